@@ -1,0 +1,30 @@
+# make run  - install what is missing, build, start the fake site and the client against it
+# make test - install what is missing, build, run every native and page test
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DQEL_DEV_SITE=ON
+
+.PHONY: all deps configure build test test-native test-pages run bench clean
+
+all: build
+
+deps:
+	sh scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	sh scripts/test.sh $(BUILD)
+
+run: build
+	sh scripts/run-demo.sh $(BUILD)
+
+bench: build
+	sh scripts/bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

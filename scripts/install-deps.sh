@@ -1,0 +1,34 @@
+#!/bin/sh
+# Installs what the build and the tests need: Debian packages that are missing,
+# then the pages' npm packages from the committed lock file.
+set -eu
+cd "$(dirname "$0")/.."
+
+DEBS="cmake ninja-build g++ pkg-config make git ca-certificates openssl \
+ libgtest-dev libgmock-dev googletest nlohmann-json3-dev libcurl4-openssl-dev libssl-dev \
+ libasio-dev libzip-dev zlib1g-dev libbrotli-dev libidn2-dev \
+ libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev \
+ lua5.4 chromium fonts-noto-cjk xvfb xauth dbus-x11 \
+ imagemagick sox lame webp zip unzip curl procps"
+
+missing=""
+for p in $DEBS; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+# Node.js may come from elsewhere with npm bundled; Debian's npm would conflict with it.
+command -v node >/dev/null 2>&1 || missing="$missing nodejs"
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
+if [ -n "$missing" ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+
+if [ -f package-lock.json ]; then
+  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    npm ci --no-audit --no-fund --loglevel=error
+  fi
+fi
