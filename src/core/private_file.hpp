@@ -1,0 +1,54 @@
+#pragma once
+// Atomic private saves, owner-only access, random ids, base64 and protected storage.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace qel {
+
+// Temporary ".qel-write-<pid>-<random_id>" beside the target, flushed, 0600 when inside the
+// data folder, renamed over the target. Links at the target are refused; the old content
+// survives every failure.
+Status write_private_file(const std::filesystem::path& target, std::string_view bytes);
+// Same, with the data folder given (tests).
+Status write_private_file(const std::filesystem::path& target, std::string_view bytes,
+                          const std::filesystem::path& data_dir);
+
+// Owner-only access (0600 files, 0700 folders) on an existing file; links refused.
+Status restrict_to_owner(const std::filesystem::path& path);
+
+// write_private_file preceded by a refusal of links with texts of its own.
+Status refuse_link_target(const std::filesystem::path& target, std::string_view bytes);
+Status refuse_link_target(const std::filesystem::path& target, std::string_view bytes,
+                          const std::filesystem::path& data_dir);
+
+// 32 lower-case hex digits from 16 system-random bytes, or "无法创建安全标识".
+Result<std::string> random_id();
+
+std::string base64_encode(std::string_view bytes);
+// Skips CR, LF and "="; any other character outside the alphabet fails the decode.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Protected storage for the current user, as base64 text. Unprotect gives back valid UTF-8
+// text only; nothing for bad base64, a missing or foreign key, or damaged data.
+std::optional<std::string> dpapi_protect(std::string_view bytes);
+std::optional<std::string> dpapi_unprotect(std::string_view base64_text);
+// Same, with the key file given (tests).
+std::optional<std::string> dpapi_protect(std::string_view bytes, const std::filesystem::path& key_file);
+std::optional<std::string> dpapi_unprotect(std::string_view base64_text,
+                                           const std::filesystem::path& key_file);
+
+// Whether the text is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+namespace detail {
+// Where a save may be made to fail on purpose (tests of interrupted saves).
+enum class SaveStep { None, CreateTemp, Write, Flush, Restrict, Rename };
+Status write_private_file_failing_at(const std::filesystem::path& target, std::string_view bytes,
+                                     const std::filesystem::path& data_dir, SaveStep fail_at);
+}  // namespace detail
+
+}  // namespace qel

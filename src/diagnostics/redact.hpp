@@ -1,0 +1,26 @@
+#pragma once
+// Hides secrets in text that leaves the client's keeping: credential lines, long
+// identifiers, key-like runs, the home folder and the host name.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qel {
+
+// Line by line; every result line ends with LF. Home folder ($HOME) and host name are
+// looked up again for every line.
+std::string redact_secrets(std::string_view text);
+
+// The machine values used by the machine rule (tests pass their own).
+struct RedactMachine {
+  std::optional<std::string> profile;   // stands in for USERPROFILE
+  std::optional<std::string> computer;  // stands in for COMPUTERNAME
+};
+std::string redact_secrets(std::string_view text, const RedactMachine& machine);
+
+// Every string at any depth becomes redact_secrets of it without trailing white space.
+void redact_json_strings(nlohmann::json& value);
+
+}  // namespace qel

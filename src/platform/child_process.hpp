@@ -1,0 +1,60 @@
+#pragma once
+// The one way this program starts other programs: an argv array (never a shell), the
+// full path used as given, inherited descriptors closed, pipes read in 64 KiB chunks,
+// a time limit and a kill.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace qel::platform {
+
+struct ChildOptions {
+  // argv[0] is the program: a path containing "/" is used as is; a bare name is searched
+  // in PATH only when search_path is true.
+  std::vector<std::string> argv;
+  bool search_path = false;
+  std::optional<std::filesystem::path> working_dir;
+  // Variables set (or replaced) for the child on top of this process's environment.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_unset;
+  // Written to the child's standard input, which is then closed (empty: closed at once).
+  std::string stdin_data;
+  // The child and its process group are killed when this passes.
+  std::chrono::milliseconds time_limit{std::chrono::seconds(30)};
+  // Output beyond this many bytes per stream is read and dropped.
+  std::size_t max_capture = 16 * 1024 * 1024;
+  // Called with each chunk as it arrives (on the calling thread), in addition to capture.
+  std::function<void(std::string_view)> on_stdout;
+  std::function<void(std::string_view)> on_stderr;
+  // Raised by another thread to kill the child early.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct ChildResult {
+  bool exited = false;   // ended on its own with exit_code
+  int exit_code = -1;
+  int signal = 0;        // the signal that ended it, 0 when it exited
+  bool timed_out = false;
+  bool cancelled = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs to the end (or the time limit / cancel). Error only when it could not be started:
+// "message (os error N)".
+Result<ChildResult> run_child(const ChildOptions& options);
+
+// Starts a program that outlives this process (own session, standard streams on
+// /dev/null, no descriptors inherited) and does not wait for it.
+Status start_detached(const std::vector<std::string>& argv,
+                      const std::optional<std::filesystem::path>& working_dir = std::nullopt);
+
+}  // namespace qel::platform

@@ -1,0 +1,27 @@
+#pragma once
+// Process environment and identity of this machine, user and process.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::platform {
+
+// Looks up one environment variable; unset gives nothing. Tests pass their own lookup.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The real process environment, read at the moment of each call.
+std::optional<std::string> env_var(std::string_view name);
+EnvLookup process_env();
+
+// The host name (stands in for COMPUTERNAME); nothing when the system cannot tell.
+std::optional<std::string> host_name();
+// $HOME, else the password database's home (stands in for USERPROFILE).
+std::optional<std::filesystem::path> home_dir(const EnvLookup& env = process_env());
+
+unsigned current_pid();
+// Full path of the running executable (/proc/self/exe).
+std::optional<std::filesystem::path> own_executable_path();
+
+}  // namespace qel::platform

@@ -1,0 +1,42 @@
+#pragma once
+// What an open file is: identity, link count, sizes and times, and the path it really has.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "platform/file_handle.hpp"
+
+namespace qel::platform {
+
+struct FileStatus {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t link_count = 0;
+  std::uint64_t size = 0;
+  bool is_regular = false;
+  bool is_directory = false;
+  bool is_symlink = false;
+  // Nanoseconds since the Unix epoch (negative before 1970); birth is 0 when unknown.
+  std::int64_t birth_ns = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+};
+
+FileStatus status_of_handle(const FileHandle& f, std::error_code& ec);
+// Follows links; ec set when the path cannot be examined.
+FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec);
+
+// Opens for reading without following a link at the last component (a link itself is
+// opened as a link, O_PATH style: it can be examined but not read). Directories are refused.
+FileHandle open_read_nofollow(const std::filesystem::path& p, std::error_code& ec);
+// Same, asking for a readable descriptor of a regular file (fails on a link).
+FileHandle open_for_reading(const std::filesystem::path& p, std::error_code& ec);
+
+// The path the system has for an open file (/proc/self/fd/N).
+std::optional<std::filesystem::path> final_path_of_handle(const FileHandle& f);
+
+// Free bytes for an unprivileged user on the volume holding the path.
+std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& p);
+
+}  // namespace qel::platform

@@ -1,0 +1,40 @@
+#pragma once
+// Building blocks of an atomic private save: a new file that cannot exist before, full
+// writes, a flush to disk, a replacing rename, and owner-only modes. Links are never followed.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "platform/file_handle.hpp"
+
+namespace qel::platform {
+
+using std::filesystem::path;
+
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateDirMode = 0700;
+
+// Creates the file; fails when the name exists (also as a dangling link). Never follows links.
+FileHandle create_new_file(const path& p, unsigned mode, std::error_code& ec);
+// Writes every byte (retrying short writes and interruptions).
+void write_all(const FileHandle& f, std::string_view bytes, std::error_code& ec);
+// Flushes the file's data and metadata to the device.
+void flush_to_disk(const FileHandle& f, std::error_code& ec);
+// Renames over an existing target; the target's directory entry is flushed afterwards.
+void rename_replace(const path& from, const path& to, std::error_code& ec);
+// Creates the folder and its missing parents; new folders get the given mode.
+void create_dirs(const path& dir, unsigned mode, std::error_code& ec);
+
+enum class NodeKind { Missing, Regular, Directory, Symlink, Other };
+// Looks at the path itself, links not followed. Missing when it does not exist; ec set
+// when it exists but cannot be examined.
+NodeKind node_kind_nofollow(const path& p, std::error_code& ec);
+
+// Sets the mode of an existing file or folder without following a link at the path.
+void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec);
+
+// Removes a file; a failure is reported but harmless to ignore.
+void remove_file(const path& p, std::error_code& ec);
+
+}  // namespace qel::platform
