@@ -1,0 +1,117 @@
+#include "platform/file_info.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.hpp"
+
+namespace qel::platform {
+
+namespace {
+
+std::int64_t ns_of(const struct statx_timestamp& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileStatus from_statx(const struct statx& sx) {
+  FileStatus s;
+  s.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  s.inode = sx.stx_ino;
+  s.link_count = sx.stx_nlink;
+  s.size = sx.stx_size;
+  s.is_regular = S_ISREG(sx.stx_mode);
+  s.is_directory = S_ISDIR(sx.stx_mode);
+  s.is_symlink = S_ISLNK(sx.stx_mode);
+  s.birth_ns = (sx.stx_mask & STATX_BTIME) ? ns_of(sx.stx_btime) : 0;
+  s.modified_ns = ns_of(sx.stx_mtime);
+  s.changed_ns = ns_of(sx.stx_ctime);
+  return s;
+}
+
+FileStatus do_statx(int dirfd, const char* p, int flags, std::error_code& ec) {
+  ec.clear();
+  struct statx sx {};
+  if (::statx(dirfd, p, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    ec = last_os_error();
+    return {};
+  }
+  return from_statx(sx);
+}
+
+FileHandle open_with(const std::filesystem::path& p, int flags, std::error_code& ec) {
+  ec.clear();
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ec = last_os_error();
+    return {};
+  }
+  FileHandle h(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ec = last_os_error();
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ec = {EISDIR, std::system_category()};
+    return {};
+  }
+  return h;
+}
+
+}  // namespace
+
+FileStatus status_of_handle(const FileHandle& f, std::error_code& ec) {
+  return do_statx(f.fd(), "", AT_EMPTY_PATH, ec);
+}
+
+FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec) {
+  return do_statx(AT_FDCWD, p.c_str(), 0, ec);
+}
+
+FileHandle open_read_nofollow(const std::filesystem::path& p, std::error_code& ec) {
+  // A link at the path is opened itself (O_PATH), so the caller can see it is a link.
+  ec.clear();
+  int fd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ec = last_os_error();
+    return {};
+  }
+  FileHandle probe(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ec = last_os_error();
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ec = {EISDIR, std::system_category()};
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) return probe;
+  return open_with(p, O_RDONLY, ec);
+}
+
+FileHandle open_for_reading(const std::filesystem::path& p, std::error_code& ec) {
+  return open_with(p, O_RDONLY, ec);
+}
+
+std::optional<std::filesystem::path> final_path_of_handle(const FileHandle& f) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(f.fd()), ec);
+  if (ec || p.empty() || p.native()[0] != '/') return std::nullopt;
+  return p;
+}
+
+std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& p) {
+  struct statvfs sv {};
+  if (::statvfs(p.c_str(), &sv) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+}
+
+}  // namespace qel::platform

@@ -1,0 +1,37 @@
+#include "platform/file_lock.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.hpp"
+
+namespace qel::platform {
+
+FileHandle open_lock_file(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) ec = last_os_error();
+  return FileHandle(fd);
+}
+
+TryLockOutcome try_lock_whole_file(const FileHandle& file, std::error_code& ec) {
+  ec.clear();
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end of any possible file
+  fl.l_pid = 0;  // required for open-file-description locks
+  if (::fcntl(file.fd(), F_OFD_SETLK, &fl) == 0) return TryLockOutcome::Locked;
+  int err = errno;
+  if (err == EAGAIN || err == EACCES) return TryLockOutcome::HeldByOther;
+  ec = {err, std::system_category()};
+  return TryLockOutcome::Failed;
+}
+
+}  // namespace qel::platform

@@ -1,0 +1,134 @@
+#include "platform/fs_private.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/os_error.hpp"
+
+namespace qel::platform {
+
+FileHandle create_new_file(const path& p, unsigned mode, std::error_code& ec) {
+  ec.clear();
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ec = last_os_error();
+    return {};
+  }
+  // The umask may have taken bits away; a private file must still be exactly `mode`.
+  if (::fchmod(fd, mode) != 0) {
+    ec = last_os_error();
+    ::close(fd);
+    ::unlink(p.c_str());
+    return {};
+  }
+  return FileHandle(fd);
+}
+
+void write_all(const FileHandle& f, std::string_view bytes, std::error_code& ec) {
+  ec.clear();
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(f.fd(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_os_error();
+      return;
+    }
+    if (n == 0) {
+      ec = {EIO, std::system_category()};
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void flush_to_disk(const FileHandle& f, std::error_code& ec) {
+  ec.clear();
+  if (::fsync(f.fd()) != 0) ec = last_os_error();
+}
+
+void rename_replace(const path& from, const path& to, std::error_code& ec) {
+  ec.clear();
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    ec = last_os_error();
+    return;
+  }
+  // Make the new directory entry durable; a failure here does not undo the rename.
+  path dir = to.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void create_dirs(const path& dir, unsigned mode, std::error_code& ec) {
+  ec.clear();
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) ec = {ENOTDIR, std::system_category()};
+    return;
+  }
+  path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    create_dirs(parent, mode, ec);
+    if (ec) return;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    ec = last_os_error();
+    return;
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ec = {ENOTDIR, std::system_category()};
+}
+
+NodeKind node_kind_nofollow(const path& p, std::error_code& ec) {
+  ec.clear();
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return NodeKind::Missing;
+    ec = last_os_error();
+    return NodeKind::Missing;
+  }
+  if (S_ISLNK(st.st_mode)) return NodeKind::Symlink;
+  if (S_ISREG(st.st_mode)) return NodeKind::Regular;
+  if (S_ISDIR(st.st_mode)) return NodeKind::Directory;
+  return NodeKind::Other;
+}
+
+void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec) {
+  ec.clear();
+  // O_PATH|O_NOFOLLOW pins the object itself; chmod through /proc then never reaches a link target.
+  int fd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ec = last_os_error();
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ec = last_os_error();
+  } else if (S_ISLNK(st.st_mode)) {
+    ec = {ELOOP, std::system_category()};
+  } else {
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::chmod(proc.c_str(), mode) != 0) ec = last_os_error();
+  }
+  ::close(fd);
+}
+
+void remove_file(const path& p, std::error_code& ec) {
+  ec.clear();
+  if (::unlink(p.c_str()) != 0) ec = last_os_error();
+}
+
+}  // namespace qel::platform
