@@ -1,0 +1,212 @@
+#include "downloads/sessions.hpp"
+
+#include <locale>
+
+#include "core/file_lock.hpp"
+#include "platform/os_error.hpp"
+
+namespace qel {
+namespace fs = std::filesystem;
+
+namespace {
+std::atomic<std::uint64_t> g_download_task_counter{1};
+}
+
+std::uint64_t next_download_task() { return g_download_task_counter.fetch_add(1); }
+
+bool DlSessions::cancel(const std::string& download_key) {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(download_key);
+  if (it == map_.end()) return false;
+  it->second = true;
+  return true;
+}
+
+bool DlSessions::is_cancelled(const std::string& download_key) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(download_key);
+  return it == map_.end() || it->second;
+}
+
+bool DlSessions::contains(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return map_.count(key) != 0;
+}
+
+std::vector<std::pair<std::string, bool>> DlSessions::entries() const {
+  std::lock_guard lock(mutex_);
+  return {map_.begin(), map_.end()};
+}
+
+DownloadLockGuard::DownloadLockGuard(std::string download_key, std::string target_key,
+                                     DlSessions& table, platform::FileHandle lock_file,
+                                     std::uint64_t task)
+    : download_key_(std::move(download_key)),
+      target_key_(std::move(target_key)),
+      table_(&table),
+      lock_file_(std::move(lock_file)),
+      task_(task) {}
+
+DownloadLockGuard::DownloadLockGuard(DownloadLockGuard&& other) noexcept
+    : download_key_(std::move(other.download_key_)),
+      target_key_(std::move(other.target_key_)),
+      table_(other.table_),
+      lock_file_(std::move(other.lock_file_)),
+      task_(other.task_),
+      released_(other.released_) {
+  other.released_ = true;
+}
+
+bool DownloadLockGuard::cancelled() const {
+  return released_ || table_->is_cancelled(download_key_);
+}
+
+void DownloadLockGuard::release() {
+  if (released_) return;
+  released_ = true;
+  {
+    std::lock_guard lock(table_->mutex_);
+    table_->map_.erase(download_key_);
+    table_->map_.erase(target_key_);
+  }
+  lock_file_.reset();  // closing the descriptor ends the file lock
+}
+
+Result<DownloadLockGuard> acquire_download_lock(DlSessions& table, std::string download_key,
+                                                const fs::path& target) {
+  // Resolve the folder before taking the mutex: it may touch a slow disk.
+  std::error_code ec;
+  const fs::path folder = target.parent_path();
+  if (folder.empty()) {
+    return fail("无法访问下载目录：" +
+                platform::os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return fail("无法访问下载目录：" + platform::os_error_text(ec));
+  const std::string target_key =
+      "target:" + lower_utf8((canonical / target.filename()).string());
+  const fs::path lock_path = folder / (target.filename().string() + ".part.lock");
+
+  std::lock_guard lock(table.mutex_);
+  if (table.map_.count(download_key) || table.map_.count(target_key)) {
+    return fail(kDownloadBusySentence);
+  }
+  LockAttempt attempt = open_and_try_lock(lock_path);
+  if (attempt.held_by_other()) return fail(kHeldByOtherSentence);
+  if (!attempt.locked()) return fail(attempt.error);
+  const std::uint64_t task = next_download_task();
+  table.map_.emplace(download_key, false);
+  table.map_.emplace(target_key, false);
+  return DownloadLockGuard(std::move(download_key), target_key, table, std::move(attempt.handle),
+                           task);
+}
+
+namespace {
+
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 2) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::optional<std::string> download_file_name(const std::string& name) {
+  if (!valid_utf8(name)) return std::nullopt;
+  std::string rest = name;
+  // A UNC prefix (\\server\share) and a drive ("C:") are prefixes, never the name.
+  if (rest.size() >= 2 && is_sep(rest[0]) && is_sep(rest[1])) {
+    std::size_t pos = 2;
+    for (int part = 0; part < 2 && pos <= rest.size(); ++part) {
+      while (pos < rest.size() && !is_sep(rest[pos])) ++pos;
+      if (pos < rest.size()) ++pos;
+    }
+    rest = pos < rest.size() ? rest.substr(pos) : std::string();
+  } else if (rest.size() >= 2 && rest[1] == ':' &&
+             ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'))) {
+    rest = rest.substr(2);
+  }
+  std::string last;
+  std::size_t i = 0;
+  while (i <= rest.size()) {
+    std::size_t j = i;
+    while (j < rest.size() && !is_sep(rest[j])) ++j;
+    std::string comp = rest.substr(i, j - i);
+    if (!comp.empty() && comp != ".") last = comp;
+    i = j + 1;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return last;
+}
+
+std::string lower_utf8(const std::string& text) {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (n == 1 || i + n > text.size()) {
+      out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : text[i]);
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    bool ok = true;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc >> 6) != 2) ok = false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (!ok || !facet) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    }
+    const auto lower = static_cast<std::uint32_t>(facet->tolower(static_cast<wchar_t>(cp)));
+    if (lower < 0x80) {
+      out.push_back(static_cast<char>(lower));
+    } else if (lower < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (lower >> 6)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3f)));
+    } else if (lower < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (lower >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (lower >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3f)));
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace qel

@@ -1,0 +1,89 @@
+#pragma once
+// The table of running downloads and the per-target lock that keeps two downloads of the
+// same file apart: inside the process by the table, across processes by an exclusively
+// locked "{name}.part.lock" file beside the target.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file_handle.hpp"
+#include "platform/result.hpp"
+
+namespace qel {
+
+inline constexpr const char* kDownloadBusySentence = "该文件的上一次下载尚未结束，请稍后重试";
+inline constexpr const char* kHeldByOtherSentence = "文件正被其他下载站占用，请关闭其他下载站后重试";
+
+class DownloadLockGuard;
+
+// One mutex around key text -> cancel flag. Every running download owns two entries:
+// "{url}|{file name}" and "target:{lower-cased canonical target}".
+class DlSessions {
+ public:
+  // Sets the flag of a running download; false when no such key.
+  bool cancel(const std::string& download_key);
+  // The flag, or true when the key is gone.
+  bool is_cancelled(const std::string& download_key) const;
+  bool contains(const std::string& key) const;
+  // Every entry with its flag, for the folder switch, the join and the diagnostics export.
+  std::vector<std::pair<std::string, bool>> entries() const;
+
+ private:
+  friend class DownloadLockGuard;
+  friend Result<DownloadLockGuard> acquire_download_lock(DlSessions&, std::string,
+                                                         const std::filesystem::path&);
+  mutable std::mutex mutex_;
+  std::map<std::string, bool> map_;
+};
+
+// Owns both table entries and the locked ".part.lock" handle; releasing it (destructor or
+// release()) removes the entries and closes the handle exactly once, on every way out.
+class DownloadLockGuard {
+ public:
+  DownloadLockGuard(DownloadLockGuard&& other) noexcept;
+  DownloadLockGuard& operator=(DownloadLockGuard&&) = delete;
+  DownloadLockGuard(const DownloadLockGuard&) = delete;
+  ~DownloadLockGuard() { release(); }
+
+  const std::string& download_key() const { return download_key_; }
+  const std::string& target_key() const { return target_key_; }
+  std::uint64_t task() const { return task_; }
+  bool cancelled() const;
+  void release();
+
+ private:
+  friend Result<DownloadLockGuard> acquire_download_lock(DlSessions&, std::string,
+                                                         const std::filesystem::path&);
+  DownloadLockGuard(std::string download_key, std::string target_key, DlSessions& table,
+                    platform::FileHandle lock_file, std::uint64_t task);
+  std::string download_key_;
+  std::string target_key_;
+  DlSessions* table_;
+  platform::FileHandle lock_file_;
+  std::uint64_t task_;
+  bool released_ = false;
+};
+
+// Checks the table, try-locks the lock file and inserts both keys, all under the table's
+// mutex; the lock attempt never waits.
+Result<DownloadLockGuard> acquire_download_lock(DlSessions& table, std::string download_key,
+                                                const std::filesystem::path& target);
+inline void release_download_lock(DownloadLockGuard& guard) { guard.release(); }
+inline bool is_download_cancelled(const DownloadLockGuard& guard) { return guard.cancelled(); }
+
+// The process-wide task counter: the next number (starting at 1) for a successful lock.
+std::uint64_t next_download_task();
+
+// The last component of `name` read as a Windows path ("\" and "/" separate, "." skipped,
+// a root or drive alone is no name); nothing for "", ".", ".." and invalid UTF-8.
+std::optional<std::string> download_file_name(const std::string& name);
+
+// Unicode simple lower-casing of UTF-8 text (invalid sequences kept as they are).
+std::string lower_utf8(const std::string& text);
+
+}  // namespace qel

@@ -1,0 +1,195 @@
+#include "downloads/support.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "downloads/download_log.hpp"
+#include "platform/file_info.hpp"
+#include "platform/fs_private.hpp"
+#include "platform/os_error.hpp"
+
+namespace qel {
+namespace fs = std::filesystem;
+
+std::string os_error_text(const std::error_code& ec) { return platform::os_error_text(ec); }
+
+bool digest_text_equal(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+Result<std::string> sha256_file(const fs::path& path) {
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return fail(platform::os_error_text(errno));
+  // Unbuffered: each fread goes straight to the system with the whole 1 MiB.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return fail("SHA-256 unavailable");
+  }
+  constexpr std::size_t kBuffer = 1 << 20;
+  std::vector<unsigned char> buffer(kBuffer);
+  for (;;) {
+    errno = 0;
+    const std::size_t n = std::fread(buffer.data(), 1, kBuffer, file.get());
+    if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+    if (n < kBuffer) {
+      if (std::ferror(file.get())) {
+        const int err = errno ? errno : EIO;
+        return fail(platform::os_error_text(err));
+      }
+      if (std::feof(file.get())) break;
+    }
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::error_code system_move(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  platform::rename_replace(from, to, ec);
+  return ec;
+}
+
+bool is_transient_move_error(const std::error_code& ec) {
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return false;
+  const auto cond = ec.default_error_condition();
+  return cond == std::errc::permission_denied || cond == std::errc::operation_not_permitted ||
+         cond == std::errc::device_or_resource_busy || cond == std::errc::text_file_busy ||
+         cond == std::errc::resource_unavailable_try_again || cond == std::errc::no_lock_available;
+}
+
+std::error_code rename_with_retry(const fs::path& from, const fs::path& to, const MoveFn& move,
+                                  const SleepFn& sleep) {
+  static constexpr std::array<int, 4> kWaitsMs{80, 160, 320, 640};
+  for (std::size_t attempt = 0;; ++attempt) {
+    std::error_code ec = move(from, to);
+    if (!ec) return ec;
+    if (!is_transient_move_error(ec) || attempt >= kWaitsMs.size()) return ec;
+    const std::chrono::milliseconds wait(kWaitsMs[attempt]);
+    if (sleep) sleep(wait);
+    else std::this_thread::sleep_for(wait);
+  }
+}
+
+Status replace_file_blocking(const fs::path& from, const fs::path& to, const MoveFn& move,
+                             const SleepFn& sleep) {
+  std::error_code ec = rename_with_retry(from, to, move, sleep);
+  if (ec) return fail(os_error_text(ec));
+  return {};
+}
+
+std::optional<std::uint64_t> disk_free_bytes(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  return platform::disk_free_bytes(fs::path(path));
+}
+
+namespace {
+
+// Every run of white space becomes one blank; both ends trimmed.
+std::string squash_space(const std::string& text) {
+  std::string out;
+  bool pending = false;
+  std::size_t i = 0;
+  auto space_len = [&](std::size_t at) -> std::size_t {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    // Unicode white space in UTF-8: U+0085, U+00A0, U+1680, U+2000-200A, U+2028/9, U+202F,
+    // U+205F, U+3000.
+    auto b = [&](std::size_t k) { return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0; };
+    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+    return 0;
+  };
+  while (i < text.size()) {
+    if (std::size_t n = space_len(i)) {
+      pending = true;
+      i += n;
+      continue;
+    }
+    if (pending && !out.empty()) out.push_back(' ');
+    pending = false;
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string describe_http_error(const HttpFailure& failure) {
+  std::string source;
+  const std::size_t n = std::min<std::size_t>(failure.causes.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) source += " <- ";
+    source += squash_space(failure.causes[i]);
+  }
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return std::string("timeout=") + b(failure.timeout) + " connect=" + b(failure.connect) +
+         " body=" + b(failure.body) + " decode=" + b(failure.decode) + " source=" + source;
+}
+
+std::string format_decimal(double value) {
+  if (!std::isfinite(value)) return "0";
+  std::array<char, 512> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+  if (res.ec != std::errc()) return "0";
+  return std::string(buf.data(), res.ptr);
+}
+
+std::string format_fixed(double value, int decimals) {
+  if (!std::isfinite(value)) value = 0;
+  std::array<char, 512> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
+  if (res.ec != std::errc()) return "0";
+  return std::string(buf.data(), res.ptr);
+}
+
+std::string format_download_metric(const std::string& name, std::uint16_t http,
+                                   const std::string& outcome, std::uint64_t received,
+                                   std::uint64_t base, std::uint64_t total, std::uint64_t ttfb_ms,
+                                   std::uint64_t stream_ms, std::uint64_t total_ms) {
+  const std::uint64_t run_bytes = received > base ? received - base : 0;
+  const double mbps = stream_ms ? static_cast<double>(run_bytes) / 1048576.0 /
+                                      (static_cast<double>(stream_ms) / 1000.0)
+                                : 0.0;
+  return "METRIC " + name + " http=" + std::to_string(http) + " outcome=" + outcome +
+         " run_bytes=" + std::to_string(run_bytes) + " base_bytes=" + std::to_string(base) +
+         " total_bytes=" + std::to_string(total) + " ttfb_ms=" + std::to_string(ttfb_ms) +
+         " stream_ms=" + std::to_string(stream_ms) + " total_ms=" + std::to_string(total_ms) +
+         " net_MBps=" + format_fixed(mbps, 2);
+}
+
+void write_download_metric(const std::string& name, std::uint16_t http, const std::string& outcome,
+                           std::uint64_t received, std::uint64_t base, std::uint64_t total,
+                           std::uint64_t ttfb_ms, std::uint64_t stream_ms, std::uint64_t total_ms) {
+  download_log(format_download_metric(name, http, outcome, received, base, total, ttfb_ms,
+                                      stream_ms, total_ms));
+}
+
+}  // namespace qel
