@@ -1,0 +1,86 @@
+#include "core/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace qel {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+const std::string kTable = std::string(QEL_SOURCE_DIR) + "/tests/core/url_cases.json";
+
+nlohmann::json describe(const Url& u) {
+  auto opt = [](const std::optional<std::string>& v, const char* prefix) {
+    return (v && !v->empty()) ? prefix + *v : std::string();
+  };
+  return {{"href", u.href()},
+          {"protocol", u.scheme + ":"},
+          {"username", u.username},
+          {"password", u.password},
+          {"hostname", u.host.value_or("")},
+          {"port", u.port ? std::to_string(*u.port) : ""},
+          {"pathname", u.path},
+          {"search", opt(u.query, "?")},
+          {"hash", opt(u.fragment, "#")},
+          {"origin", u.origin()}};
+}
+
+// Every row was produced by Node's URL; our parser must agree field by field.
+TEST(UrlParser, AgreesWithNodeOnTheCaseTable) {
+  auto table = nlohmann::json::parse(read_file(kTable));
+  ASSERT_GT(table.size(), 50u);
+  for (const auto& row : table) {
+    std::string input = row["input"];
+    std::optional<Url> base;
+    if (row.contains("base")) {
+      base = parse_url(row["base"].get<std::string>());
+      ASSERT_TRUE(base) << row["base"];
+    }
+    auto got = parse_url(input, base ? &*base : nullptr);
+    SCOPED_TRACE("input: " + input + (row.contains("base") ? " base: " + row["base"].get<std::string>() : ""));
+    ASSERT_EQ(got.has_value(), row["ok"].get<bool>());
+    if (!got) continue;
+    auto d = describe(*got);
+    for (auto& [key, value] : d.items()) EXPECT_EQ(value, row[key]) << key;
+  }
+}
+
+// The committed table must be what Node prints today, so the comparison above is against
+// Node and not against an old copy.
+TEST(UrlParser, CaseTableIsCurrentWithNode) {
+  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
+  std::string cmd = "node '" + std::string(QEL_SOURCE_DIR) + "/tests/core/url_cases.js'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe);
+  std::string out;
+  std::array<char, 4096> buf;
+  while (auto n = fread(buf.data(), 1, buf.size(), pipe.get())) out.append(buf.data(), n);
+  EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(read_file(kTable)))
+      << "regenerate: node tests/core/url_cases.js > tests/core/url_cases.json";
+}
+
+TEST(UrlParser, FormUrlencodedDecoding) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parse_form_urlencoded("server=a12"), (P{{"server", "a12"}}));
+  EXPECT_EQ(parse_form_urlencoded("a=1&&b"), (P{{"a", "1"}, {"b", ""}}));
+  EXPECT_EQ(parse_form_urlencoded("c=x%2By+z"), (P{{"c", "x+y z"}}));
+  EXPECT_EQ(parse_form_urlencoded("n%3D=v%3d%zz"), (P{{"n=", "v=%zz"}}));
+  EXPECT_EQ(parse_form_urlencoded("k=%FF"), (P{{"k", "\xEF\xBF\xBD"}}));
+  EXPECT_EQ(parse_form_urlencoded(""), P{});
+}
+
+}  // namespace
+}  // namespace qel
