@@ -1,0 +1,65 @@
+#include "context/app_context.hpp"
+
+#include <pthread.h>
+
+#include <optional>
+
+#include "context/page_api.hpp"
+#include "qel/build_config.hpp"
+
+namespace qel::context {
+
+bool Capability::allows(std::string_view window_label, std::string_view page_url) const {
+  if (window_label != window) return false;
+  // The origin must be followed by the path (or nothing): "qel://app.evil/" is another origin.
+  if (page_url.substr(0, page_origin.size()) != page_origin) return false;
+  const std::string_view rest = page_url.substr(page_origin.size());
+  return rest.empty() || rest.front() == '/';
+}
+
+ProductInfo product_info() {
+  return ProductInfo{build::kProductName, build::kVersion, "com.qel.download-station",
+                     "qel-download-station", build::kVersion};
+}
+
+Result<AppContext> generate_context(const PageTable& pages) {
+  if (!pages.find("/index.html")) return fail("内置页面缺少 index.html");
+  AppContext ctx;
+  ctx.product = product_info();
+  ctx.content_security_policy = pages.base_policy;
+  ctx.init_scripts.push_back(page_api_script(PageTransport::WebKitMessages));
+  ctx.default_icon_key = "/assets/icon.ico";
+  ctx.pages = &pages;
+  return ctx;
+}
+
+namespace {
+
+struct ContextJob {
+  const PageTable* pages;
+  std::optional<Result<AppContext>> result;
+};
+
+void* run_context_job(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->result.emplace(generate_context(*job->pages));
+  return nullptr;
+}
+
+}  // namespace
+
+Result<AppContext> build_app_context() {
+  constexpr size_t kStackBytes = 8u * 1024u * 1024u;
+  ContextJob job{&embedded_pages(), std::nullopt};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail("unable to create thread with 8MiB stack");
+  pthread_t thread;
+  const bool started = pthread_attr_setstacksize(&attr, kStackBytes) == 0 &&
+                       pthread_create(&thread, &attr, run_context_job, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return fail("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace qel::context

@@ -1,0 +1,170 @@
+#include "context/page_api.hpp"
+
+namespace qel::context {
+namespace {
+
+// Shared part. `transport` offers call(cmd, args) -> Promise<reply> and ready() -> Promise that
+// settles once events can be delivered. Listeners get {event, id, payload}.
+constexpr std::string_view kCore = R"js((function () {
+  'use strict';
+  if (window.__SHELL__) return;
+  var listeners = new Map();
+  var nextId = 1;
+  function deliver(name, payload) {
+    var set = listeners.get(name);
+    if (!set) return;
+    Array.from(set.entries()).forEach(function (entry) {
+      try {
+        entry[1]({ event: name, id: entry[0], payload: payload });
+      } catch (err) {
+        setTimeout(function () { throw err; });
+      }
+    });
+  }
+  function asError(err) {
+    return err instanceof Error ? err : new Error(String(err));
+  }
+  var transport = (/*TRANSPORT*/)(deliver);
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var body;
+      try {
+        body = args === undefined || args === null ? {} : JSON.parse(JSON.stringify(args));
+      } catch (err) {
+        reject(asError(err));
+        return;
+      }
+      transport.call(String(cmd), body).then(function (reply) {
+        if (reply && reply.ok === true) {
+          resolve(reply.value === undefined ? null : reply.value);
+        } else {
+          reject(new Error(reply && typeof reply.error === 'string' ? reply.error : '本地服务无响应，请重试'));
+        }
+      }, function (err) {
+        reject(asError(err));
+      });
+    });
+  }
+  function listen(name, handler) {
+    if (typeof handler !== 'function') return Promise.reject(new Error('handler must be a function'));
+    name = String(name);
+    var id = nextId++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    return transport.ready().then(function () {
+      return function unlisten() {
+        var set = listeners.get(name);
+        if (set) set.delete(id);
+      };
+    });
+  }
+  var api = Object.freeze({
+    core: Object.freeze({ invoke: invoke }),
+    event: Object.freeze({ listen: listen })
+  });
+  Object.defineProperty(window, '__SHELL__', { value: api, enumerable: false, configurable: false, writable: false });
+})();
+)js";
+
+constexpr std::string_view kWebKitTransport = R"js(function (deliver) {
+  var handler = window.webkit.messageHandlers.qel;
+  var post = handler.postMessage.bind(handler);
+  Object.defineProperty(window, '__qelDeliverEvent', {
+    value: function (name, payload) { deliver(name, payload); },
+    enumerable: false, configurable: false, writable: false
+  });
+  return {
+    call: function (cmd, args) {
+      return Promise.resolve(post(JSON.stringify({ cmd: cmd, args: args }))).then(function (text) {
+        return typeof text === 'string' ? JSON.parse(text) : text;
+      });
+    },
+    ready: function () { return Promise.resolve(); }
+  };
+})js";
+
+constexpr std::string_view kPageHostTransport = R"js(function (deliver) {
+  var KEY = 'qel-token';
+  var token = '';
+  var match = /(?:^#|&)qel-token=([0-9a-f]+)/.exec(location.hash);
+  if (match) {
+    token = match[1];
+    try { sessionStorage.setItem(KEY, token); } catch (err) { /* storage off: reloads need the fragment again */ }
+    history.replaceState(history.state, '', location.pathname + location.search);
+  } else {
+    try { token = sessionStorage.getItem(KEY) || ''; } catch (err) { token = ''; }
+  }
+  // Captured before any page script runs, so the pages cannot intercept the token.
+  var fetchNative = window.fetch.bind(window);
+  var ready = null;
+  function connect(onReady) {
+    fetchNative('/events', { headers: { 'X-Qel-Token': token }, cache: 'no-store' }).then(function (res) {
+      if (!res.ok || !res.body) throw new Error('events ' + res.status);
+      var reader = res.body.getReader();
+      var decoder = new TextDecoder();
+      var buffer = '';
+      function pump() {
+        return reader.read().then(function (chunk) {
+          if (chunk.done) throw new Error('events closed');
+          buffer += decoder.decode(chunk.value, { stream: true }).replace(/\r\n?/g, '\n');
+          var end;
+          while ((end = buffer.indexOf('\n\n')) >= 0) {
+            var block = buffer.slice(0, end);
+            buffer = buffer.slice(end + 2);
+            onReady();
+            var data = block.split('\n').filter(function (line) { return line.indexOf('data:') === 0; })
+              .map(function (line) { return line.slice(5).replace(/^ /, ''); }).join('\n');
+            if (!data) continue;
+            var msg;
+            try { msg = JSON.parse(data); } catch (err) { continue; }
+            if (msg && typeof msg.event === 'string') deliver(msg.event, msg.payload);
+          }
+          return pump();
+        });
+      }
+      return pump();
+    }).catch(function () {
+      onReady();
+      setTimeout(function () { connect(function () {}); }, 1000);
+    });
+  }
+  return {
+    call: function (cmd, args) {
+      return fetchNative('/invoke', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Qel-Token': token },
+        body: JSON.stringify({ cmd: cmd, args: args }),
+        cache: 'no-store'
+      }).then(function (res) { return res.json(); });
+    },
+    ready: function () {
+      if (!ready) ready = new Promise(function (resolve) { connect(resolve); });
+      return ready;
+    }
+  };
+})js";
+
+}  // namespace
+
+std::string page_api_script(PageTransport transport) {
+  std::string script(kCore);
+  const std::string_view marker = "/*TRANSPORT*/";
+  script.replace(script.find(marker), marker.size(),
+                 transport == PageTransport::WebKitMessages ? kWebKitTransport : kPageHostTransport);
+  return script;
+}
+
+nlohmann::json page_reply(const Result<nlohmann::json>& outcome) {
+  if (outcome) return {{"ok", true}, {"value", *outcome}};
+  return {{"ok", false}, {"error", outcome.error()}};
+}
+
+std::string event_delivery_script(std::string_view name, const nlohmann::json& payload) {
+  const auto dump = [](const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return "window." + std::string(kEventHook) + "(" + dump(nlohmann::json(std::string(name))) + ", " +
+         dump(payload) + ");";
+}
+
+}  // namespace qel::context

@@ -1,0 +1,42 @@
+#pragma once
+// The page API injected into every page before its own scripts: `window.__SHELL__` with
+// exactly `core.invoke` and `event.listen`. The API is the same everywhere; only the transport
+// that carries calls and events differs between the desktop window and the page host.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.hpp"
+
+namespace qel::context {
+
+enum class PageTransport {
+  // Desktop window: calls go to the script message handler kScriptMessageHandler (registered
+  // with reply); its reply is the text of page_reply_json. Events arrive by evaluating
+  // event_delivery_script in the page.
+  WebKitMessages,
+  // Page host: POST /invoke and a streamed GET /events on the page's own origin, with the
+  // X-Qel-Token header. The token comes from the address fragment "#qel-token=..." the page is
+  // opened with (never sent to the server) and is kept in session storage for reloads.
+  PageHost,
+};
+
+inline constexpr std::string_view kScriptMessageHandler = "qel";
+// The function the native side calls to hand an event to the page.
+inline constexpr std::string_view kEventHook = "__qelDeliverEvent";
+// Fragment key that hands the page host's token to the page.
+inline constexpr std::string_view kTokenFragmentKey = "qel-token";
+
+std::string page_api_script(PageTransport transport);
+
+// {"ok":true,"value":...} or {"ok":false,"error":sentence}.
+nlohmann::json page_reply(const Result<nlohmann::json>& outcome);
+inline std::string page_reply_json(const Result<nlohmann::json>& outcome) {
+  return page_reply(outcome).dump();
+}
+
+// Script that hands one event to the page's listeners.
+std::string event_delivery_script(std::string_view name, const nlohmann::json& payload);
+
+}  // namespace qel::context

@@ -1,0 +1,141 @@
+#include "context/page_hashes.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace qel::context {
+namespace {
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string base64(const unsigned char* data, size_t len) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((len + 2) / 3 * 4);
+  for (size_t i = 0; i < len; i += 3) {
+    unsigned v = static_cast<unsigned>(data[i]) << 16;
+    if (i + 1 < len) v |= static_cast<unsigned>(data[i + 1]) << 8;
+    if (i + 2 < len) v |= data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < len ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string script_hash_source(std::string_view script_text) {
+  const std::string text = normalize_line_ends(script_text);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return "'sha256-" + base64(digest.data(), len) + "'";
+}
+
+bool is_script_key(std::string_view key) {
+  const std::string k = lower(key);
+  return ends_with(k, ".js") || ends_with(k, ".mjs");
+}
+
+bool is_html_key(std::string_view key) {
+  const std::string k = lower(key);
+  return ends_with(k, ".html") || ends_with(k, ".htm");
+}
+
+std::vector<std::string> inline_scripts(std::string_view html) {
+  std::vector<std::string> out;
+  const std::string low = lower(html);
+  size_t pos = 0;
+  while ((pos = low.find("<script", pos)) != std::string::npos) {
+    const size_t after_name = pos + 7;
+    // "<scripts>" or "<script-x>" is another element.
+    if (after_name < low.size() && !std::isspace(static_cast<unsigned char>(low[after_name])) &&
+        low[after_name] != '>' && low[after_name] != '/') {
+      pos = after_name;
+      continue;
+    }
+    const size_t tag_end = low.find('>', after_name);
+    if (tag_end == std::string::npos) break;
+    const std::string_view attrs = std::string_view(low).substr(after_name, tag_end - after_name);
+    const size_t close = low.find("</script", tag_end + 1);
+    if (close == std::string::npos) break;
+    bool has_src = false;
+    for (size_t at = attrs.find("src"); at != std::string_view::npos; at = attrs.find("src", at + 3)) {
+      const bool starts = at == 0 || std::isspace(static_cast<unsigned char>(attrs[at - 1]));
+      size_t next = at + 3;
+      while (next < attrs.size() && std::isspace(static_cast<unsigned char>(attrs[next]))) ++next;
+      if (starts && next < attrs.size() && attrs[next] == '=') has_src = true;
+    }
+    if (!has_src) out.emplace_back(html.substr(tag_end + 1, close - tag_end - 1));
+    pos = close + 8;
+  }
+  return out;
+}
+
+bool is_policy_host(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t colon = host.find(':');
+  std::string_view name = host.substr(0, colon);
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return false;
+  }
+  if (colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+  }
+  return true;
+}
+
+std::string base_policy(std::string_view site_host) {
+  const std::string site = "https://" + std::string(site_host);
+  // No loopback in connect-src: the pages reach local services only through the native side.
+  return "default-src 'self'; base-uri 'none'; object-src 'none'; frame-src 'none'; "
+         "form-action 'none'; img-src 'self' file: data: " + site +
+         "; style-src 'self' 'unsafe-inline'; media-src 'self' file: data:; connect-src 'self' " +
+         site;
+}
+
+std::string page_policy(std::string_view base, const std::vector<std::string>& hash_sources) {
+  std::string out(base);
+  out += "; script-src 'self'";
+  for (const auto& h : hash_sources) {
+    out += ' ';
+    out += h;
+  }
+  return out;
+}
+
+}  // namespace qel::context
