@@ -1,0 +1,225 @@
+#include "core/config.hpp"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "core/log.hpp"
+#include "core/private_file.hpp"
+#include "platform/known_folders.hpp"
+
+namespace qel {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTokenPrefix = "dpapi:";
+// A config.json that cannot be parsed is kept here before defaults can be saved over it.
+constexpr std::string_view kUnreadableCopyName = "config.json.bad";
+
+constexpr std::array<std::string_view, 4> kPathKeys = {"dlPath", "launcherPath", "offlineModsPath",
+                                                       "launcherWorkingDir"};
+
+bool is_path_key(std::string_view key) {
+  for (auto k : kPathKeys)
+    if (k == key) return true;
+  return false;
+}
+
+std::optional<std::string> read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+bool non_empty_text(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+
+// Keeps a copy of a config.json that does not hold a configuration object, so that the
+// next save (which writes the defaults) does not lose what the user had.
+void keep_unreadable_copy(const ConfigEnv& env, const std::string& bytes) {
+  const fs::path copy = env.data_dir / std::string(kUnreadableCopyName);
+  if (auto old = read_whole(copy); old && *old == bytes) return;
+  if (!env.write_file) return;
+  if (env.write_file(copy, bytes))
+    write_log_line("startup.log", "CONFIG config.json 无法读取为设置，已保留副本 config.json.bad，使用默认设置");
+}
+
+}  // namespace
+
+ConfigEnv ConfigEnv::for_data_dir(fs::path data_dir) {
+  ConfigEnv env;
+  env.data_dir = data_dir;
+  env.user_config_folder_available = [] {
+    return platform::roaming_app_data_dir().has_value() || platform::local_app_data_dir().has_value();
+  };
+  env.protect = [](std::string_view plain) -> Result<std::string> {
+    if (auto out = dpapi_protect(plain)) return *out;
+    return Error{"protect failed"};
+  };
+  env.unprotect = [](std::string_view b64) -> Result<std::string> {
+    if (auto out = dpapi_unprotect(b64)) return *out;
+    return Error{"unprotect failed"};
+  };
+  env.write_file = [data_dir](const fs::path& target, std::string_view bytes) {
+    return write_private_file(target, bytes, data_dir);
+  };
+  return env;
+}
+
+json default_config() {
+  return json{
+      {"agreed", false},
+      {"minimizeToTray", true},
+      {"closeToQuit", false},
+      {"autostart", false},
+      {"bgMode", "render"},
+      {"bgImage", nullptr},
+      {"volume", 0.8},
+      {"dlThreads", 4u},
+      {"dlPath", ""},
+      {"offlineModsPath", ""},
+      {"launcherPath", ""},
+      {"launcherWorkingDir", ""},
+      {"launcherWorkingDirConfirmed", false},
+      {"downloaded", json::array()},
+      {"soundPaths", json{{"done", ""}, {"error", ""}}},
+      {"reziUrl", ""},
+      {"authToken", ""},
+      {"authName", ""},
+      {"hashCache", json::object()},
+      {"pendingTasks", json::array()},
+      {"guideSeen", false},
+      {"guideHintShown", false},
+  };
+}
+
+bool is_config_key(std::string_view key) {
+  static const json defaults = default_config();
+  return defaults.contains(key);
+}
+
+json load_config(const ConfigEnv& env) {
+  json cfg = default_config();
+  auto bytes = read_whole(env.data_dir / std::string(kConfigFileName));
+  if (!bytes) return cfg;
+  json parsed = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) {
+    // Not JSON (corrupt, truncated) or not an object: defaults, with a copy kept.
+    if (!bytes->empty()) keep_unreadable_copy(env, *bytes);
+    return cfg;
+  }
+  for (auto it = parsed.begin(); it != parsed.end(); ++it)
+    if (cfg.contains(it.key())) cfg[it.key()] = it.value();
+  if (!parsed.contains("guideSeen")) cfg["guideSeen"] = true;
+
+  auto& token = cfg["authToken"];
+  if (token.is_string()) {
+    const auto& t = token.get_ref<const std::string&>();
+    if (t.rfind(kTokenPrefix, 0) == 0) {
+      auto plain = env.unprotect ? env.unprotect(std::string_view(t).substr(kTokenPrefix.size()))
+                                 : Result<std::string>(Error{"no protection"});
+      token = plain ? json(std::move(plain).value()) : json("");
+    }
+  }
+  return cfg;
+}
+
+Status save_config(const ConfigEnv& env, const json& cfg) {
+  if (!env.user_config_folder_available || !env.user_config_folder_available())
+    return Error{"Windows 用户配置目录不可用，未保存；请检查用户配置文件"};
+  json copy = cfg;
+  if (copy.is_object() && copy.contains("authToken")) {
+    auto& token = copy["authToken"];
+    if (token.is_string()) {
+      const auto& t = token.get_ref<const std::string&>();
+      if (!t.empty() && t.rfind(kTokenPrefix, 0) != 0) {
+        auto sealed = env.protect ? env.protect(t) : Result<std::string>(Error{"no protection"});
+        if (!sealed) return Error{"无法加密登录授权，未保存；请检查 Windows 用户配置"};
+        token = std::string(kTokenPrefix) + sealed.value();
+      }
+    }
+  }
+  std::string text;
+  try {
+    text = copy.dump(2);
+  } catch (...) {
+    return Error{"配置无法保存"};
+  }
+  if (!env.write_file) return Error{"配置无法保存"};
+  return env.write_file(env.data_dir / std::string(kConfigFileName), text);
+}
+
+json config_for_page(const json& cfg) {
+  json copy = cfg;
+  if (copy.is_object()) copy.erase("authToken");
+  return copy;
+}
+
+ConfigStore::ConfigStore(ConfigEnv env) : env_(std::move(env)), cfg_(default_config()) {}
+
+json ConfigStore::snapshot() {
+  std::lock_guard lock(mutex_);
+  return cfg_;
+}
+
+json ConfigStore::reload() {
+  std::lock_guard lock(mutex_);
+  cfg_ = load_config(env_);
+  return cfg_;
+}
+
+json get_config(ConfigStore& store) { return config_for_page(store.reload()); }
+
+Result<json> set_config(ConfigStore& store, AccountState& account, const Neighbours& neighbours,
+                        EventSink& events, std::string_view key, const json& value) {
+  if (key == "authToken" && !(value.is_string() && value.get_ref<const std::string&>().empty()))
+    return Error{"登录授权只能由原生登录流程保存"};
+
+  json copy;
+  {
+    auto locked = store.lock();
+    copy = locked.value();
+    if (!is_config_key(key)) return Error{"invalid config key: " + std::string(key)};
+    const std::string k(key);
+    copy[k] = value;
+    if (key == "launcherWorkingDir") copy["launcherWorkingDirConfirmed"] = true;
+    if (key == "launcherPath") copy["launcherWorkingDirConfirmed"] = false;
+
+    if (key == "offlineModsPath" && non_empty_text(value) && neighbours.join) {
+      auto folder = neighbours.join->resolve_game_user_folder(copy);
+      if (!folder) return folder.take_error();
+    }
+    if ((key == "launcherPath" || key == "launcherWorkingDir") && non_empty_text(copy["launcherPath"]) &&
+        neighbours.join) {
+      auto paths = neighbours.join->resolve_launcher_paths(copy, std::string());
+      if (!paths) return paths.take_error();
+    }
+    if (auto st = save_config(store.env(), copy); !st) return st.take_error();
+
+    if (key == "authToken") {
+      account.clear_account();
+      events.emit(event::kAccountChanged, json{{"uid", ""}});
+    }
+    if (is_path_key(key)) {
+      if (neighbours.ai_local) (void)neighbours.ai_local->set_local_authorization("", false, {}, "read");
+      if (neighbours.game_directory) neighbours.game_directory->cancel_own_directory_probe();
+      if (neighbours.beammp) neighbours.beammp->clear_beammp_auth_cache();
+      events.emit(event::kInstallationChanged, json::object());
+    }
+    locked.replace(copy);
+  }
+
+  if (key == "autostart" && neighbours.shell) neighbours.shell->set_autostart(copy["autostart"] == true);
+  if (key == "bgMode" && neighbours.shell && neighbours.shell->startup_finished()) {
+    if (copy["bgMode"] == "transparent") neighbours.shell->clear_main_window_accent();
+    else neighbours.shell->enable_main_window_blur_accent();
+  }
+  return config_for_page(copy);
+}
+
+}  // namespace qel

@@ -1,0 +1,95 @@
+#pragma once
+// The client's settings: one JSON object `Cfg` with 22 known keys, kept in memory behind
+// the configuration lock and stored as config.json (two-space indentation, sorted keys,
+// the login token protected) in the data folder.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/account.hpp"
+#include "core/events.hpp"
+#include "core/neighbours.hpp"
+#include "platform/result.hpp"
+
+namespace qel {
+
+inline constexpr std::string_view kConfigFileName = "config.json";
+
+// Where the configuration lives and how it is protected and written. The default
+// (`ConfigEnv::for_data_dir`) uses the real protected storage and private saves; tests
+// swap single functions.
+struct ConfigEnv {
+  std::filesystem::path data_dir;
+  // True when the roaming or the local application-data folder is available.
+  std::function<bool()> user_config_folder_available;
+  // Protects a token; returns the base64 text that follows "dpapi:".
+  std::function<Result<std::string>(std::string_view plain)> protect;
+  // Reverses `protect` on the base64 text; fails on bad base64, foreign key or non-UTF-8.
+  std::function<Result<std::string>(std::string_view base64)> unprotect;
+  // Private atomic save (temporary file, flush, rename; refuses links).
+  std::function<Status(const std::filesystem::path&, std::string_view)> write_file;
+
+  static ConfigEnv for_data_dir(std::filesystem::path data_dir);
+};
+
+// The defaults, a new object with the 22 keys.
+nlohmann::json default_config();
+bool is_config_key(std::string_view key);
+// Defaults overlaid with the known keys of config.json; never fails, takes no lock.
+nlohmann::json load_config(const ConfigEnv& env);
+// Writes exactly `cfg` (token protected) to config.json; does not touch the in-memory Cfg.
+Status save_config(const ConfigEnv& env, const nlohmann::json& cfg);
+// The copy the pages may see: everything but authToken.
+nlohmann::json config_for_page(const nlohmann::json& cfg);
+
+// The in-memory `Cfg` and its lock.
+class ConfigStore {
+ public:
+  explicit ConfigStore(ConfigEnv env);  // holds default_config until load/reload
+
+  const ConfigEnv& env() const { return env_; }
+
+  // Holds the configuration lock for as long as it lives. Nothing may take the
+  // configuration lock while holding another lock (the account lock included).
+  class Locked {
+   public:
+    nlohmann::json& value() { return store_->cfg_; }
+    const nlohmann::json& value() const { return store_->cfg_; }
+    void replace(nlohmann::json cfg) { store_->cfg_ = std::move(cfg); }
+    const ConfigEnv& env() const { return store_->env_; }
+
+   private:
+    friend class ConfigStore;
+    explicit Locked(ConfigStore* s) : store_(s), lock_(s->mutex_) {}
+    ConfigStore* store_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Locked lock() { return Locked(this); }
+
+  // A copy of the in-memory object.
+  nlohmann::json snapshot();
+  // reload_config: under the lock, replaces the in-memory object with load_config and
+  // returns a copy.
+  nlohmann::json reload();
+  // Setup's first load: same as reload, result dropped.
+  void load() { (void)reload(); }
+
+ private:
+  ConfigEnv env_;
+  std::mutex mutex_;
+  nlohmann::json cfg_;
+};
+
+// The page commands of the configuration. `get_config` reloads and returns the page copy.
+nlohmann::json get_config(ConfigStore& store);
+// Sets one key with every check, save, clean-up and event; returns the page copy or the
+// sentence. On failure the file, the in-memory object and the events are unchanged.
+Result<nlohmann::json> set_config(ConfigStore& store, AccountState& account,
+                                  const Neighbours& neighbours, EventSink& events,
+                                  std::string_view key, const nlohmann::json& value);
+
+}  // namespace qel

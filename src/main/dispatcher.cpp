@@ -1,0 +1,75 @@
+#include "main/dispatcher.hpp"
+
+#include <utility>
+
+namespace qel {
+
+Status CommandRegistry::add(std::string_view name, CommandHandler handler) {
+  if (!find_command(name)) return Error{"not a command: " + std::string(name)};
+  auto [it, inserted] = handlers_.emplace(std::string(name), std::move(handler));
+  (void)it;
+  if (!inserted) return Error{"command registered twice: " + std::string(name)};
+  return {};
+}
+
+const CommandHandler* CommandRegistry::find(std::string_view name) const {
+  auto it = handlers_.find(std::string(name));
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<AppServices> app, CommandRegistry registry)
+    : app_(std::move(app)), registry_(std::move(registry)) {}
+
+std::string not_found_text(std::string_view name) {
+  return "未找到命令：" + std::string(name);
+}
+
+void Dispatcher::run(const CommandSpec& spec, const CommandHandler* handler, Invocation inv) {
+  // Arguments first: a refused call has no effect at all.
+  if (auto st = validate_args(spec, inv.args, inv.raw_payload); !st) {
+    std::move(inv.resolver).reject(st.error());
+    return;
+  }
+  if (!handler) {
+    std::move(inv.resolver).reject(std::string(kUnavailableText));
+    return;
+  }
+  try {
+    (*handler)(CommandCall{spec, CommandArgs(std::move(inv.args)), std::move(inv.window),
+                           std::move(inv.resolver), *app_});
+  } catch (...) {
+    // Nothing is thrown across a command; the moved resolver, if still unsettled, has
+    // rejected the call while the handler's frame unwound.
+  }
+}
+
+bool Dispatcher::dispatch(Invocation& inv) {
+  const CommandSpec* spec = find_command(inv.command);
+  if (!spec) return false;
+  const CommandHandler* handler = registry_.find(spec->name);
+  if (spec->kind != CommandKind::Task) {
+    run(*spec, handler, std::move(inv));
+    return true;
+  }
+  // The task owns the invocation; handler and services outlive it (the runtime is drained
+  // before they go).
+  auto owned = std::make_shared<Invocation>(std::move(inv));
+  app_->runtime->spawn([this, spec, handler, owned] { run(*spec, handler, std::move(*owned)); });
+  return true;
+}
+
+void Dispatcher::invoke(Invocation inv) {
+  if (!dispatch(inv)) std::move(inv.resolver).reject(not_found_text(inv.command));
+}
+
+CommandRegistry build_command_registry() {
+  CommandRegistry registry;
+  register_core_handlers(registry);
+  register_site_handlers(registry);
+  register_download_handlers(registry);
+  register_shell_handlers(registry);
+  register_update_handlers(registry);
+  return registry;
+}
+
+}  // namespace qel
