@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,11 @@ struct RedactMachine {
   std::optional<std::string> computer;  // stands in for COMPUTERNAME
 };
 std::string redact_secrets(std::string_view text, const RedactMachine& machine);
+// The redacted lines without their line feeds (what redact_secrets joins with LF).
+std::vector<std::string> redact_secret_lines(std::string_view text);
+std::vector<std::string> redact_secret_lines(std::string_view text, const RedactMachine& machine);
+// The machine values of this process right now: $HOME and the host name.
+RedactMachine current_machine();
 
 // Every string at any depth becomes redact_secrets of it without trailing white space.
 void redact_json_strings(nlohmann::json& value);

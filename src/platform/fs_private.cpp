@@ -21,13 +21,6 @@ FileHandle create_new_file(const path& p, unsigned mode, std::error_code& ec) {
     ec = last_os_error();
     return {};
   }
-  // The umask may have taken bits away; a private file must still be exactly `mode`.
-  if (::fchmod(fd, mode) != 0) {
-    ec = last_os_error();
-    ::close(fd);
-    ::unlink(p.c_str());
-    return {};
-  }
   return FileHandle(fd);
 }
 

@@ -15,7 +15,8 @@ using std::filesystem::path;
 inline constexpr unsigned kPrivateFileMode = 0600;
 inline constexpr unsigned kPrivateDirMode = 0700;
 
-// Creates the file; fails when the name exists (also as a dangling link). Never follows links.
+// Creates the file with at most `mode` (the umask may take more away); fails when the name
+// exists (also as a dangling link). Never follows links.
 FileHandle create_new_file(const path& p, unsigned mode, std::error_code& ec);
 // Writes every byte (retrying short writes and interruptions).
 void write_all(const FileHandle& f, std::string_view bytes, std::error_code& ec);

@@ -1,0 +1,177 @@
+#include "core/file_helpers.hpp"
+
+#include <locale.h>
+#include <openssl/evp.h>
+#include <wctype.h>
+
+#include <ctime>
+
+#include "platform/file_info.hpp"
+
+namespace qel {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kUnixEpochFiletime = 116444736000000000LL;
+
+std::int64_t filetime_of_ns(std::int64_t unix_ns) {
+  // floor division so that times before 1970 still map monotonically
+  std::int64_t ticks = unix_ns / 100;
+  if (unix_ns % 100 < 0) --ticks;
+  return ticks + kUnixEpochFiletime;
+}
+
+std::string hex_of(const unsigned char* d, unsigned len) {
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[d[i] >> 4]);
+    out.push_back(kHex[d[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+std::string Sha256::hex_digest() {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d, &len);
+  return hex_of(d, len);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.hex_digest();
+}
+
+Result<platform::FileHandle> file_identity_by_handle(const std::filesystem::path& path, bool /*allow_delete*/) {
+  std::error_code ec;
+  // A link at the path is opened itself, so it shows up as a link below.
+  platform::FileHandle file = platform::open_read_nofollow(path, ec);
+  if (ec) return fail("官方运行授权被占用或无法读取，未清理文件");
+  const platform::FileStatus st = platform::status_of_handle(file, ec);
+  if (ec) return fail("无法核对授权文件身份");
+  if (st.is_directory || st.is_symlink || !st.is_regular || st.link_count != 1)
+    return fail("授权文件不是独立普通文件，未清理");
+  const auto final_path = platform::final_path_of_handle(file);
+  if (!final_path) return fail("授权文件实际路径不匹配，未清理");
+  // Linux names are case-sensitive: the final path must equal the requested one exactly,
+  // so a path through a linked folder does not match.
+  const auto requested = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec || final_path->lexically_normal() != requested) return fail("授权文件实际路径不匹配，未清理");
+  return file;
+}
+
+std::string normalize_final_path(std::string_view text) {
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  while (text.substr(0, kVerbatim.size()) == kVerbatim) text.remove_prefix(kVerbatim.size());
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  auto put = [&](char32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      char c = static_cast<char>(b);
+      if (c == '\\') c = '/';
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    char32_t cp = 0xFFFD;
+    if (b >= 0xC2 && b <= 0xF4) {
+      len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      bool ok = i + len <= text.size();
+      cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+      for (std::size_t k = 1; ok && k < len; ++k) {
+        const auto c = static_cast<unsigned char>(text[i + k]);
+        ok = (c & 0xC0) == 0x80;
+        cp = (cp << 6) | (c & 0x3F);
+      }
+      if (!ok) len = 1, cp = 0xFFFD;
+    }
+    if (cp == 0x0130) {
+      // The one unconditional full mapping that differs from the simple one.
+      out += "i\xCC\x87";
+    } else {
+      put(utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+Result<FileBasicIdentity> file_basic_identity(const platform::FileHandle& file) {
+  std::error_code ec;
+  const platform::FileStatus st = platform::status_of_handle(file, ec);
+  if (ec) return fail("无法确认模组文件身份");
+  FileBasicIdentity id;
+  id.file_index = st.inode;
+  id.size = st.size;
+  id.creation_time = st.birth_ns ? static_cast<std::uint64_t>(filetime_of_ns(st.birth_ns)) : 0;
+  id.last_write_time = static_cast<std::uint64_t>(filetime_of_ns(st.modified_ns));
+  id.change_time = filetime_of_ns(st.changed_ns);
+  id.volume_serial = st.device;
+  return id;
+}
+
+std::int64_t modified_unix_ms(const std::filesystem::path& path) {
+  std::error_code ec;
+  const platform::FileStatus st = platform::status_of_path(path, ec);
+  if (ec || st.modified_ns < 0) return -1;
+  return st.modified_ns / 1000000;
+}
+
+std::uint64_t unix_time_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+std::string io_error_text(std::string_view e) {
+  auto has = [&](std::string_view s) { return e.find(s) != std::string_view::npos; };
+  if (has("No space") || has("ENOSPC")) return "磁盘空间不足，无法写入文件（请清理空间后重试）";
+  // "Permission denied" is how this system words what Windows calls "Access is denied".
+  if (has("拒绝访问") || has("Access is denied") || has("Permission denied") || has("os error 5") || has("os error 32") || has("os error 33"))
+    return "无法替换模组文件，可能被游戏、启动器或安全软件占用，也可能没有写入权限。请关闭占用程序或检查目录权限后重试；已保留下载断点";
+  return std::string(e);
+}
+
+std::string local_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace qel

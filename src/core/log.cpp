@@ -1,0 +1,111 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+#include "core/app_dirs.hpp"
+#include "core/file_helpers.hpp"
+#include "diagnostics/redact.hpp"
+#include "platform/env.hpp"
+#include "platform/fs_private.hpp"
+
+namespace qel {
+
+namespace {
+
+std::mutex& log_lock() {
+  static std::mutex m;
+  return m;
+}
+
+bool accepted_name(std::string_view name) { return name == "startup.log" || name == "download.log"; }
+
+void append_locked(const std::filesystem::path& log_dir, std::string_view file_name, const std::string& line) {
+  std::error_code ec;
+  platform::create_dirs(log_dir, platform::kPrivateDirMode, ec);
+  if (ec) return;
+  const std::string file = (log_dir / file_name).string();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t sum = size > std::numeric_limits<std::uint64_t>::max() - line.size()
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : size + line.size();
+    if (sum > kLogRotateBytes) {
+      const std::string old = file + ".old";
+      struct stat ost {};
+      // unlink, not remove: a folder in the way must stop the rotation, not be deleted.
+      if (::lstat(old.c_str(), &ost) == 0 && ::unlink(old.c_str()) != 0) return;
+      if (::rename(file.c_str(), old.c_str()) != 0) return;
+    }
+  }
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string build_line(std::string_view timestamp, unsigned pid, std::string_view prepared) {
+  std::string line;
+  line.reserve(prepared.size() + 48);
+  line.append("[").append(timestamp).append("] pid=").append(std::to_string(pid)).append(" ");
+  line.append(prepared).push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+std::string prepare_log_message(std::string_view message) {
+  // One blank per line break of the redacted text: each result line's LF stands for one
+  // LF or CR LF of the message, and a lone CR inside a line is a break of its own. The LF
+  // that redaction puts after a last line the message did not end is no break at all.
+  std::string out;
+  bool first = true;
+  for (const auto& line : redact_secret_lines(message)) {
+    if (!first) out.push_back(' ');
+    first = false;
+    for (char c : line) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
+  if (!message.empty() && message.back() == '\n') out.push_back(' ');
+  if (out.size() > kLogMessageMaxBytes) {
+    std::size_t cut = kLogMessageMaxBytes;
+    for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80; ++k) --cut;
+    out.resize(cut);
+    out += " [truncated]";
+  }
+  return out;
+}
+
+void write_log_line_in(const std::filesystem::path& log_dir, std::string_view file_name, std::string_view message,
+                       std::string_view timestamp, unsigned pid) {
+  if (!accepted_name(file_name)) return;
+  std::lock_guard<std::mutex> guard(log_lock());
+  append_locked(log_dir, file_name, build_line(timestamp, pid, prepare_log_message(message)));
+}
+
+void write_log_line(std::string_view file_name, std::string_view message) {
+  if (!accepted_name(file_name)) return;
+  try {
+    std::lock_guard<std::mutex> guard(log_lock());
+    const auto log_dir = app_data_dir() / "logs";
+    const std::string prepared = prepare_log_message(message);
+    append_locked(log_dir, file_name, build_line(local_timestamp(), platform::current_pid(), prepared));
+  } catch (...) {
+    // Logging never fails towards its caller (not even when memory runs out).
+  }
+}
+
+}  // namespace qel

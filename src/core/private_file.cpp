@@ -1,0 +1,227 @@
+#include "core/private_file.hpp"
+
+#include "core/app_dirs.hpp"
+#include "platform/env.hpp"
+#include "platform/fs_private.hpp"
+#include "platform/protected_storage.hpp"
+#include "platform/random.hpp"
+
+namespace qel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using detail::SaveStep;
+
+constexpr unsigned kSharedFileMode = 0666;  // the umask decides, as for any other file
+constexpr unsigned kSharedDirMode = 0777;
+
+Status save(const fs::path& target, std::string_view bytes, const fs::path& data_dir, SaveStep fail_at) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename()) return fail("保存目录无效");
+  const bool private_target = path_is_inside(target, data_dir);
+
+  std::error_code ec;
+  platform::create_dirs(parent, private_target ? platform::kPrivateDirMode : kSharedDirMode, ec);
+  if (ec) return fail("无法创建保存目录，请检查权限和磁盘空间");
+
+  if (platform::node_kind_nofollow(target, ec) == platform::NodeKind::Symlink) return fail("拒绝覆盖链接文件");
+
+  auto id = random_id();
+  if (!id) return id.take_error();
+  const fs::path temp = parent / (".qel-write-" + std::to_string(platform::current_pid()) + "-" + id.value());
+
+  auto failed = [&](const char* sentence) -> Status {
+    std::error_code ignored;
+    platform::remove_file(temp, ignored);
+    return fail(sentence);
+  };
+
+  platform::FileHandle file =
+      platform::create_new_file(temp, private_target ? platform::kPrivateFileMode : kSharedFileMode, ec);
+  if (ec || fail_at == SaveStep::CreateTemp) {
+    // Only our own file may be removed: when the create failed, nothing of ours is there.
+    if (!ec) return failed("无法创建保存文件，请检查权限和磁盘空间");
+    return fail("无法创建保存文件，请检查权限和磁盘空间");
+  }
+  platform::write_all(file, bytes, ec);
+  if (ec || fail_at == SaveStep::Write) return failed("保存未完成，请检查磁盘空间");
+  platform::flush_to_disk(file, ec);
+  if (ec || fail_at == SaveStep::Flush) return failed("保存未完成，请检查磁盘空间");
+  file.reset();
+
+  if (private_target) {
+    Status restricted = fail_at == SaveStep::Restrict ? fail("无法限制凭据文件访问，请选择当前 Windows 用户可管理的目录")
+                                                      : restrict_to_owner(temp);
+    if (!restricted) {
+      std::error_code ignored;
+      platform::remove_file(temp, ignored);
+      return restricted;
+    }
+  }
+
+  if (fail_at != SaveStep::Rename) platform::rename_replace(temp, target, ec);
+  if (ec || fail_at == SaveStep::Rename) return failed("无法替换保存文件，原数据已保留，请检查权限或文件占用");
+  return {};
+}
+
+}  // namespace
+
+Status write_private_file(const fs::path& target, std::string_view bytes, const fs::path& data_dir) {
+  return save(target, bytes, data_dir, SaveStep::None);
+}
+
+Status write_private_file(const fs::path& target, std::string_view bytes) {
+  return write_private_file(target, bytes, app_data_dir());
+}
+
+Status detail::write_private_file_failing_at(const fs::path& target, std::string_view bytes, const fs::path& data_dir,
+                                             SaveStep fail_at) {
+  return save(target, bytes, data_dir, fail_at);
+}
+
+Status restrict_to_owner(const fs::path& path) {
+  std::error_code ec;
+  const auto kind = platform::node_kind_nofollow(path, ec);
+  if (ec || kind == platform::NodeKind::Missing) return fail("无法验证凭据文件");
+  if (kind == platform::NodeKind::Symlink) return fail("凭据文件不能是重解析链接");
+  platform::set_mode_nofollow(path, kind == platform::NodeKind::Directory ? platform::kPrivateDirMode
+                                                                          : platform::kPrivateFileMode,
+                              ec);
+  if (ec) return fail("无法限制凭据文件访问，请选择当前 Windows 用户可管理的目录");
+  return {};
+}
+
+Status refuse_link_target(const fs::path& target, std::string_view bytes, const fs::path& data_dir) {
+  std::error_code ec;
+  if (platform::node_kind_nofollow(target, ec) == platform::NodeKind::Symlink && !ec) return fail("拒绝写入链接文件");
+  return write_private_file(target, bytes, data_dir);
+}
+
+Status refuse_link_target(const fs::path& target, std::string_view bytes) {
+  return refuse_link_target(target, bytes, app_data_dir());
+}
+
+Result<std::string> random_id() {
+  std::uint8_t bytes[16];
+  if (!platform::system_random(bytes, sizeof bytes)) return fail("无法创建安全标识");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (rest == 2) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  unsigned bits = 0;
+  int pending = 0;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '=') continue;
+    const int v = base64_value(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    pending += 6;
+    if (pending >= 8) {
+      pending -= 8;
+      out.push_back(static_cast<char>((bits >> pending) & 0xFF));
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string> dpapi_protect(std::string_view bytes, const fs::path& key_file) {
+  auto blob = platform::protect_for_user(bytes, key_file);
+  if (!blob) return std::nullopt;
+  return base64_encode(*blob);
+}
+
+std::optional<std::string> dpapi_unprotect(std::string_view base64_text, const fs::path& key_file) {
+  auto blob = base64_decode(base64_text);
+  if (!blob) return std::nullopt;
+  auto plain = platform::unprotect_for_user(*blob, key_file);
+  if (!plain || !is_valid_utf8(*plain)) return std::nullopt;
+  return plain;
+}
+
+std::optional<std::string> dpapi_protect(std::string_view bytes) {
+  auto key = platform::default_protection_key_file();
+  if (!key) return std::nullopt;
+  return dpapi_protect(bytes, *key);
+}
+
+std::optional<std::string> dpapi_unprotect(std::string_view base64_text) {
+  auto key = platform::default_protection_key_file();
+  if (!key) return std::nullopt;
+  return dpapi_unprotect(base64_text, *key);
+}
+
+}  // namespace qel
