@@ -1,0 +1,56 @@
+#include "downloads/download_test_support.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <random>
+#include <sstream>
+
+namespace qel::test {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path base = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
+  path_ = base / ("qel-dl-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  fs::create_directories(path_);
+  path_ = fs::canonical(path_);
+  fs::create_directories(path_ / "config");
+  ::setenv("XDG_CONFIG_HOME", (path_ / "config").c_str(), 1);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> TempDir::download_log() const {
+  std::vector<std::string> lines;
+  std::ifstream in(path_ / "config" / "QELDownloadStation" / "logs" / "download.log");
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::vector<std::string>& fragments) {
+  for (const auto& line : lines) {
+    bool all = true;
+    for (const auto& f : fragments) all = all && line.find(f) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+}  // namespace qel::test

@@ -1,0 +1,139 @@
+#include "downloads/local_mods.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/file_helpers.hpp"
+#include "downloads/download_test_support.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+TEST(ListLocalMods, FolderAndDirectSubfoldersOnly) {
+  TempDir dir;
+  const fs::path mods = dir / "Mods";
+  fs::create_directories(mods / "Pack" / "Deep");
+  write_file(mods / "A.ZIP", "aaaa");
+  write_file(mods / "b.zip.part", "b");
+  write_file(mods / ".hidden.zip", "h");
+  write_file(mods / "notes.txt", "n");
+  write_file(mods / ".Zip", "z");
+  write_file(dir / "outside.zip", "o");
+  fs::create_symlink(dir / "outside.zip", mods / "e.zip");
+  fs::create_directory_symlink(mods / "Pack", mods / "linkdir");
+  write_file(mods / "Pack" / "C.Zip", "cc");
+  write_file(mods / "Pack" / ".x.zip", "x");
+  fs::create_symlink(dir / "outside.zip", mods / "Pack" / "f.zip");
+  write_file(mods / "Pack" / "Deep" / "d.zip", "d");
+
+  const std::string base = mods.string() + "/";  // a trailing separator adds none
+  const nlohmann::json list = list_local_mods(base);
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& e : list) by_name[e["name"].get<std::string>()] = e;
+  ASSERT_EQ(list.size(), 4u) << list.dump();
+  ASSERT_TRUE(by_name.count("a"));
+  EXPECT_EQ(by_name["a"]["size"], 4);
+  EXPECT_EQ(by_name["a"]["path"], base + "A.ZIP");
+  EXPECT_GT(by_name["a"]["mtime"].get<std::uint64_t>(), 1600000000000u);
+  ASSERT_TRUE(by_name.count(""));  // ".Zip" is listed with the empty name
+  ASSERT_TRUE(by_name.count("pack"));
+  EXPECT_EQ(by_name["pack"].dump(), "{\"name\":\"pack\",\"path\":\"\",\"size\":0}");
+  // The folder entry is directly followed by its archives.
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i]["name"] == "pack") {
+      ASSERT_LT(i + 1, list.size());
+      EXPECT_EQ(list[i + 1]["name"], "c");
+      EXPECT_EQ(list[i + 1]["path"], base + "Pack/C.Zip");
+      EXPECT_EQ(list[i + 1]["size"], 2);
+    }
+  }
+}
+
+TEST(ListLocalMods, NothingWithoutAFolder) {
+  TempDir dir;
+  EXPECT_EQ(list_local_mods(""), nlohmann::json::array());
+  EXPECT_EQ(list_local_mods((dir / "missing").string()), nlohmann::json::array());
+}
+
+TEST(HashFiles, OrderLimitAndAllOrNothing) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 65; ++i) {
+    const fs::path p = dir / ("m" + std::to_string(i) + ".zip");
+    if (i < 64) write_file(p, "content " + std::to_string(i));
+    paths.push_back(p.string());  // the 65th does not exist and is ignored
+  }
+  auto r = hash_files(paths);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 64u);
+  EXPECT_EQ((*r)[3]["path"], paths[3]);
+  EXPECT_EQ((*r)[3]["sha256"], sha256_hex("content 3"));
+
+  paths[10] = (dir / "gone.zip").string();
+  auto bad = hash_files(paths);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("(os error 2)"), std::string::npos);
+  EXPECT_EQ(hash_files({})->size(), 0u);
+}
+
+TEST(DeleteFiles, NeverOutsideTheFolder) {
+  TempDir dir;
+  const fs::path mods = dir / "mods";
+  fs::create_directories(mods / "sub" / "deep");
+  fs::create_directories(dir / "mods-old");
+  write_file(mods / "a.zip", "a");
+  write_file(mods / "sub" / "deep" / "b.zip", "b");
+  write_file(mods / "Case.zip", "c");
+  write_file(dir / "mods-old" / "x.zip", "x");   // sibling whose name starts with the folder's
+  write_file(dir / "outside.zip", "o");
+  fs::create_directory_symlink(dir.path(), mods / "escape");
+  fs::create_symlink(dir / "outside.zip", mods / "link.zip");
+
+  const std::vector<std::string> paths = {
+      (dir / "mods-old" / "x.zip").string(),
+      (mods / "escape" / "outside.zip").string(),
+      (mods / "link.zip").string(),
+      (mods / ".." / "outside.zip").string(),
+      mods.string(),
+      (mods / "sub").string(),
+      (mods / "missing.zip").string(),
+      "",
+      (mods / "a.zip").string(),
+      (mods / "sub" / ".." / "sub" / "deep" / "b.zip").string(),
+      (mods / "." / "Case.zip").string(),
+  };
+  EXPECT_EQ(delete_files(mods.string(), paths, std::nullopt), 3u);
+  EXPECT_TRUE(fs::exists(dir / "mods-old" / "x.zip"));
+  EXPECT_TRUE(fs::exists(dir / "outside.zip"));
+  EXPECT_TRUE(fs::is_directory(mods / "sub"));
+  EXPECT_FALSE(fs::exists(mods / "a.zip"));
+  EXPECT_FALSE(fs::exists(mods / "sub" / "deep" / "b.zip"));
+  EXPECT_FALSE(fs::exists(mods / "Case.zip"));
+}
+
+TEST(DeleteFiles, OnlyTheFirstTwoHundredPaths) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 201; ++i) {
+    write_file(dir / ("f" + std::to_string(i)), "x");
+    paths.push_back((dir / ("f" + std::to_string(i))).string());
+  }
+  EXPECT_EQ(delete_files(dir.path().string(), paths, std::nullopt), 200u);
+  EXPECT_TRUE(fs::exists(dir / "f200"));
+}
+
+TEST(DeleteFiles, RefusesEmptyRootAndHomeFolders) {
+  TempDir dir;
+  write_file(dir / "keep.zip", "k");
+  const std::vector<std::string> paths = {(dir / "keep.zip").string()};
+  EXPECT_EQ(delete_files("", paths, std::nullopt), 0u);
+  EXPECT_EQ(delete_files("/", paths, std::nullopt), 0u);
+  EXPECT_EQ(delete_files(dir.path().string(), paths, dir.path()), 0u);  // the home folder
+  EXPECT_TRUE(fs::exists(dir / "keep.zip"));
+}
+
+}  // namespace
+}  // namespace qel
