@@ -1,0 +1,246 @@
+// Small inline-SVG charts of the download page: quota ring and bar, speed gauge, speed line.
+// Every call draws from its arguments; only the gauge keeps its built dial per container.
+(function (root) {
+  'use strict';
+  const NS = 'http://www.w3.org/2000/svg';
+  const caches = { legacy: new WeakMap(), speedtest: new WeakMap() };
+  let gaugeStyle = 'legacy';
+
+  function docOf(container) {
+    return (container && container.ownerDocument) || root.document;
+  }
+  function svgEl(doc, tag, attrs) {
+    const el = doc.createElementNS(NS, tag);
+    if (attrs) for (const k of Object.keys(attrs)) el.setAttribute(k, String(attrs[k]));
+    return el;
+  }
+  function clear(container) {
+    while (container.firstChild) container.removeChild(container.firstChild);
+  }
+  function num(v) {
+    const n = Number(v);
+    return Number.isFinite(n) ? n : 0;
+  }
+  function ratio(used, quota) {
+    const u = num(used), q = num(quota);
+    return q > 0 ? Math.max(0, Math.min(1, u / q)) : 0;
+  }
+  function stop(doc, offset, color, opacity) {
+    const s = svgEl(doc, 'stop', { offset, 'stop-color': color });
+    if (opacity !== undefined) s.setAttribute('stop-opacity', String(opacity));
+    return s;
+  }
+  function linear(doc, id, x1, y1, x2, y2, stops) {
+    const g = svgEl(doc, 'linearGradient', { id, x1, y1, x2, y2 });
+    for (const s of stops) g.appendChild(stop(doc, s[0], s[1], s[2]));
+    return g;
+  }
+  function text(doc, x, y, content, attrs) {
+    const t = svgEl(doc, 'text', Object.assign({ x, y }, attrs));
+    t.textContent = content;
+    return t;
+  }
+
+  function trafficRing(container, used, quota) {
+    if (!container) return;
+    const doc = docOf(container);
+    const r = ratio(used, quota);
+    const C = 2 * Math.PI * 60;
+    const svg = svgEl(doc, 'svg', { width: 150, height: 150, viewBox: '0 0 150 150' });
+    const defs = svgEl(doc, 'defs');
+    defs.appendChild(linear(doc, 'ringGrad', '0%', '0%', '100%', '100%', [['0%', '#7CB3FF'], ['100%', '#2563EB']]));
+    svg.appendChild(defs);
+    svg.appendChild(svgEl(doc, 'circle', { cx: 75, cy: 75, r: 60, fill: 'none', stroke: '#E3F0FF', 'stroke-width': 13 }));
+    svg.appendChild(svgEl(doc, 'circle', {
+      cx: 75, cy: 75, r: 60, fill: 'none', stroke: 'url(#ringGrad)', 'stroke-width': 13,
+      'stroke-linecap': 'round', 'stroke-dasharray': (r * C) + ' ' + C, transform: 'rotate(-90 75 75)'
+    }));
+    svg.appendChild(text(doc, 75, 73, num(used).toFixed(1) + 'G', {
+      'text-anchor': 'middle', 'font-size': 22, 'font-weight': 700, fill: '#fff'
+    }));
+    svg.appendChild(text(doc, 75, 93, '/ ' + num(quota) + 'G 上限', {
+      'text-anchor': 'middle', 'font-size': 11, fill: 'rgba(255,255,255,0.8)'
+    }));
+    clear(container);
+    container.appendChild(svg);
+  }
+
+  function trafficBar(container, used, quota) {
+    if (!container) return;
+    const doc = docOf(container);
+    const u = num(used), q = num(quota);
+    const left = Math.max(0, q - u);
+    const bar = doc.createElement('div');
+    bar.className = 'quota-bar';
+    const fill = doc.createElement('div');
+    fill.className = 'quota-fill';
+    fill.style.width = (ratio(u, q) * 100).toFixed(1) + '%';
+    bar.appendChild(fill);
+    const label = doc.createElement('div');
+    label.className = 'quota-text';
+    label.textContent = u.toFixed(1) + 'G / ' + q + 'G · 剩余 ' + left.toFixed(1) + 'G';
+    clear(container);
+    container.appendChild(bar);
+    container.appendChild(label);
+  }
+
+  // Gauge geometry shared by both styles.
+  const CX = 100, CY = 110, R = 84;
+  const ARC = 'M 16.0 110.0 A 84 84 0 0 1 184.0 110.0';
+  function polar(radius, a) {
+    return [CX + radius * Math.cos(a), CY - radius * Math.sin(a)];
+  }
+  function labelAngle(i) {
+    return Math.PI - (i / 4) * Math.PI;
+  }
+  function mbpsOf(speedMBs) {
+    return Math.min(200, Math.max(0, num(speedMBs) * 8));
+  }
+  function arc(doc, attrs) {
+    return svgEl(doc, 'path', Object.assign({ d: ARC, fill: 'none', pathLength: 100 }, attrs));
+  }
+
+  function buildLegacy(doc, container) {
+    const svg = svgEl(doc, 'svg', { width: 200, height: 144, viewBox: '0 0 200 144' });
+    const defs = svgEl(doc, 'defs');
+    const grad = linear(doc, 'gaugeGrad', '0%', '0%', '100%', '0%', [['0%', '#4E8CDE'], ['100%', '#A8D8FA']]);
+    defs.appendChild(grad);
+    defs.appendChild(linear(doc, 'gaugeNeedle', '0%', '0%', '100%', '0%', [
+      ['0%', '#5389ED', 0.95], ['45%', '#6499F0', 0.62], ['80%', '#74A6F2', 0.30], ['100%', '#74A6F2', 0]]));
+    svg.appendChild(defs);
+    svg.appendChild(arc(doc, { stroke: '#EFF4FF', 'stroke-width': 12, 'stroke-linecap': 'butt' }));
+    const glow = arc(doc, { stroke: 'rgba(79, 141, 255, 0.14)', 'stroke-width': 12, 'stroke-linecap': 'butt', 'stroke-dasharray': '0 100' });
+    const value = arc(doc, { stroke: 'url(#gaugeGrad)', 'stroke-width': 12, 'stroke-linecap': 'butt', 'stroke-dasharray': '0 100' });
+    svg.appendChild(glow);
+    svg.appendChild(value);
+    for (let i = 0; i <= 4; i++) {
+      const p = polar(R - 20, labelAngle(i));
+      svg.appendChild(text(doc, p[0].toFixed(1), (p[1] + 4).toFixed(1), String(i * 50), {
+        'text-anchor': 'middle', 'font-size': 9, fill: '#4A6480'
+      }));
+    }
+    const needle = svgEl(doc, 'g', { transform: 'rotate(0.00 100 110)' });
+    needle.appendChild(svgEl(doc, 'polygon', { points: '100,103.6 100,116.4 42,114 42,106', fill: 'url(#gaugeNeedle)' }));
+    svg.appendChild(needle);
+    const label = text(doc, 100, 138, '', { 'text-anchor': 'middle', 'font-size': 15, 'font-weight': 700, fill: '#1E3A5F' });
+    svg.appendChild(label);
+    clear(container);
+    container.appendChild(svg);
+    return { arc: value, glow, grad, needle, text: label };
+  }
+
+  function buildSpeedtest(doc, container) {
+    const svg = svgEl(doc, 'svg', { width: 200, height: 144, viewBox: '0 0 200 144' });
+    const defs = svgEl(doc, 'defs');
+    defs.appendChild(linear(doc, 'stGrad', '0%', '0%', '100%', '0%', [['0%', '#4F8DFF'], ['100%', '#2563EB']]));
+    defs.appendChild(linear(doc, 'stNeedle', '0%', '0%', '100%', '0%', [
+      ['0%', '#5389ED', 0.95], ['45%', '#6499F0', 0.62], ['80%', '#74A6F2', 0.30], ['100%', '#74A6F2', 0]]));
+    const dotGrad = svgEl(doc, 'radialGradient', { id: 'stDot' });
+    dotGrad.appendChild(stop(doc, '0%', '#DCE8FE', 0.55));
+    dotGrad.appendChild(stop(doc, '40%', '#6C9CF0', 0.26));
+    dotGrad.appendChild(stop(doc, '100%', '#4F8DFF', 0));
+    defs.appendChild(dotGrad);
+    svg.appendChild(defs);
+    svg.appendChild(arc(doc, { stroke: 'rgba(227, 240, 255, 0.95)', 'stroke-width': 10, 'stroke-linecap': 'round' }));
+    const glow = arc(doc, { stroke: 'rgba(140, 190, 230, 0.15)', 'stroke-width': 12, 'stroke-linecap': 'round', 'stroke-dasharray': '0 100' });
+    const value = arc(doc, { stroke: 'url(#stGrad)', 'stroke-width': 10, 'stroke-linecap': 'round', 'stroke-dasharray': '0 100' });
+    svg.appendChild(glow);
+    svg.appendChild(value);
+    const dot = svgEl(doc, 'circle', { cx: 16, cy: 110, r: 5, fill: 'url(#stDot)', opacity: 0 });
+    svg.appendChild(dot);
+    for (let i = 0; i <= 4; i++) {
+      const a = labelAngle(i);
+      const o = polar(R - 16, a), n = polar(R - 24, a), l = polar(R - 32, a);
+      svg.appendChild(svgEl(doc, 'line', {
+        x1: o[0].toFixed(1), y1: o[1].toFixed(1), x2: n[0].toFixed(1), y2: n[1].toFixed(1), stroke: '#5A7394', 'stroke-width': 2
+      }));
+      svg.appendChild(text(doc, l[0].toFixed(1), (l[1] + 4).toFixed(1), String(i * 50), {
+        'text-anchor': 'middle', 'font-size': 9, fill: '#5A7394'
+      }));
+    }
+    const needle = svgEl(doc, 'g', { transform: 'rotate(0.00 100 110)' });
+    needle.appendChild(svgEl(doc, 'polygon', { points: '100,102 100,118 42,114 42,106', fill: 'url(#stNeedle)' }));
+    svg.appendChild(needle);
+    const label = text(doc, 100, 88, '0', { 'text-anchor': 'middle', 'font-size': 26, 'font-weight': 700, fill: '#1E3A5F' });
+    svg.appendChild(label);
+    svg.appendChild(text(doc, 100, 106, 'Mbps', { 'text-anchor': 'middle', 'font-size': 10, fill: '#5A7394' }));
+    clear(container);
+    container.appendChild(svg);
+    return { arc: value, glow, dot, needle, text: label };
+  }
+
+  function formatMbps(v) {
+    const L = root.Lib;
+    if (L && typeof L.formatMbps === 'function') return L.formatMbps(v);
+    return (v >= 100 ? v.toFixed(0) : v.toFixed(1)) + ' Mbps';
+  }
+
+  function speedGauge(container, speedMBs) {
+    if (!container) return;
+    const doc = docOf(container);
+    const style = gaugeStyle;
+    const cache = caches[style];
+    let dial = cache.get(container);
+    // A container that another style drew into last needs its own dial again.
+    if (!dial || !dial.arc.parentNode || dial.arc.parentNode.parentNode !== container) {
+      dial = style === 'legacy' ? buildLegacy(doc, container) : buildSpeedtest(doc, container);
+      cache.set(container, dial);
+    }
+    const mbps = mbpsOf(speedMBs);
+    const frac = mbps / 200;
+    const dash = (frac * 100).toFixed(2) + ' 100';
+    dial.arc.setAttribute('stroke-dasharray', dash);
+    dial.glow.setAttribute('stroke-dasharray', dash);
+    dial.needle.setAttribute('transform', 'rotate(' + (frac * 180).toFixed(2) + ' 100 110)');
+    if (style === 'legacy') {
+      dial.grad.setAttribute('x2', Math.max(3, frac * 100).toFixed(1) + '%');
+      dial.text.textContent = formatMbps(mbps);
+    } else {
+      const p = polar(R, Math.PI - frac * Math.PI);
+      dial.dot.setAttribute('cx', p[0].toFixed(1));
+      dial.dot.setAttribute('cy', p[1].toFixed(1));
+      dial.dot.setAttribute('opacity', frac > 0.02 ? '1' : '0');
+      dial.text.textContent = String(Math.round(mbps));
+    }
+  }
+
+  function setGaugeStyle(s) {
+    gaugeStyle = s === 'legacy' ? 'legacy' : 'speedtest';
+  }
+
+  function lineChart(container, samples) {
+    if (!container) return;
+    const doc = docOf(container);
+    const list = (Array.isArray(samples) ? samples : []).slice(-60).map(num);
+    const n = list.length;
+    let peak = 0;
+    for (const v of list) if (v > peak) peak = v;
+    const max = Math.max(10, peak);
+    const pts = list.map((v, i) => [
+      n === 1 ? 232 : 4 + (i / (n - 1)) * 228,
+      10 + 144 - (Math.min(max, v) / max) * 144
+    ]);
+    const svg = svgEl(doc, 'svg', { width: '100%', height: 172, viewBox: '0 0 236 172', preserveAspectRatio: 'none' });
+    const defs = svgEl(doc, 'defs');
+    defs.appendChild(linear(doc, 'lineGrad', '0%', '0%', '0%', '100%', [['0%', '#4F8DFF', 0.35], ['100%', '#4F8DFF', 0]]));
+    svg.appendChild(defs);
+    if (n >= 2) {
+      const xy = pts.map((p) => p[0].toFixed(1) + ',' + p[1].toFixed(1));
+      const first = pts[0], last = pts[n - 1];
+      const d = 'M ' + first[0].toFixed(1) + ' 154 L ' + xy.map((s) => s.replace(',', ' ')).join(' L ') +
+        ' L ' + last[0].toFixed(1) + ' 154 Z';
+      svg.appendChild(svgEl(doc, 'path', { d, fill: 'url(#lineGrad)', stroke: 'none' }));
+      svg.appendChild(svgEl(doc, 'polyline', {
+        points: xy.join(' '), fill: 'none', stroke: '#2563EB', 'stroke-width': 2, 'stroke-linejoin': 'round'
+      }));
+      svg.appendChild(svgEl(doc, 'circle', { cx: last[0].toFixed(1), cy: last[1].toFixed(1), r: 3, fill: '#2563EB' }));
+    }
+    // The caption names the highest sample actually seen, not the scale's floor.
+    const caption = n > 1 ? '近 ' + n + ' 秒 · 峰值 ' + (peak * 8).toFixed(0) + ' Mbps' : '采集网速中…';
+    svg.appendChild(text(doc, 4, 166, caption, { 'font-size': 11, fill: '#5A7394' }));
+    clear(container);
+    container.appendChild(svg);
+  }
+
+  root.Charts = { trafficRing, trafficBar, speedGauge, setGaugeStyle, lineChart };
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,1755 @@
+// The download page: the site's mod manifest as a table with local status, filters, sorting,
+// drag order and selection; the download queue behind it; the statistics column.
+// The rules and the queue are plain functions over their inputs so they also run outside the page.
+(function (root) {
+  'use strict';
+
+  const ST = { DOWNLOADING: 'downloading', DONE: 'done', FAILED: 'failed', CANCELED: 'canceled', QUEUED: 'queued', PAUSED: 'paused' };
+  const MAX_PARALLEL_FALLBACK = 4;
+  const SHA_RE = /^[0-9a-f]{64}$/;
+
+  function lib() { return root.Lib; }
+  function maxParallel() { const L = lib(); return (L && L.MAX_PARALLEL) || MAX_PARALLEL_FALLBACK; }
+  function reduce(tasks, action) { return lib().reduceTasks(tasks, action); }
+
+  // ---------------------------------------------------------------- rules
+
+  function normName(s) {
+    return String(s == null ? '' : s).replace(/\.zip$/i, '').trim().toLowerCase();
+  }
+
+  // First local entry (in list order) per normalized name; marker entries of sub-folders have no path.
+  function localIndex(localList) {
+    const map = new Map();
+    for (const e of Array.isArray(localList) ? localList : []) {
+      if (!e || !e.path) continue;
+      const k = normName(e.name);
+      if (!map.has(k)) map.set(k, e);
+    }
+    return map;
+  }
+
+  function cachedDigest(cache, entry) {
+    const c = cache && entry ? cache[entry.path] : null;
+    if (!c || c.size !== entry.size || c.mtime !== entry.mtime) return '';
+    const sha = typeof c.sha === 'string' ? c.sha.toLowerCase() : '';
+    return SHA_RE.test(sha) ? sha : '';
+  }
+
+  function computeLocalOnly(mods, localList, downloaded) {
+    const known = new Set((mods || []).map((m) => normName(m.name)));
+    for (const d of Array.isArray(downloaded) ? downloaded : []) known.add(normName(d));
+    const out = [];
+    const seen = new Set();
+    for (const e of Array.isArray(localList) ? localList : []) {
+      if (!e || !e.path || !e.name || seen.has(e.path)) continue;
+      if (!String(e.name).startsWith('qel_')) continue;
+      if (known.has(normName(e.name))) continue;
+      seen.add(e.path);
+      out.push(e);
+    }
+    return out;
+  }
+
+  // Local status without hashing; returns the cleanup candidates.
+  function quickStatus(mods, localList, cfg) {
+    const c = cfg || {};
+    const idx = localIndex(localList);
+    const cache = c.hashCache && typeof c.hashCache === 'object' ? c.hashCache : {};
+    const downloaded = Array.isArray(c.downloaded) ? c.downloaded : [];
+    const dlNames = new Set(downloaded.map(normName));
+    for (const m of mods || []) {
+      m.guideVerified = false;
+      const e = idx.get(normName(m.name));
+      if (e) {
+        const sha = cachedDigest(cache, e);
+        const want = String(m.sha256 || '').toLowerCase();
+        if (sha && want) {
+          m.guideVerified = sha === want;
+          m.status = m.guideVerified ? 'ready' : 'update';
+        } else {
+          m.status = 'ready';
+        }
+      } else if (!c.dlPath && (downloaded.indexOf(m.id) >= 0 || dlNames.has(normName(m.name)))) {
+        m.status = 'ready';
+      } else {
+        m.status = 'download';
+      }
+    }
+    return computeLocalOnly(mods, localList, downloaded);
+  }
+
+  function groupRank(status) {
+    return status === 'update' ? 0 : status === 'ready' ? 2 : 1;
+  }
+
+  function isActiveStatus(s) { return s === ST.DOWNLOADING || s === ST.QUEUED; }
+
+  // Row order: filter, then group rank (kept while downloads run), then header sort or drag order.
+  function visibleOrder(st) {
+    const L = lib();
+    const search = st.search || '';
+    const list = L.filterMods(st.mods || [], st.sel || {}).filter((m) => String(m.name || '').toLowerCase().indexOf(search) >= 0);
+    const active = (st.tasks || []).some((t) => isActiveStatus(t.status));
+    if (!st.sortAnchor) st.sortAnchor = {};
+    const anchor = st.sortAnchor;
+    const rank = new Map();
+    for (const m of list) {
+      let r;
+      if (active && Object.prototype.hasOwnProperty.call(anchor, m.id)) r = anchor[m.id];
+      else { r = groupRank(m.status); anchor[m.id] = r; }
+      rank.set(m.id, r);
+    }
+    const pos = new Map((st.mods || []).map((m, i) => [m.id, i]));
+    let out = list.slice().sort((a, b) => rank.get(a.id) - rank.get(b.id) || pos.get(a.id) - pos.get(b.id));
+    if (st.sortKey) {
+      const key = st.sortKey, dir = st.sortDir === -1 ? -1 : 1;
+      out = out.slice().sort((a, b) => {
+        const g = rank.get(a.id) - rank.get(b.id);
+        if (g) return g;
+        if (key === 'name') {
+          const x = String(a.name || '').toLowerCase(), y = String(b.name || '').toLowerCase();
+          return (x < y ? -1 : x > y ? 1 : 0) * dir;
+        }
+        if (key === 'size') return ((Number(a.sizeMB) || 0) - (Number(b.sizeMB) || 0)) * dir;
+        const ta = a.displayTime, tb = b.displayTime;
+        const ha = ta != null && Number.isFinite(Number(ta)), hb = tb != null && Number.isFinite(Number(tb));
+        if (ha !== hb) return ha ? -1 : 1;
+        if (!ha) return 0;
+        return (Number(ta) - Number(tb)) * dir;
+      });
+    }
+    if (Array.isArray(st.customOrder) && st.customOrder.length) {
+      const cpos = new Map(st.customOrder.map((id, i) => [id, i]));
+      const p = (id) => (cpos.has(id) ? cpos.get(id) : 100000);
+      out = out.slice().sort((a, b) => rank.get(a.id) - rank.get(b.id) || p(a.id) - p(b.id));
+    }
+    return out;
+  }
+
+  // A status code counts only as a whole token of a status line ("HTTP 401", "(401)", "状态码 401"),
+  // never as digits inside byte counts or sizes such as "14013/…" or "0.401 GB".
+  function hasStatus(msg, code) {
+    const s = String(msg == null ? '' : msg);
+    const c = String(code);
+    return new RegExp('HTTP(?:/[0-9.]+)?\\s*' + c + '(?![0-9])', 'i').test(s) ||
+      new RegExp('[(（]\\s*' + c + '\\s*[)）]').test(s) ||
+      new RegExp('(?:状态码|status(?:\\s*code)?)\\s*[:：]?\\s*' + c + '(?![0-9])', 'i').test(s) ||
+      new RegExp('^\\s*' + c + '(?:\\s+[A-Za-z][A-Za-z ]*)?\\s*$').test(s);
+  }
+
+  function isLoginExpiry(msg) {
+    const s = String(msg == null ? '' : msg);
+    return hasStatus(s, 401) || /登录.*(过期|失效)/.test(s);
+  }
+
+  const HTTP5 = /HTTP 5[0-9]{2}(?![0-9])/;
+
+  function isNetworkFailure(msg) {
+    const s = String(msg == null ? '' : msg);
+    return /timeout|超时|connect|connection|refused|reset|下载中断|响应流中断|decoding response body|繁忙/i.test(s) || HTTP5.test(s);
+  }
+
+  function humanError(msg) {
+    const s = String(msg == null ? '' : msg);
+    if (/流量|配额|quota/i.test(s)) return '今日下载配额不足，请查看剩余流量';
+    if (hasStatus(s, 403)) return '没有下载权限，请检查账号或联系管理员';
+    if (hasStatus(s, 401) || s.indexOf('登录') >= 0) return '登录已过期，请退出重新登录';
+    if (hasStatus(s, 404)) return '服务器上已找不到该文件';
+    if (/timeout|超时|timed out/i.test(s)) return '连接超时，请检查网络后重试';
+    if (/下载中断|响应流中断|decoding response body/i.test(s)) return '下载连接中断，进度已保留，可重试续传';
+    if (/connect|connection|refused|reset|dns/i.test(s)) return '连接服务器失败（网络波动）';
+    if (HTTP5.test(s) || s.indexOf('服务器繁忙') >= 0) return '服务暂时繁忙，请稍后重试';
+    return s || '下载失败';
+  }
+
+  function configuredThreads(cfg) {
+    const t = Number(cfg && cfg.dlThreads);
+    if (!Number.isFinite(t) || t === 0 || (cfg && typeof cfg.dlThreads !== 'number')) return 4;
+    return Math.max(1, Math.round(t));
+  }
+
+  function adaptiveCap(level) { return level >= 2 ? 1 : level === 1 ? 2 : Infinity; }
+
+  function parallelCap(cfg, level) {
+    return Math.min(maxParallel(), configuredThreads(cfg), adaptiveCap(level));
+  }
+
+  function pendingTasksOf(tasks) {
+    return (tasks || []).filter((t) => !(t.source && t.source.joinVersion) &&
+      (t.status === ST.DOWNLOADING || t.status === ST.QUEUED || t.status === ST.PAUSED || t.status === ST.FAILED))
+      .map((t) => ({ modId: t.modId, name: t.name }));
+  }
+
+  // Total bar value: never moves back within one task set; 100 only when every task is done.
+  function totalProgress(tasks, prevKey, prevPeak) {
+    let total = 0, done = 0, allDone = true;
+    for (const t of tasks || []) {
+      const size = Number(t.sizeMB) || 0;
+      total += size;
+      if (t.status === ST.DONE) done += size;
+      else { allDone = false; done += size * (Number(t.progress) || 0) / 100; }
+    }
+    if (!(total > 0)) return { value: -1, key: null, peak: 0 };
+    const key = JSON.stringify((tasks || []).map((t) => [t.id, Number(t.sizeMB) || 0]));
+    let peak = key === prevKey ? (prevPeak || 0) : 0;
+    const raw = Math.max(0, Math.min(100, done / total * 100));
+    peak = Math.max(peak, raw);
+    return { value: allDone ? 100 : Math.min(99, peak), key, peak };
+  }
+
+  function remainingText(tasks, mods) {
+    let worst = -1;
+    const byId = new Map((mods || []).map((m) => [m.id, m]));
+    for (const t of tasks || []) {
+      if (t.status !== ST.DOWNLOADING || t.progress == null || !Number.isFinite(Number(t.progress))) continue;
+      const m = byId.get(t.modId);
+      const size = Number(t.sizeMB) > 0 ? Number(t.sizeMB) : Number(m && m.sizeMB) || 0;
+      const speed = Number(t.speedMBs) || 0;
+      if (!(size > 0) || !(speed > 0.01)) continue;
+      const secs = size * (1 - Number(t.progress) / 100) / speed;
+      if (secs > worst) worst = secs;
+    }
+    if (worst < 0) return '—';
+    return worst >= 60 ? Math.round(worst / 60) + 'm' : Math.round(worst) + 's';
+  }
+
+  // ---------------------------------------------------------------- queue
+
+  // The download queue over a state object ({tasks, taskSeq, batch, authPaused, adaptive, mods}).
+  // deps: getCfg(), setConfig(key, value), api {cloudDownload, downloadUrl, reauthenticate},
+  // dlCancel(url, name), toast(msg, kind), playDone(), playError(), confirm(opts), now(),
+  // view {row(task), mainButton(), redraw(), completed(task)}.
+  function createQueue(state, deps) {
+    const d = deps;
+    const view = d.view || {};
+    const runs = new Map();     // mod id -> run
+    const lastRun = new Map();  // mod id -> promise of its latest run
+    const draining = new Set();
+    let reloginPromise = null;
+
+    state.tasks = state.tasks || [];
+    state.taskSeq = state.taskSeq || 0;
+    state.batch = state.batch || { pending: 0, success: false, failed: false };
+    state.authPaused = !!state.authPaused;
+    state.adaptive = state.adaptive || { level: 0, fails: [], lastDownAt: 0 };
+
+    const cfg = () => d.getCfg() || {};
+    const now = () => (d.now ? d.now() : Date.now());
+    const toast = (m, k) => { if (d.toast) d.toast(m, k); };
+    const row = (t) => { if (view.row) view.row(t); };
+    const mainButton = () => { if (view.mainButton) view.mainButton(); };
+    const taskById = (id) => state.tasks.find((t) => t.id === id) || null;
+    const modById = (id) => (state.mods || []).find((m) => m.id === id) || null;
+
+    function cap() { return parallelCap(cfg(), state.adaptive.level); }
+    function downloadingCount() { return state.tasks.filter((t) => t.status === ST.DOWNLOADING).length; }
+    function occupied() { return downloadingCount() + draining.size; }
+    function anyActive() { return state.tasks.some((t) => isActiveStatus(t.status)); }
+
+    let lastPendingJson = null;
+    function writePending() {
+      const list = pendingTasksOf(state.tasks);
+      const json = JSON.stringify(list);
+      const c = cfg();
+      if (json === lastPendingJson && json === JSON.stringify(c.pendingTasks || [])) return;
+      lastPendingJson = json;
+      Promise.resolve().then(() => d.setConfig('pendingTasks', list)).then((next) => {
+        const cur = cfg();
+        if (next && Array.isArray(next.pendingTasks)) cur.pendingTasks = next.pendingTasks;
+      }).catch(() => {});
+    }
+
+    function newTask(mod, status, progress) {
+      state.taskSeq += 1;
+      return {
+        id: 't' + state.taskSeq,
+        modId: mod.id,
+        name: mod.name,
+        sizeMB: Number(mod.sizeMB) || 0,
+        source: Object.assign({}, mod),
+        status,
+        progress,
+        speedMBs: 0,
+        error: null,
+        retryText: null,
+        authPaused: false
+      };
+    }
+
+    function removeTasksOf(modId) {
+      for (const t of state.tasks.filter((x) => x.modId === modId)) {
+        state.tasks = reduce(state.tasks, { type: 'remove', id: t.id });
+      }
+    }
+
+    function beginRun(task) {
+      const modId = task.modId;
+      const run = { taskId: task.id, cancel: null, stopped: false, promise: null };
+      const prev = lastRun.get(modId);
+      runs.set(modId, run);
+      const active = () => {
+        const t = taskById(run.taskId);
+        return !run.stopped && runs.get(modId) === run && !!t && t.status === ST.DOWNLOADING;
+      };
+      run.promise = (async () => {
+        // Two native downloads of one file never overlap: wait for the mod's previous run.
+        if (prev) { try { await prev; } catch (_) { /* ended */ } }
+        if (!active()) return;
+        try {
+          await d.api.cloudDownload(task.source, {
+            isActive: active,
+            onCancelReady(fn) {
+              run.cancel = fn;
+              if (!active()) callCancel(run, task);
+            },
+            onProgress(pct, speed) {
+              if (!active()) return;
+              const t = taskById(run.taskId);
+              t.retryText = null;
+              state.tasks = reduce(state.tasks, { type: 'progress', id: t.id, progress: pct, speedMBs: speed });
+              row(t);
+            },
+            onRetry(info) {
+              if (!active()) return;
+              const i = info || {};
+              noteFailure(i.error);
+              const t = taskById(run.taskId);
+              if (!t || t.status !== ST.DOWNLOADING) return;
+              t.speedMBs = 0;
+              t.retryText = i.delayMs > 0
+                ? '连接中断，' + (i.delayMs / 1000) + '秒后续传（' + (Number(i.attempt) + 1) + '/' + i.maxAttempts + '）'
+                : null;
+              row(t);
+            },
+            onComplete(meta) {
+              if (!active()) return;
+              completeTask(taskById(run.taskId), meta || {});
+            },
+            onError(msg) {
+              if (!active()) return;
+              if (isLoginExpiry(msg)) pauseForLogin();
+              else failTask(taskById(run.taskId), msg || '下载失败');
+            }
+          });
+        } catch (e) {
+          if (active()) failTask(taskById(run.taskId), (e && e.message) || String(e) || '下载失败');
+        }
+      })().finally(() => {
+        if (runs.get(modId) === run) runs.delete(modId);
+        draining.delete(run);
+        launchNext();
+      });
+      lastRun.set(modId, run.promise);
+      return run;
+    }
+
+    function callCancel(run, task) {
+      let p;
+      try {
+        if (run.cancel) p = run.cancel();
+        else {
+          const mod = (task && task.source) || modById(task && task.modId);
+          if (!mod || !mod.url) return;
+          p = d.dlCancel(d.api.downloadUrl(mod), mod.name || 'file');
+        }
+      } catch (e) { p = Promise.reject(e); }
+      Promise.resolve(p).catch(() => toast('下载暂停请求未成功，正在等待原任务结束', 'err'));
+    }
+
+    // The slot stays occupied (draining) until the native call has returned.
+    function stopDownloadRun(task) {
+      const run = runs.get(task.modId);
+      if (!run || run.stopped) return;
+      run.stopped = true;
+      draining.add(run);
+      callCancel(run, task);
+    }
+
+    function launchNext() {
+      if (state.authPaused) { mainButton(); return; }
+      const c = cap();
+      let used = occupied();
+      while (used < c) {
+        const t = state.tasks.find((x) => x.status === ST.QUEUED && !runs.has(x.modId));
+        if (!t) break;
+        state.tasks = reduce(state.tasks, { type: 'activate', id: t.id, speedMBs: 0 });
+        beginRun(t);
+        used += 1;
+        row(t);
+      }
+      mainButton();
+    }
+
+    function startTask(mod, opts) {
+      if (state.authPaused) return null;
+      const queued = runs.has(mod.id) || occupied() >= cap();
+      const t = newTask(mod, queued ? ST.QUEUED : ST.DOWNLOADING, null);
+      state.tasks = reduce(state.tasks, { type: 'start', task: t });
+      if (!queued) beginRun(t);
+      row(t);
+      mainButton();
+      if (!(opts && opts.deferPending)) writePending();
+      return t;
+    }
+
+    function addQueued(mod) {
+      const t = newTask(mod, ST.QUEUED, 0);
+      state.tasks = reduce(state.tasks, { type: 'start', task: t });
+      row(t);
+      return t;
+    }
+
+    // First `first` mods start (or queue by themselves when slots are taken), the rest are queued.
+    function enqueue(mods, first) {
+      let n = 0;
+      for (const m of mods) {
+        removeTasksOf(m.id);
+        if (n < first) startTask(m, { deferPending: true });
+        else addQueued(m);
+        n += 1;
+      }
+    }
+
+    function reconcileConcurrency() {
+      const c = cap();
+      let n = 0;
+      for (const t of state.tasks) {
+        if (t.status !== ST.DOWNLOADING) continue;
+        n += 1;
+        if (n <= c) continue;
+        t.status = ST.QUEUED;
+        t.speedMBs = 0;
+        t.retryText = null;
+        stopDownloadRun(t);
+        row(t);
+      }
+      writePending();
+      launchNext();
+    }
+
+    function pruneFails(t) {
+      state.adaptive.fails = state.adaptive.fails.filter((x) => t - x < 60000);
+    }
+
+    function noteFailure(msg) {
+      if (!isNetworkFailure(msg)) return;
+      const a = state.adaptive;
+      const t = now();
+      a.fails.push(t);
+      pruneFails(t);
+      if (a.fails.length >= 3 && t - a.lastDownAt > 30000 && a.level < 2) {
+        a.level += 1;
+        a.lastDownAt = t;
+        a.fails = [];
+        toast('下载连接连续中断，已临时降低并发，现有下载进度会保留', 'ok');
+        reconcileConcurrency();
+      }
+    }
+
+    function recoveryCheck() {
+      const a = state.adaptive;
+      if (!(a.level > 0)) return;
+      const t = now();
+      pruneFails(t);
+      if (a.fails.length === 0 && t - a.lastDownAt > 90000) {
+        a.level = 0;
+        toast('服务器已恢复，下载并发已还原', 'ok');
+        launchNext();
+      }
+    }
+
+    function batchStep(key) {
+      const b = state.batch;
+      if (!(b.pending > 0)) return;
+      b[key] = true;
+      b.pending -= 1;
+      if (b.pending > 0) return;
+      if (b.failed) toast('部分文件下载失败', 'err');
+      else if (b.success) {
+        if (d.playDone) d.playDone();
+        toast('全部下载完成', 'ok');
+      }
+    }
+
+    function markDownloaded(task) {
+      const rec = modById(task.modId);
+      if (!rec) return;
+      const src = String((task.source && task.source.sha256) || '').toLowerCase();
+      if (src && src !== String(rec.sha256 || '').toLowerCase()) {
+        rec.status = 'update';
+        rec.guideVerified = false;
+        return;
+      }
+      rec.status = 'ready';
+      const c = cfg();
+      const list = Array.isArray(c.downloaded) ? c.downloaded : [];
+      if (list.indexOf(rec.id) >= 0 || list.indexOf(rec.name) >= 0) return;
+      const next = list.concat([rec.id]);
+      c.downloaded = next;
+      Promise.resolve().then(() => d.setConfig('downloaded', next)).then((answer) => {
+        if (answer && Array.isArray(answer.downloaded)) cfg().downloaded = answer.downloaded;
+      }).catch(() => {});
+    }
+
+    function completeTask(task, meta) {
+      if (!task) return;
+      state.tasks = reduce(state.tasks, { type: 'complete', id: task.id });
+      if (view.completed) view.completed(task);
+      toast(task.name + ' 下载完成' + (meta && meta.verified ? '·已校验' : ''), 'ok');
+      markDownloaded(task);
+      row(task);
+      writePending();
+      batchStep('success');
+      launchNext();
+    }
+
+    function failTask(task, msg) {
+      if (!task) return;
+      const text = humanError(msg);
+      state.tasks = reduce(state.tasks, { type: 'fail', id: task.id, error: text });
+      task.retryText = null;
+      if (d.playError) d.playError();
+      toast(task.name + ' ' + text + '（右键该模组可重试）', 'err');
+      row(task);
+      writePending();
+      batchStep('failed');
+      launchNext();
+    }
+
+    function pauseForLogin() {
+      if (state.authPaused) return;
+      state.authPaused = true;
+      for (const t of state.tasks) {
+        if (!isActiveStatus(t.status)) continue;
+        const wasDownloading = t.status === ST.DOWNLOADING;
+        t.status = ST.PAUSED;
+        t.authPaused = true;
+        t.speedMBs = 0;
+        t.retryText = null;
+        if (wasDownloading) stopDownloadRun(t);
+        row(t);
+      }
+      writePending();
+      toast('登录已过期，下载队列已暂停；重新登录后继续', 'err');
+      mainButton();
+      relogin();
+    }
+
+    function relogin() {
+      if (reloginPromise) return reloginPromise;
+      reloginPromise = (async () => {
+        try {
+          const user = await d.api.reauthenticate();
+          if (!user) return false;
+          state.authPaused = false;
+          for (const t of state.tasks) {
+            if (!t.authPaused) continue;
+            t.authPaused = false;
+            if (t.status === ST.PAUSED) { t.status = ST.QUEUED; t.speedMBs = 0; row(t); }
+          }
+          writePending();
+          launchNext();
+          return true;
+        } catch (_) {
+          toast('暂时无法重新登录，队列与进度已保留', 'err');
+          return false;
+        } finally {
+          reloginPromise = null;
+          mainButton();
+        }
+      })();
+      return reloginPromise;
+    }
+
+    function pause(task) {
+      if (!task || task.status !== ST.DOWNLOADING) return;
+      state.tasks = reduce(state.tasks, { type: 'pause', id: task.id });
+      task.retryText = null;
+      stopDownloadRun(task);
+      row(task);
+      writePending();
+      mainButton();
+    }
+
+    function requeue(task, clearRetry) {
+      if (state.authPaused || !task || !task.source) return false;
+      task.status = ST.QUEUED;
+      task.speedMBs = 0;
+      if (clearRetry) task.retryText = null;
+      row(task);
+      return true;
+    }
+
+    function resume(task) {
+      if (!task || task.status !== ST.PAUSED) return;
+      if (requeue(task, false)) { writePending(); launchNext(); }
+    }
+
+    function retry(task) {
+      if (!task || (task.status !== ST.FAILED && task.status !== ST.CANCELED)) return;
+      if (requeue(task, true)) { writePending(); launchNext(); }
+    }
+
+    function retryFailed() {
+      if (state.authPaused) return 0;
+      const failed = state.tasks.filter((t) => t.status === ST.FAILED);
+      const running = state.tasks.filter((t) => isActiveStatus(t.status)).length;
+      state.batch = { pending: running + failed.length, success: false, failed: false };
+      for (const t of failed) requeue(t, true);
+      writePending();
+      launchNext();
+      return failed.length;
+    }
+
+    function cancelAll() {
+      const list = state.tasks.filter((t) => isActiveStatus(t.status));
+      for (const t of list) {
+        state.tasks = reduce(state.tasks, { type: 'cancel', id: t.id });
+        t.retryText = null;
+        stopDownloadRun(t);
+        row(t);
+      }
+      state.batch.pending = 0;
+      if (d.playError) d.playError();
+      toast(list.length + ' 个下载任务已取消', 'err');
+      writePending();
+      mainButton();
+      return list.length;
+    }
+
+    // "更新/下载": targets are the selected visible mods, else every mod marked for update.
+    function startBatch(visibleSelected) {
+      if (state.authPaused || anyActive()) return 0;
+      const picked = Array.isArray(visibleSelected) ? visibleSelected : [];
+      const base = picked.length ? picked : (state.mods || []).filter((m) => m.status === 'update');
+      const targets = base.filter((m) => m && m.status !== 'ready' && !m.__cached);
+      if (!targets.length) {
+        if (!picked.length) toast('请先勾选要下载的模组', 'err');
+        else toast('所选模组均已就绪', 'ok');
+        return 0;
+      }
+      const first = Math.min(lib().threadsFor(targets.length, cfg().dlThreads), cap());
+      enqueue(targets, first);
+      state.batch = { pending: targets.length, success: false, failed: false };
+      writePending();
+      mainButton();
+      return targets.length;
+    }
+
+    function startSingle(mod) {
+      if (!mod) return null;
+      if (state.authPaused) { toast('请先重新登录后继续下载', 'err'); return null; }
+      if (state.tasks.some((t) => t.modId === mod.id && isActiveStatus(t.status))) { toast('该模组正在下载', 'ok'); return null; }
+      if (mod.status === 'ready') { toast('该模组已就绪', 'ok'); return null; }
+      removeTasksOf(mod.id);
+      return startTask(mod);
+    }
+
+    async function restorePending(confirmFn) {
+      const c = cfg();
+      const list = Array.isArray(c.pendingTasks) ? c.pendingTasks.filter((x) => x && x.modId != null) : [];
+      if (!list.length) return 0;
+      lastPendingJson = '[]';
+      try {
+        const answer = await d.setConfig('pendingTasks', []);
+        if (answer && Array.isArray(answer.pendingTasks)) cfg().pendingTasks = answer.pendingTasks;
+        else cfg().pendingTasks = [];
+      } catch (_) { cfg().pendingTasks = []; }
+      const names = list.map((x) => String(x.name || x.modId));
+      const shown = names.slice(0, 5).join('、') + (names.length > 5 ? ' 等' : '');
+      const esc = lib().escHtml;
+      const ok = await confirmFn({
+        title: '继续未完成的下载',
+        message: esc('检测到上次有 ' + list.length + ' 个未完成的下载：' + shown + '。是否继续下载？'),
+        okText: '继续下载'
+      });
+      if (!ok || state.authPaused) return 0;
+      const ids = new Set(list.map((x) => x.modId));
+      const targets = (state.mods || []).filter((m) => ids.has(m.id) && m.status !== 'ready' && !m.__cached);
+      if (!targets.length) return 0;
+      state.batch = { pending: targets.length, success: false, failed: false };
+      enqueue(targets, lib().threadsFor(targets.length, cfg().dlThreads));
+      writePending();
+      mainButton();
+      return targets.length;
+    }
+
+    // Starts `mods` as one batch; the first `cap` start, the rest queue.
+    function startMany(mods) {
+      state.batch = { pending: mods.length, success: false, failed: false };
+      enqueue(mods, cap());
+      writePending();
+      mainButton();
+      return mods.length;
+    }
+
+    return {
+      cap, occupied, anyActive, launchNext, startTask, startBatch, startSingle, startMany, pause, resume, retry,
+      retryFailed, cancelAll, reconcileConcurrency, recoveryCheck, noteFailure, relogin, pauseForLogin,
+      restorePending, writePending,
+      runningCount: () => runs.size,
+      drainingCount: () => draining.size
+    };
+  }
+
+  // ---------------------------------------------------------------- page
+
+  const state = {
+    contextReady: false,
+    mods: [],
+    sel: { series: null, kind: null, visibility: null },
+    search: '',
+    selected: new Set(),
+    sortKey: null,
+    sortDir: 1,
+    sorts: [],
+    sortAnchor: null,
+    customOrder: [],
+    localList: [],
+    localOnly: [],
+    tasks: [],
+    taskSeq: 0,
+    batch: { pending: 0, success: false, failed: false },
+    authPaused: false,
+    adaptive: { level: 0, fails: [], lastDownAt: 0 },
+    traffic: { usedGB: 0, quotaGB: 50 },
+    quotaWarned: false,
+    samples: [],
+    liveSpeed: 0,
+    gaugeVal: 0,
+    gaugeDrawn: -1,
+    lastFrameT: 0,
+    samplesDirty: false,
+    statsBusy: false,
+    statsDirty: false,
+    statsActive: false,
+    totalProgressKey: null,
+    totalProgressPeak: 0
+  };
+
+  const DIMS = [['series', '分组'], ['kind', '分类'], ['visibility', '可见性']];
+  const SORT_TITLES = { name: '点击按文件名排序', size: '点击按大小排序', time: '点击按时间排序；历史记录使用首次收录时间' };
+  const SORT_LABELS = { name: '文件名', size: '大小', time: '时间' };
+
+  let inited = false;
+  let t0 = 0;
+  let epoch = 0;
+  let manifestReq = null;
+  let appliedSig = null;
+  let chipOptions = { series: null, kind: null, visibility: null };
+  let resortTimer = null;
+  let fadeTimer = null;
+  let lastFocusAt = 0;
+  let queue = null;
+  let els = {};
+  let ctxMenu = null;
+  let dragId = null;
+
+  const bridge = () => root.bridge;
+  const cfg = () => { if (!root.CFG || typeof root.CFG !== 'object') root.CFG = {}; return root.CFG; };
+  const esc = (s) => lib().escHtml(s);
+  const toast = (m, k) => { if (root.UI && root.UI.toast) root.UI.toast(m, k); };
+  const log = (step) => {
+    try { Promise.resolve(bridge().logStartup('dl: ' + step + ' +' + Math.round(now() - t0) + 'ms')).catch(() => {}); } catch (_) { /* no bridge */ }
+  };
+  function now() { return (root.performance && root.performance.now) ? root.performance.now() : Date.now(); }
+  function anyActive() { return state.tasks.some((t) => isActiveStatus(t.status)); }
+  function anyDownloading() { return state.tasks.some((t) => t.status === ST.DOWNLOADING); }
+  function taskOf(modId) { return state.tasks.find((t) => t.modId === modId) || null; }
+
+  async function setConfigKey(key, value) {
+    const answer = await bridge().setConfig(key, value);
+    if (answer && typeof answer === 'object' && key in answer) cfg()[key] = answer[key];
+    return answer;
+  }
+
+  function getQueue() {
+    if (queue) return queue;
+    queue = createQueue(state, {
+      getCfg: cfg,
+      setConfig: (k, v) => setConfigKey(k, v),
+      api: {
+        cloudDownload: (mod, opts) => root.Api.cloudDownload(mod, opts),
+        downloadUrl: (mod) => root.Api.downloadUrl(mod),
+        reauthenticate: () => root.Api.reauthenticate()
+      },
+      dlCancel: (url, name) => bridge().dlCancel(url, name),
+      toast,
+      playDone: () => { if (root.Sounds && root.Sounds.playDone) root.Sounds.playDone(); },
+      playError: () => { if (root.Sounds && root.Sounds.playError) root.Sounds.playError(); },
+      now: () => Date.now(),
+      view: {
+        row: updateRow,
+        mainButton: updateMainButton,
+        redraw: () => renderTable(),
+        completed: () => { refreshTraffic(); }
+      }
+    });
+    return queue;
+  }
+
+  // ----- manifest
+
+  function currentManifest() {
+    if (manifestReq) return manifestReq;
+    const ep = epoch;
+    const p = (async () => {
+      const mods = await root.Api.getMods();
+      if (ep !== epoch) throw new Error('账号已变化，请重新读取清单');
+      return mods;
+    })();
+    manifestReq = p;
+    const forget = () => { if (ep === epoch && manifestReq === p) manifestReq = null; };
+    p.then(forget, forget);
+    return p;
+  }
+
+  function signatureOf(mods) {
+    return JSON.stringify(mods.map((m) => {
+      const o = Object.assign({}, m);
+      delete o.status;
+      delete o.guideVerified;
+      return o;
+    }));
+  }
+
+  function rememberManifest(mods) {
+    const sig = signatureOf(mods);
+    if (sig === appliedSig) return false;
+    appliedSig = sig;
+    state.contextReady = true;
+    try {
+      const rows = mods.map((m) => {
+        const o = Object.assign({}, m);
+        delete o.status; delete o.guideVerified; delete o.url; delete o.sha256; delete o.__cached;
+        return o;
+      });
+      root.localStorage.setItem('qel_mods_cache', JSON.stringify(rows));
+    } catch (_) { /* storage full or unavailable */ }
+    return true;
+  }
+
+  function notifyNewMods(mods) {
+    let before = null;
+    try {
+      const raw = root.localStorage.getItem('qel_mods_seen');
+      const v = raw ? JSON.parse(raw) : null;
+      if (Array.isArray(v)) before = new Set(v.map(String));
+    } catch (_) { before = null; }
+    try { root.localStorage.setItem('qel_mods_seen', JSON.stringify(mods.map((m) => String(m.id)))); } catch (_) { /* ignore */ }
+    if (!before) return;
+    const fresh = mods.filter((m) => !before.has(String(m.id)));
+    if (!fresh.length) return;
+    const names = fresh.slice(0, 3).map((m) => m.name).join('、') + (fresh.length > 3 ? ' 等' : '');
+    toast('服务器新增 ' + fresh.length + ' 个模组：' + names, 'ok');
+  }
+
+  function applyMods(mods) {
+    state.mods = mods;
+    const ids = new Set(mods.map((m) => m.id));
+    for (const id of Array.from(state.selected)) if (!ids.has(id)) state.selected.delete(id);
+  }
+
+  async function refreshMods() {
+    const wasReady = state.contextReady;
+    let mods;
+    try { mods = await currentManifest(); } catch (_) { return false; }
+    if (!rememberManifest(mods)) return false;
+    notifyNewMods(mods);
+    applyMods(mods);
+    buildChips();
+    runQuickStatus();
+    renderTable();
+    refreshHashes();
+    if (!wasReady) restorePendingTasks();
+    return true;
+  }
+
+  function visibleRefresh() {
+    const doc = root.document;
+    if (!doc || doc.visibilityState === 'hidden') return;
+    if (!els.section || !els.section.classList.contains('active')) return;
+    refreshMods();
+  }
+
+  function restorePendingTasks() {
+    const confirmFn = (o) => (root.UI && root.UI.confirm ? root.UI.confirm(o) : Promise.resolve(false));
+    getQueue().restorePending(confirmFn).then(() => renderTable()).catch(() => {});
+  }
+
+  // ----- local status and hashes
+
+  function runQuickStatus() {
+    state.localOnly = quickStatus(state.mods, state.localList, cfg());
+  }
+
+  async function readLocal() {
+    try {
+      const list = await bridge().listLocalMods();
+      return Array.isArray(list) ? list : [];
+    } catch (_) { return []; }
+  }
+
+  async function refreshDownloaded() {
+    state.localList = await readLocal();
+    runQuickStatus();
+    if (!anyActive()) state.sortAnchor = null;
+    renderTable();
+    refreshHashes();
+  }
+
+  function hashCacheObj() {
+    const c = cfg();
+    if (!c.hashCache || typeof c.hashCache !== 'object' || Array.isArray(c.hashCache)) c.hashCache = {};
+    return c.hashCache;
+  }
+
+  function saveHashCache() {
+    const cache = hashCacheObj();
+    // Entries of files that left the folder would only grow the configuration.
+    const present = new Set(state.localList.filter((e) => e && e.path).map((e) => e.path));
+    const kept = {};
+    for (const p of Object.keys(cache)) if (present.has(p)) kept[p] = cache[p];
+    cfg().hashCache = kept;
+    return setConfigKey('hashCache', kept).catch(() => {});
+  }
+
+  async function refreshHashes() {
+    const idx = localIndex(state.localList);
+    const todo = state.mods.filter((m) => m.sha256 && idx.has(normName(m.name)));
+    let stored = false;
+    for (const m of todo) {
+      const e = idx.get(normName(m.name));
+      const cache = hashCacheObj();
+      let sha = cachedDigest(cache, e);
+      if (!sha) {
+        try {
+          const r = await bridge().hashFiles([e.path]);
+          sha = r && r[0] && r[0].sha256 ? String(r[0].sha256).toLowerCase() : '';
+        } catch (_) { sha = ''; }
+        if (sha) { hashCacheObj()[e.path] = { size: e.size, mtime: e.mtime, sha }; stored = true; }
+      }
+      if (sha) {
+        const before = m.status;
+        m.guideVerified = sha === String(m.sha256).toLowerCase();
+        m.status = m.guideVerified ? 'ready' : 'update';
+        if (before !== m.status) restartResort();
+      }
+      const t = taskOf(m.id);
+      if (!t || !isActiveStatus(t.status)) updateStatusCell(m);
+    }
+    if (stored) await saveHashCache();
+  }
+
+  // ----- layout
+
+  function buildLayout(section) {
+    section.innerHTML =
+      '<div class="dl-layout">' +
+        '<aside class="card dl-side">' +
+          '<div class="card-title">筛选</div>' +
+          '<div class="dl-chips">' + DIMS.map((d) =>
+            '<div class="chip-group" data-dim="' + d[0] + '"><div class="chip-label">' + d[1] + '</div><div class="chips"></div></div>').join('') +
+          '</div>' +
+          '<div class="dl-stats">' +
+            '<div class="stat-block stat-speed"><div class="stat-head"><span class="stat-title">下载速度</span><span class="stat-note" id="dl-eta">剩余 —</span></div><div class="stat-gauge" id="dl-gauge"></div></div>' +
+            '<div class="stat-block stat-line"><div class="stat-head"><span class="stat-title">网速折线图</span><span class="stat-note" id="dl-online">并行下载 — 人</span></div><div class="stat-chart" id="dl-line"></div></div>' +
+            '<div class="stat-block stat-quota"><div class="stat-head"><span class="stat-title">今日流量上限</span></div><div class="stat-quota-bar" id="dl-quota"></div></div>' +
+          '</div>' +
+        '</aside>' +
+        '<section class="card dl-main">' +
+          '<div class="dl-head">' +
+            '<div class="dl-caption">模组列表</div>' +
+            '<span class="dl-count" id="dl-count">共 0 项</span>' +
+            '<div class="dl-inline-toasts" id="dl-inline-toasts"></div>' +
+            '<input class="dl-search" id="dl-search" type="search" placeholder="搜索" autocomplete="off" spellcheck="false">' +
+          '</div>' +
+          '<div class="mods-table-wrap" id="mods-table-wrap"><table class="mods-table"><colgroup>' +
+            '<col class="c-check"><col class="c-name"><col class="c-tags"><col class="c-size"><col class="c-time"><col class="c-status">' +
+          '</colgroup><thead></thead><tbody></tbody></table></div>' +
+          '<div class="dl-total" id="dl-total" data-progress="-1" data-running="false"><div class="dl-total-fill"><i class="dl-total-spot"></i></div></div>' +
+          '<div class="dl-footer">' +
+            '<div class="dl-selinfo" id="dl-selinfo">已选 0 项 · 合计 0 KB</div>' +
+            '<div class="dl-path"><span class="dl-path-title">设置下载路径</span><span class="dl-path-text" id="dl-path-text"></span><button type="button" class="btn btn-ghost btn-sm" id="dl-path-btn">选择</button></div>' +
+            '<div class="dl-actions">' +
+              '<button type="button" class="btn btn-ghost" id="dl-clean">删除无用模组</button>' +
+              '<button type="button" class="btn btn-ghost" id="dl-retry" hidden>重试失败项</button>' +
+              '<button type="button" class="btn btn-primary" id="dl-main">更新/下载</button>' +
+            '</div>' +
+          '</div>' +
+        '</section>' +
+      '</div>';
+    const q = (sel) => section.querySelector(sel);
+    els = {
+      section,
+      wrap: q('#mods-table-wrap'),
+      table: q('.mods-table'),
+      thead: q('.mods-table thead'),
+      tbody: q('.mods-table tbody'),
+      count: q('#dl-count'),
+      search: q('#dl-search'),
+      selinfo: q('#dl-selinfo'),
+      pathText: q('#dl-path-text'),
+      pathBtn: q('#dl-path-btn'),
+      clean: q('#dl-clean'),
+      retry: q('#dl-retry'),
+      main: q('#dl-main'),
+      total: q('#dl-total'),
+      totalFill: q('.dl-total-fill'),
+      eta: q('#dl-eta'),
+      online: q('#dl-online'),
+      gauge: q('#dl-gauge'),
+      line: q('#dl-line'),
+      quota: q('#dl-quota'),
+      chips: {}
+    };
+    for (const d of DIMS) els.chips[d[0]] = q('.chip-group[data-dim="' + d[0] + '"] .chips');
+    showPath();
+    bindEvents();
+    if (root.OverlayScroll && root.OverlayScroll.mount) {
+      try { els.scroll = root.OverlayScroll.mount(els.wrap); } catch (_) { els.scroll = null; }
+    }
+  }
+
+  function showPath() {
+    if (!els.pathText) return;
+    const p = cfg().dlPath;
+    els.pathText.textContent = p ? lib().displayPath(p) : '默认：系统下载文件夹';
+    els.pathText.title = p ? lib().displayPath(p) : '';
+  }
+
+  // ----- chips
+
+  const collator = (typeof Intl !== 'undefined' && Intl.Collator) ? new Intl.Collator('zh-CN') : null;
+
+  function buildChips() {
+    for (const d of DIMS) {
+      const key = d[0];
+      const set = [];
+      for (const m of state.mods) for (const v of lib().filterValues(m[key], key)) if (set.indexOf(v) < 0) set.push(v);
+      set.sort((a, b) => (collator ? collator.compare(a, b) : (a < b ? -1 : a > b ? 1 : 0)));
+      if (state.sel[key] != null && set.indexOf(state.sel[key]) < 0) state.sel[key] = null;
+      const sig = JSON.stringify(set);
+      if (chipOptions[key] === sig) { markChips(key); continue; }
+      chipOptions[key] = sig;
+      const host = els.chips && els.chips[key];
+      if (!host) continue;
+      host.innerHTML = '<button type="button" class="chip" data-value="">全部</button>' +
+        set.map((v) => '<button type="button" class="chip" data-value="' + esc(v) + '">' + esc(v) + '</button>').join('');
+      markChips(key);
+    }
+  }
+
+  function markChips(key) {
+    const host = els.chips && els.chips[key];
+    if (!host) return;
+    for (const b of host.querySelectorAll('.chip')) {
+      const v = b.getAttribute('data-value');
+      const on = (state.sel[key] == null && v === '') || v === state.sel[key];
+      b.classList.toggle('active', on);
+      b.setAttribute('aria-pressed', on ? 'true' : 'false');
+    }
+  }
+
+  // ----- table
+
+  function statusCellHtml(m) {
+    if (m.__cached) return '<span class="st st-checking">检测中…</span>';
+    const t = taskOf(m.id);
+    const srcSha = t && t.source ? String(t.source.sha256 || '').toLowerCase() : '';
+    if (!t || (t.status === ST.DONE && srcSha && srcSha !== String(m.sha256 || '').toLowerCase())) {
+      if (m.status === 'ready') return '<span class="st st-ready">● 已就绪</span>';
+      if (m.status === 'update') return '<span class="st st-update">● 需更新</span>';
+      return '<span class="st st-download">● 需下载</span>';
+    }
+    switch (t.status) {
+      case ST.QUEUED: return '<span class="st st-queued">排队中…</span>';
+      case ST.PAUSED: return '<span class="st st-paused">' + (t.authPaused ? '等待重新登录' : '⏸ 已暂停') + '</span>';
+      case ST.DOWNLOADING:
+        if (t.retryText) return '<span class="st st-retry">' + esc(t.retryText) + '</span>';
+        if (t.progress == null) return '<span class="st st-connecting">连接中…</span>';
+        return '<div class="cell-progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' +
+          Number(t.progress).toFixed(1) + '"><i style="width:' + Number(t.progress).toFixed(1) + '%"></i></div>';
+      case ST.DONE: return '<span class="st st-done">✓ 已完成</span>';
+      case ST.FAILED: return '<span class="st st-failed" title="' + esc(t.error || '失败') + '">✕ ' + esc(t.error || '失败') + '</span>';
+      case ST.CANCELED: return '<span class="st st-canceled">已取消</span>';
+      default: return '';
+    }
+  }
+
+  function headHtml(visible) {
+    const all = visible.length > 0 && visible.every((m) => state.selected.has(m.id));
+    const th = (key) => {
+      const mark = state.sortKey !== key ? ' ◆' : state.sortDir === 1 ? ' ▲' : ' ▼';
+      return '<th class="sortable" data-sort="' + key + '" title="' + SORT_TITLES[key] + '">' + SORT_LABELS[key] +
+        '<span class="sort-mark">' + mark + '</span></th>';
+    };
+    return '<tr><th class="col-check"><input type="checkbox" class="check-all" aria-label="全选"' + (all ? ' checked' : '') + '></th>' +
+      th('name') + '<th class="col-tags">分类</th>' + th('size') + th('time') + '<th class="col-status">状态</th></tr>';
+  }
+
+  function rowHtml(m) {
+    const t = taskOf(m.id);
+    const hot = t && (isActiveStatus(t.status) || t.status === ST.PAUSED);
+    const badge = (v, cls) => '<span class="badge ' + cls + '">' + esc(v || '—') + '</span>';
+    return '<tr draggable="true" data-id="' + esc(m.id) + '"' + (hot ? ' class="row-active"' : '') + '>' +
+      '<td class="col-check"><input type="checkbox" class="row-check" aria-label="选择 ' + esc(m.name) + '"' +
+        (state.selected.has(m.id) ? ' checked' : '') + '></td>' +
+      '<td class="col-name" title="' + esc(m.name) + '">' + esc(m.name) + '</td>' +
+      '<td class="col-tags">' + badge(m.series, 'b-series') + badge(m.kind, 'b-kind') + badge(m.visibility, 'b-vis') + '</td>' +
+      '<td class="col-size">' + esc(lib().formatMB(m.sizeMB)) + '</td>' +
+      '<td class="col-time">' + esc(m.updatedDate || '未知') + '</td>' +
+      '<td class="col-status">' + statusCellHtml(m) + '</td></tr>';
+  }
+
+  function renderTable() {
+    if (!els.tbody) return;
+    const visible = visibleOrder(state);
+    const top = els.wrap.scrollTop;
+    els.thead.innerHTML = headHtml(visible);
+    els.tbody.innerHTML = visible.length ? visible.map(rowHtml).join('')
+      : '<tr class="row-empty"><td colspan="6">模组清单为空：请确认已登录且服务器已配置模组（网络异常请稍后重试）</td></tr>';
+    els.wrap.scrollTop = top;
+    els.count.textContent = '共 ' + visible.length + ' 项';
+    updateSelection(visible);
+    updateMainButton();
+    els.wrap.classList.toggle('has-vscroll', els.wrap.scrollHeight - els.wrap.clientHeight > 1);
+    syncScroll();
+  }
+
+  function syncScroll() {
+    if (els.scroll && typeof els.scroll.sync === 'function') { try { els.scroll.sync(); } catch (_) { /* ignore */ } }
+  }
+
+  function rowOf(id) {
+    if (!els.tbody) return null;
+    for (const tr of els.tbody.rows) if (tr.getAttribute('data-id') === id) return tr;
+    return null;
+  }
+
+  function updateStatusCell(m) {
+    const tr = rowOf(m.id);
+    if (!tr) return;
+    const td = tr.querySelector('.col-status');
+    if (td) td.innerHTML = statusCellHtml(m);
+  }
+
+  function updateRow(task) {
+    const m = state.mods.find((x) => x.id === task.modId);
+    const tr = rowOf(task.modId);
+    if (tr) {
+      const td = tr.querySelector('.col-status');
+      if (td && m) td.innerHTML = statusCellHtml(m);
+      tr.classList.toggle('row-active', isActiveStatus(task.status) || task.status === ST.PAUSED);
+    }
+    restartResort();
+    updateTotal();
+  }
+
+  function restartResort() {
+    if (resortTimer) clearTimeout(resortTimer);
+    resortTimer = setTimeout(() => {
+      resortTimer = null;
+      if (anyActive()) return;
+      state.sortAnchor = null;
+      renderTable();
+    }, 1500);
+  }
+
+  function selectedVisible(visible) {
+    return (visible || visibleOrder(state)).filter((m) => state.selected.has(m.id));
+  }
+
+  function updateSelection(visible) {
+    if (!els.selinfo) return;
+    const sel = selectedVisible(visible);
+    const size = sel.reduce((a, m) => a + (Number(m.sizeMB) || 0), 0);
+    els.selinfo.textContent = '已选 ' + sel.length + ' 项 · 合计 ' + lib().formatMB(size);
+  }
+
+  function updateMainButton() {
+    if (!els.main) return;
+    let text, cls;
+    if (state.authPaused) { text = '重新登录并继续'; cls = 'btn-primary'; }
+    else if (anyActive()) { text = '取消下载'; cls = 'btn-danger'; }
+    else { text = '更新/下载'; cls = 'btn-primary'; }
+    els.main.textContent = text;
+    els.main.classList.toggle('btn-primary', cls === 'btn-primary');
+    els.main.classList.toggle('btn-danger', cls === 'btn-danger');
+    els.retry.hidden = state.authPaused || !state.tasks.some((t) => t.status === ST.FAILED);
+    const downloading = anyDownloading();
+    if (downloading !== state.statsActive) {
+      state.statsActive = downloading;
+      refreshOnline(true);
+    }
+  }
+
+  // ----- statistics column
+
+  function updateTotal() {
+    if (!els.total) return;
+    const r = totalProgress(state.tasks, state.totalProgressKey, state.totalProgressPeak);
+    state.totalProgressKey = r.key;
+    state.totalProgressPeak = r.peak;
+    const running = anyDownloading();
+    const busy = state.tasks.some((t) => isActiveStatus(t.status) || t.status === ST.PAUSED);
+    if (fadeTimer) { clearTimeout(fadeTimer); fadeTimer = null; }
+    drawTotal(r.value, running, busy);
+    if (r.value >= 0) updateEta();
+    if (!busy && r.value >= 99.9) {
+      fadeTimer = setTimeout(() => { fadeTimer = null; drawTotal(-1, false, false); }, 2500);
+    }
+  }
+
+  function drawTotal(value, running, busy) {
+    const bar = els.total;
+    bar.setAttribute('data-progress', String(value));
+    bar.setAttribute('data-running', running ? 'true' : 'false');
+    if (value < 0) {
+      els.totalFill.style.width = '0%';
+      bar.classList.remove('active', 'shown');
+      bar.removeAttribute('title');
+    } else {
+      els.totalFill.style.width = value.toFixed(1) + '%';
+      bar.classList.add('shown');
+      bar.classList.toggle('active', busy);
+      bar.title = '下载总进度 ' + Math.round(value) + '%';
+    }
+    if (root.LensUI && typeof root.LensUI.setProgress === 'function') {
+      try { root.LensUI.setProgress(bar, value, running); } catch (_) { /* optional adapter */ }
+    }
+  }
+
+  function updateEta() {
+    if (els.eta) els.eta.textContent = '剩余 ' + remainingText(state.tasks, state.mods);
+  }
+
+  function sample() {
+    const v = state.tasks.filter((t) => t.status === ST.DOWNLOADING).reduce((a, t) => a + (Number(t.speedMBs) || 0), 0);
+    state.samples.push(v);
+    while (state.samples.length > 60) state.samples.shift();
+    state.liveSpeed = v;
+    state.samplesDirty = true;
+    updateEta();
+    syncScroll();
+  }
+
+  function frame(ts) {
+    const dt = state.lastFrameT ? Math.max(0, Math.min(100, ts - state.lastFrameT)) : 0;
+    state.lastFrameT = ts;
+    const k = 1 - Math.exp(-dt / 120);
+    const target = state.liveSpeed;
+    if (Math.abs(target - state.gaugeVal) <= 0.005) state.gaugeVal = target;
+    else state.gaugeVal += (target - state.gaugeVal) * k;
+    if (Math.abs(state.gaugeVal - state.gaugeDrawn) > 0.05 || state.gaugeDrawn < 0) {
+      state.gaugeDrawn = state.gaugeVal;
+      if (root.Charts) root.Charts.speedGauge(els.gauge, state.gaugeVal);
+    }
+    if (state.samplesDirty) {
+      state.samplesDirty = false;
+      if (root.Charts) root.Charts.lineChart(els.line, state.samples);
+    }
+    root.requestAnimationFrame(frame);
+  }
+
+  function showOnline(v) {
+    if (!els.online) return;
+    const n = Number(v);
+    els.online.textContent = '并行下载 ' + (v != null && v !== '' && Number.isFinite(n) && n >= 0 ? String(n) : '—') + ' 人';
+  }
+
+  function refreshOnline(force) {
+    if (state.statsBusy) { if (force) state.statsDirty = true; return; }
+    state.statsBusy = true;
+    state.statsDirty = false;
+    const downloading = anyDownloading();
+    const p = downloading ? root.Api.dlHeartbeat() : root.Api.getServerStats();
+    Promise.resolve(p).then((data) => {
+      if (state.statsDirty || downloading !== anyDownloading()) return;
+      showOnline(data && data.activeDownloaders);
+    }, () => {
+      if (state.statsDirty || downloading !== anyDownloading()) return;
+      showOnline(null);
+    }).finally(() => {
+      state.statsBusy = false;
+      if (state.statsDirty) refreshOnline(true);
+    });
+  }
+
+  async function refreshTraffic() {
+    let t;
+    try { t = await root.Api.getTraffic(); } catch (_) { t = null; }
+    const used = t && Number.isFinite(Number(t.usedGB)) ? Number(t.usedGB) : 0;
+    const quota = t && Number.isFinite(Number(t.quotaGB)) ? Number(t.quotaGB) : 0;
+    state.traffic = { usedGB: used, quotaGB: quota };
+    if (root.Charts && els.quota) root.Charts.trafficBar(els.quota, used, quota);
+    if (!state.quotaWarned && quota > 0 && used / quota >= 0.9) {
+      state.quotaWarned = true;
+      toast('今日下载流量即将用完，请留意', 'err');
+    }
+    return state.traffic;
+  }
+
+  // ----- interaction
+
+  function modById(id) { return state.mods.find((m) => m.id === id) || null; }
+
+  function bindEvents() {
+    els.search.addEventListener('input', () => {
+      state.search = els.search.value.trim().toLowerCase();
+      state.sortAnchor = null;
+      renderTable();
+    });
+    for (const d of DIMS) {
+      els.chips[d[0]].addEventListener('click', (ev) => {
+        const b = ev.target.closest('.chip');
+        if (!b) return;
+        const v = b.getAttribute('data-value');
+        state.sel[d[0]] = v === '' ? null : v;
+        markChips(d[0]);
+        state.sortAnchor = null;
+        renderTable();
+      });
+    }
+    els.thead.addEventListener('click', (ev) => {
+      const th = ev.target.closest('th[data-sort]');
+      if (!th) return;
+      const key = th.getAttribute('data-sort');
+      if (state.sortKey !== key) { state.sortKey = key; state.sortDir = 1; }
+      else if (state.sortDir === 1) state.sortDir = -1;
+      else { state.sortKey = null; state.sortDir = 1; }
+      state.sorts = state.sortKey ? [{ key: state.sortKey, dir: state.sortDir }] : [];
+      state.sortAnchor = null;
+      renderTable();
+    });
+    els.thead.addEventListener('change', (ev) => {
+      if (!ev.target.classList.contains('check-all')) return;
+      const visible = visibleOrder(state);
+      if (ev.target.checked) state.selected = new Set(visible.map((m) => m.id));
+      else state.selected = new Set();
+      renderTable();
+    });
+    els.tbody.addEventListener('change', (ev) => {
+      if (!ev.target.classList.contains('row-check')) return;
+      const id = ev.target.closest('tr').getAttribute('data-id');
+      if (ev.target.checked) state.selected.add(id); else state.selected.delete(id);
+      const visible = visibleOrder(state);
+      const all = els.thead.querySelector('.check-all');
+      if (all) all.checked = visible.length > 0 && visible.every((m) => state.selected.has(m.id));
+      updateSelection(visible);
+    });
+    els.tbody.addEventListener('dragstart', (ev) => {
+      const tr = ev.target.closest && ev.target.closest('tr[data-id]');
+      if (!tr) return;
+      dragId = tr.getAttribute('data-id');
+      try { ev.dataTransfer.effectAllowed = 'move'; ev.dataTransfer.setData('text/plain', dragId); } catch (_) { /* ignore */ }
+    });
+    els.tbody.addEventListener('dragover', (ev) => {
+      const tr = ev.target.closest && ev.target.closest('tr[data-id]');
+      if (!tr || dragId == null) return;
+      ev.preventDefault();
+      for (const r of els.tbody.querySelectorAll('tr.drag-over')) if (r !== tr) r.classList.remove('drag-over');
+      tr.classList.add('drag-over');
+    });
+    els.tbody.addEventListener('dragleave', (ev) => {
+      const tr = ev.target.closest && ev.target.closest('tr[data-id]');
+      if (tr && !tr.contains(ev.relatedTarget)) tr.classList.remove('drag-over');
+    });
+    els.tbody.addEventListener('drop', (ev) => {
+      const tr = ev.target.closest && ev.target.closest('tr[data-id]');
+      ev.preventDefault();
+      if (!tr || dragId == null) return;
+      dropOn(dragId, tr.getAttribute('data-id'));
+    });
+    els.tbody.addEventListener('dragend', () => {
+      dragId = null;
+      for (const r of els.tbody.querySelectorAll('tr.drag-over')) r.classList.remove('drag-over');
+    });
+    els.tbody.addEventListener('contextmenu', (ev) => {
+      const tr = ev.target.closest('tr[data-id]');
+      if (!tr) return;
+      ev.preventDefault();
+      openMenu(tr.getAttribute('data-id'), ev.clientX, ev.clientY);
+    });
+    els.pathBtn.addEventListener('click', chooseFolder);
+    els.main.addEventListener('click', onMain);
+    els.retry.addEventListener('click', () => { getQueue().retryFailed(); });
+    els.clean.addEventListener('click', openCleanup);
+  }
+
+  // The drag order lives for the page's life; the configuration has no key for it.
+  function dropOn(fromId, toId) {
+    dragId = null;
+    const ids = visibleOrder(state).map((m) => m.id);
+    const from = ids.indexOf(fromId), to = ids.indexOf(toId);
+    if (from < 0 || to < 0 || from === to) { renderTable(); return; }
+    ids.splice(from, 1);
+    ids.splice(to, 0, fromId);
+    state.customOrder = ids;
+    renderTable();
+  }
+
+  function closeMenu() {
+    if (ctxMenu) { ctxMenu.remove(); ctxMenu = null; }
+  }
+
+  function openMenu(id, x, y) {
+    closeMenu();
+    const m = modById(id);
+    if (!m) return;
+    const t = taskOf(id);
+    const q = getQueue();
+    const local = localIndex(state.localList).get(normName(m.name));
+    const items = [];
+    if (t && t.status === ST.DOWNLOADING) items.push(['暂停下载', () => q.pause(t)]);
+    if (t && t.status === ST.PAUSED) items.push(['继续下载', () => q.resume(t)]);
+    if (t && (t.status === ST.FAILED || t.status === ST.CANCELED)) items.push(['重试', () => q.retry(t)]);
+    if (m.status !== 'ready' && !(t && (isActiveStatus(t.status) || t.status === ST.PAUSED))) {
+      items.push(['下载此模组', () => { if (!m.__cached) q.startSingle(m); }]);
+    }
+    items.push(['复制模组名', () => copyName(m.name)]);
+    if (local) items.push(['打开文件所在位置', () => { Promise.resolve(bridge().showItemInFolder(local.path)).catch(() => {}); }]);
+    const doc = root.document;
+    const menu = doc.createElement('div');
+    menu.className = 'ctx-menu';
+    menu.setAttribute('role', 'menu');
+    for (const it of items) {
+      const b = doc.createElement('button');
+      b.type = 'button';
+      b.className = 'ctx-item';
+      b.setAttribute('role', 'menuitem');
+      b.textContent = it[0];
+      b.addEventListener('click', (ev) => { ev.stopPropagation(); closeMenu(); it[1](); });
+      menu.appendChild(b);
+    }
+    menu.style.left = '0px';
+    menu.style.top = '0px';
+    doc.body.appendChild(menu);
+    const w = menu.offsetWidth, h = menu.offsetHeight;
+    const vw = root.innerWidth, vh = root.innerHeight;
+    menu.style.left = Math.max(8, Math.min(x, vw - w - 8)) + 'px';
+    menu.style.top = Math.max(8, Math.min(y, vh - h - 8)) + 'px';
+    ctxMenu = menu;
+  }
+
+  async function copyName(name) {
+    try {
+      await root.navigator.clipboard.writeText(name);
+      toast('已复制：' + name, 'ok');
+    } catch (_) {
+      toast('复制失败', 'err');
+    }
+  }
+
+  async function chooseFolder() {
+    let folder;
+    try { folder = await bridge().pickDirectory(); } catch (e) { toast((e && e.message) || String(e), 'err'); return; }
+    if (!folder) return;
+    try {
+      const answer = await bridge().setConfig('dlPath', folder);
+      if (answer && typeof answer === 'object') root.CFG = answer;
+    } catch (e) {
+      toast((e && e.message) || String(e), 'err');
+      return;
+    }
+    showPath();
+    toast('下载路径已设置', 'ok');
+    state.sortAnchor = null;
+    await refreshDownloaded();
+  }
+
+  function onMain() {
+    const q = getQueue();
+    if (state.authPaused) { q.relogin(); return; }
+    if (anyActive()) { q.cancelAll(); return; }
+    q.startBatch(selectedVisible());
+    renderTable();
+  }
+
+  // ----- cleanup
+
+  async function openCleanup() {
+    if (anyActive()) { toast('请先等待下载完成或取消下载，再清理文件', 'err'); return; }
+    if (!state.contextReady || !state.mods.length || state.mods.some((m) => m.__cached)) {
+      toast('请等待有效的服务器清单加载完成，再清理文件', 'err');
+      return;
+    }
+    try {
+      const list = await bridge().listLocalMods();
+      state.localList = Array.isArray(list) ? list : [];
+      runQuickStatus();
+    } catch (_) {
+      toast('读取本地文件失败，请稍后重试', 'err');
+      return;
+    }
+    const seen = new Set();
+    const files = [];
+    for (const e of state.localOnly) {
+      if (seen.has(e.path)) continue;
+      seen.add(e.path);
+      const parts = String(e.path).replace(/\\/g, '/').split('/');
+      files.push({ path: e.path, name: parts[parts.length - 1], size: Number(e.size) || 0 });
+    }
+    if (!files.length) { toast('没有检测到可清理的本地文件', 'ok'); return; }
+    const directory = cfg().dlPath || '';
+    await root.ModCleanup.show({ files, directory, remove: (picked) => removeFiles(picked, directory) });
+  }
+
+  async function removeFiles(picked, directory) {
+    const paths = (picked || []).map((f) => f.path);
+    if (anyActive() || (cfg().dlPath || '') !== directory) throw new Error('下载任务或清理目录已变化，请关闭后重新检查。');
+    let list;
+    try { list = await bridge().listLocalMods(); } catch (_) { list = null; }
+    if (!Array.isArray(list)) throw new Error('文件清单已变化，请关闭后重新检查。');
+    state.localList = list;
+    runQuickStatus();
+    const candidates = new Set(state.localOnly.map((e) => e.path));
+    if (paths.some((p) => !candidates.has(p))) throw new Error('文件清单已变化，请关闭后重新检查。');
+    // A download started meanwhile must not see its folder change under it.
+    if (anyActive()) throw new Error('下载任务或清理目录已变化，请关闭后重新检查。');
+    let count = 0;
+    let error = '';
+    for (let i = 0; i < paths.length; i += 200) {
+      try {
+        const r = await bridge().deleteFiles(paths.slice(i, i + 200));
+        count += Number(r && r.deleted) || 0;
+      } catch (e) {
+        error = (e && e.message) || String(e);
+        break;
+      }
+    }
+    let after;
+    try {
+      after = await bridge().listLocalMods();
+      if (!Array.isArray(after)) throw new Error('bad list');
+    } catch (_) {
+      throw new Error('删除操作已提交，但无法重新读取目录确认结果；请关闭后重新检查。');
+    }
+    state.localList = after;
+    runQuickStatus();
+    renderTable();
+    refreshHashes();
+    const still = new Set(after.filter((e) => e && e.path).map((e) => e.path));
+    const removed = paths.filter((p) => !still.has(p));
+    if (count !== removed.length) {
+      return { removed: [], message: '删除操作已提交，但接口结果与目录复查不一致；请关闭后重新检查，暂不标记文件已删除。' };
+    }
+    let message = '已删除 ' + removed.length + ' 项。';
+    const left = paths.length - removed.length;
+    if (left > 0) message += ' ' + left + ' 项未删除，可关闭后检查文件占用或权限再重试。';
+    if (error) message += ' 本次操作遇到错误：' + error;
+    return { removed, message };
+  }
+
+  // ----- bundles for the guide and the join page
+
+  async function guideBundleSummary() {
+    if (anyActive()) throw new Error('已有下载任务，请先完成当前批次');
+    if (!cfg().dlPath) throw new Error('请先确认线上模组目录');
+    if (!state.mods.length || state.mods.some((m) => m.__cached)) {
+      const mods = await currentManifest();
+      applyMods(mods);
+      state.contextReady = true;
+      appliedSig = null;
+      if (!mods.length) throw new Error('暂时无法取得模组清单');
+      buildChips();
+    }
+    const list = await bridge().listLocalMods();
+    state.localList = Array.isArray(list) ? list : [];
+    runQuickStatus();
+    await refreshHashes();
+    const all = state.mods.filter((m) => m.url);
+    if (!all.length) throw new Error('当前模组清单为空');
+    if (all.some((m) => !SHA_RE.test(String(m.sha256 || '').toLowerCase()))) throw new Error('清单缺少SHA256，无法安全准备全集');
+    const needed = all.filter((m) => !m.guideVerified);
+    return {
+      ids: needed.map((m) => m.id),
+      fingerprint: all.map((m) => m.id + ':' + m.sha256).join('|'),
+      path: cfg().dlPath,
+      count: needed.length,
+      totalMB: needed.reduce((a, m) => a + (Number(m.sizeMB) || 0), 0)
+    };
+  }
+
+  function startGuideBundle(plan) {
+    if (state.authPaused || anyActive() || !plan || plan.path !== cfg().dlPath) throw new Error('下载状态或目录已变化，请重新预览');
+    const all = state.mods.filter((m) => m.url);
+    if (all.map((m) => m.id + ':' + m.sha256).join('|') !== plan.fingerprint) throw new Error('模组清单已更新，请重新预览');
+    const ids = new Set(plan.ids || []);
+    const targets = all.filter((m) => ids.has(m.id) && !m.guideVerified);
+    if (targets.length !== (plan.ids || []).length) throw new Error('准备清单已变化，请重新预览');
+    const n = getQueue().startMany(targets);
+    renderTable();
+    return n;
+  }
+
+  async function checkServerBundle(required) {
+    const mods = await currentManifest();
+    return root.ModVersionPlan.plan(required, mods);
+  }
+
+  async function startServerBundle(required) {
+    if (anyActive() || state.authPaused) throw new Error('请先完成当前下载任务');
+    if (!cfg().dlPath) throw new Error('请先确认线上模组目录');
+    const entries = await checkServerBundle(required);
+    if (anyActive() || state.authPaused) throw new Error('下载状态已变化，请重新准备进服');
+    const q = getQueue();
+    state.batch = { pending: entries.length, success: false, failed: false };
+    for (const e of entries) {
+      for (const t of state.tasks.filter((x) => x.modId === e.id)) state.tasks = reduce(state.tasks, { type: 'remove', id: t.id });
+      q.startTask(e, { deferPending: true });
+    }
+    renderTable();
+    q.writePending();
+    return entries.length;
+  }
+
+  function serverBundleStatus(required) {
+    const found = [];
+    for (const r of required || []) {
+      const want = String((r && r.sha256) || '').toLowerCase();
+      let hit = null;
+      for (const t of state.tasks) {
+        if (t.name === (r && r.name) && String((t.source && t.source.sha256) || '').toLowerCase() === want) hit = t;
+      }
+      found.push(hit);
+    }
+    if (found.some((t) => t && t.status === ST.FAILED)) return { state: 'failed', message: '目标服务器版本下载失败；已停止自动进服，请查看失败原因。' };
+    if (found.some((t) => t && t.status === ST.PAUSED)) return { state: 'paused' };
+    if (found.some((t) => t && isActiveStatus(t.status))) return { state: 'downloading' };
+    if (found.length && found.every((t) => t && t.status === ST.DONE)) return { state: 'ready' };
+    return { state: 'changed', message: '目标版本下载任务已移除，请重新准备进服' };
+  }
+
+  // ----- start
+
+  function readCachedRows() {
+    try {
+      const raw = root.localStorage.getItem('qel_mods_cache');
+      const v = raw ? JSON.parse(raw) : null;
+      if (!Array.isArray(v) || !v.length) return null;
+      return v.filter((r) => r && typeof r === 'object' && r.id != null).map((r) =>
+        Object.assign({}, r, root.Api.modTime(r), { __cached: true, status: 'download', sha256: '', url: '' }));
+    } catch (_) { return null; }
+  }
+
+  function drawCharts() {
+    if (!root.Charts) return;
+    root.Charts.speedGauge(els.gauge, state.gaugeVal);
+    state.gaugeDrawn = state.gaugeVal;
+    root.Charts.lineChart(els.line, state.samples);
+    root.Charts.trafficBar(els.quota, state.traffic.usedGB, state.traffic.quotaGB);
+  }
+
+  function versionText(v) {
+    const s = String(v == null ? '' : v);
+    return /^[vV]/.test(s) ? s : 'v' + s;
+  }
+
+  async function offerUpdate() {
+    try {
+      const info = await root.Api.checkUpdate();
+      if (!info || info.latest || !info.version) return;
+      const msg = '当前版本 ' + versionText(info.current) + '。\n点击「立即更新」将直接下载、安装并重启软件；暂不更新不影响继续使用。';
+      const ok = await root.UI.confirm({
+        title: esc('发现新版本 ' + versionText(info.version)),
+        message: esc(msg).replace(/\n/g, '<br>'),
+        okText: '立即更新',
+        cancelText: '暂不更新'
+      });
+      if (ok && root.SettingsPage && root.SettingsPage.startUpdate) await root.SettingsPage.startUpdate(info, null, true);
+    } catch (_) { /* silent */ }
+  }
+
+  async function init() {
+    if (inited) return;
+    inited = true;
+    t0 = now();
+    log('init start');
+    const section = root.document.getElementById('page-download');
+    buildLayout(section);
+    getQueue();
+    const trafficP = refreshTraffic();
+    const localP = readLocal();
+    const cached = readCachedRows();
+    if (cached) {
+      applyMods(cached);
+      buildChips();
+      renderTable();
+      drawCharts();
+      log('cached table rendered');
+    }
+    try {
+      const mods = await currentManifest();
+      if (rememberManifest(mods)) {
+        applyMods(mods);
+        notifyNewMods(mods);
+      }
+    } catch (_) { /* keep what is shown */ }
+    log('mods fetched');
+    state.customOrder = [];
+    buildChips();
+    state.localList = await localP;
+    log('local scan done');
+    runQuickStatus();
+    renderTable();
+    drawCharts();
+    log('table rendered');
+    await trafficP;
+    log('traffic done');
+    setInterval(sample, 1000);
+    root.requestAnimationFrame(frame);
+    refreshHashes();
+    refreshOnline(true);
+    setInterval(() => refreshOnline(false), 5000);
+    setTimeout(offerUpdate, 3000);
+    if (state.contextReady) restorePendingTasks();
+    setInterval(refreshDownloaded, 30000);
+    setInterval(() => getQueue().recoveryCheck(), 30000);
+    setInterval(visibleRefresh, 30000);
+    setInterval(refreshTraffic, 30000);
+    root.addEventListener('qel:download-page-shown', visibleRefresh);
+    root.addEventListener('online', visibleRefresh);
+    root.document.addEventListener('visibilitychange', visibleRefresh);
+    root.addEventListener('focus', () => {
+      const t = Date.now();
+      if (t - lastFocusAt < 10000) return;
+      lastFocusAt = t;
+      refreshDownloaded();
+      visibleRefresh();
+    });
+    root.addEventListener('resize', syncScroll);
+    root.addEventListener('qel:download-concurrency-changed', () => getQueue().reconcileConcurrency());
+    root.document.addEventListener('click', (ev) => { if (ctxMenu && !ctxMenu.contains(ev.target)) closeMenu(); });
+    root.document.addEventListener('contextmenu', (ev) => { if (ctxMenu && !ctxMenu.contains(ev.target) && !(els.tbody && els.tbody.contains(ev.target))) closeMenu(); });
+    log('init done');
+  }
+
+  if (root.addEventListener) {
+    root.addEventListener('qel:account-changed', () => {
+      epoch += 1;
+      state.contextReady = false;
+      manifestReq = null;
+      appliedSig = null;
+    });
+  }
+
+  root.DownloadPage = {
+    init,
+    state,
+    renderTable,
+    refreshTraffic,
+    guideBundleSummary,
+    startGuideBundle,
+    checkServerBundle,
+    startServerBundle,
+    serverBundleStatus,
+    // The queue and the rules, built from their inputs so that they run outside the page too.
+    createQueue,
+    rules: {
+      normName, localIndex, quickStatus, computeLocalOnly, groupRank, visibleOrder, hasStatus, isLoginExpiry,
+      isNetworkFailure, humanError, parallelCap, pendingTasksOf, totalProgress, remainingText
+    }
+  };
+})(typeof window !== 'undefined' ? window : globalThis);
