@@ -95,7 +95,9 @@ Result<Prepared> prepare(const std::vector<std::string>& argv, bool search_path,
   }
   // Only the three streams and the exec-report pipe (closed on exec) survive.
   fcntl(3, F_SETFD, FD_CLOEXEC);
-  syscall(SYS_close_range, 4U, ~0U, 0U);
+  if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
+    for (int fd = 4; fd < 65536; ++fd) close(fd);  // kernels before close_range
+  }
   if (cwd && chdir(cwd) != 0) goto fail;
   execve(p.program.c_str(), p.argv.data(), p.envp.data());
 fail : {
