@@ -1,0 +1,217 @@
+#include "shell/page_commands.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "core/events.hpp"
+#include "core/private_file.hpp"
+#include "core/url.hpp"
+#include "qel/build_config.hpp"
+
+namespace qel::shell {
+
+namespace fs = std::filesystem;
+
+std::string valid_utf8_or_replaced(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  // Each byte that does not start a valid sequence becomes U+FFFD.
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len != 0 && i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+void window_minimize(WindowPort& windows, const nlohmann::json& cfg) {
+  if (!windows.has_main()) return;
+  if (minimize_action(cfg) == MinimizeAction::HideToTray) {
+    windows.hide_main();
+  } else {
+    windows.minimize_main();
+  }
+}
+
+void window_max_toggle(WindowPort& windows) {
+  if (!windows.has_main()) return;
+  // A failed query counts as "not maximised".
+  if (windows.main_maximized().value_or(false)) {
+    windows.unmaximize_main();
+    windows.emit(event::kWinMaximized, false);
+  } else {
+    windows.maximize_main();
+    windows.emit(event::kWinMaximized, true);
+  }
+}
+
+bool window_get_maximized(WindowPort& windows) {
+  if (!windows.has_main()) return false;
+  return windows.main_maximized().value_or(false);
+}
+
+void resize_start(WindowPort& windows, std::string_view dir) {
+  auto edge = resize_edge(dir);
+  if (!edge || !windows.has_main()) return;
+  (void)windows.begin_resize_drag(*edge);
+}
+
+nlohmann::json app_info() {
+  return {{"isWin11", false},
+          {"name", build::kProductName},
+          {"platform", "linux"},
+          {"version", build::kVersion}};
+}
+
+std::string image_mime_type(const fs::path& file) {
+  const std::string ext = file.extension().string();
+  if (ext == ".jpeg" || ext == ".jpg") return "image/jpeg";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".bmp") return "image/bmp";
+  return "image/png";
+}
+
+Result<nlohmann::json> picked_image(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return fail(kImageUnreadable);
+  if (size > kMaxImageBytes) return fail(kImageTooLarge);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(kImageUnreadable);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  // Read at most one byte past the cap: the file may have grown since the size query.
+  char buf[65536];
+  while (in && bytes.size() <= kMaxImageBytes) {
+    in.read(buf, sizeof buf);
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return fail(kImageUnreadable);
+  if (bytes.size() > kMaxImageBytes) return fail(kImageTooLarge);
+  return nlohmann::json{
+      {"dataUrl", "data:" + image_mime_type(file) + ";base64," + base64_encode(bytes)},
+      {"name", valid_utf8_or_replaced(file.filename().string())}};
+}
+
+Result<nlohmann::json> pick_image(Dialogs& dialogs) {
+  auto chosen = dialogs.pick_image_file();
+  if (!chosen || chosen->empty()) return nlohmann::json(nullptr);
+  auto picked = picked_image(*chosen);
+  // An unreadable file answers null, as a cancelled dialog does; only the cap is a sentence.
+  if (!picked && picked.error() == kImageUnreadable) return nlohmann::json(nullptr);
+  return picked;
+}
+
+nlohmann::json pick_directory(Dialogs& dialogs) {
+  auto chosen = dialogs.pick_directory();
+  if (!chosen) return nullptr;
+  return valid_utf8_or_replaced(chosen->string());
+}
+
+Result<std::string> checked_web_link(std::string_view url) {
+  if (url.size() > kMaxUrlBytes) return fail(kBadLink);
+  // Control characters: C0, DEL and the C1 range (U+0080..U+009F, UTF-8 C2 80..C2 9F).
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7F) return fail(kBadLink);
+    if (c == 0xC2 && i + 1 < url.size()) {
+      const auto n = static_cast<unsigned char>(url[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return fail(kBadLink);
+    }
+  }
+  auto parsed = parse_url(url);
+  if (!parsed) return fail(kBadLink);
+  if ((parsed->scheme != "https" && parsed->scheme != "http") || !parsed->host ||
+      parsed->host->empty() || !parsed->username.empty() || !parsed->password.empty()) {
+    return fail(kWebLinksOnly);
+  }
+  return parsed->href();
+}
+
+Status open_external(Launcher& launcher, std::string_view url) {
+  auto link = checked_web_link(url);
+  if (!link) return link.take_error();
+  if (!launcher.open_uri(*link)) return fail(kCannotOpenLink);
+  return {};
+}
+
+void open_path(Launcher& launcher, const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return;
+  if (fs::is_directory(st)) {
+    (void)launcher.open_folder(path);
+  } else {
+    (void)launcher.show_item(path);
+  }
+}
+
+void show_item_in_folder(Launcher& launcher, const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(path, ec)) || ec) return;
+  (void)launcher.show_item(path);
+}
+
+void quit_client(WindowPort& windows, const QuitHooks& hooks) {
+  if (hooks.cancel_directory_probe) hooks.cancel_directory_probe();
+  if (hooks.revoke_local_access) hooks.revoke_local_access();
+  windows.request_exit(0);
+}
+
+void handle_tray_menu(WindowPort& windows, std::string_view id, const QuitHooks& hooks) {
+  if (id == "show") {
+    if (windows.has_main()) {
+      (void)windows.show_main();
+      windows.focus_main();
+    }
+  } else if (id == "check_update") {
+    if (windows.has_main()) {
+      (void)windows.show_main();
+      windows.focus_main();
+    }
+    windows.emit(event::kMenuCheckUpdate, nullptr);
+  } else if (id == "quit") {
+    quit_client(windows, hooks);
+  }
+}
+
+void handle_tray_click(WindowPort& windows) {
+  if (!windows.has_main()) return;
+  (void)windows.show_main();
+  windows.focus_main();
+}
+
+void activate_main(WindowPort& windows) {
+  if (!windows.has_main()) return;
+  windows.unminimize_main();
+  (void)windows.show_main();
+  windows.focus_main();
+}
+
+CloseAction handle_close_request(WindowPort& windows, const nlohmann::json& cfg,
+                                 const QuitHooks& hooks) {
+  const CloseAction action = close_action(cfg);
+  if (action == CloseAction::Quit) {
+    if (hooks.cancel_directory_probe) hooks.cancel_directory_probe();
+    if (hooks.revoke_local_access) hooks.revoke_local_access();
+  } else {
+    windows.hide_main();
+  }
+  return action;
+}
+
+void handle_focus_gained(WindowPort& windows, bool startup_finished, const nlohmann::json& cfg) {
+  if (!windows.has_main()) return;
+  if (!startup_finished) windows.apply_frame_style(true);
+  windows.set_main_accent(focus_accent(startup_finished, cfg));
+}
+
+}  // namespace qel::shell

@@ -1,0 +1,77 @@
+#pragma once
+// The shell's small page commands and tray actions, written against the window, launcher
+// and dialog interfaces so that tests run them with recording fakes.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.hpp"
+#include "shell/shell_port.hpp"
+
+namespace qel::shell {
+
+inline constexpr const char* kBadLink = "链接格式无效";
+inline constexpr const char* kWebLinksOnly = "只允许打开网页链接";
+inline constexpr const char* kCannotOpenLink = "无法打开链接，请检查默认浏览器";
+inline constexpr const char* kImageTooLarge = "图片过大，请选择不超过 6 MB 的图片";
+inline constexpr const char* kImageUnreadable = "无法读取所选图片";
+inline constexpr std::size_t kMaxUrlBytes = 4096;
+// The picked picture ends up in config.json as a data URL; keep that file small.
+inline constexpr std::uintmax_t kMaxImageBytes = 6 * 1024 * 1024;
+
+// window_minimize: hide to the tray or minimise, by `minimizeToTray`.
+void window_minimize(WindowPort& windows, const nlohmann::json& cfg);
+// window_max_toggle: maximise or restore and tell the pages the requested state.
+void window_max_toggle(WindowPort& windows);
+bool window_get_maximized(WindowPort& windows);
+// resize_start: a window-manager resize drag from the named grip; unknown names do nothing.
+void resize_start(WindowPort& windows, std::string_view dir);
+
+nlohmann::json app_info();
+// Text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string valid_utf8_or_replaced(std::string_view text);
+const std::string& agreement_text();
+
+// Image MIME type by the file name's extension, compared as written.
+std::string image_mime_type(const std::filesystem::path& file);
+// The picked-image object for a chosen file: {dataUrl, name}; refused above the size cap.
+Result<nlohmann::json> picked_image(const std::filesystem::path& file);
+// pick_image: null when cancelled.
+Result<nlohmann::json> pick_image(Dialogs& dialogs);
+// pick_directory: the path, "" when the choice is no local path, null when cancelled.
+nlohmann::json pick_directory(Dialogs& dialogs);
+
+// The address that open_external opens: checked and re-serialised, or the sentence.
+Result<std::string> checked_web_link(std::string_view url);
+Status open_external(Launcher& launcher, std::string_view url);
+// open_path: a folder is opened; a file is shown selected in its folder, never run.
+void open_path(Launcher& launcher, const std::filesystem::path& path);
+void show_item_in_folder(Launcher& launcher, const std::filesystem::path& path);
+
+// The quit sequence shared by the tray and quit_app.
+struct QuitHooks {
+  std::function<void()> cancel_directory_probe;
+  std::function<void()> revoke_local_access;
+};
+void quit_client(WindowPort& windows, const QuitHooks& hooks);
+
+// Tray: "show", "check_update" and "quit".
+void handle_tray_menu(WindowPort& windows, std::string_view id, const QuitHooks& hooks);
+// Left click released on the tray icon.
+void handle_tray_click(WindowPort& windows);
+// A second start asked for the window: un-minimise, show, focus.
+void activate_main(WindowPort& windows);
+
+// The close request of a window: with closeToQuit the hooks run and the client ends
+// (answers Quit); otherwise the window is hidden (answers Hide).
+CloseAction handle_close_request(WindowPort& windows, const nlohmann::json& cfg,
+                                 const QuitHooks& hooks);
+// A focus gain of main: square frame during the reveal, accent as focus_accent says.
+void handle_focus_gained(WindowPort& windows, bool startup_finished, const nlohmann::json& cfg);
+
+}  // namespace qel::shell
