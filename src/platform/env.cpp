@@ -15,7 +15,30 @@ std::optional<std::string> env_var(std::string_view name) {
   return std::string(v);
 }
 
-EnvLookup process_env() { return [](std::string_view name) { return env_var(name); }; }
+namespace {
+
+std::optional<std::string> passwd_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/') {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    auto v = env_var(name);
+    // Without $HOME the password database still knows the user's home.
+    if (name == "HOME" && (!v || v->empty() || (*v)[0] != '/')) return passwd_home();
+    return v;
+  };
+}
 
 std::optional<std::string> host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -27,14 +50,6 @@ std::optional<std::string> host_name() {
 
 std::optional<std::filesystem::path> home_dir(const EnvLookup& env) {
   if (auto h = env("HOME"); h && !h->empty() && (*h)[0] == '/') return std::filesystem::path(*h);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/') {
-    return std::filesystem::path(found->pw_dir);
-  }
   return std::nullopt;
 }
 

@@ -11,13 +11,14 @@ namespace qel::platform {
 // Looks up one environment variable; unset gives nothing. Tests pass their own lookup.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// The real process environment, read at the moment of each call.
+// The real process environment, read at the moment of each call; HOME falls back to the
+// password database.
 std::optional<std::string> env_var(std::string_view name);
 EnvLookup process_env();
 
 // The host name (stands in for COMPUTERNAME); nothing when the system cannot tell.
 std::optional<std::string> host_name();
-// $HOME, else the password database's home (stands in for USERPROFILE).
+// The home folder (stands in for USERPROFILE): HOME when absolute.
 std::optional<std::filesystem::path> home_dir(const EnvLookup& env = process_env());
 
 unsigned current_pid();

@@ -1,0 +1,78 @@
+#include "core/file_lock.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/temp_dir_support.hpp"
+
+namespace qel {
+namespace {
+
+using qel::testing::read_file;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+// Runs one lock attempt in a child process: exit 0 locked, 1 held by another, 2 failed.
+// The child holds a won lock for hold_ms before it exits.
+pid_t attempt_in_child(const std::filesystem::path& p, int hold_ms) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    LockAttempt a = open_and_try_lock(p);
+    if (a.locked()) ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
+    ::_exit(a.locked() ? 0 : a.held_by_other() ? 1 : 2);
+  }
+  return pid;
+}
+
+int exit_of(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FileLock, ConflictsInsideOneProcessAndNeverTruncates) {
+  TempDir tmp;
+  const auto p = tmp / "instance.lock";
+  write_file(p, "content stays");
+  LockAttempt first = open_and_try_lock(p);
+  ASSERT_TRUE(first.locked()) << first.error;
+  LockAttempt second = open_and_try_lock(p);
+  EXPECT_TRUE(second.held_by_other());
+  EXPECT_FALSE(second.handle.valid());
+  first.handle.reset();
+  EXPECT_TRUE(open_and_try_lock(p).locked());
+  EXPECT_EQ(read_file(p), "content stays");
+}
+
+TEST(FileLock, TwoProcessesContendAndExactlyOneWins) {
+  TempDir tmp;
+  const auto p = tmp / "x.part.lock";
+  for (int round = 0; round < 5; ++round) {
+    pid_t a = attempt_in_child(p, 300);
+    pid_t b = attempt_in_child(p, 300);
+    int ea = exit_of(a), eb = exit_of(b);
+    EXPECT_EQ((ea == 0) + (eb == 0), 1) << ea << " " << eb;
+    EXPECT_EQ((ea == 1) + (eb == 1), 1) << ea << " " << eb;
+  }
+  // Held here, refused there; released when the holder's process ends.
+  LockAttempt mine = open_and_try_lock(p);
+  ASSERT_TRUE(mine.locked());
+  EXPECT_EQ(exit_of(attempt_in_child(p, 0)), 1);
+  mine.handle.reset();
+  EXPECT_EQ(exit_of(attempt_in_child(p, 0)), 0);
+  EXPECT_TRUE(open_and_try_lock(p).locked());
+}
+
+TEST(FileLock, OpenFailureGivesItsText) {
+  TempDir tmp;
+  LockAttempt a = open_and_try_lock(tmp.path());  // a folder cannot be opened for writing
+  EXPECT_EQ(a.kind, LockAttempt::Kind::Failed);
+  EXPECT_EQ(a.error, "无法访问占用保护文件：Is a directory (os error 21)");
+  LockAttempt b = open_and_try_lock(tmp / "missing" / "x.lock");
+  EXPECT_EQ(b.error, "无法访问占用保护文件：No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,211 @@
+#include "core/private_file.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "platform/temp_dir_support.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::read_file;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+bool has_temp_files(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".qel-write-", 0) == 0) return true;
+  return false;
+}
+
+TEST(PrivateFile, SaveInsideDataFolderCreatesFoldersAndIsOwnerOnly) {
+  TempDir tmp;
+  const auto data = tmp / "QELDownloadStation";
+  const auto target = data / "sub" / "x.json";
+  ASSERT_TRUE(write_private_file(target, "x", data).ok());
+  EXPECT_EQ(read_file(target), "x");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(data / "sub"), 0700u);
+  EXPECT_FALSE(has_temp_files(data / "sub"));
+  // Replacing keeps the mode and the new content.
+  ASSERT_TRUE(write_private_file(target, "second", data).ok());
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(PrivateFile, SaveOutsideDataFolderFollowsTheUmask) {
+  TempDir tmp;
+  const mode_t old = ::umask(022);
+  const auto target = tmp / "downloads" / "a.txt";
+  Status s = write_private_file(target, "a", tmp / "QELDownloadStation");
+  ::umask(old);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(mode_of(target), 0644u);
+}
+
+TEST(PrivateFile, LinkTargetsAreRefusedAndTheirTargetsUntouched) {
+  TempDir tmp;
+  const auto real = tmp / "real.txt";
+  write_file(real, "keep");
+  const auto link = tmp / "data" / "link.json";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(real, link);
+  auto s = write_private_file(link, "evil", tmp / "data");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "拒绝覆盖链接文件");
+  auto r = refuse_link_target(link, "evil", tmp / "data");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "拒绝写入链接文件");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(real), "keep");
+  // A dangling link is refused too: nothing may appear at its target.
+  fs::create_symlink(tmp / "nowhere", tmp / "data" / "dangling");
+  EXPECT_EQ(write_private_file(tmp / "data" / "dangling", "x", tmp / "data").error(), "拒绝覆盖链接文件");
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  EXPECT_FALSE(has_temp_files(tmp / "data"));
+}
+
+TEST(PrivateFile, InterruptedSavesKeepTheOldFileAndLeaveNoTemporary) {
+  using detail::SaveStep;
+  struct Case {
+    SaveStep step;
+    const char* sentence;
+  } cases[] = {
+      {SaveStep::CreateTemp, "无法创建保存文件，请检查权限和磁盘空间"},
+      {SaveStep::Write, "保存未完成，请检查磁盘空间"},
+      {SaveStep::Flush, "保存未完成，请检查磁盘空间"},
+      {SaveStep::Restrict, "无法限制凭据文件访问，请选择当前 Windows 用户可管理的目录"},
+      {SaveStep::Rename, "无法替换保存文件，原数据已保留，请检查权限或文件占用"},
+  };
+  TempDir tmp;
+  const auto data = tmp / "data";
+  const auto target = data / "config.json";
+  ASSERT_TRUE(write_private_file(target, "old", data).ok());
+  for (const auto& c : cases) {
+    auto s = detail::write_private_file_failing_at(target, "new content", data, c.step);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), c.sentence);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_FALSE(has_temp_files(data));
+  }
+}
+
+TEST(PrivateFile, RealFailuresGiveTheirSentences) {
+  TempDir tmp;
+  EXPECT_EQ(write_private_file("relative.json", "x", tmp.path()).error(), "保存目录无效");
+  // A file where the folder should be.
+  write_file(tmp / "blocker", "");
+  EXPECT_EQ(write_private_file(tmp / "blocker" / "x.json", "x", tmp.path()).error(),
+            "无法创建保存目录，请检查权限和磁盘空间");
+  // A folder in the target's place cannot be replaced; it stays as it was.
+  fs::create_directories(tmp / "dir" / "inner");
+  EXPECT_EQ(write_private_file(tmp / "dir", "x", tmp.path()).error(),
+            "无法替换保存文件，原数据已保留，请检查权限或文件占用");
+  EXPECT_TRUE(fs::is_directory(tmp / "dir" / "inner"));
+  EXPECT_FALSE(has_temp_files(tmp.path()));
+}
+
+TEST(PrivateFile, ConcurrentSavesOfOneTargetLeaveOneWholeContent) {
+  TempDir tmp;
+  const auto target = tmp / "t.json";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { EXPECT_TRUE(write_private_file(target, std::string(1000, char('a' + i)), tmp.path()).ok()); });
+  for (auto& t : threads) t.join();
+  const auto content = read_file(target);
+  ASSERT_EQ(content.size(), 1000u);
+  EXPECT_EQ(content, std::string(1000, content[0]));
+  EXPECT_FALSE(has_temp_files(tmp.path()));
+}
+
+TEST(PrivateFile, RestrictToOwner) {
+  TempDir tmp;
+  write_file(tmp / "f", "x");
+  fs::permissions(tmp / "f", fs::perms::all);
+  ASSERT_TRUE(restrict_to_owner(tmp / "f").ok());
+  EXPECT_EQ(mode_of(tmp / "f"), 0600u);
+  EXPECT_EQ(restrict_to_owner(tmp / "missing").error(), "无法验证凭据文件");
+  fs::create_symlink(tmp / "f", tmp / "l");
+  EXPECT_EQ(restrict_to_owner(tmp / "l").error(), "凭据文件不能是重解析链接");
+}
+
+TEST(RandomId, ThirtyTwoLowerHexDigitsAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto id = random_id();
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(id->size(), 32u);
+    EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Base64, EncodeAndDecodeTable) {
+  struct Case {
+    std::string plain, encoded;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {std::string("\xff\xfe\x00", 3), "//4A"}, {"岚", "5bKa"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.plain), c.encoded);
+    EXPECT_EQ(base64_decode(c.encoded), c.plain);
+  }
+}
+
+TEST(Base64, DecodeSkipsLineBreaksAndPaddingAndRejectsOthers) {
+  EXPECT_EQ(base64_decode("Zm\r\n9v"), "foo");
+  EXPECT_EQ(base64_decode("Zm9"), "fo");  // leftover bits dropped
+  EXPECT_EQ(base64_decode("Z=m=9=v"), "foo");
+  EXPECT_FALSE(base64_decode("Zm 9v").has_value());
+  EXPECT_FALSE(base64_decode("Zm9v-").has_value());
+}
+
+TEST(ProtectedStorage, RoundTripsAndFailsCleanlyWithoutTheRightKey) {
+  TempDir tmp;
+  const auto key = tmp / "keys" / "user.key";
+  auto blob = dpapi_protect("abc", key);
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_EQ(mode_of(key.parent_path()), 0700u);
+  EXPECT_EQ(dpapi_unprotect(*blob, key), "abc");
+  EXPECT_EQ(dpapi_unprotect(*dpapi_protect("", key), key), "");
+  EXPECT_NE(*dpapi_protect("abc", key), *blob);  // fresh nonce each time
+
+  // Another user's (another key's) data.
+  const auto other = tmp / "other" / "user.key";
+  ASSERT_TRUE(dpapi_protect("zzz", other).has_value());
+  EXPECT_FALSE(dpapi_unprotect(*blob, other).has_value());
+  // Damaged data, bad base64, missing key: nothing, and the key file is never created by unprotect.
+  auto raw = *base64_decode(*blob);
+  raw[raw.size() / 2] ^= 1;
+  EXPECT_FALSE(dpapi_unprotect(base64_encode(raw), key).has_value());
+  EXPECT_FALSE(dpapi_unprotect("not base64!", key).has_value());
+  const auto missing = tmp / "missing" / "user.key";
+  EXPECT_FALSE(dpapi_unprotect(*blob, missing).has_value());
+  EXPECT_FALSE(fs::exists(missing));
+  // A key readable by others is not trusted.
+  fs::permissions(key, fs::perms::others_read, fs::perm_options::add);
+  EXPECT_FALSE(dpapi_unprotect(*blob, key).has_value());
+}
+
+TEST(ProtectedStorage, UnprotectGivesOnlyValidUtf8Text) {
+  TempDir tmp;
+  const auto key = tmp / "user.key";
+  auto blob = dpapi_protect(std::string("\xff\xfe", 2), key);
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_FALSE(dpapi_unprotect(*blob, key).has_value());
+}
+
+}  // namespace
+}  // namespace qel
