@@ -1,0 +1,166 @@
+// Pure helpers shared by the pages: tag filters, the download task list,
+// concurrency, formatting and escaping. No DOM and no native calls, so the
+// same file also runs outside the page (node tests load it into a context).
+(function (root) {
+  'use strict';
+
+  var TASK_STATUS = Object.freeze({
+    DOWNLOADING: 'downloading',
+    DONE: 'done',
+    FAILED: 'failed',
+    CANCELED: 'canceled',
+    QUEUED: 'queued',
+    PAUSED: 'paused'
+  });
+
+  // The site streams each mod through one connection and books traffic as it
+  // goes; more parallel streams only lower the total throughput.
+  var MAX_PARALLEL = 4;
+
+  function filterValues(value, key) {
+    var text = value == null ? '' : String(value);
+    var out = [];
+    var seen = Object.create(null);
+    function add(tag) {
+      if (!seen[tag]) { seen[tag] = true; out.push(tag); }
+    }
+    text.split(/[,，]/).forEach(function (piece) {
+      var tag = piece.trim();
+      if (!tag) return;
+      if (key === 'series' && tag.toLowerCase() === 'abcq') {
+        add('A B');
+        add('C Q');
+        return;
+      }
+      add(tag);
+    });
+    return out;
+  }
+
+  function filterMods(mods, sel) {
+    var s = sel || {};
+    return (mods || []).filter(function (mod) {
+      return ['series', 'kind', 'visibility'].every(function (key) {
+        var want = s[key];
+        if (!want) return true;
+        return filterValues(mod && mod[key], key).indexOf(want) >= 0;
+      });
+    });
+  }
+
+  function sampleRate(prev, cur, dtMs) {
+    if (!prev || !cur || !(dtMs > 0)) return 0;
+    var a = Number(prev.rx) || 0;
+    var b = Number(cur.rx) || 0;
+    return Math.max(0, b - a) * 8 / (dtMs / 1000) / 1000000;
+  }
+
+  function speedOf(v) {
+    var n = Number(v);
+    return Number.isFinite(n) ? Math.max(0, n) : 0;
+  }
+
+  function reduceTasks(tasks, action) {
+    var list = Array.isArray(tasks) ? tasks.slice() : [];
+    var a = action || {};
+    if (a.type === 'start') {
+      list.push(Object.assign({ progress: 0, speedMBs: 0, status: TASK_STATUS.DOWNLOADING }, a.task));
+      return list;
+    }
+    if (a.type === 'clear') return [];
+    if (a.type === 'remove') {
+      return list.filter(function (t) { return !t || t.id !== a.id; });
+    }
+    var task = null;
+    for (var i = 0; i < list.length; i++) {
+      if (list[i] && list[i].id === a.id) { task = list[i]; break; }
+    }
+    if (!task) return list;
+    switch (a.type) {
+      case 'activate':
+        task.status = TASK_STATUS.DOWNLOADING;
+        task.speedMBs = speedOf(a.speedMBs);
+        break;
+      case 'progress': {
+        var p = Number(a.progress);
+        task.progress = Number.isFinite(p) ? Math.min(100, Math.max(0, p)) : 0;
+        task.speedMBs = speedOf(a.speedMBs);
+        break;
+      }
+      case 'complete':
+        task.status = TASK_STATUS.DONE;
+        task.progress = 100;
+        task.speedMBs = 0;
+        break;
+      case 'fail':
+        task.status = TASK_STATUS.FAILED;
+        task.speedMBs = 0;
+        task.error = a.error || '下载失败';
+        break;
+      case 'cancel':
+        task.status = TASK_STATUS.CANCELED;
+        task.speedMBs = 0;
+        task.error = '已取消';
+        break;
+      case 'pause':
+        task.status = TASK_STATUS.PAUSED;
+        task.speedMBs = 0;
+        break;
+      case 'resume':
+        task.status = TASK_STATUS.DOWNLOADING;
+        task.speedMBs = 0;
+        break;
+      default:
+        break;
+    }
+    return list;
+  }
+
+  function threadsFor(n, threads) {
+    if (!(n > 0)) return 0;
+    var t = (typeof threads === 'number' && Number.isFinite(threads)) ? Math.round(threads) : MAX_PARALLEL;
+    return Math.max(1, Math.min(n, MAX_PARALLEL, t));
+  }
+
+  function formatMB(mb) {
+    var n = Number(mb);
+    if (!Number.isFinite(n)) n = 0;
+    if (n >= 1024) return (n / 1024).toFixed(2) + ' GB';
+    if (n < 1) return Math.round(n * 1024) + ' KB';
+    return Math.round(n) + ' MB';
+  }
+
+  function formatMbps(v) {
+    var n = Number(v);
+    if (!Number.isFinite(n)) n = 0;
+    return (n >= 100 ? n.toFixed(0) : n.toFixed(1)) + ' Mbps';
+  }
+
+  var ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+  function escHtml(s) {
+    if (s == null) return '';
+    return String(s).replace(/[&<>"']/g, function (c) { return ESC[c]; });
+  }
+
+  // Display only: native calls always get the path exactly as given.
+  function displayPath(value) {
+    if (typeof value !== 'string') return value == null ? '' : String(value);
+    if (/^\\\\\?\\UNC\\/i.test(value)) return '\\\\' + value.slice(8);
+    if (/^\\\\\?\\[A-Za-z]:\\/.test(value)) return value.slice(4);
+    return value;
+  }
+
+  root.Lib = {
+    filterValues: filterValues,
+    filterMods: filterMods,
+    sampleRate: sampleRate,
+    reduceTasks: reduceTasks,
+    TASK_STATUS: TASK_STATUS,
+    formatMB: formatMB,
+    formatMbps: formatMbps,
+    displayPath: displayPath,
+    threadsFor: threadsFor,
+    escHtml: escHtml,
+    MAX_PARALLEL: MAX_PARALLEL
+  };
+})(typeof window !== 'undefined' ? window : globalThis);
