@@ -8,7 +8,7 @@
 //   auto client = qel::HttpClient::create(site.client_config());
 //   site.script({{"path", "/api/auth/me"}, {"status", 500}});   // next answer of that path
 //
-// Scripting (see the knobs at the top of tools/fake-site/qel-fake-site.js):
+// Scripting (see the knobs at the top of tools/fake-site/qel-fake-site.cjs):
 //   script(rule)   queue a rule for the next request(s) of rule["path"]
 //   reset()        drop every rule, the request log and the signed-in sessions
 //   requests()     the requests received so far: [{method, path, headers{lower-case}, body}]

@@ -1,0 +1,492 @@
+#!/usr/bin/env node
+// qel-fake-site: a stand-in for the community site, for tests and the local demo.
+// HTTPS on 127.0.0.1 with a certificate from a CA made at start (openssl), claiming the site
+// host (qel-site.example by default) plus localhost and 127.0.0.1.
+//
+// Usage: qel-fake-site [--listen 127.0.0.1:0] [--user NAME:PASSWORD] [--rate BYTES_PER_SECOND]
+//                      [--host SITE_HOST] [--uid N] [--cache DIR]
+//   --listen  address to listen on; port 0 picks a free one
+//   --user    the demo account (without it, no sign-in succeeds: there is no built-in password)
+//   --rate    slows every download body to this many bytes per second
+// Ready line (one JSON line on stdout):
+//   {"host","port","ca":PEM path,"mods":[{"name","url","sha256","size"}]}
+// The demo catalogue (real zip files, one of 64 MiB or more) is generated deterministically
+// into --cache (default $TMPDIR/qel-fake-site-cache-v1) and reused by later starts.
+//
+// Site API: /api/auth/me|login|logout (cookie auth_token), /api/downloader/files|quota|stats|
+// heartbeat|agreement-status|agreement-accept|agent-version|speedtest-report|join-servers,
+// /api/web-map/servers|server-state, /api/ai/quota|allowance-requests, /api/live_map,
+// /downloads/version.json, and downloads under /api/downloader/download/<relativePath>
+// (Range: bytes=N- and N-M; 416 with "bytes */SIZE"; optional ?sha256= pin, 409 on mismatch;
+// x-qel-request-id on every answer).
+//
+// Fault knobs (test only):
+//   Stateless paths:
+//     GET /__test/redirect?n=N[&to=URL][&status=302]  N redirects (n counts down), then `to`
+//                                                     (another redirect) or 200 {"done":true}
+//     ANY /__test/status/CODE                         that status, JSON body {"status":CODE}
+//     ANY /__test/echo                                200, JSON {method, path, headers, body}
+//     GET /__test/bytes?n=N[&declare=M][&cut=K][&rate=R][&delay=MS][&chunked=1][&status=S]
+//         N body bytes ("x"), Content-Length M (default N; none with chunked=1), the
+//         connection destroyed after K bytes, R bytes/s, MS before the head
+//     GET /__test/hang                                never answers
+//     GET /__test/drop                                closes the connection without an answer
+//   Scripted answers for any path (queued, first match wins):
+//     POST /__test/script  {path, method?, times? (default 1, 0 = forever), status?, headers?,
+//                           json? | body? | bodyBase64? | bytes? (N filler bytes),
+//                           declare? (Content-Length to announce; null = none), cut?, rate?,
+//                           delayMs?, hang?, drop?, redirect? (Location)}
+//     POST /__test/reset   drop rules, request log and sessions
+//     GET  /__test/requests the request log [{method, path, headers, body}]
+'use strict';
+
+const https = require('node:https');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const zlib = require('node:zlib');
+
+// ---- arguments --------------------------------------------------------------------------
+
+const args = { listen: '127.0.0.1:0', user: null, rate: 0, host: 'qel-site.example', uid: 10001,
+  cache: path.join(os.tmpdir(), 'qel-fake-site-cache-v1') };
+for (let i = 2; i < process.argv.length; i++) {
+  const a = process.argv[i];
+  const v = () => { if (i + 1 >= process.argv.length) die(`missing value for ${a}`); return process.argv[++i]; };
+  if (a === '--listen') args.listen = v();
+  else if (a === '--user') args.user = v();
+  else if (a === '--rate') args.rate = Number(v());
+  else if (a === '--host') args.host = v();
+  else if (a === '--uid') args.uid = Number(v());
+  else if (a === '--cache') args.cache = v();
+  else die(`unknown argument ${a}`);
+}
+function die(msg) { process.stderr.write(`qel-fake-site: ${msg}\n`); process.exit(2); }
+let account = null;
+if (args.user !== null) {
+  const c = args.user.indexOf(':');
+  if (c <= 0 || c === args.user.length - 1) die('--user wants NAME:PASSWORD');
+  account = { name: args.user.slice(0, c), password: args.user.slice(c + 1) };
+}
+if (!Number.isFinite(args.rate) || args.rate < 0) die('--rate wants a number of bytes per second');
+
+// ---- certificates -----------------------------------------------------------------------
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qel-fake-site-'));
+fs.chmodSync(work, 0o700);
+function cleanup() { try { fs.rmSync(work, { recursive: true, force: true }); } catch (_) {} }
+process.on('exit', cleanup);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => process.exit(0));
+
+function openssl(...a) { execFileSync('openssl', a, { stdio: ['ignore', 'ignore', 'pipe'] }); }
+const f = (n) => path.join(work, n);
+openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+  '-keyout', f('ca.key'), '-out', f('ca.pem'), '-days', '2', '-subj', '/CN=qel fake site test CA',
+  '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+  '-keyout', f('server.key'), '-out', f('server.csr'), '-subj', `/CN=${args.host}`);
+fs.writeFileSync(f('ext.cnf'), `subjectAltName=DNS:${args.host},DNS:localhost,IP:127.0.0.1\n` +
+  'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n');
+openssl('x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'),
+  '-CAcreateserial', '-out', f('server.pem'), '-days', '2', '-extfile', f('ext.cnf'));
+
+// ---- demo catalogue ---------------------------------------------------------------------
+
+// Deterministic bytes: a 1 MiB block from a SHA-256 counter stream, per file seed.
+function block(seed) {
+  const out = Buffer.alloc(1 << 20);
+  for (let i = 0, n = 0; i < out.length; n++) {
+    const h = crypto.createHash('sha256').update(`${seed}:${n}`).digest();
+    h.copy(out, i);
+    i += h.length;
+  }
+  return out;
+}
+
+// A zip with one stored entry of `size` bytes, written in pieces.
+function writeZip(file, entryName, size, seed) {
+  const blk = block(seed);
+  const name = Buffer.from(entryName);
+  let crc = 0;
+  for (let left = size; left > 0;) {
+    const n = Math.min(left, blk.length);
+    crc = zlib.crc32(blk.subarray(0, n), crc);
+    left -= n;
+  }
+  const local = Buffer.alloc(30);
+  local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(10, 4); local.writeUInt16LE(0, 6);
+  local.writeUInt16LE(0, 8); local.writeUInt16LE(0, 10); local.writeUInt16LE(0x21, 12);
+  local.writeUInt32LE(crc >>> 0, 14); local.writeUInt32LE(size, 18); local.writeUInt32LE(size, 22);
+  local.writeUInt16LE(name.length, 26); local.writeUInt16LE(0, 28);
+  const central = Buffer.alloc(46);
+  central.writeUInt32LE(0x02014b50, 0); central.writeUInt16LE(20, 4); central.writeUInt16LE(10, 6);
+  central.writeUInt16LE(0, 8); central.writeUInt16LE(0, 10); central.writeUInt16LE(0, 12);
+  central.writeUInt16LE(0x21, 14); central.writeUInt32LE(crc >>> 0, 16);
+  central.writeUInt32LE(size, 20); central.writeUInt32LE(size, 24);
+  central.writeUInt16LE(name.length, 28); central.writeUInt32LE(0, 38); central.writeUInt32LE(0, 42);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(1, 8); end.writeUInt16LE(1, 10);
+  end.writeUInt32LE(46 + name.length, 12); end.writeUInt32LE(30 + name.length + size, 16);
+  const tmp = `${file}.${process.pid}.tmp`;
+  const fd = fs.openSync(tmp, 'w');
+  const hash = crypto.createHash('sha256');
+  const put = (b) => { fs.writeSync(fd, b); hash.update(b); };
+  put(local); put(name);
+  for (let left = size; left > 0;) {
+    const n = Math.min(left, blk.length);
+    put(blk.subarray(0, n));
+    left -= n;
+  }
+  put(central); put(name); put(end);
+  fs.closeSync(fd);
+  fs.renameSync(tmp, file);
+  return hash.digest('hex');
+}
+
+const catalogue = [
+  { relativePath: 'vehicles/demo_coupe.zip', bytes: 300 * 1024 + 17, server: 'a,b', category: 'vehicle', nature: 'public', day: '2026-03-01' },
+  { relativePath: 'maps/demo_harbour.zip', bytes: 3 * 1024 * 1024 + 5, server: 'a', category: 'map', nature: 'self-made', day: '2026-04-12' },
+  { relativePath: 'packs/demo_big_pack.zip', bytes: 64 * 1024 * 1024 + 4096, server: 'c', category: 'pack', nature: 'non-public', day: '2026-05-20' },
+  { relativePath: 'vehicles/demo_truck.zip', bytes: 900 * 1024 + 3, server: 'q', category: 'vehicle', nature: 'public', day: '2026-06-02' },
+];
+fs.mkdirSync(args.cache, { recursive: true });
+for (const m of catalogue) {
+  m.name = m.relativePath.split('/').pop();
+  m.file = path.join(args.cache, m.name);
+  const sumFile = `${m.file}.sha256`;
+  let sum = null;
+  try {
+    sum = fs.readFileSync(sumFile, 'utf8').trim();
+    if (fs.statSync(m.file).size !== m.bytes + 30 + 46 + 22 + 2 * Buffer.byteLength(m.name.replace('.zip', '.bin'))) sum = null;
+  } catch (_) { sum = null; }
+  if (!/^[0-9a-f]{64}$/.test(sum || '')) {
+    sum = writeZip(m.file, m.name.replace('.zip', '.bin'), m.bytes, m.relativePath);
+    fs.writeFileSync(`${sumFile}.${process.pid}`, sum);
+    fs.renameSync(`${sumFile}.${process.pid}`, sumFile);
+  }
+  m.sha256 = sum;
+  m.size = fs.statSync(m.file).size;
+  m.path = '/api/downloader/download/' + m.relativePath.split('/').map(encodeURIComponent).join('/');
+}
+
+// ---- state ------------------------------------------------------------------------------
+
+let sessions = new Map();  // token -> uid
+let rules = [];
+let requestLog = [];
+let usedBytes = 0;
+let agreementAccepted = false;
+let totalDownloads = 0;
+const limitBytes = 20 * 1024 * 1024 * 1024;
+const user = () => ({ uid: args.uid, nickname: account ? account.name : '', display_nickname: account ? account.name : '',
+  role: 'member', avatar_url: '/avatars/demo.png' });
+
+function cookieToken(req) {
+  for (const part of String(req.headers.cookie || '').split(';')) {
+    const eq = part.indexOf('=');
+    if (eq > 0 && part.slice(0, eq).trim() === 'auth_token') return part.slice(eq + 1).trim();
+  }
+  return '';
+}
+const signedIn = (req) => sessions.has(cookieToken(req));
+
+// ---- answers ----------------------------------------------------------------------------
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Writes `body` (Buffer) or a file range with the given pacing and faults.
+async function sendBody(req, res, { status = 200, headers = {}, body = null, file = null, start = 0,
+  length = null, declare, cut = null, rate = 0, delayMs = 0 }) {
+  if (delayMs) await sleep(delayMs);
+  const total = body ? body.length : length;
+  const h = { 'x-qel-request-id': crypto.randomBytes(8).toString('hex'), ...headers };
+  if (declare === undefined) declare = total;
+  if (declare !== null && declare !== undefined) h['content-length'] = String(declare);
+  res.writeHead(status, h);
+  if (req.method === 'HEAD') { res.end(); return; }
+  const chunk = rate ? Math.max(1, Math.min(65536, Math.floor(rate / 20))) : 65536;
+  let fd = file ? fs.openSync(file, 'r') : null;
+  try {
+    let sent = 0;
+    const began = Date.now();
+    const hasCut = cut !== null && cut !== undefined;
+    const limit = hasCut ? Math.min(cut, total) : total;
+    while (sent < limit) {
+      if (res.destroyed || req.socket.destroyed) return;
+      const n = Math.min(chunk, limit - sent);
+      let piece;
+      if (body) piece = body.subarray(sent, sent + n);
+      else {
+        piece = Buffer.alloc(n);
+        fs.readSync(fd, piece, 0, n, start + sent);
+      }
+      const ok = res.write(piece);
+      sent += n;
+      if (!ok) await new Promise((r) => { res.once('drain', r); res.once('close', r); });
+      if (rate) {
+        const wait = began + (sent / rate) * 1000 - Date.now();
+        if (wait > 0) await sleep(wait);
+      }
+    }
+    if (hasCut) {
+      // Let the bytes so far leave, then break the connection mid-answer.
+      await new Promise((r) => res.socket ? res.socket.write('', r) : r());
+      req.socket.destroy();
+      return;
+    }
+    res.end();
+  } finally {
+    if (fd !== null) fs.closeSync(fd);
+  }
+}
+
+function sendJson(req, res, status, value, headers = {}) {
+  return sendBody(req, res, { status, headers: { 'content-type': 'application/json; charset=utf-8', ...headers },
+    body: Buffer.from(JSON.stringify(value)) });
+}
+
+async function applyRule(req, res, rule, reqBody) {
+  if (rule.drop) { req.socket.destroy(); return; }
+  if (rule.hang) return;  // never answers
+  const headers = { ...(rule.headers || {}) };
+  if (rule.redirect) headers.location = rule.redirect;
+  let body;
+  if (rule.bodyBase64 !== undefined) body = Buffer.from(rule.bodyBase64, 'base64');
+  else if (rule.body !== undefined) body = Buffer.from(String(rule.body));
+  else if (rule.bytes !== undefined) body = Buffer.alloc(rule.bytes, 0x20);
+  else if (rule.json !== undefined) {
+    body = Buffer.from(JSON.stringify(rule.json));
+    if (!Object.keys(headers).some((k) => k.toLowerCase() === 'content-type')) headers['content-type'] = 'application/json';
+  } else body = Buffer.alloc(0);
+  await sendBody(req, res, { status: rule.status || (rule.redirect ? 302 : 200), headers, body,
+    declare: rule.declare, cut: rule.cut, rate: rule.rate || 0, delayMs: rule.delayMs || 0 });
+}
+
+function takeRule(method, pathname) {
+  const i = rules.findIndex((r) => r.path === pathname && (!r.method || r.method === method));
+  if (i < 0) return null;
+  const r = rules[i];
+  if (r.times !== 0) {
+    r.left = (r.left === undefined ? (r.times || 1) : r.left) - 1;
+    if (r.left <= 0) rules.splice(i, 1);
+  }
+  return r;
+}
+
+function parseRange(value, size) {
+  const m = /^bytes=(\d+)-(\d*)$/.exec(String(value).trim());
+  if (!m) return null;
+  const start = Number(m[1]);
+  let end = m[2] === '' ? size - 1 : Math.min(Number(m[2]), size - 1);
+  if (start >= size || end < start) return { unsatisfiable: true };
+  return { start, end };
+}
+
+async function serveDownload(req, res, url, mod) {
+  const pin = url.searchParams.get('sha256');
+  if (pin !== null && pin.toLowerCase() !== mod.sha256) {
+    return sendJson(req, res, 409, { success: false, error: 'version mismatch' });
+  }
+  const headers = { 'content-type': 'application/zip', 'accept-ranges': 'bytes' };
+  totalDownloads++;
+  if (req.headers.range !== undefined) {
+    const r = parseRange(req.headers.range, mod.size);
+    if (r && r.unsatisfiable) {
+      return sendBody(req, res, { status: 416, headers: { 'content-range': `bytes */${mod.size}` }, body: Buffer.alloc(0) });
+    }
+    if (r) {
+      const length = r.end - r.start + 1;
+      if (signedIn(req)) usedBytes += length;
+      return sendBody(req, res, { status: 206, headers: { ...headers, 'content-range': `bytes ${r.start}-${r.end}/${mod.size}` },
+        file: mod.file, start: r.start, length, rate: args.rate });
+    }
+  }
+  if (signedIn(req)) usedBytes += mod.size;
+  return sendBody(req, res, { status: 200, headers, file: mod.file, start: 0, length: mod.size, rate: args.rate });
+}
+
+const servers = [
+  { id: 'a1', name: '岚途 A1 自由驾驶', host: '47.100.20.31', port: 30814, serverDownloads: false, mods: [0, 1], available: true },
+  { id: 'c2', name: '岚途 C2 大型整合', host: '47.100.20.32', port: 30815, serverDownloads: false, mods: [2], available: true },
+  { id: 'q12', name: '岚途 Q12 测试', host: '47.100.20.33', port: 30816, serverDownloads: true, mods: [], available: false },
+];
+
+async function handleSite(req, res, url, body) {
+  const p = url.pathname;
+  const m = req.method;
+  const json = (status, value, headers) => sendJson(req, res, status, value, headers);
+  const needLogin = () => (signedIn(req) ? false : (json(401, { success: false, error: '请先登录' }), true));
+
+  if (m === 'POST' && p === '/api/auth/login') {
+    let input = {};
+    try { input = JSON.parse(body.toString('utf8') || '{}'); } catch (_) {}
+    if (account && input && input.account === account.name && input.password === account.password) {
+      const token = crypto.randomBytes(24).toString('hex');
+      sessions.set(token, args.uid);
+      return json(200, { success: true, user: user() },
+        { 'set-cookie': `auth_token=${token}; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=2592000` });
+    }
+    return json(401, { success: false, error: '账号或密码错误' });
+  }
+  if (m === 'POST' && p === '/api/auth/logout') {
+    sessions.delete(cookieToken(req));
+    return json(200, { success: true }, { 'set-cookie': 'auth_token=; Path=/; HttpOnly; Secure; Max-Age=0' });
+  }
+  if (m === 'GET' && p === '/api/auth/me') {
+    if (!signedIn(req)) return json(401, { success: false, error: '未登录' });
+    return json(200, { success: true, user: user() });
+  }
+  if (m === 'GET' && p === '/api/downloader/files') {
+    if (needLogin()) return;
+    return json(200, { success: true, data: { files: catalogue.map((c) => ({
+      relativePath: c.relativePath, server: c.server, category: c.category, nature: c.nature, size: c.size,
+      contentUpdatedAt: `${c.day}T08:00:00.000Z`, firstRecordedAt: `${c.day}T08:00:00.000Z`,
+      uploadedAt: `${c.day}T08:00:00.000Z`, sha256: c.sha256, status: 'download' })) } });
+  }
+  if (m === 'GET' && p === '/api/downloader/quota') {
+    if (needLogin()) return;
+    return json(200, { success: true, data: { quota: { usedBytes, limitBytes } } });
+  }
+  if (m === 'GET' && (p === '/api/downloader/stats' || p === '/api/downloader/heartbeat')) {
+    const active = sessions.size;
+    return json(200, { success: true, data: { activeDownloaders: active, totalDownloads, todayDownloads: totalDownloads,
+      totalMods: catalogue.length } });
+  }
+  if (m === 'GET' && p === '/api/downloader/agreement-status') {
+    if (needLogin()) return;
+    return json(200, { success: true, data: { accepted: agreementAccepted, version: '2026-01' } });
+  }
+  if (m === 'POST' && p === '/api/downloader/agreement-accept') {
+    if (needLogin()) return;
+    agreementAccepted = true;
+    return json(200, { success: true });
+  }
+  if (m === 'GET' && p === '/api/downloader/agent-version') {
+    return json(200, { success: true, data: { agentVersion: '1.0.0', downloadUrl: `https://${args.host}/downloads/` } });
+  }
+  if (m === 'POST' && p === '/api/downloader/speedtest-report') {
+    if (needLogin()) return;
+    let input = {};
+    try { input = JSON.parse(body.toString('utf8') || '{}'); } catch (_) {}
+    if (Number.isFinite(input.bytes) && input.bytes > 0) usedBytes += input.bytes;
+    return json(200, { success: true });
+  }
+  if (m === 'GET' && p === '/api/downloader/join-servers') {
+    if (needLogin()) return;
+    return json(200, { success: true, data: { servers: servers.map((s) => ({
+      id: s.id, name: s.name, host: s.host, port: s.port, serverDownloads: s.serverDownloads, available: s.available,
+      requiredMods: s.mods.map((i) => ({ name: catalogue[i].name, size: catalogue[i].size, sha256: catalogue[i].sha256,
+        downloadUrl: catalogue[i].path, downloadAvailable: true })) })) } });
+  }
+  if (m === 'GET' && p === '/api/web-map/servers') {
+    return json(200, { success: true, servers: servers.map((s, i) => ({ id: s.id, name: s.name, host: s.host, port: s.port,
+      populationVerified: true, currentPlayers: i + 1, maxPlayers: 16, statusVerified: true,
+      operationalStatus: s.available ? 'online' : 'maintenance', map: '/levels/west_coast_usa/info.json' })) });
+  }
+  if (m === 'GET' && p === '/api/web-map/server-state') {
+    const id = url.searchParams.get('server') || '';
+    const s = servers.find((x) => x.id === id);
+    if (!s) return json(404, { success: false, error: '服务器不存在' });
+    return json(200, { success: true, serverId: id, status: 'online', capabilities: { mode: 'free' },
+      data: { serverId: id, connected: true, stale: false, modeSyncAvailable: false, serverMode: 'free', playerCount: 1,
+        players: [{ name: 'demo_driver', displayName: '演示车手' }] } });
+  }
+  if (m === 'GET' && p === '/api/ai/quota') {
+    if (needLogin()) return;
+    return json(200, { success: true, data: { buckets: [{ kind: 'base', granted: 200000, spent: 1200, held: 0 }],
+      firstUsedAt: null, baseTokens: 200000, remainingTokens: 198800, remainingPercent: 99.4,
+      nextResetAt: new Date(Date.now() + 5 * 86400000).toISOString(), serverTime: Date.now(),
+      applications: [], resetSupported: true } });
+  }
+  if (m === 'POST' && p === '/api/ai/allowance-requests') {
+    if (needLogin()) return;
+    return json(200, { success: true });
+  }
+  if (p === '/api/live_map') return json(200, { success: true });
+  if (m === 'GET' && p === '/downloads/version.json') {
+    return json(200, { version: '1.0.0', sha256: '', channel: 'stable', platform: 'linux-x64', url: '', size: 0 });
+  }
+  if ((m === 'GET' || m === 'HEAD') && p.startsWith('/api/downloader/download/')) {
+    const mod = catalogue.find((c) => c.path === p);
+    if (!mod) return json(404, { success: false, error: '文件不存在' });
+    return serveDownload(req, res, url, mod);
+  }
+  return json(404, { success: false, error: 'not found' });
+}
+
+async function handleTest(req, res, url, body) {
+  const p = url.pathname;
+  const q = url.searchParams;
+  const num = (k, d) => (q.has(k) ? Number(q.get(k)) : d);
+  if (p === '/__test/script' && req.method === 'POST') {
+    const rule = JSON.parse(body.toString('utf8'));
+    if (!rule || typeof rule.path !== 'string') return sendJson(req, res, 400, { error: 'rule needs a path' });
+    rules.push(rule);
+    return sendJson(req, res, 200, { ok: true });
+  }
+  if (p === '/__test/reset' && req.method === 'POST') {
+    rules = []; requestLog = []; sessions = new Map(); usedBytes = 0; agreementAccepted = false;
+    return sendJson(req, res, 200, { ok: true });
+  }
+  if (p === '/__test/requests') return sendJson(req, res, 200, requestLog);
+  if (p === '/__test/redirect') {
+    const n = num('n', 0);
+    const to = q.get('to');
+    const status = num('status', 302);
+    if (n > 0) {
+      const next = new URLSearchParams(q);
+      next.set('n', String(n - 1));
+      return sendBody(req, res, { status, headers: { location: `/__test/redirect?${next}` }, body: Buffer.alloc(0) });
+    }
+    if (to) return sendBody(req, res, { status, headers: { location: to }, body: Buffer.alloc(0) });
+    return sendJson(req, res, 200, { done: true });
+  }
+  const st = /^\/__test\/status\/(\d{3})$/.exec(p);
+  if (st) return sendJson(req, res, Number(st[1]), { status: Number(st[1]) });
+  if (p === '/__test/echo') {
+    return sendJson(req, res, 200, { method: req.method, path: req.url, headers: req.headers, body: body.toString('utf8') });
+  }
+  if (p === '/__test/bytes') {
+    const n = num('n', 0);
+    return sendBody(req, res, { status: num('status', 200), headers: { 'content-type': 'application/octet-stream' },
+      body: Buffer.alloc(n, 0x78), declare: q.get('chunked') === '1' ? null : num('declare', n),
+      cut: q.has('cut') ? num('cut', 0) : null, rate: num('rate', 0), delayMs: num('delay', 0) });
+  }
+  if (p === '/__test/hang') return;
+  if (p === '/__test/drop') { req.socket.destroy(); return; }
+  return sendJson(req, res, 404, { error: 'unknown test path' });
+}
+
+const server = https.createServer({ key: fs.readFileSync(f('server.key')), cert: fs.readFileSync(f('server.pem')) },
+  (req, res) => {
+    const chunks = [];
+    req.on('data', (c) => { if (chunks.length < 4096) chunks.push(c); });
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      const url = new URL(req.url, `https://${args.host}`);
+      if (!url.pathname.startsWith('/__test/')) {
+        requestLog.push({ method: req.method, path: req.url, headers: req.headers, body: body.toString('utf8') });
+        if (requestLog.length > 2000) requestLog.shift();
+      }
+      const rule = url.pathname.startsWith('/__test/') ? null : takeRule(req.method, url.pathname);
+      const run = rule ? applyRule(req, res, rule, body)
+        : url.pathname.startsWith('/__test/') ? handleTest(req, res, url, body) : handleSite(req, res, url, body);
+      Promise.resolve(run).catch((e) => {
+        process.stderr.write(`qel-fake-site: ${e.stack || e}\n`);
+        try { if (!res.headersSent) { res.writeHead(500); } res.end(); } catch (_) {}
+      });
+    });
+  });
+server.keepAliveTimeout = 30000;
+server.on('clientError', (_e, socket) => socket.destroy());
+
+const colon = args.listen.lastIndexOf(':');
+if (colon < 0) die('--listen wants HOST:PORT');
+server.listen(Number(args.listen.slice(colon + 1)), args.listen.slice(0, colon), () => {
+  const port = server.address().port;
+  const ready = { host: args.host, port, ca: f('ca.pem'),
+    mods: catalogue.map((c) => ({ name: c.name, url: `https://${args.host}${c.path}`, sha256: c.sha256, size: c.size })) };
+  process.stdout.write(JSON.stringify(ready) + '\n');
+});
