@@ -1,0 +1,151 @@
+#include "main/startup.hpp"
+
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <system_error>
+
+#include "core/app_dirs.hpp"
+#include "core/log.hpp"
+#include "downloads/sessions.hpp"
+#include "main/activation.hpp"
+#include "platform/os_error.hpp"
+
+namespace qel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_instant_set{false};
+std::chrono::steady_clock::time_point g_instant;
+
+void* large_stack_entry(void* arg) {
+  auto* fn = static_cast<const std::function<void()>*>(arg);
+  try {
+    (*fn)();
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void record_startup_instant() {
+  if (g_instant_set.load(std::memory_order_acquire)) return;
+  g_instant = std::chrono::steady_clock::now();
+  g_instant_set.store(true, std::memory_order_release);
+}
+
+std::optional<std::chrono::steady_clock::time_point> startup_instant() {
+  if (!g_instant_set.load(std::memory_order_acquire)) return std::nullopt;
+  return g_instant;
+}
+
+std::uint64_t millis_since_startup() {
+  auto at = startup_instant();
+  if (!at) return 0;
+  auto d = std::chrono::steady_clock::now() - *at;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
+}
+
+Status run_on_large_stack(const std::function<void()>& fn, std::size_t stack_bytes) {
+  const Error cannot{"unable to create thread with 8MiB stack"};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return cannot;
+  const bool sized = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+  pthread_t thread;
+  const bool created = sized && pthread_create(&thread, &attr, large_stack_entry,
+                                               const_cast<std::function<void()>*>(&fn)) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) return cannot;
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+int run_client(const StartupHooks& hooks) {
+  std::ostream& err = hooks.err ? *hooks.err : std::cerr;
+
+  // 1. The start instant, before any other thread exists.
+  record_startup_instant();
+
+  // 2. The data folder. Nothing can be logged yet: the logs live inside it.
+  const fs::path data_dir = hooks.data_dir ? hooks.data_dir() : app_data_dir();
+  {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (!ec && !fs::is_directory(data_dir, ec) && !ec)
+      ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) {
+      err << "无法访问软件数据目录：" << platform::os_error_text(ec) << "\n";
+      err.flush();
+      return kExitOrderly;
+    }
+  }
+
+  // 3. One running client per user.
+  auto owned = std::make_unique<StartedApp>();
+  StartedApp& app = *owned;
+  app.data_dir = data_dir;
+  app.activation_path = data_dir / kActivationFileName;
+  app.instance_lock = open_and_try_lock(data_dir / kInstanceLockFileName);
+  if (app.instance_lock.held_by_other()) {
+    write_activation_signal(app.activation_path);
+    return kExitOrderly;
+  }
+  if (!app.instance_lock.locked()) {
+    write_log_line("startup.log", "INSTANCE " + app.instance_lock.error);
+    return kExitOrderly;
+  }
+
+  // 4. An update finished by an earlier run; never stops start-up.
+  if (hooks.finish_pending_update) {
+    try {
+      hooks.finish_pending_update(data_dir);
+    } catch (...) {
+    }
+  }
+
+  // 5. The webview's arguments, replacing any inherited value.
+  if (::setenv(kWebviewArgsVariable, kWebviewArgs, 1) != 0) {
+    err << "无法设置环境变量 " << kWebviewArgsVariable << "：" << platform::os_error_text(errno) << "\n";
+    err.flush();
+    return kExitFatal;
+  }
+
+  // 6. Shared states (Cfg with the defaults, DlSessions empty) and the dispatcher.
+  app.services = AppServices::create(data_dir, hooks.neighbours ? hooks.neighbours() : Neighbours::unbuilt());
+  app.services->state.put(std::make_shared<DlSessions>());
+  app.dispatcher = std::make_shared<Dispatcher>(app.services, build_command_registry());
+
+  // 7. The application context, on a thread with a large stack.
+  if (hooks.build_context) {
+    Status built = Error{"context not built"};
+    auto st = run_on_large_stack([&] { built = hooks.build_context(); });
+    if (!st) {
+      err << st.error() << "\n";
+      err.flush();
+      return kExitFatal;
+    }
+    if (!built) {
+      err << "无法生成应用上下文：" << built.error() << "\n";
+      err.flush();
+      return kExitFatal;
+    }
+  }
+
+  // 8. The shell and its event loop; setup loads the configuration and starts the watcher.
+  if (!hooks.run_shell) return kExitOrderly;
+  int code = hooks.run_shell(app);
+  // The process ends with this code. Running tasks (a download, a site request) are not
+  // waited for, and the instance lock is held until the process is gone.
+  (void)owned.release();
+  return code;
+}
+
+}  // namespace qel

@@ -1,0 +1,292 @@
+#include "core/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/core_fakes.hpp"
+
+namespace qel {
+namespace {
+
+using nlohmann::json;
+using testing::ConfigFixtureEnv;
+using testing::FakeNeighbourSet;
+using testing::read_file;
+using testing::write_file;
+
+TEST(DefaultConfig, HasTheTwentyTwoKeysWithTheirDefaults) {
+  json d = default_config();
+  EXPECT_EQ(d.size(), 22u);
+  EXPECT_EQ(d["minimizeToTray"], true);
+  EXPECT_EQ(d["bgMode"], "render");
+  EXPECT_TRUE(d["bgImage"].is_null());
+  EXPECT_DOUBLE_EQ(d["volume"].get<double>(), 0.8);
+  EXPECT_TRUE(d["dlThreads"].is_number_unsigned());
+  EXPECT_EQ(d["dlThreads"], 4);
+  EXPECT_EQ(d["soundPaths"], (json{{"done", ""}, {"error", ""}}));
+  EXPECT_EQ(d["guideSeen"], false);
+}
+
+struct LoadCase {
+  const char* name;
+  const char* file;  // nullptr: no file
+  json expect_subset;
+};
+
+TEST(LoadConfig, OverlaysKnownKeysAndDecidesGuideSeen) {
+  const std::vector<LoadCase> cases = {
+      {"no file", nullptr, json{{"guideSeen", false}, {"volume", 0.8}}},
+      {"text volume and extra member", R"({"volume":"loud","extra":1})",
+       json{{"volume", "loud"}, {"guideSeen", true}}},
+      {"guideSeen false kept", R"({"guideSeen":false})", json{{"guideSeen", false}}},
+      {"truncated JSON", R"({"agreed": tr)", json{{"agreed", false}, {"guideSeen", false}}},
+      {"not an object", "[1,2,3]", json{{"guideSeen", false}}},
+      {"empty file", "", json{{"guideSeen", false}}},
+      {"bad base64 token", R"({"authToken":"dpapi:%%%not base64%%%"})", json{{"authToken", ""}}},
+      {"plain token kept", R"({"authToken":"plain-token"})", json{{"authToken", "plain-token"}}},
+      {"non-text token kept", R"({"authToken":17})", json{{"authToken", 17}}},
+      {"any type accepted", R"({"dlThreads":"many","downloaded":{"a":1}})",
+       json{{"dlThreads", "many"}, {"downloaded", {{"a", 1}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigFixtureEnv fx;
+    if (c.file) write_file(fx.config_path(), c.file);
+    json cfg = load_config(fx.make());
+    EXPECT_EQ(cfg.size(), 22u);
+    EXPECT_FALSE(cfg.contains("extra"));
+    for (auto it = c.expect_subset.begin(); it != c.expect_subset.end(); ++it)
+      EXPECT_EQ(cfg[it.key()], it.value()) << it.key();
+  }
+}
+
+TEST(LoadConfig, KeepsACopyOfAnUnreadableFileBeforeDefaultsCanOverwriteIt) {
+  ConfigFixtureEnv fx;
+  const std::string broken = R"({"dlPath":"/home/u/mods","agreed":tr)";
+  write_file(fx.config_path(), broken);
+  ConfigEnv env = fx.make();
+  (void)load_config(env);
+  EXPECT_EQ(read_file(fx.dir.path() / "config.json.bad"), broken);
+  // A save writes defaults over config.json; the user's text survives in the copy.
+  ASSERT_TRUE(save_config(env, default_config()));
+  EXPECT_EQ(read_file(fx.dir.path() / "config.json.bad"), broken);
+  EXPECT_TRUE(json::parse(read_file(fx.config_path())).is_object());
+}
+
+TEST(LoadConfig, UndecryptableTokenSignsOut) {
+  ConfigFixtureEnv fx;
+  ConfigEnv env = fx.make();
+  json cfg = default_config();
+  cfg["authToken"] = "secret-token";
+  ASSERT_TRUE(save_config(env, cfg));
+  EXPECT_EQ(load_config(env)["authToken"], "secret-token");
+  // The key is gone (another user or machine): the token cannot be read back.
+  std::filesystem::remove(fx.key_file);
+  EXPECT_EQ(load_config(env)["authToken"], "");
+}
+
+TEST(SaveConfig, WritesSortedTwoSpaceJsonWithTheTokenProtected) {
+  ConfigFixtureEnv fx;
+  ConfigEnv env = fx.make();
+  json cfg = default_config();
+  cfg["authToken"] = "tok-123";
+  cfg["dlPath"] = "/data/mods";
+  ASSERT_TRUE(save_config(env, cfg));
+  const std::string text = read_file(fx.config_path());
+  json stored = json::parse(text);
+  EXPECT_EQ(text, stored.dump(2));  // two-space indentation, keys in byte order
+  EXPECT_LT(text.find("\"agreed\""), text.find("\"authName\""));
+  EXPECT_LT(text.find("\"authToken\""), text.find("\"autostart\""));
+  const std::string token = stored["authToken"];
+  ASSERT_EQ(token.rfind("dpapi:", 0), 0u);
+  EXPECT_EQ(text.find("tok-123"), std::string::npos);
+  EXPECT_EQ(load_config(env)["authToken"], "tok-123");
+  // Already protected, empty and non-text tokens are written as they are.
+  for (json t : {json(token), json(""), json(5)}) {
+    cfg["authToken"] = t;
+    ASSERT_TRUE(save_config(env, cfg));
+    EXPECT_EQ(json::parse(read_file(fx.config_path()))["authToken"], t);
+  }
+}
+
+TEST(SaveConfig, FailuresKeepTheOldFile) {
+  ConfigFixtureEnv fx;
+  json cfg = default_config();
+  ASSERT_TRUE(save_config(fx.make(), cfg));
+  const std::string before = read_file(fx.config_path());
+  cfg["authToken"] = "tok";
+  cfg["agreed"] = true;
+
+  fx.folder_available = false;
+  auto st = save_config(fx.make(), cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Windows 用户配置目录不可用，未保存；请检查用户配置文件");
+
+  fx.folder_available = true;
+  fx.protect_fails = true;
+  st = save_config(fx.make(), cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "无法加密登录授权，未保存；请检查 Windows 用户配置");
+
+  fx.protect_fails = false;
+  json bad = cfg;
+  bad["authName"] = std::string("\xff\xfe", 2);  // not UTF-8: cannot be serialised
+  st = save_config(fx.make(), bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "配置无法保存");
+
+  fx.write_fails = true;
+  st = save_config(fx.make(), cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "无法替换保存文件，原数据已保留，请检查权限或文件占用");
+  EXPECT_EQ(read_file(fx.config_path()), before);
+}
+
+TEST(ConfigForPage, NeverCarriesTheToken) {
+  ConfigFixtureEnv fx;
+  write_file(fx.config_path(), R"({"authToken":"plain","agreed":true})");
+  ConfigStore store(fx.make());
+  json page = get_config(store);
+  EXPECT_FALSE(page.contains("authToken"));
+  EXPECT_EQ(page["agreed"], true);
+  EXPECT_EQ(page.size(), 21u);
+  EXPECT_EQ(store.snapshot()["authToken"], "plain");  // reload_config replaced the memory copy
+}
+
+// set_config with fakes for everything it calls.
+class SetConfigTest : public ::testing::Test {
+ protected:
+  ConfigFixtureEnv fx;
+  FakeNeighbourSet fakes;
+  Neighbours neighbours = fakes.make();
+  ConfigStore store{fx.make()};
+  AccountState account{neighbours};
+  RecordingEventSink events;
+
+  Result<json> set(std::string_view key, json value) {
+    return set_config(store, account, neighbours, events, key, value);
+  }
+  std::string file() { return read_file(fx.config_path()); }
+};
+
+TEST_F(SetConfigTest, RefusalsChangeNothing) {
+  ASSERT_TRUE(set("agreed", true));
+  const std::string file_before = file();
+  const json memory_before = store.snapshot();
+  account.set_account("77");
+  fakes.log->clear();
+  events.clear();
+  struct Case {
+    std::string key;
+    json value;
+    std::string error;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"nope", 1, "invalid config key: nope", nullptr},
+      {"AGREED", true, "invalid config key: AGREED", nullptr},
+      {"authToken", "tok", "登录授权只能由原生登录流程保存", nullptr},
+      {"authToken", nullptr, "登录授权只能由原生登录流程保存", nullptr},
+      {"offlineModsPath", "/nowhere", "游戏用户目录无效", [&] { fakes.game_folder_error = "游戏用户目录无效"; }},
+      {"launcherPath", "/x/BeamMP-Launcher.exe", "启动器路径已失效，请在设置中选择 BeamMP-Launcher.exe",
+       [&] { fakes.launcher_error = "启动器路径已失效，请在设置中选择 BeamMP-Launcher.exe"; }},
+      {"dlPath", "/new", "无法替换保存文件，原数据已保留，请检查权限或文件占用",
+       [&] { fx.write_fails = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    if (c.arrange) c.arrange();
+    auto r = set(c.key, c.value);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(file(), file_before);
+    EXPECT_EQ(store.snapshot(), memory_before);
+    EXPECT_TRUE(events.events().empty());
+    EXPECT_EQ(account.snapshot().uid, "77");
+    for (const auto& call : fakes.log->calls())
+      EXPECT_EQ(call.rfind("resolve_", 0), 0u) << "no clean-up may run on failure: " << call;
+  }
+}
+
+TEST_F(SetConfigTest, ClearingTheTokenSignsOutAndAnnouncesIt) {
+  store.lock().value()["authToken"] = "tok";
+  account.set_account("12345");
+  const auto gen = account.snapshot().generation;
+  fakes.log->clear();
+  auto r = set("authToken", "");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->contains("authToken"));
+  EXPECT_EQ(account.snapshot(), (StationAccount{"", gen + 1}));
+  EXPECT_EQ(fakes.log->calls(), testing::switch_cleanup_calls());
+  auto changed = events.named(event::kAccountChanged);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].payload, (json{{"uid", ""}}));
+  EXPECT_TRUE(events.named(event::kInstallationChanged).empty());
+  EXPECT_EQ(json::parse(file())["authToken"], "");
+}
+
+TEST_F(SetConfigTest, PathKeysRunTheirCleanUpsAndOneInstallationChange) {
+  for (std::string key : {"dlPath", "offlineModsPath", "launcherPath", "launcherWorkingDir"}) {
+    SCOPED_TRACE(key);
+    fakes.log->clear();
+    events.clear();
+    std::string file_at_event;
+    fakes.during = [&](const std::string& what) {
+      if (what == "clear_beammp_auth_cache") file_at_event = file();
+    };
+    auto r = set(key, "/games/" + key);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(events.events().size(), 1u);
+    EXPECT_EQ(events.named(event::kInstallationChanged).size(), 1u);
+    EXPECT_EQ(events.named(event::kInstallationChanged)[0].payload, json::object());
+    // The clean-ups run after the file was written.
+    EXPECT_EQ(json::parse(file_at_event)[key], "/games/" + key);
+    std::vector<std::string> calls = fakes.log->calls();
+    std::vector<std::string> cleanups(calls.end() - 3, calls.end());
+    EXPECT_EQ(cleanups, (std::vector<std::string>{"set_local_authorization(,off,0)",
+                                                  "cancel_own_directory_probe", "clear_beammp_auth_cache"}));
+    EXPECT_EQ(store.snapshot()[key], "/games/" + key);
+  }
+  EXPECT_EQ(account.snapshot().generation, 0u);  // a path change is no account switch
+}
+
+TEST_F(SetConfigTest, LauncherKeysSetTheConfirmationAndRunTheRightChecks) {
+  auto r = set("launcherWorkingDir", "/opt/beammp");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["launcherWorkingDirConfirmed"], true);
+  // launcherPath still empty: no launcher check.
+  EXPECT_EQ(fakes.log->calls().front(), "set_local_authorization(,off,0)");
+  fakes.log->clear();
+  r = set("launcherPath", "/opt/beammp/BeamMP-Launcher.exe");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["launcherWorkingDirConfirmed"], false);
+  EXPECT_EQ(fakes.log->calls().front(), "resolve_launcher_paths");
+  fakes.log->clear();
+  // An empty offline folder is not checked.
+  ASSERT_TRUE(set("offlineModsPath", ""));
+  EXPECT_EQ(fakes.log->calls().front(), "set_local_authorization(,off,0)");
+}
+
+TEST_F(SetConfigTest, AutostartAndBackgroundModeReachTheShell) {
+  ASSERT_TRUE(set("autostart", true));
+  ASSERT_TRUE(set("autostart", "yes"));  // anything but true disables
+  ASSERT_TRUE(set("bgMode", "transparent"));  // before the reveal finished: stored only
+  fakes.finished_reveal = true;
+  ASSERT_TRUE(set("bgMode", "transparent"));
+  ASSERT_TRUE(set("bgMode", "render"));
+  EXPECT_EQ(fakes.log->calls(), (std::vector<std::string>{"autostart(on)", "autostart(off)",
+                                                          "clear_main_window_accent",
+                                                          "enable_main_window_blur_accent"}));
+  EXPECT_EQ(json::parse(file())["bgMode"], "render");
+  EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(SetConfigTest, AcceptsAnyValueTypeAndReturnsThePageCopy) {
+  auto r = set("volume", "loud");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["volume"], "loud");
+  EXPECT_EQ(r->size(), 21u);
+  EXPECT_EQ(load_config(store.env())["volume"], "loud");
+}
+
+}  // namespace
+}  // namespace qel
