@@ -1,0 +1,146 @@
+#include "core/log.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/app_dirs.hpp"
+#include "core/file_helpers.hpp"
+#include "platform/temp_dir_support.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::read_file;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+constexpr const char* kStamp = "2026-01-02 03:04:05";
+
+std::string line_of(const std::string& prepared) { return std::string("[") + kStamp + "] pid=42 " + prepared + "\n"; }
+
+TEST(LogFile, OnlyTheTwoLogsAreWritten) {
+  TempDir tmp;
+  const auto dir = tmp / "logs";
+  write_log_line_in(dir, "update.log", "x", kStamp, 42);
+  write_log_line_in(dir, "other.txt", "x", kStamp, 42);
+  EXPECT_FALSE(fs::exists(dir));
+  write_log_line_in(dir, "startup.log", "", kStamp, 42);
+  write_log_line_in(dir, "download.log", "dl", kStamp, 42);
+  EXPECT_EQ(read_file(dir / "startup.log"), line_of(""));
+  EXPECT_EQ(read_file(dir / "download.log"), line_of("dl"));
+}
+
+TEST(LogFile, MessagesAreRedactedThenFoldedOntoOneLine) {
+  struct Case {
+    const char* what;
+    std::string in, out;
+  } cases[] = {
+      {"CR LF is one blank", "a\r\nb", "a b"},
+      {"lone LF", "\n", " "},
+      {"CR and LF", "a\rb\nc", "a b c"},
+      {"CR then CR LF", "a\r\r\nb", "a  b"},
+      {"trailing CR LF", "done\r\n", "done "},
+      {"secret line hidden", "ok\nCookie: auth_token=abc", "ok [敏感信息已隐藏]"},
+      {"key hidden", "using sk-abcdef", "using [密钥已隐藏]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prepare_log_message(c.in), c.out) << c.what;
+}
+
+TEST(LogFile, LongMessagesAreCutOnACharacterBoundary) {
+  const std::string mark = " [truncated]";
+  EXPECT_EQ(prepare_log_message(std::string(8192, 'a')), std::string(8192, 'a'));
+  EXPECT_EQ(prepare_log_message(std::string(8193, 'a')), std::string(8192, 'a') + mark);
+  // A three-byte character on bytes 8191..8193 is dropped whole.
+  const std::string wide = std::string(8190, 'a') + "岚" + "b";
+  EXPECT_EQ(prepare_log_message(wide), std::string(8190, 'a') + mark);
+  // Four-byte character straddling the limit.
+  const std::string emoji = std::string(8190, 'a') + "\xF0\x9F\x98\x80";
+  EXPECT_EQ(prepare_log_message(emoji), std::string(8190, 'a') + mark);
+  // Redaction that shortens the text comes first: no cut.
+  const std::string shortened = "password=" + std::string(9000, 'x');
+  EXPECT_EQ(prepare_log_message(shortened), "[敏感信息已隐藏]");
+}
+
+TEST(LogFile, RotatesPastOneMebibyte) {
+  TempDir tmp;
+  const auto dir = tmp / "logs";
+  fs::create_directories(dir);
+  const std::string header = line_of("");  // a line with an empty message
+  // A line whose total length is exactly `len`.
+  auto message_for = [&](std::size_t len) { return std::string(len - header.size(), 'm'); };
+
+  write_file(dir / "startup.log", std::string(1048000, 'o'));
+  write_log_line_in(dir, "startup.log", message_for(576), kStamp, 42);
+  EXPECT_EQ(fs::file_size(dir / "startup.log"), 1048576u);
+  EXPECT_FALSE(fs::exists(dir / "startup.log.old"));
+
+  write_file(dir / "startup.log", std::string(1048000, 'o'));
+  write_file(dir / "startup.log.old", "older generation");
+  write_log_line_in(dir, "startup.log", message_for(577), kStamp, 42);
+  EXPECT_EQ(read_file(dir / "startup.log.old"), std::string(1048000, 'o'));
+  EXPECT_EQ(read_file(dir / "startup.log"), line_of(message_for(577)));
+}
+
+TEST(LogFile, AnObstacleToRotationDropsLinesSilently) {
+  TempDir tmp;
+  const auto dir = tmp / "logs";
+  fs::create_directories(dir / "download.log.old" / "inner");
+  write_file(dir / "download.log", std::string(1048570, 'o'));
+  write_log_line_in(dir, "download.log", "will not fit", kStamp, 42);
+  write_log_line_in(dir, "download.log", "nor this", kStamp, 42);
+  EXPECT_EQ(fs::file_size(dir / "download.log"), 1048570u);
+  EXPECT_TRUE(fs::is_directory(dir / "download.log.old" / "inner"));
+  // A file named logs in the way: nothing happens, nothing is thrown.
+  write_file(tmp / "blocked", "");
+  write_log_line_in(tmp / "blocked", "startup.log", "x", kStamp, 42);
+  EXPECT_EQ(read_file(tmp / "blocked"), "");
+}
+
+TEST(LogFile, ManyThreadsWriteOnlyWholeLines) {
+  TempDir tmp;
+  const auto dir = tmp / "logs";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) write_log_line_in(dir, "download.log", std::string(500 + t, char('a' + t)), kStamp, 42);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(read_file(dir / "download.log"));
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    const std::string prefix = std::string("[") + kStamp + "] pid=42 ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u);
+    const std::string body = line.substr(prefix.size());
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body, std::string(500 + (body[0] - 'a'), body[0]));
+  }
+  EXPECT_EQ(count, 1600);
+}
+
+TEST(LogFile, DefaultWriterUsesTheDataFolderClockAndPid) {
+  TempDir tmp;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+  write_log_line("startup.log", "INSTANCE token=abc\nnext");
+  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  const std::string text = read_file(tmp / "QELDownloadStation" / "logs" / "startup.log");
+  const std::regex form(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] pid=(\d+) \[敏感信息已隐藏\] next\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, form)) << text;
+  EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
+  EXPECT_EQ(text.find("abc"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(local_timestamp(), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+}
+
+}  // namespace
+}  // namespace qel
