@@ -1,9 +1,5 @@
 #include "context/app_context.hpp"
 
-#include <pthread.h>
-
-#include <optional>
-
 #include "context/page_api.hpp"
 #include "qel/build_config.hpp"
 
@@ -31,35 +27,6 @@ Result<AppContext> generate_context(const PageTable& pages) {
   ctx.default_icon_key = "/assets/icon.ico";
   ctx.pages = &pages;
   return ctx;
-}
-
-namespace {
-
-struct ContextJob {
-  const PageTable* pages;
-  std::optional<Result<AppContext>> result;
-};
-
-void* run_context_job(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  job->result.emplace(generate_context(*job->pages));
-  return nullptr;
-}
-
-}  // namespace
-
-Result<AppContext> build_app_context() {
-  constexpr size_t kStackBytes = 8u * 1024u * 1024u;
-  ContextJob job{&embedded_pages(), std::nullopt};
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return fail("unable to create thread with 8MiB stack");
-  pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attr, kStackBytes) == 0 &&
-                       pthread_create(&thread, &attr, run_context_job, &job) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started) return fail("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  return std::move(*job.result);
 }
 
 }  // namespace qel::context

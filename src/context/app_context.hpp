@@ -46,12 +46,8 @@ struct AppContext {
 
 ProductInfo product_info();
 
-// Assembles the context from the embedded table. Fails when the page shell is missing.
+// Assembles the context from the embedded table; start-up runs it on its large-stack thread.
+// Fails when the page shell is missing.
 Result<AppContext> generate_context(const PageTable& pages = embedded_pages());
-
-// Start-up's context step: generate_context on a thread of its own with an 8 MiB stack,
-// joined before returning. Fails with "unable to create thread with 8MiB stack" when that
-// thread cannot be created.
-Result<AppContext> build_app_context();
 
 }  // namespace qel::context

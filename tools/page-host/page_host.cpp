@@ -1,0 +1,309 @@
+#include "page_host.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <map>
+
+#include "context/page_api.hpp"
+#include "context/page_protocol.hpp"
+
+namespace qel::pagehost {
+namespace {
+
+constexpr std::size_t kMaxHead = 32 * 1024;
+constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    default: return "Internal Server Error";
+  }
+}
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+bool parse_head(const std::string& head, Request& req) {
+  size_t line_end = head.find("\r\n");
+  std::string_view line = std::string_view(head).substr(0, line_end);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return false;
+  req.method = std::string(line.substr(0, sp1));
+  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  if (line.substr(sp2 + 1).substr(0, 5) != "HTTP/") return false;
+  size_t pos = line_end + 2;
+  while (pos < head.size()) {
+    size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos) end = head.size();
+    std::string_view h = std::string_view(head).substr(pos, end - pos);
+    pos = end + 2;
+    if (h.empty()) break;
+    size_t colon = h.find(':');
+    if (colon == std::string_view::npos) return false;
+    req.headers[lower(trim(h.substr(0, colon)))] = trim(h.substr(colon + 1));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string inject_page_api(std::string html) {
+  const std::string tag = "<script src=\"" + std::string(kPageApiPath) + "\"></script>";
+  const std::string low = lower(html);
+  size_t at = std::string::npos;
+  for (const char* open : {"<head", "<html"}) {
+    size_t p = low.find(open);
+    // "<header" is not "<head".
+    while (p != std::string::npos && std::isalpha(static_cast<unsigned char>(low[p + std::string_view(open).size()])))
+      p = low.find(open, p + 1);
+    if (p != std::string::npos) {
+      size_t close = low.find('>', p);
+      if (close != std::string::npos) {
+        at = close + 1;
+        break;
+      }
+    }
+  }
+  if (at == std::string::npos) {
+    size_t doctype = low.find("<!doctype");
+    at = doctype == std::string::npos ? 0 : low.find('>', doctype) + 1;
+  }
+  html.insert(at, tag);
+  return html;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::ip::tcp::socket socket, std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<EventHub> hub,
+             const HostConfig& config)
+      : socket_(std::move(socket)), dispatcher_(std::move(dispatcher)), hub_(std::move(hub)), config_(config),
+        head_buf_(kMaxHead) {}
+
+  void start() { read_head(); }
+
+  // Queues one server-sent event block (called on the I/O thread).
+  void push(std::string block) {
+    out_.push_back(std::move(block));
+    if (out_.size() == 1) write_next();
+  }
+
+ private:
+  void read_head() {
+    auto self = shared_from_this();
+    asio::async_read_until(socket_, head_buf_, "\r\n\r\n", [self](std::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      std::string data(asio::buffers_begin(self->head_buf_.data()), asio::buffers_end(self->head_buf_.data()));
+      self->head_buf_.consume(self->head_buf_.size());
+      if (!parse_head(data.substr(0, n), self->req_)) return self->reply(400, "text/plain; charset=utf-8", "bad request");
+      std::string rest = data.substr(n);
+      const std::string length = self->req_.header("content-length");
+      size_t want = 0;
+      if (!length.empty()) {
+        if (length.find_first_not_of("0123456789") != std::string::npos || length.size() > 12)
+          return self->reply(400, "text/plain; charset=utf-8", "bad request");
+        want = std::stoull(length);
+      }
+      if (want > kMaxBody) return self->reply(413, "text/plain; charset=utf-8", "too large");
+      self->req_.body = rest.substr(0, want);
+      self->read_body(want);
+    });
+  }
+
+  void read_body(size_t want) {
+    if (req_.body.size() >= want) return handle();
+    auto self = shared_from_this();
+    size_t have = req_.body.size();
+    req_.body.resize(want);
+    asio::async_read(socket_, asio::buffer(&req_.body[have], want - have),
+                     [self](std::error_code ec, std::size_t) {
+                       if (ec) return self->close();
+                       self->handle();
+                     });
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(config_.port); }
+
+  void handle() {
+    // Only our own address: a page on another name that resolves to 127.0.0.1 gets nothing.
+    if (req_.header("host") != "127.0.0.1:" + std::to_string(config_.port))
+      return reply(403, "text/plain; charset=utf-8", "forbidden");
+    std::string path = req_.target.substr(0, req_.target.find_first_of("?#"));
+    if (path == "/invoke" || path == "/events") {
+      if (!same_secret(req_.header("x-qel-token"), config_.token))
+        return reply(403, "text/plain; charset=utf-8", "forbidden");
+      const std::string from = req_.header("origin");
+      if (!from.empty() && from != origin()) return reply(403, "text/plain; charset=utf-8", "forbidden");
+      if (path == "/invoke") {
+        if (req_.method != "POST") return reply(405, "text/plain; charset=utf-8", "method not allowed");
+        return invoke();
+      }
+      if (req_.method != "GET") return reply(405, "text/plain; charset=utf-8", "method not allowed");
+      return open_stream();
+    }
+    if (req_.method != "GET") return reply(405, "text/plain; charset=utf-8", "method not allowed");
+    if (path == kPageApiPath) {
+      return reply(200, "text/javascript; charset=utf-8", context::page_api_script(context::PageTransport::PageHost));
+    }
+    context::PageAnswer a = context::answer_page_request(req_.target);
+    std::vector<std::pair<std::string, std::string>> extra;
+    for (auto& [k, v] : a.headers)
+      if (k != "Content-Type") extra.emplace_back(k, v);
+    if (a.status == 200 && a.mime.rfind("text/html", 0) == 0) a.body = inject_page_api(std::move(a.body));
+    reply(a.status, a.mime, std::move(a.body), std::move(extra));
+  }
+
+  void invoke() {
+    nlohmann::json msg = nlohmann::json::parse(req_.body, nullptr, false);
+    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+      return reply(400, "application/json", dump(context::page_reply(Error{"请求内容无效"})));
+    }
+    Invocation inv;
+    inv.command = msg["cmd"].get<std::string>();
+    inv.args = msg.contains("args") && !msg["args"].is_null() ? msg["args"] : nlohmann::json::object();
+    inv.window = "main";
+    auto self = shared_from_this();
+    auto executor = socket_.get_executor();
+    inv.resolver = Resolver([self, executor](Result<nlohmann::json> outcome) {
+      std::string body = dump(context::page_reply(outcome));
+      asio::post(executor, [self, body = std::move(body)]() mutable {
+        self->reply(200, "application/json", std::move(body));
+      });
+    });
+    dispatcher_->invoke(std::move(inv));
+  }
+
+  void open_stream() {
+    streaming_ = true;
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "Connection: close\r\n\r\n: ready\n\n";
+    push(std::move(head));
+    hub_->add(shared_from_this());
+    // The client never sends anything more; a finished read means it went away.
+    auto self = shared_from_this();
+    auto sink = std::make_shared<std::array<char, 256>>();
+    socket_.async_read_some(asio::buffer(*sink), [self, sink](std::error_code, std::size_t) { self->close(); });
+  }
+
+  void reply(int status, const std::string& mime, std::string body,
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    out += "Content-Type: " + mime + "\r\n";
+    for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    out += body;
+    close_after_write_ = true;
+    push(std::move(out));
+  }
+
+  void write_next() {
+    auto self = shared_from_this();
+    asio::async_write(socket_, asio::buffer(out_.front()), [self](std::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->out_.pop_front();
+      if (!self->out_.empty()) return self->write_next();
+      if (self->close_after_write_ && !self->streaming_) self->close();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    if (streaming_) hub_->remove(this);
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<EventHub> hub_;
+  HostConfig config_;
+  asio::streambuf head_buf_;
+  Request req_;
+  std::deque<std::string> out_;
+  bool streaming_ = false;
+  bool close_after_write_ = false;
+  bool closed_ = false;
+};
+
+void EventHub::emit(std::string_view name, const nlohmann::json& payload) {
+  std::string block = "data: " + dump({{"event", std::string(name)}, {"payload", payload}}) + "\n\n";
+  auto self = shared_from_this();
+  asio::post(io_, [self, block = std::move(block)] {
+    std::set<std::shared_ptr<Connection>> streams;
+    {
+      std::lock_guard lock(self->mutex_);
+      streams = self->streams_;
+    }
+    for (const auto& c : streams) c->push(block);
+  });
+}
+
+void EventHub::add(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mutex_);
+  streams_.insert(c);
+}
+
+void EventHub::remove(const Connection* c) {
+  std::lock_guard lock(mutex_);
+  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+    if (it->get() == c) {
+      streams_.erase(it);
+      break;
+    }
+  }
+}
+
+Server::Server(asio::io_context& io, const asio::ip::tcp::endpoint& at, std::shared_ptr<Dispatcher> dispatcher,
+               std::shared_ptr<EventHub> hub, std::string token)
+    : io_(io), acceptor_(io, at), dispatcher_(std::move(dispatcher)), hub_(std::move(hub)) {
+  config_.token = std::move(token);
+  config_.port = acceptor_.local_endpoint().port();
+  accept();
+}
+
+void Server::accept() {
+  acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+    if (!ec) std::make_shared<Connection>(std::move(socket), dispatcher_, hub_, config_)->start();
+    if (acceptor_.is_open()) accept();
+  });
+}
+
+}  // namespace qel::pagehost
