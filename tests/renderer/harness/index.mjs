@@ -1,0 +1,250 @@
+// Page test harness: headless Chromium with a fake native side.
+//
+//   const env = await startEnv();                 // one browser + static server per test file
+//   const shell = await env.open({ config, site, handlers, reducedMotion, query });
+//   shell.on('dl_file', (args, call) => ({ ok: true, path: '/x' }));  // answer a command
+//   shell.site('GET /api/auth/me', { success: true, user: {...} }); // answer api_request
+//   await shell.emit('dl:progress', payload);      // native event to the page
+//   shell.calls / shell.callsOf('startup_region')  // every command the page sent
+//   shell.violations                               // calls the dispatcher would refuse
+//   shell.consoleErrors                            // console errors and uncaught page errors
+//   await shell.close(); await env.close();
+//
+// Every command is checked against src/main/commands.json. A handler answers
+// with a value, or throws (or returns shell.reject(sentence)) for a rejection
+// carrying that sentence, as the real shell does. Unanswered commands get the
+// defaults below. Handlers may be async; a pending promise keeps the call open.
+import { chromium } from 'playwright-core';
+import { checkCall, commandTable } from './commands.mjs';
+import { startServer, SITE_ORIGIN } from './server.mjs';
+
+export { SITE_ORIGIN, commandTable, checkCall };
+
+export const CHROMIUM = process.env.QEL_CHROMIUM || '/usr/bin/chromium';
+export const VIEWPORT = { width: 1261, height: 788 };
+
+export function defaultConfig(over = {}) {
+  return {
+    agreed: true, minimizeToTray: true, closeToQuit: false, autostart: false,
+    bgMode: 'render', bgImage: null, volume: 0.8, dlThreads: 4,
+    dlPath: '', offlineModsPath: '', launcherPath: '', launcherWorkingDir: '',
+    launcherWorkingDirConfirmed: false, downloaded: [], soundPaths: { done: '', error: '' },
+    reziUrl: '', authName: '', hashCache: {}, pendingTasks: [], guideSeen: false, guideHintShown: false,
+    ...over
+  };
+}
+
+export const DEMO_USER = { uid: 10001, nickname: '岚途测试员', role: 'member', avatar_url: '' };
+
+class Rejection { constructor(sentence) { this.sentence = sentence; } }
+
+const INIT_SCRIPT = `(() => {
+  const listeners = new Map();
+  let nextId = 1;
+  const core = Object.freeze({
+    invoke(cmd, args) {
+      return window.__qelInvoke(cmd, args === undefined ? {} : JSON.parse(JSON.stringify(args)))
+        .then((r) => { if (r && r.ok) return r.value; throw r ? r.error : 'fake shell: no answer'; });
+    }
+  });
+  const event = Object.freeze({
+    listen(name, handler) {
+      const id = nextId++;
+      if (!listeners.has(name)) listeners.set(name, new Map());
+      listeners.get(name).set(id, handler);
+      return window.__qelListen(name, id).then(() => function unlisten() {
+        const set = listeners.get(name);
+        if (set && set.delete(id)) window.__qelUnlisten(name, id);
+      });
+    }
+  });
+  Object.defineProperty(window, '__SHELL__', { value: Object.freeze({ core, event }), configurable: false });
+  Object.defineProperty(window, '__qelDeliver', {
+    value(name, payload) {
+      const set = listeners.get(name);
+      if (!set) return 0;
+      let n = 0;
+      for (const [id, h] of Array.from(set)) { n++; try { h({ event: name, id, payload }); } catch (e) { setTimeout(() => { throw e; }); } }
+      return n;
+    }
+  });
+})();`;
+
+export class FakeShell {
+  constructor(context, page, opts) {
+    this.context = context;
+    this.page = page;
+    this.config = defaultConfig(opts.config);
+    this.appInfo = { version: '1.5.14', name: '岚途客下载站', platform: 'linux', isWin11: false, ...(opts.appInfo || {}) };
+    this.agreement = opts.agreement === undefined ? '岚途客模组下载器使用协议\n测试协议正文' : opts.agreement;
+    this.user = opts.user === undefined ? DEMO_USER : opts.user;
+    this.calls = [];
+    this.violations = [];
+    this.consoleErrors = [];
+    this.listens = [];       // {name, id, unlistened}
+    this.handlers = new Map();
+    this.routes = new Map();
+    this.listenGate = null;  // a promise that holds every listen answer while set
+    this.waiters = [];
+    for (const [k, v] of Object.entries(opts.handlers || {})) this.on(k, v);
+    for (const [k, v] of Object.entries(opts.site || {})) this.site(k, v);
+  }
+
+  reject(sentence) { return new Rejection(sentence); }
+  on(cmd, fn) {
+    if (!commandTable().has(cmd)) throw new Error(`harness: ${cmd} is not a command of the dispatcher`);
+    this.handlers.set(cmd, fn);
+    return this;
+  }
+  // Site answers for api_request: a body (wrapped as ok 200), an ApiResponse
+  // ({ok,status,data}), or a function (body, args) returning either.
+  site(route, answer) { this.routes.set(route, answer); return this; }
+
+  callsOf(cmd) { return this.calls.filter((c) => c.cmd === cmd); }
+  apiCalls(route) {
+    return this.callsOf('api_request').filter((c) => !route || `${c.args.method} ${c.args.apiPath}` === route);
+  }
+
+  waitForCall(cmd, { count = 1, timeout = 5000, where } = {}) {
+    const match = () => this.calls.filter((c) => c.cmd === cmd && (!where || where(c.args))).length >= count;
+    if (match()) return Promise.resolve(this.calls.filter((c) => c.cmd === cmd));
+    return new Promise((resolve, reject) => {
+      const w = { match, resolve: () => resolve(this.calls.filter((c) => c.cmd === cmd)) };
+      this.waiters.push(w);
+      setTimeout(() => {
+        const i = this.waiters.indexOf(w);
+        if (i >= 0) { this.waiters.splice(i, 1); reject(new Error(`timed out waiting for ${count} × ${cmd}; got ${this.callsOf(cmd).length}`)); }
+      }, timeout);
+    });
+  }
+
+  async emit(name, payload) {
+    return this.page.evaluate(([n, p]) => window.__qelDeliver(n, p), [name, payload]);
+  }
+
+  holdListens() {
+    let release;
+    this.listenGate = new Promise((r) => { release = r; });
+    return () => { this.listenGate = null; release(); };
+  }
+
+  async _invoke(cmd, args) {
+    const call = { cmd, args, at: Date.now() };
+    this.calls.push(call);
+    for (const w of this.waiters.slice()) if (w.match()) { this.waiters.splice(this.waiters.indexOf(w), 1); w.resolve(); }
+    const why = checkCall(cmd, args);
+    if (why) {
+      this.violations.push(why);
+      return { ok: false, error: why };
+    }
+    try {
+      const h = this.handlers.get(cmd);
+      const v = h ? await h(args, call, this) : await this._default(cmd, args);
+      if (v instanceof Rejection) return { ok: false, error: v.sentence };
+      return { ok: true, value: v === undefined ? null : v };
+    } catch (e) {
+      return { ok: false, error: e && e.message ? e.message : String(e) };
+    }
+  }
+
+  async _api(args) {
+    const route = `${args.method} ${args.apiPath.split('?')[0]}`;
+    let answer = this.routes.has(`${args.method} ${args.apiPath}`) ? this.routes.get(`${args.method} ${args.apiPath}`) : this.routes.get(route);
+    if (typeof answer === 'function') answer = await answer(args.body, args, this);
+    if (answer === undefined) {
+      if (route === 'GET /api/auth/me') {
+        return this.user ? { ok: true, status: 200, data: { success: true, user: this.user } }
+          : { ok: false, status: 401, data: { success: false, error: '未登录' } };
+      }
+      if (route === 'POST /api/auth/logout') return { ok: true, status: 200, data: { success: true } };
+      return { ok: false, status: 404, data: { success: false, error: '未找到' } };
+    }
+    if (answer && typeof answer === 'object' && 'ok' in answer && 'status' in answer) return answer;
+    return { ok: true, status: 200, data: answer };
+  }
+
+  async _default(cmd, args) {
+    switch (cmd) {
+      case 'get_config': return { ...this.config };
+      case 'set_config': this.config = { ...this.config, [args.key]: args.value }; return { ...this.config };
+      case 'get_app_info': return { ...this.appInfo };
+      case 'get_agreement': return this.agreement;
+      case 'api_request': return this._api(args);
+      case 'window_get_maximized': return false;
+      case 'list_local_mods': return [];
+      case 'hash_files': return [];
+      case 'find_mods_folders': return { offline: '', online: '' };
+      case 'pick_directory': return null;
+      case 'dl_cancel': return { cancelled: 0 };
+      default: return null;
+    }
+  }
+
+  assertClean() {
+    const problems = [...this.violations.map((v) => 'bad call: ' + v), ...this.consoleErrors.map((e) => 'console: ' + e)];
+    if (problems.length) throw new Error(problems.join('\n'));
+  }
+
+  async close() { await this.context.close(); }
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run']
+  });
+}
+
+export async function startEnv() {
+  commandTable();
+  const [browser, server] = await Promise.all([launchBrowser(), startServer()]);
+  return {
+    browser,
+    server,
+    // Opens the page shell with a fresh fake native side. `goto: false` leaves
+    // navigation to the caller (shell.page.goto(shell.url)).
+    async open(opts = {}) {
+      const context = await browser.newContext({
+        viewport: opts.viewport || VIEWPORT,
+        reducedMotion: opts.reducedMotion ? 'reduce' : 'no-preference',
+        serviceWorkers: 'block'
+      });
+      // Nothing leaves loopback: the site origin is only ever named, never fetched.
+      await context.route((url) => !url.href.startsWith(server.url), (route) => route.abort());
+      const page = await context.newPage();
+      const shell = new FakeShell(context, page, opts);
+      await context.exposeBinding('__qelInvoke', (_src, cmd, args) => shell._invoke(cmd, args));
+      await context.exposeBinding('__qelListen', async (_src, name, id) => {
+        shell.listens.push({ name, id, unlistened: false });
+        if (shell.listenGate) await shell.listenGate;
+        return true;
+      });
+      await context.exposeBinding('__qelUnlisten', (_src, name, id) => {
+        const l = shell.listens.find((x) => x.name === name && x.id === id);
+        if (l) l.unlistened = true;
+      });
+      await context.addInitScript(INIT_SCRIPT);
+      if (opts.initScript) await context.addInitScript(opts.initScript);
+      page.on('console', (m) => { if (m.type() === 'error') shell.consoleErrors.push(m.text()); });
+      page.on('pageerror', (e) => shell.consoleErrors.push(String(e && e.stack ? e.stack : e)));
+      shell.url = server.url + (opts.query || '');
+      if (opts.goto !== false) await page.goto(shell.url);
+      return shell;
+    },
+    async close() { await browser.close(); await server.close(); }
+  };
+}
+
+// Loads plain page scripts into a fresh context for pure-code tests in node.
+export async function loadScripts(files, globals = {}) {
+  const { readFileSync } = await import('node:fs');
+  const { join } = await import('node:path');
+  const vm = await import('node:vm');
+  const { REPO } = await import('./commands.mjs');
+  const ctx = vm.createContext({ console, URL, URLSearchParams, Promise, setTimeout, clearTimeout, ...globals });
+  ctx.window = ctx;
+  for (const f of files) vm.runInContext(readFileSync(join(REPO, 'renderer', f), 'utf8'), ctx, { filename: f });
+  return ctx;
+}
