@@ -1,8 +1,94 @@
-// Page command handlers of this area, registered with the dispatcher at start-up.
+// Page commands of the downloads area: dl_file, dl_cancel and the local mod files.
+#include <memory>
+
+#include "downloads/engine.hpp"
+#include "downloads/local_mods.hpp"
+#include "downloads/sessions.hpp"
 #include "main/dispatcher.hpp"
+#include "platform/known_folders.hpp"
 
 namespace qel {
 
-void register_download_handlers(CommandRegistry& registry) { (void)registry; }
+namespace {
+
+std::string text_member(const nlohmann::json& cfg, const char* key) {
+  auto it = cfg.find(key);
+  return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Long file and network work goes to the blocking pool so the workers stay free.
+template <class Work>
+void run_blocking(CommandCall& call, Work work) {
+  auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
+  auto job = [resolver, work = std::move(work)]() mutable {
+    std::move(*resolver).settle(work());
+  };
+  if (call.app.runtime) {
+    call.app.runtime->spawn_blocking(std::move(job));
+  } else {
+    job();
+  }
+}
+
+}  // namespace
+
+void register_download_handlers(CommandRegistry& registry) {
+  (void)registry.add("dl_file", [](CommandCall call) {
+    auto sessions = call.app.state.get<DlSessions>();
+    if (!sessions) {
+      std::move(call.resolver).reject(std::string(kUnavailableText));
+      return;
+    }
+    DlFileArgs args{call.args.text("url"), call.args.opt_text("dir"), call.args.text("name"),
+                    call.args.opt_text("expectSha256")};
+    auto config = call.app.config;
+    auto events = call.app.events;
+    run_blocking(call, [sessions, config, events, args = std::move(args)]() -> Result<nlohmann::json> {
+      DownloadEnv env;
+      env.events = events.get();
+      env.auth_token = [config]() -> std::string {
+        if (!config) return {};
+        auto locked = config->lock();
+        return text_member(locked.value(), "authToken");
+      };
+      if (!args.dir || args.dir->empty()) env.downloads_dir = platform::downloads_dir();
+      return dl_file(args, *sessions, env);
+    });
+  });
+
+  (void)registry.add("dl_cancel", [](CommandCall call) {
+    auto sessions = call.app.state.get<DlSessions>();
+    if (!sessions) {
+      std::move(call.resolver).resolve(nlohmann::json{{"cancelled", 0}});
+      return;
+    }
+    std::move(call.resolver).resolve(dl_cancel(*sessions, call.args.text("url"), call.args.text("name")));
+  });
+
+  (void)registry.add("list_local_mods", [](CommandCall call) {
+    std::string dl_path;
+    if (call.app.config) {
+      auto locked = call.app.config->lock();
+      dl_path = text_member(locked.value(), "dlPath");
+    }
+    std::move(call.resolver).resolve(list_local_mods(dl_path));
+  });
+
+  (void)registry.add("hash_files", [](CommandCall call) {
+    std::vector<std::string> paths = call.args.texts("paths");
+    run_blocking(call, [paths = std::move(paths)]() { return hash_files(paths); });
+  });
+
+  (void)registry.add("delete_files", [](CommandCall call) {
+    std::vector<std::string> paths = call.args.texts("paths");
+    std::string folder;
+    if (call.app.config) folder = text_member(call.app.config->reload(), "dlPath");
+    if (folder.empty()) {
+      if (auto downloads = platform::downloads_dir()) folder = downloads->string();
+    }
+    const std::size_t deleted = delete_files(folder, paths, platform::profile_dir());
+    std::move(call.resolver).resolve(nlohmann::json{{"deleted", deleted}});
+  });
+}
 
 }  // namespace qel

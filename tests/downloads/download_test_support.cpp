@@ -3,16 +3,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <random>
 #include <sstream>
 
 namespace qel::test {
 
 TempDir::TempDir() {
-  std::random_device rd;
+  // Short names: the log redaction hides long mixed identifiers.
+  static int counter = 0;
   const char* tmp = std::getenv("TMPDIR");
   fs::path base = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
-  path_ = base / ("qel-dl-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  path_ = base / ("qeldl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
   fs::create_directories(path_);
   path_ = fs::canonical(path_);
   fs::create_directories(path_ / "config");
