@@ -658,10 +658,10 @@
       } catch (_) { cfg().pendingTasks = []; }
       const names = list.map((x) => String(x.name || x.modId));
       const shown = names.slice(0, 5).join('、') + (names.length > 5 ? ' 等' : '');
-      const esc = lib().escHtml;
+      // The dialog shows title and message as text, so names need no escaping here.
       const ok = await confirmFn({
         title: '继续未完成的下载',
-        message: esc('检测到上次有 ' + list.length + ' 个未完成的下载：' + shown + '。是否继续下载？'),
+        message: '检测到上次有 ' + list.length + ' 个未完成的下载：' + shown + '。是否继续下载？',
         okText: '继续下载'
       });
       if (!ok || state.authPaused) return 0;
@@ -971,11 +971,11 @@
           '<div class="dl-total" id="dl-total" data-progress="-1" data-running="false"><div class="dl-total-fill"><i class="dl-total-spot"></i></div></div>' +
           '<div class="dl-footer">' +
             '<div class="dl-selinfo" id="dl-selinfo">已选 0 项 · 合计 0 KB</div>' +
-            '<div class="dl-path"><span class="dl-path-title">设置下载路径</span><span class="dl-path-text" id="dl-path-text"></span><button type="button" class="btn btn-ghost btn-sm" id="dl-path-btn">选择</button></div>' +
+            '<div class="dl-path"><span class="dl-path-title">设置下载路径</span><span class="dl-path-text" id="dl-path-text"></span><button type="button" class="btn ghost small" id="dl-path-btn">选择</button></div>' +
             '<div class="dl-actions">' +
-              '<button type="button" class="btn btn-ghost" id="dl-clean">删除无用模组</button>' +
-              '<button type="button" class="btn btn-ghost" id="dl-retry" hidden>重试失败项</button>' +
-              '<button type="button" class="btn btn-primary" id="dl-main">更新/下载</button>' +
+              '<button type="button" class="btn ghost" id="dl-clean">删除无用模组</button>' +
+              '<button type="button" class="btn ghost" id="dl-retry" hidden>重试失败项</button>' +
+              '<button type="button" class="btn primary" id="dl-main">更新/下载</button>' +
             '</div>' +
           '</div>' +
         '</section>' +
@@ -1171,12 +1171,12 @@
   function updateMainButton() {
     if (!els.main) return;
     let text, cls;
-    if (state.authPaused) { text = '重新登录并继续'; cls = 'btn-primary'; }
-    else if (anyActive()) { text = '取消下载'; cls = 'btn-danger'; }
-    else { text = '更新/下载'; cls = 'btn-primary'; }
+    if (state.authPaused) { text = '重新登录并继续'; cls = 'primary'; }
+    else if (anyActive()) { text = '取消下载'; cls = 'danger'; }
+    else { text = '更新/下载'; cls = 'primary'; }
     els.main.textContent = text;
-    els.main.classList.toggle('btn-primary', cls === 'btn-primary');
-    els.main.classList.toggle('btn-danger', cls === 'btn-danger');
+    els.main.classList.toggle('primary', cls === 'primary');
+    els.main.classList.toggle('danger', cls === 'danger');
     els.retry.hidden = state.authPaused || !state.tasks.some((t) => t.status === ST.FAILED);
     const downloading = anyDownloading();
     if (downloading !== state.statsActive) {
@@ -1653,8 +1653,8 @@
       if (!info || info.latest || !info.version) return;
       const msg = '当前版本 ' + versionText(info.current) + '。\n点击「立即更新」将直接下载、安装并重启软件；暂不更新不影响继续使用。';
       const ok = await root.UI.confirm({
-        title: esc('发现新版本 ' + versionText(info.version)),
-        message: esc(msg).replace(/\n/g, '<br>'),
+        title: '发现新版本 ' + versionText(info.version),
+        message: msg,
         okText: '立即更新',
         cancelText: '暂不更新'
       });

@@ -32,9 +32,9 @@
           '<div class="cleanup-toolbar"><label class="cleanup-all"><input type="checkbox" aria-label="全选待清理文件"> 全选</label><span class="cleanup-count"></span></div>' +
           '<div class="cleanup-list-wrap"><div class="cleanup-list" role="list"></div></div>' +
           '<div class="cleanup-result" aria-live="polite"></div>' +
-          '<div class="modal-footer cleanup-footer"><span class="cleanup-summary"></span>' +
-            '<button type="button" class="btn btn-ghost cleanup-cancel">取消</button>' +
-            '<button type="button" class="btn btn-danger cleanup-delete"></button></div>' +
+          '<div class="modal-foot cleanup-footer"><span class="cleanup-summary"></span>' +
+            '<button type="button" class="btn cleanup-cancel">取消</button>' +
+            '<button type="button" class="btn danger cleanup-delete"></button></div>' +
         '</div>';
       host.innerHTML = '';
       host.appendChild(mask);
