@@ -1,8 +1,29 @@
-// Page command handlers of this area, registered with the dispatcher at start-up.
+// Page command of the self-update: update_install.
 #include "main/dispatcher.hpp"
+#include "shell/facilities.hpp"
+#include "shell/update_install.hpp"
 
 namespace qel {
 
-void register_update_handlers(CommandRegistry& registry) { (void)registry; }
+void register_update_handlers(CommandRegistry& registry) {
+  (void)registry.add("update_install", [](CommandCall call) {
+    update::InstallRequest request{call.args.text("tmpPath"), call.args.opt_text("expectVersion"),
+                                   call.args.opt_text("expectSha256")};
+    update::InstallEnv env = update::InstallEnv::system();
+    env.data_dir = call.app.data_dir;
+    nlohmann::json result = update::install_update(request, env);
+    if (result.value("ok", false)) {
+      // The script waits for this process to end: quit as the tray's quit item does.
+      auto f = call.app.state.get<shell::ShellFacilities>();
+      if (f && f->windows) {
+        shell::quit_client(*f->windows, f->quit_hooks);
+      } else {
+        if (auto& probe = call.app.neighbours.game_directory) probe->cancel_own_directory_probe();
+        if (auto& local = call.app.neighbours.ai_local) local->revoke_local_authorization();
+      }
+    }
+    std::move(call.resolver).resolve(std::move(result));
+  });
+}
 
 }  // namespace qel

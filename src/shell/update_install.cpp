@@ -1,0 +1,373 @@
+#include "shell/update_install.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+
+#include "core/app_dirs.hpp"
+#include "core/file_helpers.hpp"
+#include "core/log.hpp"
+#include "core/trusted_url.hpp"
+#include "platform/child_process.hpp"
+#include "platform/env.hpp"
+#include "platform/file_handle.hpp"
+#include "platform/fs_private.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/os_error.hpp"
+#include "qel/build_config.hpp"
+#include "shell/update_files.hpp"
+
+namespace qel::update {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBadArguments = "更新清单缺少有效版本或 SHA256，已拒绝安装";
+constexpr const char* kManifestFailed = "无法从官网核实更新版本和摘要，已停止安装，请稍后重试";
+constexpr const char* kNoOwnPath = "无法定位当前程序";
+constexpr const char* kPackageMissing = "更新包缺失";
+constexpr const char* kNotAProgram = "更新包校验失败（不是有效的程序文件）";
+constexpr const char* kWrongMachine = "更新包架构不匹配（不是当前平台的可执行文件），已拒绝安装";
+constexpr const char* kDigestMismatch = "更新包校验失败（哈希与发布清单不一致），已拒绝安装";
+constexpr const char* kBackupFailed = "无法保存当前版本备份，已停止更新";
+
+std::vector<std::string_view> split_dots(std::string_view v) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = v.find('.', start);
+    parts.push_back(v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+std::int64_t leading_number(std::string_view part) {
+  std::int64_t n = 0;
+  std::size_t i = 0;
+  for (; i < part.size() && part[i] >= '0' && part[i] <= '9'; ++i) {
+    const int d = part[i] - '0';
+    if (n > (INT64_MAX - d) / 10) return 0;  // overflow counts as 0
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::string_view strip_leading(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  return s;
+}
+
+std::string trim_white(std::string_view s) {
+  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && white(s.front())) s.remove_prefix(1);
+  while (!s.empty() && white(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool read_exact(int fd, void* buf, std::size_t len) {
+  auto* p = static_cast<char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::read(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+nlohmann::json refused(std::string sentence) { return {{"error", std::move(sentence)}, {"ok", false}}; }
+
+std::string text_field(const nlohmann::json& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+int compare_versions(std::string_view v, std::string_view current) {
+  const auto a = split_dots(strip_leading(v, "vV"));
+  const auto b = split_dots(current);
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const std::int64_t x = i < a.size() ? leading_number(a[i]) : 0;
+    const std::int64_t y = i < b.size() ? leading_number(b[i]) : 0;
+    if (x != y) return x > y ? 1 : -1;
+  }
+  return 0;
+}
+
+int compare_with_current_version(std::string_view v) { return compare_versions(v, build::kVersion); }
+
+std::optional<std::uint16_t> pe_machine_of(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  platform::FileHandle h(fd);
+  unsigned char dos[64];
+  if (!read_exact(fd, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
+  const std::uint32_t offset = le32(dos + 60);
+  if (offset < 64 || offset > 1048576) return std::nullopt;
+  if (::lseek(fd, offset, SEEK_SET) != static_cast<off_t>(offset)) return std::nullopt;
+  unsigned char pe[6];
+  if (!read_exact(fd, pe, sizeof pe) || pe[0] != 'P' || pe[1] != 'E' || pe[2] != 0 || pe[3] != 0) return std::nullopt;
+  return static_cast<std::uint16_t>(pe[4] | (pe[5] << 8));
+}
+
+std::optional<std::uint16_t> elf_machine_of(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  platform::FileHandle h(fd);
+  unsigned char hdr[64];  // the whole ELF64 file header
+  if (!read_exact(fd, hdr, sizeof hdr)) return std::nullopt;
+  if (hdr[0] != 0x7F || hdr[1] != 'E' || hdr[2] != 'L' || hdr[3] != 'F') return std::nullopt;
+  if (hdr[4] != 2 /* 64-bit */ || hdr[5] != 1 /* little-endian */) return std::nullopt;
+  const unsigned type = hdr[16] | (hdr[17] << 8);
+  if (type != 2 /* executable */ && type != 3 /* position-independent executable */) return std::nullopt;
+  return static_cast<std::uint16_t>(hdr[18] | (hdr[19] << 8));
+}
+
+Status check_update_manifest(std::string_view body, const std::string& expected_version,
+                             const std::string& expected_sha256) {
+  const auto manifest = nlohmann::json::parse(body, nullptr, false);
+  if (manifest.is_discarded()) return fail("manifest is not JSON");
+  if (!manifest.is_object()) return fail("manifest is not an object");
+  const std::string version = text_field(manifest, "version");
+  const std::string sha = text_field(manifest, "sha256");
+  if (strip_leading(version, "v") != strip_leading(expected_version, "v")) return fail("version differs");
+  if (!equal_ignoring_case(sha, expected_sha256)) return fail("sha256 differs");
+  if (text_field(manifest, "platform") != kManifestPlatform) return fail("platform differs");
+  if (text_field(manifest, "channel") != kManifestChannel) return fail("channel differs");
+  if (auto url = manifest.find("url"); url != manifest.end() && url->is_string()) {
+    if (!is_trusted_site_url(url->get<std::string>())) return fail("url is not the site's");
+  }
+  return {};
+}
+
+Status verify_update_manifest(const std::string& expected_version, const std::string& expected_sha256,
+                              const HttpClientConfig& base) {
+  HttpClientConfig config = base;
+  config.total_timeout = std::chrono::seconds(15);
+  // Redirects are followed only while they stay on the site's own secure host.
+  config.redirects = RedirectRule::with(trusted_redirect_policy);
+  auto client = HttpClient::create(config);
+  if (!client) return fail("client: " + client.error());
+  HttpRequest request;
+  request.url = site_origin() + kManifestPath;
+  auto exchange = (*client)->open(request);
+  if (!exchange) return fail("request: " + exchange.error().message);
+  const int status = exchange.value()->head().status;
+  if (status < 200 || status > 299) return fail("status " + std::to_string(status));
+  std::string body;
+  for (;;) {
+    auto piece = exchange.value()->next_piece();
+    if (!piece) return fail("body: " + piece.error().message);
+    if (piece->end()) break;
+    body += piece->data;
+    if (body.size() > kManifestMaxBytes) return fail("manifest too large");
+  }
+  return check_update_manifest(body, expected_version, expected_sha256);
+}
+
+std::string powershell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string sh_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string update_script(const ScriptParams& p) {
+  std::string s;
+  s += "#!/bin/sh\n";
+  s += "PATH=/usr/bin:/bin\nexport PATH\n";
+  s += "source=" + sh_quote(p.source) + "\n";
+  s += "target=" + sh_quote(p.target) + "\n";
+  s += "stage=" + sh_quote(p.stage) + "\n";
+  s += "download=" + sh_quote(p.download) + "\n";
+  s += "owner=" + std::to_string(p.owner_pid) + "\n";
+  s += "result=" + sh_quote(p.result) + "\n";
+  s += "script=" + sh_quote(p.script) + "\n";
+  std::string expected = p.expected_sha256;
+  for (auto& c : expected) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  s += "expected=" + sh_quote(expected) + "\n";
+  s += "wait_ticks=" + std::to_string(p.wait_seconds * 5) + "\n";
+  s += "attempts=" + std::to_string(p.attempts) + "\n";
+  s += "pause=" + std::to_string(p.pause_seconds) + "\n";
+  s += R"SH(
+fail() {
+  printf 'FAILED %s\n' "$1" > "$result"
+  rm -f -- "$stage" 2>/dev/null
+  exit 1
+}
+digest() {
+  sha256sum < "$1" 2>/dev/null | cut -c1-64
+}
+alive() {
+  [ -r "/proc/$owner/stat" ] || return 1
+  state=$(sed -e 's/^.*) //' "/proc/$owner/stat" 2>/dev/null | cut -d ' ' -f 1)
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# The staged copy must still be exactly the package the site's manifest announced.
+[ "$(digest "$source")" = "$expected" ] || fail "Staged copy hash mismatch"
+
+n=0
+while alive && [ "$n" -lt "$wait_ticks" ]; do
+  sleep 0.2
+  n=$((n + 1))
+done
+alive && fail "Original process did not exit"
+
+mode=$(stat -c %a -- "$target" 2>/dev/null) || mode=755
+i=0
+installed=0
+last=""
+while [ "$i" -lt "$attempts" ]; do
+  if ! err=$(cp -f -- "$source" "$stage" 2>&1); then
+    last=$err
+  elif [ "$(digest "$stage")" != "$expected" ]; then
+    last="Staged hash mismatch"
+  elif ! err=$(chmod "$mode" -- "$stage" 2>&1 && mv -f -- "$stage" "$target" 2>&1); then
+    last=$err
+  elif [ "$(digest "$target")" != "$expected" ]; then
+    last="Installed hash mismatch"
+  else
+    installed=1
+    break
+  fi
+  i=$((i + 1))
+  sleep "$pause"
+done
+[ "$installed" = 1 ] || fail "Replacement failed: $last"
+
+printf 'SUCCESS %s\n' "$expected" > "$result" || fail "cannot write the result"
+if command -v setsid >/dev/null 2>&1; then
+  setsid -f "$target" </dev/null >/dev/null 2>&1
+else
+  "$target" </dev/null >/dev/null 2>&1 &
+fi
+rm -f -- "$source" 2>/dev/null
+[ "$download" != "$target" ] && rm -f -- "$download" 2>/dev/null
+rm -f -- "$script" 2>/dev/null
+exit 0
+)SH";
+  return s;
+}
+
+InstallEnv InstallEnv::system() {
+  InstallEnv env;
+  env.verify_manifest = [](const std::string& v, const std::string& sha) { return verify_update_manifest(v, sha); };
+  env.own_executable = [] { return platform::own_executable_path(); };
+  env.data_dir = app_data_dir();
+  env.temp_dir = platform::temp_dir();
+  env.stamp = [] { return unix_time_ms(); };
+  env.log = [](std::string_view line) { write_log_line("download.log", line); };
+  env.start = [](const std::vector<std::string>& argv) { return platform::start_detached(argv); };
+  env.current_version = build::kVersion;
+  env.pid = platform::current_pid();
+  return env;
+}
+
+nlohmann::json install_update(const InstallRequest& request, const InstallEnv& env) {
+  // 1. The page's claims must at least look like a version and a digest.
+  const std::string sha = request.expect_sha256.value_or("");
+  const bool sha_ok = sha.size() == 64 && sha.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (!request.expect_sha256 || !sha_ok || !request.expect_version || trim_white(*request.expect_version).empty())
+    return refused(kBadArguments);
+  const std::string& version = *request.expect_version;
+
+  // 2. The site must announce the same release.
+  if (!env.verify_manifest(version, sha)) return refused(kManifestFailed);
+
+  // 3. to 8. The package itself.
+  const auto own = env.own_executable();
+  if (!own) return refused(kNoOwnPath);
+  const fs::path package = request.tmp_path;
+  std::error_code ec;
+  const auto size = fs::file_size(package, ec);
+  if (ec && !fs::exists(package)) return refused(kPackageMissing);
+  if (ec || size <= kMinPackageBytes) return refused(kNotAProgram);
+  {
+    int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return refused(kNotAProgram);
+    platform::FileHandle h(fd);
+    unsigned char magic[4];
+    if (!read_exact(fd, magic, sizeof magic) || magic[0] != 0x7F || magic[1] != 'E' || magic[2] != 'L' ||
+        magic[3] != 'F')
+      return refused(kNotAProgram);
+  }
+  if (elf_machine_of(package) != kElfMachineX86_64) return refused(kWrongMachine);
+  auto digest = sha256_of_file(package);
+  if (!digest || !equal_ignoring_case(*digest, sha)) return refused(kDigestMismatch);
+  const std::string trimmed = trim_white(version);
+  if (compare_versions(trimmed, env.current_version) != 1)
+    return refused("更新包版本不高于当前版本（" + trimmed + " → " + env.current_version + "），已拒绝覆盖");
+
+  // 9. The staged copy, hashed again: the package may have changed since it was checked.
+  const std::string stamp = std::to_string(env.stamp());
+  const fs::path staged = env.temp_dir / ("qel_update_" + stamp + ".exe");
+  if (Status s = copy_file_new(package, staged, 0700); !s) return refused("更新包复制失败：" + s.error());
+  auto staged_digest = sha256_of_file(staged);
+  if (!staged_digest || !equal_ignoring_case(*staged_digest, sha)) {
+    platform::remove_file(staged, ec);
+    return refused(kDigestMismatch);
+  }
+
+  // 10. to 13. Folders and the backup of the running executable.
+  const fs::path backup_dir = env.data_dir / "update-backups";
+  const fs::path backup = backup_dir / (backup_base_name(*own) + ".old");
+  const fs::path result_log = env.data_dir / "logs" / "update.log";
+  for (const auto& dir : {backup_dir, result_log.parent_path()}) {
+    platform::create_dirs(dir, platform::kPrivateDirMode, ec);
+    if (ec) return refused("无法准备更新备份目录：" + platform::os_error_text(ec));
+  }
+  const std::string stage = own->string() + ".new";
+  if (!copy_file_replacing(*own, backup, 0700)) return refused(kBackupFailed);
+
+  // 14. The log line.
+  env.log("UPDATE 更新准备：" + env.current_version + " → " + version + "，旧版备份已生成（" + backup.string() + "）");
+
+  // 15. The script, in a file only this user can have made.
+  const fs::path script = env.temp_dir / ("qel_update_" + stamp + ".sh");
+  ScriptParams params = env.timing;
+  params.source = staged.string();
+  params.target = own->string();
+  params.stage = stage;
+  params.download = request.tmp_path;
+  params.result = result_log.string();
+  params.script = script.string();
+  params.expected_sha256 = sha;
+  params.owner_pid = env.pid;
+  {
+    platform::FileHandle f = platform::create_new_file(script, 0700, ec);
+    if (ec) return refused("无法创建更新脚本：" + platform::os_error_text(ec));
+    platform::write_all(f, update_script(params), ec);
+    if (!ec) platform::flush_to_disk(f, ec);
+    if (ec) return refused("无法创建更新脚本：" + platform::os_error_text(ec));
+  }
+
+  // 16. Start it; it waits for this process to end.
+  if (Status s = env.start({"/bin/sh", script.string()}); !s) return refused("无法启动更新脚本：" + s.error());
+  return {{"ok", true}};
+}
+
+}  // namespace qel::update

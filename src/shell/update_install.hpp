@@ -1,0 +1,94 @@
+#pragma once
+// Installing a newer release of the client: the page's claims are checked against the
+// site's manifest and the package itself, the package is staged, the running executable is
+// backed up, and a detached sh script swaps the executable once this process has ended.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http.hpp"
+#include "platform/result.hpp"
+
+namespace qel::update {
+
+inline constexpr const char* kManifestPath = "/downloads/version.json";
+inline constexpr const char* kManifestPlatform = "linux-x64";
+inline constexpr const char* kManifestChannel = "stable";
+inline constexpr std::size_t kManifestMaxBytes = 16384;
+inline constexpr std::uint64_t kMinPackageBytes = 5242880;
+inline constexpr std::uint16_t kElfMachineX86_64 = 62;
+inline constexpr std::uint16_t kPeMachineAmd64 = 0x8664;
+
+// -1, 0 or 1: the order of `v` relative to `current` (leading "v"/"V" removed, numeric parts).
+int compare_versions(std::string_view v, std::string_view current);
+// Relative to this build's version.
+int compare_with_current_version(std::string_view v);
+
+// The Machine field of a PE file header; nothing when unreadable or not PE.
+std::optional<std::uint16_t> pe_machine_of(const std::filesystem::path& file);
+// e_machine of a 64-bit little-endian ELF file; nothing otherwise.
+std::optional<std::uint16_t> elf_machine_of(const std::filesystem::path& file);
+
+// Steps 5 to 9 of the manifest check on a fetched body. The error is a reason for tests
+// and logs of our own; the page only ever sees one sentence.
+Status check_update_manifest(std::string_view body, const std::string& expected_version,
+                             const std::string& expected_sha256);
+// GET the manifest from the site (15 s in total; redirects only to the site's own secure
+// host), at most 16,384 bytes, then check it. `base` carries test routing only.
+Status verify_update_manifest(const std::string& expected_version, const std::string& expected_sha256,
+                              const HttpClientConfig& base = {});
+
+std::string powershell_quote(std::string_view text);
+// A POSIX sh single-quoted word.
+std::string sh_quote(std::string_view text);
+
+struct ScriptParams {
+  std::string source;    // the staged copy
+  std::string target;    // the running executable
+  std::string stage;     // target + ".new"
+  std::string download;  // the package the pages downloaded
+  std::string result;    // logs/update.log
+  std::string script;    // the script's own path
+  std::string expected_sha256;  // the verified manifest's digest
+  unsigned owner_pid = 0;
+  int wait_seconds = 120;
+  int attempts = 60;
+  int pause_seconds = 1;
+};
+// The replacement script (POSIX sh).
+std::string update_script(const ScriptParams& p);
+
+struct InstallRequest {
+  std::string tmp_path;
+  std::optional<std::string> expect_version;
+  std::optional<std::string> expect_sha256;
+};
+
+// Everything install_update touches outside itself.
+struct InstallEnv {
+  std::function<Status(const std::string& version, const std::string& sha256)> verify_manifest;
+  std::function<std::optional<std::filesystem::path>()> own_executable;
+  std::filesystem::path data_dir;
+  std::filesystem::path temp_dir;
+  std::function<std::uint64_t()> stamp;                       // ms since 1970
+  std::function<void(std::string_view)> log;                  // a download.log line
+  std::function<Status(const std::vector<std::string>&)> start;  // detached start of the script
+  std::string current_version;
+  unsigned pid = 0;
+  ScriptParams timing;  // only wait_seconds, attempts and pause_seconds are used
+
+  // The real ones: site manifest, /proc/self/exe, app_data_dir, the temporary folder,
+  // write_log_line, a detached /bin/sh.
+  static InstallEnv system();
+};
+
+// {"ok": true} or {"ok": false, "error": sentence}. On success the caller quits the client.
+nlohmann::json install_update(const InstallRequest& request, const InstallEnv& env);
+
+}  // namespace qel::update

@@ -1,0 +1,113 @@
+#include "shell/update_pending.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "core/file_helpers.hpp"
+#include "core/log.hpp"
+#include "core/private_file.hpp"
+#include "platform/env.hpp"
+#include "platform/fs_private.hpp"
+#include "platform/os_error.hpp"
+#include "shell/update_files.hpp"
+
+namespace qel::update {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reads a whole file; error: the system's text.
+Result<std::string> read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(platform::os_error_text(errno ? errno : EIO));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return fail(platform::os_error_text(EIO));
+  return out.str();
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of a white-space character at the start (0 when there is none); `s` is valid UTF-8.
+std::size_t white_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = static_cast<unsigned char>(s[0]);
+  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (len > s.size()) return 0;
+  char32_t c = len == 1 ? b : b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  return is_white(c) ? len : 0;
+}
+
+std::size_t white_at_back(std::string_view s) {
+  std::size_t start = s.size();
+  while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return 0;
+  --start;
+  return white_at_front(s.substr(start)) == s.size() - start ? s.size() - start : 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (std::size_t n = white_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = white_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+void finish_pending_update_for(const fs::path& executable, const fs::path& data_dir,
+                               const std::function<void(std::string_view)>& startup_log) {
+  auto failed = [&](const std::string& e) {
+    startup_log("UPDATE 更新遗留文件迁移未完成：" + e + "（原文件保留供恢复）");
+  };
+  const fs::path backup_dir = data_dir / "update-backups";
+  const fs::path result_log = data_dir / "logs" / "update.log";
+  const fs::path result_file = executable.string() + ".update.log";
+  const fs::path previous = executable.string() + ".old";
+
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(result_file, ec)) && !fs::exists(result_file, ec)) return;
+  auto text = read_whole(result_file);
+  if (!text) return failed(text.error());
+  if (!is_valid_utf8(*text)) return failed(platform::os_error_text(EILSEQ));
+
+  std::string_view line = *text;
+  while (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+  line = trim(line);
+  const std::string_view digest = line.size() >= 8 && line.substr(0, 8) == "SUCCESS " ? trim(line.substr(8)) : "";
+  if (digest.size() != 64) return;
+
+  auto exe_digest = sha256_of_file(executable);
+  if (!exe_digest) return failed(exe_digest.error());
+  if (!equal_ignoring_case(*exe_digest, digest)) return;
+
+  for (const auto& dir : {backup_dir, result_log.parent_path()}) {
+    platform::create_dirs(dir, platform::kPrivateDirMode, ec);
+    if (ec) return failed(platform::os_error_text(ec));
+  }
+  if (fs::exists(previous, ec)) {
+    if (Status s = copy_file_replacing(previous, backup_dir / (backup_base_name(executable) + ".legacy.old"), 0700);
+        !s)
+      return failed(s.error());
+    platform::remove_file(previous, ec);
+    if (ec) return failed(platform::os_error_text(ec));
+  }
+  if (Status s = copy_file_replacing(result_file, result_log, 0600); !s) return failed(s.error());
+  platform::remove_file(result_file, ec);
+  if (ec) return failed(platform::os_error_text(ec));
+  startup_log("UPDATE 已核对更新成功，旧版备份和结果日志已迁入软件数据目录");
+}
+
+void finish_pending_update(const fs::path& data_dir) {
+  const auto exe = platform::own_executable_path();
+  if (!exe) return;
+  finish_pending_update_for(*exe, data_dir, [](std::string_view line) { write_log_line("startup.log", line); });
+}
+
+}  // namespace qel::update
