@@ -1,0 +1,150 @@
+#include "core/fake_site_support.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <poll.h>
+
+#include "qel/build_config.hpp"
+
+namespace qel::test {
+namespace {
+
+std::string fake_site_program() {
+  const char* dir = std::getenv("QEL_BINARY_DIR");
+  std::string base = dir && *dir ? dir : QEL_BINARY_DIR;
+  return base + "/tools/fake-site/qel-fake-site";
+}
+
+}  // namespace
+
+FakeSite::FakeSite(FakeSiteOptions options) {
+  auto colon = options.user.find(':');
+  user_name_ = options.user.substr(0, colon);
+  password_ = colon == std::string::npos ? "" : options.user.substr(colon + 1);
+
+  std::vector<std::string> argv = {fake_site_program(), "--listen", "127.0.0.1:0", "--user",
+                                   options.user, "--host", build::kSiteHost};
+  if (options.rate) {
+    argv.push_back("--rate");
+    argv.push_back(std::to_string(*options.rate));
+  }
+  for (auto& a : options.extra_args) argv.push_back(a);
+
+  int out[2];
+  if (pipe(out) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The site goes away with the test process, however that ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    ADD_FAILURE() << "fork failed";
+    return;
+  }
+  pid_ = pid;
+
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  auto ready = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+  if (ready.is_discarded() || !ready.is_object()) {
+    ADD_FAILURE() << "qel-fake-site did not start (" << fake_site_program() << "): " << line;
+    return;
+  }
+  host_ = ready.value("host", "");
+  ca_ = ready.value("ca", "");
+  for (const auto& m : ready["mods"])
+    mods_.push_back({m["name"], m["url"], m["sha256"], m["size"].get<std::uint64_t>()});
+  port_ = ready["port"].get<std::uint16_t>();
+}
+
+FakeSite::~FakeSite() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+FakeSite& FakeSite::shared() {
+  static FakeSite site;
+  return site;
+}
+
+std::string FakeSite::connect_to() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeSite::url(std::string_view path) const {
+  return "https://" + host_ + std::string(path);
+}
+
+std::string FakeSite::foreign_url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void FakeSite::use_as_dev_site() const {
+  setenv("QEL_DEV_SITE_CONNECT", connect_to().c_str(), 1);
+  setenv("QEL_DEV_CA", ca_.c_str(), 1);
+}
+
+HttpClientConfig FakeSite::client_config(HttpClientConfig base) const {
+  base.connect_to.push_back(host_ + ":443:" + connect_to());
+  base.ca_file = ca_;
+  return base;
+}
+
+nlohmann::json FakeSite::control(const std::string& method, const std::string& path,
+                                 const nlohmann::json& body) const {
+  HttpClientConfig cfg;
+  cfg.total_timeout = std::chrono::seconds(10);
+  auto client = HttpClient::create(client_config(cfg));
+  if (!client) {
+    ADD_FAILURE() << client.error();
+    return nullptr;
+  }
+  HttpRequest req;
+  req.method = method;
+  req.url = url(path);
+  if (!body.is_null()) {
+    req.body = body.dump();
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+  auto res = client.value()->fetch(req, 64 << 20);
+  if (!res) {
+    ADD_FAILURE() << "fake site control " << path << ": " << res.error().message;
+    return nullptr;
+  }
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
+void FakeSite::script(const nlohmann::json& rule) const { control("POST", "/__test/script", rule); }
+void FakeSite::reset() const { control("POST", "/__test/reset", nlohmann::json::object()); }
+nlohmann::json FakeSite::requests() const { return control("GET", "/__test/requests", nullptr); }
+
+}  // namespace qel::test

@@ -1,0 +1,308 @@
+#include "core/http.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "qel/build_config.hpp"
+
+#include "core/fake_site_support.hpp"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeSite;
+
+std::shared_ptr<HttpClient> client_for(const FakeSite& site, RedirectRule rule,
+                                       HttpClientConfig base = {}) {
+  base.redirects = std::move(rule);
+  if (base.total_timeout.count() == 0) base.total_timeout = 20s;
+  auto c = HttpClient::create(site.client_config(base));
+  EXPECT_TRUE(c) << (c ? "" : c.error());
+  return c ? c.value() : nullptr;
+}
+
+HttpRequest get(std::string url, HttpHeaders headers = {}) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
+nlohmann::json body_json(const HttpResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+
+class HttpAgainstFakeSite : public ::testing::Test {
+ protected:
+  static FakeSite& site() { return FakeSite::shared(); }
+  void SetUp() override { ASSERT_TRUE(site().ok()); }
+};
+
+TEST_F(HttpAgainstFakeSite, TrustedRedirectRuleFollowsNineAndReturnsTheTenth) {
+  auto c = client_for(site(), RedirectRule::with(trusted_redirect_policy));
+  // Nine redirects, then the answer.
+  auto nine = c->fetch(get(site().url("/__test/redirect?n=9")), 1 << 20);
+  ASSERT_TRUE(nine) << nine.error().message;
+  EXPECT_EQ(nine->head.status, 200);
+  EXPECT_EQ(nine->head.url, site().url("/__test/redirect?n=0"));
+  // Ten: the tenth redirect comes back as the answer.
+  auto ten = c->fetch(get(site().url("/__test/redirect?n=10")), 1 << 20);
+  ASSERT_TRUE(ten) << ten.error().message;
+  EXPECT_EQ(ten->head.status, 302);
+  EXPECT_EQ(ten->head.url, site().url("/__test/redirect?n=1"));
+  EXPECT_EQ(ten->head.header("location"), "/__test/redirect?n=0");
+}
+
+TEST_F(HttpAgainstFakeSite, TrustedChainStopsAtAForeignHostAndForeignChainsGoAnywhere) {
+  auto c = client_for(site(), RedirectRule::with(trusted_redirect_policy));
+  std::string foreign = site().foreign_url("/__test/echo");
+  auto off = c->fetch(get(site().url("/__test/redirect?n=1&to=" + foreign),
+                          {{"Cookie", "auth_token=secret"}}),
+                      1 << 20);
+  ASSERT_TRUE(off) << off.error().message;
+  EXPECT_EQ(off->head.status, 302);
+  EXPECT_EQ(off->head.header("location"), foreign);
+
+  // A chain that starts off the site follows anywhere, onto the site included, up to 9.
+  auto anywhere = c->fetch(
+      get(site().foreign_url("/__test/redirect?n=3&to=" + site().url("/__test/echo"))), 1 << 20);
+  ASSERT_TRUE(anywhere) << anywhere.error().message;
+  EXPECT_EQ(anywhere->head.status, 200);
+  EXPECT_EQ(anywhere->head.url, site().url("/__test/echo"));
+}
+
+TEST_F(HttpAgainstFakeSite, CookieStaysOnItsOriginAcrossRedirects) {
+  auto c = client_for(site(), RedirectRule::limited(10));
+  HttpHeaders cookie = {{"Cookie", "auth_token=secret"}};
+  auto same = c->fetch(get(site().url("/__test/redirect?n=2&to=/__test/echo"), cookie), 1 << 20);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(body_json(*same)["headers"].value("cookie", ""), "auth_token=secret");
+
+  for (std::string to : {site().foreign_url("/__test/echo"),
+                         "https://localhost:" + std::to_string(site().port()) + "/__test/echo"}) {
+    auto other = c->fetch(get(site().url("/__test/redirect?n=1&to=" + to), cookie), 1 << 20);
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_EQ(other->head.status, 200);
+    EXPECT_FALSE(body_json(*other)["headers"].contains("cookie")) << to;
+  }
+}
+
+TEST_F(HttpAgainstFakeSite, RedirectModes) {
+  // The library-default rule: ten redirects are fine, the eleventh is an error.
+  auto limited = client_for(site(), RedirectRule::limited(10));
+  auto ten = limited->fetch(get(site().url("/__test/redirect?n=10")), 1 << 20);
+  ASSERT_TRUE(ten) << ten.error().message;
+  EXPECT_EQ(ten->head.status, 200);
+  auto eleven = limited->fetch(get(site().url("/__test/redirect?n=11")), 1 << 20);
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().kind, HttpErrorKind::kTooManyRedirects);
+
+  // Never: the 3xx is the answer.
+  auto never = client_for(site(), RedirectRule::never());
+  auto r = never->fetch(get(site().url("/__test/redirect?n=1&status=307")), 1 << 20);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->head.status, 307);
+
+  // 303 turns a POST into a GET without its body; 307 keeps both.
+  for (auto [status, method, body] : {std::tuple{303, "GET", ""}, std::tuple{307, "POST", "{}"}}) {
+    HttpRequest post = get(site().url("/__test/redirect?n=1&to=/__test/echo&status=" +
+                                      std::to_string(status)));
+    post.method = "POST";
+    post.body = "{}";
+    post.headers = {{"Content-Type", "application/json"}};
+    auto echoed = limited->fetch(post, 1 << 20);
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    auto j = body_json(*echoed);
+    EXPECT_EQ(j["method"], method) << status;
+    EXPECT_EQ(j["body"], body) << status;
+  }
+}
+
+TEST_F(HttpAgainstFakeSite, SendsExactlyTheCallersHeadersAndBody) {
+  auto c = client_for(site(), RedirectRule::never());
+  HttpRequest post = get(site().url("/__test/echo"), {{"Content-Type", "application/json"}});
+  post.method = "POST";
+  post.body = std::string(5000, 'a');  // large enough for libcurl to want "Expect: 100-continue"
+  auto r = c->fetch(post, 1 << 20);
+  ASSERT_TRUE(r) << r.error().message;
+  auto j = body_json(*r);
+  EXPECT_EQ(j["method"], "POST");
+  EXPECT_EQ(j["body"].get<std::string>().size(), 5000u);
+  auto headers = j["headers"];
+  EXPECT_EQ(headers["content-type"], "application/json");
+  EXPECT_FALSE(headers.contains("expect"));
+  EXPECT_FALSE(headers.contains("accept-encoding"));
+  EXPECT_FALSE(headers.contains("cookie"));
+  EXPECT_FALSE(headers.contains("user-agent"));
+}
+
+TEST_F(HttpAgainstFakeSite, BodyFailuresAndCaps) {
+  auto c = client_for(site(), RedirectRule::never());
+  // Cut after 500 of 1000 bytes: the head and the first bytes arrive, then a body error.
+  auto opened = c->open(get(site().url("/__test/bytes?n=1000&cut=500")));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened.value()->head().content_length, 1000u);
+  std::size_t got = 0;
+  std::optional<HttpError> err;
+  while (true) {
+    auto piece = opened.value()->next_piece();
+    if (!piece) {
+      err = piece.error();
+      break;
+    }
+    if (piece->end()) break;
+    got += piece->data.size();
+  }
+  EXPECT_EQ(got, 500u);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is_body()) << err->message;
+
+  // Dropped before any answer: a send failure.
+  auto dropped = c->open(get(site().url("/__test/drop")));
+  ASSERT_FALSE(dropped);
+  EXPECT_FALSE(dropped.error().message.empty());
+
+  // fetch() caps: announced and actual.
+  auto declared = c->fetch(get(site().url("/__test/bytes?n=101")), 100);
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error().kind, HttpErrorKind::kTooLarge);
+  auto chunked = c->fetch(get(site().url("/__test/bytes?n=101&chunked=1")), 100);
+  ASSERT_FALSE(chunked);
+  EXPECT_EQ(chunked.error().kind, HttpErrorKind::kTooLarge);
+  auto exact = c->fetch(get(site().url("/__test/bytes?n=100&chunked=1")), 100);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body.size(), 100u);
+}
+
+TEST_F(HttpAgainstFakeSite, TimeOutsRunAcrossHeadAndBody) {
+  HttpClientConfig total;
+  total.total_timeout = 400ms;
+  auto c = client_for(site(), RedirectRule::never(), total);
+  auto start = std::chrono::steady_clock::now();
+  auto slow_head = c->fetch(get(site().url("/__test/bytes?n=10&delay=3000")), 1 << 20);
+  ASSERT_FALSE(slow_head);
+  EXPECT_TRUE(slow_head.error().is_timeout());
+  // The head arrives in time, the trickling body does not.
+  auto trickle = c->fetch(get(site().url("/__test/bytes?n=2000&rate=1000")), 1 << 20);
+  ASSERT_FALSE(trickle);
+  EXPECT_TRUE(trickle.error().is_timeout());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  HttpClientConfig read;
+  read.read_timeout = 300ms;
+  auto r = client_for(site(), RedirectRule::never(), read);
+  auto hang = r->fetch(get(site().url("/__test/hang")), 1 << 20);
+  ASSERT_FALSE(hang);
+  EXPECT_TRUE(hang.error().is_timeout());
+  // Slow but steady data keeps a read time-out from firing.
+  auto steady = r->fetch(get(site().url("/__test/bytes?n=4000&rate=8000")), 1 << 20);
+  ASSERT_TRUE(steady) << steady.error().message;
+}
+
+TEST_F(HttpAgainstFakeSite, CancelStopsAWaitPromptly) {
+  auto c = client_for(site(), RedirectRule::never());
+  // A listener that never completes a TLS handshake: the wait sits in connect/TLS.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  for (const std::string& url : {silent, site().url("/__test/hang")}) {
+    std::atomic<bool> cancel{false};
+    std::chrono::steady_clock::time_point flagged;
+    std::thread t([&] {
+      std::this_thread::sleep_for(200ms);
+      flagged = std::chrono::steady_clock::now();
+      cancel = true;
+    });
+    auto r = c->open(get(url), cancel_on(cancel));
+    auto returned = std::chrono::steady_clock::now();
+    t.join();
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().is_cancelled()) << r.error().message;
+    EXPECT_LT(returned - flagged, 100ms) << url;
+  }
+  close(fd);
+}
+
+TEST_F(HttpAgainstFakeSite, StreamsALargeDownloadWithRange) {
+  const auto& mods = site().mods();
+  auto big = std::find_if(mods.begin(), mods.end(), [](auto& m) { return m.size >= (64u << 20); });
+  ASSERT_NE(big, mods.end());
+  auto c = client_for(site(), RedirectRule::with(trusted_redirect_policy));
+  auto opened = c->open(get(big->url, {{"Accept-Encoding", "identity"}, {"Range", "bytes=1000-"}}));
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& ex = *opened.value();
+  EXPECT_EQ(ex.head().status, 206);
+  EXPECT_EQ(ex.head().header("content-range"),
+            "bytes 1000-" + std::to_string(big->size - 1) + "/" + std::to_string(big->size));
+  EXPECT_EQ(ex.head().content_length, big->size - 1000);
+  std::uint64_t total = 0;
+  while (true) {
+    auto p = ex.next_piece();
+    ASSERT_TRUE(p) << p.error().message;
+    if (p->end()) break;
+    total += p->data.size();
+  }
+  EXPECT_EQ(total, big->size - 1000);
+}
+
+TEST(HttpClients, InvalidUrlsFailBeforeSending) {
+  auto c = HttpClient::create({});
+  ASSERT_TRUE(c);
+  for (const char* url : {"", "/relative", "ftp://x.example/", "https://", "mailto:a@b"}) {
+    auto r = c.value()->open(get(url));
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind, HttpErrorKind::kInvalidUrl) << url;
+  }
+}
+
+TEST(HttpClients, SiteClientsAreBuiltOnceAndShared) {
+  std::shared_ptr<HttpClient> a, b;
+  std::thread t1([&] { a = api_http_client().value(); });
+  std::thread t2([&] { b = api_http_client().value(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->config().total_timeout, 20s);
+  EXPECT_EQ(a->config().redirects.mode, RedirectRule::Mode::kNever);
+  auto speed = speed_http_client().value();
+  EXPECT_EQ(speed->config().total_timeout, 30s);
+  EXPECT_EQ(speed->config().redirects.mode, RedirectRule::Mode::kLimit);
+  EXPECT_EQ(speed->config().redirects.limit, 10);
+  auto shared = shared_http_client();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared.value(), shared_http_client().value());
+  EXPECT_EQ(shared.value()->config().redirects.mode, RedirectRule::Mode::kNever);
+}
+
+TEST(TrustedRedirectPolicy, DecidesEachHop) {
+  const std::string site = std::string("https://") + build::kSiteHost;
+  std::vector<std::string> chain;
+  EXPECT_EQ(trusted_redirect_policy(chain, "https://anywhere.example/"), RedirectAction::kFollow);
+  chain = {site + "/a"};
+  EXPECT_EQ(trusted_redirect_policy(chain, site + "/b"), RedirectAction::kFollow);
+  EXPECT_EQ(trusted_redirect_policy(chain, "https://cdn.example/b"), RedirectAction::kStop);
+  EXPECT_EQ(trusted_redirect_policy(chain, "http://" + std::string(build::kSiteHost) + "/b"),
+            RedirectAction::kStop);
+  chain = {"https://cdn.example/a"};
+  EXPECT_EQ(trusted_redirect_policy(chain, "https://other.example/b"), RedirectAction::kFollow);
+  chain.assign(9, site + "/a");
+  EXPECT_EQ(trusted_redirect_policy(chain, site + "/b"), RedirectAction::kFollow);
+  chain.assign(10, site + "/a");
+  EXPECT_EQ(trusted_redirect_policy(chain, site + "/b"), RedirectAction::kStop);
+  chain.assign(10, "https://cdn.example/a");
+  EXPECT_EQ(trusted_redirect_policy(chain, "https://cdn.example/b"), RedirectAction::kStop);
+}
+
+}  // namespace
+}  // namespace qel
