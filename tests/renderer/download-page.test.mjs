@@ -1,0 +1,404 @@
+// The download page against the fake native side: manifest, local status, table controls,
+// the queue through the real site client and bridge, and the cleanup dialog.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startEnv } from './harness/index.mjs';
+
+let env;
+before(async () => { env = await startEnv(); });
+after(async () => { await env.close(); });
+
+const SHA = (c) => c.repeat(64);
+const MiB = 1048576;
+const DAY = 86400000;
+const T0 = Date.UTC(2026, 2, 1, 8);
+
+function file(name, o = {}) {
+  return {
+    relativePath: (o.dir || 'vehicles') + '/' + name,
+    server: o.server ?? 'A', category: o.category ?? '车辆', nature: o.nature ?? '公开',
+    size: o.size ?? MiB, contentUpdatedAt: o.t === undefined ? T0 : o.t, sha256: o.sha ?? SHA('a'),
+  };
+}
+const filesAnswer = (files) => ({ success: true, data: { files } });
+const idOf = (name, dir = 'vehicles') => dir + '/' + name;
+
+// Every toast, also the ones the inline strip has already pushed out.
+const RECORD_TOASTS = `(() => {
+  let ui;
+  window.__toasts = [];
+  Object.defineProperty(window, 'UI', { configurable: true, get: () => ui, set: (v) => {
+    ui = v;
+    const orig = v.toast;
+    v.toast = (m, k) => { window.__toasts.push([String(m), k]); return orig(m, k); };
+  } });
+})();`;
+const withStorage = (items) => `(() => { if (sessionStorage.getItem('__seeded')) return; sessionStorage.setItem('__seeded', '1');
+  ${Object.entries(items).map(([k, v]) => `localStorage.setItem(${JSON.stringify(k)}, ${JSON.stringify(JSON.stringify(v))});`).join('\n')} })();`;
+
+async function open(opts = {}) {
+  const shell = await env.open({ reducedMotion: true, ...opts, initScript: RECORD_TOASTS + (opts.initScript || '') });
+  await shell.page.waitForSelector('#page-download #dl-main', { state: 'attached', timeout: 8000 });
+  return shell;
+}
+const rows = (page) => page.$$eval('#page-download tbody tr[data-id]', (trs) =>
+  trs.map((tr) => [tr.querySelector('.col-name').textContent, tr.querySelector('.col-status').textContent]));
+const names = async (page) => (await rows(page)).map((r) => r[0]);
+const toasts = (page) => page.evaluate(() => window.__toasts.map((t) => t[0]));
+const waitText = (page, sel, text, timeout = 5000) =>
+  page.waitForFunction(([s, t]) => { const e = document.querySelector(s); return !!e && e.textContent.includes(t); }, [sel, text], { timeout });
+const waitToast = (page, text, timeout = 5000) =>
+  page.waitForFunction((t) => window.__toasts.some((x) => x[0] === t), text, { timeout });
+const rowSel = (id) => `#page-download tbody tr[data-id="${id}"]`;
+function deferred() { let resolve; const promise = new Promise((r) => { resolve = r; }); return { promise, resolve }; }
+
+test('manifest: cached rows first, then the live list; an answer after an account change is dropped', async () => {
+  const cache = [{ id: 'old/qel_cached.zip', name: 'qel_cached.zip', series: 'S9', kind: '地图', visibility: '公开', sizeMB: 2, uploadedAt: '2026-01-02' }];
+  const gates = [deferred(), deferred(), deferred()];
+  let n = 0;
+  const shell = await open({
+    config: { dlPath: '/mods' },
+    initScript: withStorage({ qel_mods_cache: cache, qel_mods_seen: ['old/qel_cached.zip'] }),
+    site: { 'GET /api/downloader/files': () => gates[Math.min(n++, 2)].promise },
+  });
+  const { page } = shell;
+  // The page is still being built (hidden) while the live list is on its way.
+  await page.waitForSelector(rowSel('old/qel_cached.zip'), { state: 'attached' });
+  assert.deepEqual(await rows(page), [['qel_cached.zip', '检测中…']]);
+  assert.equal(await page.locator('.chip-group[data-dim="series"] .chip[data-value="S9"]').count(), 1);
+  assert.equal(await page.textContent('#dl-count'), '共 1 项');
+
+  gates[0].resolve(filesAnswer([file('qel_live.zip', { server: 'S1' }), file('qel_two.zip', { server: 'S2' })]));
+  await page.waitForSelector(rowSel(idOf('qel_live.zip')));
+  assert.deepEqual(await rows(page), [['qel_live.zip', '● 需下载'], ['qel_two.zip', '● 需下载']]);
+  assert.equal(await page.locator('.chip-group[data-dim="series"] .chip[data-value="S9"]').count(), 0);
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('qel_mods_cache')));
+  assert.deepEqual(stored.map((r) => r.id), [idOf('qel_live.zip'), idOf('qel_two.zip')]);
+  assert.ok(stored.every((r) => !('sha256' in r) && !('url' in r) && !('status' in r)));
+  await waitToast(page, '服务器新增 2 个模组：qel_live.zip、qel_two.zip');
+
+  // A refresh that answers after the account changed is not applied.
+  await page.evaluate(() => window.dispatchEvent(new Event('qel:download-page-shown')));
+  await shell.emit('account:changed', { uid: '20002' });
+  gates[1].resolve(filesAnswer([file('qel_other_account.zip')]));
+  await page.waitForTimeout(300);
+  assert.deepEqual(await names(page), ['qel_live.zip', 'qel_two.zip']);
+  assert.equal(await page.evaluate(() => DownloadPage.state.contextReady), false);
+  // The next refresh reads the list for the new account.
+  await page.evaluate(() => window.dispatchEvent(new Event('qel:download-page-shown')));
+  gates[2].resolve(filesAnswer([file('qel_new_account.zip')]));
+  await page.waitForSelector(rowSel(idOf('qel_new_account.zip')));
+  assert.equal(await page.evaluate(() => DownloadPage.state.contextReady), true);
+  shell.assertClean();
+  await shell.close();
+});
+
+test('local status: normalized names, digests, hashCache only on exact size and time, pruned on save', async () => {
+  const local = [
+    { name: 'sub', path: '', size: 0, mtime: 0 },
+    { name: ' QEL_A ', path: '/mods/ QEL_A .zip', size: 10, mtime: 100 },
+    { name: 'qel_b', path: '/mods/qel_b.zip', size: 10, mtime: 100 },
+    { name: 'qel_c', path: '/mods/qel_c.zip', size: 20, mtime: 100 },
+  ];
+  const hashCache = {
+    '/mods/ QEL_A .zip': { size: 10, mtime: 100, sha: SHA('a') },
+    '/mods/qel_b.zip': { size: 10, mtime: 99, sha: SHA('a') },
+    '/mods/qel_gone.zip': { size: 1, mtime: 1, sha: SHA('a') },
+  };
+  const hashed = { '/mods/qel_b.zip': SHA('b'), '/mods/qel_c.zip': SHA('a') };
+  const shell = await open({
+    config: { dlPath: '/mods', hashCache },
+    site: { 'GET /api/downloader/files': filesAnswer(['qel_a.zip', 'qel_b.zip', 'qel_c.zip', 'qel_d.zip', 'sub.zip'].map((n) => file(n))) },
+    handlers: {
+      list_local_mods: () => local,
+      hash_files: ({ paths }) => paths.map((p) => ({ path: p, sha256: hashed[p] })),
+    },
+  });
+  const { page } = shell;
+  await shell.waitForCall('set_config', { where: (a) => a.key === 'hashCache' });
+  await waitText(page, rowSel(idOf('qel_b.zip')) + ' .col-status', '需更新');
+  // The rows regroup once the resort timer has run.
+  await page.waitForFunction(() => document.querySelector('#page-download tbody tr').dataset.id === 'vehicles/qel_b.zip');
+  assert.deepEqual(await rows(page), [
+    ['qel_b.zip', '● 需更新'], ['qel_d.zip', '● 需下载'], ['sub.zip', '● 需下载'], ['qel_a.zip', '● 已就绪'], ['qel_c.zip', '● 已就绪'],
+  ]);
+  assert.deepEqual(shell.callsOf('hash_files').map((c) => c.args.paths), [['/mods/qel_b.zip'], ['/mods/qel_c.zip']]);
+  const saved = shell.callsOf('set_config').filter((c) => c.args.key === 'hashCache').pop().args.value;
+  assert.deepEqual(Object.keys(saved).sort(), ['/mods/ QEL_A .zip', '/mods/qel_b.zip', '/mods/qel_c.zip']);
+  assert.deepEqual(saved['/mods/qel_b.zip'], { size: 10, mtime: 100, sha: SHA('b') });
+  assert.equal(await page.evaluate(() => DownloadPage.state.mods.find((m) => m.name === 'qel_a.zip').guideVerified), true);
+
+  // The context menu offers the folder only for a matching local file.
+  await page.click(rowSel(idOf('qel_a.zip')), { button: 'right' });
+  assert.deepEqual(await page.$$eval('.ctx-menu .ctx-item', (b) => b.map((x) => x.textContent)), ['复制模组名', '打开文件所在位置']);
+  await page.click('.ctx-menu .ctx-item:has-text("打开文件所在位置")');
+  assert.deepEqual(shell.callsOf('show_item_in_folder').map((c) => c.args.path), ['/mods/ QEL_A .zip']);
+  assert.equal(await page.locator('.ctx-menu').count(), 0);
+  await page.click(rowSel(idOf('qel_d.zip')), { button: 'right' });
+  assert.deepEqual(await page.$$eval('.ctx-menu .ctx-item', (b) => b.map((x) => x.textContent)), ['下载此模组', '复制模组名']);
+  await page.mouse.click(5, 300);
+  assert.equal(await page.locator('.ctx-menu').count(), 0, 'a click outside closes the menu');
+  shell.assertClean();
+  await shell.close();
+});
+
+test('without a download folder only mods recorded as downloaded are ready, and nothing is hashed', async () => {
+  const shell = await open({
+    config: { dlPath: '', downloaded: [idOf('qel_a.zip'), 'QEL_B.zip'] },
+    site: { 'GET /api/downloader/files': filesAnswer(['qel_a.zip', 'qel_b.zip', 'qel_c.zip'].map((n) => file(n))) },
+  });
+  const { page } = shell;
+  await page.waitForSelector(rowSel(idOf('qel_c.zip')));
+  assert.deepEqual(await rows(page), [['qel_c.zip', '● 需下载'], ['qel_a.zip', '● 已就绪'], ['qel_b.zip', '● 已就绪']]);
+  assert.equal(shell.callsOf('hash_files').length, 0);
+  assert.equal(await page.textContent('#dl-path-text'), '默认：系统下载文件夹');
+  shell.assertClean();
+  await shell.close();
+});
+
+test('table controls: chips, search, header sort, drag order, selection, folder chooser', async () => {
+  const files = [
+    file('qel_echo.zip', { server: 'A', category: '车辆', size: 3 * MiB, t: T0 + 3 * DAY }),
+    file('qel_alpha.zip', { server: 'abcq', category: '地图', size: 1 * MiB, t: null }),
+    file('qel_delta.zip', { server: 'D', category: '车辆', size: 5 * MiB, t: T0 + DAY }),
+    file('qel_bravo.zip', { server: 'A', category: '整合包', size: 2 * MiB, t: T0 + 2 * DAY }),
+  ];
+  const shell = await open({
+    config: { dlPath: '/mods' },
+    site: { 'GET /api/downloader/files': filesAnswer(files) },
+    handlers: { pick_directory: () => '/home/user/新的目录', list_local_mods: () => [] },
+  });
+  const { page } = shell;
+  await page.waitForSelector(rowSel(idOf('qel_echo.zip')));
+  const manifest = ['qel_echo.zip', 'qel_alpha.zip', 'qel_delta.zip', 'qel_bravo.zip'];
+  assert.deepEqual(await names(page), manifest);
+  assert.deepEqual(await page.$$eval('.chip-group[data-dim="series"] .chip', (c) => c.map((x) => x.textContent)),
+    ['全部', 'A', 'A B', 'C Q', 'D']);
+
+  // Chips and search.
+  await page.click('.chip-group[data-dim="series"] .chip[data-value="A"]');
+  assert.deepEqual(await names(page), ['qel_echo.zip', 'qel_bravo.zip']);
+  assert.equal(await page.textContent('#dl-count'), '共 2 项');
+  await page.click('.chip-group[data-dim="series"] .chip[data-value=""]');
+  await page.fill('#dl-search', '  ALP ');
+  assert.deepEqual(await names(page), ['qel_alpha.zip']);
+  await page.fill('#dl-search', '');
+
+  // Header sort: ascending, descending, off; "时间" keeps mods without a time last.
+  const head = (key) => page.textContent(`th[data-sort="${key}"]`);
+  await page.click('th[data-sort="name"]');
+  assert.deepEqual(await names(page), ['qel_alpha.zip', 'qel_bravo.zip', 'qel_delta.zip', 'qel_echo.zip']);
+  assert.equal(await head('name'), '文件名 ▲');
+  await page.click('th[data-sort="name"]');
+  assert.equal(await head('name'), '文件名 ▼');
+  assert.deepEqual(await names(page), ['qel_echo.zip', 'qel_delta.zip', 'qel_bravo.zip', 'qel_alpha.zip']);
+  await page.click('th[data-sort="name"]');
+  assert.equal(await head('name'), '文件名 ◆');
+  assert.deepEqual(await names(page), manifest);
+  await page.click('th[data-sort="time"]');
+  assert.deepEqual(await names(page), ['qel_delta.zip', 'qel_bravo.zip', 'qel_echo.zip', 'qel_alpha.zip']);
+  await page.click('th[data-sort="time"]');
+  assert.deepEqual(await names(page), ['qel_echo.zip', 'qel_bravo.zip', 'qel_delta.zip', 'qel_alpha.zip']);
+  await page.click('th[data-sort="time"]');
+  assert.equal(await page.getAttribute('th[data-sort="time"]', 'title'), '点击按时间排序；历史记录使用首次收录时间');
+
+  // Drag order: the dragged row takes the target's place; no configuration key is written.
+  await page.dragAndDrop(rowSel(idOf('qel_bravo.zip')), rowSel(idOf('qel_echo.zip')));
+  assert.deepEqual(await names(page), ['qel_bravo.zip', 'qel_echo.zip', 'qel_alpha.zip', 'qel_delta.zip']);
+  assert.equal(shell.callsOf('set_config').filter((c) => c.args.key === 'customOrder').length, 0);
+
+  // Selection counts visible rows only; unchecking "全选" also drops hidden ones.
+  await page.check(rowSel(idOf('qel_echo.zip')) + ' .row-check');
+  await page.check(rowSel(idOf('qel_delta.zip')) + ' .row-check');
+  assert.equal(await page.textContent('#dl-selinfo'), '已选 2 项 · 合计 8 MB');
+  await page.click('.chip-group[data-dim="series"] .chip[data-value="A"]');
+  assert.equal(await page.textContent('#dl-selinfo'), '已选 1 项 · 合计 3 MB');
+  assert.equal(await page.isChecked('.check-all'), false);
+  await page.check('.check-all');
+  assert.equal(await page.textContent('#dl-selinfo'), '已选 2 项 · 合计 5 MB');
+  await page.uncheck('.check-all');
+  await page.click('.chip-group[data-dim="series"] .chip[data-value=""]');
+  assert.equal(await page.textContent('#dl-selinfo'), '已选 0 项 · 合计 0 KB');
+
+  // Folder chooser.
+  const before = shell.callsOf('list_local_mods').length;
+  await page.click('#dl-path-btn');
+  await waitText(page, '#dl-path-text', '/home/user/新的目录');
+  await waitToast(page, '下载路径已设置');
+  assert.deepEqual(shell.callsOf('set_config').filter((c) => c.args.key === 'dlPath').map((c) => c.args.value), ['/home/user/新的目录']);
+  await page.waitForFunction((n) => true, before);
+  assert.ok(shell.callsOf('list_local_mods').length > before, 'the folder is rescanned');
+  shell.assertClean();
+  await shell.close();
+});
+
+test('queue through dl_file: two of five run, pause waits for the native end, completion verifies', async () => {
+  const files = [1, 2, 3, 4, 5].map((i) => file('qel_m' + i + '.zip', { size: 4 * MiB }));
+  const running = new Map();
+  const shell = await open({
+    config: { dlPath: '/mods', dlThreads: 2 },
+    site: { 'GET /api/downloader/files': filesAnswer(files) },
+    handlers: {
+      dl_file: (args) => new Promise((resolve) => running.set(args.name, { args, resolve })),
+      dl_cancel: () => ({ cancelled: 1 }),
+      hash_files: ({ paths }) => paths.map((p) => ({ path: p, sha256: SHA('a') })),
+    },
+  });
+  const { page } = shell;
+  await page.waitForSelector(rowSel(idOf('qel_m5.zip')));
+  await page.check('.check-all');
+  await page.click('#dl-main');
+  await shell.waitForCall('dl_file', { count: 2 });
+  const status = async () => (await rows(page)).map((r) => r[1]);
+  assert.deepEqual(await status(), ['连接中…', '连接中…', '排队中…', '排队中…', '排队中…']);
+  assert.equal(await page.textContent('#dl-main'), '取消下载');
+  const first = shell.callsOf('dl_file')[0].args;
+  assert.equal(first.url, 'https://qel-site.example/api/downloader/download/vehicles/qel_m1.zip?sha256=' + SHA('a'));
+  assert.deepEqual([first.dir, first.name, first.expectSha256], ['/mods', 'qel_m1.zip', SHA('a')]);
+  assert.deepEqual(shell.callsOf('set_config').filter((c) => c.args.key === 'pendingTasks').pop().args.value.map((x) => x.name),
+    files.map((f) => f.relativePath.split('/')[1]));
+
+  await shell.emit('dl:progress', { url: first.url, filename: 'qel_m1.zip', dest: '/mods/qel_m1.zip', phase: 'downloading',
+    received: 2 * MiB, total: 4 * MiB, speedBps: 2 * MiB, resumeFrom: 0 });
+  await page.waitForSelector(rowSel(idOf('qel_m1.zip')) + ' .cell-progress i[style*="50.0%"]');
+
+  // Pause: the slot is freed only once the native call has ended.
+  await page.click(rowSel(idOf('qel_m1.zip')), { button: 'right' });
+  await page.click('.ctx-menu .ctx-item:has-text("暂停下载")');
+  await shell.waitForCall('dl_cancel');
+  assert.deepEqual(shell.callsOf('dl_cancel')[0].args, { url: first.url, name: 'qel_m1.zip' });
+  await waitText(page, rowSel(idOf('qel_m1.zip')) + ' .col-status', '⏸ 已暂停');
+  await page.waitForTimeout(200);
+  assert.equal(shell.callsOf('dl_file').length, 2);
+  running.get('qel_m1.zip').resolve({ ok: false, error: '已取消' });
+  await shell.waitForCall('dl_file', { count: 3 });
+  assert.equal(shell.callsOf('dl_file')[2].args.name, 'qel_m3.zip');
+
+  // Completion with a verified digest.
+  running.get('qel_m2.zip').resolve({ ok: true, path: '/mods/qel_m2.zip' });
+  await waitText(page, rowSel(idOf('qel_m2.zip')) + ' .col-status', '✓ 已完成');
+  await waitToast(page, 'qel_m2.zip 下载完成·已校验');
+  await shell.waitForCall('dl_file', { count: 4 });
+  assert.deepEqual(shell.callsOf('set_config').filter((c) => c.args.key === 'downloaded').pop().args.value, [idOf('qel_m2.zip')]);
+  assert.ok(await page.evaluate(() => Number(document.getElementById('dl-total').dataset.progress) > 0));
+
+  // Cancel all: the running and queued tasks stop, the paused one stays paused.
+  await page.click('#dl-main');
+  await waitToast(page, '3 个下载任务已取消');
+  assert.deepEqual(await status(), ['⏸ 已暂停', '✓ 已完成', '已取消', '已取消', '已取消']);
+  assert.equal(await page.textContent('#dl-main'), '更新/下载');
+  shell.assertClean();
+  await shell.close();
+});
+
+test('a login expiry pauses the whole queue and asks for the login; byte counts never do', async () => {
+  const files = [1, 2, 3].map((i) => file('qel_m' + i + '.zip'));
+  const running = new Map();
+  const shell = await open({
+    config: { dlPath: '/mods', dlThreads: 2 },
+    site: { 'GET /api/downloader/files': filesAnswer(files) },
+    handlers: { dl_file: (args) => new Promise((resolve) => running.set(args.name, resolve)), dl_cancel: () => ({ cancelled: 1 }) },
+  });
+  const { page } = shell;
+  await page.waitForSelector(rowSel(idOf('qel_m3.zip')));
+  await page.check('.check-all');
+  await page.click('#dl-main');
+  await shell.waitForCall('dl_file', { count: 2 });
+  running.get('qel_m1.zip')({ ok: false, error: '下载中断：已接收 14013/20000 字节（已保留进度，重试可续传）' });
+  await waitText(page, rowSel(idOf('qel_m1.zip')) + ' .col-status', '连接中断，2秒后续传（2/3）');
+  assert.equal(await page.evaluate(() => DownloadPage.state.authPaused), false);
+  running.get('qel_m2.zip')({ ok: false, error: '登录已过期，请重新登录' });
+  await waitText(page, '#dl-main', '重新登录并继续');
+  const cells = (await rows(page)).map((r) => r[1]);
+  assert.deepEqual(cells, ['等待重新登录', '等待重新登录', '等待重新登录']);
+  await waitToast(page, '登录已过期，下载队列已暂停；重新登录后继续');
+  await page.waitForSelector('#lg-account', { timeout: 5000 });
+  assert.equal(await page.isHidden('#dl-retry'), true);
+  shell.assertClean();
+  await shell.close();
+});
+
+test('unfinished downloads are offered again after a restart; declining forgets them', async () => {
+  const files = [1, 2, 3].map((i) => file('qel_m' + i + '.zip'));
+  const pending = [{ modId: idOf('qel_m3.zip'), name: 'qel_m3.zip' }, { modId: idOf('qel_m1.zip'), name: 'qel_m1.zip' }];
+  for (const accept of [true, false]) {
+    const shell = await open({
+      config: { dlPath: '/mods', pendingTasks: pending },
+      site: { 'GET /api/downloader/files': filesAnswer(files) },
+      handlers: { dl_file: () => new Promise(() => {}) },
+    });
+    const { page } = shell;
+    await page.waitForSelector('.confirm-card');
+    assert.equal(await page.textContent('.confirm-card .modal-title'), '继续未完成的下载');
+    assert.match(await page.textContent('.confirm-card'), /检测到上次有 2 个未完成的下载：qel_m3\.zip、qel_m1\.zip。是否继续下载？/);
+    const saves = shell.callsOf('set_config').filter((c) => c.args.key === 'pendingTasks');
+    assert.deepEqual(saves[0].args.value, [], 'the list is cleared before asking');
+    await page.click(accept ? '.confirm-card .btn.primary' : '.confirm-card .btn:not(.primary)');
+    if (accept) {
+      await shell.waitForCall('dl_file', { count: 2 });
+      assert.deepEqual(shell.callsOf('dl_file').map((c) => c.args.name), ['qel_m1.zip', 'qel_m3.zip']);
+      await page.waitForFunction(() => DownloadPage.state.tasks.length === 2);
+    } else {
+      await page.waitForTimeout(200);
+      assert.equal(shell.callsOf('dl_file').length, 0);
+      assert.deepEqual(shell.config.pendingTasks, []);
+    }
+    shell.assertClean();
+    await shell.close();
+  }
+});
+
+test('cleanup: only stray "qel_" files, confirmed in the dialog; refused while a download runs', async () => {
+  let local = [
+    { name: 'qel_keep', path: '/mods/qel_keep.zip', size: MiB, mtime: 1 },
+    { name: 'qel_stray', path: '/mods/qel_stray.zip', size: 3 * MiB, mtime: 1 },
+    { name: 'qel_locked', path: '/mods/qel_locked.zip', size: MiB, mtime: 1 },
+    { name: 'QEL_upper', path: '/mods/QEL_upper.zip', size: MiB, mtime: 1 },
+    { name: 'own_mod', path: '/mods/own_mod.zip', size: MiB, mtime: 1 },
+    { name: 'qel_dl', path: '/mods/qel_dl.zip', size: MiB, mtime: 1 },
+  ];
+  let dlResolve = null;
+  const shell = await open({
+    config: { dlPath: '/mods', downloaded: ['qel_dl.zip'] },
+    site: { 'GET /api/downloader/files': filesAnswer([file('qel_keep.zip'), file('qel_new.zip')]) },
+    handlers: {
+      list_local_mods: () => local,
+      hash_files: ({ paths }) => paths.map((p) => ({ path: p, sha256: SHA('a') })),
+      delete_files: ({ paths }) => {
+        const gone = paths.filter((p) => p !== '/mods/qel_locked.zip');
+        local = local.filter((e) => !gone.includes(e.path));
+        return { deleted: gone.length };
+      },
+      dl_file: () => new Promise((r) => { dlResolve = r; }),
+    },
+  });
+  const { page } = shell;
+  await page.waitForSelector(rowSel(idOf('qel_new.zip')));
+  await page.waitForFunction(() => DownloadPage.state.contextReady);
+  await page.click('#dl-clean');
+  await page.waitForSelector('.cleanup-card');
+  assert.equal(await page.textContent('.cleanup-dir-path'), '/mods');
+  assert.deepEqual(await page.$$eval('.cleanup-name', (e) => e.map((x) => x.textContent)), ['qel_stray.zip', 'qel_locked.zip']);
+  assert.equal(await page.textContent('.cleanup-summary'), '已选 2 项 · 4 MB');
+  await page.click('.cleanup-delete');
+  await waitText(page, '.cleanup-result', '已删除 1 项。 1 项未删除，可关闭后检查文件占用或权限再重试。');
+  assert.deepEqual(shell.callsOf('delete_files').map((c) => c.args.paths), [['/mods/qel_stray.zip', '/mods/qel_locked.zip']]);
+  assert.deepEqual(await page.$$eval('.cleanup-name', (e) => e.map((x) => x.textContent)), ['qel_locked.zip']);
+  assert.equal(await page.isChecked('.cleanup-row input'), true);
+  assert.equal(await page.textContent('.cleanup-cancel'), '关闭');
+
+  // A download started while the dialog is open refuses the deletion.
+  await page.evaluate(() => DownloadPage.state.tasks.push({ id: 'tx', modId: 'x', status: 'downloading' }));
+  await page.click('.cleanup-delete');
+  await waitText(page, '.cleanup-result', '未能完成删除：下载任务或清理目录已变化，请关闭后重新检查。');
+  assert.equal(shell.callsOf('delete_files').length, 1);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.cleanup-card').count(), 0);
+
+  await page.click('#dl-clean');
+  await waitToast(page, '请先等待下载完成或取消下载，再清理文件');
+  assert.equal(await page.locator('.cleanup-card').count(), 0);
+  assert.equal(dlResolve, null);
+  shell.assertClean();
+  await shell.close();
+});
