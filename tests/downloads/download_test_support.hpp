@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the download tests: a private temporary folder, small file I/O, and a
 // data folder of its own so that download.log can be read back.
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,9 @@ class TempDir {
 
 void write_file(const fs::path& p, const std::string& bytes);
 std::string read_file(const fs::path& p);
+std::string base64(const std::string& bytes);
+// Deterministic bytes that differ for every seed.
+std::string pattern_bytes(std::size_t n, unsigned seed);
 // True when some line contains every one of the fragments.
 bool has_line(const std::vector<std::string>& lines, const std::vector<std::string>& fragments);
 
