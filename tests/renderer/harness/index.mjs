@@ -43,7 +43,7 @@ const INIT_SCRIPT = `(() => {
   let nextId = 1;
   const core = Object.freeze({
     invoke(cmd, args) {
-      return window.__qelInvoke(cmd, args === undefined ? {} : JSON.parse(JSON.stringify(args)))
+      return window.__qelNative('invoke', cmd, args === undefined ? {} : JSON.parse(JSON.stringify(args)))
         .then((r) => { if (r && r.ok) return r.value; throw r ? r.error : 'fake shell: no answer'; });
     }
   });
@@ -52,9 +52,9 @@ const INIT_SCRIPT = `(() => {
       const id = nextId++;
       if (!listeners.has(name)) listeners.set(name, new Map());
       listeners.get(name).set(id, handler);
-      return window.__qelListen(name, id).then(() => function unlisten() {
+      return window.__qelNative('listen', name, id).then(() => function unlisten() {
         const set = listeners.get(name);
-        if (set && set.delete(id)) window.__qelUnlisten(name, id);
+        if (set && set.delete(id)) window.__qelNative('unlisten', name, id);
       });
     }
   });
@@ -193,7 +193,9 @@ export async function launchBrowser() {
     executablePath: CHROMIUM,
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run']
+      '--disable-component-update', '--disable-sync', '--no-first-run',
+      // Nothing leaves loopback: every other host name fails to resolve.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1']
   });
 }
 
@@ -211,19 +213,19 @@ export async function startEnv() {
         reducedMotion: opts.reducedMotion ? 'reduce' : 'no-preference',
         serviceWorkers: 'block'
       });
-      // Nothing leaves loopback: the site origin is only ever named, never fetched.
-      await context.route((url) => !url.href.startsWith(server.url), (route) => route.abort());
       const page = await context.newPage();
       const shell = new FakeShell(context, page, opts);
-      await context.exposeBinding('__qelInvoke', (_src, cmd, args) => shell._invoke(cmd, args));
-      await context.exposeBinding('__qelListen', async (_src, name, id) => {
-        shell.listens.push({ name, id, unlistened: false });
-        if (shell.listenGate) await shell.listenGate;
-        return true;
-      });
-      await context.exposeBinding('__qelUnlisten', (_src, name, id) => {
-        const l = shell.listens.find((x) => x.name === name && x.id === id);
+      // One binding for the whole fake native side keeps a new page cheap.
+      await context.exposeBinding('__qelNative', async (_src, kind, a, b) => {
+        if (kind === 'invoke') return shell._invoke(a, b);
+        if (kind === 'listen') {
+          shell.listens.push({ name: a, id: b, unlistened: false });
+          if (shell.listenGate) await shell.listenGate;
+          return true;
+        }
+        const l = shell.listens.find((x) => x.name === a && x.id === b);
         if (l) l.unlistened = true;
+        return true;
       });
       await context.addInitScript(INIT_SCRIPT);
       if (opts.initScript) await context.addInitScript(opts.initScript);

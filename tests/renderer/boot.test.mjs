@@ -1,0 +1,286 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startEnv, DEMO_USER } from './harness/index.mjs';
+
+let env;
+before(async () => { env = await startEnv(); });
+after(async () => { await env.close(); });
+
+const appShown = (page) => page.waitForSelector('#app-root:not(.hidden)', { timeout: 5000 });
+// Boot's own marks; pages add theirs with a prefix of their own.
+const marks = (shell) => shell.callsOf('log_startup').map((c) => c.args.msg.replace(/ \+\d+ms$/, ''))
+  .filter((m) => !/^\w+: /.test(m) || m.startsWith('login done: '));
+const toasts = () => Array.from(document.querySelectorAll('#toast-root .toast, #dl-inline-toasts .toast-inline'))
+  .map((t) => t.textContent).join('\n');
+const activePage = (page) => page.evaluate(() => {
+  const s = document.querySelector('#content > section.page.active');
+  return s ? s.id : null;
+});
+
+test('a returning user goes straight to the download page with one reveal', async () => {
+  const shell = await env.open();
+  await appShown(shell.page);
+  await shell.waitForCall('startup_finish');
+  assert.equal(await activePage(shell.page), 'page-download');
+  assert.equal(await shell.page.locator('#modal-root > *').count(), 0);
+  assert.equal(shell.callsOf('get_agreement').length, 0, 'no agreement dialog');
+  assert.deepEqual(marks(shell), ['boot start', 'config loaded', 'background ready', 'agreement done',
+    'checking session', 'login done: yes', 'page shown']);
+  const order = shell.calls.map((c) => c.cmd).filter((c) => c.startsWith('startup_'));
+  assert.equal(order[0], 'startup_show', 'the logo is shown first');
+  assert.deepEqual(order.slice(1, 3), ['startup_ready', 'startup_show']);
+  assert.equal(order.at(-1), 'startup_finish');
+  assert.equal(shell.callsOf('startup_finish').length, 1);
+  assert.equal(await shell.page.isEnabled('#btn-settings'), true);
+  assert.equal(await shell.page.textContent('.nav-name'), DEMO_USER.nickname);
+  assert.deepEqual(shell.callsOf('set_page').map((c) => c.args.page), ['download']);
+  assert.equal(await shell.page.evaluate(() => document.body.className.includes('win10')), true);
+  shell.assertClean();
+  await shell.close();
+});
+
+test('first start shows the agreement, then the login; empty fields send nothing', async () => {
+  const agreement = '岚途客模组下载器使用协议\n第一行 <b>不是粗体</b>\n第三行';
+  const shell = await env.open({ config: { agreed: false }, user: null, agreement });
+  const { page } = shell;
+  await page.waitForSelector('.agreement-text');
+  await shell.waitForCall('startup_ready');
+  const text = await page.evaluate(() => {
+    const el = document.querySelector('.agreement-text');
+    return { text: el.textContent, bold: el.querySelectorAll('b').length, ws: getComputedStyle(el).whiteSpace, h: el.getBoundingClientRect().height };
+  });
+  assert.equal(text.text, agreement);
+  assert.equal(text.bold, 0);
+  assert.equal(text.ws, 'pre-wrap');
+  assert.ok(await page.isDisabled('text=进入'));
+  await page.check('#agree-chk');
+  await page.click('text=进入');
+  await page.waitForSelector('#lg-account');
+  assert.deepEqual(shell.callsOf('set_config').map((c) => c.args), [{ key: 'agreed', value: true }]);
+  assert.equal(shell.callsOf('startup_ready').length, 1, 'the reveal runs once');
+
+  for (const [acc, pwd] of [['', ''], ['  ', 'pw'], ['someone', '']]) {
+    await page.fill('#lg-account', acc);
+    await page.fill('#lg-password', pwd);
+    await page.click('#lg-submit');
+    assert.equal(await page.textContent('.login-error'), '请输入账号和密码');
+  }
+  assert.equal(shell.apiCalls('POST /api/auth/login').length, 0);
+
+  shell.site('POST /api/auth/login', (body) => body.password === 'right'
+    ? { success: true, user: DEMO_USER }
+    : { ok: false, status: 401, data: { success: false, error: '账号或密码错误' } });
+  await page.fill('#lg-account', '  demo  ');
+  await page.fill('#lg-password', 'wrong');
+  await page.press('#lg-password', 'Enter');
+  await page.waitForFunction(() => document.querySelector('.login-error').textContent === '账号或密码错误');
+  shell.user = DEMO_USER;
+  await page.fill('#lg-password', 'right');
+  await page.click('#lg-submit');
+  await appShown(page);
+  assert.deepEqual(shell.apiCalls('POST /api/auth/login').map((c) => c.args.body), [
+    { account: 'demo', password: 'wrong' }, { account: 'demo', password: 'right' }]);
+  assert.equal(await activePage(page), 'page-download');
+  await shell.waitForCall('startup_finish');
+  assert.equal(shell.callsOf('startup_finish').length, 1);
+  assert.ok(marks(shell).includes('login done: yes'));
+  shell.assertClean();
+  await shell.close();
+});
+
+test('declining the agreement or closing the login quits', async () => {
+  for (const [config, user, click] of [[{ agreed: false }, DEMO_USER, 'text=退出'], [{}, null, 'text=退出']]) {
+    const shell = await env.open({ config, user });
+    await shell.page.click(click);
+    await shell.waitForCall('quit_app');
+    assert.equal(await shell.page.locator('#app-root.hidden').count(), 1);
+    shell.assertClean();
+    await shell.close();
+  }
+});
+
+test('logout reloads without logo and reveal, straight into the agreement', async () => {
+  const shell = await env.open();
+  const { page } = shell;
+  await appShown(page);
+  await shell.waitForCall('startup_finish');
+  shell.site('POST /api/auth/logout', () => { shell.user = null; return { success: true }; });
+  await page.click('.nav-avatar');
+  await page.waitForSelector('.confirm-card');
+  assert.match(await page.textContent('.confirm-card'), /退出后需要重新登录/);
+  const before = shell.calls.length;
+  await page.click('.confirm-card .btn.danger');
+  await page.waitForSelector('.agreement-text');
+  const after = shell.calls.slice(before).map((c) => c.cmd + (c.cmd === 'set_config' ? ':' + c.args.key : ''));
+  assert.deepEqual(after.filter((c) => c.startsWith('set_config')), ['set_config:authToken', 'set_config:agreed']);
+  assert.ok(after.indexOf('api_request') < after.indexOf('set_config:authToken'));
+  assert.equal(after.filter((c) => c.startsWith('startup_')).length, 0, 'no start-up calls after the reload');
+  const look = await page.evaluate(() => ({
+    logo: document.getElementById('startup-logo').classList.contains('is-visible'),
+    loading: document.body.classList.contains('startup-loading'),
+    stored: sessionStorage.getItem('qel_skip_startup_once')
+  }));
+  assert.deepEqual(look, { logo: false, loading: false, stored: null });
+  await page.check('#agree-chk');
+  await page.click('text=进入');
+  await page.waitForSelector('#lg-account');
+  assert.equal(await page.evaluate(() => document.getElementById('startup-logo').classList.contains('is-visible')), false);
+  shell.assertClean();
+  await shell.close();
+});
+
+test('a failing boot step reveals the window with a retry that works', async () => {
+  let fail = true;
+  const shell = await env.open({
+    handlers: { get_app_info: (a, c, s) => (fail ? s.reject('读取失败') : { version: '1.5.14', name: '岚途客下载站', platform: 'linux', isWin11: false }) }
+  });
+  const { page } = shell;
+  await page.waitForSelector('#startup-retry');
+  const status = await page.evaluate(() => {
+    const s = document.getElementById('startup-status');
+    return { text: s.textContent, hidden: s.hidden, err: s.classList.contains('is-error'), modal: document.getElementById('modal-root').children.length };
+  });
+  assert.deepEqual(status, { text: '启动遇到问题，请重试。重试', hidden: false, err: true, modal: 0 });
+  await shell.waitForCall('startup_finish');
+  assert.equal(shell.callsOf('startup_finish').length, 1);
+  fail = false;
+  await page.click('#startup-retry');
+  await appShown(page);
+  assert.equal(await page.isVisible('#startup-status'), false);
+  shell.consoleErrors = shell.consoleErrors.filter((e) => !/boot failed/.test(e));
+  shell.assertClean();
+  await shell.close();
+});
+
+test('folder rows: detected folders fill only rows the user has not touched', async () => {
+  let answer;
+  const shell = await env.open({
+    user: null,
+    config: { dlPath: '' },
+    handlers: {
+      find_mods_folders: () => new Promise((r) => { answer = r; }),
+      pick_directory: () => null
+    }
+  });
+  const { page } = shell;
+  await page.waitForSelector('#lg-account');
+  const rows = page.locator('.folder-row');
+  assert.equal(await rows.nth(0).getAttribute('class'), 'folder-row missing');
+  await rows.nth(0).locator('button').click();
+  await shell.waitForCall('pick_directory');
+  answer({ offline: 'C:\\detected\\offline', online: '\\\\?\\D:\\BeamNG\\mods' });
+  await page.waitForFunction(() => !document.querySelectorAll('.folder-row')[1].classList.contains('missing'));
+  assert.equal(await rows.nth(0).locator('.folder-value').textContent(), '未设置（将自动检测）');
+  assert.equal(await rows.nth(1).locator('.folder-value').textContent(), 'D:\\BeamNG\\mods');
+  assert.equal(shell.callsOf('set_config').length, 0, 'detection saves nothing');
+
+  shell.on('pick_directory', () => '/home/u/mods');
+  await rows.nth(1).locator('button').click();
+  await page.waitForFunction(() => document.querySelectorAll('.folder-row .folder-value')[1].textContent === '/home/u/mods');
+  assert.deepEqual(shell.callsOf('set_config').map((c) => c.args), [{ key: 'dlPath', value: '/home/u/mods' }]);
+  assert.match(await page.textContent('#toast-root'), /线上模组路径已保存/);
+  shell.assertClean();
+  await shell.close();
+});
+
+test('page switching: missing pages explain themselves, stale switches lose', async () => {
+  const shell = await env.open();
+  const { page } = shell;
+  await appShown(page);
+  await page.evaluate(() => App.go('nowhere'));
+  assert.equal(await activePage(page), 'page-download');
+  await page.click('.nav-item[data-page="join"]');
+  await page.waitForSelector('#page-join .page-missing');
+  assert.equal(await activePage(page), 'page-join');
+  await page.waitForFunction(() => /「一键进服」页面暂未提供/.test(document.getElementById('toast-root').textContent));
+
+  // Settings is not part of this build: the previous page stays on screen.
+  await page.click('#btn-settings');
+  await page.waitForFunction(() => /「设置」页面暂未提供/.test(document.getElementById('toast-root').textContent));
+  assert.equal(await activePage(page), 'page-join');
+  assert.equal(await page.evaluate(() => App.currentPage()), 'join');
+
+  // Settings asked first, then the guide before settings is ready: the guide wins.
+  await page.evaluate(() => {
+    window.SettingsPage = { init: () => new Promise((r) => setTimeout(r, 150)) };
+    App.go('settings');
+    App.go('guide');
+  });
+  await page.waitForTimeout(300);
+  assert.equal(await activePage(page), 'page-guide');
+  assert.equal(await page.getAttribute('#btn-settings', 'aria-pressed'), 'false');
+  await page.evaluate(() => App.go('settings'));
+  await page.waitForFunction(() => document.querySelector('#content > .page.active').id === 'page-settings');
+  assert.equal(await page.getAttribute('#btn-settings', 'aria-pressed'), 'true');
+  assert.equal(await page.getAttribute('.nav-item[data-page="guide"]', 'aria-current'), 'page');
+  await page.click('.nav-item[data-page="download"]');
+  await page.waitForFunction(() => document.querySelector('#content > .page.active').id === 'page-download');
+  shell.assertClean();
+  await shell.close();
+});
+
+test('the tray update check toasts the offered version or the current one', async () => {
+  const sha = 'ab'.repeat(32);
+  const shell = await env.open({ site: { 'GET /downloads/version.json': { version: '1.6.0', sha256: sha, channel: 'stable', platform: 'linux-x64' } } });
+  const { page } = shell;
+  await appShown(page);
+  await shell.emit('menu:check-update', null);
+  await page.waitForFunction((f) => /发现新版本 v1\.6\.0，请在设置页点「更新下载」/.test(eval(f)()), toasts.toString());
+  shell.site('GET /downloads/version.json', { version: '1.5.14', sha256: sha });
+  await shell.emit('menu:check-update', null);
+  await page.waitForFunction((f) => /当前已是最新版本 v1\.5\.14/.test(eval(f)()), toasts.toString());
+  shell.assertClean();
+  await shell.close();
+});
+
+test('background modes and a hostile bgImage stay one CSS url', async () => {
+  const hostile = 'data:image/png;base64,AAAA"), url("https://evil.example/x.png';
+  const cases = [
+    [{ bgMode: 'render', bgImage: hostile }, ['mode-render', 'bg-render']],
+    [{ bgMode: 'render', bgImage: null }, ['mode-render', 'bg-transparent']],
+    [{ bgMode: 'transparent', bgImage: 'data:image/png;base64,AAAA' }, ['mode-transparent', 'bg-transparent']]
+  ];
+  for (const [config, classes] of cases) {
+    const shell = await env.open({ config });
+    await appShown(shell.page);
+    const got = await shell.page.evaluate(() => ({
+      cls: document.body.className,
+      img: getComputedStyle(document.getElementById('bg-layer')).backgroundImage,
+      grips: Array.from(document.querySelectorAll('.resize-grip')).filter((g) => getComputedStyle(g).display !== 'none').length
+    }));
+    for (const c of classes) assert.ok(got.cls.split(' ').includes(c), `${c} in ${got.cls}`);
+    if (config.bgImage === hostile) {
+      assert.equal(got.img, 'url("' + hostile.replace(/"/g, '\\"') + '")');
+      // The one address is a broken data address, which the browser says so.
+      shell.consoleErrors = shell.consoleErrors.filter((e) => !/ERR_INVALID_URL/.test(e));
+      assert.equal(got.grips, 0);
+    } else {
+      assert.equal(got.img, 'none');
+      assert.equal(got.grips, 8);
+    }
+    shell.assertClean();
+    await shell.close();
+  }
+});
+
+test('resize grips and title-bar buttons reach their commands', async () => {
+  const shell = await env.open();
+  const { page } = shell;
+  await appShown(page);
+  const grip = await page.locator('.g-se').boundingBox();
+  await page.mouse.move(grip.x + 5, grip.y + 5);
+  await page.mouse.down();
+  await page.mouse.up();
+  await shell.waitForCall('resize_stop');
+  assert.deepEqual(shell.callsOf('resize_start').map((c) => c.args), [{ dir: 'se' }]);
+  await page.click('#btn-min');
+  await page.click('#btn-max');
+  await shell.waitForCall('window_max_toggle');
+  await shell.emit('win:maximized', true);
+  await page.waitForFunction(() => document.getElementById('btn-max').title === '还原');
+  await page.click('#btn-close');
+  await shell.waitForCall('quit_app');
+  assert.equal(shell.callsOf('window_minimize').length, 1);
+  shell.assertClean();
+  await shell.close();
+});
