@@ -22,12 +22,8 @@ const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable
 // 1×1 transparent PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
 
-function buildSetting(name) {
-  const text = readFileSync(join(BUILD, 'generated', 'qel', 'build_config.hpp'), 'utf8');
-  return text;
-}
-
-const CONFIG_TEXT = existsSync(HOST_BIN) ? buildSetting() : '';
+const CONFIG_FILE = join(BUILD, 'generated', 'qel', 'build_config.hpp');
+const CONFIG_TEXT = existsSync(HOST_BIN) && existsSync(CONFIG_FILE) ? readFileSync(CONFIG_FILE, 'utf8') : '';
 const SITE_HOST = (/kSiteHost = "([^"]*)"/.exec(CONFIG_TEXT) || [])[1];
 const DEV_SITE = /#define QEL_DEV_SITE 1/.test(CONFIG_TEXT);
 const SITE_ORIGIN = `https://${SITE_HOST}`;
