@@ -68,6 +68,8 @@ Status StartupReveal::region(double x, double y, double width, double height, do
     return fail(kBadRegionArgs);
   }
   if (transparent_.load()) return {};
+  // After the reveal the backdrop is gone; a late frame is answered as the no-op it is.
+  if (finished_.load()) return {};
   if (!windows_.has_main()) return fail(kNoMainWindow);
   if (!windows_.has_backdrop()) return fail(kNoBackdrop);
   return apply_region(x, y, width, height, radius);

@@ -1,0 +1,114 @@
+#include "shell/gtk/gtk_ports.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/child_process.hpp"
+
+namespace qel::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// xdg-open by its full path; a PATH search only when it is in none of the usual places.
+std::optional<std::string> xdg_open_path() {
+  for (const char* p : {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open", "/bin/xdg-open"}) {
+    if (g_file_test(p, G_FILE_TEST_IS_EXECUTABLE)) return std::string(p);
+  }
+  if (gchar* found = g_find_program_in_path("xdg-open")) {
+    std::string p = found;
+    g_free(found);
+    return p;
+  }
+  return std::nullopt;
+}
+
+Status xdg_open(const std::string& target) {
+  auto program = xdg_open_path();
+  if (!program) return fail("xdg-open not found");
+  return platform::start_detached({*program, target});
+}
+
+// Asks the desktop's file manager (org.freedesktop.FileManager1) to show a folder or an item.
+bool file_manager_call(const char* method, const fs::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return false;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  bool ok = false;
+  if (bus) {
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        method, g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+        nullptr);
+    if (reply) {
+      ok = true;
+      g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+  }
+  g_free(uri);
+  return ok;
+}
+
+class LinuxLauncher final : public Launcher {
+ public:
+  Status open_uri(const std::string& uri) override { return xdg_open(uri); }
+  Status open_folder(const fs::path& folder) override {
+    if (file_manager_call("ShowFolders", folder)) return {};
+    return xdg_open(folder.string());
+  }
+  Status show_item(const fs::path& file) override {
+    if (file_manager_call("ShowItems", file)) return {};
+    // Without a file manager service the item's folder opens; the item itself never runs.
+    return xdg_open(file.parent_path().string());
+  }
+};
+
+class GtkDialogs final : public Dialogs {
+ public:
+  explicit GtkDialogs(std::function<bool()> main_exists) : main_exists_(std::move(main_exists)) {}
+
+  std::optional<fs::path> pick_image_file() override {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "图片");
+    for (const char* ext : {"png", "jpg", "jpeg", "webp", "bmp"})
+      gtk_file_filter_add_pattern(filter, (std::string("*.") + ext).c_str());
+    return run(GTK_FILE_CHOOSER_ACTION_OPEN, filter);
+  }
+  std::optional<fs::path> pick_directory() override {
+    return run(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr);
+  }
+
+ private:
+  std::optional<fs::path> run(GtkFileChooserAction action, GtkFileFilter* filter) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, action, "取消", GTK_RESPONSE_CANCEL,
+                                                    "选择", GTK_RESPONSE_ACCEPT, nullptr);
+    if (filter) gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
+    std::optional<fs::path> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      // A choice that is no local file gives an empty path.
+      chosen = name ? fs::path(name) : fs::path();
+      g_free(name);
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+  }
+
+  std::function<bool()> main_exists_;
+};
+
+}  // namespace
+
+std::shared_ptr<Launcher> make_linux_launcher() { return std::make_shared<LinuxLauncher>(); }
+std::shared_ptr<Dialogs> make_gtk_dialogs(std::function<bool()> main_exists) {
+  return std::make_shared<GtkDialogs>(std::move(main_exists));
+}
+
+}  // namespace qel::shell

@@ -1,0 +1,732 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+// Xlib names its int type Status.
+#undef Status
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <string>
+
+#include "context/page_api.hpp"
+#include "context/page_protocol.hpp"
+#include "core/log.hpp"
+#include "main/activation.hpp"
+#include "platform/env.hpp"
+#include "shell/autostart.hpp"
+#include "shell/facilities.hpp"
+#include "shell/gtk/gtk_ports.hpp"
+#include "shell/page_commands.hpp"
+#include "shell/startup_reveal.hpp"
+#include "shell/window_rules.hpp"
+
+namespace qel::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTitle = "岚途客下载站";
+constexpr const char* kBackdropTitle = "岚途客下载站启动背景";
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Runs `fn` on the main thread without waiting.
+void post_to_main(std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool run_on_main_and_wait(const std::function<void()>& step) {
+  if (on_main_thread()) {
+    step();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  post_to_main([step, done] {
+    step();
+    done->set_value();
+  });
+  try {
+    fut.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+GdkWindowEdge gdk_edge(ResizeEdge e) {
+  switch (e) {
+    case ResizeEdge::North: return GDK_WINDOW_EDGE_NORTH;
+    case ResizeEdge::South: return GDK_WINDOW_EDGE_SOUTH;
+    case ResizeEdge::East: return GDK_WINDOW_EDGE_EAST;
+    case ResizeEdge::West: return GDK_WINDOW_EDGE_WEST;
+    case ResizeEdge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeEdge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
+    case ResizeEdge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case ResizeEdge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+// Regions are made of rectangles in GDK (logical) coordinates.
+cairo_region_t* to_cairo_region(const RoundRegion& region, int scale) {
+  cairo_region_t* r = cairo_region_create();
+  for (const PixelRect& band : round_rect_bands(region)) {
+    cairo_rectangle_int_t rect{band.left / scale, band.top / scale,
+                               (band.width() + scale - 1) / scale,
+                               (band.height() + scale - 1) / scale};
+    cairo_region_union_rectangle(r, &rect);
+  }
+  return r;
+}
+
+void use_rgba_visual(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+  gtk_widget_set_app_paintable(window, TRUE);
+}
+
+gboolean paint_clear(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  return FALSE;
+}
+
+// The backdrop has no page; the nearest GTK look to a blur-behind is a dim veil.
+gboolean paint_backdrop(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgba(cr, 0.07, 0.09, 0.12, 0.72);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+}  // namespace
+
+// The toolkit side of every window request. Lives for the whole process; all methods run
+// on the main thread.
+class GtkShell final : public WindowPort, public EventSink {
+ public:
+  GtkShell(StartedApp& app, const context::AppContext& ctx) : app_(app), ctx_(ctx) {}
+
+  Status build_main();
+  Status build_tray(GdkPixbuf* icon);
+  GdkPixbuf* load_icon();
+  void load_start_page() {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webview_), std::string(context::kStartUrl).c_str());
+  }
+  int exit_code() const { return exit_code_; }
+  void set_icon(GdkPixbuf* icon) { gtk_window_set_icon(GTK_WINDOW(window_), icon); }
+  void close_all() {
+    (void)destroy_backdrop();
+    if (tray_) app_indicator_set_status(tray_, APP_INDICATOR_STATUS_PASSIVE);
+    if (window_) {
+      GtkWidget* w = window_;
+      window_ = nullptr;
+      webview_ = nullptr;
+      gtk_widget_destroy(w);
+    }
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  }
+  QuitHooks quit_hooks() {
+    auto services = app_.services;
+    return QuitHooks{[services] {
+                       if (services->neighbours.game_directory)
+                         services->neighbours.game_directory->cancel_own_directory_probe();
+                     },
+                     [services] {
+                       if (services->neighbours.ai_local)
+                         services->neighbours.ai_local->revoke_local_authorization();
+                     }};
+  }
+
+  // WindowPort
+  bool has_main() override { return window_ != nullptr; }
+  Status show_main() override {
+    if (!window_) return fail(kNoMainWindow);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+    gtk_widget_show(window_);
+    return {};
+  }
+  void hide_main() override {
+    if (window_) gtk_widget_hide(window_);
+  }
+  void focus_main() override {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  }
+  void unminimize_main() override {
+    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+  }
+  void minimize_main() override {
+    if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+  }
+  void maximize_main() override {
+    if (window_) gtk_window_maximize(GTK_WINDOW(window_));
+  }
+  void unmaximize_main() override {
+    if (window_) gtk_window_unmaximize(GTK_WINDOW(window_));
+  }
+  std::optional<bool> main_maximized() override {
+    if (!window_) return std::nullopt;
+    return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
+  }
+  std::optional<bool> main_minimized() {
+    if (!window_) return std::nullopt;
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return std::nullopt;
+    return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  Result<double> main_scale() override {
+    if (!window_) return fail(kNoMainWindow);
+    return static_cast<double>(gtk_widget_get_scale_factor(window_));
+  }
+  Result<PixelSize> main_inner_size() override {
+    if (!window_) return fail(kNoMainWindow);
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    const int s = gtk_widget_get_scale_factor(window_);
+    return PixelSize{w * s, h * s};
+  }
+  Result<ScreenRect> main_outer_rect() override {
+    if (!window_) return fail(kNoMainWindow);
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    const int s = gtk_widget_get_scale_factor(window_);
+    return ScreenRect{x * s, y * s, w * s, h * s};
+  }
+  Result<ScreenRect> main_host_rect() override {
+    if (!window_ || !webview_) return fail(kNoMainWebview);
+    auto outer = main_outer_rect();
+    if (!outer) return outer;
+    auto view = main_viewport();
+    if (!view) return view.take_error();
+    int dx = 0, dy = 0;
+    if (gtk_widget_get_realized(webview_))
+      gtk_widget_translate_coordinates(webview_, window_, 0, 0, &dx, &dy);
+    const int s = gtk_widget_get_scale_factor(window_);
+    return ScreenRect{outer->x + dx * s, outer->y + dy * s, view->width, view->height};
+  }
+  Result<PixelSize> main_viewport() override {
+    if (!window_ || !webview_) return fail(kNoMainWebview);
+    const int s = gtk_widget_get_scale_factor(window_);
+    // Before the first allocation the page area is the window's requested size.
+    if (!gtk_widget_get_mapped(window_)) {
+      auto inner = main_inner_size();
+      return inner;
+    }
+    GtkAllocation a;
+    gtk_widget_get_allocation(webview_, &a);
+    return PixelSize{a.width * s, a.height * s};
+  }
+  Status set_main_region(const std::optional<RoundRegion>& region) override {
+    if (!window_) return fail(kNoMainWindow);
+    shape(window_, region);
+    return {};
+  }
+  void apply_frame_style(bool) override {}  // undecorated: no system frame to restyle
+  void set_main_accent(Accent) override {}  // no composition effect on this toolkit
+  bool main_frame_styles_present() override {
+    return window_ && gtk_window_get_decorated(GTK_WINDOW(window_));
+  }
+  Status set_webview_follows_window(bool) override {
+    // The page area is packed into the window and always fills it.
+    if (!webview_) return fail(kNoMainWebview);
+    return {};
+  }
+  Status set_main_min_size(int width, int height) override {
+    if (!window_) return fail(kNoMainWindow);
+    GdkGeometry g{};
+    g.min_width = width;
+    g.min_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
+    return {};
+  }
+  Status set_main_resizable(bool resizable) override {
+    if (!window_) return fail(kNoMainWindow);
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    gtk_window_set_resizable(GTK_WINDOW(window_), resizable);
+    // The fixed start-up size came from the page's size request; from now on the window's
+    // own size rules, starting from the current one.
+    if (resizable) gtk_widget_set_size_request(webview_, -1, -1);
+    gtk_window_resize(GTK_WINDOW(window_), w, h);
+    return {};
+  }
+  bool begin_resize_drag(ResizeEdge edge) override {
+    if (!window_ || !gtk_window_get_resizable(GTK_WINDOW(window_)) || !gtk_widget_get_visible(window_))
+      return false;
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    GdkModifierType mask{};
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window_));
+    gint x = 0, y = 0;
+    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
+    // The press may already be over by the time the page's call arrives; a drag started
+    // then would hold the pointer until the next click.
+    if (!(mask & GDK_BUTTON1_MASK)) return false;
+    gtk_window_begin_resize_drag(GTK_WINDOW(window_), gdk_edge(edge), 1, x, y,
+                                 gtk_get_current_event_time());
+    return true;
+  }
+
+  bool has_backdrop() override { return backdrop_ != nullptr; }
+  Status create_backdrop() override {
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w), kBackdropTitle);
+    gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+    gtk_window_set_accept_focus(GTK_WINDOW(w), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(w), FALSE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(w), TRUE);
+    gtk_window_set_type_hint(GTK_WINDOW(w), GDK_WINDOW_TYPE_HINT_UTILITY);
+    // Window managers that honour it keep the backdrop under main whatever else happens.
+    gtk_window_set_keep_below(GTK_WINDOW(w), TRUE);
+    gtk_window_set_default_size(GTK_WINDOW(w), 104, 104);
+    gtk_window_move(GTK_WINDOW(w), -32000, -32000);
+    use_rgba_visual(w);
+    g_signal_connect(w, "draw", G_CALLBACK(paint_backdrop), nullptr);
+    g_signal_connect(w, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    gtk_widget_realize(w);
+    backdrop_ = w;
+    return {};
+  }
+  Result<bool> prepare_backdrop() override {
+    if (!backdrop_) return fail(kNoBackdrop);
+    return false;  // no system-rounded corners here: each frame gets its own region
+  }
+  Status set_backdrop_region(const std::optional<RoundRegion>& region) override {
+    if (!backdrop_) return fail(kNoBackdrop);
+    shape(backdrop_, region);
+    return {};
+  }
+  Status place_backdrop(const ScreenRect& r) override {
+    if (!backdrop_ || !window_) return fail(kNoBackdrop);
+    const int s = gtk_widget_get_scale_factor(window_);
+    const int w = std::max(1, r.width / s), h = std::max(1, r.height / s);
+    gtk_widget_set_size_request(backdrop_, w, h);
+    gtk_window_resize(GTK_WINDOW(backdrop_), w, h);
+    gtk_window_move(GTK_WINDOW(backdrop_), r.x / s, r.y / s);
+    if (!gtk_widget_get_visible(backdrop_)) gtk_widget_show(backdrop_);
+    // Right behind main where the window system lets us; otherwise it stays where it is.
+    GdkWindow* back = gtk_widget_get_window(backdrop_);
+    GdkWindow* front = gtk_widget_get_window(window_);
+    if (back && front) {
+      GdkDisplay* display = gtk_widget_get_display(window_);
+      if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_error_trap_push(display);
+      gdk_window_restack(back, front, FALSE);
+      if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_error_trap_pop_ignored(display);
+    }
+    return {};
+  }
+  Status hide_backdrop() override {
+    if (backdrop_) gtk_widget_hide(backdrop_);
+    return {};
+  }
+  bool backdrop_frame_styles_present() override {
+    return backdrop_ && gtk_window_get_decorated(GTK_WINDOW(backdrop_));
+  }
+  Status destroy_backdrop() override {
+    if (backdrop_) {
+      GtkWidget* w = backdrop_;
+      backdrop_ = nullptr;
+      gtk_widget_destroy(w);
+    }
+    return {};
+  }
+
+  void emit(std::string_view name, const nlohmann::json& payload) override {
+    auto script = std::make_shared<std::string>(context::event_delivery_script(name, payload));
+    auto deliver = [this, script] {
+      if (webview_)
+        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(webview_), script->c_str(), -1, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    };
+    if (on_main_thread()) {
+      deliver();
+    } else {
+      post_to_main(deliver);
+    }
+  }
+  void request_exit(int code) override {
+    exit_code_ = code;
+    post_to_main([] {
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+
+ private:
+  static void shape(GtkWidget* w, const std::optional<RoundRegion>& region) {
+    if (!region) {
+      gtk_widget_shape_combine_region(w, nullptr);
+      gtk_widget_input_shape_combine_region(w, nullptr);
+      return;
+    }
+    cairo_region_t* r = to_cairo_region(*region, gtk_widget_get_scale_factor(w));
+    gtk_widget_shape_combine_region(w, r);
+    gtk_widget_input_shape_combine_region(w, r);
+    cairo_region_destroy(r);
+  }
+
+  static void on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                WebKitScriptMessageReply* reply, gpointer self);
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+
+  StartedApp& app_;
+  const context::AppContext& ctx_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* webview_ = nullptr;
+  GtkWidget* backdrop_ = nullptr;
+  AppIndicator* tray_ = nullptr;
+  int exit_code_ = 0;
+};
+
+void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                 WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  // Settles once, on the main thread, whichever thread the command ends on.
+  auto answer = [reply, js](Result<nlohmann::json> outcome) {
+    auto text = std::make_shared<std::string>(context::page_reply_json(outcome));
+    auto send = [reply, js, text] {
+      JSCValue* v = jsc_value_new_string(js, text->c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    };
+    if (on_main_thread()) {
+      send();
+    } else {
+      post_to_main(send);
+    }
+  };
+  const char* uri = self->webview_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(self->webview_)) : nullptr;
+  if (!uri || !self->ctx_.capability.allows("main", uri)) {
+    answer(fail("此页面无权调用本地命令"));
+    return;
+  }
+  nlohmann::json msg;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    msg = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    answer(fail("命令格式无效"));
+    return;
+  }
+  Invocation inv;
+  inv.command = msg["cmd"].get<std::string>();
+  const auto args = msg.value("args", nlohmann::json(nullptr));
+  if (args.is_object()) {
+    inv.args = args;
+  } else if (!args.is_null()) {
+    inv.raw_payload = true;
+  }
+  inv.window = "main";
+  inv.resolver = Resolver(answer);
+  self->app_.dispatcher->invoke(std::move(inv));
+}
+
+void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string origin = std::string(context::kPageOrigin) + "/";
+  if (uri.rfind(origin, 0) != 0 || !self->ctx_.pages) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  context::PageAnswer answer = context::answer_page_request(*self->ctx_.pages, path ? path : "/");
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  write_log_line("startup.log", "native: page loaded +" + std::to_string(millis_since_startup()) + "ms");
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  const auto cfg = self->app_.services->config->snapshot();
+  if (handle_close_request(*self, cfg, self->quit_hooks()) == CloseAction::Quit) self->request_exit(0);
+  return TRUE;
+}
+
+gboolean GtkShell::on_focus_in(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  handle_focus_gained(*self, startup_finished().load(), self->app_.services->config->snapshot());
+  return FALSE;
+}
+
+Status GtkShell::build_main() {
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(web, std::string(context::kPageScheme).c_str(), on_page_request,
+                                         this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(context::kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(context::kPageScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const std::string& script : ctx_.init_scripts) {
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                  nullptr);
+    webkit_user_content_manager_add_script(content, us);
+    webkit_user_script_unref(us);
+  }
+  const std::string handler(context::kScriptMessageHandler);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+
+  // Sounds may play without a user gesture, as the pages expect.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  webview_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                     "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  g_object_unref(content);
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(webview_), &clear);
+  g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, kTitle);
+  gtk_window_set_decorated(win, FALSE);
+  gtk_window_set_resizable(win, FALSE);
+  gtk_window_set_default_size(win, kMainWidth, kMainHeight);
+  // Fixed size until the reveal ends: the page's request holds the window at 1261 x 788.
+  gtk_widget_set_size_request(webview_, kMainWidth, kMainHeight);
+  // Centred now, so that the geometry measured during the reveal is the final one.
+  GdkRectangle area{0, 0, kMainWidth, kMainHeight};
+  GdkDisplay* display = gdk_display_get_default();
+  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
+                                                                     : gdk_display_get_monitor(display, 0)) {
+    gdk_monitor_get_workarea(monitor, &area);
+  }
+  gtk_window_move(win, area.x + std::max(0, (area.width - kMainWidth) / 2),
+                  area.y + std::max(0, (area.height - kMainHeight) / 2));
+  use_rgba_visual(window_);
+  g_signal_connect(window_, "draw", G_CALLBACK(paint_clear), nullptr);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  gtk_container_add(GTK_CONTAINER(window_), webview_);
+  gtk_widget_show(webview_);
+  gtk_widget_realize(window_);
+  return {};
+}
+
+GdkPixbuf* GtkShell::load_icon() {
+  if (!ctx_.pages) return nullptr;
+  const context::AssetEntry* entry = ctx_.pages->find(ctx_.default_icon_key);
+  if (!entry) return nullptr;
+  auto bytes = context::decode_asset(*entry);
+  if (!bytes) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* icon = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon) g_object_ref(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return icon;
+}
+
+Status GtkShell::build_tray(GdkPixbuf* icon) {
+  // The indicator takes an icon file: the window icon, written to the user's runtime folder.
+  fs::path dir = fs::path(g_get_user_runtime_dir()) / "qel-download-station";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  const fs::path icon_file = dir / "tray-icon.png";
+  if (!gdk_pixbuf_save(icon, icon_file.c_str(), "png", nullptr, nullptr)) return fail("托盘图标创建失败");
+
+  GtkWidget* menu = gtk_menu_new();
+  struct Item {
+    const char* id;
+    const char* text;
+  };
+  GtkWidget* show_item = nullptr;
+  for (const Item& item : {Item{"show", "显示主界面"}, Item{"check_update", "检查更新"}, Item{"quit", "退出"}}) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.text);
+    g_object_set_data(G_OBJECT(mi), "qel-id", const_cast<char*>(item.id));
+    g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer self_ptr) {
+                       auto* self = static_cast<GtkShell*>(self_ptr);
+                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "qel-id"));
+                       handle_tray_menu(*self, id ? id : "", self->quit_hooks());
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    if (!show_item) show_item = mi;
+  }
+  gtk_widget_show_all(menu);
+
+  tray_ = app_indicator_new("main-tray", icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!tray_) return fail("托盘图标创建失败");
+  app_indicator_set_title(tray_, kTitle);
+  app_indicator_set_menu(tray_, GTK_MENU(menu));
+  // Where the tray host offers a direct activation, it shows the window like "显示主界面".
+  app_indicator_set_secondary_activate_target(tray_, show_item);
+  app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+namespace {
+
+// The watcher thread's requests go to the main loop, unawaited.
+class GtkActivator final : public MainWindowActivator {
+ public:
+  explicit GtkActivator(GtkShell* shell) : shell_(shell) {}
+  bool has_main() override { return true; }
+  void unminimize_main() override {
+    post_to_main([s = shell_] { s->unminimize_main(); });
+  }
+  void show_main() override {
+    post_to_main([s = shell_] { (void)s->show_main(); });
+  }
+  void focus_main() override {
+    post_to_main([s = shell_] { s->focus_main(); });
+  }
+
+ private:
+  GtkShell* shell_;
+};
+
+class GtkShellControl final : public ShellControl {
+ public:
+  void set_autostart(bool enabled) override {
+    auto entry = autostart_entry_path();
+    auto exe = platform::own_executable_path();
+    if (entry && exe) sync_autostart(enabled, *entry, *exe);
+  }
+  bool startup_finished() const override { return shell::startup_finished().load(); }
+  void clear_main_window_accent() override {}
+  void enable_main_window_blur_accent() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<ShellControl> make_gtk_shell_control() { return std::make_shared<GtkShellControl>(); }
+
+int run_gtk_shell(StartedApp& app, const context::AppContext& ctx) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "无法连接到图形界面，请检查显示环境\n";
+    return 1;
+  }
+  // Lives until the process ends: callbacks and the watcher hold on to it.
+  auto* shell = new GtkShell(app, ctx);
+  auto& services = *app.services;
+
+  // 1. The stored configuration replaces the defaults.
+  services.config->load();
+  const nlohmann::json cfg = services.config->snapshot();
+
+  // 2-4. The window "main" with the page area, hidden.
+  if (Status s = shell->build_main(); !s) {
+    std::cerr << s.error() << "\n";
+    return 1;
+  }
+  // The default window icon serves the window and the tray; it must exist.
+  GdkPixbuf* icon = shell->load_icon();
+  if (!icon) {
+    std::cerr << "托盘图标创建失败\n";
+    return 1;
+  }
+  shell->set_icon(icon);
+  // 6-8. Square frame and the clip to the logo square in the middle.
+  shell->apply_frame_style(true);
+  auto inner = shell->main_inner_size();
+  auto scale = shell->main_scale();
+  if (!inner || !scale) {
+    std::cerr << "同名启动窗口获取失败\n";
+    return 1;
+  }
+  const LogicalRound logo = logo_clip(inner->width, inner->height, *scale);
+  if (Status s = shell->set_main_region(
+          round_region(logo.x, logo.y, logo.width, logo.height, logo.radius, logo.margin, *scale));
+      !s) {
+    std::cerr << s.error() << "\n";
+    return 1;
+  }
+  // 9. Timing line.
+  write_log_line("startup.log", "native: window created +" + std::to_string(millis_since_startup()) + "ms");
+
+  // The page commands reach the toolkit through these.
+  auto facilities = std::make_shared<ShellFacilities>();
+  std::shared_ptr<GtkShell> port(shell, [](GtkShell*) {});
+  facilities->windows = port;
+  facilities->launcher = make_linux_launcher();
+  facilities->dialogs = make_gtk_dialogs([shell] { return shell->has_main(); });
+  facilities->reveal = std::make_shared<StartupReveal>(*shell, startup_finished(), [] {
+    return static_cast<std::int64_t>(millis_since_startup());
+  });
+  facilities->run_on_main = run_on_main_and_wait;
+  facilities->quit_hooks = shell->quit_hooks();
+  services.state.put(facilities);
+  if (auto forward = std::dynamic_pointer_cast<ForwardingEventSink>(services.events)) forward->attach(port);
+
+  // 10. A second start brings the window forward.
+  start_instance_activation_watcher(app.activation_path, std::make_shared<GtkActivator>(shell));
+
+  // 11. Autostart in line with the configuration; failures are ignored.
+  if (auto entry = autostart_entry_path()) {
+    if (auto exe = platform::own_executable_path()) sync_autostart(autostart_wanted(cfg), *entry, *exe);
+  }
+
+  // 12-13. The tray.
+  if (Status s = shell->build_tray(icon); !s) {
+    std::cerr << s.error() << "\n";
+    return 1;
+  }
+  g_object_unref(icon);
+
+  shell->load_start_page();
+  gtk_main();
+
+  // Exit clean-up: windows and the tray icon go; running tasks are not waited for.
+  const int code = shell->exit_code();
+  shell->close_all();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace qel::shell
