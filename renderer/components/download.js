@@ -1157,8 +1157,10 @@
     }, 1500);
   }
 
+  // In the order in which the ids entered the selection.
   function selectedVisible(visible) {
-    return (visible || visibleOrder(state)).filter((m) => state.selected.has(m.id));
+    const shown = new Map((visible || visibleOrder(state)).map((m) => [m.id, m]));
+    return Array.from(state.selected).filter((id) => shown.has(id)).map((id) => shown.get(id));
   }
 
   function updateSelection(visible) {
