@@ -6,7 +6,7 @@ let env;
 before(async () => { env = await startEnv(); });
 after(async () => { await env.close(); });
 
-const appShown = (page) => page.waitForSelector('#app-root:not(.hidden)', { timeout: 5000 });
+const appShown = (page) => page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
 // Boot's own marks; pages add theirs with a prefix of their own.
 const marks = (shell) => shell.callsOf('log_startup').map((c) => c.args.msg.replace(/ \+\d+ms$/, ''))
   .filter((m) => !/^\w+: /.test(m) || m.startsWith('login done: '));

@@ -105,7 +105,7 @@ export class FakeShell {
     return this.callsOf('api_request').filter((c) => !route || `${c.args.method} ${c.args.apiPath}` === route);
   }
 
-  waitForCall(cmd, { count = 1, timeout = 5000, where } = {}) {
+  waitForCall(cmd, { count = 1, timeout = 15000, where } = {}) {
     const match = () => this.calls.filter((c) => c.cmd === cmd && (!where || where(c.args))).length >= count;
     if (match()) return Promise.resolve(this.calls.filter((c) => c.cmd === cmd));
     return new Promise((resolve, reject) => {

@@ -21,6 +21,8 @@ export async function startServer(root = join(REPO, 'renderer')) {
   const server = createServer(async (req, res) => {
     let path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     if (path === '/' || path === '') path = '/index.html';
+    // Browsers ask for it by themselves; the client's page host has no such file either.
+    if (path === '/favicon.ico') { res.writeHead(204); res.end(); return; }
     const file = normalize(join(base, path));
     if (!file.startsWith(base)) { res.writeHead(403); res.end(); return; }
     try {
@@ -31,6 +33,7 @@ export async function startServer(root = join(REPO, 'renderer')) {
       res.writeHead(200, headers);
       res.end(body);
     } catch {
+      if (process.env.QEL_HARNESS_DEBUG) console.error('harness: 404 ' + path);
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('not found');
     }
