@@ -1,0 +1,303 @@
+#include "shell/update_install.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/file_helpers.hpp"
+#include "platform/child_process.hpp"
+#include "platform/temp_dir_support.hpp"
+#include "shell/update_support.hpp"
+
+namespace qel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::fake_elf;
+using qel::testing::read_file;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+constexpr std::uint64_t kBig = kMinPackageBytes + 1;
+
+TEST(UpdateVersions, CompareWithTheRunningVersion) {
+  struct Case {
+    const char* v;
+    int expected;
+  } cases[] = {{"1.5.14", 0},   {"1.5.14.0", 0}, {"v1.5.14", 0}, {"V1.5.14", 0},    {"1.5.9", -1},
+               {"1.5.15", 1},   {"1.5.14.1", 1}, {"1.6", 1},     {"1.5.14-beta", 0}, {"1.5.rc1", -1},
+               {"2", 1},        {"", -1},        {"1.5.99999999999999999999", -1}};
+  for (const auto& c : cases) EXPECT_EQ(compare_versions(c.v, "1.5.14"), c.expected) << c.v;
+}
+
+TEST(UpdatePackageKinds, PeAndElfHeaders) {
+  TempDir tmp;
+  struct Case {
+    std::string bytes;
+    std::optional<std::uint16_t> pe, elf;
+  } cases[] = {
+      {qel::testing::fake_pe(128, 0x8664), 0x8664, std::nullopt},
+      {qel::testing::fake_pe(128, 0x14c), 0x14c, std::nullopt},
+      {qel::testing::fake_pe(1048577, 0x8664), std::nullopt, std::nullopt},
+      {qel::testing::fake_pe(1048576, 0x8664), 0x8664, std::nullopt},
+      {qel::testing::fake_pe(63, 0x8664), std::nullopt, std::nullopt},
+      {fake_elf(200), std::nullopt, 62},
+      {fake_elf(200, 183), std::nullopt, 183},
+      {fake_elf(200, 3, 1), std::nullopt, std::nullopt},  // 32-bit
+      {fake_elf(40), std::nullopt, std::nullopt},         // cut short
+      {"MZ", std::nullopt, std::nullopt},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto p = tmp / std::to_string(i++);
+    write_file(p, c.bytes);
+    EXPECT_EQ(pe_machine_of(p), c.pe) << i;
+    EXPECT_EQ(elf_machine_of(p), c.elf) << i;
+  }
+  EXPECT_FALSE(elf_machine_of(tmp / "missing").has_value());
+}
+
+TEST(UpdateQuoting, PowerShellAndSh) {
+  EXPECT_EQ(powershell_quote("C:\\it's"), "'C:\\it''s'");
+  EXPECT_EQ(sh_quote("/tmp/it's $HOME"), "'/tmp/it'\\''s $HOME'");
+}
+
+// One installation against fake surroundings that record what happens.
+struct Rig {
+  TempDir tmp;
+  fs::path data = tmp / "data";
+  fs::path temp = tmp / "temp";
+  fs::path install = tmp / "install dir";
+  fs::path exe = install / "qel-download-station";
+  fs::path package = tmp / "downloads" / "it's new.bin";
+  std::vector<std::pair<std::string, std::string>> verified;
+  std::vector<std::string> logs;
+  std::vector<std::vector<std::string>> started;
+  bool manifest_ok = true;
+  std::optional<fs::path> own;
+
+  Rig() {
+    fs::create_directories(temp);
+    fs::create_directories(install);
+    fs::create_directories(package.parent_path());
+    write_file(exe, "#!/bin/sh\necho old\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    own = exe;
+  }
+
+  InstallEnv env() {
+    InstallEnv e;
+    e.verify_manifest = [this](const std::string& v, const std::string& s) -> Status {
+      verified.emplace_back(v, s);
+      return manifest_ok ? Status{} : Status(fail("no"));
+    };
+    e.own_executable = [this] { return own; };
+    e.data_dir = data;
+    e.temp_dir = temp;
+    e.stamp = [] { return std::uint64_t{1234}; };
+    e.log = [this](std::string_view l) { logs.emplace_back(l); };
+    e.start = [this](const std::vector<std::string>& argv) {
+      started.push_back(argv);
+      return Status{};
+    };
+    e.current_version = "1.5.14";
+    e.pid = 0;
+    e.timing.attempts = 2;
+    e.timing.pause_seconds = 0;
+    e.timing.wait_seconds = 2;
+    return e;
+  }
+
+  nlohmann::json run(std::optional<std::string> version, std::optional<std::string> sha) {
+    return install_update({package.string(), std::move(version), std::move(sha)}, env());
+  }
+
+  bool nothing_left() const { return fs::is_empty(temp) && !fs::exists(data); }
+};
+
+std::string error_of(const nlohmann::json& r) { return r.value("ok", true) ? "ok" : r.value("error", ""); }
+
+TEST(UpdateInstall, BadClaimsAreRefusedBeforeAnythingHappens) {
+  Rig rig;
+  const std::string good(64, 'a');
+  struct Case {
+    std::optional<std::string> version, sha;
+  } cases[] = {{"1.6.0", std::nullopt}, {"1.6.0", std::string(63, 'a')}, {"1.6.0", std::string(64, 'g')},
+               {std::nullopt, good},    {" \t ", good},                  {"1.6.0", std::string(65, 'a')}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(rig.run(c.version, c.sha)), "更新清单缺少有效版本或 SHA256，已拒绝安装");
+  }
+  EXPECT_TRUE(rig.verified.empty());
+  rig.manifest_ok = false;
+  EXPECT_EQ(error_of(rig.run(" v1.6.0", good)), "无法从官网核实更新版本和摘要，已停止安装，请稍后重试");
+  ASSERT_EQ(rig.verified.size(), 1u);
+  EXPECT_EQ(rig.verified[0].first, " v1.6.0");  // passed on untrimmed
+  EXPECT_TRUE(rig.nothing_left());
+}
+
+TEST(UpdateInstall, BadPackagesAreRefusedAndChangeNothing) {
+  Rig rig;
+  const std::string good = fake_elf(kBig);
+  const std::string sha = sha256_hex(good);
+  struct Case {
+    const char* what;
+    std::optional<std::string> package;  // nothing: no file
+    std::string version;
+    std::string sha;
+    std::string sentence;
+  } cases[] = {
+      {"missing", std::nullopt, "1.6.0", sha, "更新包缺失"},
+      {"exactly 5 MiB", fake_elf(kMinPackageBytes), "1.6.0", sha256_hex(fake_elf(kMinPackageBytes)),
+       "更新包校验失败（不是有效的程序文件）"},
+      {"not ELF", std::string("MZ") + std::string(kBig - 2, 'x'), "1.6.0", sha, "更新包校验失败（不是有效的程序文件）"},
+      {"other machine", fake_elf(kBig, 183), "1.6.0", sha256_hex(fake_elf(kBig, 183)),
+       "更新包架构不匹配（不是当前平台的可执行文件），已拒绝安装"},
+      {"32-bit", fake_elf(kBig, 3, 1), "1.6.0", sha256_hex(fake_elf(kBig, 3, 1)),
+       "更新包架构不匹配（不是当前平台的可执行文件），已拒绝安装"},
+      {"wrong digest", fake_elf(kBig, 62, 2, 'y'), "1.6.0", sha, "更新包校验失败（哈希与发布清单不一致），已拒绝安装"},
+      {"same version", good, "1.5.14", sha, "更新包版本不高于当前版本（1.5.14 → 1.5.14），已拒绝覆盖"},
+      {"same version with .0", good, " v1.5.14.0 ", sha, "更新包版本不高于当前版本（v1.5.14.0 → 1.5.14），已拒绝覆盖"},
+      {"lower version", good, "1.5.9", sha, "更新包版本不高于当前版本（1.5.9 → 1.5.14），已拒绝覆盖"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(rig.package);
+    if (c.package) write_file(rig.package, *c.package);
+    EXPECT_EQ(error_of(rig.run(c.version, c.sha)), c.sentence) << c.what;
+    EXPECT_TRUE(rig.nothing_left()) << c.what;
+  }
+  rig.own.reset();
+  EXPECT_EQ(error_of(rig.run("1.6.0", sha)), "无法定位当前程序");
+  EXPECT_TRUE(rig.started.empty());
+  EXPECT_TRUE(rig.logs.empty());
+}
+
+// Runs the script the installation wrote, as the detached start would, and waits for it.
+platform::ChildResult run_script(const std::vector<std::string>& argv) {
+  platform::ChildOptions o;
+  o.argv = argv;
+  o.time_limit = std::chrono::seconds(30);
+  auto r = platform::run_child(o);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? r.value() : platform::ChildResult{};
+}
+
+// A pid that belongs to no process any more.
+unsigned ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status;
+  ::waitpid(pid, &status, 0);
+  return static_cast<unsigned>(pid);
+}
+
+TEST(UpdateInstall, AGoodUpdateIsStagedBackedUpLoggedAndSwappedByTheScript) {
+  Rig rig;
+  const fs::path marker = rig.tmp / "started-new";
+  // The new program: large enough, an x86-64 ELF header, and runnable by sh when started.
+  std::string package = fake_elf(kBig);
+  const std::string tail = "\n:; echo new > '" + marker.string() + "'; exit 0\n";
+  package.replace(package.size() - tail.size(), tail.size(), tail);
+  write_file(rig.package, package);
+  const std::string sha = sha256_hex(package);
+  std::string upper = sha;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto env = rig.env();
+  env.pid = ended_pid();
+  auto result = install_update({rig.package.string(), "v1.6.0", upper}, env);
+  ASSERT_EQ(result, nlohmann::json({{"ok", true}}));
+
+  const fs::path staged = rig.temp / "qel_update_1234.exe";
+  const fs::path script = rig.temp / "qel_update_1234.sh";
+  const fs::path backup = rig.data / "update-backups" / "qel-download-station.old";
+  EXPECT_EQ(read_file(staged), package);
+  EXPECT_EQ(read_file(backup), "#!/bin/sh\necho old\n");
+  ASSERT_EQ(rig.logs.size(), 1u);
+  EXPECT_EQ(rig.logs[0], "UPDATE 更新准备：1.5.14 → v1.6.0，旧版备份已生成（" + backup.string() + "）");
+  ASSERT_EQ(rig.started.size(), 1u);
+  EXPECT_EQ(rig.started[0], (std::vector<std::string>{"/bin/sh", script.string()}));
+  EXPECT_NE(read_file(script).find("expected='" + sha + "'"), std::string::npos);
+
+  auto run = run_script(rig.started[0]);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(rig.data / "logs" / "update.log"), "SUCCESS " + sha + "\n");
+  EXPECT_EQ(read_file(rig.exe), package);
+  EXPECT_TRUE(fs::status(rig.exe).permissions() == (fs::perms::owner_all));
+  for (int i = 0; i < 300 && !fs::exists(marker); ++i) ::usleep(10000);
+  EXPECT_EQ(read_file(marker), "new\n");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_FALSE(fs::exists(rig.package));
+  EXPECT_FALSE(fs::exists(rig.exe.string() + ".new"));
+  EXPECT_TRUE(fs::exists(backup));
+}
+
+struct ScriptRig {
+  TempDir tmp;
+  fs::path install = tmp / "app's dir";
+  fs::path target = install / "qel-download-station";
+  fs::path source = tmp / "qel_update_1.exe";
+  fs::path result = tmp / "logs" / "update.log";
+  fs::path script = tmp / "qel_update_1.sh";
+  std::string package = "#!/bin/sh\nexit 0\n";
+
+  ScriptRig() {
+    fs::create_directories(install);
+    fs::create_directories(result.parent_path());
+    write_file(target, "old program");
+    write_file(source, package);
+  }
+  ScriptParams params() {
+    ScriptParams p;
+    p.source = source.string();
+    p.target = target.string();
+    p.stage = target.string() + ".new";
+    p.download = (tmp / "download.bin").string();
+    p.result = result.string();
+    p.script = script.string();
+    p.expected_sha256 = sha256_hex(package);
+    p.owner_pid = ended_pid();
+    p.wait_seconds = 1;
+    p.attempts = 2;
+    p.pause_seconds = 0;
+    return p;
+  }
+  platform::ChildResult run(const ScriptParams& p) {
+    write_file(script, update_script(p));
+    return run_script({"/bin/sh", script.string()});
+  }
+};
+
+TEST(UpdateScript, FailuresLeaveTheOldExecutableAndSayWhy) {
+  {
+    ScriptRig rig;  // the staged copy changed after the checks
+    write_file(rig.source, "tampered");
+    rig.run(rig.params());
+    EXPECT_EQ(read_file(rig.result), "FAILED Staged copy hash mismatch\n");
+    EXPECT_EQ(read_file(rig.target), "old program");
+    EXPECT_TRUE(fs::exists(rig.source));
+  }
+  {
+    ScriptRig rig;  // this test process is the owner and never ends
+    auto p = rig.params();
+    p.owner_pid = static_cast<unsigned>(::getpid());
+    rig.run(p);
+    EXPECT_EQ(read_file(rig.result), "FAILED Original process did not exit\n");
+    EXPECT_EQ(read_file(rig.target), "old program");
+  }
+  {
+    ScriptRig rig;  // the stage cannot be written
+    auto p = rig.params();
+    p.stage = (rig.tmp / "no such folder" / "x.new").string();
+    rig.run(p);
+    const std::string text = read_file(rig.result);
+    EXPECT_EQ(text.rfind("FAILED Replacement failed: ", 0), 0u) << text;
+    EXPECT_EQ(read_file(rig.target), "old program");
+    EXPECT_TRUE(fs::exists(rig.script));
+  }
+}
+
+}  // namespace
+}  // namespace qel::update
