@@ -1,0 +1,179 @@
+// The embedded pages in a real WebKitGTK view: the custom scheme answers from the page table
+// with the security policy, and the injected page API reaches a native handler and back.
+// Run under Xvfb by CTest; exit code 0 when every check in the page holds.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.hpp"
+#include "context/page_api.hpp"
+#include "context/page_protocol.hpp"
+
+namespace ctx = qel::context;
+
+namespace {
+
+int g_exit = 1;
+WebKitWebView* g_view = nullptr;
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+  ctx::PageAnswer a = ctx::answer_page_request(webkit_uri_scheme_request_get_path(request));
+  GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
+  webkit_uri_scheme_response_set_status(response, a.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, a.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : a.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// A stand-in for the dispatcher: enough to see values, sentences and events travel.
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  char* text = jsc_value_to_string(value);
+  auto msg = nlohmann::json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  const std::string cmd = msg.is_object() ? msg.value("cmd", "") : "";
+  qel::Result<nlohmann::json> outcome = qel::Error{"未找到命令：" + cmd};
+  if (cmd == "get_app_info") outcome = nlohmann::json{{"name", "岚途客下载站"}};
+  if (cmd == "window_max_toggle") {
+    const std::string script = ctx::event_delivery_script("win:maximized", true);
+    webkit_web_view_evaluate_javascript(g_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    outcome = nlohmann::json(nullptr);
+  }
+  const std::string answer = ctx::page_reply_json(outcome);
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+  return TRUE;
+}
+
+constexpr const char* kChecks = R"js(
+  const out = {};
+  const shell = window.__SHELL__;
+  out.keys = Object.keys(shell).sort().join(',');
+  out.info = (await shell.core.invoke('get_app_info')).name;
+  out.error = await shell.core.invoke('no_such_cmd').then(() => 'resolved', (e) => e instanceof Error ? e.message : 'not an Error');
+  const seen = [];
+  const unlisten = await shell.event.listen('win:maximized', (e) => seen.push(e.payload));
+  await shell.core.invoke('window_max_toggle');
+  for (let i = 0; i < 100 && seen.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+  out.event = JSON.stringify(seen);
+  unlisten();
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective || e.violatedDirective));
+  window.__inlineRan = false;
+  const s = document.createElement('script');
+  s.textContent = 'window.__inlineRan = true;';
+  document.head.appendChild(s);
+  out.inlineRan = window.__inlineRan;
+  out.image = await new Promise((r) => {
+    const img = new Image();
+    img.onload = () => r('loaded');
+    img.onerror = () => r('blocked');
+    img.src = 'http://127.0.0.1:9/picture.png';
+  });
+  out.own = await new Promise((r) => {
+    const img = new Image();
+    img.onload = () => r('loaded');
+    img.onerror = () => r('blocked');
+    img.src = 'assets/startup-logo.png';
+  });
+  await new Promise((r) => setTimeout(r, 200));
+  out.violations = violations.sort().join(',');
+  return JSON.stringify(out);
+)js";
+
+void on_checked(GObject* view, GAsyncResult* res, gpointer) {
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+  if (!v) {
+    std::fprintf(stderr, "checks failed to run: %s\n", error ? error->message : "?");
+    gtk_main_quit();
+    return;
+  }
+  char* text = jsc_value_to_string(v);
+  auto got = nlohmann::json::parse(text ? text : "", nullptr, false);
+  std::printf("%s\n", text ? text : "");
+  g_free(text);
+  g_object_unref(v);
+  const nlohmann::json want = {{"keys", "core,event"},
+                               {"info", "岚途客下载站"},
+                               {"error", "未找到命令：no_such_cmd"},
+                               {"event", "[true]"},
+                               {"inlineRan", false},
+                               {"image", "blocked"},
+                               {"own", "loaded"}};
+  bool ok = got.is_object();
+  for (auto& [k, val] : want.items()) {
+    if (!ok || got.value(k, nlohmann::json()) != val) {
+      std::fprintf(stderr, "check %s: want %s\n", k.c_str(), val.dump().c_str());
+      ok = false;
+    }
+  }
+  const std::string violations = ok ? got.value("violations", "") : "";
+  if (ok && (violations.find("img-src") == std::string::npos || violations.find("script-src") == std::string::npos)) {
+    std::fprintf(stderr, "expected img-src and script-src violations, got %s\n", violations.c_str());
+    ok = false;
+  }
+  g_exit = ok ? 0 : 1;
+  gtk_main_quit();
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  webkit_web_view_call_async_javascript_function(view, kChecks, -1, nullptr, nullptr, nullptr, nullptr, on_checked,
+                                                 nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  auto context = ctx::generate_context();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    return 1;
+  }
+  WebKitWebContext* web = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(web, std::string(ctx::kPageScheme).c_str(), on_page_request, nullptr,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(ctx::kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(ctx::kPageScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const auto& script : context->init_scripts) {
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, us);
+    webkit_user_script_unref(us);
+  }
+  const std::string handler(ctx::kScriptMessageHandler);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+
+  g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                        nullptr));
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
+  gtk_widget_show_all(window);
+  g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load), nullptr);
+  webkit_web_view_load_uri(g_view, std::string(ctx::kStartUrl).c_str());
+  g_timeout_add_seconds(60, [](gpointer) -> gboolean {
+    std::fprintf(stderr, "timed out\n");
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  return g_exit;
+}
