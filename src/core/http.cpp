@@ -97,12 +97,41 @@ HttpError make_error(HttpErrorKind kind, const std::string& top, std::string cau
   return e;
 }
 
-// The connection pool and TLS session cache of one client, shared by its transfers.
+// The connection pool and TLS session cache of one client. Connections live in the multi
+// handles (each transfer drives its own); a multi whose transfer ended cleanly goes back to
+// the idle list with its open connection, so the next request can reuse it. DNS and TLS
+// sessions are shared through a share handle (libcurl does not support sharing connections
+// themselves between threads).
 struct SharePool {
+  static constexpr std::size_t kMaxIdle = 8;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::string ca_blob;  // system bundle plus the extra CA, when there is one
   std::vector<std::string> connect_to;
+  std::mutex idle_mutex;
+  std::vector<CURLM*> idle;
+
+  CURLM* take_multi() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give_back(CURLM* m) {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<SharePool*>(self)->locks[data].lock();
@@ -111,6 +140,7 @@ struct SharePool {
     static_cast<SharePool*>(self)->locks[data].unlock();
   }
   ~SharePool() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
     if (share) curl_share_cleanup(share);
   }
 };
@@ -145,6 +175,7 @@ std::vector<std::string> HttpResponseHead::header_values(std::string_view lower_
 // ---- one hop: an easy handle driven by its own multi handle -------------------------------
 
 struct Hop {
+  std::shared_ptr<SharePool> pool;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -161,7 +192,11 @@ struct Hop {
   ~Hop() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    // Only a cleanly finished transfer leaves a connection worth keeping.
+    if (multi && pool && done && result == CURLE_OK)
+      pool->give_back(multi);
+    else if (multi)
+      curl_multi_cleanup(multi);
     if (header_list) curl_slist_free_all(header_list);
     if (connect_list) curl_slist_free_all(connect_list);
   }
@@ -291,7 +326,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) 
   curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &SharePool::lock);
   curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &SharePool::unlock);
   curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
-  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+  for (auto data : {CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
     if (CURLSHcode rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK)
       return fail(curl_share_strerror(rc));
   }
@@ -365,8 +400,9 @@ HttpResult<std::unique_ptr<HttpExchange>> HttpClient::open(const HttpRequest& re
     requested.push_back(current.url);
 
     auto hop = std::make_unique<Hop>();
+    hop->pool = impl_->pool;
     hop->easy = curl_easy_init();
-    hop->multi = curl_multi_init();
+    hop->multi = impl_->pool->take_multi();
     if (!hop->easy || !hop->multi)
       return make_error(HttpErrorKind::kOther, kSend + std::string(" (") + url + ")",
                         "out of memory");

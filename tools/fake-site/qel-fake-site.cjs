@@ -25,7 +25,8 @@
 //     GET /__test/redirect?n=N[&to=URL][&status=302]  N redirects (n counts down), then `to`
 //                                                     (another redirect) or 200 {"done":true}
 //     ANY /__test/status/CODE                         that status, JSON body {"status":CODE}
-//     ANY /__test/echo                                200, JSON {method, path, headers, body}
+//     ANY /__test/echo                                200, JSON {method, path, headers, body,
+//                                                     clientPort}
 //     GET /__test/bytes?n=N[&declare=M][&cut=K][&rate=R][&delay=MS][&chunked=1][&status=S]
 //         N body bytes ("x"), Content-Length M (default N; none with chunked=1), the
 //         connection destroyed after K bytes, R bytes/s, MS before the head
@@ -446,7 +447,8 @@ async function handleTest(req, res, url, body) {
   const st = /^\/__test\/status\/(\d{3})$/.exec(p);
   if (st) return sendJson(req, res, Number(st[1]), { status: Number(st[1]) });
   if (p === '/__test/echo') {
-    return sendJson(req, res, 200, { method: req.method, path: req.url, headers: req.headers, body: body.toString('utf8') });
+    return sendJson(req, res, 200, { method: req.method, path: req.url, headers: req.headers, body: body.toString('utf8'),
+      clientPort: req.socket.remotePort });
   }
   if (p === '/__test/bytes') {
     const n = num('n', 0);
