@@ -1,0 +1,117 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startEnv, VIEWPORT } from './harness/index.mjs';
+
+let env;
+before(async () => { env = await startEnv(); });
+after(async () => { await env.close(); });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function settled(shell) {
+  await shell.waitForCall('startup_finish');
+  // The glow outlives the clip; the safety timer ends everything by 1290 ms.
+  await shell.page.waitForFunction(() => !document.querySelector('.startup-edge-light') &&
+    !/startup-settled/.test(document.body.className), null, { timeout: 5000 }).catch(() => {});
+  return shell.page.evaluate(() => ({
+    cls: document.body.className,
+    rim: document.querySelectorAll('.startup-edge-light').length,
+    clip: getComputedStyle(document.body).clipPath,
+    props: ['--startup-origin', '--startup-radius', '--startup-final-radius']
+      .map((p) => document.body.style.getPropertyValue(p)).join('')
+  }));
+}
+
+function assertClean(look) {
+  assert.ok(!/startup-(loading|expanding|settled)/.test(look.cls), look.cls);
+  assert.equal(look.rim, 0, 'no rim left');
+  assert.equal(look.clip, 'none');
+  assert.equal(look.props, '');
+}
+
+test('render mode follows the clip with one region request at a time, then a full one and one finish', async () => {
+  let inFlight = 0;
+  let most = 0;
+  const shell = await env.open({
+    handlers: {
+      startup_region: async () => { inFlight++; most = Math.max(most, inFlight); await sleep(25); inFlight--; return null; }
+    }
+  });
+  const look = await settled(shell);
+  assertClean(look);
+  const regions = shell.callsOf('startup_region').map((c) => c.args);
+  assert.ok(regions.length >= 2, `regions: ${regions.length}`);
+  assert.equal(most, 1, 'never more than one request in flight');
+  const last = regions.at(-1);
+  assert.deepEqual(last, { x: 0, y: 0, width: VIEWPORT.width, height: VIEWPORT.height, radius: 14 });
+  const first = regions[0];
+  assert.ok(first.width < VIEWPORT.width && first.x > 0, 'the first frame starts near the logo');
+  for (let i = 1; i < regions.length; i++) assert.ok(regions[i].width >= regions[i - 1].width, 'the outline only grows');
+  const seq = shell.calls.map((c) => c.cmd).filter((c) => c.startsWith('startup_'));
+  assert.equal(seq.lastIndexOf('startup_region') < seq.indexOf('startup_finish'), true);
+  assert.equal(shell.callsOf('startup_finish').length, 1);
+
+  // A second reveal returns the first one's promise and sends nothing new.
+  const before = shell.calls.length;
+  await shell.page.evaluate(() => App.revealMain());
+  await sleep(200);
+  assert.equal(shell.calls.slice(before).filter((c) => c.cmd.startsWith('startup_')).length, 0);
+  shell.assertClean();
+  await shell.close();
+});
+
+test('transparent mode and reduced motion send no region and finish once', async () => {
+  for (const opts of [{ config: { bgMode: 'transparent' } }, { reducedMotion: true }]) {
+    const shell = await env.open(opts);
+    const look = await settled(shell);
+    assertClean(look);
+    assert.equal(shell.callsOf('startup_region').length, 0, JSON.stringify(opts));
+    assert.equal(shell.callsOf('startup_finish').length, 1);
+    assert.equal(shell.callsOf('startup_ready').length, 1);
+    shell.assertClean();
+    await shell.close();
+  }
+});
+
+test('a resize, a rejected region or a page switch mid-way still ends in one finish', async () => {
+  const interrupts = {
+    resize: async (shell) => { await shell.page.setViewportSize({ width: 1100, height: 700 }); },
+    reject: null,
+    go: async (shell) => { await shell.page.evaluate(() => App.go('join')); }
+  };
+  for (const [name, act] of Object.entries(interrupts)) {
+    let n = 0;
+    const shell = await env.open({
+      handlers: {
+        startup_region: async (args, call, s) => {
+          n++;
+          if (n === 2 && !act) return s.reject('启动区域参数无效');
+          if (n === 2) { await sleep(30); act(s); }
+          return null;
+        }
+      }
+    });
+    const look = await settled(shell);
+    assertClean(look);
+    assert.equal(shell.callsOf('startup_finish').length, 1, name);
+    const regions = shell.callsOf('startup_region');
+    // A rejected frame ends the loop at once: nothing but the closing full-window region follows.
+    if (name === 'reject') assert.equal(regions.length, 3);
+    const last = regions.at(-1).args;
+    assert.equal(last.x, 0, name);
+    assert.equal(last.width, name === 'resize' ? 1100 : VIEWPORT.width, name);
+    shell.consoleErrors = shell.consoleErrors.filter((e) => !/启动区域参数无效/.test(e));
+    shell.assertClean();
+    await shell.close();
+  }
+});
+
+test('a failing start-up preparation still shows the page and finishes', async () => {
+  const shell = await env.open({ handlers: { startup_ready: (a, c, s) => s.reject('主窗口不存在') } });
+  const look = await settled(shell);
+  assertClean(look);
+  assert.equal(await shell.page.isVisible('#page-download'), true);
+  assert.equal(shell.callsOf('startup_finish').length, 1);
+  shell.assertClean();
+  await shell.close();
+});
