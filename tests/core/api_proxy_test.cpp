@@ -343,11 +343,13 @@ TEST_F(ApiRequestAgainstFakeSite, ANewTokenOnSignInClearsThenSetsAndIsSaved) {
 
 TEST_F(ApiRequestAgainstFakeSite, ALoginChangedInFlightDropsTheAnswer) {
   sign_in();
+  site().reset();  // an empty request log; the scripted answer needs no session
   site().script({{"path", "/api/auth/me"},
-                 {"delayMs", 600},
+                 {"delayMs", 1500},
                  {"json", {{"success", true}, {"user", {{"uid", 99}}}}}});
   std::thread t([&] {
-    std::this_thread::sleep_for(150ms);
+    // Once the site holds the request, another login replaces the stored one.
+    for (int i = 0; i < 200 && site().requests().empty(); ++i) std::this_thread::sleep_for(10ms);
     set_token("someone-else");
   });
   auto r = call("GET", "/api/auth/me");

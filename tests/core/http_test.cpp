@@ -221,13 +221,13 @@ TEST_F(HttpAgainstFakeSite, TimeOutsRunAcrossHeadAndBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
 
   HttpClientConfig read;
-  read.read_timeout = 300ms;
+  read.read_timeout = 1000ms;
   auto r = client_for(site(), RedirectRule::never(), read);
   auto hang = r->fetch(get(site().url("/__test/hang")), 1 << 20);
   ASSERT_FALSE(hang);
   EXPECT_TRUE(hang.error().is_timeout());
   // Slow but steady data keeps a read time-out from firing.
-  auto steady = r->fetch(get(site().url("/__test/bytes?n=4000&rate=8000")), 1 << 20);
+  auto steady = r->fetch(get(site().url("/__test/bytes?n=4000&rate=2000")), 1 << 20);
   ASSERT_TRUE(steady) << steady.error().message;
 }
 
