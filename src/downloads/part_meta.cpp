@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "downloads/support.hpp"
+#include "platform/file_info.hpp"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -79,36 +80,29 @@ bool part_meta_matches(const std::string& part_path, std::uint64_t part_length,
 
 nlohmann::json describe_file_state(const fs::path& path) {
   std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    nlohmann::json out = nlohmann::json::object();
+  const platform::FileStatus st = platform::status_of_path(path, ec);
+  nlohmann::json out = nlohmann::json::object();
+  if (ec) {
     out["error"] = os_error_text(ec);
     out["exists"] = false;
-    out["os_error"] = ec.value();
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+      out["os_error"] = ec.value();
+    } else {
+      out["os_error"] = nullptr;
+    }
     return out;
   }
-  nlohmann::json out = nlohmann::json::object();
-  const bool is_dir = fs::is_directory(st);
-  std::uintmax_t bytes = 0;
-  if (!is_dir) {
-    bytes = fs::file_size(path, ec);
-    if (ec) bytes = 0;
-  }
-  out["bytes"] = bytes;
+  out["bytes"] = st.size;
   out["exists"] = true;
-  out["is_file"] = !is_dir;
-  const auto mtime = fs::last_write_time(path, ec);
-  if (ec) {
+  out["is_file"] = !st.is_directory;
+  if (st.modified_ns < 0) {
     out["modified_unix"] = nullptr;
   } else {
-    const auto secs = std::chrono::floor<std::chrono::seconds>(
-        std::chrono::file_clock::to_sys(mtime)).time_since_epoch().count();
-    if (secs < 0) out["modified_unix"] = nullptr;
-    else out["modified_unix"] = static_cast<std::uint64_t>(secs);
+    out["modified_unix"] = static_cast<std::uint64_t>(st.modified_ns / 1000000000);
   }
   // No owner write permission is this platform's read-only attribute.
-  out["readonly"] = (st.permissions() & fs::perms::owner_write) == fs::perms::none;
+  const auto perms = fs::status(path, ec).permissions();
+  out["readonly"] = !ec && (perms & fs::perms::owner_write) == fs::perms::none;
   return out;
 }
 
