@@ -1,5 +1,8 @@
 // The download engine end to end against the fake community site over real TLS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -426,6 +429,35 @@ TEST_F(Engine, CancelWhileWaitingForTheAnswerOrAStalledBody) {
     site().reset();
   }
   EXPECT_FALSE(test::has_line(dir.download_log(), {"NETWORK c.zip"}));
+}
+
+TEST_F(Engine, CancelDuringASlowConnect) {
+  // A listener that never accepts: TCP completes, the TLS handshake never does.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/slow.zip";
+
+  seed_part("slow.zip", "0123456789", "", 0);
+  auto running = std::async(std::launch::async, [&] { return get(url, "slow.zip"); });
+  std::this_thread::sleep_for(200ms);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(dl_cancel(sessions, url, "slow.zip")["cancelled"], 1);
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  auto r = running.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "已取消");
+  EXPECT_EQ(test::read_file(part("slow.zip")), "0123456789");
+  EXPECT_FALSE(test::has_line(dir.download_log(), {"NETWORK slow.zip"}));
+  EXPECT_TRUE(test::has_line(dir.download_log(), {"FAIL slow.zip task=", "phase=request", "error=已取消"}));
+  ::close(listener);
 }
 
 TEST_F(Engine, FinalMoveRetriesAndOtherwiseKeepsEverything) {
