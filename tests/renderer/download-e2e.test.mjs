@@ -1,0 +1,239 @@
+// The download page end to end: the real pages in the page host with the real native side,
+// downloading from the fake community site over TLS on loopback.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { request } from 'node:https';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const BUILD = resolve(REPO, process.env.QEL_BINARY_DIR || 'build');
+const HOST_BIN = join(BUILD, 'tools', 'page-host', 'qel-page-host');
+const SITE_BIN = join(BUILD, 'tools', 'fake-site', 'qel-fake-site');
+const CHROMIUM = process.env.QEL_CHROMIUM || '/usr/bin/chromium';
+const SHOTS = process.env.QEL_SCREENSHOT_DIR || '';
+const USER = 'e2e-user';
+const PASSWORD = 'e2e-' + randomBytes(6).toString('hex');
+
+const devBuild = () => {
+  try { return /#define QEL_DEV_SITE 1/.test(readFileSync(join(BUILD, 'generated', 'qel', 'build_config.hpp'), 'utf8')); } catch { return false; }
+};
+const skip = !existsSync(HOST_BIN) ? `qel-page-host is not built (${HOST_BIN}); build it to run these tests`
+  : !existsSync(SITE_BIN) ? `qel-fake-site is not built (${SITE_BIN}); build it to run these tests`
+  : !devBuild() ? 'needs a build configured with -DQEL_DEV_SITE=ON' : false;
+
+const cleanups = [];
+after(async () => { for (const f of cleanups.reverse()) { try { await f(); } catch { /* already gone */ } } });
+
+function startProc(bin, args, env) {
+  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+  cleanups.push(() => child.kill('SIGTERM'));
+  const lines = createInterface({ input: child.stdout });
+  return new Promise((res, rej) => {
+    child.once('exit', (code) => rej(new Error(`${bin} ended with ${code}`)));
+    lines.once('line', (line) => res({ child, ready: JSON.parse(line) }));
+  });
+}
+
+function tempDir(tag) {
+  const d = mkdtempSync(join(tmpdir(), tag));
+  cleanups.push(() => rmSync(d, { recursive: true, force: true }));
+  return d;
+}
+
+async function startSite(extra = []) {
+  const { ready } = await startProc(SITE_BIN, ['--listen', '127.0.0.1:0', '--user', `${USER}:${PASSWORD}`, ...extra], {});
+  const ca = readFileSync(ready.ca);
+  const call = (method, path, body) => new Promise((res, rej) => {
+    const data = body === undefined ? null : Buffer.from(JSON.stringify(body));
+    const req = request({ host: '127.0.0.1', port: ready.port, path, method, ca, servername: ready.host,
+      headers: data ? { 'content-type': 'application/json', 'content-length': data.length } : {} }, (r) => {
+      const chunks = [];
+      r.on('data', (c) => chunks.push(c));
+      r.on('end', () => res(JSON.parse(Buffer.concat(chunks).toString('utf8') || 'null')));
+    });
+    req.on('error', rej);
+    if (data) req.write(data);
+    req.end();
+  });
+  return { ...ready, call };
+}
+
+async function startHost(site) {
+  const data = tempDir('qel-e2e-data-');
+  const { ready } = await startProc(HOST_BIN, ['--data', data, '--listen', '127.0.0.1:0'],
+    { QEL_DEV_SITE_CONNECT: `127.0.0.1:${site.port}`, QEL_DEV_CA: site.ca });
+  return { ...ready, data };
+}
+
+async function openPage(host, viewport = { width: 1261, height: 788 }) {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'] });
+  cleanups.push(() => browser.close());
+  const context = await browser.newContext({ viewport, reducedMotion: 'reduce' });
+  // Every toast, also the ones the inline strip has already pushed out.
+  await context.addInitScript(() => {
+    let ui;
+    window.__toasts = [];
+    Object.defineProperty(window, 'UI', { configurable: true, get: () => ui, set: (v) => {
+      ui = v;
+      const orig = v.toast;
+      v.toast = (m, k) => { window.__toasts.push(String(m)); return orig(m, k); };
+    } });
+  });
+  // The page host has no window: commands that only drive the window may be absent there.
+  await context.route(`http://127.0.0.1:${host.port}/invoke`, async (route) => {
+    const res = await route.fetch();
+    const cmd = (() => { try { return JSON.parse(route.request().postData() || '{}').cmd; } catch { return ''; } })();
+    const reply = await res.json().catch(() => null);
+    if (WINDOW_ONLY.has(cmd) && reply && reply.ok === false && reply.error === '此功能在当前版本中尚不可用') {
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value: null }) });
+    } else {
+      await route.fulfill({ response: res, body: JSON.stringify(reply) });
+    }
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`http://127.0.0.1:${host.port}/#qel-token=${host.token}`);
+  return { page, errors };
+}
+
+// A fresh user: the agreement, the site login, then the download page with a chosen folder.
+async function signInAndChooseFolder(page, folder) {
+  await page.waitForSelector('#agree-chk', { timeout: 20000 });
+  await page.check('#agree-chk');
+  await page.click('text=进入');
+  await page.waitForSelector('#lg-account');
+  await page.fill('#lg-account', USER);
+  await page.fill('#lg-password', PASSWORD);
+  await page.click('#lg-submit');
+  await page.waitForSelector('#page-download.active tbody tr[data-id]', { timeout: 20000 });
+  // Only the native folder dialog is stood in for; the choice goes through the real set_config.
+  await page.evaluate((dir) => { window.bridge.pickDirectory = async () => dir; }, folder);
+  await page.click('#dl-path-btn');
+  await page.waitForFunction((dir) => document.getElementById('dl-path-text').textContent === dir, folder);
+}
+
+// Everything in the folder except the download locks, which the native side keeps beside the file.
+const finished = (dir) => readdirSync(dir).filter((n) => !n.endsWith('.part.lock')).sort();
+const WINDOW_ONLY = new Set(['startup_ready', 'startup_show', 'startup_region', 'startup_finish', 'log_startup']);
+const sha256 = (buf) => createHash('sha256').update(buf).digest('hex');
+const statuses = (page) => page.$$eval('#page-download tbody tr[data-id]', (trs) =>
+  Object.fromEntries(trs.map((tr) => [tr.querySelector('.col-name').textContent, tr.querySelector('.col-status').textContent])));
+
+test('a fresh user downloads demo mods; rows turn done with verified digests; the statistics follow', { skip, timeout: 180000 }, async () => {
+  const site = await startSite(['--rate', String(900 * 1024)]);
+  const host = await startHost(site);
+  const folder = tempDir('qel-e2e-mods-');
+  const { page, errors } = await openPage(host);
+  await signInAndChooseFolder(page, folder);
+  const small = site.mods.filter((m) => m.size < 8 * 1024 * 1024);
+  assert.ok(small.length >= 3, 'the demo catalogue has small mods');
+  assert.deepEqual(Object.values(await statuses(page)), site.mods.map(() => '● 需下载'));
+  for (const m of small) await page.check(`#page-download tbody tr:has(td.col-name:text-is("${m.name}")) .row-check`);
+  // What the statistics column shows while the downloads run.
+  await page.evaluate(() => {
+    const seen = window.__seen = { gauge: false, total: 0, online: false, eta: false, peak: false };
+    setInterval(() => {
+      const t = (id) => document.getElementById(id).textContent;
+      const dial = Array.from(document.querySelectorAll('#dl-gauge text')).pop();
+      if (dial && dial.textContent !== '0.0 Mbps') seen.gauge = true;
+      seen.total = Math.max(seen.total, Number(document.getElementById('dl-total').dataset.progress));
+      seen.online = seen.online || /^并行下载 \d+ 人$/.test(t('dl-online'));
+      seen.eta = seen.eta || /^剩余 \d+[sm]$/.test(t('dl-eta'));
+      seen.peak = seen.peak || /峰值 [1-9]\d* Mbps/.test(t('dl-line'));
+    }, 25);
+  });
+  await page.click('#dl-main');
+  await page.waitForFunction(() => DownloadPage.state.samples.some((v) => v > 0.1), null, { timeout: 30000 });
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'download-running-1261x788.png') });
+
+  await page.waitForFunction((n) => Object.values(DownloadPage.state.tasks).filter((t) => t.status === 'done').length === n,
+    small.length, { timeout: 120000 });
+  const st = await statuses(page);
+  for (const m of small) assert.equal(st[m.name], '✓ 已完成', m.name);
+  const toastTexts = await page.evaluate(() => window.__toasts);
+  for (const m of small) assert.ok(toastTexts.includes(m.name + ' 下载完成·已校验'), toastTexts.join(' | '));
+  assert.ok(toastTexts.includes('全部下载完成'));
+  for (const m of small) assert.equal(sha256(readFileSync(join(folder, m.name))), m.sha256, m.name);
+  assert.deepEqual(finished(folder), small.map((m) => m.name).sort(), 'no partial file left, nothing doubled');
+  assert.deepEqual(await page.evaluate(() => window.__seen), { gauge: true, total: 100, online: true, eta: true, peak: true });
+  await page.waitForFunction(() => !document.getElementById('dl-total').classList.contains('active'));
+
+  // The next local rescan confirms the files by digest.
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForFunction((names) => names.every((n) => DownloadPage.state.mods.find((m) => m.name === n).guideVerified),
+    small.map((m) => m.name), { timeout: 15000 });
+  const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
+  assert.deepEqual(config.pendingTasks, []);
+  assert.equal(config.dlPath, folder);
+  assert.deepEqual([...config.downloaded].sort(), small.map((m) => m.relativePath || m.url.replace(/^.*\/download\//, '').split('/').map(decodeURIComponent).join('/')).sort());
+  if (SHOTS) {
+    await page.screenshot({ path: join(SHOTS, 'download-1261x788.png') });
+    await page.setViewportSize({ width: 900, height: 600 });
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(SHOTS, 'download-900x600.png') });
+  }
+  assert.deepEqual(errors, []);
+});
+
+test('20 mods, 4 in parallel, the connection cut twice: all verified, none lost or doubled', { skip, timeout: 240000 }, async () => {
+  const site = await startSite();
+  const mods = Array.from({ length: 20 }, (_, i) => {
+    const name = `qel_e2e_${String(i + 1).padStart(2, '0')}.zip`;
+    const body = randomBytes(192 * 1024 + i * 997);
+    return { name, relativePath: `e2e/${name}`, body, sha: sha256(body) };
+  });
+  const path = (m) => `/api/downloader/download/e2e/${m.name}`;
+  // Two mods lose their connection half-way once; every mod is served slowly enough to overlap.
+  for (const m of [mods[4], mods[13]]) {
+    await site.call('POST', '/__test/script', { path: path(m), method: 'GET', times: 1, bodyBase64: m.body.toString('base64'),
+      cut: Math.floor(m.body.length / 2), rate: 256 * 1024 });
+  }
+  for (const m of mods) {
+    await site.call('POST', '/__test/script', { path: path(m), method: 'GET', times: 0, bodyBase64: m.body.toString('base64'),
+      headers: { 'content-type': 'application/zip' }, rate: 512 * 1024 });
+  }
+  await site.call('POST', '/__test/script', { path: '/api/downloader/files', method: 'GET', times: 0, json: { success: true, data: {
+    files: mods.map((m, i) => ({ relativePath: m.relativePath, server: 'E2E', category: 'test', nature: 'public', size: m.body.length,
+      contentUpdatedAt: Date.UTC(2026, 0, 1 + i), sha256: m.sha })) } } });
+
+  const host = await startHost(site);
+  const folder = tempDir('qel-e2e-mods-');
+  const { page, errors } = await openPage(host);
+  await signInAndChooseFolder(page, folder);
+  await page.waitForFunction(() => DownloadPage.state.mods.length === 20);
+  await page.evaluate(() => {
+    window.__maxRunning = 0;
+    setInterval(() => {
+      const n = DownloadPage.state.tasks.filter((t) => t.status === 'downloading').length;
+      window.__maxRunning = Math.max(window.__maxRunning, n);
+    }, 20);
+  });
+  await page.check('.check-all');
+  await page.click('#dl-main');
+  await page.waitForFunction(() => DownloadPage.state.tasks.length === 20 && DownloadPage.state.tasks.every((t) => t.status === 'done' || t.status === 'failed'),
+    null, { timeout: 200000 });
+  const tasks = await page.evaluate(() => DownloadPage.state.tasks.map((t) => [t.name, t.status, t.error]));
+  assert.deepEqual(tasks.filter((t) => t[1] !== 'done'), []);
+  const max = await page.evaluate(() => window.__maxRunning);
+  assert.ok(max <= 4 && max >= 2, `parallel downloads peaked at ${max}`);
+
+  assert.deepEqual(finished(folder), mods.map((m) => m.name).sort());
+  for (const m of mods) assert.equal(sha256(readFileSync(join(folder, m.name))), m.sha, m.name);
+  const log = await site.call('GET', '/__test/requests');
+  const gets = (m) => log.filter((r) => r.method === 'GET' && r.path.split('?')[0] === path(m)).length;
+  assert.equal(gets(mods[4]), 2, 'a cut download is resumed once');
+  assert.equal(gets(mods[13]), 2);
+  assert.ok(mods.every((m) => gets(m) >= 1 && gets(m) <= 2), 'no mod was fetched more than needed');
+  assert.ok(log.filter((r) => r.path.startsWith('/api/downloader/download/')).every((r) => /[?&]sha256=[0-9a-f]{64}/.test(r.path)), 'every download is pinned');
+  assert.deepEqual(JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8')).pendingTasks, []);
+  assert.deepEqual(errors, []);
+});
