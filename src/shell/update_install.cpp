@@ -303,8 +303,9 @@ nlohmann::json install_update(const InstallRequest& request, const InstallEnv& e
   if (!own) return refused(kNoOwnPath);
   const fs::path package = request.tmp_path;
   std::error_code ec;
-  const auto size = fs::file_size(package, ec);
-  if (ec && !fs::exists(package)) return refused(kPackageMissing);
+  const auto status = fs::status(package, ec);
+  if (ec || !fs::exists(status)) return refused(kPackageMissing);
+  const auto size = fs::is_regular_file(status) ? fs::file_size(package, ec) : 0;
   if (ec || size <= kMinPackageBytes) return refused(kNotAProgram);
   {
     int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);

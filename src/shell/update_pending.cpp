@@ -72,7 +72,7 @@ void finish_pending_update_for(const fs::path& executable, const fs::path& data_
   const fs::path previous = executable.string() + ".old";
 
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(result_file, ec)) && !fs::exists(result_file, ec)) return;
+  if (const auto st = fs::status(result_file, ec); ec || !fs::exists(st)) return;
   auto text = read_whole(result_file);
   if (!text) return failed(text.error());
   if (!is_valid_utf8(*text)) return failed(platform::os_error_text(EILSEQ));
