@@ -35,49 +35,6 @@ std::uint64_t ms_since(Clock::time_point from) {
 
 std::string errno_text(int err) { return platform::os_error_text(err); }
 
-bool is_space_at(const std::string& s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  len = 1;
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return true;
-  len = 2;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return true;
-  len = 3;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return true;
-  if (c == 0xE2 && b(1) == 0x80 &&
-      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-    return true;
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return true;
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return true;
-  return false;
-}
-
-// Unicode white space removed at both ends.
-std::string trim_unicode(const std::string& s) {
-  std::size_t start = 0;
-  std::size_t len = 0;
-  while (start < s.size() && is_space_at(s, start, len)) start += len;
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    if (is_space_at(s, i, len)) {
-      i += len;
-    } else {
-      ++i;
-      end = i;
-    }
-  }
-  return s.substr(start, end - start);
-}
-
-bool is_hex64(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (unsigned char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 // Header values are used only when every byte is a tab or visible ASCII.
 std::optional<std::string> visible_header(const HttpResponseHead& head, std::string_view name) {
   auto v = head.header(name);
@@ -109,35 +66,6 @@ std::string head_text(const std::optional<std::string>& v) {
     }
   }
   return out + "\")";
-}
-
-// Text with invalid UTF-8 replaced by U+FFFD, so events always serialise.
-std::string lossy_utf8(const std::string& s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n != 0 && i + n <= s.size();
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc >> 6) == 2;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (ok && ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-               cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) {
-      ok = false;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s, i, n);
-    i += n;
-  }
-  return out;
 }
 
 // Optional "+", then one or more decimal digits that fit 64 bits.
@@ -427,7 +355,7 @@ std::uint64_t range_size_416(const std::optional<std::string>& content_range) {
   if (!content_range) return 0;
   const auto slash = content_range->rfind('/');
   std::string tail = slash == std::string::npos ? *content_range : content_range->substr(slash + 1);
-  tail = trim_unicode(tail);
+  tail = trim_unicode_space(tail);
   return parse_u64(tail).value_or(0);
 }
 
@@ -457,7 +385,7 @@ std::optional<std::string> disk_space_shortfall(std::uint64_t total, std::uint64
 }
 
 DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
-  Run run{in, env, trim_unicode(in.expect_sha256.value_or(""))};
+  Run run{in, env, trim_unicode_space(in.expect_sha256.value_or(""))};
   std::string& phase = *in.phase;
 
   // Opening the part: created when missing, never truncated here.
@@ -577,8 +505,8 @@ DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const Down
   if (!http || args.name.empty()) return failure_object("参数无效");
   // A digest that cannot be checked is refused: a download is never called verified unverified.
   if (args.expect_sha256) {
-    const std::string e = trim_unicode(*args.expect_sha256);
-    if (!e.empty() && !is_hex64(e)) return failure_object("参数无效");
+    const std::string e = trim_unicode_space(*args.expect_sha256);
+    if (!e.empty() && !is_hex_digest(e)) return failure_object("参数无效");
   }
   fs::path folder;
   if (args.dir && !args.dir->empty()) folder = fs::path(*args.dir);

@@ -26,14 +26,6 @@ std::optional<nlohmann::json> read_record(const std::string& part_path) {
   return value;
 }
 
-bool is_hex64(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (unsigned char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string part_meta_path(const std::string& part_path) { return part_path + ".meta"; }
@@ -64,7 +56,7 @@ std::optional<std::string> read_part_expected_sha256(const std::string& part_pat
   auto it = rec->find("sha256");
   if (it == rec->end() || !it->is_string()) return std::nullopt;
   std::string value = it->get<std::string>();
-  if (value.empty() || is_hex64(value)) return value;
+  if (value.empty() || is_hex_digest(value)) return value;
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <locale>
 
 #include "core/file_lock.hpp"
+#include "downloads/support.hpp"
 #include "platform/os_error.hpp"
 
 namespace qel {
@@ -103,33 +104,12 @@ Result<DownloadLockGuard> acquire_download_lock(DlSessions& table, std::string d
 
 namespace {
 
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
 std::optional<std::string> download_file_name(const std::string& name) {
-  if (!valid_utf8(name)) return std::nullopt;
+  if (!is_valid_utf8(name)) return std::nullopt;
   std::string rest = name;
   // A UNC prefix (\\server\share) and a drive ("C:") are prefixes, never the name.
   if (rest.size() >= 2 && is_sep(rest[0]) && is_sep(rest[1])) {

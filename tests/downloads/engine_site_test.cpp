@@ -232,6 +232,21 @@ TEST_F(Engine, PartWithoutMatchingRecordStartsOver) {
   EXPECT_TRUE(test::has_line(dir.download_log(), {"INFO p.zip 断点身份不符"}));
 }
 
+TEST_F(Engine, DigestWithBlanksAndCapitalsResumesItsPart) {
+  const std::string body = test::pattern_bytes(3000, 13);
+  const std::string sha = sha256_hex(body);
+  std::string upper = sha;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  seed_part("t.zip", body.substr(0, 1000), sha, 3000);
+  site().script(rule_body("/files/t.zip", body.substr(1000),
+                          {{"status", 206}, {"headers", {{"content-range", "bytes 1000-2999/3000"}}}}));
+  auto r = get(site().url("/files/t.zip"), "t.zip", " \t" + upper + "\u3000");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["ok"], true);
+  EXPECT_EQ(test::read_file(target("t.zip")), body);
+  EXPECT_EQ(seen("/files/t.zip").at(0)["headers"]["range"], "bytes=1000-");
+}
+
 TEST_F(Engine, FullAnswerToARangeRequestRewritesThePart) {
   const std::string body = test::pattern_bytes(3000, 6);
   seed_part("f.zip", std::string(1000, 'z'), "", 0);
