@@ -1,4 +1,5 @@
-// The core's own page commands: get_config and set_config.
+// The core's own page commands: get_config, set_config and the pages' start-up marks.
+#include "core/log.hpp"
 #include "main/dispatcher.hpp"
 
 namespace qel {
@@ -13,6 +14,10 @@ void register_core_handlers(CommandRegistry& registry) {
     std::move(call.resolver)
         .settle(set_config(*app.config, *app.account, app.neighbours, *events, call.args.text("key"),
                            call.args.json("value")));
+  });
+  (void)registry.add("log_startup", [](CommandCall call) {
+    write_log_line("startup.log", "renderer: " + call.args.text("msg"));
+    std::move(call.resolver).resolve(nullptr);
   });
 }
 

@@ -13,6 +13,7 @@
 #include "downloads/sessions.hpp"
 #include "main/activation.hpp"
 #include "platform/os_error.hpp"
+#include "shell/update_pending.hpp"
 
 namespace qel {
 
@@ -104,11 +105,10 @@ int run_client(const StartupHooks& hooks) {
   }
 
   // 4. An update finished by an earlier run; never stops start-up.
-  if (hooks.finish_pending_update) {
-    try {
-      hooks.finish_pending_update(data_dir);
-    } catch (...) {
-    }
+  try {
+    if (hooks.finish_pending_update) hooks.finish_pending_update(data_dir);
+    else update::finish_pending_update(data_dir);
+  } catch (...) {
   }
 
   // 5. The webview's arguments, replacing any inherited value.

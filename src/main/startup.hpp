@@ -44,6 +44,7 @@ struct StartupHooks {
   // Where the data folder is; app_data_dir when empty.
   std::function<std::filesystem::path()> data_dir;
   // Adopts an update left beside the executable by an earlier run; cannot stop start-up.
+  // Empty: update::finish_pending_update for the running executable.
   std::function<void(const std::filesystem::path& data_dir)> finish_pending_update;
   // The subsystems' real services; Neighbours::unbuilt() when empty.
   std::function<Neighbours()> neighbours;

@@ -331,5 +331,18 @@ TEST_F(DispatcherTest, CoreConfigCommands) {
   EXPECT_EQ(json::parse(testing::read_file(dir.path() / "config.json"))["agreed"], false);
 }
 
+TEST_F(DispatcherTest, LogStartupWritesTheRendererLine) {
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  Dispatcher d(app, build_command_registry());
+  Settlement s;
+  Invocation inv = make_call("log_startup", {{"msg", "boot +12ms"}}, s);
+  ASSERT_TRUE(d.dispatch(inv));
+  EXPECT_TRUE(s.ok());
+  EXPECT_TRUE(s.value().is_null());
+  const std::string log = testing::read_file(dir.path() / "QELDownloadStation" / "logs" / "startup.log");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_NE(log.find("renderer: boot +12ms\n"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace qel
