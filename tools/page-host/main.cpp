@@ -1,6 +1,9 @@
 // qel-page-host: serves the embedded pages on 127.0.0.1 with the same headers as the desktop
 // window and gives a browser page the real dispatcher. Prints one JSON line when ready:
 // {"dataDir", "port", "token"}; the page is opened at http://127.0.0.1:<port>/#qel-token=<token>.
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +47,8 @@ bool random_hex(std::size_t bytes, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test runner that dies without stopping us must not leave a listener behind.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   std::string data_arg;
   std::string listen = "127.0.0.1:0";
   for (int i = 1; i < argc; ++i) {
