@@ -36,6 +36,14 @@
     return SHA_RE.test(sha) ? sha : '';
   }
 
+  // The native list gives names lower-cased; the prefix test counts letter case, so it reads
+  // the file's own name from its path.
+  function fileStem(e) {
+    const parts = String(e.path || '').replace(/\\/g, '/').split('/');
+    const leaf = parts[parts.length - 1] || String(e.name || '');
+    return leaf.replace(/\.zip$/i, '');
+  }
+
   function computeLocalOnly(mods, localList, downloaded) {
     const known = new Set((mods || []).map((m) => normName(m.name)));
     for (const d of Array.isArray(downloaded) ? downloaded : []) known.add(normName(d));
@@ -43,7 +51,7 @@
     const seen = new Set();
     for (const e of Array.isArray(localList) ? localList : []) {
       if (!e || !e.path || !e.name || seen.has(e.path)) continue;
-      if (!String(e.name).startsWith('qel_')) continue;
+      if (!fileStem(e).startsWith('qel_')) continue;
       if (known.has(normName(e.name))) continue;
       seen.add(e.path);
       out.push(e);

@@ -353,7 +353,7 @@ test('cleanup: only stray "qel_" files, confirmed in the dialog; refused while a
     { name: 'qel_keep', path: '/mods/qel_keep.zip', size: MiB, mtime: 1 },
     { name: 'qel_stray', path: '/mods/qel_stray.zip', size: 3 * MiB, mtime: 1 },
     { name: 'qel_locked', path: '/mods/qel_locked.zip', size: MiB, mtime: 1 },
-    { name: 'QEL_upper', path: '/mods/QEL_upper.zip', size: MiB, mtime: 1 },
+    { name: 'qel_upper', path: '/mods/QEL_upper.zip', size: MiB, mtime: 1 }, // names come lower-cased
     { name: 'own_mod', path: '/mods/own_mod.zip', size: MiB, mtime: 1 },
     { name: 'qel_dl', path: '/mods/qel_dl.zip', size: MiB, mtime: 1 },
   ];

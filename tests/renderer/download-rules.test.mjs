@@ -53,14 +53,15 @@ test('cleanup candidates: only "qel_" files matching no manifest mod and no down
   const mods = [{ id: 'x/qel_keep.zip', name: 'qel_keep.zip' }];
   const local = [
     { name: 'QEL_KEEP', path: '/d/a.zip' },          // same normalized name as a manifest mod
-    { name: 'QEL_upper', path: '/d/QEL_upper.zip' },  // prefix is case-sensitive
+    { name: 'qel_upper', path: '/d/QEL_upper.zip' },  // the prefix counts case: read from the path, names come lower-cased
+    { name: 'qel_win', path: 'C:\\mods\\qel_win.ZIP' },
     { name: 'other', path: '/d/other.zip' },
     { name: 'qel_dl', path: '/d/qel_dl.zip' },        // listed in downloaded
     { name: 'qel_gone', path: '/d/qel_gone.zip' },
     { name: 'qel_gone', path: '/d/qel_gone.zip' },    // one per path
     { name: 'qel_sub', path: '' },
   ];
-  assert.deepEqual(plain(R.computeLocalOnly(mods, local, ['qel_dl.zip'])).map((e) => e.path), ['/d/qel_gone.zip']);
+  assert.deepEqual(plain(R.computeLocalOnly(mods, local, ['qel_dl.zip'])).map((e) => e.path), ['C:\\mods\\qel_win.ZIP', '/d/qel_gone.zip']);
 });
 
 test('row order: group rank, header sort (time without value last both ways), drag order, kept ranks while active', () => {
