@@ -402,3 +402,50 @@ test('cleanup: only stray "qel_" files, confirmed in the dialog; refused while a
   shell.assertClean();
   await shell.close();
 });
+
+test('bundles for the guide and the join page: summary, start, pinned server versions, status', async () => {
+  const running = new Map();
+  const shell = await open({
+    config: { dlPath: '/mods', dlThreads: 4 },
+    site: { 'GET /api/downloader/files': filesAnswer([file('qel_a.zip'), file('qel_b.zip', { size: 2 * MiB, sha: SHA('b') })]) },
+    handlers: {
+      list_local_mods: () => [{ name: 'qel_a', path: '/mods/qel_a.zip', size: MiB, mtime: 5 }],
+      hash_files: ({ paths }) => paths.map((p) => ({ path: p, sha256: p.endsWith('qel_b.zip') ? SHA('b') : SHA('a') })),
+      dl_file: (args) => new Promise((resolve) => running.set(args.name, () => resolve({ ok: true, path: '/mods/' + args.name }))),
+    },
+  });
+  const { page } = shell;
+  await page.waitForFunction(() => DownloadPage.state.contextReady);
+  const plan = await page.evaluate(() => DownloadPage.guideBundleSummary());
+  assert.deepEqual(plan, { ids: [idOf('qel_b.zip')], fingerprint: `${idOf('qel_a.zip')}:${SHA('a')}|${idOf('qel_b.zip')}:${SHA('b')}`,
+    path: '/mods', count: 1, totalMB: 2 });
+  const moved = await page.evaluate((p) => { try { return DownloadPage.startGuideBundle({ ...p, path: '/elsewhere' }); } catch (e) { return e.message; } }, plan);
+  assert.equal(moved, '下载状态或目录已变化，请重新预览');
+  assert.equal(await page.evaluate((p) => DownloadPage.startGuideBundle(p), plan), 1);
+  await shell.waitForCall('dl_file');
+  const required = [{ name: 'qel_b.zip', size: 2 * MiB, sha256: SHA('b'), downloadAvailable: true }];
+  const refused = await page.evaluate((r) => DownloadPage.startServerBundle(r).then(() => 'started', (e) => e.message), required);
+  assert.equal(refused, '请先完成当前下载任务');
+  running.get('qel_b.zip')();
+  await page.waitForFunction(() => DownloadPage.state.tasks.every((t) => t.status === 'done'));
+
+  // A server that runs an older version of qel_a gets exactly that version, pinned by digest.
+  const older = [{ name: 'qel_a.zip', size: 3000, sha256: SHA('c'), downloadAvailable: true,
+    downloadUrl: '/api/downloader/download/retained/qel_a.zip?sha256=' + SHA('c') }];
+  assert.equal(await page.evaluate((r) => DownloadPage.startServerBundle(r), older), 1);
+  await shell.waitForCall('dl_file', { count: 2 });
+  assert.equal(shell.callsOf('dl_file')[1].args.url, 'https://qel-site.example/api/downloader/download/retained/qel_a.zip?sha256=' + SHA('c'));
+  assert.deepEqual(await page.evaluate((r) => DownloadPage.serverBundleStatus(r), older), { state: 'downloading' });
+  assert.ok(shell.callsOf('set_config').filter((c) => c.args.key === 'pendingTasks')
+    .every((c) => c.args.value.every((x) => x.name !== 'qel_a.zip')), 'server-bundle tasks are never kept for a restart');
+  running.get('qel_a.zip')();
+  await page.waitForFunction(() => DownloadPage.state.tasks.every((t) => t.status !== 'downloading'));
+  // The hash check of the finished file fails (the fake answers the manifest digest), so the bundle reports it.
+  const status = await page.evaluate((r) => DownloadPage.serverBundleStatus(r), older);
+  assert.equal(status.state, 'failed');
+  assert.equal(status.message, '目标服务器版本下载失败；已停止自动进服，请查看失败原因。');
+  assert.deepEqual(await page.evaluate(() => DownloadPage.serverBundleStatus([{ name: 'qel_zzz.zip', sha256: 'x' }])),
+    { state: 'changed', message: '目标版本下载任务已移除，请重新准备进服' });
+  shell.assertClean();
+  await shell.close();
+});
