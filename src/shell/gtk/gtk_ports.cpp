@@ -71,7 +71,7 @@ class LinuxLauncher final : public Launcher {
 
 class GtkDialogs final : public Dialogs {
  public:
-  explicit GtkDialogs(std::function<bool()> main_exists) : main_exists_(std::move(main_exists)) {}
+  explicit GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
 
   std::optional<fs::path> pick_image_file() override {
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -86,8 +86,10 @@ class GtkDialogs final : public Dialogs {
 
  private:
   std::optional<fs::path> run(GtkFileChooserAction action, GtkFileFilter* filter) {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, action, "取消", GTK_RESPONSE_CANCEL,
+    GtkWindow* parent = parent_ ? parent_() : nullptr;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, action, "取消", GTK_RESPONSE_CANCEL,
                                                     "选择", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     if (filter) gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
     std::optional<fs::path> chosen;
@@ -101,14 +103,14 @@ class GtkDialogs final : public Dialogs {
     return chosen;
   }
 
-  std::function<bool()> main_exists_;
+  std::function<GtkWindow*()> parent_;
 };
 
 }  // namespace
 
 std::shared_ptr<Launcher> make_linux_launcher() { return std::make_shared<LinuxLauncher>(); }
-std::shared_ptr<Dialogs> make_gtk_dialogs(std::function<bool()> main_exists) {
-  return std::make_shared<GtkDialogs>(std::move(main_exists));
+std::shared_ptr<Dialogs> make_gtk_dialogs(std::function<GtkWindow*()> parent) {
+  return std::make_shared<GtkDialogs>(std::move(parent));
 }
 
 }  // namespace qel::shell

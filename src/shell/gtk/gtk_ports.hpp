@@ -1,6 +1,8 @@
 #pragma once
 // The Linux launcher (file manager over D-Bus, xdg-open for links) and the GTK dialogs.
 #include <functional>
+
+#include <gtk/gtk.h>
 #include <memory>
 
 #include "shell/shell_port.hpp"
@@ -8,6 +10,7 @@
 namespace qel::shell {
 
 std::shared_ptr<Launcher> make_linux_launcher();
-std::shared_ptr<Dialogs> make_gtk_dialogs(std::function<bool()> main_exists);
+// `parent` answers the window the dialogs belong to (null when there is none).
+std::shared_ptr<Dialogs> make_gtk_dialogs(std::function<GtkWindow*()> parent);
 
 }  // namespace qel::shell

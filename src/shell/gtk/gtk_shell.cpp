@@ -130,6 +130,7 @@ class GtkShell final : public WindowPort, public EventSink {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webview_), std::string(context::kStartUrl).c_str());
   }
   int exit_code() const { return exit_code_; }
+  GtkWindow* main_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   void set_icon(GdkPixbuf* icon) { gtk_window_set_icon(GTK_WINDOW(window_), icon); }
   void close_all() {
     (void)destroy_backdrop();
@@ -695,7 +696,7 @@ int run_gtk_shell(StartedApp& app, const context::AppContext& ctx) {
   std::shared_ptr<GtkShell> port(shell, [](GtkShell*) {});
   facilities->windows = port;
   facilities->launcher = make_linux_launcher();
-  facilities->dialogs = make_gtk_dialogs([shell] { return shell->has_main(); });
+  facilities->dialogs = make_gtk_dialogs([shell] { return shell->main_window(); });
   facilities->reveal = std::make_shared<StartupReveal>(*shell, startup_finished(), [] {
     return static_cast<std::int64_t>(millis_since_startup());
   });
