@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <poll.h>
+#include <random>
 
 #include "qel/build_config.hpp"
 
@@ -24,6 +25,15 @@ std::string fake_site_program() {
 }  // namespace
 
 FakeSite::FakeSite(FakeSiteOptions options) {
+  // Loopback only: no proxy from the environment may take these connections elsewhere.
+  setenv("NO_PROXY", "*", 1);
+  setenv("no_proxy", "*", 1);
+  if (options.user.empty()) {
+    std::random_device rd;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+    options.user = std::string("demo:") + buf;
+  }
   auto colon = options.user.find(':');
   user_name_ = options.user.substr(0, colon);
   password_ = colon == std::string::npos ? "" : options.user.substr(colon + 1);

@@ -32,7 +32,8 @@ struct FakeMod {
 };
 
 struct FakeSiteOptions {
-  std::string user = "demo:demo-password-for-tests";  // --user NAME:PASSWORD
+  // --user NAME:PASSWORD; empty: "demo" with a password made up for this run.
+  std::string user;
   std::optional<std::uint64_t> rate;                 // --rate BYTES_PER_SECOND
   std::vector<std::string> extra_args;
 };

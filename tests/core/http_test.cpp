@@ -168,6 +168,27 @@ TEST_F(HttpAgainstFakeSite, ReusesConnectionsOnlyAfterACleanEnd) {
   EXPECT_EQ(good, 30);
 }
 
+TEST_F(HttpAgainstFakeSite, DecodesGzipAndBrotliOnlyWhenAsked) {
+  HttpClientConfig decoding;
+  decoding.decompress = true;
+  auto on = client_for(site(), RedirectRule::never(), decoding);
+  auto off = client_for(site(), RedirectRule::never());
+  for (std::string enc : {"gzip", "br"}) {
+    auto decoded = on->fetch(get(site().url("/__test/bytes?n=50000&encoding=" + enc)), 1 << 20);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->body, std::string(50000, 'x')) << enc;
+    EXPECT_FALSE(decoded->head.content_length) << enc;  // the announced length is the packed one
+    auto raw = off->fetch(get(site().url("/__test/bytes?n=50000&encoding=" + enc)), 1 << 20);
+    ASSERT_TRUE(raw);
+    EXPECT_LT(raw->body.size(), 1000u) << enc;
+    EXPECT_EQ(raw->head.content_length, raw->body.size());
+    EXPECT_EQ(raw->head.header("content-encoding"), enc);
+  }
+  auto echoed = on->fetch(get(site().url("/__test/echo")), 1 << 20);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(body_json(*echoed)["headers"]["accept-encoding"], "gzip, br");
+}
+
 TEST_F(HttpAgainstFakeSite, BodyFailuresAndCaps) {
   auto c = client_for(site(), RedirectRule::never());
   // Cut after 500 of 1000 bytes: the head and the first bytes arrive, then a body error.

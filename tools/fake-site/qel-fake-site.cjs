@@ -29,7 +29,8 @@
 //                                                     clientPort}
 //     GET /__test/bytes?n=N[&declare=M][&cut=K][&rate=R][&delay=MS][&chunked=1][&status=S]
 //         N body bytes ("x"), Content-Length M (default N; none with chunked=1), the
-//         connection destroyed after K bytes, R bytes/s, MS before the head
+//         connection destroyed after K bytes, R bytes/s, MS before the head;
+//         &encoding=gzip|br sends the N bytes compressed with that Content-Encoding
 //     GET /__test/hang                                never answers
 //     GET /__test/drop                                closes the connection without an answer
 //   Scripted answers for any path (queued, first match wins):
@@ -452,6 +453,13 @@ async function handleTest(req, res, url, body) {
   }
   if (p === '/__test/bytes') {
     const n = num('n', 0);
+    const encoding = q.get('encoding');
+    if (encoding === 'gzip' || encoding === 'br') {
+      const raw = Buffer.alloc(n, 0x78);
+      const packed = encoding === 'gzip' ? zlib.gzipSync(raw) : zlib.brotliCompressSync(raw);
+      return sendBody(req, res, { headers: { 'content-type': 'application/octet-stream', 'content-encoding': encoding },
+        body: packed });
+    }
     return sendBody(req, res, { status: num('status', 200), headers: { 'content-type': 'application/octet-stream' },
       body: Buffer.alloc(n, 0x78), declare: q.get('chunked') === '1' ? null : num('declare', n),
       cut: q.has('cut') ? num('cut', 0) : null, rate: num('rate', 0), delayMs: num('delay', 0) });
