@@ -45,8 +45,8 @@ void keep_unreadable_copy(const ConfigEnv& env, const std::string& bytes) {
   const fs::path copy = env.data_dir / std::string(kUnreadableCopyName);
   if (auto old = read_whole(copy); old && *old == bytes) return;
   if (!env.write_file) return;
-  if (env.write_file(copy, bytes))
-    write_log_line("startup.log", "CONFIG config.json 无法读取为设置，已保留副本 config.json.bad，使用默认设置");
+  if (env.write_file(copy, bytes) && env.log_startup)
+    env.log_startup("CONFIG config.json 无法读取为设置，已保留副本 config.json.bad，使用默认设置");
 }
 
 }  // namespace
@@ -68,6 +68,7 @@ ConfigEnv ConfigEnv::for_data_dir(fs::path data_dir) {
   env.write_file = [data_dir](const fs::path& target, std::string_view bytes) {
     return write_private_file(target, bytes, data_dir);
   };
+  env.log_startup = [](std::string_view line) { write_log_line("startup.log", line); };
   return env;
 }
 

@@ -32,6 +32,8 @@ struct ConfigEnv {
   std::function<Result<std::string>(std::string_view base64)> unprotect;
   // Private atomic save (temporary file, flush, rename; refuses links).
   std::function<Status(const std::filesystem::path&, std::string_view)> write_file;
+  // One line into startup.log.
+  std::function<void(std::string_view)> log_startup;
 
   static ConfigEnv for_data_dir(std::filesystem::path data_dir);
 };

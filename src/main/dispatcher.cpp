@@ -20,27 +20,33 @@ const CommandHandler* CommandRegistry::find(std::string_view name) const {
 Dispatcher::Dispatcher(std::shared_ptr<AppServices> app, CommandRegistry registry)
     : app_(std::move(app)), registry_(std::move(registry)) {}
 
-std::string not_found_text(std::string_view name) {
-  return "未找到命令：" + std::string(name);
-}
+namespace {
 
-void Dispatcher::run(const CommandSpec& spec, const CommandHandler* handler, Invocation inv) {
+// Checks the arguments, then hands the call to its handler (or answers that the feature is
+// not part of this build). Runs on the calling thread or inside the command's task.
+void run_command(AppServices& app, const CommandSpec& spec, const CommandHandler* handler, Invocation inv) {
   // Arguments first: a refused call has no effect at all.
   if (auto st = validate_args(spec, inv.args, inv.raw_payload); !st) {
     std::move(inv.resolver).reject(st.error());
     return;
   }
-  if (!handler) {
+  if (!handler || !*handler) {
     std::move(inv.resolver).reject(std::string(kUnavailableText));
     return;
   }
   try {
     (*handler)(CommandCall{spec, CommandArgs(std::move(inv.args)), std::move(inv.window),
-                           std::move(inv.resolver), *app_});
+                           std::move(inv.resolver), app});
   } catch (...) {
     // Nothing is thrown across a command; the moved resolver, if still unsettled, has
     // rejected the call while the handler's frame unwound.
   }
+}
+
+}  // namespace
+
+std::string not_found_text(std::string_view name) {
+  return "未找到命令：" + std::string(name);
 }
 
 bool Dispatcher::dispatch(Invocation& inv) {
@@ -48,13 +54,16 @@ bool Dispatcher::dispatch(Invocation& inv) {
   if (!spec) return false;
   const CommandHandler* handler = registry_.find(spec->name);
   if (spec->kind != CommandKind::Task) {
-    run(*spec, handler, std::move(inv));
+    run_command(*app_, *spec, handler, std::move(inv));
     return true;
   }
-  // The task owns the invocation; handler and services outlive it (the runtime is drained
-  // before they go).
+  // The task owns the invocation, a copy of the handler and the services, so it does not
+  // depend on the dispatcher outliving it.
   auto owned = std::make_shared<Invocation>(std::move(inv));
-  app_->runtime->spawn([this, spec, handler, owned] { run(*spec, handler, std::move(*owned)); });
+  CommandHandler copy = handler ? *handler : CommandHandler{};
+  app_->runtime->spawn([app = app_, spec, copy = std::move(copy), owned] {
+    run_command(*app, *spec, copy ? &copy : nullptr, std::move(*owned));
+  });
   return true;
 }
 

@@ -55,8 +55,6 @@ class Dispatcher {
   AppServices& app() { return *app_; }
 
  private:
-  void run(const CommandSpec& spec, const CommandHandler* handler, Invocation inv);
-
   std::shared_ptr<AppServices> app_;
   CommandRegistry registry_;
 };

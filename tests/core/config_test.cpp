@@ -66,6 +66,10 @@ TEST(LoadConfig, KeepsACopyOfAnUnreadableFileBeforeDefaultsCanOverwriteIt) {
   ConfigEnv env = fx.make();
   (void)load_config(env);
   EXPECT_EQ(read_file(fx.dir.path() / "config.json.bad"), broken);
+  ASSERT_EQ(fx.log_lines.size(), 1u);
+  EXPECT_EQ(fx.log_lines[0].rfind("CONFIG ", 0), 0u);
+  (void)load_config(env);  // the same bytes are not copied or logged again
+  EXPECT_EQ(fx.log_lines.size(), 1u);
   // A save writes defaults over config.json; the user's text survives in the copy.
   ASSERT_TRUE(save_config(env, default_config()));
   EXPECT_EQ(read_file(fx.dir.path() / "config.json.bad"), broken);

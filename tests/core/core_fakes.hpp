@@ -129,6 +129,7 @@ struct ConfigFixtureEnv {
   bool folder_available = true;
   bool protect_fails = false;
   bool write_fails = false;
+  std::vector<std::string> log_lines;
 
   ConfigEnv make() {
     ConfigEnv env = ConfigEnv::for_data_dir(dir.path());
@@ -143,6 +144,7 @@ struct ConfigFixtureEnv {
       if (auto out = dpapi_unprotect(b64, key_file)) return *out;
       return Error{"unprotect failed"};
     };
+    env.log_startup = [this](std::string_view line) { log_lines.emplace_back(line); };
     auto real_write = env.write_file;
     env.write_file = [this, real_write](const std::filesystem::path& p, std::string_view bytes) -> Status {
       if (write_fails) return Error{"无法替换保存文件，原数据已保留，请检查权限或文件占用"};
