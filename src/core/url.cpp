@@ -607,6 +607,10 @@ std::optional<Url> parse_url(std::string_view raw, const Url* base) {
   std::vector<std::string> segs;
   std::string_view rest;
   auto finish = [&](std::string_view path_part) -> std::optional<Url> {
+    if (path_part.empty() && !url.is_special()) {
+      url.path = join_path(segs);  // "foo://h" keeps an empty path
+      return url;
+    }
     if (!path_part.empty() && is_slash(path_part[0], url.is_special())) path_part.remove_prefix(1);
     parse_path_into(segs, path_part, url.is_special());
     url.path = join_path(segs);
