@@ -15,7 +15,8 @@
 //
 // Site API: /api/auth/me|login|logout (cookie auth_token), /api/downloader/files|quota|stats|
 // heartbeat|agreement-status|agreement-accept|agent-version|speedtest-report|join-servers,
-// /api/web-map/servers|server-state, /api/ai/quota|allowance-requests, /api/live_map,
+// /api/web-map/servers|server-state, /api/ai/quota|allowance-requests|chat (x-ndjson),
+// /api/live_map, /avatars/*,
 // /downloads/version.json, and downloads under /api/downloader/download/<relativePath>
 // (Range: bytes=N- and N-M; 416 with "bytes */SIZE"; optional ?sha256= pin, 409 on mismatch;
 // x-qel-request-id on every answer).
@@ -405,6 +406,26 @@ async function handleSite(req, res, url, body) {
   if (m === 'POST' && p === '/api/ai/allowance-requests') {
     if (needLogin()) return;
     return json(200, { success: true });
+  }
+  if (m === 'POST' && p === '/api/ai/chat') {
+    if (needLogin()) return;
+    // A short answer as newline-terminated JSON records, a little apart.
+    res.writeHead(200, { 'content-type': 'application/x-ndjson; charset=utf-8',
+      'x-qel-request-id': crypto.randomBytes(8).toString('hex') });
+    const records = [{ type: 'delta', text: '你好，这里是演示站点的助手。' }, { type: 'delta', text: '演示环境不连接真实的模型服务。' },
+      { type: 'done', usage: { promptTokens: 12, completionTokens: 16 } }];
+    for (const r of records) {
+      if (res.destroyed) return;
+      res.write(JSON.stringify(r) + '\n');
+      await sleep(100);
+    }
+    res.end();
+    return;
+  }
+  if (m === 'GET' && p.startsWith('/avatars/')) {
+    // A 1x1 grey PNG.
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGOIAgAAYABf1Q2AkgAAAABJRU5ErkJggg==', 'base64');
+    return sendBody(req, res, { headers: { 'content-type': 'image/png' }, body: png });
   }
   if (p === '/api/live_map') return json(200, { success: true });
   if (m === 'GET' && p === '/downloads/version.json') {
