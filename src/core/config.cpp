@@ -3,7 +3,6 @@
 #include <array>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "core/log.hpp"
 #include "core/private_file.hpp"

@@ -221,9 +221,13 @@ TEST(SingleInstance, TwoProcessesStartedTogether) {
     opt.time_limit = std::chrono::seconds(30);
     return std::async(std::launch::async, [opt] { return platform::run_child(opt); });
   };
+  const auto t0 = std::chrono::steady_clock::now();
   auto a = start();
   auto b = start();
   auto ra = a.get(), rb = b.get();
+  // The primary waits only for the activation, which its watcher makes in its first cycles;
+  // a generous bound, far above the 350 ms period, keeps this free of timing flakes.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   ASSERT_TRUE(ra);
   ASSERT_TRUE(rb);
   EXPECT_TRUE(ra->exited && rb->exited) << ra->err << rb->err;
