@@ -194,7 +194,10 @@
     if (!user) return { name: '', level: '', uid: 0, avatarUrl: '' };
     var uid = Number(user.uid);
     var avatar = user.avatar_url ? String(user.avatar_url) : '';
-    if (avatar && !/^https?:/i.test(avatar)) avatar = siteOrigin() + avatar;
+    // Resolved against the site so that a relative address can never name another host.
+    if (avatar && !/^https?:/i.test(avatar)) {
+      try { avatar = new URL(avatar, siteOrigin() + '/').href; } catch (e) { avatar = ''; }
+    }
     return {
       name: user.nickname || user.display_nickname || '',
       level: user.role || '',
