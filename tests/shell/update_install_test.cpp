@@ -173,6 +173,22 @@ TEST(UpdateInstall, BadPackagesAreRefusedAndChangeNothing) {
   EXPECT_TRUE(rig.logs.empty());
 }
 
+TEST(UpdateInstall, APackageChangedAfterItsCheckIsNeverStaged) {
+  Rig rig;
+  const std::string good = fake_elf(kBig);
+  write_file(rig.package, good);
+  auto env = rig.env();
+  // The stamp is taken right before the copy: swap the package's content at that moment.
+  env.stamp = [&] {
+    write_file(rig.package, fake_elf(kBig, 62, 2, 'z'));
+    return std::uint64_t{99};
+  };
+  auto result = install_update({rig.package.string(), "1.6.0", sha256_hex(good)}, env);
+  EXPECT_EQ(error_of(result), "更新包校验失败（哈希与发布清单不一致），已拒绝安装");
+  EXPECT_TRUE(rig.nothing_left());
+  EXPECT_TRUE(rig.started.empty());
+}
+
 // Runs the script the installation wrote, as the detached start would, and waits for it.
 platform::ChildResult run_script(const std::vector<std::string>& argv) {
   platform::ChildOptions o;
