@@ -155,21 +155,36 @@ const catalogue = [
   { relativePath: 'vehicles/demo_truck.zip', bytes: 900 * 1024 + 3, server: 'q', category: 'vehicle', nature: 'public', day: '2026-06-02' },
 ];
 fs.mkdirSync(args.cache, { recursive: true });
-for (const m of catalogue) {
-  m.name = m.relativePath.split('/').pop();
-  m.file = path.join(args.cache, m.name);
-  const sumFile = `${m.file}.sha256`;
-  let sum = null;
+const zipSize = (m) => m.bytes + 30 + 46 + 22 + 2 * Buffer.byteLength(m.name.replace('.zip', '.bin'));
+function cachedSum(m) {
   try {
-    sum = fs.readFileSync(sumFile, 'utf8').trim();
-    if (fs.statSync(m.file).size !== m.bytes + 30 + 46 + 22 + 2 * Buffer.byteLength(m.name.replace('.zip', '.bin'))) sum = null;
-  } catch (_) { sum = null; }
-  if (!/^[0-9a-f]{64}$/.test(sum || '')) {
-    sum = writeZip(m.file, m.name.replace('.zip', '.bin'), m.bytes, m.relativePath);
-    fs.writeFileSync(`${sumFile}.${process.pid}`, sum);
-    fs.renameSync(`${sumFile}.${process.pid}`, sumFile);
+    const sum = fs.readFileSync(`${m.file}.sha256`, 'utf8').trim();
+    if (/^[0-9a-f]{64}$/.test(sum) && fs.statSync(m.file).size === zipSize(m)) return sum;
+  } catch (_) {}
+  return null;
+}
+for (const m of catalogue) m.name = m.relativePath.split('/').pop(), m.file = path.join(args.cache, m.name);
+// Many test processes start at once: one generates, the others wait for its files.
+const lockFile = path.join(args.cache, '.generating');
+const napping = new Int32Array(new SharedArrayBuffer(4));
+const waitUntil = Date.now() + 120000;
+while (catalogue.some((m) => !cachedSum(m))) {
+  let fd = null;
+  try { fd = fs.openSync(lockFile, 'wx'); } catch (_) {}
+  if (fd === null && Date.now() < waitUntil) { Atomics.wait(napping, 0, 0, 100); continue; }
+  try {
+    for (const m of catalogue) {
+      if (cachedSum(m)) continue;
+      const sum = writeZip(m.file, m.name.replace('.zip', '.bin'), m.bytes, m.relativePath);
+      fs.writeFileSync(`${m.file}.sha256.${process.pid}`, sum);
+      fs.renameSync(`${m.file}.sha256.${process.pid}`, `${m.file}.sha256`);
+    }
+  } finally {
+    if (fd !== null) { fs.closeSync(fd); fs.rmSync(lockFile, { force: true }); }
   }
-  m.sha256 = sum;
+}
+for (const m of catalogue) {
+  m.sha256 = cachedSum(m);
   m.size = fs.statSync(m.file).size;
   m.path = '/api/downloader/download/' + m.relativePath.split('/').map(encodeURIComponent).join('/');
 }
