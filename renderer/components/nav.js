@@ -45,6 +45,8 @@
 
   function ensure(page) {
     var name = INIT[page];
+    // The guide has no initialiser of its own, but it needs its script.
+    if (page === 'guide' && !window.OnlineGuide) return Promise.reject(missingPage(page));
     if (!name) return Promise.resolve();
     if (pending[page]) return pending[page];
     var p = Promise.resolve().then(function () {
