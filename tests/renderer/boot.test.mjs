@@ -215,6 +215,19 @@ test('page switching: missing pages explain themselves, stale switches lose', as
   assert.equal(await page.getAttribute('.nav-item[data-page="guide"]', 'aria-current'), 'page');
   await page.click('.nav-item[data-page="download"]');
   await page.waitForFunction(() => document.querySelector('#content > .page.active').id === 'page-download');
+
+  // A failed initialisation is toasted and tried again on the next visit.
+  const retried = await page.evaluate(async () => {
+    let n = 0;
+    let shown = 0;
+    window.ToolboxPage = { init: () => { if (n++ === 0) throw new Error('工具箱初始化失败'); }, show: () => { shown++; } };
+    await App.go('toolbox');
+    await App.go('download');
+    await App.go('toolbox');
+    return { n, shown };
+  });
+  assert.deepEqual(retried, { n: 2, shown: 1 });
+  await page.waitForFunction(() => /工具箱初始化失败/.test(document.getElementById('toast-root').textContent));
   shell.assertClean();
   await shell.close();
 });
