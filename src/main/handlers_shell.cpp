@@ -32,6 +32,7 @@ void add_windowed(CommandRegistry& registry, std::string_view name,
 }
 
 // Runs a reveal step on the main thread from a runtime task and settles with its outcome.
+// Window look-ups happen inside the step: only the main thread touches the windows.
 void settle_on_main(CommandCall& call, ShellFacilities& f, const std::function<Status()>& step) {
   Status outcome = fail(shell::kNoResultText);
   if (!f.run_on_main([&] { outcome = step(); })) outcome = fail(shell::kNoResultText);
@@ -112,7 +113,6 @@ void register_shell_handlers(CommandRegistry& registry) {
     }
   });
   add_windowed(registry, "startup_ready", [](CommandCall& call, ShellFacilities& f) {
-    if (!f.windows->has_main()) return std::move(call.resolver).reject(shell::kNoMainWindow);
     const bool transparent = shell::is_transparent_mode(call.app.config->reload());
     auto reveal = f.reveal;
     settle_on_main(call, f, [reveal, transparent] { return reveal->ready(transparent); });
@@ -125,7 +125,6 @@ void register_shell_handlers(CommandRegistry& registry) {
     settle_on_main(call, f, [=] { return reveal->region(x, y, w, h, r); });
   });
   add_windowed(registry, "startup_finish", [](CommandCall& call, ShellFacilities& f) {
-    if (!f.windows->has_main()) return std::move(call.resolver).reject(shell::kNoMainWindow);
     const bool transparent = shell::is_transparent_mode(call.app.config->reload());
     auto reveal = f.reveal;
     Result<std::vector<std::string>> lines = fail(shell::kNoResultText);
