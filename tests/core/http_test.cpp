@@ -241,6 +241,14 @@ TEST_F(HttpAgainstFakeSite, TimeOutsRunAcrossHeadAndBody) {
   EXPECT_TRUE(trickle.error().is_timeout());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
 
+  // One deadline for the whole chain: four hops of 250 ms pass a 600 ms limit.
+  HttpClientConfig chain_cfg;
+  chain_cfg.total_timeout = 600ms;
+  auto chain = client_for(site(), RedirectRule::limited(10), chain_cfg);
+  auto hops = chain->fetch(get(site().url("/__test/redirect?n=3&delay=250")), 1 << 20);
+  ASSERT_FALSE(hops);
+  EXPECT_TRUE(hops.error().is_timeout()) << hops.error().message;
+
   HttpClientConfig read;
   read.read_timeout = 1000ms;
   auto r = client_for(site(), RedirectRule::never(), read);

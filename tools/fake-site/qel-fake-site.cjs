@@ -23,8 +23,9 @@
 //
 // Fault knobs (test only):
 //   Stateless paths:
-//     GET /__test/redirect?n=N[&to=URL][&status=302]  N redirects (n counts down), then `to`
-//                                                     (another redirect) or 200 {"done":true}
+//     GET /__test/redirect?n=N[&to=URL][&status=302][&delay=MS]
+//         N redirects (n counts down), then `to` (another redirect) or 200 {"done":true};
+//         each hop waits MS before answering
 //     ANY /__test/status/CODE                         that status, JSON body {"status":CODE}
 //     ANY /__test/echo                                200, JSON {method, path, headers, body,
 //                                                     clientPort}
@@ -473,6 +474,7 @@ async function handleTest(req, res, url, body) {
     const n = num('n', 0);
     const to = q.get('to');
     const status = num('status', 302);
+    if (q.has('delay')) await sleep(num('delay', 0));
     if (n > 0) {
       const next = new URLSearchParams(q);
       next.set('n', String(n - 1));
