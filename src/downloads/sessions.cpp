@@ -3,6 +3,7 @@
 #include <locale>
 
 #include "core/file_lock.hpp"
+#include "core/private_file.hpp"
 #include "downloads/support.hpp"
 #include "platform/os_error.hpp"
 

@@ -190,15 +190,6 @@ bool is_hex_digest(std::string_view s) {
   return true;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -71,7 +71,6 @@ std::size_t unicode_space_length(std::string_view text, std::size_t at);
 std::string trim_unicode_space(std::string_view text);
 // Exactly 64 ASCII hex digits, either case.
 bool is_hex_digest(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 

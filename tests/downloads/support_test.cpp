@@ -135,8 +135,8 @@ TEST(TextHelpers, TrimDigestAndUtf8) {
   EXPECT_TRUE(is_hex_digest(std::string(32, 'a') + std::string(32, 'F')));
   EXPECT_FALSE(is_hex_digest(std::string(63, 'a')));
   EXPECT_FALSE(is_hex_digest(std::string(63, 'a') + "g"));
-  EXPECT_TRUE(is_valid_utf8("\xe6\xa8\xa1"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\x80"));  // overlong
+  EXPECT_EQ(lossy_utf8("\xe6\xa8\xa1"), "\xe6\xa8\xa1");
+  EXPECT_EQ(lossy_utf8("\xc0\x80"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
   EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
 }
 
