@@ -237,3 +237,43 @@ test('20 mods, 4 in parallel, the connection cut twice: all verified, none lost 
   assert.deepEqual(JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8')).pendingTasks, []);
   assert.deepEqual(errors, []);
 });
+
+test('cleanup on a real folder: only confirmed stray "qel_" files go, and nothing while a download runs', { skip, timeout: 180000 }, async () => {
+  const site = await startSite(['--rate', String(256 * 1024)]);
+  const host = await startHost(site);
+  const folder = tempDir('qel-e2e-mods-');
+  const { mkdirSync, writeFileSync } = await import('node:fs');
+  mkdirSync(join(folder, 'sub'));
+  const files = ['qel_stray_a.zip', 'qel_stray_b.zip', 'qel_kept_by_user.zip', 'QEL_Upper.zip', 'own_mod.zip',
+    'demo_coupe.zip', 'qel_notes.txt', join('sub', 'qel_in_sub.zip')];
+  for (const f of files) writeFileSync(join(folder, f), 'x'.repeat(1000));
+  const { page, errors } = await openPage(host);
+  await signInAndChooseFolder(page, folder);
+
+  // A download runs: the cleanup refuses and nothing is touched.
+  await page.check('#page-download tbody tr:has(td.col-name:text-is("demo_big_pack.zip")) .row-check');
+  await page.click('#dl-main');
+  await page.waitForFunction(() => DownloadPage.state.tasks.some((t) => t.status === 'downloading' && t.progress > 0), null, { timeout: 30000 });
+  await page.click('#dl-clean');
+  await page.waitForFunction(() => window.__toasts.includes('请先等待下载完成或取消下载，再清理文件'));
+  assert.equal(await page.locator('.cleanup-card').count(), 0);
+  await page.click('#dl-main');
+  await page.waitForFunction(() => window.__toasts.includes('1 个下载任务已取消'));
+
+  await page.click('#dl-clean');
+  await page.waitForSelector('.cleanup-card');
+  const listed = await page.$$eval('.cleanup-name', (e) => e.map((x) => x.textContent));
+  assert.deepEqual([...listed].sort(), ['qel_in_sub.zip', 'qel_kept_by_user.zip', 'qel_stray_a.zip', 'qel_stray_b.zip']);
+  await page.uncheck('.cleanup-row:has(.cleanup-name:text-is("qel_kept_by_user.zip")) input');
+  await page.click('.cleanup-delete');
+  await page.waitForFunction(() => document.querySelector('.cleanup-result').textContent === '已删除 3 项。', null, { timeout: 15000 });
+  assert.deepEqual(await page.$$eval('.cleanup-name', (e) => e.map((x) => x.textContent)), ['qel_kept_by_user.zip']);
+  assert.equal(await page.textContent('.cleanup-cancel'), '关闭');
+  await page.click('.cleanup-cancel');
+
+  const left = readdirSync(folder).filter((n) => !n.startsWith('demo_big_pack.zip.')).sort();
+  assert.deepEqual(left, ['QEL_Upper.zip', 'demo_coupe.zip', 'own_mod.zip', 'qel_kept_by_user.zip', 'qel_notes.txt', 'sub'].sort());
+  assert.deepEqual(readdirSync(join(folder, 'sub')), []);
+  assert.ok(readdirSync(folder).includes('demo_big_pack.zip.part'), 'the cancelled download keeps its partial file');
+  assert.deepEqual(errors, []);
+});
