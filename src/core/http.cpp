@@ -299,7 +299,9 @@ HttpResult<HttpExchange::Piece> HttpExchange::next_piece() {
   }
   if (!hop.pending.empty()) {
     Piece p;
-    p.data.swap(hop.pending);
+    // Copy out and keep the buffer's capacity: swapping it away makes every piece regrow it.
+    p.data.assign(hop.pending);
+    hop.pending.clear();
     return p;
   }
   if (hop.result != CURLE_OK) {
