@@ -901,6 +901,7 @@
 
   async function refreshDownloaded() {
     state.localList = await readLocal();
+    showPath();
     runQuickStatus();
     if (!anyActive()) state.sortAnchor = null;
     renderTable();
