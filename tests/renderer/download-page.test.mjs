@@ -226,8 +226,7 @@ test('table controls: chips, search, header sort, drag order, selection, folder 
   await waitText(page, '#dl-path-text', '/home/user/新的目录');
   await waitToast(page, '下载路径已设置');
   assert.deepEqual(shell.callsOf('set_config').filter((c) => c.args.key === 'dlPath').map((c) => c.args.value), ['/home/user/新的目录']);
-  await page.waitForFunction((n) => true, before);
-  assert.ok(shell.callsOf('list_local_mods').length > before, 'the folder is rescanned');
+  await shell.waitForCall('list_local_mods', { count: before + 1 }); // the folder is rescanned
   shell.assertClean();
   await shell.close();
 });
