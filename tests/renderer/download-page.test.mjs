@@ -234,9 +234,15 @@ test('table controls: chips, search, header sort, drag order, selection, folder 
 test('queue through dl_file: two of five run, pause waits for the native end, completion verifies', async () => {
   const files = [1, 2, 3, 4, 5].map((i) => file('qel_m' + i + '.zip', { size: 4 * MiB }));
   const running = new Map();
+  const GiB = 1073741824;
   const shell = await open({
     config: { dlPath: '/mods', dlThreads: 2 },
-    site: { 'GET /api/downloader/files': filesAnswer(files) },
+    site: {
+      'GET /api/downloader/files': filesAnswer(files),
+      'GET /api/downloader/quota': { success: true, data: { quota: { usedBytes: 45 * GiB, limitBytes: 50 * GiB } } },
+      'GET /api/downloader/stats': { success: true, data: { activeDownloaders: 3 } },
+      'GET /api/downloader/heartbeat': { success: true, data: { activeDownloaders: 9 } },
+    },
     handlers: {
       dl_file: (args) => new Promise((resolve) => running.set(args.name, { args, resolve })),
       dl_cancel: () => ({ cancelled: 1 }),
@@ -245,9 +251,13 @@ test('queue through dl_file: two of five run, pause waits for the native end, co
   });
   const { page } = shell;
   await page.waitForSelector(rowSel(idOf('qel_m5.zip')));
+  await waitText(page, '#dl-online', '并行下载 3 人');
+  assert.equal(shell.apiCalls('GET /api/downloader/heartbeat').length, 0);
   await page.check('.check-all');
   await page.click('#dl-main');
   await shell.waitForCall('dl_file', { count: 2 });
+  // While downloads run, the heartbeat takes the place of the statistics request.
+  await waitText(page, '#dl-online', '并行下载 9 人');
   const status = async () => (await rows(page)).map((r) => r[1]);
   assert.deepEqual(await status(), ['连接中…', '连接中…', '排队中…', '排队中…', '排队中…']);
   assert.equal(await page.textContent('#dl-main'), '取消下载');
@@ -286,6 +296,11 @@ test('queue through dl_file: two of five run, pause waits for the native end, co
   await waitToast(page, '3 个下载任务已取消');
   assert.deepEqual(await status(), ['⏸ 已暂停', '✓ 已完成', '已取消', '已取消', '已取消']);
   assert.equal(await page.textContent('#dl-main'), '更新/下载');
+  await waitText(page, '#dl-online', '并行下载 3 人');
+  // The quota (90 % used) was read at the start and after the completion; the warning shows once.
+  assert.ok(shell.apiCalls('GET /api/downloader/quota').length >= 2);
+  assert.equal((await toasts(page)).filter((t) => t === '今日下载流量即将用完，请留意').length, 1);
+  assert.equal(await page.textContent('#dl-quota .quota-text'), '45.0G / 50G · 剩余 5.0G');
   shell.assertClean();
   await shell.close();
 });
