@@ -463,3 +463,40 @@ test('bundles for the guide and the join page: summary, start, pinned server ver
   shell.assertClean();
   await shell.close();
 });
+
+test('cleanup deletes in slices of 200 and trusts only the rescan', async () => {
+  let local = Array.from({ length: 450 }, (_, i) => ({ name: `qel_old_${i}`, path: `/mods/qel_old_${i}.zip`, size: 1024, mtime: 1 }));
+  let honest = true;
+  const shell = await open({
+    config: { dlPath: '/mods' },
+    site: { 'GET /api/downloader/files': filesAnswer([file('qel_keep.zip')]) },
+    handlers: {
+      list_local_mods: () => local,
+      delete_files: ({ paths }) => {
+        if (honest) local = local.filter((e) => !paths.includes(e.path));
+        return { deleted: paths.length };
+      },
+    },
+  });
+  const { page } = shell;
+  await page.waitForFunction(() => DownloadPage.state.contextReady);
+  await page.click('#dl-clean');
+  await page.waitForSelector('.cleanup-card');
+  assert.equal(await page.textContent('.cleanup-count'), '共 450 项');
+  await page.click('.cleanup-delete');
+  await waitText(page, '.cleanup-result', '已删除 450 项。');
+  assert.deepEqual(shell.callsOf('delete_files').map((c) => c.args.paths.length), [200, 200, 50]);
+  assert.equal(await page.textContent('.cleanup-cancel'), '完成');
+  await page.click('.cleanup-cancel');
+
+  // A native count that the folder does not confirm marks nothing as removed.
+  local = [{ name: 'qel_x', path: '/mods/qel_x.zip', size: 1, mtime: 1 }, { name: 'qel_y', path: '/mods/qel_y.zip', size: 1, mtime: 1 }];
+  honest = false;
+  await page.click('#dl-clean');
+  await page.waitForSelector('.cleanup-card');
+  await page.click('.cleanup-delete');
+  await waitText(page, '.cleanup-result', '删除操作已提交，但接口结果与目录复查不一致；请关闭后重新检查，暂不标记文件已删除。');
+  assert.deepEqual(await page.$$eval('.cleanup-name', (e) => e.map((x) => x.textContent)), ['qel_x.zip', 'qel_y.zip']);
+  shell.assertClean();
+  await shell.close();
+});
