@@ -243,3 +243,26 @@ test('diagnostics export: preferred source skips the chooser; the chooser sends 
   }
   shell.assertClean();
 });
+
+test('read-only agreement closes without quitting; a later re-login reuses the login dialog', async () => {
+  const { page } = shell;
+  for (const how of ['button', 'mask']) {
+    const r = page.evaluate(() => Agreement.open({ readOnly: true }));
+    await page.waitForSelector('.agreement-text');
+    assert.equal(await page.locator('#agree-chk').count(), 0);
+    if (how === 'button') await page.click('.agreement-card .btn.primary');
+    else await page.mouse.click(30, 400);
+    assert.equal(await r, true);
+  }
+  assert.equal(shell.callsOf('quit_app').length, 0);
+
+  shell.site('POST /api/auth/login', { success: true, user: { uid: 3, nickname: '乙' } });
+  const again = page.evaluate(() => Api.reauthenticate());
+  await page.waitForSelector('#lg-account');
+  await page.fill('#lg-account', 'b');
+  await page.fill('#lg-password', 'c');
+  await page.press('#lg-password', 'Enter');
+  assert.deepEqual(await again, { uid: 3, nickname: '乙' });
+  assert.equal(await page.locator('#modal-root > *').count(), 0);
+  shell.assertClean();
+});
