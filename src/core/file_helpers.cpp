@@ -1,5 +1,6 @@
 #include "core/file_helpers.hpp"
 
+#include <cerrno>
 #include <locale.h>
 #include <openssl/evp.h>
 #include <wctype.h>
@@ -156,13 +157,28 @@ std::uint64_t unix_time_ms() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+namespace {
+constexpr const char* kDiskFullSentence = "磁盘空间不足，无法写入文件（请清理空间后重试）";
+constexpr const char* kInUseSentence =
+    "无法替换模组文件，可能被游戏、启动器或安全软件占用，也可能没有写入权限。请关闭占用程序或检查目录权限后重试；已保留下载断点";
+}  // namespace
+
+// Reads Windows-worded error texts, as the logs and older records carry them.
 std::string io_error_text(std::string_view e) {
   auto has = [&](std::string_view s) { return e.find(s) != std::string_view::npos; };
-  if (has("No space") || has("ENOSPC")) return "磁盘空间不足，无法写入文件（请清理空间后重试）";
-  // "Permission denied" is how this system words what Windows calls "Access is denied".
-  if (has("拒绝访问") || has("Access is denied") || has("Permission denied") || has("os error 5") || has("os error 32") || has("os error 33"))
-    return "无法替换模组文件，可能被游戏、启动器或安全软件占用，也可能没有写入权限。请关闭占用程序或检查目录权限后重试；已保留下载断点";
+  if (has("No space") || has("ENOSPC")) return kDiskFullSentence;
+  if (has("拒绝访问") || has("Access is denied") || has("os error 5") || has("os error 32") || has("os error 33"))
+    return kInUseSentence;
   return std::string(e);
+}
+
+std::string io_error_text(const std::error_code& error, std::string_view error_text) {
+  if (error == std::errc::no_space_on_device || error.value() == EDQUOT) return kDiskFullSentence;
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+      error == std::errc::device_or_resource_busy || error == std::errc::text_file_busy ||
+      error == std::errc::read_only_file_system)
+    return kInUseSentence;
+  return std::string(error_text);
 }
 
 std::string local_timestamp() {

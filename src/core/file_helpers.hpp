@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/file_handle.hpp"
 #include "platform/result.hpp"
@@ -55,6 +56,8 @@ std::uint64_t unix_time_ms();
 
 // The sentence for a failed write or replace of a downloaded file.
 std::string io_error_text(std::string_view error_text);
+// The same sentence chosen by the error's kind; the text is shown when the kind has no sentence.
+std::string io_error_text(const std::error_code& error, std::string_view error_text);
 
 // Local wall-clock time "YYYY-MM-DD HH:MM:SS".
 std::string local_timestamp();

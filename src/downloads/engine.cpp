@@ -165,16 +165,17 @@ struct Run {
   }
 
   // The part is synced to disk, then moved over the target with retries.
-  Status move_into_place() const {
+  std::error_code move_into_place() const {
     std::error_code ec;
     platform::flush_to_disk(part, ec);
-    if (ec) return fail(os_error_text(ec));
-    return replace_file_blocking(in.part_path, in.dest, env.move, env.sleep);
+    if (ec) return ec;
+    return rename_with_retry(in.part_path, in.dest, env.move, env.sleep);
   }
 
-  DownloadOutcome rename_failed(const std::string& error_text) const {
+  DownloadOutcome rename_failed(const std::error_code& ec) const {
+    const std::string error_text = os_error_text(ec);
     download_log("FAIL " + in.name + " 原因: 落盘替换失败（" + error_text + "），保留旧文件和断点");
-    return nlohmann::json{{"ok", false}, {"error", io_error_text(error_text)}, {"discardPart", false}};
+    return nlohmann::json{{"ok", false}, {"error", io_error_text(ec, error_text)}, {"discardPart", false}};
   }
 
   DownloadOutcome finish_416(std::uint64_t server_size, std::uint64_t part_length);
@@ -195,9 +196,8 @@ DownloadOutcome Run::finish_416(std::uint64_t server_size, std::uint64_t part_le
     metric("stale_part", part_length, 0, server_size, 0);
     return failure_object("断点已失效（服务器文件可能已更新），已清理，请重新下载");
   }
-  auto moved = move_into_place();
-  if (!moved) {
-    auto out = rename_failed(moved.error());
+  if (const std::error_code moved = move_into_place()) {
+    auto out = rename_failed(moved);
     metric("rename_error", part_length, 0, server_size, 0);
     return out;
   }
@@ -305,9 +305,8 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
   if (cancelled()) return fail(kCancelled);
 
   phase = "replace";
-  auto moved = move_into_place();
-  if (!moved) {
-    auto out = rename_failed(moved.error());
+  if (const std::error_code moved = move_into_place()) {
+    auto out = rename_failed(moved);
     stream_metric("rename_error");
     return out;
   }

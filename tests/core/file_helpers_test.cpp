@@ -1,3 +1,4 @@
+#include <cerrno>
 #include "core/file_helpers.hpp"
 
 #include <sys/time.h>
@@ -115,12 +116,31 @@ TEST(IoErrorText, SubstringRulesInOrder) {
       {"ENOSPC and os error 5", disk},
       {"The process cannot access the file (os error 32)", busy},
       {"拒绝访问。 (os error 5)", busy},
-      {"Permission denied (os error 13)", busy},
+      {"Permission denied (os error 13)", "Permission denied (os error 13)"},
       {"Broken pipe (os error 32x)", busy},
       {"Input/output error (os error 4)", "Input/output error (os error 4)"},
       {"no space", "no space"},
   };
   for (const auto& c : cases) EXPECT_EQ(io_error_text(c.in), c.out) << c.in;
+}
+
+// On this system the decision follows the error's kind; the printed number means nothing here
+// (os error 5 is an I/O error, 32 a broken pipe).
+TEST(IoErrorText, DecidesByErrorKind) {
+  const std::string disk = "磁盘空间不足，无法写入文件（请清理空间后重试）";
+  const std::string busy =
+      "无法替换模组文件，可能被游戏、启动器或安全软件占用，也可能没有写入权限。请关闭占用程序或检查目录权限后重试；已保留下载断点";
+  struct Case {
+    int error;
+    std::string out;
+  } cases[] = {
+      {ENOSPC, disk}, {EDQUOT, disk}, {EACCES, busy}, {EPERM, busy},
+      {EBUSY, busy},  {ETXTBSY, busy}, {EROFS, busy}, {EIO, "shown text (os error 5)"},
+      {EPIPE, "shown text (os error 5)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(io_error_text(std::error_code(c.error, std::generic_category()), "shown text (os error 5)"), c.out)
+        << c.error;
 }
 
 }  // namespace
