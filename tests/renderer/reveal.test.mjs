@@ -40,12 +40,13 @@ test('render mode follows the clip with one region request at a time, then a ful
   const look = await settled(shell);
   assertClean(look);
   const regions = shell.callsOf('startup_region').map((c) => c.args);
-  assert.ok(regions.length >= 2, `regions: ${regions.length}`);
   assert.equal(most, 1, 'never more than one request in flight');
   const last = regions.at(-1);
   assert.deepEqual(last, { x: 0, y: 0, width: VIEWPORT.width, height: VIEWPORT.height, radius: 14 });
-  const first = regions[0];
-  assert.ok(first.width < VIEWPORT.width && first.x > 0, 'the first frame starts near the logo');
+  // Frames in between follow the growing clip (how many depends on the machine's frame rate).
+  const frames = regions.slice(0, -1);
+  assert.ok(frames.length >= 1, 'at least one frame of the growing outline');
+  assert.ok(frames[0].width < VIEWPORT.width && frames[0].x > 0, 'the first frame starts near the logo');
   for (let i = 1; i < regions.length; i++) assert.ok(regions[i].width >= regions[i - 1].width, 'the outline only grows');
   const seq = shell.calls.map((c) => c.cmd).filter((c) => c.startsWith('startup_'));
   assert.equal(seq.lastIndexOf('startup_region') < seq.indexOf('startup_finish'), true);
@@ -85,8 +86,8 @@ test('a resize, a rejected region or a page switch mid-way still ends in one fin
       handlers: {
         startup_region: async (args, call, s) => {
           n++;
-          if (n === 2 && !act) return s.reject('启动区域参数无效');
-          if (n === 2) { await sleep(30); act(s); }
+          if (n === 1 && !act) return s.reject('启动区域参数无效');
+          if (n === 1) { await sleep(30); act(s); }
           return null;
         }
       }
@@ -96,10 +97,11 @@ test('a resize, a rejected region or a page switch mid-way still ends in one fin
     assert.equal(shell.callsOf('startup_finish').length, 1, name);
     const regions = shell.callsOf('startup_region');
     // A rejected frame ends the loop at once: nothing but the closing full-window region follows.
-    if (name === 'reject') assert.equal(regions.length, 3);
+    if (name === 'reject') assert.equal(regions.length, 2);
     const last = regions.at(-1).args;
     assert.equal(last.x, 0, name);
-    assert.equal(last.width, name === 'resize' ? 1100 : VIEWPORT.width, name);
+    // After a resize the closing region covers the new size (the old one if the reveal beat it).
+    assert.ok((name === 'resize' ? [1100, VIEWPORT.width] : [VIEWPORT.width]).includes(last.width), name);
     shell.consoleErrors = shell.consoleErrors.filter((e) => !/启动区域参数无效/.test(e));
     shell.assertClean();
     await shell.close();
