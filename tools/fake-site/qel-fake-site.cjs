@@ -361,8 +361,9 @@ async function handleSite(req, res, url, body) {
     if (needLogin()) return;
     return json(200, { success: true, data: { files: catalogue.map((c) => ({
       relativePath: c.relativePath, server: c.server, category: c.category, nature: c.nature, size: c.size,
-      contentUpdatedAt: `${c.day}T08:00:00.000Z`, firstRecordedAt: `${c.day}T08:00:00.000Z`,
-      uploadedAt: `${c.day}T08:00:00.000Z`, sha256: c.sha256, status: 'download' })) } });
+      // Times travel as Unix milliseconds; the older uploadedAt field is a plain date.
+      contentUpdatedAt: Date.parse(`${c.day}T08:00:00.000Z`), firstRecordedAt: Date.parse(`${c.day}T08:00:00.000Z`),
+      uploadedAt: c.day, sha256: c.sha256, status: 'download' })) } });
   }
   if (m === 'GET' && p === '/api/downloader/quota') {
     if (needLogin()) return;
