@@ -13,9 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_dirs.hpp"
-#include "downloads/sessions.hpp"
-#include "main/dispatcher.hpp"
-#include "main/services.hpp"
+#include "main/headless_client.hpp"
 #include "page_host.hpp"
 #include "platform/random.hpp"
 
@@ -94,10 +92,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto services = qel::AppServices::create(data_dir);
-  services->state.put(std::make_shared<qel::DlSessions>());
-  services->config->load();
-  auto dispatcher = std::make_shared<qel::Dispatcher>(services, qel::build_command_registry());
+  // The desktop client's handlers, with a window that exists but shows nothing.
+  qel::HeadlessClient client = qel::build_headless_client(data_dir);
+  auto services = client.services;
+  auto dispatcher = client.dispatcher;
 
   asio::io_context io;
   auto hub = std::make_shared<qel::pagehost::EventHub>(io);
