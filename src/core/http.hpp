@@ -125,24 +125,7 @@ struct HttpError {
 
 // Either a value or an HttpError.
 template <class T>
-class [[nodiscard]] HttpResult {
- public:
-  HttpResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  HttpResult(HttpError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const HttpError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, HttpError> v_;
-};
+using HttpResult = Result<T, HttpError>;
 
 struct HttpResponseHead {
   int status = 0;

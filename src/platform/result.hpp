@@ -16,11 +16,13 @@ struct Error {
 
 inline Error fail(std::string sentence) { return Error{std::move(sentence)}; }
 
-template <class T>
+// E is Error for every user-facing operation; a layer may carry a richer error of its own
+// (the HTTP layer's kinds) and turn it into a sentence at its edge.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -31,15 +33,21 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const std::string& error() const { return std::get<1>(v_).sentence; }
-  Error take_error() const { return std::get<1>(v_); }
+  // The sentence for Error, the error itself otherwise.
+  decltype(auto) error() const {
+    if constexpr (std::is_same_v<E, Error>)
+      return (std::get<1>(v_).sentence);
+    else
+      return (std::get<1>(v_));
+  }
+  E take_error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 template <>
-class [[nodiscard]] Result<void> {
+class [[nodiscard]] Result<void, Error> {
  public:
   Result() = default;
   Result(Error error) : error_(std::move(error)) {}
