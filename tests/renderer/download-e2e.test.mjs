@@ -87,17 +87,6 @@ async function openPage(host, viewport = { width: 1261, height: 788 }) {
       v.toast = (m, k) => { window.__toasts.push(String(m)); return orig(m, k); };
     } });
   });
-  // The page host has no window: commands that only drive the window may be absent there.
-  await context.route(`http://127.0.0.1:${host.port}/invoke`, async (route) => {
-    const res = await route.fetch();
-    const cmd = (() => { try { return JSON.parse(route.request().postData() || '{}').cmd; } catch { return ''; } })();
-    const reply = await res.json().catch(() => null);
-    if (WINDOW_ONLY.has(cmd) && reply && reply.ok === false && reply.error === '此功能在当前版本中尚不可用') {
-      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value: null }) });
-    } else {
-      await route.fulfill({ response: res, body: JSON.stringify(reply) });
-    }
-  });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -123,7 +112,6 @@ async function signInAndChooseFolder(page, folder) {
 
 // Everything in the folder except the download locks, which the native side keeps beside the file.
 const finished = (dir) => readdirSync(dir).filter((n) => !n.endsWith('.part.lock')).sort();
-const WINDOW_ONLY = new Set(['startup_ready', 'startup_show', 'startup_region', 'startup_finish', 'log_startup']);
 const sha256 = (buf) => createHash('sha256').update(buf).digest('hex');
 const statuses = (page) => page.$$eval('#page-download tbody tr[data-id]', (trs) =>
   Object.fromEntries(trs.map((tr) => [tr.querySelector('.col-name').textContent, tr.querySelector('.col-status').textContent])));

@@ -29,7 +29,6 @@ function startTool(cmd, args, env) {
   return { child, ready };
 }
 
-const WINDOW_ONLY = new Set(['startup_ready', 'startup_show', 'startup_region', 'startup_finish', 'window_get_maximized']);
 let site, host, browser, dataDir;
 const password = randomBytes(9).toString('base64url');
 
@@ -56,20 +55,6 @@ test('sign-in with the demo account reaches the download page and account:change
   await context.addInitScript(() => {
     window.__accounts = [];
     window.addEventListener('qel:account-changed', (e) => window.__accounts.push(e.detail));
-  });
-  // The page host has no window: only the commands that drive the window itself are stood in
-  // for when the host answers that it lacks them; every other call reaches the real dispatcher.
-  const stoodIn = new Set();
-  await context.route(`http://127.0.0.1:${host.info.port}/invoke`, async (route) => {
-    const res = await route.fetch();
-    const cmd = (() => { try { return JSON.parse(route.request().postData() || '{}').cmd; } catch { return ''; } })();
-    const reply = await res.json().catch(() => null);
-    if (WINDOW_ONLY.has(cmd) && reply && reply.ok === false && reply.error === '此功能在当前版本中尚不可用') {
-      stoodIn.add(cmd);
-      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value: null }) });
-    } else {
-      await route.fulfill({ response: res, body: JSON.stringify(reply) });
-    }
   });
   const page = await context.newPage();
   const errors = [];
@@ -104,6 +89,5 @@ test('sign-in with the demo account reaches the download page and account:change
   assert.equal(state.agreed, true);
   assert.notEqual(state.name, '');
   assert.deepEqual(errors, []);
-  for (const cmd of stoodIn) assert.ok(WINDOW_ONLY.has(cmd));
   await context.close();
 });
