@@ -593,6 +593,8 @@
       mark('config loaded');
 
       document.body.classList.add(window.APP_INFO.isWin11 ? 'win11' : 'win10');
+      // Linux windows are frameless in every background mode: the grips are their only resize.
+      document.body.classList.toggle('frameless', window.APP_INFO.platform === 'linux');
       applyBg();
       makeGrips();
       mark('background ready');

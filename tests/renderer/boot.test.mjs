@@ -246,30 +246,41 @@ test('the tray update check toasts the offered version or the current one', asyn
   await shell.close();
 });
 
-test('background modes and a hostile bgImage stay one CSS url', async () => {
+// A 1 × 1 picture, so that the image mode loads without an error of its own.
+const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
+
+test('background modes, resize grips per platform, and a hostile bgImage stays one CSS url', async () => {
   const hostile = 'data:image/png;base64,AAAA"), url("https://evil.example/x.png';
+  // With a picture, Windows resizes through its system frame; a Linux window has no frame at all.
   const cases = [
-    [{ bgMode: 'render', bgImage: hostile }, ['mode-render', 'bg-render']],
-    [{ bgMode: 'render', bgImage: null }, ['mode-render', 'bg-transparent']],
-    [{ bgMode: 'transparent', bgImage: 'data:image/png;base64,AAAA' }, ['mode-transparent', 'bg-transparent']]
+    [{ bgMode: 'render', bgImage: hostile }, 'windows', ['mode-render', 'bg-render'], 0],
+    [{ bgMode: 'render', bgImage: PIXEL }, 'windows', ['mode-render', 'bg-render'], 0],
+    [{ bgMode: 'render', bgImage: PIXEL }, 'linux', ['mode-render', 'bg-render', 'frameless'], 8],
+    [{ bgMode: 'render', bgImage: null }, 'windows', ['mode-render', 'bg-transparent'], 8],
+    [{ bgMode: 'render', bgImage: null }, 'linux', ['mode-render', 'bg-transparent', 'frameless'], 8],
+    [{ bgMode: 'transparent', bgImage: 'data:image/png;base64,AAAA' }, 'windows', ['mode-transparent', 'bg-transparent'], 8]
   ];
-  for (const [config, classes] of cases) {
-    const shell = await env.open({ config });
+  for (const [config, platform, classes, grips] of cases) {
+    const label = `${platform} ${config.bgMode} ${config.bgImage ? 'image' : 'none'}`;
+    const shell = await env.open({ config, appInfo: { platform } });
     await appShown(shell.page);
     const got = await shell.page.evaluate(() => ({
       cls: document.body.className,
       img: getComputedStyle(document.getElementById('bg-layer')).backgroundImage,
       grips: Array.from(document.querySelectorAll('.resize-grip')).filter((g) => getComputedStyle(g).display !== 'none').length
     }));
-    for (const c of classes) assert.ok(got.cls.split(' ').includes(c), `${c} in ${got.cls}`);
+    const cls = got.cls.split(' ');
+    for (const c of classes) assert.ok(cls.includes(c), `${c} in ${got.cls} (${label})`);
+    assert.equal(cls.includes('frameless'), platform === 'linux', label);
+    assert.equal(got.grips, grips, label);
     if (config.bgImage === hostile) {
       assert.equal(got.img, 'url("' + hostile.replace(/"/g, '\\"') + '")');
       // The one address is a broken data address, which the browser says so.
       shell.consoleErrors = shell.consoleErrors.filter((e) => !/ERR_INVALID_URL/.test(e));
-      assert.equal(got.grips, 0);
+    } else if (cls.includes('bg-render')) {
+      assert.equal(got.img, 'url("' + config.bgImage + '")', label);
     } else {
-      assert.equal(got.img, 'none');
-      assert.equal(got.grips, 8);
+      assert.equal(got.img, 'none', label);
     }
     shell.assertClean();
     await shell.close();
@@ -277,7 +288,8 @@ test('background modes and a hostile bgImage stay one CSS url', async () => {
 });
 
 test('resize grips and title-bar buttons reach their commands', async () => {
-  const shell = await env.open();
+  // A picture background: on Linux the grips still resize the frameless window.
+  const shell = await env.open({ config: { bgMode: 'render', bgImage: PIXEL } });
   const { page } = shell;
   await appShown(page);
   const grip = await page.locator('.g-se').boundingBox();
