@@ -37,6 +37,28 @@ std::string base64(const unsigned char* data, size_t len) {
   return out;
 }
 
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The quoted value of attribute `name` inside one lower-cased tag's text, if present.
+std::optional<Span> attribute_value(std::string_view tag, std::string_view name) {
+  for (size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+    if (at == 0 || !std::isspace(static_cast<unsigned char>(tag[at - 1]))) continue;
+    size_t i = at + name.size();
+    while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+    if (i >= tag.size() || tag[i] != '=') continue;
+    ++i;
+    while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+    if (i >= tag.size() || (tag[i] != '"' && tag[i] != '\'')) continue;
+    const size_t close = tag.find(tag[i], i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return Span{i + 1, close};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string normalize_line_ends(std::string_view text) {
@@ -126,6 +148,34 @@ std::string base_policy(std::string_view site_host) {
          "form-action 'none'; img-src 'self' file: data: " + site +
          "; style-src 'self' 'unsafe-inline'; media-src 'self' file: data:; connect-src 'self' " +
          site;
+}
+
+std::optional<std::string> with_site_origin(std::string_view html, std::string_view site_host) {
+  const std::string low = lower(html);
+  const std::string origin = "https://" + std::string(site_host);
+  std::string out;
+  size_t copied = 0;
+  bool found = false;
+  size_t pos = 0;
+  while ((pos = low.find("<meta", pos)) != std::string::npos) {
+    const size_t after_name = pos + 5;
+    const size_t tag_end = low.find('>', after_name);
+    if (tag_end == std::string::npos) break;
+    pos = tag_end + 1;
+    if (after_name >= low.size() || !std::isspace(static_cast<unsigned char>(low[after_name]))) continue;
+    const std::string_view tag = std::string_view(low).substr(after_name, tag_end - after_name);
+    const auto name = attribute_value(tag, "name");
+    if (!name || tag.substr(name->begin, name->end - name->begin) != "qel-site-origin") continue;
+    const auto content = attribute_value(tag, "content");
+    if (!content) return std::nullopt;
+    out.append(html.substr(copied, after_name + content->begin - copied));
+    out += origin;
+    copied = after_name + content->end;
+    found = true;
+  }
+  if (!found) return std::nullopt;
+  out.append(html.substr(copied));
+  return out;
 }
 
 std::string page_policy(std::string_view base, const std::vector<std::string>& hash_sources) {

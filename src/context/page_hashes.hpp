@@ -1,6 +1,8 @@
 #pragma once
 // Pure rules shared by the build-time page embedder and the run-time tests: which texts the
-// content security policy hashes, how, and the policy text itself.
+// content security policy hashes, how, the policy text itself, and the site origin the page
+// shell names.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,11 @@ bool is_policy_host(std::string_view host);
 
 // The policy without its script-src directive, for the community site on `site_host`.
 std::string base_policy(std::string_view site_host);
+
+// `html` with the content of every <meta name="qel-site-origin"> set to "https://" + the host
+// (a plain host, see is_policy_host); nothing when the document has no such tag with a quoted
+// content attribute.
+std::optional<std::string> with_site_origin(std::string_view html, std::string_view site_host);
 
 // The policy sent with an HTML answer: the base policy plus script-src 'self' and the hashes.
 std::string page_policy(std::string_view base, const std::vector<std::string>& hash_sources);

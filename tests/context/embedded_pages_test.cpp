@@ -1,9 +1,14 @@
-// The table built from renderer/ must hold exactly the files on disk, byte for byte, and list
-// the hash of every script as the browser computes it.
+// The table built from renderer/ must hold exactly the files on disk, byte for byte (the page
+// shell's site origin set to the configured host), and list the hash of every script as the
+// browser computes it.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,18 +25,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 std::map<std::string, std::string> files_on_disk() {
   std::map<std::string, std::string> out;
   const fs::path root = fs::path(QEL_SOURCE_DIR) / "renderer";
   if (!fs::is_directory(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file() || e.is_symlink()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out["/" + fs::relative(e.path(), root).generic_string()] = ss.str();
+    out["/" + fs::relative(e.path(), root).generic_string()] = read_all(e.path());
   }
   return out;
+}
+
+const char kOriginTag[] = "<meta name=\"qel-site-origin\" content=\"";
+
+// The shell as it must be embedded: the one tag's content replaced by the host's origin.
+std::string shell_for_host(const std::string& original, const std::string& host) {
+  const size_t at = original.find(kOriginTag);
+  if (at == std::string::npos) return {};
+  const size_t from = at + sizeof kOriginTag - 1;
+  const size_t to = original.find('"', from);
+  if (to == std::string::npos) return {};
+  return original.substr(0, from) + "https://" + host + original.substr(to);
 }
 
 // Independent of the production code: OpenSSL's own base64 over the CRLF-to-LF text.
@@ -61,9 +82,60 @@ TEST(EmbeddedPages, EveryFileRoundTripsToItsBytes) {
     ASSERT_NE(it, disk.end()) << row.key;
     auto bytes = decode_asset(row);
     ASSERT_TRUE(bytes.ok()) << row.key;
-    EXPECT_TRUE(*bytes == it->second) << row.key << " differs from the file; rebuild after changing pages";
+    std::string expected = it->second;
+    if (row.key == "/index.html") {
+      expected = shell_for_host(it->second, build::kSiteHost);
+      ASSERT_FALSE(expected.empty()) << "renderer/index.html must name the site origin";
+    }
+    EXPECT_TRUE(*bytes == expected) << row.key << " differs from the file; rebuild after changing pages";
     EXPECT_EQ(table.find(row.key), &row);
   }
+}
+
+// Runs the page embedder on `pages` with `host`; its exit status.
+int run_embedder(const fs::path& pages, const fs::path& out, const std::string& host) {
+  const std::string tool = QEL_EMBED_PAGES_TOOL;
+  const std::string dir = pages.string(), cpp = (out / "pages.cpp").string(), blob = (out / "pages.bin").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);
+    execl(tool.c_str(), tool.c_str(), dir.c_str(), cpp.c_str(), blob.c_str(), host.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(EmbeddedPages, TheEmbedderPutsAnotherHostIntoTheShellAndPolicy) {
+  const std::string original = read_all(fs::path(QEL_SOURCE_DIR) / "renderer" / "index.html");
+  if (original.empty()) GTEST_SKIP() << "no renderer/index.html yet";
+  char tmpl[] = "/tmp/qel-embed-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  fs::create_directories(root / "pages");
+  fs::create_directories(root / "out");
+  std::ofstream(root / "pages" / "index.html", std::ios::binary) << original;
+
+  const std::string host = "other-site.test:8443";
+  ASSERT_EQ(run_embedder(root / "pages", root / "out", host), 0);
+  // One file: the blob is that file's compressed stream.
+  const std::string blob = read_all(root / "out" / "pages.bin");
+  const std::string expected = shell_for_host(original, host);
+  ASSERT_FALSE(expected.empty());
+  auto bytes = decode_asset(AssetEntry{"/index.html", reinterpret_cast<const unsigned char*>(blob.data()),
+                                       blob.size(), expected.size()});
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_TRUE(*bytes == expected);
+  EXPECT_NE(bytes->find(std::string(kOriginTag) + "https://" + host + "\""), std::string::npos);
+  const std::string cpp = read_all(root / "out" / "pages.cpp");
+  EXPECT_NE(cpp.find("connect-src 'self' https://" + host), std::string::npos);
+
+  // A shell that no longer names the origin stops the build rather than ship the default.
+  std::ofstream(root / "pages" / "index.html", std::ios::binary | std::ios::trunc) << "<!doctype html><p>x</p>";
+  EXPECT_EQ(run_embedder(root / "pages", root / "out", host), 1);
+  fs::remove_all(root);
 }
 
 TEST(EmbeddedPages, HashListMatchesTheScripts) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace qel::context {
 namespace {
 
@@ -43,6 +46,27 @@ TEST(PageHashes, PolicyHostMustBePlain) {
   for (const char* ok : {"qel-site.example", "example.com:8443", "a.b-c.d"}) EXPECT_TRUE(is_policy_host(ok)) << ok;
   for (const char* bad : {"", "x; script-src *", "a b", "host:", "host:abc", "https://x", "x'"})
     EXPECT_FALSE(is_policy_host(bad)) << bad;
+}
+
+TEST(PageHashes, SiteOriginTagTakesTheHost) {
+  const struct {
+    const char* html;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"<meta name=\"qel-site-origin\" content=\"https://qel-site.example\">",
+       "<meta name=\"qel-site-origin\" content=\"https://other.test:8443\">"},
+      // Attribute order, quotes and letter case are the author's.
+      {"<META content='x' NAME = 'qel-site-origin'>", "<META content='https://other.test:8443' NAME = 'qel-site-origin'>"},
+      {"<meta name=\"viewport\" content=\"a\">\n<meta\nname=\"qel-site-origin\" content=\"\">",
+       "<meta name=\"viewport\" content=\"a\">\n<meta\nname=\"qel-site-origin\" content=\"https://other.test:8443\">"},
+      {"<meta name=\"qel-site-origins\" content=\"x\">", std::nullopt},
+      {"<meta data-name=\"qel-site-origin\" content=\"x\">", std::nullopt},
+      {"<metadata name=\"qel-site-origin\" content=\"x\">", std::nullopt},
+      {"<meta name=\"qel-site-origin\">", std::nullopt},
+      {"<meta name=\"qel-site-origin\" content=\"x>", std::nullopt},
+      {"<p>no tag</p>", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_site_origin(c.html, "other.test:8443"), c.out) << c.html;
 }
 
 TEST(PageHashes, PolicyNamesSiteAndNoLoopback) {

@@ -1,6 +1,7 @@
 // Build step: packs every file under the pages folder into one brotli-compressed blob and
 // writes the C++ table that finds each file by its exact key, the script hash list and the
-// pages' content security policy. Run by CMake whenever a page file changes.
+// pages' content security policy. The page shell's site origin is set to the configured host.
+// Run by CMake whenever a page file changes.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "context/page_hashes.hpp"
@@ -127,6 +129,15 @@ int main(int argc, char** argv) {
     if (!read_file(path, bytes)) {
       std::cerr << "qel-embed-pages: cannot read " << path << "\n";
       return 1;
+    }
+    if (key == "/index.html") {
+      // The pages take the site's origin from the shell, so it follows the configured host.
+      auto named = with_site_origin(bytes, site_host);
+      if (!named) {
+        std::cerr << "qel-embed-pages: " << path << " has no <meta name=\"qel-site-origin\" content=\"...\">\n";
+        return 1;
+      }
+      bytes = std::move(*named);
     }
     std::string packed = compress(bytes, packed_media(key));
     if (packed.empty() && !bytes.empty()) {
