@@ -243,7 +243,14 @@ async function sendBody(req, res, { status = 200, headers = {}, body = null, fil
       }
       const ok = res.write(piece);
       sent += n;
-      if (!ok) await new Promise((r) => { res.once('drain', r); res.once('close', r); });
+      if (!ok) {
+        // Wait for whichever comes first and drop the other listener, so long bodies don't pile them up.
+        await new Promise((r) => {
+          const done = () => { res.off('drain', done); res.off('close', done); r(); };
+          res.once('drain', done);
+          res.once('close', done);
+        });
+      }
       if (rate) {
         const wait = began + (sent / rate) * 1000 - Date.now();
         if (wait > 0) await sleep(wait);
