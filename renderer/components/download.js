@@ -914,14 +914,9 @@
     return c.hashCache;
   }
 
+  // The whole cache, entries of other folders included: switching back must not hash them again.
   function saveHashCache() {
-    const cache = hashCacheObj();
-    // Entries of files that left the folder would only grow the configuration.
-    const present = new Set(state.localList.filter((e) => e && e.path).map((e) => e.path));
-    const kept = {};
-    for (const p of Object.keys(cache)) if (present.has(p)) kept[p] = cache[p];
-    cfg().hashCache = kept;
-    return setConfigKey('hashCache', kept).catch(() => {});
+    return setConfigKey('hashCache', hashCacheObj()).catch(() => {});
   }
 
   async function refreshHashes() {
