@@ -194,9 +194,13 @@
     if (!user) return { name: '', level: '', uid: 0, avatarUrl: '' };
     var uid = Number(user.uid);
     var avatar = user.avatar_url ? String(user.avatar_url) : '';
-    // Resolved against the site so that a relative address can never name another host.
+    // A relative address stays on the site, also one that starts with "//".
     if (avatar && !/^https?:/i.test(avatar)) {
-      try { avatar = new URL(avatar, siteOrigin() + '/').href; } catch (e) { avatar = ''; }
+      var origin = siteOrigin();
+      var onSite = '';
+      try { onSite = new URL(avatar, origin + '/').href; } catch (e) { onSite = ''; }
+      if (!onSite || onSite.indexOf(origin + '/') !== 0) onSite = origin + '/' + avatar.replace(/^[\/\\]+/, '');
+      avatar = onSite;
     }
     return {
       name: user.nickname || user.display_nickname || '',

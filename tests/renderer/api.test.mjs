@@ -116,6 +116,26 @@ test('requests map unreachable, refused and failing answers to sentences', async
   assert.equal(acc.avatarUrl, 'https://qel-site.example/a.png');
 });
 
+test('avatar addresses: relative ones stay on the site, absolute ones are kept', async () => {
+  const cases = [
+    ['/a.png', 'https://qel-site.example/a.png'],
+    ['u/7.png', 'https://qel-site.example/u/7.png'],
+    ['//elsewhere.example/x.png', 'https://qel-site.example/elsewhere.example/x.png'],
+    ['\\\\elsewhere.example/x.png', 'https://qel-site.example/elsewhere.example/x.png'],
+    ['HTTPS://cdn.example/a.png', 'HTTPS://cdn.example/a.png'],
+    ['', '']
+  ];
+  let avatar = '';
+  const { Api } = await client({
+    api: { 'GET /api/auth/me': () => ({ ok: true, status: 200, data: { success: true, user: { uid: 1, nickname: 'n', avatar_url: avatar } } }) }
+  });
+  for (const [given, want] of cases) {
+    avatar = given;
+    const url = (await Api.getAccount()).avatarUrl;
+    assert.equal(url, want, given);
+  }
+});
+
 test('getMods maps manifest rows and pins downloads to their digest', async () => {
   const files = [
     { relativePath: 'maps/a b#1.zip', size: 1048576 * 3, server: 'abcq', category: '地图', nature: '公开', sha256: SHA.toUpperCase(), uploadedAt: Date.UTC(2024, 0, 2, 12) },
