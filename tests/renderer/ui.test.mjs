@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEnv } from './harness/index.mjs';
+import { startEnv, loadScripts } from './harness/index.mjs';
 import { build } from '../../scripts/make-vendor.mjs';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -140,6 +140,15 @@ test('vendored scripts and notices match the installed packages', () => {
     const have = readFileSync(join(REPO, 'renderer/vendor', rel), 'utf8').replace(/\r\n?/g, '\n');
     assert.ok(have === text, `renderer/vendor/${rel} is stale: run node scripts/make-vendor.mjs`);
   }
+});
+
+test('the built-in agreement copy is the text the native side serves', async () => {
+  const cpp = readFileSync(join(REPO, 'src/shell/agreement.cpp'), 'utf8');
+  const literal = cpp.slice(cpp.indexOf('std::string text ='), cpp.indexOf('return text;'));
+  const native = (literal.match(/"(?:[^"\\]|\\.)*"/g) || []).map((q) => JSON.parse(q)).join('');
+  assert.ok(native.startsWith('岚途客模组下载器使用协议\n'));
+  const ctx = await loadScripts(['components/agreement.js']);
+  assert.equal(ctx.Agreement.BUILTIN, native);
 });
 
 test('sound cues overlap and share the configured volume', async () => {
