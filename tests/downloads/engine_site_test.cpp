@@ -361,6 +361,34 @@ TEST_F(Engine, DroppedConnectionResumesWithTheRightRange) {
                                                   " base_bytes=" + std::to_string(kept)}));
 }
 
+TEST_F(Engine, RangeBodyEndingEarlyKeepsThePartForAResume) {
+  const std::string body = test::pattern_bytes(100, 14);
+  const std::string sha = sha256_hex(body);
+  // A whole-file 206 without a length whose body ends cleanly after 60 of 100 bytes.
+  site().script(rule_body("/files/k.zip", body.substr(0, 60),
+                          {{"status", 206}, {"declare", nullptr},
+                           {"headers", {{"content-range", "bytes 0-99/100"}}}}));
+  auto first = get(site().url("/files/k.zip"), "k.zip", sha);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->dump(),
+            json({{"ok", false}, {"error", "下载中断：已接收 60/100 字节（已保留进度，重试可续传）"}}).dump());
+  EXPECT_EQ(test::read_file(part("k.zip")), body.substr(0, 60));
+  EXPECT_EQ(read_part_meta_size(part("k.zip")), 100u);
+  EXPECT_FALSE(fs::exists(target("k.zip")));
+  const auto log = dir.download_log();
+  EXPECT_TRUE(test::has_line(log, {"FAIL k.zip 原因: 下载中断（已接收 60/100 字节，保留进度可续传）"}));
+  EXPECT_TRUE(test::has_line(log, {"METRIC k.zip http=206 outcome=short_read run_bytes=60 base_bytes=0 "
+                                   "total_bytes=100"}));
+
+  site().script(rule_body("/files/k.zip", body.substr(60),
+                          {{"status", 206}, {"headers", {{"content-range", "bytes 60-99/100"}}}}));
+  auto second = get(site().url("/files/k.zip"), "k.zip", sha);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ((*second)["ok"], true);
+  EXPECT_EQ(seen("/files/k.zip").at(1)["headers"]["range"], "bytes=60-");
+  EXPECT_EQ(test::read_file(target("k.zip")), body);
+}
+
 // Waits until the part holds at least `bytes`, up to a generous limit.
 bool wait_for_part(const std::string& part_path, std::uint64_t bytes) {
   for (int i = 0; i < 1000; ++i) {
