@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/core_fakes.hpp"
@@ -277,6 +278,26 @@ TEST_F(DispatcherTest, CommandsWithoutAHandlerSayTheFeatureIsUnavailable) {
     ASSERT_TRUE(d.dispatch(inv));
     ASSERT_TRUE(s.wait());
     EXPECT_EQ(s.error(), "此功能在当前版本中尚不可用");
+  }
+}
+
+// Registration errors are not checked where handlers are added, so a misspelt or dropped
+// registration would silently turn a built command into "unavailable". Only the commands of
+// the neighbouring subsystems (game directory, join, BeamMP account, assistant, local
+// operations, diagnostics) may lack a handler in this build.
+TEST(CommandRegistry, EveryBuiltCommandHasAHandler) {
+  const std::set<std::string> neighbours = {
+      "find_mods_folders", "guide_apply_path", "game_directory_probe", "join_status", "join_cancel",
+      "join_finish", "pick_beammp_launcher", "join_prepare", "detect_beammp", "guide_detect",
+      "guide_launch_beammp", "join_account_status", "join_account_forget", "join_account_login",
+      "join_account_import", "ai_cancel", "dsh_cancel", "ai_history_load", "ai_history_save",
+      "ai_history_export", "ai_stream", "dsh_run", "dsh_reply", "ai_local_status", "ai_local_set_enabled",
+      "ai_local_revoke", "ai_local_execute", "ai_local_confirm", "diagnostic_sources", "export_diagnostics",
+      "pack_game_logs"};
+  const CommandRegistry registry = build_command_registry();
+  for (const auto& spec : command_table()) {
+    if (neighbours.count(spec.name)) continue;
+    EXPECT_NE(registry.find(spec.name), nullptr) << spec.name;
   }
 }
 
