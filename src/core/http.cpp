@@ -413,6 +413,8 @@ HttpResult<std::unique_ptr<HttpExchange>> HttpClient::open(const HttpRequest& re
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's "200 Connection established" is not the site's answer.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop->errbuf.data());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::on_header);
@@ -455,7 +457,7 @@ HttpResult<std::unique_ptr<HttpExchange>> HttpClient::open(const HttpRequest& re
     }
     // libcurl would add these on its own; the caller decides every header.
     hop->header_list = curl_slist_append(hop->header_list, "Expect:");
-    if (current.body && !has_content_type)
+    if ((current.body || current.method == "POST") && !has_content_type)
       hop->header_list = curl_slist_append(hop->header_list, "Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop->header_list);
     curl_multi_add_handle(hop->multi, e);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +139,117 @@ TEST_F(HttpAgainstFakeSite, SendsExactlyTheCallersHeadersAndBody) {
   EXPECT_FALSE(headers.contains("accept-encoding"));
   EXPECT_FALSE(headers.contains("cookie"));
   EXPECT_FALSE(headers.contains("user-agent"));
+
+  // A POST without a body carries no content type either (libcurl would add a form type).
+  HttpRequest empty_post = get(site().url("/__test/echo"));
+  empty_post.method = "POST";
+  auto empty = c->fetch(empty_post, 1 << 20);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(body_json(*empty)["method"], "POST");
+  EXPECT_FALSE(body_json(*empty)["headers"].contains("content-type"));
+}
+
+// A minimal HTTP proxy on loopback: answers every CONNECT with 200 and tunnels the bytes to
+// `target_port`, whatever the CONNECT names.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(std::uint16_t target_port) : target_port_(target_port) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~TunnelProxy() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : tunnels_) t.join();
+    close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd >= 0) tunnels_.emplace_back([this, fd] { tunnel(fd); });
+    }
+  }
+  void tunnel(int client) {
+    std::string request;
+    char buf[16384];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return (void)close(client);
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    int upstream = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(target_port_);
+    connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(fds, 2, 20) <= 0) continue;
+      bool closed = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0 || send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+      }
+      if (closed) break;
+    }
+    close(upstream);
+    close(client);
+  }
+
+  std::uint16_t target_port_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> tunnels_;
+};
+
+TEST_F(HttpAgainstFakeSite, ThroughAProxyTheAnswerIsTheSitesNotTheTunnels) {
+  TunnelProxy proxy(site().port());
+  // The proxy comes from the environment, as for any libcurl program.
+  auto saved = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
+  std::vector<std::optional<std::string>> before;
+  for (const char* n : names) before.push_back(saved(n));
+  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  unsetenv("HTTPS_PROXY");
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  {
+    auto c = client_for(site(), RedirectRule::never());
+    auto missing = c->fetch(get(site().url("/__test/status/404")), 1 << 20);
+    ASSERT_TRUE(missing) << missing.error().message;
+    EXPECT_EQ(missing->head.status, 404);
+    auto echoed = c->fetch(get(site().url("/__test/echo")), 1 << 20);
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ(echoed->head.status, 200);
+    EXPECT_TRUE(echoed->head.header("content-type"));
+    EXPECT_EQ(body_json(*echoed)["method"], "GET");
+  }
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    if (before[i]) setenv(names[i], before[i]->c_str(), 1);
+    else unsetenv(names[i]);
+  }
 }
 
 TEST_F(HttpAgainstFakeSite, ReusesConnectionsOnlyAfterACleanEnd) {
