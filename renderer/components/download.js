@@ -914,9 +914,14 @@
     return c.hashCache;
   }
 
-  // The whole cache, entries of other folders included: switching back must not hash them again.
   function saveHashCache() {
-    return setConfigKey('hashCache', hashCacheObj()).catch(() => {});
+    const cache = hashCacheObj();
+    // Entries of files that left the folder would only grow the configuration.
+    const present = new Set(state.localList.filter((e) => e && e.path).map((e) => e.path));
+    const kept = {};
+    for (const p of Object.keys(cache)) if (present.has(p)) kept[p] = cache[p];
+    cfg().hashCache = kept;
+    return setConfigKey('hashCache', kept).catch(() => {});
   }
 
   async function refreshHashes() {

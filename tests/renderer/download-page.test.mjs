@@ -93,7 +93,7 @@ test('manifest: cached rows first, then the live list; an answer after an accoun
   await shell.close();
 });
 
-test('local status: normalized names, digests, hashCache only on exact size and time, never pruned', async () => {
+test('local status: normalized names, digests, hashCache only on exact size and time, pruned on save', async () => {
   const local = [
     { name: 'sub', path: '', size: 0, mtime: 0 },
     { name: ' QEL_A ', path: '/mods/ QEL_A .zip', size: 10, mtime: 100 },
@@ -124,8 +124,7 @@ test('local status: normalized names, digests, hashCache only on exact size and 
   ]);
   assert.deepEqual(shell.callsOf('hash_files').map((c) => c.args.paths), [['/mods/qel_b.zip'], ['/mods/qel_c.zip']]);
   const saved = shell.callsOf('set_config').filter((c) => c.args.key === 'hashCache').pop().args.value;
-  // An entry of a file that is not in the folder now stays: the cache only grows.
-  assert.deepEqual(Object.keys(saved).sort(), ['/mods/ QEL_A .zip', '/mods/qel_b.zip', '/mods/qel_c.zip', '/mods/qel_gone.zip']);
+  assert.deepEqual(Object.keys(saved).sort(), ['/mods/ QEL_A .zip', '/mods/qel_b.zip', '/mods/qel_c.zip']);
   assert.deepEqual(saved['/mods/qel_b.zip'], { size: 10, mtime: 100, sha: SHA('b') });
   assert.equal(await page.evaluate(() => DownloadPage.state.mods.find((m) => m.name === 'qel_a.zip').guideVerified), true);
 
