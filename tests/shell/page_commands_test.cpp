@@ -1,5 +1,7 @@
 #include "shell/page_commands.hpp"
 
+#include <fnmatch.h>
+
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -110,35 +112,42 @@ TEST(PickImage, MimeTypeByExtensionAsWritten) {
   for (const auto& [name, mime] : cases) EXPECT_EQ(image_mime_type(name), mime) << name;
 }
 
-TEST(PickImage, DataUrlNameCancelAndSizeCap) {
+TEST(PickImage, DataUrlNameCancelAndWholeRead) {
   TempDir dir;
   FakeDialogs d;
-  auto none = pick_image(d);
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->is_null());
+  EXPECT_TRUE(pick_image(d).is_null());
 
   d.image = dir.write("Photo.JPG", std::string("\xFF\xD8\xFF", 3));
-  auto upper = pick_image(d);
-  ASSERT_TRUE(upper.ok());
-  EXPECT_EQ((*upper)["dataUrl"], "data:image/png;base64,/9j/");
-  EXPECT_EQ((*upper)["name"], "Photo.JPG");
+  const json upper = pick_image(d);
+  EXPECT_EQ(upper["dataUrl"], "data:image/png;base64,/9j/");
+  EXPECT_EQ(upper["name"], "Photo.JPG");
 
   d.image = dir.write("photo.jpg", std::string("\xFF\xD8\xFF", 3));
-  EXPECT_EQ((*pick_image(d))["dataUrl"], "data:image/jpeg;base64,/9j/");
+  EXPECT_EQ(pick_image(d)["dataUrl"], "data:image/jpeg;base64,/9j/");
 
   // A file gone between the dialog and the read answers null like a cancel.
   d.image = dir.path() / "missing.png";
-  EXPECT_TRUE(pick_image(d)->is_null());
+  EXPECT_TRUE(pick_image(d).is_null());
 
-  // Exactly at the cap is taken; one byte more is refused with a sentence.
-  d.image = dir.write("big.png", std::string(kMaxImageBytes, 'x'));
-  auto at_cap = pick_image(d);
-  ASSERT_TRUE(at_cap.ok());
-  EXPECT_GT((*at_cap)["dataUrl"].get<std::string>().size(), kMaxImageBytes);
-  d.image = dir.write("huge.png", std::string(kMaxImageBytes + 1, 'x'));
-  auto huge = pick_image(d);
-  ASSERT_FALSE(huge.ok());
-  EXPECT_EQ(huge.error(), kImageTooLarge);
+  // No size limit: a large picture comes back whole.
+  const std::string big(7 * 1024 * 1024 + 1, 'x');
+  d.image = dir.write("big.png", big);
+  const json whole = pick_image(d);
+  ASSERT_TRUE(whole.is_object());
+  EXPECT_EQ(whole["dataUrl"], "data:image/png;base64," + base64_encode(big));
+}
+
+TEST(PickImage, DialogFilterListsEveryExtensionInAnyLetterCase) {
+  const auto patterns = image_file_patterns();
+  auto listed = [&](const char* name) {
+    for (const auto& p : patterns)
+      if (::fnmatch(p.c_str(), name, 0) == 0) return true;
+    return false;
+  };
+  for (const char* name : {"a.png", "a.jpg", "a.jpeg", "a.webp", "a.bmp", "PHOTO.JPG", "b.Png", "c.JPEG", "d.WebP",
+                           "e.BMP"})
+    EXPECT_TRUE(listed(name)) << name;
+  for (const char* name : {"a.gif", "jpg", "a.jpg.txt", "a.pngx"}) EXPECT_FALSE(listed(name)) << name;
 }
 
 TEST(PickImage, InvalidUtf8NameIsReplaced) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "shell/page_commands.hpp"
 
 namespace qel::shell {
 
@@ -76,8 +77,7 @@ class GtkDialogs final : public Dialogs {
   std::optional<fs::path> pick_image_file() override {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, "图片");
-    for (const char* ext : {"png", "jpg", "jpeg", "webp", "bmp"})
-      gtk_file_filter_add_pattern(filter, (std::string("*.") + ext).c_str());
+    for (const std::string& pattern : image_file_patterns()) gtk_file_filter_add_pattern(filter, pattern.c_str());
     return run(GTK_FILE_CHOOSER_ACTION_OPEN, filter);
   }
   std::optional<fs::path> pick_directory() override {
