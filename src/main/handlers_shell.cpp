@@ -70,7 +70,7 @@ void register_shell_handlers(CommandRegistry& registry) {
                      [](CommandCall call) { std::move(call.resolver).resolve(shell::app_info()); });
   add_windowed(registry, "pick_image", [](CommandCall& call, ShellFacilities& f) {
     if (!f.dialogs) return std::move(call.resolver).resolve(nullptr);
-    std::move(call.resolver).resolve(shell::pick_image(*f.dialogs));
+    std::move(call.resolver).settle(shell::pick_image(*f.dialogs));
   });
   add_windowed(registry, "open_path", [](CommandCall& call, ShellFacilities& f) {
     if (f.launcher) shell::open_path(*f.launcher, call.args.text("path"));

@@ -96,27 +96,34 @@ std::vector<std::string> image_file_patterns() {
 }
 
 Result<nlohmann::json> picked_image(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return fail(kImageUnreadable);
+  if (size > kMaxImageBytes) return fail(kImageTooLarge);
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail(kImageUnreadable);
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  // Read at most one byte past the cap: the file may have grown since the size query.
   char buf[65536];
-  while (in) {
+  while (in && bytes.size() <= kMaxImageBytes) {
     in.read(buf, sizeof buf);
     bytes.append(buf, static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad()) return fail(kImageUnreadable);
+  if (bytes.size() > kMaxImageBytes) return fail(kImageTooLarge);
   return nlohmann::json{
       {"dataUrl", "data:" + image_mime_type(file) + ";base64," + base64_encode(bytes)},
       {"name", valid_utf8_or_replaced(file.filename().string())}};
 }
 
-nlohmann::json pick_image(Dialogs& dialogs) {
+Result<nlohmann::json> pick_image(Dialogs& dialogs) {
   auto chosen = dialogs.pick_image_file();
-  if (!chosen || chosen->empty()) return nullptr;
-  // An unreadable file answers null, as a cancelled dialog does.
+  if (!chosen || chosen->empty()) return nlohmann::json(nullptr);
   auto picked = picked_image(*chosen);
-  if (!picked) return nullptr;
-  return std::move(*picked);
+  // An unreadable file answers null, as a cancelled dialog does; only the cap is a sentence.
+  if (!picked && picked.error() == kImageUnreadable) return nlohmann::json(nullptr);
+  return picked;
 }
 
 nlohmann::json pick_directory(Dialogs& dialogs) {

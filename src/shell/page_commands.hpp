@@ -19,8 +19,11 @@ namespace qel::shell {
 inline constexpr const char* kBadLink = "链接格式无效";
 inline constexpr const char* kWebLinksOnly = "只允许打开网页链接";
 inline constexpr const char* kCannotOpenLink = "无法打开链接，请检查默认浏览器";
+inline constexpr const char* kImageTooLarge = "图片过大，请选择不超过 6 MB 的图片";
 inline constexpr const char* kImageUnreadable = "无法读取所选图片";
 inline constexpr std::size_t kMaxUrlBytes = 4096;
+// The picked picture ends up in config.json as a data URL; keep that file small.
+inline constexpr std::uintmax_t kMaxImageBytes = 6 * 1024 * 1024;
 
 // window_minimize: hide to the tray or minimise, by `minimizeToTray`.
 void window_minimize(WindowPort& windows, const nlohmann::json& cfg);
@@ -39,10 +42,10 @@ const std::string& agreement_text();
 std::string image_mime_type(const std::filesystem::path& file);
 // Glob patterns for the image dialog's filter, one per extension, matching any letter case.
 std::vector<std::string> image_file_patterns();
-// The picked-image object for a chosen file, read whole: {dataUrl, name}.
+// The picked-image object for a chosen file: {dataUrl, name}; refused above the size cap.
 Result<nlohmann::json> picked_image(const std::filesystem::path& file);
 // pick_image: null when cancelled or when the file cannot be read.
-nlohmann::json pick_image(Dialogs& dialogs);
+Result<nlohmann::json> pick_image(Dialogs& dialogs);
 // pick_directory: the path, "" when the choice is no local path, null when cancelled.
 nlohmann::json pick_directory(Dialogs& dialogs);
 

@@ -112,29 +112,37 @@ TEST(PickImage, MimeTypeByExtensionAsWritten) {
   for (const auto& [name, mime] : cases) EXPECT_EQ(image_mime_type(name), mime) << name;
 }
 
-TEST(PickImage, DataUrlNameCancelAndWholeRead) {
+TEST(PickImage, DataUrlNameCancelAndSizeCap) {
   TempDir dir;
   FakeDialogs d;
-  EXPECT_TRUE(pick_image(d).is_null());
+  auto none = pick_image(d);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->is_null());
 
   d.image = dir.write("Photo.JPG", std::string("\xFF\xD8\xFF", 3));
-  const json upper = pick_image(d);
-  EXPECT_EQ(upper["dataUrl"], "data:image/png;base64,/9j/");
-  EXPECT_EQ(upper["name"], "Photo.JPG");
+  auto upper = pick_image(d);
+  ASSERT_TRUE(upper.ok());
+  EXPECT_EQ((*upper)["dataUrl"], "data:image/png;base64,/9j/");
+  EXPECT_EQ((*upper)["name"], "Photo.JPG");
 
   d.image = dir.write("photo.jpg", std::string("\xFF\xD8\xFF", 3));
-  EXPECT_EQ(pick_image(d)["dataUrl"], "data:image/jpeg;base64,/9j/");
+  EXPECT_EQ((*pick_image(d))["dataUrl"], "data:image/jpeg;base64,/9j/");
 
   // A file gone between the dialog and the read answers null like a cancel.
   d.image = dir.path() / "missing.png";
-  EXPECT_TRUE(pick_image(d).is_null());
+  EXPECT_TRUE(pick_image(d)->is_null());
 
-  // No size limit: a large picture comes back whole.
-  const std::string big(7 * 1024 * 1024 + 1, 'x');
-  d.image = dir.write("big.png", big);
-  const json whole = pick_image(d);
-  ASSERT_TRUE(whole.is_object());
-  EXPECT_EQ(whole["dataUrl"], "data:image/png;base64," + base64_encode(big));
+  // Exactly at the cap comes back whole; one byte more is refused with a sentence, so a data URL
+  // of tens of MB never lands in config.json.
+  const std::string at_cap_bytes(kMaxImageBytes, 'x');
+  d.image = dir.write("big.png", at_cap_bytes);
+  auto at_cap = pick_image(d);
+  ASSERT_TRUE(at_cap.ok());
+  EXPECT_EQ((*at_cap)["dataUrl"], "data:image/png;base64," + base64_encode(at_cap_bytes));
+  d.image = dir.write("huge.png", std::string(kMaxImageBytes + 1, 'x'));
+  auto huge = pick_image(d);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), kImageTooLarge);
 }
 
 TEST(PickImage, DialogFilterListsEveryExtensionInAnyLetterCase) {
