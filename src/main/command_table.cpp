@@ -52,8 +52,8 @@ bool is_optional(ArgType t) {
   return t == ArgType::OptText || t == ArgType::OptBool || t == ArgType::OptJson;
 }
 
-Error arg_rejection(const CommandSpec& spec, const std::string& key, const std::string& detail) {
-  return Error{"命令 " + spec.name + " 的参数 " + key + " 无效：" + detail};
+Error arg_rejection(const CommandEntry& command, const std::string& key, const std::string& detail) {
+  return Error{"命令 " + command.name + " 的参数 " + key + " 无效：" + detail};
 }
 
 bool fits_uint64(const nlohmann::json& v) {
@@ -64,45 +64,45 @@ bool fits_uint64(const nlohmann::json& v) {
 
 }  // namespace
 
-Result<std::vector<CommandSpec>> parse_command_table(const nlohmann::json& doc) {
+Result<std::vector<CommandEntry>> parse_command_table(const nlohmann::json& doc) {
   if (!doc.is_object() || !doc.contains("commands") || !doc["commands"].is_array())
     return Error{"command table: no commands list"};
-  std::vector<CommandSpec> out;
+  std::vector<CommandEntry> out;
   for (const auto& c : doc["commands"]) {
     if (!c.is_object() || !c.contains("name") || !c["name"].is_string() || !c.contains("kind") ||
         !c["kind"].is_string())
       return Error{"command table: entry without name or kind"};
-    CommandSpec spec;
-    spec.name = c["name"].get<std::string>();
-    if (spec.name.size() < kMinCommandNameBytes || spec.name.size() > kMaxCommandNameBytes)
-      return Error{"command table: name length out of range: " + spec.name};
+    CommandEntry command;
+    command.name = c["name"].get<std::string>();
+    if (command.name.size() < kMinCommandNameBytes || command.name.size() > kMaxCommandNameBytes)
+      return Error{"command table: name length out of range: " + command.name};
     const auto kind = c["kind"].get<std::string>();
-    if (kind == "inline") spec.kind = CommandKind::Inline;
-    else if (kind == "sync") spec.kind = CommandKind::Sync;
-    else if (kind == "task") spec.kind = CommandKind::Task;
-    else return Error{"command table: unknown kind for " + spec.name};
+    if (kind == "inline") command.kind = CommandKind::Inline;
+    else if (kind == "sync") command.kind = CommandKind::Sync;
+    else if (kind == "task") command.kind = CommandKind::Task;
+    else return Error{"command table: unknown kind for " + command.name};
     if (c.contains("args")) {
-      if (!c["args"].is_array()) return Error{"command table: args not a list for " + spec.name};
+      if (!c["args"].is_array()) return Error{"command table: args not a list for " + command.name};
       for (const auto& a : c["args"]) {
         if (!a.is_object() || !a.value("key", nlohmann::json()).is_string() ||
             !a.value("type", nlohmann::json()).is_string())
-          return Error{"command table: bad argument of " + spec.name};
+          return Error{"command table: bad argument of " + command.name};
         auto it = type_names().find(a["type"].get<std::string>());
-        if (it == type_names().end()) return Error{"command table: unknown argument type in " + spec.name};
-        spec.args.push_back({a["key"].get<std::string>(), it->second});
+        if (it == type_names().end()) return Error{"command table: unknown argument type in " + command.name};
+        command.args.push_back({a["key"].get<std::string>(), it->second});
       }
     }
     for (const auto& prev : out)
-      if (prev.name == spec.name) return Error{"command table: duplicate " + spec.name};
-    out.push_back(std::move(spec));
+      if (prev.name == command.name) return Error{"command table: duplicate " + command.name};
+    out.push_back(std::move(command));
   }
   return out;
 }
 
 std::string_view command_table_json() { return generated::kCommandsJson; }
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = [] {
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = [] {
     auto parsed = parse_command_table(nlohmann::json::parse(generated::kCommandsJson));
     // The table is part of the build; a broken one must fail the first test, not ship.
     if (!parsed) std::abort();
@@ -111,21 +111,21 @@ const std::vector<CommandSpec>& command_table() {
   return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   if (name.size() < kMinCommandNameBytes || name.size() > kMaxCommandNameBytes) return nullptr;
-  for (const auto& spec : command_table())
-    if (spec.name.size() == name.size() && spec.name == name) return &spec;
+  for (const auto& command : command_table())
+    if (command.name.size() == name.size() && command.name == name) return &command;
   return nullptr;
 }
 
-Status validate_args(const CommandSpec& spec, const nlohmann::json& payload, bool raw_payload) {
-  for (const auto& arg : spec.args) {
+Status validate_args(const CommandEntry& command, const nlohmann::json& payload, bool raw_payload) {
+  for (const auto& arg : command.args) {
     if (raw_payload || !payload.is_object())
-      return arg_rejection(spec, arg.key, "收到的是原始字节，不是 JSON 对象");
+      return arg_rejection(command, arg.key, "收到的是原始字节，不是 JSON 对象");
     auto it = payload.find(arg.key);
     const bool present = it != payload.end();
     if (is_optional(arg.type) && (!present || it->is_null())) continue;
-    if (!present) return arg_rejection(spec, arg.key, "缺少该参数");
+    if (!present) return arg_rejection(command, arg.key, "缺少该参数");
     const auto& v = *it;
     bool ok = false;
     switch (arg.type) {
@@ -143,14 +143,14 @@ Status validate_args(const CommandSpec& spec, const nlohmann::json& payload, boo
           ok = true;
           for (std::size_t i = 0; i < v.size(); ++i)
             if (!v[i].is_string())
-              return arg_rejection(spec, arg.key,
+              return arg_rejection(command, arg.key,
                                    "第 " + std::to_string(i + 1) + " 项应为文本，实际为" +
                                        json_kind_name(v[i]));
         }
         break;
     }
     if (!ok)
-      return arg_rejection(spec, arg.key,
+      return arg_rejection(command, arg.key,
                            std::string("应为") + expected_name(arg.type) + "，实际为" + json_kind_name(v));
   }
   return {};

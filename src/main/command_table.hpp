@@ -23,7 +23,7 @@ struct ArgSpec {
   ArgType type;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string name;
   CommandKind kind;
   std::vector<ArgSpec> args;  // in the order they are read
@@ -33,13 +33,13 @@ inline constexpr std::size_t kMinCommandNameBytes = 7;
 inline constexpr std::size_t kMaxCommandNameBytes = 20;
 
 // The parsed embedded table (61 entries).
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandEntry>& command_table();
 // Exact, case-sensitive byte match; names outside 7..20 bytes are never found.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 // The embedded commands.json text.
 std::string_view command_table_json();
 // Parses a table document (used for the embedded one; tests feed broken ones).
-Result<std::vector<CommandSpec>> parse_command_table(const nlohmann::json& doc);
+Result<std::vector<CommandEntry>> parse_command_table(const nlohmann::json& doc);
 
 // Validated arguments of one call. Accessors assume validation passed; an absent optional
 // argument (missing key or null) reads as nullopt.
@@ -66,6 +66,6 @@ class CommandArgs {
 
 // Reads the arguments in declared order; the first failure gives the argument rejection
 // (names the key and the command, says what is wrong). Members no argument names are ignored.
-Status validate_args(const CommandSpec& spec, const nlohmann::json& payload, bool raw_payload);
+Status validate_args(const CommandEntry& command, const nlohmann::json& payload, bool raw_payload);
 
 }  // namespace qel

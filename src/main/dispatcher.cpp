@@ -24,9 +24,9 @@ namespace {
 
 // Checks the arguments, then hands the call to its handler (or answers that the feature is
 // not part of this build). Runs on the calling thread or inside the command's task.
-void run_command(AppServices& app, const CommandSpec& spec, const CommandHandler* handler, Invocation inv) {
+void run_command(AppServices& app, const CommandEntry& command, const CommandHandler* handler, Invocation inv) {
   // Arguments first: a refused call has no effect at all.
-  if (auto st = validate_args(spec, inv.args, inv.raw_payload); !st) {
+  if (auto st = validate_args(command, inv.args, inv.raw_payload); !st) {
     std::move(inv.resolver).reject(st.error());
     return;
   }
@@ -35,7 +35,7 @@ void run_command(AppServices& app, const CommandSpec& spec, const CommandHandler
     return;
   }
   try {
-    (*handler)(CommandCall{spec, CommandArgs(std::move(inv.args)), std::move(inv.window),
+    (*handler)(CommandCall{command, CommandArgs(std::move(inv.args)), std::move(inv.window),
                            std::move(inv.resolver), app});
   } catch (...) {
     // Nothing is thrown across a command; the moved resolver, if still unsettled, has
@@ -50,19 +50,19 @@ std::string not_found_text(std::string_view name) {
 }
 
 bool Dispatcher::dispatch(Invocation& inv) {
-  const CommandSpec* spec = find_command(inv.command);
-  if (!spec) return false;
-  const CommandHandler* handler = registry_.find(spec->name);
-  if (spec->kind != CommandKind::Task) {
-    run_command(*app_, *spec, handler, std::move(inv));
+  const CommandEntry* command = find_command(inv.command);
+  if (!command) return false;
+  const CommandHandler* handler = registry_.find(command->name);
+  if (command->kind != CommandKind::Task) {
+    run_command(*app_, *command, handler, std::move(inv));
     return true;
   }
   // The task owns the invocation, a copy of the handler and the services, so it does not
   // depend on the dispatcher outliving it.
   auto owned = std::make_shared<Invocation>(std::move(inv));
   CommandHandler copy = handler ? *handler : CommandHandler{};
-  app_->runtime->spawn([app = app_, spec, copy = std::move(copy), owned] {
-    run_command(*app, *spec, copy ? &copy : nullptr, std::move(*owned));
+  app_->runtime->spawn([app = app_, command, copy = std::move(copy), owned] {
+    run_command(*app, *command, copy ? &copy : nullptr, std::move(*owned));
   });
   return true;
 }

@@ -18,7 +18,7 @@ namespace qel {
 // One call with its arguments already checked. The handler settles `resolver` exactly
 // once (a task from inside the task, an inline/sync handler before it returns).
 struct CommandCall {
-  const CommandSpec& spec;
+  const CommandEntry& command;
   CommandArgs args;
   std::string window;
   Resolver resolver;

@@ -73,14 +73,14 @@ class DispatcherTest : public ::testing::Test {
   // A registry where every command records its call and resolves with its own name.
   CommandRegistry recording_registry() {
     CommandRegistry reg;
-    for (const auto& spec : command_table()) {
-      EXPECT_TRUE(reg.add(spec.name, [this](CommandCall call) {
+    for (const auto& command : command_table()) {
+      EXPECT_TRUE(reg.add(command.name, [this](CommandCall call) {
         {
           std::lock_guard lock(mutex);
-          seen.push_back({call.spec.name, call.args.payload(), std::this_thread::get_id(),
+          seen.push_back({call.command.name, call.args.payload(), std::this_thread::get_id(),
                           dispatch_returned.load()});
         }
-        std::move(call.resolver).resolve(call.spec.name);
+        std::move(call.resolver).resolve(call.command.name);
       }));
     }
     return reg;
@@ -295,9 +295,9 @@ TEST(CommandRegistry, EveryBuiltCommandHasAHandler) {
       "ai_local_revoke", "ai_local_execute", "ai_local_confirm", "diagnostic_sources", "export_diagnostics",
       "pack_game_logs"};
   const CommandRegistry registry = build_command_registry();
-  for (const auto& spec : command_table()) {
-    if (neighbours.count(spec.name)) continue;
-    EXPECT_NE(registry.find(spec.name), nullptr) << spec.name;
+  for (const auto& command : command_table()) {
+    if (neighbours.count(command.name)) continue;
+    EXPECT_NE(registry.find(command.name), nullptr) << command.name;
   }
 }
 

@@ -25,9 +25,9 @@ using nlohmann::json;
 using testing::Settlement;
 
 // Arguments of the right kinds for a command, so that a call gets past the argument check.
-json valid_args(const CommandSpec& spec) {
+json valid_args(const CommandEntry& command) {
   json args = json::object();
-  for (const auto& a : spec.args) {
+  for (const auto& a : command.args) {
     switch (a.type) {
       case ArgType::Text: args[a.key] = ""; break;
       case ArgType::Number:
@@ -101,12 +101,12 @@ TEST_F(HeadlessClientTest, AnswersEveryCommandTheDesktopClientRegistersAndNoOthe
   // The registry the desktop client's start-up hands its dispatcher.
   const CommandRegistry desktop = build_command_registry();
   int registered = 0;
-  for (const CommandSpec& spec : command_table()) {
-    const bool in_desktop = desktop.find(spec.name) != nullptr;
+  for (const CommandEntry& command : command_table()) {
+    const bool in_desktop = desktop.find(command.name) != nullptr;
     registered += in_desktop ? 1 : 0;
-    const Result<json> answer = call(spec.name, valid_args(spec));
+    const Result<json> answer = call(command.name, valid_args(command));
     const bool missing = !answer.ok() && answer.error() == kUnavailableText;
-    EXPECT_EQ(missing, !in_desktop) << spec.name << ": " << error_of(answer);
+    EXPECT_EQ(missing, !in_desktop) << command.name << ": " << error_of(answer);
   }
   EXPECT_GT(registered, 0);
 }
