@@ -42,7 +42,8 @@ FileStatus do_statx(int dirfd, const char* p, int flags, std::error_code& ec) {
   return from_statx(sx);
 }
 
-FileHandle open_with(const std::filesystem::path& p, int flags, std::error_code& ec) {
+// Opens without following a link at the path; folders are refused. `mode` receives the file type.
+FileHandle open_with(const std::filesystem::path& p, int flags, std::error_code& ec, mode_t* mode = nullptr) {
   ec.clear();
   int fd;
   do {
@@ -62,6 +63,7 @@ FileHandle open_with(const std::filesystem::path& p, int flags, std::error_code&
     ec = {EISDIR, std::system_category()};
     return {};
   }
+  if (mode) *mode = st.st_mode;
   return h;
 }
 
@@ -77,23 +79,10 @@ FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec) {
 
 FileHandle open_read_nofollow(const std::filesystem::path& p, std::error_code& ec) {
   // A link at the path is opened itself (O_PATH), so the caller can see it is a link.
-  ec.clear();
-  int fd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ec = last_os_error();
-    return {};
-  }
-  FileHandle probe(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ec = last_os_error();
-    return {};
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ec = {EISDIR, std::system_category()};
-    return {};
-  }
-  if (S_ISLNK(st.st_mode)) return probe;
+  mode_t mode = 0;
+  FileHandle probe = open_with(p, O_PATH, ec, &mode);
+  if (ec) return {};
+  if (S_ISLNK(mode)) return probe;
   return open_with(p, O_RDONLY, ec);
 }
 
