@@ -1,5 +1,6 @@
 // Page command of the self-update: update_install.
 #include "main/dispatcher.hpp"
+#include "main/quit_hooks.hpp"
 #include "shell/facilities.hpp"
 #include "shell/update_install.hpp"
 
@@ -18,8 +19,9 @@ void register_update_handlers(CommandRegistry& registry) {
       if (f && f->windows) {
         shell::quit_client(*f->windows, f->quit_hooks);
       } else {
-        if (auto& probe = call.app.neighbours.game_directory) probe->cancel_own_directory_probe();
-        if (auto& local = call.app.neighbours.ai_local) local->revoke_local_authorization();
+        const shell::QuitHooks hooks = quit_hooks_for(call.app.neighbours);
+        hooks.cancel_directory_probe();
+        hooks.revoke_local_access();
       }
     }
     std::move(call.resolver).resolve(std::move(result));

@@ -1,6 +1,7 @@
 #include "main/headless_client.hpp"
 
 #include "downloads/sessions.hpp"
+#include "main/quit_hooks.hpp"
 #include "main/startup.hpp"
 
 namespace qel {
@@ -18,17 +19,9 @@ HeadlessClient build_headless_client(const std::filesystem::path& data_dir) {
   c.window = std::make_shared<shell::HeadlessWindow>(c.services->events);
   c.launcher = std::make_shared<shell::HeadlessLauncher>();
   // Quitting runs the same hooks as the desktop client's; the window only notes the request.
-  std::weak_ptr<AppServices> weak = c.services;
-  shell::QuitHooks hooks{[weak] {
-                           if (auto s = weak.lock(); s && s->neighbours.game_directory)
-                             s->neighbours.game_directory->cancel_own_directory_probe();
-                         },
-                         [weak] {
-                           if (auto s = weak.lock(); s && s->neighbours.ai_local)
-                             s->neighbours.ai_local->revoke_local_authorization();
-                         }};
   c.services->state.put(shell::make_headless_facilities(
-      c.window, c.launcher, [] { return static_cast<std::int64_t>(millis_since_startup()); }, std::move(hooks)));
+      c.window, c.launcher, [] { return static_cast<std::int64_t>(millis_since_startup()); },
+      quit_hooks_for(c.services->neighbours)));
   c.dispatcher = std::make_shared<Dispatcher>(c.services, build_command_registry());
   return c;
 }

@@ -18,6 +18,7 @@
 #include "context/page_protocol.hpp"
 #include "core/log.hpp"
 #include "main/activation.hpp"
+#include "main/quit_hooks.hpp"
 #include "platform/env.hpp"
 #include "shell/autostart.hpp"
 #include "shell/facilities.hpp"
@@ -143,17 +144,7 @@ class GtkShell final : public WindowPort, public EventSink {
     }
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   }
-  QuitHooks quit_hooks() {
-    auto services = app_.services;
-    return QuitHooks{[services] {
-                       if (services->neighbours.game_directory)
-                         services->neighbours.game_directory->cancel_own_directory_probe();
-                     },
-                     [services] {
-                       if (services->neighbours.ai_local)
-                         services->neighbours.ai_local->revoke_local_authorization();
-                     }};
-  }
+  QuitHooks quit_hooks() { return quit_hooks_for(app_.services->neighbours); }
 
   // WindowPort
   bool has_main() override { return window_ != nullptr; }

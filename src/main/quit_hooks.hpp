@@ -1,0 +1,11 @@
+#pragma once
+// The clean-ups every way of quitting runs: the directory probe is cancelled and the assistant's
+// local access is switched off. The desktop shell, the page host and the update installer share them.
+#include "core/neighbours.hpp"
+#include "shell/page_commands.hpp"
+
+namespace qel {
+
+shell::QuitHooks quit_hooks_for(const Neighbours& neighbours);
+
+}  // namespace qel
