@@ -23,15 +23,14 @@
 #include "core/file_helpers.hpp"
 #include "downloads/engine.hpp"
 
+#include "bench_support.hpp"
+
+using qel::bench::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 struct Child {
   double seconds = 0;

@@ -19,15 +19,14 @@
 #include "downloads/local_mods.hpp"
 #include "downloads/support.hpp"
 
+#include "bench_support.hpp"
+
+using qel::bench::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 double seconds(const std::function<bool()>& work) {
   const auto t0 = Clock::now();
