@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "platform/utf8.hpp"
 
 namespace qel {
 
@@ -41,38 +42,6 @@ std::optional<std::string> dpapi_protect(std::string_view bytes, const std::file
 std::optional<std::string> dpapi_unprotect(std::string_view base64_text,
                                            const std::filesystem::path& key_file);
 
-// Whether the text is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-inline bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 namespace detail {
 // Where a save may be made to fail on purpose (tests of interrupted saves).

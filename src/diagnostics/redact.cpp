@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/env.hpp"
+#include "platform/utf8.hpp"
 
 namespace qel {
 
@@ -137,16 +138,6 @@ bool hidden_identifier(std::string_view id, bool line_has_digest_word) {
   return digit && alpha;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    char32_t c = decode_at(s, i, len);
-    if (c == 0xFFFD && !(len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string redact_line(std::string_view line, const RedactMachine& machine) {
   const std::string lower = lower_for_tests(line);
   if (lower.find(kBearer) != std::string::npos) return std::string(kLineMark);
@@ -167,7 +158,7 @@ std::string redact_line(std::string_view line, const RedactMachine& machine) {
   }
 
   for (const auto& value : {machine.profile, machine.computer}) {
-    if (value && value->size() >= 3 && valid_utf8(*value)) replace_all(work, *value, kMachineMark);
+    if (value && value->size() >= 3 && is_valid_utf8(*value)) replace_all(work, *value, kMachineMark);
   }
 
   for (std::size_t pos = work.find(kKeyPrefix); pos != std::string::npos; pos = work.find(kKeyPrefix)) {
