@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/private_file.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -20,22 +22,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string base64(const unsigned char* data, size_t len) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((len + 2) / 3 * 4);
-  for (size_t i = 0; i < len; i += 3) {
-    unsigned v = static_cast<unsigned>(data[i]) << 16;
-    if (i + 1 < len) v |= static_cast<unsigned>(data[i + 1]) << 8;
-    if (i + 2 < len) v |= data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < len ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
 
 struct Span {
   size_t begin = 0;
@@ -80,7 +66,7 @@ std::string script_hash_source(std::string_view script_text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return "'sha256-" + base64(digest.data(), len) + "'";
+  return "'sha256-" + base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), len)) + "'";
 }
 
 bool is_script_key(std::string_view key) {
