@@ -125,18 +125,19 @@ test('licence dialog lists what the pages ship and opens on the first notice', a
       open: document.querySelector('.open-source-dialog').open
     };
   });
-  assert.deepEqual(first.names, ['marked', 'dompurify']);
-  assert.deepEqual(first.current, ['true', 'false']);
-  const markedVersion = JSON.parse(readFileSync(join(REPO, 'node_modules/marked/package.json'), 'utf8')).version;
-  assert.deepEqual(first.head, [`marked ${markedVersion}`, 'https://marked.js.org', '许可：MIT']);
+  assert.equal(first.names[0], 'DeepSeek Harness');
+  assert.deepEqual(first.names.slice(-3), ['Node.js', 'marked', 'dompurify']);
+  assert.deepEqual(first.current, first.names.map((_, i) => (i === 0 ? 'true' : 'false')));
+  const { ENGINE_VERSION } = await import('../../runtime/build.mjs');
+  assert.deepEqual(first.head, [`DeepSeek Harness ${ENGINE_VERSION}`, 'https://github.com/deepseek-ai/deepseek-harness', '许可：MIT']);
   assert.equal(first.top, 0);
   assert.equal(first.dialogs, 1);
   assert.equal(first.open, true);
   await page.evaluate(() => document.querySelector('.os-close').click());
 });
 
-test('vendored scripts and notices match the installed packages', () => {
-  for (const [rel, text] of build()) {
+test('vendored scripts and notices match the installed packages', async () => {
+  for (const [rel, text] of await build()) {
     const have = readFileSync(join(REPO, 'renderer/vendor', rel), 'utf8').replace(/\r\n?/g, '\n');
     assert.ok(have === text, `renderer/vendor/${rel} is stale: run node scripts/make-vendor.mjs`);
   }
