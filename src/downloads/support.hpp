@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/utf8.hpp"
 
 namespace qel {
 
@@ -65,14 +66,8 @@ std::string format_download_metric(const std::string& name, std::uint16_t http,
                                    std::uint64_t base, std::uint64_t total, std::uint64_t ttfb_ms,
                                    std::uint64_t stream_ms, std::uint64_t total_ms);
 
-// Text helpers shared by the download code.
-// Bytes of the Unicode white-space character at `at` (UTF-8), 0 when there is none.
-std::size_t unicode_space_length(std::string_view text, std::size_t at);
-std::string trim_unicode_space(std::string_view text);
 // Exactly 64 ASCII hex digits, either case.
 bool is_hex_digest(std::string_view text);
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
 
 // Shortest decimal that reads back as the same double, never with an exponent.
 std::string format_decimal(double value);

@@ -1,19 +1,49 @@
 #pragma once
-// Other processes of the system: a listing by executable name and start times.
+// Other processes of the system: a full walk of the process list that reports its own
+// failures (an incomplete list proves nothing), and single-process queries.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace qel::platform {
 
-struct ProcessEntry {
+struct ProcessRow {
   int pid = 0;
-  // Base name of /proc/<pid>/exe (not comm, which is cut at 15 bytes); empty when unreadable.
-  std::string exe_name;
+  int ppid = 0;
+  // Start time in clock ticks after boot (/proc/<pid>/stat field 22).
+  std::uint64_t start_ticks = 0;
+  // The kernel's command name, cut at 15 bytes.
+  std::string comm;
+  // Full path of the running executable (/proc/<pid>/exe, " (deleted)" removed); nothing
+  // when the link cannot be read (another user's process, a kernel thread).
+  std::optional<std::string> image_path;
 };
 
-std::vector<ProcessEntry> list_processes();
+struct ProcessTable {
+  std::vector<ProcessRow> rows;  // in the order the system lists them
+  std::uint64_t boot_time_s = 0;  // Unix seconds of the boot (btime)
+  std::uint64_t ticks_per_second = 100;
+
+  // Unix seconds at which a process with these start ticks began.
+  std::uint64_t started_unix_s(std::uint64_t start_ticks) const {
+    return boot_time_s + start_ticks / (ticks_per_second ? ticks_per_second : 1);
+  }
+};
+
+// Every live process (ended ones that wait to be reaped are left out: they run no program).
+// Fails with "message (os error N)" when the list cannot be read to its end.
+Result<ProcessTable> walk_processes();
+// What walks the process list; tests pass a scripted table.
+using ProcessWalker = std::function<Result<ProcessTable>()>;
+
+// Base name of an image path ("/opt/x/App.exe" → "App.exe").
+std::string image_base_name(std::string_view image_path);
+
 // Start time in clock ticks after boot (/proc/<pid>/stat field 22); nothing when gone.
 std::optional<std::uint64_t> process_start_ticks(int pid);
 bool process_alive(int pid);

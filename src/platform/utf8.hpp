@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qel {
@@ -36,5 +37,13 @@ inline bool is_valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+// Each byte that does not belong to a valid UTF-8 sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+// Bytes of the Unicode white-space character at `at` (UTF-8), 0 when there is none.
+std::size_t unicode_space_length(std::string_view text, std::size_t at);
+// Unicode white space removed from both ends.
+std::string trim_unicode_space(std::string_view text);
 
 }  // namespace qel

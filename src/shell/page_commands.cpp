@@ -7,30 +7,12 @@
 #include "core/events.hpp"
 #include "core/private_file.hpp"
 #include "core/url.hpp"
+#include "platform/utf8.hpp"
 #include "qel/build_config.hpp"
 
 namespace qel::shell {
 
 namespace fs = std::filesystem;
-
-std::string valid_utf8_or_replaced(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  // Each byte that does not start a valid sequence becomes U+FFFD.
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len != 0 && i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 void window_minimize(WindowPort& windows, const nlohmann::json& cfg) {
   if (!windows.has_main()) return;
@@ -114,7 +96,7 @@ Result<nlohmann::json> picked_image(const fs::path& file) {
   if (bytes.size() > kMaxImageBytes) return fail(kImageTooLarge);
   return nlohmann::json{
       {"dataUrl", "data:" + image_mime_type(file) + ";base64," + base64_encode(bytes)},
-      {"name", valid_utf8_or_replaced(file.filename().string())}};
+      {"name", lossy_utf8(file.filename().string())}};
 }
 
 Result<nlohmann::json> pick_image(Dialogs& dialogs) {
@@ -129,7 +111,7 @@ Result<nlohmann::json> pick_image(Dialogs& dialogs) {
 nlohmann::json pick_directory(Dialogs& dialogs) {
   auto chosen = dialogs.pick_directory();
   if (!chosen) return nullptr;
-  return valid_utf8_or_replaced(chosen->string());
+  return lossy_utf8(chosen->string());
 }
 
 Result<std::string> checked_web_link(std::string_view url) {

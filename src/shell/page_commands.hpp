@@ -34,8 +34,6 @@ bool window_get_maximized(WindowPort& windows);
 void resize_start(WindowPort& windows, std::string_view dir);
 
 nlohmann::json app_info();
-// Text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string valid_utf8_or_replaced(std::string_view text);
 const std::string& agreement_text();
 
 // Image MIME type by the file name's extension, compared as written.

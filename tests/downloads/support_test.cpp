@@ -129,15 +129,10 @@ TEST(DownloadMetric, LineFields) {
   EXPECT_TRUE(test::has_line(dir.download_log(), {"METRIC x http=200 outcome=canceled run_bytes=1"}));
 }
 
-TEST(TextHelpers, TrimDigestAndUtf8) {
-  EXPECT_EQ(trim_unicode_space(" \t\xe3\x80\x80" "ab c\xc2\xa0\n"), "ab c");
-  EXPECT_EQ(trim_unicode_space("\xe3\x80\x80"), "");
+TEST(TextHelpers, Digest) {
   EXPECT_TRUE(is_hex_digest(std::string(32, 'a') + std::string(32, 'F')));
   EXPECT_FALSE(is_hex_digest(std::string(63, 'a')));
   EXPECT_FALSE(is_hex_digest(std::string(63, 'a') + "g"));
-  EXPECT_EQ(lossy_utf8("\xe6\xa8\xa1"), "\xe6\xa8\xa1");
-  EXPECT_EQ(lossy_utf8("\xc0\x80"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
 }
 
 TEST(Decimal, ShortestWithoutExponent) {

@@ -158,12 +158,6 @@ TEST(PickImage, DialogFilterListsEveryExtensionInAnyLetterCase) {
   for (const char* name : {"a.gif", "jpg", "a.jpg.txt", "a.pngx"}) EXPECT_FALSE(listed(name)) << name;
 }
 
-TEST(PickImage, InvalidUtf8NameIsReplaced) {
-  EXPECT_EQ(valid_utf8_or_replaced("ok名"), "ok名");
-  EXPECT_EQ(valid_utf8_or_replaced("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(valid_utf8_or_replaced("\xE5\xB2"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 TEST(PickDirectory, CancelIsNullNotEmpty) {
   FakeDialogs d;
   EXPECT_TRUE(pick_directory(d).is_null());

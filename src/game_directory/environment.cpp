@@ -1,0 +1,91 @@
+#include "game_directory/environment.hpp"
+
+#include <map>
+#include <set>
+
+#include "game_directory/paths.hpp"
+#include "platform/known_folders.hpp"
+
+namespace qel::game_directory {
+
+namespace {
+
+// Game executables: the two Windows builds and the Linux build, compared lower-cased.
+constexpr std::string_view kGameNames[] = {"beamng.drive.x64.exe", "beamng.drive.x86.exe", "beamng.drive.x64"};
+// The kernel keeps only the first 15 bytes of a command name.
+constexpr std::size_t kCommNameBytes = 15;
+
+// A process whose program cannot be read but whose command name is a game's cut name may be
+// the game, running under another user: the scan cannot rule it out.
+bool may_be_unreadable_game(const platform::ProcessRow& row) {
+  const std::string comm = normalize_path_text(row.comm);
+  for (std::string_view name : kGameNames) {
+    if (comm == name.substr(0, kCommNameBytes)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_game_executable_name(std::string_view file_name) {
+  // The comparison form lower-cases by the full Unicode rules and keeps no "/" in a base name
+  // that could make it match.
+  const std::string lower = normalize_path_text(file_name);
+  for (std::string_view name : kGameNames) {
+    if (lower == name) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<GameProcess>> find_game_processes(const platform::ProcessTable& table) {
+  std::vector<const platform::ProcessRow*> matches;
+  for (const auto& row : table.rows) {
+    if (!row.image_path) {
+      if (may_be_unreadable_game(row)) return std::nullopt;
+      continue;
+    }
+    if (!is_game_executable_name(platform::image_base_name(*row.image_path))) continue;
+    matches.push_back(&row);
+    if (matches.size() > kMaxGameProcesses) return std::nullopt;
+  }
+  std::map<int, int> parent_of;
+  for (const auto* m : matches) {
+    if (!parent_of.emplace(m->pid, m->ppid).second) return std::nullopt;  // one pid listed twice
+  }
+  std::vector<GameProcess> roots;
+  for (const auto* m : matches) {
+    // Follow the parents through the matched set; an id met twice is a cycle.
+    std::set<int> seen;
+    for (int id = m->pid;;) {
+      auto it = parent_of.find(id);
+      if (it == parent_of.end()) break;
+      if (!seen.insert(id).second) return std::nullopt;
+      id = it->second;
+    }
+    if (parent_of.count(m->ppid)) continue;  // a child of a game instance
+    roots.push_back(GameProcess{path(*m->image_path), table.started_unix_s(m->start_ticks),
+                                static_cast<std::uint32_t>(m->pid)});
+  }
+  if (!matches.empty() && roots.empty()) return std::nullopt;
+  return roots;
+}
+
+Result<GameEnvironment> detect_game_environment(const platform::EnvLookup& env,
+                                                const platform::ProcessWalker& walk) {
+  const auto local = platform::local_app_data_dir(env);
+  if (!local) return fail("无法定位当前Windows用户的数据目录");
+  GameEnvironment out;
+  out.local_app_data = *local;
+  auto table = walk();
+  std::optional<std::vector<GameProcess>> found;
+  if (table) found = find_game_processes(*table);
+  if (found) {
+    out.processes = std::move(*found);
+  } else {
+    out.process_scan_failed = true;
+  }
+  out.documents = platform::documents_dir(env);
+  return out;
+}
+
+}  // namespace qel::game_directory

@@ -1,0 +1,42 @@
+#include "game_directory/paths.hpp"
+
+#include <system_error>
+
+#include "core/file_helpers.hpp"
+
+namespace qel::game_directory {
+
+std::string normalize_path_text(std::string_view text) {
+  std::string out = normalize_final_path(text);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool is_absolute_path_text(std::string_view text) { return !text.empty() && text.front() == '/'; }
+
+std::optional<path> canonical_path(const path& p) {
+  if (p.empty()) return std::nullopt;
+  std::error_code ec;
+  path c = std::filesystem::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+bool paths_equal(const path& a, const path& b) {
+  auto ca = canonical_path(a);
+  if (!ca) return false;
+  auto cb = canonical_path(b);
+  return cb && ca->native() == cb->native();
+}
+
+bool is_directory_path(const path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+bool is_regular_file_path(const path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+}  // namespace qel::game_directory

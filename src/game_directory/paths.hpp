@@ -1,0 +1,31 @@
+#pragma once
+// Path rules for game folders. On this system a canonical path is what realpath gives and two
+// folders are the same when their canonical paths are equal byte for byte (names are case
+// sensitive). The comparison form of Windows path text stays a pure rule of its own.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::game_directory {
+
+using std::filesystem::path;
+
+// Windows path text in comparison form: leading "\\?\" runs removed, "\" turned into "/",
+// trailing "/" removed, lower case by the full Unicode rules; invalid UTF-8 becomes U+FFFD.
+std::string normalize_path_text(std::string_view text);
+
+// An absolute path here starts with "/".
+bool is_absolute_path_text(std::string_view text);
+
+// All links resolved; nothing when the path does not exist or cannot be resolved.
+std::optional<path> canonical_path(const path& p);
+
+// Both exist and resolve to the same canonical path.
+bool paths_equal(const path& a, const path& b);
+
+// Links followed.
+bool is_directory_path(const path& p);
+bool is_regular_file_path(const path& p);
+
+}  // namespace qel::game_directory

@@ -1,0 +1,72 @@
+#pragma once
+// Fixture trees for game-folder tests: files with chosen bytes and times, environments that
+// point the known folders into a temporary folder, and process walks limited to this test's
+// own children so that games started by other tests running at the same time stay unseen.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "game_directory/environment.hpp"
+#include "platform/env.hpp"
+#include "platform/processes.hpp"
+#include "platform/temp_dir_support.hpp"
+
+namespace qel::testing {
+
+namespace fs = std::filesystem;
+
+// Writes the bytes, creating the parent folders.
+inline fs::path put(const fs::path& p, const std::string& bytes = "") {
+  fs::create_directories(p.parent_path());
+  write_file(p, bytes);
+  return p;
+}
+
+inline fs::path mkdirs(const fs::path& p) {
+  fs::create_directories(p);
+  return p;
+}
+
+// Sets the last-write time to whole Unix seconds.
+inline void set_mtime(const fs::path& p, std::int64_t unix_s) {
+  timespec times[2];
+  times[0].tv_sec = unix_s;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+inline platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// The real process walk, keeping only this test process's descendants.
+inline Result<platform::ProcessTable> walk_own_children() {
+  auto table = platform::walk_processes();
+  if (!table) return table;
+  std::set<int> ours{static_cast<int>(::getpid())};
+  // Rows come in pid order; a parent listed after its child needs another pass.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& row : table->rows) {
+      if (!ours.count(row.pid) && ours.count(row.ppid)) grew = ours.insert(row.pid).second || grew;
+    }
+  }
+  platform::ProcessTable mine = *table;
+  mine.rows.clear();
+  for (const auto& row : table->rows) {
+    if (row.pid != static_cast<int>(::getpid()) && ours.count(row.pid)) mine.rows.push_back(row);
+  }
+  return mine;
+}
+
+}  // namespace qel::testing
