@@ -13,7 +13,6 @@ using json = nlohmann::json;
 // Checks the shape of the text without building it; parsing stops at the first refusal.
 class ShapeCheck : public nlohmann::json_sax<json> {
  public:
-
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
   bool number_integer(number_integer_t) override { return false; }  // only negatives arrive here

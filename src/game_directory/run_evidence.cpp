@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/private_file.hpp"
-#include "game_directory/evidence.hpp"
 #include "diagnostics/small_json_file.hpp"
+#include "game_directory/evidence.hpp"
 #include "game_directory/ledger.hpp"
 #include "game_directory/paths.hpp"
 #include "platform/capped_read.hpp"
