@@ -189,6 +189,8 @@ test('page switching: missing pages explain themselves, stale switches lose', as
   await appShown(page);
   await page.evaluate(() => App.go('nowhere'));
   assert.equal(await activePage(page), 'page-download');
+  // A build without the join page's script.
+  await page.evaluate(() => { delete window.JoinServer; });
   await page.click('.nav-item[data-page="join"]');
   await page.waitForSelector('#page-join .page-missing');
   assert.equal(await activePage(page), 'page-join');

@@ -416,8 +416,8 @@ async function handleSite(req, res, url, body) {
     const id = url.searchParams.get('server') || '';
     const s = servers.find((x) => x.id === id);
     if (!s) return json(404, { success: false, error: '服务器不存在' });
-    return json(200, { success: true, serverId: id, status: 'online', capabilities: { mode: 'free' },
-      data: { serverId: id, connected: true, stale: false, modeSyncAvailable: false, serverMode: 'free', playerCount: 1,
+    return json(200, { success: true, serverId: id, status: 'live', capabilities: { mode: 'free' },
+      data: { serverId: id, connected: true, stale: false, modeSyncAvailable: true, serverMode: 'free', playerCount: 1,
         players: [{ name: 'demo_driver', displayName: '演示车手' }] } });
   }
   if (m === 'GET' && p === '/api/ai/quota') {

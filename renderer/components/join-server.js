@@ -1,0 +1,952 @@
+// The join page: the server directory (catalogue, live player counts, cards with
+// map artwork, filters, live details of the selected server) and the join flow's
+// state that the directory respects. Site texts always go in as text.
+(function () {
+  'use strict';
+
+  var POPULATION_REFRESH_MS = 30000;
+  var DETAILS_REFRESH_MS = 5000;
+  var PENDING_VIEW_DELAY_MS = 180;
+  var CATALOGUE_MAX_AGE_MS = 60000;
+  var CATALOGUE_PATH = '/api/downloader/join-servers';
+  var GROUPS = [['all', '全部'], ['a', 'A 组'], ['b', 'B 组'], ['c', 'C 组'], ['q', 'Q 组'], ['g', 'G 组']];
+  var READY_INFO = '准备完成后，请在官方 BeamNG 启动器自行选择启动方式。';
+  var SELECT_INFO = '选择服务器后点击“一键进服”，先检查所需模组。';
+  var BAD_LIST = '服务器清单格式异常，请刷新重试';
+  var LIST_UNAVAILABLE = '无法读取服务器清单，请稍后重试';
+  var PHASE_LABELS = {
+    idle: '等待准备', preparing: '正在核验', downloading: '正在下载所需模组', missing: '需要补齐模组',
+    waiting: '等待启动游戏', waiting_game: '等待游戏响应', switching: '正在切换服务器',
+    authenticating: '正在登录 BeamMP', needs_login: '需要 BeamMP 登录', joining: '正在连接',
+    resources: '正在准备模组', loading_map: '正在载入地图', connected: '已进入服务器',
+    cancelled: '已取消', expired: '等待已超时', error: '需要处理'
+  };
+
+  var D = window.ServerCardData;
+  var built = false;
+  var els = {};
+  var motion = null;
+
+  // Directory state.
+  var servers = [];
+  var directory = new Map();
+  var selectedId = null;
+  var group = 'all';
+  var catalogReady = false;
+  var everReceived = false;
+  var loading = false;
+  var lastLoaded = 0;
+  var serverCards = new Map();
+  var accountEpoch = 0;
+  var loadEpoch = 0;
+  var detailEpoch = 0;
+  var population = { timer: 0, lastAttempt: 0, running: false, request: null, requestEpoch: -1 };
+  var detailTimers = { pending: 0, next: 0 };
+  var shownDetailId = null;
+  var beammp = null;
+  var lastKnown = Object.create(null);  // id -> "host:port", for the copy failure sentence
+
+  // Join flow state; the directory stays still while a join is active.
+  var flow = { busy: false, current: null, downloadContinuation: null, directoryProbe: null, attemptSeq: 0, phase: 'idle' };
+
+  function joinActive() {
+    return !!(flow.busy || flow.current || flow.downloadContinuation || flow.directoryProbe);
+  }
+
+  function pageActive() {
+    return !!(els.section && els.section.classList.contains('active'));
+  }
+
+  function docVisible() {
+    return document.visibilityState !== 'hidden';
+  }
+
+  function reducedMotion() {
+    return !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
+  }
+
+  function el(tag, cls, attrs) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (attrs) Object.keys(attrs).forEach(function (k) { e.setAttribute(k, attrs[k]); });
+    return e;
+  }
+
+  function setText(node, text) {
+    if (node && node.textContent !== text) node.textContent = text;
+  }
+
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    return e && e.message ? e.message : String(e);
+  }
+
+  async function api(path) {
+    try {
+      var res = await window.bridge.apiRequest('GET', path, null);
+      return res && typeof res === 'object' ? res : { ok: false, status: 0, data: null };
+    } catch (e) {
+      return { ok: false, status: 0, data: { error: errorText(e) } };
+    }
+  }
+
+  // ----------------------------------------------------------- info line and phase
+
+  function message(text, isError) {
+    setText(els.info, text || '');
+    if (els.info) els.info.setAttribute('data-error', isError ? 'true' : 'false');
+    if (els.error) {
+      els.error.hidden = !isError;
+      setText(els.error, isError ? (text || '') : '');
+    }
+  }
+
+  function setPhase(phase) {
+    flow.phase = phase;
+    if (els.runtime) {
+      els.runtime.setAttribute('data-state', phase);
+      var label = PHASE_LABELS[phase] || '等待游戏响应';
+      setText(els.phase, label);
+      if (els.phase) els.phase.setAttribute('data-phase', phase);
+    }
+  }
+
+  function reportError(text) {
+    setPhase('error');
+    message(text, true);
+  }
+
+  // ----------------------------------------------------------- catalogue
+
+  async function catalogue(query) {
+    var res = await api(CATALOGUE_PATH + query);
+    var data = res.data && typeof res.data === 'object' ? res.data : {};
+    if (res.ok === true && data.success === true) return { ok: true, list: data.data };
+    return { ok: false, error: typeof data.error === 'string' && data.error ? data.error : LIST_UNAVAILABLE };
+  }
+
+  function unverified(record) {
+    var copy = Object.assign({}, record);
+    copy.populationVerified = false;
+    copy.statusVerified = false;
+    return copy;
+  }
+
+  function markAllUnverified() {
+    var out = new Map();
+    directory.forEach(function (rec, id) { out.set(id, unverified(rec)); });
+    return out;
+  }
+
+  // One directory request at a time per account; callers that come meanwhile share it.
+  function readPopulation() {
+    if (population.request && population.requestEpoch === accountEpoch) return population.request;
+    population.lastAttempt = Date.now();
+    population.requestEpoch = accountEpoch;
+    var req = api('/api/web-map/servers').then(function (res) {
+      var data = res.data;
+      if (res.ok !== true || !data || !Array.isArray(data.servers)) throw new Error('实时目录暂不可用');
+      var map = new Map();
+      data.servers.forEach(function (s) {
+        if (s && typeof s === 'object' && typeof s.id === 'string') map.set(s.id, s);
+      });
+      return map;
+    });
+    population.request = req;
+    var clear = function () { if (population.request === req) population.request = null; };
+    req.then(clear, clear);
+    return req;
+  }
+
+  function clearPopulationTimer() {
+    if (population.timer) clearTimeout(population.timer);
+    population.timer = 0;
+  }
+
+  function schedulePopulation() {
+    clearPopulationTimer();
+    if (!built || !pageActive() || !docVisible() || !servers.length || loading || population.running) return;
+    var wait = Math.max(0, POPULATION_REFRESH_MS - (Date.now() - population.lastAttempt));
+    population.timer = setTimeout(refreshPopulation, wait);
+  }
+
+  async function refreshPopulation() {
+    population.timer = 0;
+    if (!pageActive() || !docVisible() || !servers.length || loading || population.running) return;
+    var acct = accountEpoch;
+    var myLoad = loadEpoch;
+    population.running = true;
+    var fresh;
+    try { fresh = await readPopulation(); } catch (e) { fresh = new Map(); }
+    population.running = false;
+    if (acct !== accountEpoch || myLoad !== loadEpoch || !pageActive() || !docVisible() || loading) {
+      schedulePopulation();
+      return;
+    }
+    var next = new Map();
+    servers.forEach(function (s) {
+      if (fresh.has(s.id)) next.set(s.id, fresh.get(s.id));
+      else if (directory.has(s.id)) next.set(s.id, unverified(directory.get(s.id)));
+    });
+    directory = next;
+    var top = els.grid.scrollTop;
+    renderServers(false);
+    els.grid.scrollTop = top;
+    schedulePopulation();
+  }
+
+  function accept(list, records, myLoad, acct, attemptAtStart) {
+    if (myLoad !== loadEpoch || acct !== accountEpoch) return false;
+    if (joinActive() || flow.attemptSeq !== attemptAtStart) return false;
+    var accepted = D.acceptCatalogue(list);
+    if (!accepted) {
+      reportError(BAD_LIST);
+      return false;
+    }
+    servers = accepted;
+    servers.forEach(function (s) { lastKnown[s.id] = s.host + ':' + s.port; });
+    everReceived = true;
+    if (!servers.some(function (s) { return s.id === selectedId; })) selectedId = servers[0].id;
+    directory = records;
+    catalogReady = true;
+    lastLoaded = Date.now();
+    if (flow.clearMissing) flow.clearMissing();
+    setPhase('idle');
+    message(READY_INFO, false);
+    renderServers(false);
+    details();
+    return true;
+  }
+
+  async function load() {
+    if (!built || joinActive() || loading) return;
+    var myLoad = ++loadEpoch;
+    var acct = accountEpoch;
+    var attemptAtStart = flow.attemptSeq;
+    loading = true;
+    refreshControls();
+    if (!servers.length) {
+      message('正在读取服务器清单…', false);
+      renderServers(false);
+    }
+    clearPopulationTimer();
+    els.dirCard.setAttribute('aria-busy', 'true');
+    var current = function () { return myLoad === loadEpoch && acct === accountEpoch; };
+    var joinStarted = function () { return joinActive() || flow.attemptSeq !== attemptAtStart; };
+
+    var preview = catalogue('?view=directory');
+    var strict = catalogue('');
+    var records = readPopulation().then(function (fresh) { return fresh; }, function () { return markAllUnverified(); });
+    var displayed = false;
+
+    var first = await Promise.all([preview, records]);
+    if (current() && first[0].ok) displayed = accept(first[0].list, first[1], myLoad, acct, attemptAtStart) || displayed;
+
+    var last = await strict;
+    if (current() && !joinStarted()) {
+      if (last.ok) {
+        if (!displayed) accept(last.list, first[1], myLoad, acct, attemptAtStart);
+      } else {
+        if (!everReceived && !servers.length) catalogReady = false;
+        reportError(last.error);
+      }
+    }
+    if (!current()) return;
+    loading = false;
+    els.dirCard.removeAttribute('aria-busy');
+    renderServers(false);
+    refreshControls();
+    schedulePopulation();
+  }
+
+  // ----------------------------------------------------------- cards
+
+  function cardFor(server) {
+    var card = el('div', 'join-server-option server-entry', { 'data-selected': 'false', 'data-artwork': 'false' });
+    card.dataset.id = server.id;
+    var surface = el('div', 'server-card-surface');
+    var row = el('button', 'server-row', { type: 'button', 'data-server': server.id, 'aria-pressed': 'false' });
+    var nameLine = el('span', 'server-name');
+    var dot = el('span', 'server-status', { 'data-status': 'unknown', role: 'img' });
+    var groupLabel = el('span', 'server-group');
+    var title = el('span', 'server-title');
+    nameLine.appendChild(dot);
+    nameLine.appendChild(groupLabel);
+    nameLine.appendChild(title);
+    var pill = el('span', 'server-population');
+    var map = el('span', 'join-server-name server-map');
+    row.appendChild(nameLine);
+    row.appendChild(pill);
+    row.appendChild(map);
+    var copy = el('button', 'server-copy', { type: 'button', 'aria-label': '复制服务器地址', title: '复制服务器地址' });
+    copy.innerHTML = '<svg viewBox="0 0 24 24" aria-hidden="true"><rect x="8" y="8" width="12" height="12" rx="2"/>' +
+      '<path d="M16 8V6a2 2 0 00-2-2H6a2 2 0 00-2 2v8a2 2 0 002 2h2"/></svg>';
+    copy.appendChild(document.createTextNode('复制'));
+    surface.appendChild(row);
+    surface.appendChild(copy);
+    card.appendChild(surface);
+    row.addEventListener('click', function () { select(card.dataset.id); });
+    copy.addEventListener('click', function (ev) { ev.stopPropagation(); copyAddress(card.dataset.id, copy, ev); });
+    card._qel = { surface: surface, row: row, dot: dot, groupLabel: groupLabel, title: title, pill: pill, map: map, copy: copy, wanted: null, img: null, last: {} };
+    setArtwork(card, D.serverMapImage(directory.get(server.id) || {}), true);
+    return card;
+  }
+
+  function setArtwork(card, path, lazy) {
+    var c = card._qel;
+    if (c.wanted === path && (c.img || !path)) return;
+    c.wanted = path;
+    if (!path) {
+      if (c.img) c.img.remove();
+      c.img = null;
+      card.setAttribute('data-artwork', 'false');
+      return;
+    }
+    var img = new Image();
+    img.className = 'server-artwork';
+    img.alt = '';
+    img.decoding = 'async';
+    if (!c.img) {
+      if (lazy) img.loading = 'lazy';
+      img.onload = function () { if (c.img === img) card.setAttribute('data-artwork', 'true'); };
+      img.onerror = function () { if (c.img === img) { img.hidden = true; card.setAttribute('data-artwork', 'false'); } };
+      c.img = img;
+      c.surface.insertBefore(img, c.surface.firstChild);
+      img.src = path;
+      return;
+    }
+    // Swap only once the new picture has loaded; a failed replacement keeps the old one.
+    img.onload = function () {
+      if (!card.isConnected || c.wanted !== path) return;
+      if (c.img) c.img.replaceWith(img); else c.surface.insertBefore(img, c.surface.firstChild);
+      c.img = img;
+      card.setAttribute('data-artwork', 'true');
+    };
+    img.src = path;
+  }
+
+  function updateCard(card, server) {
+    var c = card._qel;
+    var rec = directory.get(server.id) || null;
+    var title = D.serverTitle(server.name);
+    var status = D.statusOf(rec);
+    setText(c.title, title);
+    setText(c.groupLabel, server.id.charAt(0).toUpperCase() + '组');
+    setText(c.map, D.mapTitle(server.name));
+    setText(c.pill, D.populationText(rec));
+    if (c.dot.getAttribute('data-status') !== status) c.dot.setAttribute('data-status', status);
+    if (c.dot.getAttribute('aria-label') !== D.STATUS_LABELS[status]) c.dot.setAttribute('aria-label', D.STATUS_LABELS[status]);
+    if (c.row.getAttribute('aria-label') !== title) c.row.setAttribute('aria-label', title);
+    var selected = server.id === selectedId ? 'true' : 'false';
+    if (card.getAttribute('data-selected') !== selected) card.setAttribute('data-selected', selected);
+    if (c.row.getAttribute('aria-pressed') !== selected) c.row.setAttribute('aria-pressed', selected);
+    setArtwork(card, D.serverMapImage(rec || {}), false);
+  }
+
+  function shownServers() {
+    var q = els.search ? els.search.value.trim().toLowerCase() : '';
+    var list = servers.filter(function (s) {
+      if (group !== 'all' && s.id.charAt(0) !== group) return false;
+      return !q || (s.name.toLowerCase() + ' ' + s.id).indexOf(q) >= 0;
+    });
+    var items = list.map(function (s) {
+      var rec = directory.get(s.id);
+      return { server: s, current: rec && rec.populationVerified === true ? rec.currentPlayers : null };
+    });
+    return D.sortServersByPopulation(items).map(function (x) { return x.server; });
+  }
+
+  function columnsOf(grid) {
+    return Math.max(1, getComputedStyle(grid).gridTemplateColumns.split(' ').filter(Boolean).length);
+  }
+
+  function renderServers(filtering) {
+    if (!built) return;
+    var grid = els.grid;
+    var shown = shownServers();
+    var cards = Array.prototype.filter.call(grid.children, function (n) { return n.classList.contains('server-entry'); });
+    var orderChanged = cards.length !== grid.children.length || cards.length !== shown.length ||
+      shown.some(function (s, i) { return cards[i] !== serverCards.get(s.id); });
+    var animateFilter = filtering && orderChanged && !reducedMotion();
+    var poses = motion.capture(animateFilter, orderChanged);
+    var columns = columnsOf(grid);
+    var listed = new Set(servers.map(function (s) { return s.id; }));
+    var shownIds = new Set(shown.map(function (s) { return s.id; }));
+
+    serverCards.forEach(function (card, id) {
+      if (!listed.has(id)) { motion.forget(card); serverCards.delete(id); }
+    });
+    var exitRank = 0;
+    serverCards.forEach(function (card, id) {
+      if (shownIds.has(id) || card.parentElement !== grid) return;
+      var pose = poses.get(card);
+      if (animateFilter && pose) {
+        var visible = motion.isVisible(pose);
+        motion.retire(card, pose, visible ? exitRank++ : 0, columns, visible);
+      } else {
+        card.remove();
+      }
+    });
+
+    var created = new Set();
+    var ordered = [];
+    var empty = grid.querySelector('.join-empty');
+    if (empty && shown.length) empty.remove();
+    shown.forEach(function (s, i) {
+      var card = serverCards.get(s.id);
+      if (card) motion.reclaim(card, animateFilter);
+      else {
+        card = cardFor(s);
+        serverCards.set(s.id, card);
+        created.add(card);
+      }
+      updateCard(card, s);
+      if (grid.children[i] !== card) grid.insertBefore(card, grid.children[i] || null);
+      ordered.push(card);
+    });
+    while (grid.children.length > shown.length) grid.lastElementChild.remove();
+    if (!shown.length) {
+      var note = el('div', 'join-empty');
+      note.textContent = loading ? '正在读取服务器…' : (catalogReady ? '没有匹配的服务器' : '服务器清单暂不可用，请刷新重试');
+      grid.appendChild(note);
+    }
+    motion.finish(ordered, poses, animateFilter, created);
+    requestAnimationFrame(fitTitles);
+    setText(els.count, catalogReady ? shown.length + ' / ' + servers.length + ' 个服务器' : '等待清单');
+    refreshControls();
+  }
+
+  function fitTitles() {
+    serverCards.forEach(function (card) {
+      var t = card._qel.map;
+      if (!t.isConnected) return;
+      t.style.fontSize = '13px';
+      var cs = getComputedStyle(t);
+      var available = t.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      var width = t.scrollWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      if (width > available && width > 0) t.style.fontSize = (13 * (available - 0.5) / width) + 'px';
+    });
+  }
+
+  function alignBounds() {
+    if (!els.head || !els.search) return;
+    var want = els.search.getBoundingClientRect().top - els.head.getBoundingClientRect().top;
+    var have = els.head.getBoundingClientRect().height;
+    if (want > 0 && Math.abs(want - have) > 0.25) els.head.style.height = want + 'px';
+  }
+
+  function refreshControls() {
+    if (!built) return;
+    var active = joinActive();
+    els.refresh.disabled = active || loading;
+    els.beammp.disabled = active;
+    els.chips.forEach(function (chip) { chip.disabled = active; });
+    serverCards.forEach(function (card) {
+      card._qel.row.disabled = active;
+      card._qel.copy.disabled = active;
+    });
+    if (flow.controls) flow.controls();
+  }
+
+  // ----------------------------------------------------------- selection and copy
+
+  function select(id) {
+    if (joinActive() || id === selectedId) return;
+    selectedId = id;
+    if (flow.dropAttempt) flow.dropAttempt();
+    setPhase('idle');
+    message(SELECT_INFO, false);
+    serverCards.forEach(function (card, cid) {
+      var on = cid === id ? 'true' : 'false';
+      card.setAttribute('data-selected', on);
+      card._qel.row.setAttribute('aria-pressed', on);
+    });
+    details();
+  }
+
+  function writeClipboard(text) {
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      return navigator.clipboard.writeText(text).catch(function () { return copyFallback(text); });
+    }
+    return copyFallback(text);
+  }
+
+  function copyFallback(text) {
+    var field = el('textarea', 'join-copy-field', { 'aria-hidden': 'true', readonly: '' });
+    field.value = text;
+    document.body.appendChild(field);
+    field.select();
+    var ok = false;
+    try { ok = document.execCommand('copy'); } catch (e) { ok = false; }
+    field.remove();
+    return ok ? Promise.resolve() : Promise.reject(new Error('无法复制地址'));
+  }
+
+  async function copyAddress(id, button, ev) {
+    var server = servers.find(function (s) { return s.id === id; });
+    try {
+      if (!server) throw new Error('服务器已移除');
+      await writeClipboard(server.host + ':' + server.port);
+      ripple(button, ev);
+    } catch (e) {
+      message('复制失败，服务器地址：' + (lastKnown[id] || ''), true);
+    }
+  }
+
+  function ripple(button, ev) {
+    var r = button.getBoundingClientRect();
+    var x = ev && ev.detail > 0 ? ev.clientX - r.left : r.width / 2;
+    var y = ev && ev.detail > 0 ? ev.clientY - r.top : r.height / 2;
+    var radius = Math.max(Math.hypot(x, y), Math.hypot(r.width - x, y), Math.hypot(x, r.height - y), Math.hypot(r.width - x, r.height - y));
+    var old = button.querySelector('.server-copy-ripple');
+    if (old) { old.getAnimations().forEach(function (a) { a.cancel(); }); old.remove(); }
+    var dot = el('span', 'server-copy-ripple', { 'aria-hidden': 'true' });
+    dot.style.left = (x - radius) + 'px';
+    dot.style.top = (y - radius) + 'px';
+    dot.style.width = dot.style.height = (radius * 2) + 'px';
+    button.appendChild(dot);
+    var a = dot.animate([{ opacity: 0.9, transform: 'scale(0.04)' }, { opacity: 0, transform: 'scale(1)' }],
+      { duration: reducedMotion() ? 180 : 620, easing: 'cubic-bezier(.2,.65,.25,1)', fill: 'forwards' });
+    a.onfinish = function () { dot.remove(); };
+  }
+
+  // ----------------------------------------------------------- live details
+
+  function clearDetailTimers() {
+    clearTimeout(detailTimers.pending);
+    clearTimeout(detailTimers.next);
+    detailTimers.pending = detailTimers.next = 0;
+  }
+
+  function selectedServer() {
+    return servers.find(function (s) { return s.id === selectedId; }) || null;
+  }
+
+  function showPending(server) {
+    setText(els.liveName, D.mapTitle(server.name));
+    setText(els.mode, '正在读取…');
+    setText(els.playerCount, '');
+    renderPlayers(null, []);
+    showNote('正在读取玩家名单…');
+    shownDetailId = server.id;
+  }
+
+  function showNote(text) {
+    setText(els.playerNote, text);
+    els.playerNote.hidden = !text;
+  }
+
+  function renderPlayers(serverId, labels) {
+    var list = els.players;
+    var prev = list._qel || { id: undefined, labels: [] };
+    var same = prev.id === serverId && prev.labels.length === labels.length &&
+      prev.labels.every(function (l, i) { return l === labels[i]; });
+    if (same) return;
+    var top = list.scrollTop;
+    list.textContent = '';
+    labels.forEach(function (label) {
+      var li = el('li', 'join-player');
+      li.textContent = label;
+      list.appendChild(li);
+    });
+    list._qel = { id: serverId, labels: labels.slice() };
+    list.scrollTop = top;
+  }
+
+  function applyDetails(server, res) {
+    var data = res && res.data && typeof res.data === 'object' ? res.data : null;
+    var inner = data && data.data && typeof data.data === 'object' ? data.data : null;
+    var good = !!(res && res.ok === true && data && inner && data.serverId === server.id && inner.serverId === server.id &&
+      inner.connected === true && inner.stale !== true && data.status === 'live');
+    setText(els.liveName, D.mapTitle(server.name));
+    shownDetailId = server.id;
+    if (!good) {
+      setText(els.mode, '玩法暂不可用');
+      setText(els.playerCount, '');
+      renderPlayers(server.id, []);
+      showNote('玩家名单暂不可用，稍后自动重试');
+      return;
+    }
+    var caps = data.capabilities && typeof data.capabilities === 'object' ? data.capabilities : {};
+    setText(els.mode, caps.mode && inner.modeSyncAvailable && inner.serverMode ? D.modeLabel(inner.serverMode) : '玩法暂未同步');
+    var count = inner.playerCount;
+    var countOk = typeof count === 'number' && Number.isInteger(count) && count >= 0;
+    setText(els.playerCount, countOk ? count + ' 人' : '');
+    var entries = Array.isArray(inner.players) ? inner.players.filter(function (p) { return p && typeof p.name === 'string'; }) : [];
+    renderPlayers(server.id, entries.map(function (p) {
+      return typeof p.displayName === 'string' && p.displayName.trim() ? p.displayName : p.name;
+    }));
+    var note = '';
+    if (countOk && count === 0) note = '当前暂无在线玩家';
+    else if (!entries.length) note = '玩家名单暂未同步';
+    else if (countOk && entries.length < count) note = '部分玩家名单暂未同步';
+    showNote(note);
+  }
+
+  async function details() {
+    if (!built) return;
+    refreshControls();
+    var epoch = ++detailEpoch;
+    clearDetailTimers();
+    var server = selectedServer();
+    if (!server) {
+      els.live.hidden = true;
+      return;
+    }
+    if (!catalogReady) return;
+    els.live.hidden = false;
+    els.live.setAttribute('aria-busy', 'true');
+    if (shownDetailId === null) showPending(server);
+    else if (shownDetailId !== server.id) {
+      detailTimers.pending = setTimeout(function () {
+        if (epoch === detailEpoch && selectedId === server.id) showPending(server);
+      }, PENDING_VIEW_DELAY_MS);
+    }
+    if (!pageActive() || !docVisible()) return;
+    var res = await api('/api/web-map/server-state?server=' + encodeURIComponent(server.id));
+    if (epoch !== detailEpoch || selectedId !== server.id) return;
+    clearTimeout(detailTimers.pending);
+    applyDetails(server, res);
+    els.live.removeAttribute('aria-busy');
+    detailTimers.next = setTimeout(function () {
+      if (epoch !== detailEpoch) return;
+      if (!pageActive() || !docVisible()) return;
+      details();
+    }, DETAILS_REFRESH_MS);
+  }
+
+  // ----------------------------------------------------------- BeamMP account button
+
+  // "登录 BeamMP" until a status is known, then the panel's own label.
+  function relabelAccount(status) {
+    if (status !== undefined) beammp = status;
+    var acc = window.BeammpAccount;
+    var text = '登录 BeamMP';
+    if (beammp) text = acc && typeof acc.label === 'function' ? acc.label(beammp) : (beammp.authorized ? 'BeamMP已登录' : 'BeamMP待登录');
+    setText(els.beammpLabel, text);
+  }
+
+  function openAccount() {
+    if (flow.dropLoginContinuation) flow.dropLoginContinuation();
+    var acc = window.BeammpAccount;
+    if (acc && typeof acc.open === 'function') acc.open({ onReady: null });
+    else message('BeamMP 账号面板暂不可用', true);
+  }
+
+  // ----------------------------------------------------------- card tilt
+
+  function mountTilt(grid) {
+    var pointer = null;   // {x, y, card}
+    var smooth = { x: 0, y: 0 };
+    var hover = new Map(); // card -> amount
+    var raf = 0;
+    var last = 0;
+
+    function cardAt(x, y) {
+      var hit = document.elementFromPoint(x, y);
+      var card = hit && hit.closest ? hit.closest('.server-entry') : null;
+      return card && grid.contains(card) ? card : null;
+    }
+
+    function target() {
+      if (reducedMotion()) return null;
+      if (pointer && pointer.card) {
+        var r = pointer.card.getBoundingClientRect();
+        if (pointer.x >= r.left && pointer.x <= r.right && pointer.y >= r.top && pointer.y <= r.bottom) return pointer.card;
+        pointer.card = null;
+      }
+      var focused = document.activeElement && document.activeElement.closest ? document.activeElement.closest('.server-entry') : null;
+      if (focused && grid.contains(focused) && document.activeElement.matches(':focus-visible')) return focused;
+      return null;
+    }
+
+    function frame(ts) {
+      raf = 0;
+      var dt = last ? Math.min((ts - last) / 1000, 0.06) : 1 / 60;
+      last = ts;
+      var a = 1 - Math.exp(-dt / 0.045);
+      var t = target();
+      var want = { x: 0, y: 0 };
+      if (t && pointer && pointer.card === t) {
+        var r = t.getBoundingClientRect();
+        want.x = Math.max(-1, Math.min(1, ((pointer.x - r.left) / r.width) * 2 - 1));
+        want.y = Math.max(-1, Math.min(1, ((pointer.y - r.top) / r.height) * 2 - 1));
+      }
+      smooth.x += (want.x - smooth.x) * a;
+      smooth.y += (want.y - smooth.y) * a;
+      if (Math.abs(want.x - smooth.x) < 0.001) smooth.x = want.x;
+      if (Math.abs(want.y - smooth.y) < 0.001) smooth.y = want.y;
+      var moving = smooth.x !== want.x || smooth.y !== want.y;
+      if (t && !hover.has(t)) hover.set(t, 0);
+      hover.forEach(function (h, card) {
+        var goal = card === t ? 1 : 0;
+        h += (goal - h) * a;
+        if (Math.abs(goal - h) < 0.001) h = goal;
+        var s = card.querySelector('.server-card-surface');
+        card.classList.toggle('is-card-active', card === t);
+        if (h === 0 && goal === 0) {
+          hover.delete(card);
+          if (s) s.style.transform = '';
+          return;
+        }
+        if (h !== goal) moving = true;
+        hover.set(card, h);
+        var x = card === t ? smooth.x : 0;
+        var y = card === t ? smooth.y : 0;
+        if (s) {
+          s.style.transform = 'translateY(' + (-6 * h) + 'px) rotateX(' + (-y * 2.2 * h) + 'deg) rotateY(' +
+            (x * 2.2 * h) + 'deg) scale(' + (1 + 0.023 * h) + ')';
+        }
+      });
+      if (moving) request();
+      else last = 0;
+    }
+
+    function request() {
+      if (!raf) raf = requestAnimationFrame(frame);
+    }
+
+    grid.addEventListener('pointermove', function (ev) {
+      if (ev.pointerType === 'touch') return;
+      pointer = { x: ev.clientX, y: ev.clientY, card: cardAt(ev.clientX, ev.clientY) };
+      request();
+    }, { passive: true });
+    grid.addEventListener('pointerleave', function () { pointer = null; request(); }, { passive: true });
+    grid.addEventListener('scroll', function () {
+      if (pointer) pointer.card = cardAt(pointer.x, pointer.y);
+      request();
+    }, { passive: true });
+    grid.addEventListener('focusin', request);
+    grid.addEventListener('focusout', request);
+    window.addEventListener('blur', function () { pointer = null; request(); });
+  }
+
+  // ----------------------------------------------------------- page structure
+
+  function build(section) {
+    section.textContent = '';
+    var layout = el('div', 'join-layout');
+
+    var side = el('aside', 'card join-sidebar');
+    var filter = el('div', 'join-filter');
+    var filterTitle = el('div', 'card-title');
+    filterTitle.textContent = '筛选服务器';
+    var search = el('input', 'join-search', { type: 'search', 'data-search': '', placeholder: '搜索服务器', 'aria-label': '搜索服务器' });
+    var chipRow = el('div', 'join-chips', { role: 'group', 'aria-label': '服务器分组' });
+    var chips = GROUPS.map(function (g) {
+      var chip = el('button', 'chip', { type: 'button', 'data-group': g[0], 'aria-pressed': g[0] === 'all' ? 'true' : 'false' });
+      chip.textContent = g[1];
+      if (g[0] === 'all') chip.classList.add('active');
+      chipRow.appendChild(chip);
+      return chip;
+    });
+    filter.appendChild(filterTitle);
+    filter.appendChild(search);
+    filter.appendChild(chipRow);
+
+    var live = el('div', 'join-live', { 'data-live-details': '', 'aria-label': '所选服务器信息', role: 'region' });
+    live.hidden = true;
+    var accountBtn = el('button', 'join-beammp-account', { type: 'button', 'data-beammp-account': '' });
+    var accountLabel = el('span');
+    accountLabel.textContent = '登录 BeamMP';
+    accountBtn.appendChild(accountLabel);
+    var liveName = el('div', 'join-live-name', { 'data-live-name': '' });
+    var modeRow = el('div', 'join-live-row');
+    var modeKey = el('span');
+    modeKey.textContent = '玩法模式';
+    var mode = el('span', 'join-live-value', { 'data-mode': '' });
+    modeRow.appendChild(modeKey);
+    modeRow.appendChild(mode);
+    var countRow = el('div', 'join-live-row');
+    var countKey = el('span');
+    countKey.textContent = '在线玩家';
+    var playerCount = el('span', 'join-live-value', { 'data-player-count': '' });
+    countRow.appendChild(countKey);
+    countRow.appendChild(playerCount);
+    var playersWrap = el('div', 'join-players-wrap');
+    var players = el('ul', 'join-players', { 'data-players': '', 'aria-label': '在线玩家名单' });
+    playersWrap.appendChild(players);
+    var note = el('div', 'join-player-note', { 'data-player-note': '', role: 'status' });
+    note.hidden = true;
+    live.appendChild(accountBtn);
+    live.appendChild(liveName);
+    live.appendChild(modeRow);
+    live.appendChild(countRow);
+    live.appendChild(playersWrap);
+    live.appendChild(note);
+
+    var footer = el('div', 'join-footer');
+    var error = el('div', 'join-error', { role: 'alert' });
+    error.hidden = true;
+    footer.appendChild(error);
+
+    side.appendChild(filter);
+    side.appendChild(live);
+    side.appendChild(footer);
+
+    var dirCard = el('section', 'card join-directory');
+    var head = el('div', 'join-directory-head');
+    var headTitle = el('div', 'card-title');
+    headTitle.textContent = '选择服务器';
+    var count = el('span', 'join-count', { 'data-count': '' });
+    count.textContent = '等待清单';
+    var refresh = el('button', 'join-refresh', { type: 'button', 'data-refresh': '', title: '刷新清单', 'aria-label': '刷新清单' });
+    refresh.innerHTML = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M20 11a8 8 0 00-14.9-3.5M4 4v4h4"/>' +
+      '<path d="M4 13a8 8 0 0014.9 3.5M20 20v-4h-4"/></svg>';
+    head.appendChild(headTitle);
+    head.appendChild(count);
+    head.appendChild(refresh);
+    var gridWrap = el('div', 'join-servers-wrap');
+    var grid = el('div', 'join-servers', { 'data-servers': '', 'aria-label': '服务器列表', role: 'list' });
+    gridWrap.appendChild(grid);
+    dirCard.appendChild(head);
+    dirCard.appendChild(gridWrap);
+
+    var runtime = el('div', 'join-runtime', { 'data-join-runtime': '', 'aria-hidden': 'true' });
+    runtime.hidden = true;
+    var phase = el('span', 'join-phase', { 'data-phase': 'idle' });
+    var info = el('span', 'join-info', { 'data-info': '', 'data-error': 'false' });
+    runtime.appendChild(phase);
+    runtime.appendChild(info);
+
+    layout.appendChild(side);
+    layout.appendChild(dirCard);
+    section.appendChild(layout);
+    section.appendChild(runtime);
+
+    els = {
+      section: section, side: side, search: search, chips: chips, live: live, beammp: accountBtn, beammpLabel: accountLabel,
+      liveName: liveName, mode: mode, playerCount: playerCount, players: players, playerNote: note, footer: footer,
+      error: error, dirCard: dirCard, head: head, count: count, refresh: refresh, grid: grid, runtime: runtime,
+      phase: phase, info: info
+    };
+
+    if (window.OverlayScroll && window.OverlayScroll.mount) {
+      [[grid, gridWrap], [players, playersWrap], [error, footer]].forEach(function (pair) {
+        try { window.OverlayScroll.mount(pair[0], pair[1]); } catch (e) { /* plain scrolling */ }
+      });
+    }
+
+    search.addEventListener('input', function () { renderServers(true); });
+    chips.forEach(function (chip) {
+      chip.addEventListener('click', function () {
+        if (joinActive()) return;
+        group = chip.getAttribute('data-group');
+        chips.forEach(function (c) {
+          var on = c === chip;
+          c.classList.toggle('active', on);
+          c.setAttribute('aria-pressed', on ? 'true' : 'false');
+        });
+        renderServers(true);
+      });
+    });
+    refresh.addEventListener('click', function () { load(); });
+    accountBtn.addEventListener('click', openAccount);
+    mountTilt(grid);
+  }
+
+  function observe() {
+    document.addEventListener('visibilitychange', function () {
+      schedulePopulation();
+      if (docVisible() && pageActive()) details();
+    });
+    new MutationObserver(function () { schedulePopulation(); }).observe(els.section, { attributes: true, attributeFilter: ['class'] });
+    if (window.ResizeObserver) {
+      var ro = new ResizeObserver(function () { fitTitles(); alignBounds(); });
+      ro.observe(els.grid);
+      ro.observe(els.search);
+      ro.observe(els.section);
+    }
+    window.addEventListener('qel:beammp-account', function (ev) { relabelAccount(ev.detail || null); });
+  }
+
+  function resetForAccount(uid) {
+    accountEpoch += 1;
+    loadEpoch += 1;
+    detailEpoch += 1;
+    clearPopulationTimer();
+    population.lastAttempt = 0;
+    population.running = false;
+    population.request = null;
+    loading = false;
+    flow.busy = false;
+    catalogReady = false;
+    everReceived = false;
+    lastLoaded = 0;
+    servers = [];
+    directory = new Map();
+    clearDetailTimers();
+    shownDetailId = null;
+    if (!built) return;
+    els.live.hidden = true;
+    setText(els.liveName, '');
+    setText(els.mode, '');
+    setText(els.playerCount, '');
+    renderPlayers(null, []);
+    showNote('');
+    els.dirCard.removeAttribute('aria-busy');
+    if (flow.reset) flow.reset(true);
+    else { setPhase('idle'); message('', false); }
+    relabelAccount(null);
+    if (uid && pageActive()) load();
+    else renderServers(false);
+  }
+
+  window.addEventListener('qel:account-changed', function (ev) {
+    resetForAccount(ev && ev.detail ? ev.detail.uid : '');
+  });
+  window.addEventListener('qel:installation-changed', function () {
+    if (!built) return;
+    if (flow.reset) flow.reset(false);
+    relabelAccount(null);
+  });
+
+  function init() {
+    if (built) return;
+    var section = document.getElementById('page-join');
+    if (!section) return;
+    build(section);
+    motion = window.ServerListMotion.create(els.grid);
+    built = true;
+    observe();
+    setPhase('idle');
+    requestAnimationFrame(alignBounds);
+    var acc = window.BeammpAccount;
+    if (acc && typeof acc.status === 'function') {
+      Promise.resolve().then(function () { return acc.status(); }).then(function (s) { relabelAccount(s); }, function () {});
+    }
+    renderServers(false);
+    load();
+  }
+
+  function show() {
+    if (!built) return;
+    if (!joinActive() && Date.now() - lastLoaded > CATALOGUE_MAX_AGE_MS) load();
+    else if (!loading) details();
+    schedulePopulation();
+  }
+
+  function open() {
+    if (window.App && typeof window.App.go === 'function') return window.App.go('join');
+    return undefined;
+  }
+
+  function supportSnapshot() {
+    var s = selectedServer();
+    return {
+      loaded: catalogReady,
+      selectedId: selectedId,
+      selectedName: s ? s.name : '',
+      phase: flow.phase,
+      missing: flow.missingNames ? flow.missingNames().slice(0, 20) : [],
+      group: group
+    };
+  }
+
+  window.JoinServer = {
+    init: init,
+    show: show,
+    open: open,
+    supportSnapshot: supportSnapshot
+  };
+})();
