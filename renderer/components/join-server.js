@@ -47,7 +47,20 @@
   var lastKnown = Object.create(null);  // id -> "host:port", for the copy failure sentence
 
   // Join flow state; the directory stays still while a join is active.
-  var flow = { busy: false, current: null, downloadContinuation: null, directoryProbe: null, attemptSeq: 0, phase: 'idle' };
+  var flow = {
+    busy: false, current: null, missing: [], versionConflict: '', queued: false, downloadContinuation: null,
+    directoryProbe: null, probeEpoch: -1, continueAfterLogin: false, account: null,
+    waitProgress: { signature: '', at: 0 }, continuationEpoch: 0, attemptSeq: 0, phase: 'idle', attempt: null,
+    pollTimer: 0, polling: false, probeTimer: 0, probePolling: false, contTimer: 0, contChecking: false,
+    unlistenProgress: null, exporting: false, refreshed: false
+  };
+  var STALL_LABELS = {
+    waiting: '等待启动游戏', waiting_game: '等待游戏响应', switching: '切换服务器', authenticating: 'BeamMP 登录',
+    joining: '连接服务器', resources: '准备模组', loading_map: '载入地图'
+  };
+  var FINAL_PHASES = { error: 1, expired: 1, needs_login: 1, connected: 1, cancelled: 1 };
+  var FAILED_PHASES = { error: 1, expired: 1, needs_login: 1 };
+  var HELP_PHASES = { error: 1, expired: 1, needs_login: 1, missing: 1 };
 
   function joinActive() {
     return !!(flow.busy || flow.current || flow.downloadContinuation || flow.directoryProbe);
@@ -93,20 +106,43 @@
   // ----------------------------------------------------------- info line and phase
 
   function message(text, isError) {
-    setText(els.info, text || '');
-    if (els.info) els.info.setAttribute('data-error', isError ? 'true' : 'false');
+    text = text || '';
+    if (els.missingBlock) els.missingBlock.hidden = !flow.missing.length;
     if (els.error) {
       els.error.hidden = !isError;
-      setText(els.error, isError ? (text || '') : '');
+      els.error.classList.remove('is-note');
+      setText(els.error, isError ? text : '');
     }
+    setText(els.info, text);
+    if (els.info) els.info.setAttribute('data-error', isError ? 'true' : 'false');
+    if (flow.attempt) flow.attempt.message = text;
+    showHelpButtons(false);
+    var v = flow.attempt && flow.attempt.verification;
+    setText(els.timings, v ? '模组校验 ' + (Number(v.elapsedMs || 0) / 1000).toFixed(1) + 's · 复用 ' +
+      (v.reused || 0) + '/' + (v.files || 0) + ' 项' : '');
+  }
+
+  function showHelpButtons(force) {
+    if (!els.exportBtn) return;
+    var show = force || !!(flow.attempt && HELP_PHASES[flow.phase]);
+    els.exportBtn.hidden = !show;
+    els.aiBtn.hidden = !show;
   }
 
   function setPhase(phase) {
+    var a = flow.attempt;
+    if (a && phase !== flow.phase) {
+      var t = Date.now();
+      a.timings.push({ phase: flow.phase, elapsedMs: Math.max(0, t - a.phaseAt) });
+      if (a.timings.length > 20) a.timings.splice(0, a.timings.length - 20);
+      a.phaseAt = t;
+      if (FAILED_PHASES[phase] && !a.failedPhase) a.failedPhase = flow.phase;
+      if (FINAL_PHASES[phase]) a.endedAt = t;
+    }
     flow.phase = phase;
     if (els.runtime) {
       els.runtime.setAttribute('data-state', phase);
-      var label = PHASE_LABELS[phase] || '等待游戏响应';
-      setText(els.phase, label);
+      setText(els.phase, PHASE_LABELS[phase] || '等待游戏响应');
       if (els.phase) els.phase.setAttribute('data-phase', phase);
     }
   }
@@ -210,7 +246,9 @@
     directory = records;
     catalogReady = true;
     lastLoaded = Date.now();
-    if (flow.clearMissing) flow.clearMissing();
+    flow.missing = [];
+    flow.versionConflict = '';
+    renderMissing();
     setPhase('idle');
     message(READY_INFO, false);
     renderServers(false);
@@ -445,7 +483,7 @@
       card._qel.row.disabled = active;
       card._qel.copy.disabled = active;
     });
-    if (flow.controls) flow.controls();
+    controls();
   }
 
   // ----------------------------------------------------------- selection and copy
@@ -453,7 +491,7 @@
   function select(id) {
     if (joinActive() || id === selectedId) return;
     selectedId = id;
-    if (flow.dropAttempt) flow.dropAttempt();
+    dropAttempt();
     setPhase('idle');
     message(SELECT_INFO, false);
     serverCards.forEach(function (card, cid) {
@@ -615,11 +653,625 @@
     }, DETAILS_REFRESH_MS);
   }
 
+  // ----------------------------------------------------------- join flow
+
+  function uuid() {
+    if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
+    var b = new Uint8Array(16);
+    window.crypto.getRandomValues(b);
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    var h = Array.from(b, function (x) { return (x + 256).toString(16).slice(1); }).join('');
+    return h.slice(0, 8) + '-' + h.slice(8, 12) + '-' + h.slice(12, 16) + '-' + h.slice(16, 20) + '-' + h.slice(20);
+  }
+
+  function startAttempt(requestId) {
+    var server = selectedServer();
+    flow.attemptSeq += 1;
+    flow.attempt = {
+      id: requestId, serverId: selectedId, serverName: server ? D.mapTitle(server.name) : '',
+      timings: [], phaseAt: Date.now(), missing: [], verification: null, preparation: null,
+      message: '', gameTimings: [], failedPhase: '', endedAt: 0
+    };
+  }
+
+  function dropAttempt() {
+    flow.attempt = null;
+    flow.missing = [];
+    flow.queued = false;
+    flow.continueAfterLogin = false;
+    renderMissing();
+  }
+
+  function renderMissing() {
+    if (!els.missingList) return;
+    els.missingList.textContent = '';
+    flow.missing.forEach(function (m) {
+      var li = el('li');
+      li.textContent = m && m.name != null ? String(m.name) : '';
+      els.missingList.appendChild(li);
+    });
+    els.missingBlock.hidden = !flow.missing.length;
+  }
+
+  function controls() {
+    if (!els.start) return;
+    var active = joinActive();
+    els.start.disabled = active || !catalogReady || !selectedId;
+    var label = '一键进服';
+    if (flow.directoryProbe) label = '正在验证游戏目录…';
+    else if (flow.phase === 'preparing') label = '正在校验…';
+    else if (flow.downloadContinuation) label = '下载后继续进服…';
+    else if (flow.current) label = '等待游戏响应…';
+    setText(els.start, label);
+    els.cancel.disabled = !active;
+    els.download.hidden = !flow.missing.length;
+    els.download.disabled = active || !catalogReady || flow.queued || !!flow.versionConflict;
+    setText(els.download, flow.queued ? '已加入下载' : '补齐并继续进服');
+    els.exportBtn.disabled = flow.exporting;
+  }
+
+  function stopProgress() {
+    var un = flow.unlistenProgress;
+    flow.unlistenProgress = null;
+    if (typeof un === 'function') { try { un(); } catch (e) { /* already gone */ } }
+    if (els.check) els.check.hidden = true;
+  }
+
+  function listenProgress(requestId) {
+    stopProgress();
+    var cancelled = false;
+    var holder = function () { cancelled = true; };
+    flow.unlistenProgress = holder;
+    Promise.resolve(window.bridge.joinListen(function (p) {
+      if (!p || p.requestId !== requestId || flow.current !== requestId) return;
+      var v = p.verification && typeof p.verification === 'object' ? p.verification : null;
+      if (v) {
+        if (flow.attempt) flow.attempt.verification = v;
+        message('模组核验完成', false);
+      } else {
+        var n = p.completed != null ? p.completed : (Number(p.checked) || 0) + 1;
+        message('正在核验 ' + n + '/' + p.total + '：' + p.name, false);
+      }
+      els.check.hidden = false;
+      els.check.max = Math.max(1, (v && v.files) || p.total || 1);
+      els.check.value = (v && v.files) || p.completed || p.checked || 0;
+    })).then(function (un) {
+      if (cancelled || flow.unlistenProgress !== holder) { if (typeof un === 'function') un(); return; }
+      flow.unlistenProgress = un;
+    }, function () {});
+  }
+
+  function sameContext(ctx) {
+    return ctx.epoch === accountEpoch && ctx.continuation === flow.continuationEpoch && ctx.selected === selectedId;
+  }
+
+  function captureContext() {
+    return { epoch: accountEpoch, continuation: flow.continuationEpoch, selected: selectedId };
+  }
+
+  async function readAccount() {
+    var acc = window.BeammpAccount;
+    var status = acc && typeof acc.status === 'function' ? await acc.status() : await window.bridge.joinAccountStatus();
+    return status;
+  }
+
+  async function prepare(skipAccount, allowCreate, useCurrentLogin) {
+    if (joinActive() || !catalogReady || !selectedId) return;
+    var ctx = captureContext();
+    if (!skipAccount) {
+      var status;
+      try {
+        status = await readAccount();
+      } catch (e) {
+        if (sameContext(ctx)) reportError(errorText(e));
+        controls();
+        return;
+      }
+      if (!sameContext(ctx)) return;
+      flow.account = status;
+      relabelAccount(status);
+      if (!status || (!status.authorized && !status.gameRunning)) {
+        openLogin(true);
+        return;
+      }
+      if (joinActive()) return;
+    }
+    flow.busy = true;
+    flow.missing = [];
+    flow.queued = false;
+    flow.versionConflict = '';
+    renderMissing();
+    var requestId = uuid();
+    flow.current = requestId;
+    startAttempt(requestId);
+    var mySeq = flow.attemptSeq;
+    setPhase('preparing');
+    message('正在检查下载任务和本机模组…', false);
+    refreshControls();
+    try {
+      try { await window.bridge.joinCancel(); } catch (e) { /* nothing to drop */ }
+      if (flow.current !== requestId) return;
+      listenProgress(requestId);
+      var res;
+      try {
+        res = await window.bridge.joinPrepare(selectedId, requestId, !!allowCreate, !!useCurrentLogin);
+      } catch (e) {
+        if (flow.current === requestId) {
+          reportError(errorText(e));
+          stop(true).catch(function () {});
+        }
+        return;
+      }
+      if (flow.current !== requestId) return;
+      if (flow.attempt && res && res.preparation) flow.attempt.preparation = res.preparation;
+      await handlePrepared(res || {}, requestId, ctx, useCurrentLogin);
+    } finally {
+      // A restart from inside (the helper setup) owns the flags from here on.
+      if (flow.attemptSeq === mySeq) {
+        flow.busy = false;
+        if (els.check) els.check.hidden = true;
+      }
+      refreshControls();
+    }
+  }
+
+  function endPreparation() {
+    flow.current = null;
+    flow.busy = false;
+    stopProgress();
+  }
+
+  function confirmText(title, lines, okText) {
+    return window.UI.confirm({ title: title, message: lines.join('\n'), okText: okText });
+  }
+
+  async function reRenderSettings() {
+    var page = window.SettingsPage;
+    if (page && typeof page.render === 'function') { try { await page.render(); } catch (e) { /* optional */ } }
+  }
+
+  async function handlePrepared(res, requestId, ctx, useCurrentLogin) {
+    var show = window.Lib.displayPath;
+    if (res.launcherDirectoryConfirmationRequired) {
+      endPreparation();
+      refreshControls();
+      var okDir = await confirmText('确认 BeamMP 启动器工作目录', [String(res.message || ''),
+        '待确认目录：' + show(res.workingDirectory),
+        '应为当前启动器实际使用、包含 Resources 文件夹的目录。若不一致，请取消并到设置选择正确工作目录。'], '确认此目录');
+      if (okDir && ctx.epoch === accountEpoch && ctx.selected === selectedId) {
+        try {
+          window.CFG = await window.bridge.setConfig('launcherWorkingDir', res.workingDirectory);
+        } catch (e) { reportError(errorText(e)); return; }
+        await reRenderSettings();
+        setPhase('idle');
+        message('工作目录已确认，请再次点击一键进服；保存的 BeamMP 授权将正常复用。', false);
+      } else if (ctx.epoch === accountEpoch) {
+        setPhase('idle');
+        message('未确认工作目录，未发送保存授权。请到设置核对后再进服。', false);
+      }
+      return;
+    }
+    if (res.directorySelectionRequired) {
+      endPreparation();
+      refreshControls();
+      var okSel = await confirmText('使用已确认的游戏目录', [String(res.message || ''), show(res.detectedDirectory)], '使用此目录');
+      if (okSel && ctx.epoch === accountEpoch) {
+        try {
+          window.CFG = await window.bridge.setConfig('offlineModsPath', res.detectedDirectory);
+        } catch (e) { reportError(errorText(e)); return; }
+        await reRenderSettings();
+        setPhase('idle');
+        message('已保存实际游戏用户目录，请再次点击一键进服；首次安装辅助组件前需关闭游戏。', false);
+      } else if (ctx.epoch === accountEpoch) {
+        setPhase('idle');
+        message('未更改游戏用户目录。', false);
+      }
+      return;
+    }
+    if (res.directoryVerificationRequired) {
+      endPreparation();
+      var probeId = res.probe && typeof res.probe.probeId === 'string' ? res.probe.probeId : '';
+      if (probeId) {
+        watchDirectoryProbe(probeId, accountEpoch);
+        return;
+      }
+      reportError(res.message || '需要确认当前游戏用户目录。');
+      refreshControls();
+      if (res.canProbe !== true) return;
+      var okProbe = await confirmText('验证游戏用户目录', [String(res.message || '无法确认当前用户目录。'),
+        '优先候选：' + show(res.candidate),
+        '确认后只放置1个临时探针并打开BeamMP启动器，请自行选择游戏启动方式。探针只向游戏日志输出随机标识，不读取其他文件、不联网；验证成功后保存此目录。20分钟未确认或取消时仅清理登记且身份和内容匹配的探针；24小时最多尝试3个已有候选目录。'],
+        '验证目录');
+      if (!okProbe || ctx.selected !== selectedId || ctx.epoch !== accountEpoch || joinActive()) return;
+      await startProbe();
+      return;
+    }
+    if (res.setupRequired) {
+      endPreparation();
+      refreshControls();
+      var okSetup = await confirmText('安装一键进服辅助组件', [String(res.message || '') + '：' + show(res.directory)], '安装并继续');
+      if (okSetup && ctx.selected === selectedId && ctx.epoch === accountEpoch) {
+        flow.busy = false;
+        prepare(true, true, useCurrentLogin);
+      } else if (ctx.epoch === accountEpoch) {
+        setPhase('idle');
+        message('已取消安装辅助组件，已下载的服务器模组保留。', false);
+      }
+      return;
+    }
+    if (res.ready === false) {
+      flow.missing = Array.isArray(res.missing) ? res.missing.slice() : [];
+      if (flow.attempt) flow.attempt.missing = flow.missing.map(function (m) { return m && m.name; });
+      try {
+        if (window.DownloadPage && typeof window.DownloadPage.checkServerBundle === 'function') {
+          await window.DownloadPage.checkServerBundle(flow.missing);
+        }
+      } catch (e) {
+        flow.versionConflict = errorText(e);
+      }
+      if (flow.current !== requestId) return;
+      setPhase('missing');
+      renderMissing();
+      if (flow.versionConflict) message(flow.versionConflict, true);
+      else message('还有 ' + flow.missing.length + ' 个模组需要补齐或更新。可下载完成后继续进服。', false);
+      flow.current = null;
+      stopProgress();
+      return;
+    }
+    if (res.ready === true) {
+      setPhase('waiting');
+      message(res.message || '', false);
+      stopProgress();
+      poll(requestId);
+      return;
+    }
+    endPreparation();
+    reportError('进服准备结果无效');
+  }
+
+  async function startProbe() {
+    var ctx = captureContext();
+    flow.busy = true;
+    refreshControls();
+    try {
+      var res = await window.bridge.gameDirectoryProbe('start');
+      if (ctx.epoch !== accountEpoch || ctx.continuation !== flow.continuationEpoch) {
+        try { await window.bridge.gameDirectoryProbe('cancel', res && res.probeId); } catch (e) {
+          window.UI.toast('探针清理未确认：' + errorText(e) + '；不会新增探针。', 'err');
+        }
+        return;
+      }
+      message(res && res.message ? res.message : '', false);
+      if (res && typeof res.probeId === 'string' && res.probeId) watchDirectoryProbe(res.probeId, accountEpoch);
+    } catch (e) {
+      if (ctx.epoch === accountEpoch) reportError(errorText(e));
+    } finally {
+      flow.busy = false;
+      refreshControls();
+    }
+  }
+
+  function watchDirectoryProbe(probeId, epoch) {
+    clearTimeout(flow.probeTimer);
+    flow.directoryProbe = probeId;
+    flow.probeEpoch = epoch;
+    refreshControls();
+    var tick = async function () {
+      flow.probeTimer = 0;
+      if (flow.directoryProbe !== probeId || epoch !== accountEpoch || flow.probePolling) return;
+      flow.probePolling = true;
+      var res;
+      try {
+        res = await window.bridge.gameDirectoryProbe('status', probeId);
+      } catch (e) {
+        flow.probePolling = false;
+        if (flow.directoryProbe !== probeId || epoch !== accountEpoch) return;
+        reportError('目录验证暂停：' + errorText(e) + '。可关闭游戏后点击取消重试清理；不会新增探针。');
+        refreshControls();
+        return;
+      }
+      flow.probePolling = false;
+      if (flow.directoryProbe !== probeId || epoch !== accountEpoch) return;
+      res = res || {};
+      message(res.message || '', res.state === 'unconfirmed');
+      if (res.state === 'waiting') {
+        flow.probeTimer = setTimeout(tick, 2000);
+        return;
+      }
+      flow.directoryProbe = null;
+      refreshControls();
+      if (res.state === 'verified' && typeof res.directory === 'string' && res.directory) {
+        try {
+          var cfg = await window.bridge.setConfig('offlineModsPath', res.directory);
+          if (epoch !== accountEpoch) return;
+          if (!cfg || cfg.offlineModsPath !== res.directory) throw new Error('已验证目录未能保存，请到设置中核对。');
+          window.CFG = cfg;
+          message(res.message || '', false);
+          await reRenderSettings();
+          setPhase('idle');
+        } catch (e) {
+          if (epoch !== accountEpoch) return;
+          var text = errorText(e);
+          reportError(text === '已验证目录未能保存，请到设置中核对。' ? text :
+            '目录结果未能保存：' + text + '。临时探针已完成清理，请到设置中核对目录。');
+        }
+        refreshControls();
+        return;
+      }
+      setPhase(res.state === 'verified' ? 'idle' : 'error');
+      if (res.state !== 'verified') message(res.message || '', true);
+      refreshControls();
+    };
+    tick();
+  }
+
+  function poll(requestId) {
+    clearTimeout(flow.pollTimer);
+    flow.waitProgress = { signature: '', at: Date.now() };
+    var tick = async function () {
+      flow.pollTimer = 0;
+      if (flow.current !== requestId || flow.polling) return;
+      flow.polling = true;
+      var ans;
+      try {
+        ans = await window.bridge.joinStatus(requestId);
+      } catch (e) {
+        flow.polling = false;
+        if (flow.current !== requestId) return;
+        reportError(errorText(e));
+        stop(true).catch(function () {});
+        return;
+      }
+      flow.polling = false;
+      if (flow.current !== requestId) return;
+      ans = ans || {};
+      var a = flow.attempt;
+      if (a) {
+        if (typeof ans.message === 'string') a.message = ans.message;
+        if (Array.isArray(ans.timings)) a.gameTimings = ans.timings;
+        if (typeof ans.failedPhase === 'string' && PHASE_LABELS[ans.failedPhase]) a.failedPhase = ans.failedPhase;
+      }
+      var state = typeof ans.state === 'string' ? ans.state : 'waiting_game';
+      setPhase(state);
+      showWaitStatus(ans, state);
+      if (FINAL_PHASES[state]) {
+        var epoch = accountEpoch;
+        await stop(state !== 'connected').catch(function () {});
+        if (state === 'needs_login' && epoch === accountEpoch) openLogin(true);
+        refreshControls();
+        return;
+      }
+      flow.pollTimer = setTimeout(tick, 500);
+    };
+    tick();
+  }
+
+  function showWaitStatus(ans, state) {
+    var sig = JSON.stringify([state, ans.loadingMessage || '', ans.checked, ans.total, ans.stage]);
+    var t = Date.now();
+    if (sig !== flow.waitProgress.signature) flow.waitProgress = { signature: sig, at: t };
+    var threshold = state === 'loading_map' ? 180000 : (state === 'resources' || state === 'waiting' || state === 'waiting_game' ? 120000 : 90000);
+    var idle = t - flow.waitProgress.at;
+    var stalled = !!STALL_LABELS[state] && idle >= threshold;
+    var text = String(ans.message || '');
+    if (ans.warning) text += '；' + ans.warning;
+    if (stalled) {
+      text += '；' + STALL_LABELS[state] + '阶段已 ' + Math.floor(idle / 1000) + ' 秒未收到新的进度，可继续等待或导出进服诊断。尚不能判定失败。';
+    }
+    var asError = state === 'error' || state === 'expired';
+    message(text, asError || stalled);
+    if (stalled && !asError) {
+      els.error.classList.add('is-note');
+      showHelpButtons(true);
+    }
+  }
+
+  async function stop(cancel) {
+    if (cancel === undefined) cancel = true;
+    clearTimeout(flow.probeTimer);
+    flow.probeTimer = 0;
+    if (flow.directoryProbe && cancel && flow.probeEpoch === accountEpoch) {
+      try {
+        await window.bridge.gameDirectoryProbe('cancel', flow.directoryProbe);
+      } catch (e) {
+        refreshControls();
+        throw new Error('探针清理未确认：' + errorText(e) + '；不会自动新增探针。');
+      }
+    }
+    flow.directoryProbe = null;
+    if (flow.downloadContinuation) {
+      flow.continuationEpoch += 1;
+      flow.downloadContinuation = null;
+    }
+    clearTimeout(flow.contTimer);
+    clearTimeout(flow.pollTimer);
+    flow.contTimer = flow.pollTimer = 0;
+    flow.current = null;
+    stopProgress();
+    try {
+      return await (cancel ? window.bridge.joinCancel() : window.bridge.joinFinish());
+    } finally {
+      refreshControls();
+    }
+  }
+
+  async function cancelWait() {
+    var continuing = !!flow.downloadContinuation;
+    try {
+      var res = await stop(true);
+      flow.queued = false;
+      flow.continueAfterLogin = false;
+      setPhase('cancelled');
+      message(continuing ? '已取消下载后自动进服；下载任务仍保留在下载站。' :
+        (res && res.message ? res.message : '已停止等待；如游戏已开始载入，请确认游戏中的连接状态。'), false);
+    } catch (e) {
+      reportError('取消失败：' + errorText(e));
+    }
+    refreshControls();
+  }
+
+  async function downloadMissing() {
+    if (flow.busy || flow.current || !flow.missing.length) return;
+    flow.busy = true;
+    refreshControls();
+    var plan = {
+      generation: flow.continuationEpoch, serverId: selectedId, epoch: accountEpoch,
+      path: (window.CFG && window.CFG.dlPath) || '', required: flow.missing.map(function (m) { return Object.assign({}, m); })
+    };
+    try {
+      var n = await window.DownloadPage.startServerBundle(plan.required);
+      if (plan.generation !== flow.continuationEpoch || plan.serverId !== selectedId || plan.epoch !== accountEpoch ||
+          plan.path !== ((window.CFG && window.CFG.dlPath) || '')) return;
+      flow.queued = true;
+      flow.downloadContinuation = plan;
+      setPhase('downloading');
+      message('已安排 ' + n + ' 个模组下载，完成后会重新校验并继续进服；可随时取消等待。', false);
+      flow.contTimer = setTimeout(function () { checkContinuation(plan); }, 1000);
+    } catch (e) {
+      reportError(errorText(e));
+    } finally {
+      flow.busy = false;
+      refreshControls();
+    }
+  }
+
+  function dropContinuation() {
+    flow.continuationEpoch += 1;
+    flow.downloadContinuation = null;
+    clearTimeout(flow.contTimer);
+    flow.contTimer = 0;
+  }
+
+  function checkContinuation(plan) {
+    flow.contTimer = 0;
+    if (flow.downloadContinuation !== plan || flow.contChecking) return;
+    try {
+      if (plan.epoch !== accountEpoch || plan.serverId !== selectedId || plan.path !== ((window.CFG && window.CFG.dlPath) || '')) {
+        dropContinuation();
+        setPhase('cancelled');
+        message('账号、服务器或模组目录已变化，已取消下载后自动进服。', false);
+        refreshControls();
+        return;
+      }
+      var page = window.DownloadPage;
+      var st = page.serverBundleStatus(plan.required) || {};
+      if (st.state === 'ready') {
+        var others = (page.state && page.state.tasks || []).some(function (t) {
+          return t && (t.status === 'downloading' || t.status === 'queued' || t.status === 'paused');
+        });
+        if (others) {
+          message('本服模组已下载完成；请先完成或取消其他下载任务，再继续进服。', false);
+        } else {
+          dropContinuation();
+          message('模组下载完成，正在重新核验目标服务器…', false);
+          refreshControls();
+          prepare(false, false, false);
+          return;
+        }
+      } else if (st.state === 'failed' || st.state === 'changed') {
+        dropContinuation();
+        setPhase('missing');
+        message(st.message || '', true);
+        refreshControls();
+        return;
+      } else if (st.state === 'paused') {
+        message(st.message || '', false);
+      } else {
+        message('正在下载所需模组，完成后会重新校验并继续进服', false);
+      }
+      flow.contTimer = setTimeout(function () { checkContinuation(plan); }, 1000);
+    } catch (e) {
+      dropContinuation();
+      reportError('下载续接检查失败：' + errorText(e));
+      refreshControls();
+    }
+  }
+
+  // The account panel; after a login the join continues without asking for the status again.
+  function openLogin(continueAfter) {
+    flow.continueAfterLogin = !!continueAfter;
+    var acc = window.BeammpAccount;
+    if (!acc || typeof acc.open !== 'function') {
+      reportError('BeamMP 账号面板暂不可用');
+      return;
+    }
+    var ctx = captureContext();
+    acc.open({
+      onReady: function (useCurrentLogin) {
+        Promise.resolve().then(readAccount).then(function (status) {
+          if (!sameContext(ctx)) return;
+          flow.account = status;
+          relabelAccount(status);
+          if (flow.continueAfterLogin) {
+            flow.continueAfterLogin = false;
+            prepare(true, false, !!useCurrentLogin);
+          }
+        }, function (e) { if (sameContext(ctx)) reportError(errorText(e)); });
+      }
+    });
+  }
+
+  async function exportDiagnostics() {
+    if (flow.exporting) return;
+    flow.exporting = true;
+    controls();
+    try {
+      var res = await window.bridge.exportDiagnostics(window.Api ? window.Api.LOCAL_VERSION : '');
+      if (res && res.cancelled) return;
+      if (res && res.ok) window.UI.toast('诊断包已导出到桌面。' + (res.warning || ''), 'ok');
+      else window.UI.toast((res && res.error) || '导出失败', 'err');
+    } catch (e) {
+      window.UI.toast(errorText(e), 'err');
+    } finally {
+      flow.exporting = false;
+      controls();
+    }
+  }
+
+  function analyse() {
+    try {
+      var a = flow.attempt;
+      var assistant = window.AiAssistant;
+      if (!a || !window.SupportCase || typeof window.SupportCase.join !== 'function' || !assistant || typeof assistant.openCase !== 'function') {
+        throw new Error('AI 助手暂不可用，可先导出进服诊断');
+      }
+      var timings = a.timings.slice();
+      if (!a.endedAt) timings.push({ phase: flow.phase, elapsedMs: Math.max(0, Date.now() - a.phaseAt) });
+      var caseData = window.SupportCase.join({
+        id: a.id, serverId: a.serverId, serverName: a.serverName, missing: a.missing, verification: a.verification,
+        preparation: a.preparation, failedPhase: a.failedPhase, phase: flow.phase,
+        message: (els.info && els.info.textContent) || a.message, at: a.endedAt || Date.now(),
+        timings: timings, gameTimings: a.gameTimings
+      });
+      var epoch = accountEpoch;
+      var attempt = a;
+      assistant.openCase(caseData, function () { return epoch === accountEpoch && flow.attempt === attempt; });
+    } catch (e) {
+      window.UI.toast(errorText(e), 'err');
+    }
+  }
+
+  function resetFlow(accountChange) {
+    dropAttempt();
+    setPhase('idle');
+    message('', false);
+    flow.account = null;
+    flow.continueAfterLogin = false;
+    if (accountChange) {
+      flow.busy = false;
+      flow.versionConflict = '';
+    }
+    stop(true).catch(function () {});
+    refreshControls();
+  }
+
   // ----------------------------------------------------------- BeamMP account button
 
   // "登录 BeamMP" until a status is known, then the panel's own label.
   function relabelAccount(status) {
     if (status !== undefined) beammp = status;
+    flow.account = beammp;
     var acc = window.BeammpAccount;
     var text = '登录 BeamMP';
     if (beammp) text = acc && typeof acc.label === 'function' ? acc.label(beammp) : (beammp.authorized ? 'BeamMP已登录' : 'BeamMP待登录');
@@ -627,7 +1279,7 @@
   }
 
   function openAccount() {
-    if (flow.dropLoginContinuation) flow.dropLoginContinuation();
+    flow.continueAfterLogin = false;
     var acc = window.BeammpAccount;
     if (acc && typeof acc.open === 'function') acc.open({ onReady: null });
     else message('BeamMP 账号面板暂不可用', true);
@@ -776,9 +1428,46 @@
     live.appendChild(note);
 
     var footer = el('div', 'join-footer');
+    var missingBlock = el('details', 'join-missing', { open: '' });
+    missingBlock.hidden = true;
+    var missingTitle = el('summary');
+    missingTitle.textContent = '需要补齐的模组';
+    var missingWrap = el('div', 'join-missing-wrap');
+    var missingList = el('ul', 'join-missing-list', { 'data-missing': '' });
+    missingWrap.appendChild(missingList);
+    missingBlock.appendChild(missingTitle);
+    missingBlock.appendChild(missingWrap);
     var error = el('div', 'join-error', { role: 'alert' });
     error.hidden = true;
+    var check = el('progress', 'join-check', { max: '1', value: '0', 'aria-label': '模组核验进度' });
+    check.hidden = true;
+    var help = el('div', 'join-help');
+    var exportBtn = el('button', 'btn small', { type: 'button', 'data-join-export': '' });
+    exportBtn.textContent = '导出进服诊断';
+    exportBtn.hidden = true;
+    var aiBtn = el('button', 'btn small', { type: 'button', 'data-join-ai': '' });
+    aiBtn.textContent = '让 AI 分析';
+    aiBtn.hidden = true;
+    help.appendChild(exportBtn);
+    help.appendChild(aiBtn);
+    var download = el('button', 'btn ghost', { type: 'button', 'data-join-download': '' });
+    download.textContent = '补齐这些模组';
+    download.hidden = true;
+    var actions = el('div', 'join-actions');
+    var start = el('button', 'btn primary', { type: 'button', 'data-join-start': '' });
+    start.textContent = '准备并启动';
+    start.disabled = true;
+    var cancel = el('button', 'btn', { type: 'button', 'data-join-cancel': '' });
+    cancel.textContent = '取消等待';
+    cancel.disabled = true;
+    actions.appendChild(start);
+    actions.appendChild(cancel);
+    footer.appendChild(missingBlock);
     footer.appendChild(error);
+    footer.appendChild(check);
+    footer.appendChild(help);
+    footer.appendChild(download);
+    footer.appendChild(actions);
 
     side.appendChild(filter);
     side.appendChild(live);
@@ -806,8 +1495,10 @@
     runtime.hidden = true;
     var phase = el('span', 'join-phase', { 'data-phase': 'idle' });
     var info = el('span', 'join-info', { 'data-info': '', 'data-error': 'false' });
+    var timings = el('span', 'join-timings', { 'data-timings': '' });
     runtime.appendChild(phase);
     runtime.appendChild(info);
+    runtime.appendChild(timings);
 
     layout.appendChild(side);
     layout.appendChild(dirCard);
@@ -818,11 +1509,12 @@
       section: section, side: side, search: search, chips: chips, live: live, beammp: accountBtn, beammpLabel: accountLabel,
       liveName: liveName, mode: mode, playerCount: playerCount, players: players, playerNote: note, footer: footer,
       error: error, dirCard: dirCard, head: head, count: count, refresh: refresh, grid: grid, runtime: runtime,
-      phase: phase, info: info
+      phase: phase, info: info, timings: timings, missingBlock: missingBlock, missingList: missingList, check: check,
+      exportBtn: exportBtn, aiBtn: aiBtn, download: download, start: start, cancel: cancel
     };
 
     if (window.OverlayScroll && window.OverlayScroll.mount) {
-      [[grid, gridWrap], [players, playersWrap], [error, footer]].forEach(function (pair) {
+      [[grid, gridWrap], [players, playersWrap], [missingList, missingWrap]].forEach(function (pair) {
         try { window.OverlayScroll.mount(pair[0], pair[1]); } catch (e) { /* plain scrolling */ }
       });
     }
@@ -841,6 +1533,11 @@
       });
     });
     refresh.addEventListener('click', function () { load(); });
+    start.addEventListener('click', function () { prepare(false, false, false); });
+    cancel.addEventListener('click', cancelWait);
+    download.addEventListener('click', downloadMissing);
+    exportBtn.addEventListener('click', exportDiagnostics);
+    aiBtn.addEventListener('click', analyse);
     accountBtn.addEventListener('click', openAccount);
     mountTilt(grid);
   }
@@ -885,8 +1582,7 @@
     renderPlayers(null, []);
     showNote('');
     els.dirCard.removeAttribute('aria-busy');
-    if (flow.reset) flow.reset(true);
-    else { setPhase('idle'); message('', false); }
+    resetFlow(true);
     relabelAccount(null);
     if (uid && pageActive()) load();
     else renderServers(false);
@@ -897,7 +1593,7 @@
   });
   window.addEventListener('qel:installation-changed', function () {
     if (!built) return;
-    if (flow.reset) flow.reset(false);
+    resetFlow(false);
     relabelAccount(null);
   });
 
@@ -938,7 +1634,7 @@
       selectedId: selectedId,
       selectedName: s ? s.name : '',
       phase: flow.phase,
-      missing: flow.missingNames ? flow.missingNames().slice(0, 20) : [],
+      missing: flow.missing.slice(0, 20).map(function (m) { return m && m.name; }),
       group: group
     };
   }

@@ -10,6 +10,9 @@ import { startEnv } from './harness/index.mjs';
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
 
+// A page test that hangs fails on its own instead of stalling the run.
+const LIMIT = { timeout: 150000 };
+
 let env;
 before(async () => { env = await startEnv(); });
 after(async () => { await env.close(); });
@@ -87,7 +90,7 @@ const cards = (page) => page.$$eval('#page-join [data-servers] > .server-entry',
 const waitCards = (page, pred, arg) => page.waitForFunction(pred, arg, { timeout: 8000 });
 const info = (page) => page.$eval('#page-join [data-info]', (e) => [e.textContent, e.dataset.error]);
 
-test('catalogue: preview first, the strict list never repaints it; a failed strict list is reported beside it', async () => {
+test('catalogue: preview first, the strict list never repaints it; a failed strict list is reported beside it', LIMIT, async () => {
   const strictGate = deferred();
   const preview = catalogue(3);
   const strict = catalogue(5);
@@ -122,7 +125,7 @@ test('catalogue: preview first, the strict list never repaints it; a failed stri
   await shell.close();
 });
 
-test('cards: titles, artwork, status dots and counts, sorted by population; site text stays text', async () => {
+test('cards: titles, artwork, status dots and counts, sorted by population; site text stays text', LIMIT, async () => {
   const cat = catalogue(6);
   cat.servers[0].name = EVIL;
   const dir = directoryOf(cat, [3, null, 0, 7, 3, -1]);
@@ -154,7 +157,7 @@ test('cards: titles, artwork, status dots and counts, sorted by population; site
   await shell.close();
 });
 
-test('population refresh every 30 s; a failed read greys the counts and keeps the pictures', async () => {
+test('population refresh every 30 s; a failed read greys the counts and keeps the pictures', LIMIT, async () => {
   const cat = catalogue(4);
   let fail = false;
   const shell = await openJoin({
@@ -165,9 +168,9 @@ test('population refresh every 30 s; a failed read greys the counts and keeps th
   await page.waitForFunction(() => document.querySelectorAll('#page-join .server-entry[data-artwork="true"]').length === 4);
   const reads = shell.apiCalls(DIRECTORY).length;
   fail = true;
-  await page.clock.runFor(27000);
+  await page.clock.fastForward(27000);
   assert.equal(shell.apiCalls(DIRECTORY).length, reads);
-  await page.clock.runFor(4000);
+  await page.clock.fastForward(4000);
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#page-join .server-population')).every((p) => p.textContent === '— / —'));
   const after = await cards(page);
   assert.ok(after.every((c) => c.status === 'unknown' && c.artwork === 'true' && c.img));
@@ -175,13 +178,13 @@ test('population refresh every 30 s; a failed read greys the counts and keeps th
 
   // Hidden page: no timer at all.
   await page.evaluate(() => App.go('download'));
-  await page.clock.runFor(65000);
+  await page.clock.fastForward(65000);
   assert.equal(shell.apiCalls(DIRECTORY).length, reads + 1);
   shell.assertClean();
   await shell.close();
 });
 
-test('details: pending view only after 180 ms, stale answers dropped, failures retried after 5 s', async () => {
+test('details: pending view only after 180 ms, stale answers dropped, failures retried after 5 s', LIMIT, async () => {
   const gates = new Map();
   const shell = await openJoin({
     clock: true,
@@ -216,7 +219,7 @@ test('details: pending view only after 180 ms, stale answers dropped, failures r
   assert.equal(await page.textContent('#page-join [data-player-note]'), '玩家名单暂不可用，稍后自动重试');
   assert.equal(await page.textContent('#page-join [data-live-name]'), '犹他州/3服');
   const before = stateCalls(shell);
-  await page.clock.runFor(4800);
+  await page.clock.fastForward(4800);
   assert.equal(stateCalls(shell), before);
   await page.clock.runFor(300);
   await waitStateCalls(shell, before + 1);
@@ -225,7 +228,7 @@ test('details: pending view only after 180 ms, stale answers dropped, failures r
   await page.waitForFunction(() => !document.querySelector('#page-join [data-live-details]').hasAttribute('aria-busy'));
   await page.evaluate(() => App.go('download'));
   const stopped = stateCalls(shell);
-  await page.clock.runFor(20000);
+  await page.clock.fastForward(20000);
   assert.equal(stateCalls(shell), stopped);
   shell.assertClean();
   await shell.close();
@@ -238,7 +241,7 @@ const RECORD_CLIPBOARD = `(() => {
     value: { writeText: (t) => { window.__clip.push(t); return Promise.resolve(); } } });
 })();`;
 
-test('copy: host:port to the clipboard with a ripple; a removed server says the address', async () => {
+test('copy: host:port to the clipboard with a ripple; a removed server says the address', LIMIT, async () => {
   const shell = await openJoin({ reducedMotion: false, shell: { initScript: RECORD_CLIPBOARD } });
   const { page } = shell;
   await page.click('#page-join .server-entry[data-id="b1"] .server-copy');
@@ -261,7 +264,7 @@ test('copy: host:port to the clipboard with a ripple; a removed server says the 
   await shell.close();
 });
 
-test('motion: entry wave and exit wave delays are capped, quick switches reuse leaving cards', async () => {
+test('motion: entry wave and exit wave delays are capped, quick switches reuse leaving cards', LIMIT, async () => {
   const shell = await openJoin({ reducedMotion: false, catalogue: catalogue(60), wait: false });
   const { page } = shell;
   await page.waitForFunction(() => document.querySelectorAll('#page-join [data-servers] > .server-entry').length === 60);
@@ -290,7 +293,7 @@ test('motion: entry wave and exit wave delays are capped, quick switches reuse l
   await shell.close();
 });
 
-test('motion: reduced motion swaps cards at once; tilt follows mouse and focus, never touch', async () => {
+test('motion: reduced motion swaps cards at once; tilt follows mouse and focus, never touch', LIMIT, async () => {
   const shell = await openJoin({ reducedMotion: true });
   const { page } = shell;
   await page.click('#page-join [data-group="b"]');
@@ -340,7 +343,7 @@ test('motion: reduced motion swaps cards at once; tilt follows mouse and focus, 
   await moving.close();
 });
 
-test('account change empties and reloads; an installation change keeps the catalogue', async () => {
+test('account change empties and reloads; an installation change keeps the catalogue', LIMIT, async () => {
   const shell = await openJoin();
   const { page } = shell;
   const loads = shell.apiCalls(STRICT).length;
@@ -363,7 +366,7 @@ test('account change empties and reloads; an installation change keeps the catal
   await shell.close();
 });
 
-test('screenshots of the join page', async () => {
+test('screenshots of the join page', LIMIT, async () => {
   const shots = [
     ['join-grid', {}],
     ['join-transparent', { shell: { config: { bgMode: 'transparent' } } }],
