@@ -422,7 +422,7 @@
         var visible = motion.isVisible(pose);
         motion.retire(card, pose, visible ? exitRank++ : 0, columns, visible);
       } else {
-        card.remove();
+        motion.forget(card);
       }
     });
 

@@ -125,6 +125,8 @@
 
     // The card leaves the grid at once; `finish` lifts it into the leaving layer.
     function retire(card, pose, rank, columns, visible) {
+      // A detached element no longer lists its animations, so they are dropped first.
+      cancelAll(card);
       card.remove();
       exits.push({ card: card, pose: pose, delay: visible ? exitDelay(rank, Math.max(1, columns)) : 0 });
     }

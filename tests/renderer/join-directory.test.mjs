@@ -245,8 +245,8 @@ test('copy: host:port to the clipboard with a ripple; a removed server says the 
   const shell = await openJoin({ reducedMotion: false, shell: { initScript: RECORD_CLIPBOARD } });
   const { page } = shell;
   await page.click('#page-join .server-entry[data-id="b1"] .server-copy');
+  await page.waitForFunction(() => window.__clip.length === 1 && document.querySelector('#page-join .server-copy-ripple'));
   assert.deepEqual(await page.evaluate(() => window.__clip), ['8.8.1.1:30815']);
-  assert.equal(await page.$$eval('#page-join .server-copy-ripple', (r) => r.length), 1);
   assert.equal(await page.getAttribute('#page-join .server-entry[data-id="a1"]', 'data-selected'), 'true', 'copy does not select');
 
   // The catalogue drops b1 while its card is still on screen.
@@ -267,6 +267,10 @@ test('copy: host:port to the clipboard with a ripple; a removed server says the 
 test('motion: entry wave and exit wave delays are capped, quick switches reuse leaving cards', LIMIT, async () => {
   const shell = await openJoin({ reducedMotion: false, catalogue: catalogue(60), wait: false });
   const { page } = shell;
+  // Animations stand still until the end, so what is checked never depends on the machine's speed.
+  const cdp = await shell.context.newCDPSession(page);
+  await cdp.send('Animation.enable');
+  await cdp.send('Animation.setPlaybackRate', { playbackRate: 0 });
   await page.waitForFunction(() => document.querySelectorAll('#page-join [data-servers] > .server-entry').length === 60);
   const entry = await page.$$eval('#page-join [data-servers] > .server-entry', (cs) =>
     cs.map((c) => c.getAnimations({ subtree: true }).map((a) => a.effect.getTiming().delay)).flat());
@@ -287,6 +291,7 @@ test('motion: entry wave and exit wave delays are capped, quick switches reuse l
   await page.click('#page-join [data-group="all"]');
   const ids = await page.$$eval('#page-join .server-entry', (cs) => cs.map((c) => c.dataset.id));
   assert.equal(new Set(ids).size, ids.length, 'no duplicate card elements');
+  await cdp.send('Animation.setPlaybackRate', { playbackRate: 1 });
   await page.waitForFunction(() => !document.querySelector('#page-join .server-filter-exits'), null, { timeout: 8000 });
   assert.equal(await page.$$eval('#page-join [data-servers] > .server-entry', (cs) => cs.length), 60);
   shell.assertClean();
