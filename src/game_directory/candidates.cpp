@@ -1,0 +1,267 @@
+#include "game_directory/candidates.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/app_dirs.hpp"
+#include "core/file_helpers.hpp"
+#include "game_directory/evidence.hpp"
+#include "game_directory/paths.hpp"
+#include "game_directory/run_evidence.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/utf8.hpp"
+
+namespace qel::game_directory {
+
+namespace {
+
+constexpr const char* kSystemFolders[] = {"/bin", "/boot", "/dev", "/etc",  "/lib", "/lib64",
+                                          "/proc", "/run", "/sbin", "/sys", "/usr", "/var"};
+constexpr const char* kInstallExecutables[] = {"BeamNG.drive.exe", "BeamNG.drive.x64.exe", "BeamNG.drive.x86.exe",
+                                               "Bin64/BeamNG.drive.x64.exe"};
+constexpr int kWalkBudget = 16;
+
+const char* const kScanFailed = "无法核对游戏进程，请使用相同权限运行下载站，或关闭游戏后再验证目录。";
+const char* const kSeveralGames = "检测到多个BeamNG游戏实例，无法将目录与目标游戏唯一对应；请只保留一个实例。";
+const char* const kNoUniqueEvidence =
+    "未取得本次游戏实际用户目录的唯一证据；请关闭游戏后验证目录，或在启动器打开用户文件夹进行核对。";
+const char* const kNoTrusted = "未找到可确认的current或启动器用户目录；旧版本目录只能作为待验证候选。";
+const char* const kManualGone = "手动设置的线下模组目录已失效，请重新选择。";
+const char* const kManualUnconfirmed = "手动目录缺少当前启动器的确认信息，请验证该目录或在启动器核对。";
+const char* const kManualDiffers = "手动选择的线下目录与启动器/current目录不一致，需要验证后再安装辅助组件。";
+
+void add_canonical(std::vector<path>& out, const std::optional<path>& p) {
+  if (!p) return;
+  if (auto c = canonical_path(*p)) out.push_back(*c);
+}
+
+void add_env_folder(std::vector<path>& out, const platform::EnvLookup& env, const char* name) {
+  auto v = env(name);
+  if (v && !v->empty()) add_canonical(out, path(*v));
+}
+
+bool is_ascii_mods(const std::string& name) {
+  if (name.size() != 4) return false;
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  return lower == "mods";
+}
+
+path without_trailing_slashes(const path& p) {
+  std::string text = p.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return path(text);
+}
+
+bool in_or_under(const path& folder, const std::vector<path>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const path& root) { return path_is_inside(folder, root); });
+}
+
+std::string cfg_text(const nlohmann::json& cfg, const char* key) {
+  if (!cfg.is_object()) return "";
+  auto it = cfg.find(key);
+  return it != cfg.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string ini_text(const std::optional<std::string>& text, const char* key) {
+  if (!text) return "";
+  return ini_value(*text, key).value_or("");
+}
+
+// The ini text when it is readable UTF-8 within the cap.
+std::optional<std::string> read_ini(const path& p) {
+  auto bytes = read_capped_file(p, kIniCap);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+path resolve_under(const std::string& value, const path& base) {
+  return is_absolute_path_text(value) ? path(value) : base / value;
+}
+
+bool log_names(const path& log, const path& folder) {
+  auto text = read_log_head_and_tail(log);
+  return text && log_names_user_folder(*text, folder);
+}
+
+const UserFolderCandidate* first_equal(const std::vector<UserFolderCandidate>& list, const path& folder) {
+  for (const auto& c : list) {
+    if (paths_equal(c.path, folder)) return &c;
+  }
+  return nullptr;
+}
+
+void select_folder(UserFolderScan& scan, const GameEnvironment& env, const std::string& manual_mods) {
+  if (env.process_scan_failed) {
+    scan.game_running = true;
+    scan.message = kScanFailed;
+    return;
+  }
+  if (env.processes.size() > 1) {
+    scan.game_running = true;
+    scan.message = kSeveralGames;
+    return;
+  }
+  if (env.processes.size() == 1) {
+    scan.game_running = true;
+    std::vector<const UserFolderCandidate*> confirmed;
+    for (const auto& c : scan.candidates) {
+      if (scan_probe_directories(c.path, env.processes[0])) confirmed.push_back(&c);
+    }
+    if (confirmed.size() == 1) {
+      scan.selected = confirmed[0]->path;
+    } else {
+      scan.message = kNoUniqueEvidence;
+    }
+    return;
+  }
+  const auto trusted = std::find_if(scan.candidates.begin(), scan.candidates.end(),
+                                    [](const UserFolderCandidate& c) { return c.trusted; });
+  if (manual_mods.empty()) {
+    if (trusted == scan.candidates.end()) {
+      scan.message = kNoTrusted;
+    } else {
+      scan.selected = trusted->path;
+    }
+    return;
+  }
+  const auto* manual = first_equal(scan.candidates, without_trailing_slashes(path(manual_mods)).parent_path());
+  if (!manual) {
+    scan.message = kManualGone;
+  } else if (trusted == scan.candidates.end()) {
+    scan.message = kManualUnconfirmed;
+  } else if (paths_equal(trusted->path, manual->path)) {
+    scan.selected = manual->path;
+  } else {
+    scan.message = kManualDiffers;
+  }
+}
+
+}  // namespace
+
+ProtectedFolders protected_folders(const platform::EnvLookup& env) {
+  ProtectedFolders rules;
+  add_canonical(rules.equal_refused, platform::profile_dir(env));
+  add_canonical(rules.equal_refused, platform::roaming_app_data_dir(env));
+  add_canonical(rules.equal_refused, platform::local_app_data_dir(env));
+  for (const char* name : {"WINDIR", "PROGRAMFILES", "PROGRAMFILES(X86)"}) add_env_folder(rules.inside_refused, env, name);
+  for (const char* system : kSystemFolders) add_canonical(rules.inside_refused, path(system));
+  return rules;
+}
+
+Result<path> validate_game_user_folder(const path& mods_folder, const platform::EnvLookup& env) {
+  return validate_game_user_folder(mods_folder, protected_folders(env));
+}
+
+Result<path> validate_game_user_folder(const path& mods_folder, const ProtectedFolders& rules) {
+  const path mods = without_trailing_slashes(mods_folder);
+  if (!is_absolute_path_text(mods.string()) || !is_ascii_mods(mods.filename().string()))
+    return fail("请选择游戏用户目录中的 mods 文件夹");
+  const path parent = mods.parent_path();
+  if (parent.empty() || parent == mods) return fail("游戏用户目录无效");
+  const auto folder = canonical_path(parent);
+  if (!folder) return fail("游戏用户目录已失效，请在设置中重新选择");
+  if (!is_directory_path(*folder) || folder->parent_path() == *folder) return fail("游戏用户目录无效");
+  const bool equal = std::find(rules.equal_refused.begin(), rules.equal_refused.end(), *folder) != rules.equal_refused.end();
+  if (equal || in_or_under(*folder, rules.inside_refused)) return fail("不能将系统目录或用户主目录作为游戏用户目录");
+  return *folder / "mods";
+}
+
+void push_user_folder_candidate(std::vector<UserFolderCandidate>& list, const path& folder, const std::string& label,
+                                bool trusted, const ProtectedFolders& rules) {
+  if (list.size() >= kMaxCandidates || !is_directory_path(folder)) return;
+  auto mods = validate_game_user_folder(folder / "mods", rules);
+  if (!mods) return;
+  const path user_folder = mods->parent_path();
+  if (in_or_under(user_folder, rules.inside_refused)) return;
+  for (const char* exe : kInstallExecutables) {
+    if (is_regular_file_path(user_folder / exe)) return;
+  }
+  for (auto& c : list) {
+    if (paths_equal(c.path, user_folder)) {
+      c.trusted = c.trusted || trusted;
+      return;
+    }
+  }
+  list.push_back(UserFolderCandidate{user_folder, label, trusted});
+}
+
+std::string installation_fingerprint(const std::string& user_folder, const std::string& version,
+                                     const std::string& install_path, const std::string& launcher_path,
+                                     const std::string& launcher_working_dir) {
+  return sha256_hex("v3-current-container|" + normalize_path_text(user_folder) + "|" + version + "|" +
+                    normalize_path_text(install_path) + "|" + launcher_path + "|" + launcher_working_dir);
+}
+
+UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const nlohmann::json& cfg,
+                                              const platform::EnvLookup& lookup) {
+  const ProtectedFolders rules = protected_folders(lookup);
+  const path base = env.local_app_data / "BeamNG";
+  const auto ini = read_ini(base / "BeamNG.drive.ini");
+  const std::string user_folder = ini_text(ini, "userFolder");
+  const std::string version = ini_text(ini, "version");
+  const std::string install_path = ini_text(ini, "installPath");
+
+  UserFolderScan scan;
+  scan.fingerprint = installation_fingerprint(user_folder, version, install_path, cfg_text(cfg, "launcherPath"),
+                                              cfg_text(cfg, "launcherWorkingDir"));
+  auto& list = scan.candidates;
+  auto push = [&](const path& p, const char* label, bool trusted) {
+    push_user_folder_candidate(list, p, label, trusted, rules);
+  };
+
+  if (!user_folder.empty()) {
+    const path u = resolve_under(user_folder, base);
+    if (!is_directory_path(u / "current")) {
+      push(u, "启动器userFolder（按官方规则解析）", true);
+    } else {
+      const bool names_u = log_names(u / "beamng.log", u);
+      const bool names_current = log_names(u / "current" / "beamng.log", u / "current");
+      if (names_u && !names_current) {
+        push(u, "启动器直接用户目录（日志路径匹配）", true);
+        push(u / "current", "current候选（尚未验证）", false);
+      } else {
+        push(u / "current", "启动器用户目录/current", !names_u);
+        push(u, "启动器上级目录（需运行证据确认）", false);
+      }
+    }
+  }
+  push(base / "BeamNG.drive/current", "默认current目录", user_folder.empty());
+  for (const char* key : {"userPathWithoutVersion", "userPathWithouVersion"}) {
+    const std::string value = ini_text(ini, key);
+    if (value.empty()) continue;
+    const path p = resolve_under(value, base);
+    push(p / "current", "启动器兼容配置/current", false);
+    push(p, "启动器兼容配置", false);
+  }
+  if (!install_path.empty()) {
+    const std::string user_path = ini_text(read_ini(path(install_path) / "startup.ini"), "UserPath");
+    if (!user_path.empty()) {
+      const path s = resolve_under(user_path, path(install_path));
+      push(s / "current", "startup.ini/current", false);
+      push(s, "startup.ini自定义目录", false);
+    }
+  }
+  const std::string manual_mods = cfg_text(cfg, "offlineModsPath");
+  if (!manual_mods.empty()) {
+    if (auto mods = validate_game_user_folder(path(manual_mods), rules)) push(mods->parent_path(), "设置中手动选择的目录", false);
+  }
+  std::vector<path> known{base / "BeamNG.drive", env.local_app_data / "BeamNG.drive"};
+  if (env.documents) known.push_back(*env.documents / "BeamNG.drive");
+  for (const path& k : known) {
+    push(k / "current", "兼容current目录", false);
+    int budget = kWalkBudget;
+    std::set<path> visited;
+    if (auto mods = walk_user_folders(k, version, budget, visited, 0))
+      push(mods->parent_path(), "用户文件夹迁移记录（待验证）", false);
+    if (is_directory_path(k / "settings") || is_regular_file_path(k / "beamng.log")) push(k, "旧版用户目录", false);
+    if (!version.empty()) push(k / version, "旧版版本目录（尚未验证）", false);
+    std::vector<path> versions = list_version_folders(k);
+    std::sort(versions.begin(), versions.end());
+    for (const path& v : versions) push(v, "旧版候选（尚未验证）", false);
+  }
+  select_folder(scan, env, manual_mods);
+  return scan;
+}
+
+}  // namespace qel::game_directory

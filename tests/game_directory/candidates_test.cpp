@@ -1,0 +1,251 @@
+#include "game_directory/candidates.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/file_helpers.hpp"
+#include "fakes/fake_program.hpp"
+#include "game_directory/ledger.hpp"
+#include "game_directory/run_evidence.hpp"
+#include "game_folder_support.hpp"
+
+namespace qel::game_directory {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::mkdirs;
+using testing::put;
+using testing::TempDir;
+
+const char* const k1a = "启动器userFolder（按官方规则解析）";
+const char* const k1b = "启动器直接用户目录（日志路径匹配）";
+const char* const k1c = "current候选（尚未验证）";
+const char* const k1d = "启动器用户目录/current";
+const char* const k1e = "启动器上级目录（需运行证据确认）";
+const char* const k2 = "默认current目录";
+const char* const k5 = "设置中手动选择的目录";
+const char* const k6a = "兼容current目录";
+const char* const k6e = "旧版候选（尚未验证）";
+
+// A home folder standing for the user's profile, with the known folders inside it and
+// Windows-style program folders beside it.
+class UserFolders : public ::testing::Test {
+ protected:
+  UserFolders() {
+    mkdirs(local / "BeamNG");
+    mkdirs(root / "Windows");
+    mkdirs(root / "Program Files");
+  }
+  platform::EnvLookup lookup() const {
+    return testing::env_of({{"HOME", home.string()},
+                            {"WINDIR", (root / "Windows").string()},
+                            {"PROGRAMFILES", (root / "Program Files").string()}});
+  }
+  GameEnvironment environment(std::vector<GameProcess> running = {}) const {
+    return GameEnvironment{local, std::move(running), home / "Documents", false};
+  }
+  void ini(const std::string& text) const { put(local / "BeamNG/BeamNG.drive.ini", text); }
+  UserFolderScan collect(const json& cfg = json::object(), std::vector<GameProcess> running = {}) const {
+    return collect_user_folder_candidates(environment(std::move(running)), cfg, lookup());
+  }
+  static std::vector<UserFolderCandidate> listed(const UserFolderScan& scan) { return scan.candidates; }
+  static UserFolderCandidate cand(const fs::path& p, const char* label, bool trusted) {
+    return UserFolderCandidate{fs::canonical(p), label, trusted};
+  }
+
+  TempDir tmp;
+  fs::path root = fs::canonical(tmp.path());
+  fs::path home = mkdirs(root / "home");
+  fs::path local = home / ".local/share";
+  fs::path default_current = local / "BeamNG/BeamNG.drive/current";
+};
+
+TEST_F(UserFolders, LauncherUserFolderBranches) {
+  const fs::path u = mkdirs(root / "Games/BeamNG user");
+  mkdirs(default_current);
+
+  ini("userFolder=" + u.string() + "\n");
+  EXPECT_EQ(listed(collect()), (std::vector{cand(u, k1a, true), cand(default_current, k2, false)}));
+  mkdirs(local / "BeamNG/rel");
+  ini("userFolder=rel\n");  // relative to the BeamNG folder
+  EXPECT_EQ(listed(collect())[0], cand(local / "BeamNG/rel", k1a, true));
+
+  ini("userFolder = \"" + u.string() + "\"\n");
+  mkdirs(u / "current");
+  EXPECT_EQ(listed(collect()), (std::vector{cand(u / "current", k1d, true), cand(u, k1e, false),
+                                            cand(default_current, k2, false)}));
+
+  put(u / "beamng.log", "User Path: " + u.string() + "\n");
+  EXPECT_EQ(listed(collect()), (std::vector{cand(u, k1b, true), cand(u / "current", k1c, false),
+                                            cand(default_current, k2, false)}));
+
+  // U's own log names U and the log in current names current: neither is trusted, and
+  // nothing later is while userFolder is set.
+  put(u / "current/beamng.log", "User Path: " + (u / "current").string() + "\n");
+  auto scan = collect();
+  EXPECT_EQ(listed(scan), (std::vector{cand(u / "current", k1d, false), cand(u, k1e, false),
+                                       cand(default_current, k2, false)}));
+  EXPECT_FALSE(scan.selected);
+  EXPECT_EQ(scan.message, "未找到可确认的current或启动器用户目录；旧版本目录只能作为待验证候选。");
+  EXPECT_FALSE(scan.game_running);
+}
+
+TEST_F(UserFolders, OtherSourcesInOrder) {
+  const fs::path compat = mkdirs(root / "compat");
+  mkdirs(compat / "current");
+  const fs::path install = mkdirs(root / "install");
+  const fs::path startup_user = mkdirs(install / "user");
+  put(install / "startup.ini", "UserPath=user\n");
+  const fs::path known = mkdirs(local / "BeamNG/BeamNG.drive");
+  mkdirs(known / "settings");
+  mkdirs(known / "0.31");
+  mkdirs(known / "0.30");
+  mkdirs(local / "BeamNG.drive/current");
+  const fs::path moved_to = mkdirs(root / "moved");
+  mkdirs(moved_to / "settings");
+  put(home / "Documents/BeamNG.drive/moved here.lnk", std::string("\0\0", 2) + moved_to.string() + std::string("\0", 1));
+  ini("userPathWithouVersion=" + compat.string() + "\ninstallPath=" + install.string() + "\nversion=0.32\n");
+  const fs::path manual = mkdirs(root / "manual");
+
+  auto scan = collect(json{{"offlineModsPath", (manual / "mods").string()}});
+  EXPECT_EQ(listed(scan),
+            (std::vector{cand(compat / "current", "启动器兼容配置/current", false), cand(compat, "启动器兼容配置", false),
+                         cand(startup_user, "startup.ini自定义目录", false), cand(manual, k5, false),
+                         cand(known, "旧版用户目录", false), cand(known / "0.30", k6e, false),
+                         cand(known / "0.31", k6e, false), cand(local / "BeamNG.drive/current", k6a, false),
+                         cand(moved_to, "用户文件夹迁移记录（待验证）", false)}));
+  EXPECT_EQ(scan.message, "手动目录缺少当前启动器的确认信息，请验证该目录或在启动器核对。");
+}
+
+TEST_F(UserFolders, PushRules) {
+  const ProtectedFolders rules = protected_folders(lookup());
+  std::vector<UserFolderCandidate> list;
+  const fs::path first = mkdirs(root / "first");
+  fs::create_directory_symlink(first, root / "first-alias");
+  push_user_folder_candidate(list, first, "a", false, rules);
+  push_user_folder_candidate(list, root / "first-alias", "b", true, rules);  // same folder, trusted now
+  EXPECT_EQ(list, (std::vector{cand(first, "a", true)}));
+
+  // Never listed: install folders, program and system folders, missing folders.
+  put(mkdirs(root / "install-a") / "BeamNG.drive.exe");
+  put(mkdirs(root / "install-b") / "Bin64/BeamNG.drive.x64.exe");
+  for (const fs::path& refused : {root / "install-a", root / "install-b", mkdirs(root / "Program Files/BeamNG"),
+                                  mkdirs(root / "Windows/Temp"), fs::path("/usr/share"), root / "missing", home})
+    push_user_folder_candidate(list, refused, "x", true, rules);
+  EXPECT_EQ(list.size(), 1u);
+  push_user_folder_candidate(list, mkdirs(root / "Program Files2"), "beside", false, rules);
+  EXPECT_EQ(list.back(), cand(root / "Program Files2", "beside", false));
+
+  for (int i = 0; list.size() < kMaxCandidates; ++i)
+    push_user_folder_candidate(list, mkdirs(root / ("more" + std::to_string(i))), "more", false, rules);
+  push_user_folder_candidate(list, root / "Program Files2", "again", true, rules);  // the 13th push
+  push_user_folder_candidate(list, mkdirs(root / "thirteenth"), "more", true, rules);
+  EXPECT_EQ(list.size(), kMaxCandidates);
+  EXPECT_FALSE(list[1].trusted);
+}
+
+TEST_F(UserFolders, FingerprintBytes) {
+  ini("userFolder=Games\\BeamNG\\\nversion=0.32.4\ninstallPath=C:\\Program Files (x86)\\Steam\\BeamNG.drive\n");
+  auto scan = collect(json{{"launcherPath", "/opt/BeamMP/BeamMP-Launcher"}, {"launcherWorkingDir", "/opt/BeamMP"},
+                           {"offlineModsPath", 5}});
+  EXPECT_EQ(scan.fingerprint, sha256_hex("v3-current-container|games/beamng|0.32.4|c:/program files (x86)/steam/"
+                                         "beamng.drive|/opt/BeamMP/BeamMP-Launcher|/opt/BeamMP"));
+  EXPECT_EQ(collect(json::array()).fingerprint,
+            sha256_hex("v3-current-container|games/beamng|0.32.4|c:/program files (x86)/steam/beamng.drive||"));
+}
+
+TEST_F(UserFolders, SelectionMessages) {
+  const fs::path u = mkdirs(root / "user");
+  mkdirs(default_current);
+  const std::uint64_t now = unix_time_s();
+  const GameProcess game{root / "Bin64/BeamNG.drive.x64.exe", now - 100, 4242};
+  // Evidence that `game` uses a folder: the helper's fresh heartbeat there.
+  auto beat_in = [&](const fs::path& folder) {
+    const std::string id = std::string(31, '0') + std::to_string(folder.string().size() % 10);
+    put(folder / "settings" / kOwnerMarkerName, std::string(kOwnerMarkerBytes));
+    put(folder / "settings" / kIdentityName, json{{"id", id}, {"schema", 1}}.dump());
+    put(folder / "settings" / kHeartbeatName, json{{"schema", 1}, {"id", id}, {"at", now}, {"startedAt", now - 90}}.dump());
+  };
+  auto selection = [&](const UserFolderScan& s) { return std::make_tuple(s.selected, s.message, s.game_running); };
+  using Sel = std::tuple<std::optional<fs::path>, std::string, bool>;
+
+  ini("userFolder=" + u.string() + "\n");
+  EXPECT_EQ(selection(collect()), (Sel{fs::canonical(u), "", false}));
+  EXPECT_EQ(selection(collect(json{{"offlineModsPath", (u / "mods").string()}})), (Sel{fs::canonical(u), "", false}));
+  EXPECT_EQ(selection(collect(json{{"offlineModsPath", (default_current / "mods").string()}})),
+            (Sel{std::nullopt, "手动选择的线下目录与启动器/current目录不一致，需要验证后再安装辅助组件。", false}));
+  EXPECT_EQ(selection(collect(json{{"offlineModsPath", (root / "gone/mods").string()}})),
+            (Sel{std::nullopt, "手动设置的线下模组目录已失效，请重新选择。", false}));
+
+  GameEnvironment failed = environment();
+  failed.process_scan_failed = true;
+  EXPECT_EQ(selection(collect_user_folder_candidates(failed, json::object(), lookup())),
+            (Sel{std::nullopt, "无法核对游戏进程，请使用相同权限运行下载站，或关闭游戏后再验证目录。", true}));
+  EXPECT_EQ(selection(collect(json::object(), {game, GameProcess{game.image_path, now, 4343}})),
+            (Sel{std::nullopt, "检测到多个BeamNG游戏实例，无法将目录与目标游戏唯一对应；请只保留一个实例。", true}));
+  const Sel no_evidence{std::nullopt,
+                        "未取得本次游戏实际用户目录的唯一证据；请关闭游戏后验证目录，或在启动器打开用户文件夹进行核对。", true};
+  EXPECT_EQ(selection(collect(json::object(), {game})), no_evidence);
+  beat_in(default_current);  // trust plays no part while the game runs
+  EXPECT_EQ(selection(collect(json::object(), {game})), (Sel{fs::canonical(default_current), "", true}));
+  beat_in(u);
+  EXPECT_EQ(selection(collect(json::object(), {game})), no_evidence);
+}
+
+TEST_F(UserFolders, RunningFakeGameWithAFreshHeartbeatSelectsItsFolder) {
+  const fs::path u = mkdirs(root / "user");
+  mkdirs(default_current);
+  ini("userFolder=" + u.string() + "\n");
+  auto fake = testing::FakeProgram::start("game", root / "game/Bin64", "BeamNG.drive.x64.exe");
+  ASSERT_TRUE(fake);
+  auto env = detect_game_environment(lookup(), testing::walk_own_children);
+  ASSERT_TRUE(env);
+  ASSERT_EQ(env->processes.size(), 1u);
+  const std::string id(32, 'a');
+  put(default_current / "settings" / kOwnerMarkerName, std::string(kOwnerMarkerBytes));
+  put(default_current / "settings" / kIdentityName, json{{"id", id}, {"schema", 1}}.dump());
+  put(default_current / "settings" / kHeartbeatName,
+      json{{"schema", 1}, {"id", id}, {"at", unix_time_s()}, {"startedAt", env->processes[0].started}}.dump());
+  auto scan = collect_user_folder_candidates(*env, json::object(), lookup());
+  EXPECT_EQ(scan.selected, fs::canonical(default_current));
+  EXPECT_TRUE(scan.game_running);
+  EXPECT_EQ(scan.message, "");
+}
+
+TEST_F(UserFolders, ValidateModsFolder) {
+  mkdirs(home / "Games/BeamNG/mods");
+  put(root / "plain-file");
+  const struct {
+    fs::path mods;
+    std::optional<fs::path> result;  // else the sentence
+    const char* sentence;
+  } cases[] = {
+      {home / "Games/BeamNG/mods", home / "Games/BeamNG/mods", nullptr},
+      {home / "Games/BeamNG/Mods", home / "Games/BeamNG/mods", nullptr},
+      {home / "Games/BeamNG/MODS/", home / "Games/BeamNG/mods", nullptr},
+      {home / "Games/BeamNG", std::nullopt, "请选择游戏用户目录中的 mods 文件夹"},
+      {"Games/BeamNG/mods", std::nullopt, "请选择游戏用户目录中的 mods 文件夹"},
+      {home / "Games/gone/mods", std::nullopt, "游戏用户目录已失效，请在设置中重新选择"},
+      {root / "plain-file/mods", std::nullopt, "游戏用户目录无效"},
+      {"/mods", std::nullopt, "游戏用户目录无效"},
+      {home / "mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
+      {home / ".local/share/mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
+      {home / ".config/mods", std::nullopt, "游戏用户目录已失效，请在设置中重新选择"},  // not made here
+      {root / "Windows/mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
+      {mkdirs(root / "Program Files/BeamNG") / "mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
+      {"/usr/share/mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_game_user_folder(c.mods, lookup());
+    if (c.result) {
+      ASSERT_TRUE(r) << c.mods << " " << r.error();
+      EXPECT_EQ(*r, *c.result);
+    } else {
+      ASSERT_FALSE(r) << c.mods;
+      EXPECT_EQ(r.error(), c.sentence) << c.mods;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::game_directory
