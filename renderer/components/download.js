@@ -5,6 +5,9 @@
   'use strict';
 
   const ST = { DOWNLOADING: 'downloading', DONE: 'done', FAILED: 'failed', CANCELED: 'canceled', QUEUED: 'queued', PAUSED: 'paused' };
+  // Status marks drawn, not typed: the fonts a Linux desktop brings have no pause or cross glyph.
+  const ICON_PAUSED = '<svg class="st-icon" viewBox="0 0 12 12" aria-hidden="true"><rect x="2.5" y="2" width="2.4" height="8" rx=".6"/><rect x="7.1" y="2" width="2.4" height="8" rx=".6"/></svg>';
+  const ICON_FAILED = '<svg class="st-icon" viewBox="0 0 12 12" aria-hidden="true"><path d="M3 3l6 6M9 3l-6 6" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>';
   const MAX_PARALLEL_FALLBACK = 4;
   const SHA_RE = /^[0-9a-f]{64}$/;
 
@@ -749,6 +752,13 @@
   let resortTimer = null;
   let fadeTimer = null;
   let lastFocusAt = 0;
+  let frameReq = 0;
+  // The table markup last written, or null once rows were changed in place: an unchanged
+  // table is not written again (a rewrite repaints the whole card).
+  let tableHtml = null;
+  // Repeating work of the page. While the window is hidden only what running downloads need
+  // keeps going (`keep` says when); the rest stops and catches up once the page is seen again.
+  const repeats = [];
   let queue = null;
   let els = {};
   let ctxMenu = null;
@@ -1024,8 +1034,9 @@
   function showPath() {
     if (!els.pathText) return;
     const p = cfg().dlPath;
-    els.pathText.textContent = p ? lib().displayPath(p) : '默认：系统下载文件夹';
-    els.pathText.title = p ? lib().displayPath(p) : '';
+    setText(els.pathText, p ? lib().displayPath(p) : '默认：系统下载文件夹');
+    const title = p ? lib().displayPath(p) : '';
+    if (els.pathText.title !== title) els.pathText.title = title;
   }
 
   // ----- chips
@@ -1074,14 +1085,14 @@
     }
     switch (t.status) {
       case ST.QUEUED: return '<span class="st st-queued">排队中…</span>';
-      case ST.PAUSED: return '<span class="st st-paused">' + (t.authPaused ? '等待重新登录' : '⏸ 已暂停') + '</span>';
+      case ST.PAUSED: return '<span class="st st-paused">' + (t.authPaused ? '等待重新登录' : ICON_PAUSED + '已暂停') + '</span>';
       case ST.DOWNLOADING:
         if (t.retryText) return '<span class="st st-retry">' + esc(t.retryText) + '</span>';
         if (t.progress == null) return '<span class="st st-connecting">连接中…</span>';
         return '<div class="cell-progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' +
           Number(t.progress).toFixed(1) + '"><i style="width:' + Number(t.progress).toFixed(1) + '%"></i></div>';
       case ST.DONE: return '<span class="st st-done">✓ 已完成</span>';
-      case ST.FAILED: return '<span class="st st-failed" title="' + esc(t.error || '失败') + '">✕ ' + esc(t.error || '失败') + '</span>';
+      case ST.FAILED: return '<span class="st st-failed" title="' + esc(t.error || '失败') + '">' + ICON_FAILED + esc(t.error || '失败') + '</span>';
       case ST.CANCELED: return '<span class="st st-canceled">已取消</span>';
       default: return '';
     }
@@ -1115,16 +1126,29 @@
   function renderTable() {
     if (!els.tbody) return;
     const visible = visibleOrder(state);
-    const top = els.wrap.scrollTop;
-    els.thead.innerHTML = headHtml(visible);
-    els.tbody.innerHTML = visible.length ? visible.map(rowHtml).join('')
+    const head = headHtml(visible);
+    const body = visible.length ? visible.map(rowHtml).join('')
       : '<tr class="row-empty"><td colspan="6">模组清单为空：请确认已登录且服务器已配置模组（网络异常请稍后重试）</td></tr>';
-    els.wrap.scrollTop = top;
-    els.count.textContent = '共 ' + visible.length + ' 项';
+    if (tableHtml !== head + body) {
+      const top = els.wrap.scrollTop;
+      els.thead.innerHTML = head;
+      els.tbody.innerHTML = body;
+      els.wrap.scrollTop = top;
+      tableHtml = head + body;
+      visible.forEach((m, i) => {
+        const td = els.tbody.rows[i] && els.tbody.rows[i].querySelector('.col-status');
+        if (td) cellHtml.set(td, statusCellHtml(m));
+      });
+    }
+    setText(els.count, '共 ' + visible.length + ' 项');
     updateSelection(visible);
     updateMainButton();
     els.wrap.classList.toggle('has-vscroll', els.wrap.scrollHeight - els.wrap.clientHeight > 1);
     syncScroll();
+  }
+
+  function setText(el, text) {
+    if (el && el.textContent !== text) el.textContent = text;
   }
 
   function syncScroll() {
@@ -1140,17 +1164,30 @@
   function updateStatusCell(m) {
     const tr = rowOf(m.id);
     if (!tr) return;
-    const td = tr.querySelector('.col-status');
-    if (td) td.innerHTML = statusCellHtml(m);
+    setStatusCell(tr.querySelector('.col-status'), m);
+  }
+
+  // A status cell is written only when its markup changes.
+  const cellHtml = new WeakMap();
+  function setStatusCell(td, m) {
+    if (!td) return;
+    const html = statusCellHtml(m);
+    if (cellHtml.get(td) === html) return;
+    td.innerHTML = html;
+    cellHtml.set(td, html);
+    tableHtml = null;
   }
 
   function updateRow(task) {
     const m = state.mods.find((x) => x.id === task.modId);
     const tr = rowOf(task.modId);
     if (tr) {
-      const td = tr.querySelector('.col-status');
-      if (td && m) td.innerHTML = statusCellHtml(m);
-      tr.classList.toggle('row-active', isActiveStatus(task.status) || task.status === ST.PAUSED);
+      if (m) setStatusCell(tr.querySelector('.col-status'), m);
+      const active = isActiveStatus(task.status) || task.status === ST.PAUSED;
+      if (tr.classList.contains('row-active') !== active) {
+        tr.classList.toggle('row-active', active);
+        tableHtml = null;
+      }
     }
     restartResort();
     updateTotal();
@@ -1176,7 +1213,7 @@
     if (!els.selinfo) return;
     const sel = selectedVisible(visible);
     const size = sel.reduce((a, m) => a + (Number(m.sizeMB) || 0), 0);
-    els.selinfo.textContent = '已选 ' + sel.length + ' 项 · 合计 ' + lib().formatMB(size);
+    setText(els.selinfo, '已选 ' + sel.length + ' 项 · 合计 ' + lib().formatMB(size));
   }
 
   function updateMainButton() {
@@ -1185,7 +1222,7 @@
     if (state.authPaused) { text = '重新登录并继续'; cls = 'primary'; }
     else if (anyActive()) { text = '取消下载'; cls = 'danger'; }
     else { text = '更新/下载'; cls = 'primary'; }
-    els.main.textContent = text;
+    setText(els.main, text);
     els.main.classList.toggle('primary', cls === 'primary');
     els.main.classList.toggle('danger', cls === 'danger');
     els.retry.hidden = state.authPaused || !state.tasks.some((t) => t.status === ST.FAILED);
@@ -1194,6 +1231,7 @@
       state.statsActive = downloading;
       refreshOnline(true);
     }
+    syncRepeats();
   }
 
   // ----- statistics column
@@ -1233,20 +1271,32 @@
   }
 
   function updateEta() {
-    if (els.eta) els.eta.textContent = '剩余 ' + remainingText(state.tasks, state.mods);
+    setText(els.eta, '剩余 ' + remainingText(state.tasks, state.mods));
   }
 
   function sample() {
     const v = state.tasks.filter((t) => t.status === ST.DOWNLOADING).reduce((a, t) => a + (Number(t.speedMBs) || 0), 0);
+    const before = state.samples.slice();
     state.samples.push(v);
     while (state.samples.length > 60) state.samples.shift();
     state.liveSpeed = v;
-    state.samplesDirty = true;
+    // An idle minute of zeros stays the same line: nothing to redraw.
+    if (before.length !== state.samples.length || before.some((x, i) => x !== state.samples[i])) {
+      state.samplesDirty = true;
+    }
+    if (state.samplesDirty || state.gaugeVal !== v) wakeFrames();
     updateEta();
     syncScroll();
   }
 
+  // The frame loop runs only while the gauge eases or the line waits to be drawn.
+  function wakeFrames() {
+    if (frameReq || (root.document && root.document.visibilityState === 'hidden')) return;
+    frameReq = root.requestAnimationFrame(frame);
+  }
+
   function frame(ts) {
+    frameReq = 0;
     const dt = state.lastFrameT ? Math.max(0, Math.min(100, ts - state.lastFrameT)) : 0;
     state.lastFrameT = ts;
     const k = 1 - Math.exp(-dt / 120);
@@ -1261,13 +1311,36 @@
       state.samplesDirty = false;
       if (root.Charts) root.Charts.lineChart(els.line, state.samples);
     }
-    root.requestAnimationFrame(frame);
+    if (state.gaugeVal !== state.liveSpeed) {
+      wakeFrames();
+    } else {
+      state.lastFrameT = 0;  // the next run starts with a frame of no elapsed time
+    }
+  }
+
+  function repeat(ms, fn, keep) { repeats.push({ ms, fn, keep: keep || null, id: 0 }); }
+
+  function syncRepeats() {
+    const hidden = root.document && root.document.visibilityState === 'hidden';
+    for (const r of repeats) {
+      const run = !hidden || (r.keep !== null && r.keep());
+      if (run && !r.id) r.id = setInterval(r.fn, r.ms);
+      else if (!run && r.id) { clearInterval(r.id); r.id = 0; }
+    }
+  }
+
+  function onVisibility() {
+    syncRepeats();
+    if (root.document.visibilityState === 'hidden') return;
+    // Seen again: the samples resume and anything that changed meanwhile is drawn.
+    sample();
+    wakeFrames();
   }
 
   function showOnline(v) {
     if (!els.online) return;
     const n = Number(v);
-    els.online.textContent = '并行下载 ' + (v != null && v !== '' && Number.isFinite(n) && n >= 0 ? String(n) : '—') + ' 人';
+    setText(els.online, '并行下载 ' + (v != null && v !== '' && Number.isFinite(n) && n >= 0 ? String(n) : '—') + ' 人');
   }
 
   function refreshOnline(force) {
@@ -1293,8 +1366,9 @@
     try { t = await root.Api.getTraffic(); } catch (_) { t = null; }
     const used = t && Number.isFinite(Number(t.usedGB)) ? Number(t.usedGB) : 0;
     const quota = t && Number.isFinite(Number(t.quotaGB)) ? Number(t.quotaGB) : 0;
+    const same = state.traffic.usedGB === used && state.traffic.quotaGB === quota && els.quota && els.quota.firstChild;
     state.traffic = { usedGB: used, quotaGB: quota };
-    if (root.Charts && els.quota) root.Charts.trafficBar(els.quota, used, quota);
+    if (root.Charts && els.quota && !same) root.Charts.trafficBar(els.quota, used, quota);
     if (!state.quotaWarned && quota > 0 && used / quota >= 0.9) {
       state.quotaWarned = true;
       toast('今日下载流量即将用完，请留意', 'err');
@@ -1336,6 +1410,7 @@
     });
     els.thead.addEventListener('change', (ev) => {
       if (!ev.target.classList.contains('check-all')) return;
+      tableHtml = null;
       const visible = visibleOrder(state);
       if (ev.target.checked) state.selected = new Set(visible.map((m) => m.id));
       else state.selected = new Set();
@@ -1343,6 +1418,7 @@
     });
     els.tbody.addEventListener('change', (ev) => {
       if (!ev.target.classList.contains('row-check')) return;
+      tableHtml = null;
       const id = ev.target.closest('tr').getAttribute('data-id');
       if (ev.target.checked) state.selected.add(id); else state.selected.delete(id);
       const visible = visibleOrder(state);
@@ -1709,20 +1785,23 @@
     log('table rendered');
     await trafficP;
     log('traffic done');
-    setInterval(sample, 1000);
-    root.requestAnimationFrame(frame);
+    repeat(1000, sample);
+    wakeFrames();
     refreshHashes();
     refreshOnline(true);
-    setInterval(() => refreshOnline(false), 5000);
+    // The heartbeat tells the site about a running download, seen or not.
+    repeat(5000, () => refreshOnline(false), anyDownloading);
     setTimeout(offerUpdate, 3000);
     if (state.contextReady) restorePendingTasks();
-    setInterval(refreshDownloaded, 30000);
-    setInterval(() => getQueue().recoveryCheck(), 30000);
-    setInterval(visibleRefresh, 30000);
-    setInterval(refreshTraffic, 30000);
+    repeat(30000, refreshDownloaded);
+    repeat(30000, () => getQueue().recoveryCheck(), anyActive);
+    repeat(30000, visibleRefresh);
+    repeat(30000, refreshTraffic);
+    syncRepeats();
     root.addEventListener('qel:download-page-shown', visibleRefresh);
     root.addEventListener('online', visibleRefresh);
     root.document.addEventListener('visibilitychange', visibleRefresh);
+    root.document.addEventListener('visibilitychange', onVisibility);
     root.addEventListener('focus', () => {
       const t = Date.now();
       if (t - lastFocusAt < 10000) return;

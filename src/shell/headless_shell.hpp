@@ -46,6 +46,7 @@ class HeadlessWindow final : public WindowPort {
 
   bool has_main() override { return true; }
   Status show_main() override;
+  bool main_visible() override { return state().visible; }
   void hide_main() override;
   void focus_main() override;
   void unminimize_main() override;
@@ -67,6 +68,7 @@ class HeadlessWindow final : public WindowPort {
   Status set_main_resizable(bool resizable) override;
   // No pointer is ever pressed on a window nobody sees.
   bool begin_resize_drag(ResizeEdge) override { return false; }
+  bool begin_move_drag() override { return false; }
 
   bool has_backdrop() override;
   Status create_backdrop() override;

@@ -35,6 +35,15 @@ void window_max_toggle(WindowPort& windows) {
   }
 }
 
+void drag_region_press(WindowPort& windows, std::string_view gesture) {
+  if (!windows.has_main()) return;
+  if (gesture == "move") {
+    (void)windows.begin_move_drag();
+  } else if (gesture == "maximize") {
+    window_max_toggle(windows);
+  }
+}
+
 bool window_get_maximized(WindowPort& windows) {
   if (!windows.has_main()) return false;
   return windows.main_maximized().value_or(false);

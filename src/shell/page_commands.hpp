@@ -32,6 +32,10 @@ void window_max_toggle(WindowPort& windows);
 bool window_get_maximized(WindowPort& windows);
 // resize_start: a window-manager resize drag from the named grip; unknown names do nothing.
 void resize_start(WindowPort& windows, std::string_view dir);
+// A primary-button press on the pages' drag region, as the shell's own page script reports
+// it: "move" starts a window-manager move, "maximize" (the second press of a double click)
+// maximises or restores as the title bar button does. Anything else does nothing.
+void drag_region_press(WindowPort& windows, std::string_view gesture);
 
 nlohmann::json app_info();
 const std::string& agreement_text();

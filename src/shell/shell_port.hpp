@@ -33,6 +33,7 @@ class WindowPort {
   // The window "main" with its webview.
   virtual bool has_main() = 0;
   virtual Status show_main() = 0;  // shown without taking the focus
+  virtual bool main_visible() = 0;
   virtual void hide_main() = 0;
   virtual void focus_main() = 0;
   virtual void unminimize_main() = 0;
@@ -54,6 +55,8 @@ class WindowPort {
   virtual Status set_main_min_size(int width, int height) = 0;  // logical pixels
   virtual Status set_main_resizable(bool resizable) = 0;
   virtual bool begin_resize_drag(ResizeEdge edge) = 0;
+  // A window-manager move drag while the primary button is held; false when it is not.
+  virtual bool begin_move_drag() = 0;
 
   // The start-up backdrop "startup-backdrop", a page-less window behind main.
   virtual bool has_backdrop() = 0;

@@ -154,6 +154,9 @@ Result<std::vector<std::string>> StartupReveal::finish(bool transparent) {
   if (windows_.has_backdrop()) {
     if (Status s = windows_.destroy_backdrop(); !s) return s.take_error();
   }
+  // The window was shown without the focus so the logo would not steal it; now that the
+  // whole window stands, keyboard input goes to it. A window hidden meanwhile stays hidden.
+  if (windows_.main_visible()) windows_.focus_main();
   std::vector<std::string> lines;
   {
     std::lock_guard lock(queue_mu_);

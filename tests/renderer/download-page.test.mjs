@@ -276,7 +276,7 @@ test('queue through dl_file: two of five run, pause waits for the native end, co
   await page.click('.ctx-menu .ctx-item:has-text("暂停下载")');
   await shell.waitForCall('dl_cancel');
   assert.deepEqual(shell.callsOf('dl_cancel')[0].args, { url: first.url, name: 'qel_m1.zip' });
-  await waitText(page, rowSel(idOf('qel_m1.zip')) + ' .col-status', '⏸ 已暂停');
+  await waitText(page, rowSel(idOf('qel_m1.zip')) + ' .col-status', '已暂停');
   await page.waitForTimeout(200);
   assert.equal(shell.callsOf('dl_file').length, 2);
   running.get('qel_m1.zip').resolve({ ok: false, error: '已取消' });
@@ -294,7 +294,7 @@ test('queue through dl_file: two of five run, pause waits for the native end, co
   // Cancel all: the running and queued tasks stop, the paused one stays paused.
   await page.click('#dl-main');
   await waitToast(page, '3 个下载任务已取消');
-  assert.deepEqual(await status(), ['⏸ 已暂停', '✓ 已完成', '已取消', '已取消', '已取消']);
+  assert.deepEqual(await status(), ['已暂停', '✓ 已完成', '已取消', '已取消', '已取消']);
   assert.equal(await page.textContent('#dl-main'), '更新/下载');
   await waitText(page, '#dl-online', '并行下载 3 人');
   // The quota (90 % used) was read at the start and after the completion; the warning shows once.
@@ -498,5 +498,77 @@ test('cleanup deletes in slices of 200 and trusts only the rescan', async () => 
   await waitText(page, '.cleanup-result', '删除操作已提交，但接口结果与目录复查不一致；请关闭后重新检查，暂不标记文件已删除。');
   assert.deepEqual(await page.$$eval('.cleanup-name', (e) => e.map((x) => x.textContent)), ['qel_x.zip', 'qel_y.zip']);
   shell.assertClean();
+  await shell.close();
+});
+
+// Counts animation frames, chart redraws and the repeating timers by their period. The test
+// waits by polling on a timer: the default polling runs on animation frames itself.
+const COUNT_WORK = `(() => {
+  const w = window.__work = { frames: 0, lines: 0, gauges: 0, ticks: {}, live: new Map() };
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (fn) => raf((t) => { w.frames += 1; fn(t); });
+  const si = window.setInterval.bind(window), ci = window.clearInterval.bind(window);
+  window.setInterval = (fn, ms, ...a) => {
+    const id = si(() => { w.ticks[ms] = (w.ticks[ms] || 0) + 1; fn(...a); }, ms);
+    w.live.set(id, ms);
+    return id;
+  };
+  window.clearInterval = (id) => { w.live.delete(id); ci(id); };
+  window.__setHidden = (hidden) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => hidden ? 'hidden' : 'visible' });
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+})();`;
+
+test('idle: no frames or redraws while nothing changes; a hidden page keeps only what downloads need', async () => {
+  const shell = await open({ config: { dlPath: '/mods' }, initScript: COUNT_WORK });
+  const { page } = shell;
+  const POLL = { polling: 100, timeout: 5000 };
+  await page.waitForFunction(() => (window.__work.ticks[1000] || 0) >= 1, null, POLL);
+  await page.evaluate(() => {
+    const w = window.__work;
+    const c = window.Charts;
+    const line = c.lineChart, gauge = c.speedGauge;
+    c.lineChart = (...a) => { w.lines += 1; return line(...a); };
+    c.speedGauge = (...a) => { w.gauges += 1; return gauge(...a); };
+  });
+  // A minute of idle samples: the line no longer changes from one second to the next.
+  const idleMinute = () => page.evaluate(() => { window.DownloadPage.state.samples.splice(0, Infinity, ...new Array(60).fill(0)); });
+  await idleMinute();
+  const tick = (n) => page.waitForFunction((k) => window.__work.ticks[1000] >= k, n, POLL);
+  const at = () => page.evaluate(() => {
+    const w = window.__work;
+    return { ticks: w.ticks[1000], frames: w.frames, lines: w.lines, gauges: w.gauges };
+  });
+  let now = await at();
+  await tick(now.ticks + 2);
+  const idle = await at();
+  await tick(idle.ticks + 2);
+  const later = await at();
+  assert.deepEqual([later.frames, later.lines, later.gauges], [idle.frames, idle.lines, idle.gauges]);
+
+  // A download's speed wakes the frame loop: the gauge eases and the line is drawn again.
+  await page.evaluate(() => {
+    window.DownloadPage.state.tasks.push({ id: 'speed', modId: 'none', status: 'downloading', speedMBs: 3, progress: 10 });
+  });
+  await page.waitForFunction((n) => window.__work.lines > n && window.__work.gauges > 0, later.lines, POLL);
+  // Once it is gone, the gauge has settled back to 0 and its minute has passed, the loop stops.
+  await page.evaluate(() => { window.DownloadPage.state.tasks.length = 0; });
+  await page.waitForFunction(() => window.DownloadPage.state.gaugeVal === 0, null, POLL);
+  await idleMinute();
+  now = await at();
+  await tick(now.ticks + 1);
+  const settled = await at();
+  await tick(settled.ticks + 2);
+  assert.equal((await at()).frames, settled.frames);
+
+  // Hidden: the sampler and the refreshes stop; a running download keeps its heartbeat.
+  const periods = () => page.evaluate(() => Array.from(window.__work.live.values()).filter((ms) => ms >= 1000).sort((a, b) => a - b));
+  assert.deepEqual(await periods(), [1000, 5000, 30000, 30000, 30000, 30000]);
+  await page.evaluate(() => window.__setHidden(true));
+  assert.deepEqual(await periods(), []);
+  await page.evaluate(() => window.__setHidden(false));
+  assert.deepEqual(await periods(), [1000, 5000, 30000, 30000, 30000, 30000]);
   await shell.close();
 });

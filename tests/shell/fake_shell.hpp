@@ -15,6 +15,7 @@ class FakeWindows : public WindowPort {
  public:
   // Answers.
   bool main_exists = true;
+  bool shown = true;
   bool backdrop_exists = false;
   std::optional<bool> maximized = false;
   double scale = 1.0;
@@ -32,6 +33,7 @@ class FakeWindows : public WindowPort {
 
   bool has_main() override { return main_exists; }
   Status show_main() override { return record("show_main"); }
+  bool main_visible() override { return shown; }
   void hide_main() override { calls.push_back("hide_main"); }
   void focus_main() override { calls.push_back("focus_main"); }
   void unminimize_main() override { calls.push_back("unminimize_main"); }
@@ -64,6 +66,10 @@ class FakeWindows : public WindowPort {
     return record("min_size " + std::to_string(w) + "x" + std::to_string(h));
   }
   Status set_main_resizable(bool r) override { return record(r ? "resizable" : "fixed size"); }
+  bool begin_move_drag() override {
+    calls.push_back("move_drag");
+    return true;
+  }
   bool begin_resize_drag(ResizeEdge e) override {
     calls.push_back("resize_drag " + std::to_string(static_cast<int>(e)));
     return true;

@@ -95,6 +95,32 @@ TEST(WindowCommands, ResizeStartDragsFromTheNamedGripOnly) {
                                    "resize_drag " + std::to_string(int(ResizeEdge::North))));
 }
 
+TEST(WindowCommands, DragRegionPressMovesOrTogglesMaximise) {
+  struct Case {
+    const char* gesture;
+    std::vector<std::string> calls;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"move", {"move_drag"}, 0},
+      {"maximize", {"maximize_main"}, 1},
+      {"", {}, 0},
+      {"Move", {}, 0},
+      {"close", {}, 0},
+  };
+  for (const Case& c : cases) {
+    FakeWindows w;
+    drag_region_press(w, c.gesture);
+    EXPECT_EQ(w.calls, c.calls) << c.gesture;
+    EXPECT_EQ(w.events.size(), c.events) << c.gesture;
+  }
+  FakeWindows none;
+  none.main_exists = false;
+  drag_region_press(none, "move");
+  drag_region_press(none, "maximize");
+  EXPECT_THAT(none.calls, IsEmpty());
+}
+
 TEST(WindowCommands, AppInfoOnLinux) {
   const json info = app_info();
   EXPECT_EQ(info["platform"], "linux");

@@ -127,7 +127,8 @@ TEST_F(ShellHandlersTest, RevealCommandSequence) {
   EXPECT_TRUE(shell::startup_finished().load());
   EXPECT_FALSE(windows_->backdrop_exists);
   EXPECT_NE(std::find(windows_->calls.begin(), windows_->calls.end(), "min_size 900x600"), windows_->calls.end());
-  EXPECT_EQ(windows_->calls.back(), "destroy_backdrop");
+  EXPECT_THAT(std::vector<std::string>(windows_->calls.end() - 2, windows_->calls.end()),
+              ::testing::ElementsAre("destroy_backdrop", "focus_main"));
 
   // A frame after the end changes nothing.
   const auto before = windows_->calls.size();

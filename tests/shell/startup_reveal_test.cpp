@@ -67,13 +67,22 @@ TEST_F(RevealTest, FullRevealFromLogoToWindow) {
   EXPECT_TRUE(reveal.queued_lines().empty());
 }
 
-TEST_F(RevealTest, FinishEndsResizableWithMinimumAndNoBackdrop) {
+TEST_F(RevealTest, FinishEndsResizableWithMinimumNoBackdropAndTheFocus) {
   ASSERT_TRUE(reveal.ready(false));
   w.calls.clear();
   finish_lines();
   EXPECT_THAT(w.calls, ElementsAre("accent blur", "hide_backdrop", "main_region none",
                                    "webview fixed", "min_size 900x600", "resizable",
-                                   "frame normal", "destroy_backdrop"));
+                                   "frame normal", "destroy_backdrop", "focus_main"));
+}
+
+TEST_F(RevealTest, FinishLeavesAWindowHiddenDuringTheRevealHiddenAndUnfocused) {
+  ASSERT_TRUE(reveal.ready(false));
+  w.shown = false;
+  w.calls.clear();
+  finish_lines();
+  EXPECT_EQ(std::count(w.calls.begin(), w.calls.end(), "focus_main"), 0);
+  EXPECT_EQ(std::count(w.calls.begin(), w.calls.end(), "show_main"), 0);
 }
 
 TEST_F(RevealTest, ReducedMotionFinishRightAfterReadyLogsOnlyTheFinalLine) {

@@ -21,6 +21,7 @@
 #include "main/quit_hooks.hpp"
 #include "platform/env.hpp"
 #include "shell/autostart.hpp"
+#include "shell/gtk/drag_region_script.hpp"
 #include "shell/facilities.hpp"
 #include "shell/gtk/gtk_ports.hpp"
 #include "shell/page_commands.hpp"
@@ -83,6 +84,18 @@ GdkWindowEdge gdk_edge(ResizeEdge e) {
   return GDK_WINDOW_EDGE_SOUTH_EAST;
 }
 
+// Where the pointer is on the screen and whether the primary button is held. A drag must
+// start only while it is: the press may be over by the time the page's message arrives, and
+// a drag started then would hold the pointer until the next click.
+bool primary_button_held(GtkWidget* window, gint& x, gint& y) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkModifierType mask{};
+  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window));
+  gdk_window_get_device_position(root, pointer, &x, &y, &mask);
+  return (mask & GDK_BUTTON1_MASK) != 0;
+}
+
 // Regions are made of rectangles in GDK (logical) coordinates.
 cairo_region_t* to_cairo_region(const RoundRegion& region, int scale) {
   cairo_region_t* r = cairo_region_create();
@@ -114,6 +127,56 @@ gboolean paint_backdrop(GtkWidget*, cairo_t* cr, gpointer) {
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
   return TRUE;
+}
+
+// The tray icon's type. Where no tray host speaks StatusNotifierItem the indicator falls back
+// to an XEmbed status icon whose left click only opens the menu; this one shows the window as
+// well. The menu opens on the press and takes the pointer, so the release never reaches the
+// icon: the window is shown on the press.
+struct QelIndicator {
+  AppIndicator parent;
+};
+struct QelIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(QelIndicator, qel_indicator, APP_INDICATOR_TYPE)
+
+GtkStatusIcon* (*indicator_fallback)(AppIndicator*) = nullptr;
+constexpr const char* kLeftClickKey = "qel-left-click";
+
+void on_status_icon_activate(GtkStatusIcon*, gpointer indicator) {
+  auto* click = static_cast<std::function<void()>*>(g_object_get_data(G_OBJECT(indicator), kLeftClickKey));
+  if (click) (*click)();
+}
+
+GtkStatusIcon* qel_indicator_fallback(AppIndicator* indicator) {
+  GtkStatusIcon* icon = indicator_fallback ? indicator_fallback(indicator) : nullptr;
+  if (icon) g_signal_connect(icon, "activate", G_CALLBACK(on_status_icon_activate), indicator);
+  return icon;
+}
+
+void qel_indicator_class_init(QelIndicatorClass* klass) {
+  AppIndicatorClass* base = APP_INDICATOR_CLASS(klass);
+  indicator_fallback = base->fallback;
+  base->fallback = qel_indicator_fallback;
+}
+
+void qel_indicator_init(QelIndicator*) {}
+
+// Tray hosts report a primary click as the item's Activate call, which the indicator does not
+// offer (it answers only the secondary one). The call is handed on as SecondaryActivate, whose
+// target is "显示主界面": the window is shown and focused.
+GDBusMessage* route_tray_activate(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), "Activate") != 0) {
+    return message;
+  }
+  GDBusMessage* copy = g_dbus_message_copy(message, nullptr);
+  if (!copy) return message;
+  g_object_unref(message);
+  g_dbus_message_set_member(copy, "SecondaryActivate");
+  return copy;
 }
 
 }  // namespace
@@ -154,6 +217,7 @@ class GtkShell final : public WindowPort, public EventSink {
     gtk_widget_show(window_);
     return {};
   }
+  bool main_visible() override { return window_ && gtk_widget_get_visible(window_); }
   void hide_main() override {
     if (window_) gtk_widget_hide(window_);
   }
@@ -262,17 +326,17 @@ class GtkShell final : public WindowPort, public EventSink {
   bool begin_resize_drag(ResizeEdge edge) override {
     if (!window_ || !gtk_window_get_resizable(GTK_WINDOW(window_)) || !gtk_widget_get_visible(window_))
       return false;
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    GdkModifierType mask{};
-    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window_));
     gint x = 0, y = 0;
-    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
-    // The press may already be over by the time the page's call arrives; a drag started
-    // then would hold the pointer until the next click.
-    if (!(mask & GDK_BUTTON1_MASK)) return false;
+    if (!primary_button_held(window_, x, y)) return false;
     gtk_window_begin_resize_drag(GTK_WINDOW(window_), gdk_edge(edge), 1, x, y,
                                  gtk_get_current_event_time());
+    return true;
+  }
+  bool begin_move_drag() override {
+    if (!window_ || !gtk_widget_get_visible(window_)) return false;
+    gint x = 0, y = 0;
+    if (!primary_button_held(window_, x, y)) return false;
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());
     return true;
   }
 
@@ -376,6 +440,7 @@ class GtkShell final : public WindowPort, public EventSink {
 
   static void on_script_message(WebKitUserContentManager*, JSCValue* value,
                                 WebKitScriptMessageReply* reply, gpointer self);
+  static void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -467,6 +532,18 @@ void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer self_pt
   g_bytes_unref(bytes);
 }
 
+// The drag region's presses, from the window's own script (not a page command).
+void GtkShell::on_window_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  const char* uri = self->webview_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(self->webview_)) : nullptr;
+  if (!uri || !self->ctx_.capability.allows("main", uri)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  drag_region_press(*self, text ? text : "");
+  g_free(text);
+}
+
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   write_log_line("startup.log", "native: page loaded +" + std::to_string(millis_since_startup()) + "ms");
@@ -501,6 +578,18 @@ Status GtkShell::build_main() {
                                                   nullptr);
     webkit_user_content_manager_add_script(content, us);
     webkit_user_script_unref(us);
+  }
+  {
+    const std::string drag(kDragRegionScript);
+    WebKitUserScript* us = webkit_user_script_new(drag.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                  nullptr);
+    webkit_user_content_manager_add_script(content, us);
+    webkit_user_script_unref(us);
+    const std::string window_handler(kWindowMessageHandler);
+    g_signal_connect(content, ("script-message-received::" + window_handler).c_str(),
+                     G_CALLBACK(on_window_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, window_handler.c_str());
   }
   const std::string handler(context::kScriptMessageHandler);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
@@ -592,8 +681,15 @@ Status GtkShell::build_tray(GdkPixbuf* icon) {
   }
   gtk_widget_show_all(menu);
 
-  tray_ = app_indicator_new("main-tray", icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    // The indicator uses this same shared connection; it stays open for the process.
+    g_dbus_connection_add_filter(bus, route_tray_activate, nullptr, nullptr);
+  }
+  tray_ = APP_INDICATOR(g_object_new(qel_indicator_get_type(), "id", "main-tray", "category", "ApplicationStatus",
+                                     "icon-name", icon_file.c_str(), nullptr));
   if (!tray_) return fail("托盘图标创建失败");
+  g_object_set_data_full(G_OBJECT(tray_), kLeftClickKey, new std::function<void()>([this] { handle_tray_click(*this); }),
+                         [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   app_indicator_set_title(tray_, kTitle);
   app_indicator_set_menu(tray_, GTK_MENU(menu));
   // Where the tray host offers a direct activation, it shows the window like "显示主界面".

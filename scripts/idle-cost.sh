@@ -1,0 +1,133 @@
+#!/bin/sh
+# What the client costs while it sits idle on the download page: the proportional set size
+# (PSS, /proc/PID/smaps_rollup) of the client and every WebKit child process, summed, after
+# 30 seconds and after ten minutes, and the CPU time they use per minute. Prints figures; it
+# is a measurement, not a test. Runs the client on its own virtual display (Xvfb, with the
+# openbox window manager when installed) against the local fake site, signed in as a demo
+# account, with a throw-away data folder.
+#
+# usage: scripts/idle-cost.sh [BUILD]      (BUILD defaults to "build")
+#   IDLE_SECONDS   length of the long reading in seconds (default 600)
+set -eu
+BUILD="${1:-build}"
+cd "$(dirname "$0")/.."
+ROOT="$PWD"
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+LONG="${IDLE_SECONDS:-600}"
+
+if [ -z "${QEL_IDLE_INNER:-}" ]; then
+  QEL_IDLE_INNER=1 exec xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- sh "$0" "$BUILD"
+fi
+
+CLIENT="$BUILD/src/app/qel-download-station"
+SITE="$BUILD/tools/fake-site/qel-fake-site"
+[ -x "$CLIENT" ] && [ -x "$SITE" ] || { echo "build the client and the fake site first: make build" >&2; exit 1; }
+WORK="$(mktemp -d)"
+mkdir -p "$WORK/rt" "$WORK/downloads" "$WORK/config/QELDownloadStation"
+chmod 700 "$WORK/rt"
+export HOME="$WORK" XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" XDG_CACHE_HOME="$WORK/cache" \
+  XDG_RUNTIME_DIR="$WORK/rt" GSETTINGS_BACKEND=memory
+LOG="$XDG_CONFIG_HOME/QELDownloadStation/logs/startup.log"
+
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+if command -v openbox >/dev/null 2>&1; then
+  openbox >/dev/null 2>&1 &
+  pids="$pids $!"
+fi
+
+password="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+mkfifo "$WORK/site.out"
+"$SITE" --listen 127.0.0.1:0 --user "demo:$password" --cache "$BUILD/demo/site-cache" >"$WORK/site.out" &
+pids="$pids $!"
+read -r ready <"$WORK/site.out"
+field() { printf '%s' "$ready" | node -e "let s='';process.stdin.on('data',d=>s+=d).on('end',()=>console.log(JSON.parse(s).$1))"; }
+export QEL_DEV_SITE_CONNECT="127.0.0.1:$(field port)" QEL_DEV_CA="$(field ca)"
+
+printf '{"agreed":true,"dlPath":"%s"}' "$WORK/downloads" >"$XDG_CONFIG_HOME/QELDownloadStation/config.json"
+"$CLIENT" >"$WORK/client.out" 2>&1 &
+client=$!
+pids="$client $pids"
+
+# Waits up to $2 seconds for the start-up log to hold $1.
+wait_log() {
+  n=$(($2 * 10))
+  while [ "$n" -gt 0 ]; do
+    grep -q "$1" "$LOG" 2>/dev/null && return 0
+    sleep 0.1
+    n=$((n - 1))
+  done
+  echo "gave up waiting for '$1' in the start-up log" >&2
+  exit 1
+}
+wait_log "native: fixed-content final" 90
+# The sign-in dialog is open and its account field has the keyboard.
+win="$(xdotool search --sync --name '^岚途客下载站$' | head -1)"
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+xdotool type --delay 20 demo
+xdotool key Tab
+xdotool type --delay 20 "$password"
+xdotool key Return
+wait_log "renderer: page shown" 60
+
+tree() {  # the client and all its descendants
+  ps -e -o pid=,ppid= | awk -v root="$client" '
+    { parent[$1] = $2 }
+    END {
+      keep[root] = 1; changed = 1
+      while (changed) { changed = 0; for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
+      for (p in keep) print p
+    }'
+}
+pss_report() {  # prints "TOTAL_KB name=KB name=KB ..."
+  total=0 parts=""
+  for p in $(tree); do
+    kb=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+    name=$(basename "$(readlink "/proc/$p/exe" 2>/dev/null || echo "?")")
+    total=$((total + ${kb:-0}))
+    parts="$parts $name=${kb:-0}"
+  done
+  echo "$total$parts"
+}
+ticks() {
+  t=0
+  for p in $(tree); do
+    v=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+    t=$((t + ${v:-0}))
+  done
+  echo "$t"
+}
+hz=$(getconf CLK_TCK)
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+cpu() { awk -v a="$1" -v b="$2" -v hz="$hz" -v s="$3" 'BEGIN { printf "%.2f %% of a core", (b - a) * 100 / (hz * s) }'; }
+detail() { printf '%s\n' "$1" | cut -d' ' -f2- | tr ' ' '\n' | awk -F= '{ printf "    %-24s %8.1f MiB\n", $1, $2 / 1024 }'; }
+
+start=$(date +%s)
+at() { now=$(date +%s); [ $((start + $1)) -gt "$now" ] && sleep $((start + $1 - now)); return 0; }
+
+at 30
+early=$(pss_report)
+c30=$(ticks)
+at 90
+c90=$(ticks)
+at $((LONG - 60))
+clast=$(ticks)
+at "$LONG"
+late=$(pss_report)
+cend=$(ticks)
+
+echo "idle on the download page, signed in, nothing downloading (Xvfb 1440x900, $(command -v openbox >/dev/null && echo openbox || echo 'no window manager'))"
+echo "PSS after 30 s:  $(mib "${early%% *}")"
+detail "$early"
+echo "PSS after $LONG s: $(mib "${late%% *}")"
+detail "$late"
+echo "growth:          $(mib $((${late%% *} - ${early%% *})))"
+echo "CPU, second minute:  $(cpu "$c30" "$c90" 60)"
+echo "CPU, last minute:    $(cpu "$clast" "$cend" 60)"
+echo "CPU, 30 s to the end: $(cpu "$c30" "$cend" $((LONG - 30)))"
+echo "target: no growth between the readings, CPU under 1 % of a core"
