@@ -66,9 +66,16 @@ wait_log() {
   exit 1
 }
 wait_log "native: fixed-content final" 90
-# The sign-in dialog is open and its account field has the keyboard.
-win="$(xdotool search --sync --name '^岚途客下载站$' | head -1)"
-xdotool windowactivate --sync "$win" 2>/dev/null || true
+# The sign-in dialog is open and its account field has the keyboard once the window is active
+# (a build that does not take the focus after its reveal is activated by hand).
+n=50
+while [ "$n" -gt 0 ] && [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" != "岚途客下载站" ]; do
+  sleep 0.1
+  n=$((n - 1))
+done
+if [ "$n" -eq 0 ]; then
+  xdotool search --name '^岚途客下载站$' | while read -r w; do xdotool windowactivate --sync "$w" 2>/dev/null || true; done
+fi
 xdotool type --delay 20 demo
 xdotool key Tab
 xdotool type --delay 20 "$password"
@@ -127,7 +134,7 @@ detail "$early"
 echo "PSS after $LONG s: $(mib "${late%% *}")"
 detail "$late"
 echo "growth:          $(mib $((${late%% *} - ${early%% *})))"
-echo "CPU, second minute:  $(cpu "$c30" "$c90" 60)"
+echo "CPU, 30 s to 90 s:   $(cpu "$c30" "$c90" 60)"
 echo "CPU, last minute:    $(cpu "$clast" "$cend" 60)"
 echo "CPU, 30 s to the end: $(cpu "$c30" "$cend" $((LONG - 30)))"
 echo "target: no growth between the readings, CPU under 1 % of a core"

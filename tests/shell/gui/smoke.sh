@@ -1,10 +1,12 @@
 #!/bin/sh
-# The desktop client on a virtual display (run through xvfb-run and dbus-run-session):
-# start-up reveal, close to the tray, a second start bringing the window back, the tray
-# menu, resizing through the pages' grip down to the minimum, and quitting.
-# usage: smoke.sh CLIENT PROBE WORKDIR
+# The desktop client on a virtual display (run through xvfb-run and dbus-run-session) with a
+# window manager (openbox) and a tray host (trayer): start-up reveal, close to the tray, a
+# second start bringing the window back, the tray menu, the tray icon's click and Activate,
+# moving and maximising by the title bar (also over the agreement's mask), resizing through
+# the pages' grip down to the minimum, typing into the sign-in dialog, and quitting.
+# usage: smoke.sh CLIENT PROBE WORKDIR FAKE-SITE
 set -u
-CLIENT=$1 PROBE=$2 WORK=$3
+CLIENT=$1 PROBE=$2 WORK=$3 SITE=$4
 TITLE="岚途客下载站"
 rm -rf "$WORK"
 mkdir -p "$WORK/rt"
@@ -59,6 +61,54 @@ tray_click() {
   return 1
 }
 ended() { kill -0 "$pid" 2>/dev/null && echo running || echo ended; }
+# The client's session-bus connections (its tray item is served by one of them).
+client_bus_names() {
+  for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+    owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null | grep -o '[0-9]*,)' | tr -d ',)')
+    [ "$owner" = "$pid" ] && echo "$name"
+  done
+}
+# A tray host's primary click: the StatusNotifierItem Activate call.
+tray_activate() {
+  for name in $(client_bus_names); do
+    gdbus call --session --timeout 5 --dest "$name" --object-path /org/ayatana/NotificationItem/main_tray \
+      --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null 2>&1 && return 0
+  done
+  echo "FAIL: no tray item answered Activate"
+  failures=$((failures + 1))
+  return 1
+}
+active() { xdotool getactivewindow getwindowname 2>/dev/null; }
+tray_icon() { xdotool search --classname '^main-tray$' 2>/dev/null | head -1; }
+position() { "$PROBE" geom "$TITLE" | sed -E 's/.*@([0-9-]+),([0-9-]+).*/\1,\2/'; }
+# Presses the primary button at (X,Y) and moves by (DX,DY) in small steps, so that a move the
+# window manager starts once the page has reported the press follows the pointer from there.
+press_drag() {  # press_drag X Y DX DY
+  xdotool mousemove "$1" "$2"
+  xdotool mousedown 1
+  i=1
+  while [ "$i" -le 30 ]; do
+    xdotool mousemove $(($1 + $3 * i / 30)) $(($2 + $4 * i / 30))
+    sleep 0.05
+    i=$((i + 1))
+  done
+  xdotool mouseup 1
+}
+moved_right_down() {  # moved_right_down BEFORE AFTER: "yes" when AFTER lies right of and below BEFORE
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, p, ","); split(b, q, ","); print (q[1] > p[1] && q[2] > p[2]) ? "yes" : "no" }'
+}
+
+# A desktop: a window manager and a tray host, up before the client starts.
+openbox >"$WORK/openbox.log" 2>&1 &
+wm_pid=$!
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true >"$WORK/trayer.log" 2>&1 &
+tray_pid=$!
+site_pid=""
+trap 'kill $wm_pid $tray_pid $site_pid 2>/dev/null' EXIT
+wait_for yes 100 "$PROBE" wm || echo "FAIL: the window manager did not start"
+wait_for yes 100 "$PROBE" tray || echo "FAIL: the tray host did not start"
 
 # 1. Default settings: the reveal with its backdrop, close hides, second start shows again,
 #    the tray shows the window and quits.
@@ -82,7 +132,78 @@ tray_click "退出" && wait_for ended 100 ended
 wait "$pid"
 check "tray quit ends with code 0" 0 "$?"
 
-# 2. Transparent mode (the pages show their resize grips) and closeToQuit.
+# 2. The window on a desktop, first start: the agreement is open and its mask covers the page.
+#    The title bar stays above the mask: dragging it moves the window, a drag that starts on a
+#    title-bar button does not, a double click maximises and restores, and none of it declines
+#    the agreement (which would end the client).
+start_client '{}'
+eval "$("$PROBE" geom "$TITLE" | sed -E 's/([0-9]+)x([0-9]+)@([0-9-]+),([0-9-]+).*/w=\1 h=\2 x=\3 y=\4/')"
+before=$(position)
+press_drag $((x + 500)) $((y + 20)) 150 60
+check "a title-bar drag moves the window" yes "$(moved_right_down "$before" "$(position)")"
+check "pressing the title bar over the agreement keeps the client running" running "$(ended)"
+eval "$("$PROBE" geom "$TITLE" | sed -E 's/([0-9]+)x([0-9]+)@([0-9-]+),([0-9-]+).*/w=\1 h=\2 x=\3 y=\4/')"
+before=$(position)
+# The maximise button: 8 px from the right edge, then close (34 px), a 6 px gap, maximise.
+press_drag $((x + w - 8 - 34 - 6 - 17)) $((y + 20)) -200 120
+check "a drag from a title-bar button leaves the window in place" "$before 1261x788" "$(position) $(size)"
+xdotool mousemove $((x + 500)) $((y + 20)) click --repeat 2 --delay 120 1
+wait_for 1440x900 50 size
+check "a double click on the title bar maximises" 1440x900 "$(size)"
+xdotool mousemove 500 20 click --repeat 2 --delay 120 1
+wait_for 1261x788 50 size
+check "a second double click restores" 1261x788 "$(size)"
+check "the agreement is still open: the client runs" running "$(ended)"
+
+# The tray icon: a left click shows the window (its menu opens as well), and so does a tray
+# host's Activate call.
+wait_for yes 50 sh -c "[ -n \"\$(xdotool search --classname '^main-tray\$' 2>/dev/null)\" ] && echo yes"
+"$PROBE" close "$TITLE"
+wait_for hidden 50 state
+icon=$(tray_icon)
+if [ -z "$icon" ]; then
+  echo "FAIL: the tray icon is not in the tray host"
+  failures=$((failures + 1))
+else
+  eval "$(xdotool getwindowgeometry --shell "$icon" | sed 's/^/icon_/')"
+  xdotool mousemove $((icon_X + icon_WIDTH / 2)) $((icon_Y + icon_HEIGHT / 2)) click 1
+  wait_for viewable 50 state
+  check "a left click on the tray icon shows the window" viewable "$(state)"
+  xdotool key Escape
+fi
+"$PROBE" close "$TITLE"
+wait_for hidden 50 state
+tray_activate && wait_for viewable 50 state
+check "the tray item's Activate shows the window" viewable "$(state)"
+tray_click "退出" && wait_for ended 100 ended
+wait "$pid"
+check "tray quit ends with code 0" 0 "$?"
+
+# 3. Signing in by keyboard alone: after the reveal the window has the focus, so what is typed
+#    reaches the account field, Tab the password field and Enter signs in.
+password="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+mkfifo "$WORK/site.out"
+"$SITE" --listen 127.0.0.1:0 --user "demo:$password" >"$WORK/site.out" &
+site_pid=$!
+read -r ready <"$WORK/site.out"
+port=$(printf '%s' "$ready" | sed -E 's/.*"port":([0-9]+).*/\1/')
+ca=$(printf '%s' "$ready" | sed -E 's/.*"ca":"([^"]+)".*/\1/')
+export QEL_DEV_SITE_CONNECT="127.0.0.1:$port" QEL_DEV_CA="$ca"
+start_client '{"agreed":true}'
+wait_for "$TITLE" 100 active
+check "the window has the focus after the reveal" "$TITLE" "$(active)"
+xdotool type --delay 20 demo
+xdotool key Tab
+xdotool type --delay 20 "$password"
+xdotool key Return
+wait_for 1 300 logged "renderer: login done: yes"
+check "typing signs in without a click" 1 "$(logged 'renderer: login done: yes')"
+tray_click "退出" && wait_for ended 100 ended
+wait "$pid"
+kill "$site_pid" 2>/dev/null
+unset QEL_DEV_SITE_CONNECT QEL_DEV_CA
+
+# 4. Transparent mode (the pages show their resize grips) and closeToQuit.
 start_client '{"bgMode":"transparent","closeToQuit":true}'
 geom=$("$PROBE" geom "$TITLE")
 if [ "$("$PROBE" xtest)" != yes ]; then

@@ -4,6 +4,8 @@
  *   close TITLE       send it the window manager's close request
  *   drag X1 Y1 X2 Y2  press the first button at (X1,Y1), move to (X2,Y2), release (XTest)
  *   xtest             print "yes" when drags can be made
+ *   wm                print "yes" once a window manager has announced itself
+ *   tray              print "yes" once a tray host owns the system tray selection
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -80,6 +82,20 @@ int main(int argc, char** argv) {
       e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
       e.xclient.data.l[1] = CurrentTime;
       XSendEvent(d, w, False, NoEventMask, &e);
+    } else if (!strcmp(argv[i], "wm")) {
+      Atom type;
+      int fmt;
+      unsigned long n = 0, after;
+      unsigned char* data = NULL;
+      int ok = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                                  False, XA_WINDOW, &type, &fmt, &n, &after, &data) == Success &&
+               n == 1;
+      if (data) XFree(data);
+      printf("%s\n", ok ? "yes" : "no");
+    } else if (!strcmp(argv[i], "tray")) {
+      char name[64];
+      snprintf(name, sizeof name, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(d));
+      printf("%s\n", XGetSelectionOwner(d, XInternAtom(d, name, False)) != None ? "yes" : "no");
     } else if (!strcmp(argv[i], "xtest")) {
 #ifdef QEL_HAVE_XTEST
       int ev, er, maj, min;
