@@ -95,7 +95,7 @@ pss_report() {  # prints "TOTAL_KB name=KB name=KB ..."
   total=0 parts=""
   for p in $(tree); do
     kb=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
-    name=$(basename "$(readlink "/proc/$p/exe" 2>/dev/null || echo "?")")
+    name=$(basename "$(readlink "/proc/$p/exe" 2>/dev/null | sed 's/ (deleted)$//')")
     total=$((total + ${kb:-0}))
     parts="$parts $name=${kb:-0}"
   done
