@@ -82,6 +82,7 @@ tray_activate() {
 }
 active() { xdotool getactivewindow getwindowname 2>/dev/null; }
 tray_icon() { xdotool search --classname '^main-tray$' 2>/dev/null | head -1; }
+icon_shown() { [ -n "$(tray_icon)" ] && echo yes; }
 position() { "$PROBE" geom "$TITLE" | sed -E 's/.*@([0-9-]+),([0-9-]+).*/\1,\2/'; }
 # Presses the primary button at (X,Y) and moves by (DX,DY) in small steps, so that a move the
 # window manager starts once the page has reported the press follows the pointer from there.
@@ -107,8 +108,10 @@ trayer --edge top --align right --widthtype request --height 24 --SetDockType tr
 tray_pid=$!
 site_pid=""
 trap 'kill $wm_pid $tray_pid $site_pid 2>/dev/null' EXIT
-wait_for yes 100 "$PROBE" wm || echo "FAIL: the window manager did not start"
-wait_for yes 100 "$PROBE" tray || echo "FAIL: the tray host did not start"
+wait_for yes 100 "$PROBE" wm
+check "a window manager runs" yes "$("$PROBE" wm)"
+wait_for yes 100 "$PROBE" tray
+check "a tray host runs" yes "$("$PROBE" tray)"
 
 # 1. Default settings: the reveal with its backdrop, close hides, second start shows again,
 #    the tray shows the window and quits.
@@ -157,7 +160,7 @@ check "the agreement is still open: the client runs" running "$(ended)"
 
 # The tray icon: a left click shows the window (its menu opens as well), and so does a tray
 # host's Activate call.
-wait_for yes 50 sh -c "[ -n \"\$(xdotool search --classname '^main-tray\$' 2>/dev/null)\" ] && echo yes"
+wait_for yes 50 icon_shown
 "$PROBE" close "$TITLE"
 wait_for hidden 50 state
 icon=$(tray_icon)
