@@ -4,9 +4,10 @@
 # second start bringing the window back, the tray menu, the tray icon's click and Activate,
 # moving and maximising by the title bar (also over the agreement's mask), resizing through
 # the pages' grip down to the minimum, typing into the sign-in dialog, and quitting.
-# usage: smoke.sh CLIENT PROBE WORKDIR FAKE-SITE
+# Each part runs on its own display with a fresh work folder.
+# usage: smoke.sh CLIENT PROBE WORKDIR FAKE-SITE PART   (PART: tray, title-bar, typing, resize)
 set -u
-CLIENT=$1 PROBE=$2 WORK=$3 SITE=$4
+CLIENT=$1 PROBE=$2 WORK=$3 SITE=$4 PART=$5
 TITLE="岚途客下载站"
 rm -rf "$WORK"
 mkdir -p "$WORK/rt"
@@ -115,126 +116,142 @@ check "a tray host runs" yes "$("$PROBE" tray)"
 
 # 1. Default settings: the reveal with its backdrop, close hides, second start shows again,
 #    the tray shows the window and quits.
-start_client '{}'
-check "reveal logged its first frame" 1 "$(logged 'native: fixed-content first')"
-check "window after the reveal" "1261x788 viewable" "$(size) $(state)"
-"$PROBE" close "$TITLE"
-wait_for hidden 50 state
-check "close hides the window" "hidden running" "$(state) $(ended)"
-"$CLIENT"
-check "second start ends at once" 0 "$?"
-wait_for viewable 50 state
-check "second start brings the window back" viewable "$(state)"
-"$PROBE" close "$TITLE"
-wait_for hidden 50 state
-tray_click "显示主界面" && wait_for viewable 50 state
-check "tray shows the window" viewable "$(state)"
-tray_click "检查更新"
-check "check for updates keeps the client running" running "$(ended)"
-tray_click "退出" && wait_for ended 100 ended
-wait "$pid"
-check "tray quit ends with code 0" 0 "$?"
+tray_and_second_start() {
+  start_client '{}'
+  check "reveal logged its first frame" 1 "$(logged 'native: fixed-content first')"
+  check "window after the reveal" "1261x788 viewable" "$(size) $(state)"
+  "$PROBE" close "$TITLE"
+  wait_for hidden 50 state
+  check "close hides the window" "hidden running" "$(state) $(ended)"
+  "$CLIENT"
+  check "second start ends at once" 0 "$?"
+  wait_for viewable 50 state
+  check "second start brings the window back" viewable "$(state)"
+  "$PROBE" close "$TITLE"
+  wait_for hidden 50 state
+  tray_click "显示主界面" && wait_for viewable 50 state
+  check "tray shows the window" viewable "$(state)"
+  tray_click "检查更新"
+  check "check for updates keeps the client running" running "$(ended)"
+  tray_click "退出" && wait_for ended 100 ended
+  wait "$pid"
+  check "tray quit ends with code 0" 0 "$?"
+}
 
 # 2. The window on a desktop, first start: the agreement is open and its mask covers the page.
 #    The title bar stays above the mask: dragging it moves the window, a drag that starts on a
 #    title-bar button does not, a double click maximises and restores, and none of it declines
 #    the agreement (which would end the client).
-start_client '{}'
-eval "$("$PROBE" geom "$TITLE" | sed -E 's/([0-9]+)x([0-9]+)@([0-9-]+),([0-9-]+).*/w=\1 h=\2 x=\3 y=\4/')"
-before=$(position)
-press_drag $((x + 500)) $((y + 20)) 150 60
-check "a title-bar drag moves the window" yes "$(moved_right_down "$before" "$(position)")"
-check "pressing the title bar over the agreement keeps the client running" running "$(ended)"
-eval "$("$PROBE" geom "$TITLE" | sed -E 's/([0-9]+)x([0-9]+)@([0-9-]+),([0-9-]+).*/w=\1 h=\2 x=\3 y=\4/')"
-before=$(position)
-# The maximise button: 8 px from the right edge, then close (34 px), a 6 px gap, maximise.
-press_drag $((x + w - 8 - 34 - 6 - 17)) $((y + 20)) -200 120
-check "a drag from a title-bar button leaves the window in place" "$before 1261x788" "$(position) $(size)"
-xdotool mousemove $((x + 500)) $((y + 20)) click --repeat 2 --delay 120 1
-wait_for 1440x900 50 size
-check "a double click on the title bar maximises" 1440x900 "$(size)"
-xdotool mousemove 500 20 click --repeat 2 --delay 120 1
-wait_for 1261x788 50 size
-check "a second double click restores" 1261x788 "$(size)"
-check "the agreement is still open: the client runs" running "$(ended)"
+title_bar_and_tray_icon() {
+  start_client '{}'
+  eval "$("$PROBE" geom "$TITLE" | sed -E 's/([0-9]+)x([0-9]+)@([0-9-]+),([0-9-]+).*/w=\1 h=\2 x=\3 y=\4/')"
+  before=$(position)
+  press_drag $((x + 500)) $((y + 20)) 150 60
+  check "a title-bar drag moves the window" yes "$(moved_right_down "$before" "$(position)")"
+  check "pressing the title bar over the agreement keeps the client running" running "$(ended)"
+  eval "$("$PROBE" geom "$TITLE" | sed -E 's/([0-9]+)x([0-9]+)@([0-9-]+),([0-9-]+).*/w=\1 h=\2 x=\3 y=\4/')"
+  before=$(position)
+  # The maximise button: 8 px from the right edge, then close (34 px), a 6 px gap, maximise.
+  press_drag $((x + w - 8 - 34 - 6 - 17)) $((y + 20)) -200 120
+  check "a drag from a title-bar button leaves the window in place" "$before 1261x788" "$(position) $(size)"
+  xdotool mousemove $((x + 500)) $((y + 20)) click --repeat 2 --delay 120 1
+  wait_for 1440x900 50 size
+  check "a double click on the title bar maximises" 1440x900 "$(size)"
+  xdotool mousemove 500 20 click --repeat 2 --delay 120 1
+  wait_for 1261x788 50 size
+  check "a second double click restores" 1261x788 "$(size)"
+  check "the agreement is still open: the client runs" running "$(ended)"
 
-# The tray icon: a left click shows the window (its menu opens as well), and so does a tray
-# host's Activate call.
-wait_for yes 50 icon_shown
-"$PROBE" close "$TITLE"
-wait_for hidden 50 state
-icon=$(tray_icon)
-if [ -z "$icon" ]; then
-  echo "FAIL: the tray icon is not in the tray host"
-  failures=$((failures + 1))
-else
-  eval "$(xdotool getwindowgeometry --shell "$icon" | sed 's/^/icon_/')"
-  xdotool mousemove $((icon_X + icon_WIDTH / 2)) $((icon_Y + icon_HEIGHT / 2)) click 1
-  wait_for viewable 50 state
-  check "a left click on the tray icon shows the window" viewable "$(state)"
-  xdotool key Escape
-fi
-"$PROBE" close "$TITLE"
-wait_for hidden 50 state
-tray_activate && wait_for viewable 50 state
-check "the tray item's Activate shows the window" viewable "$(state)"
-tray_click "退出" && wait_for ended 100 ended
-wait "$pid"
-check "tray quit ends with code 0" 0 "$?"
+  # The tray icon: a left click shows the window (its menu opens as well), and so does a tray
+  # host's Activate call.
+  wait_for yes 50 icon_shown
+  "$PROBE" close "$TITLE"
+  wait_for hidden 50 state
+  icon=$(tray_icon)
+  if [ -z "$icon" ]; then
+    echo "FAIL: the tray icon is not in the tray host"
+    failures=$((failures + 1))
+  else
+    eval "$(xdotool getwindowgeometry --shell "$icon" | sed 's/^/icon_/')"
+    xdotool mousemove $((icon_X + icon_WIDTH / 2)) $((icon_Y + icon_HEIGHT / 2)) click 1
+    wait_for viewable 50 state
+    check "a left click on the tray icon shows the window" viewable "$(state)"
+    xdotool key Escape
+  fi
+  "$PROBE" close "$TITLE"
+  wait_for hidden 50 state
+  tray_activate && wait_for viewable 50 state
+  check "the tray item's Activate shows the window" viewable "$(state)"
+  tray_click "退出" && wait_for ended 100 ended
+  wait "$pid"
+  check "tray quit ends with code 0" 0 "$?"
+}
 
 # 3. Signing in by keyboard alone: after the reveal the window has the focus, so what is typed
 #    reaches the account field, Tab the password field and Enter signs in.
-password="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-mkfifo "$WORK/site.out"
-"$SITE" --listen 127.0.0.1:0 --user "demo:$password" >"$WORK/site.out" &
-site_pid=$!
-read -r ready <"$WORK/site.out"
-port=$(printf '%s' "$ready" | sed -E 's/.*"port":([0-9]+).*/\1/')
-ca=$(printf '%s' "$ready" | sed -E 's/.*"ca":"([^"]+)".*/\1/')
-export QEL_DEV_SITE_CONNECT="127.0.0.1:$port" QEL_DEV_CA="$ca"
-start_client '{"agreed":true}'
-wait_for "$TITLE" 100 active
-check "the window has the focus after the reveal" "$TITLE" "$(active)"
-xdotool type --delay 20 demo
-xdotool key Tab
-xdotool type --delay 20 "$password"
-xdotool key Return
-wait_for 1 300 logged "renderer: login done: yes"
-check "typing signs in without a click" 1 "$(logged 'renderer: login done: yes')"
-tray_click "退出" && wait_for ended 100 ended
-wait "$pid"
-kill "$site_pid" 2>/dev/null
-unset QEL_DEV_SITE_CONNECT QEL_DEV_CA
+typing_after_the_reveal() {
+  password="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  mkfifo "$WORK/site.out"
+  "$SITE" --listen 127.0.0.1:0 --user "demo:$password" >"$WORK/site.out" &
+  site_pid=$!
+  read -r ready <"$WORK/site.out"
+  port=$(printf '%s' "$ready" | sed -E 's/.*"port":([0-9]+).*/\1/')
+  ca=$(printf '%s' "$ready" | sed -E 's/.*"ca":"([^"]+)".*/\1/')
+  export QEL_DEV_SITE_CONNECT="127.0.0.1:$port" QEL_DEV_CA="$ca"
+  start_client '{"agreed":true}'
+  wait_for "$TITLE" 100 active
+  check "the window has the focus after the reveal" "$TITLE" "$(active)"
+  xdotool type --delay 20 demo
+  xdotool key Tab
+  xdotool type --delay 20 "$password"
+  xdotool key Return
+  wait_for 1 300 logged "renderer: login done: yes"
+  check "typing signs in without a click" 1 "$(logged 'renderer: login done: yes')"
+  tray_click "退出" && wait_for ended 100 ended
+  wait "$pid"
+  kill "$site_pid" 2>/dev/null
+  unset QEL_DEV_SITE_CONNECT QEL_DEV_CA
+}
 
 # 4. Transparent mode (the pages show their resize grips) and closeToQuit.
-start_client '{"bgMode":"transparent","closeToQuit":true}'
-geom=$("$PROBE" geom "$TITLE")
-if [ "$("$PROBE" xtest)" != yes ]; then
-  echo "skip: resizing needs the XTest extension library"
-else
-  # Press 3 pixels inside the bottom-right corner grip and drag far up-left. The page's
-  # resize_start must arrive while the button is still held; a busy page may take its time,
-  # so a drag that came too late is tried again.
-  eval "$(printf '%s' "$geom" | sed -E 's/([0-9]+)x([0-9]+)@([0-9]+),([0-9]+).*/w=\1 h=\2 x=\3 y=\4/')"
-  for attempt in 1 2 3 4; do
-    sleep 1
-    "$PROBE" drag $((x + w - 3)) $((y + h - 3)) $((x + 400)) $((y + 300))
-    wait_for 900x600 20 size && break
-  done
-  check "resize stops at the minimum size" 900x600 "$(size)"
-  if [ "$(size)" = 900x600 ]; then
+resizing() {
+  start_client '{"bgMode":"transparent","closeToQuit":true}'
+  geom=$("$PROBE" geom "$TITLE")
+  if [ "$("$PROBE" xtest)" != yes ]; then
+    echo "skip: resizing needs the XTest extension library"
+  else
+    # Press 3 pixels inside the bottom-right corner grip and drag far up-left. The page's
+    # resize_start must arrive while the button is still held; a busy page may take its time,
+    # so a drag that came too late is tried again.
+    eval "$(printf '%s' "$geom" | sed -E 's/([0-9]+)x([0-9]+)@([0-9]+),([0-9]+).*/w=\1 h=\2 x=\3 y=\4/')"
     for attempt in 1 2 3 4; do
       sleep 1
-      "$PROBE" drag $((x + 897)) $((y + 597)) $((x + 1097)) $((y + 697))
-      wait_for 1100x700 20 size && break
+      "$PROBE" drag $((x + w - 3)) $((y + h - 3)) $((x + 400)) $((y + 300))
+      wait_for 900x600 20 size && break
     done
-    check "resize grows again" 1100x700 "$(size)"
+    check "resize stops at the minimum size" 900x600 "$(size)"
+    if [ "$(size)" = 900x600 ]; then
+      for attempt in 1 2 3 4; do
+        sleep 1
+        "$PROBE" drag $((x + 897)) $((y + 597)) $((x + 1097)) $((y + 697))
+        wait_for 1100x700 20 size && break
+      done
+      check "resize grows again" 1100x700 "$(size)"
+    fi
   fi
-fi
-"$PROBE" close "$TITLE"
-wait_for ended 100 ended
-wait "$pid"
-check "close with closeToQuit ends with code 0" 0 "$?"
+  "$PROBE" close "$TITLE"
+  wait_for ended 100 ended
+  wait "$pid"
+  check "close with closeToQuit ends with code 0" 0 "$?"
+}
+
+case "$PART" in
+  tray) tray_and_second_start ;;
+  title-bar) title_bar_and_tray_icon ;;
+  typing) typing_after_the_reveal ;;
+  resize) resizing ;;
+  *) echo "FAIL: unknown part $PART"; failures=$((failures + 1)) ;;
+esac
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]
