@@ -10,7 +10,7 @@ int main() {
   std::optional<qel::context::AppContext> ctx;
   qel::StartupHooks hooks;
   hooks.neighbours = [] {
-    auto n = qel::Neighbours::unbuilt();
+    auto n = qel::client_neighbours();
     n.shell = qel::shell::make_gtk_shell_control();
     return n;
   };

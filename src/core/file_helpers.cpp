@@ -72,9 +72,7 @@ Result<platform::FileHandle> file_identity_by_handle(const std::filesystem::path
   return file;
 }
 
-std::string normalize_final_path(std::string_view text) {
-  constexpr std::string_view kVerbatim = "\\\\?\\";
-  while (text.substr(0, kVerbatim.size()) == kVerbatim) text.remove_prefix(kVerbatim.size());
+std::string unicode_lower_case(std::string_view text) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
   out.reserve(text.size());
@@ -99,7 +97,6 @@ std::string normalize_final_path(std::string_view text) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       char c = static_cast<char>(b);
-      if (c == '\\') c = '/';
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       out.push_back(c);
       ++i;
@@ -127,6 +124,15 @@ std::string normalize_final_path(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+std::string normalize_final_path(std::string_view text) {
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  while (text.substr(0, kVerbatim.size()) == kVerbatim) text.remove_prefix(kVerbatim.size());
+  std::string slashed(text);
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  return unicode_lower_case(slashed);
 }
 
 Result<FileBasicIdentity> file_basic_identity(const platform::FileHandle& file) {

@@ -35,6 +35,8 @@ Result<platform::FileHandle> file_identity_by_handle(const std::filesystem::path
 
 // Windows final-path normalisation: leading "\\?\" runs removed, "\" to "/", full lower case.
 std::string normalize_final_path(std::string_view text);
+// Unicode default lower case of every character (invalid UTF-8 becomes U+FFFD).
+std::string unicode_lower_case(std::string_view text);
 
 struct FileBasicIdentity {
   std::uint64_t file_index = 0;        // inode

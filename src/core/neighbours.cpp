@@ -56,11 +56,6 @@ class BasicPathChecks final : public JoinService {
   }
 };
 
-class NoBeammpLogin final : public BeammpAccountService {
- public:
-  void clear_beammp_auth_cache() override {}
-};
-
 class NoAssistantTasks final : public AiService {
  public:
   void cancel_account_tasks() override {}
@@ -92,7 +87,6 @@ Neighbours Neighbours::unbuilt() {
   Neighbours n;
   n.game_directory = std::make_shared<NoDirectoryProbe>();
   n.join = std::make_shared<BasicPathChecks>();
-  n.beammp = std::make_shared<NoBeammpLogin>();
   n.ai = std::make_shared<NoAssistantTasks>();
   n.ai_local = std::make_shared<LocalAccessOff>();
   n.shell = std::make_shared<NoShell>();

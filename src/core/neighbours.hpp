@@ -97,6 +97,7 @@ struct Neighbours {
 
   // Stand-ins for subsystems not built yet: no-op cancels, local access that stays off,
   // basic existence checks of the chosen folders, a shell without autostart or window.
+  // `beammp` stays empty: the BeamMP account plugs its login cache in (main).
   static Neighbours unbuilt();
 };
 

@@ -78,6 +78,7 @@ CommandRegistry build_command_registry() {
   register_download_handlers(registry);
   register_shell_handlers(registry);
   register_update_handlers(registry);
+  register_join_account_handlers(registry);
   return registry;
 }
 

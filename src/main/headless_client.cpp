@@ -10,7 +10,7 @@ HeadlessClient build_headless_client(const std::filesystem::path& data_dir) {
   record_startup_instant();
   HeadlessClient c;
   c.control = std::make_shared<shell::HeadlessShellControl>();
-  auto neighbours = Neighbours::unbuilt();
+  auto neighbours = client_neighbours();
   neighbours.shell = c.control;
   c.services = AppServices::create(data_dir, std::move(neighbours));
   c.services->state.put(std::make_shared<DlSessions>());

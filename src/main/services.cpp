@@ -1,6 +1,14 @@
 #include "main/services.hpp"
 
+#include "join_account/account_record.hpp"
+
 namespace qel {
+
+Neighbours client_neighbours() {
+  Neighbours n = Neighbours::unbuilt();
+  n.beammp = std::make_shared<BeammpLoginCache>();
+  return n;
+}
 
 std::shared_ptr<AppServices> AppServices::create(std::filesystem::path data_dir,
                                                  Neighbours neighbours) {

@@ -37,6 +37,9 @@ class StateSlots {
   std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
 };
 
+// The services of the subsystems this build has, over `Neighbours::unbuilt()` for the rest.
+Neighbours client_neighbours();
+
 struct AppServices {
   std::filesystem::path data_dir;
   std::shared_ptr<ConfigStore> config;
@@ -46,10 +49,10 @@ struct AppServices {
   Neighbours neighbours;
   StateSlots state;
 
-  // Everything for `data_dir` with the real config storage, `Neighbours::unbuilt()`
+  // Everything for `data_dir` with the real config storage, `client_neighbours()`
   // unless given, a fresh runtime and a ForwardingEventSink.
   static std::shared_ptr<AppServices> create(std::filesystem::path data_dir,
-                                             Neighbours neighbours = Neighbours::unbuilt());
+                                             Neighbours neighbours = client_neighbours());
 };
 
 }  // namespace qel

@@ -119,7 +119,7 @@ int run_client(const StartupHooks& hooks) {
   }
 
   // 6. Shared states (Cfg with the defaults, DlSessions empty) and the dispatcher.
-  app.services = AppServices::create(data_dir, hooks.neighbours ? hooks.neighbours() : Neighbours::unbuilt());
+  app.services = AppServices::create(data_dir, hooks.neighbours ? hooks.neighbours() : client_neighbours());
   app.services->state.put(std::make_shared<DlSessions>());
   app.dispatcher = std::make_shared<Dispatcher>(app.services, build_command_registry());
 

@@ -46,7 +46,7 @@ struct StartupHooks {
   // Adopts an update left beside the executable by an earlier run; cannot stop start-up.
   // Empty: update::finish_pending_update for the running executable.
   std::function<void(const std::filesystem::path& data_dir)> finish_pending_update;
-  // The subsystems' real services; Neighbours::unbuilt() when empty.
+  // The subsystems' real services; client_neighbours() when empty.
   std::function<Neighbours()> neighbours;
   // Builds the application context; runs on a thread with an 8 MiB stack and is joined.
   std::function<Status()> build_context;

@@ -92,6 +92,10 @@ FakeSite::FakeSite(FakeSiteOptions options) {
   ca_ = ready.value("ca", "");
   for (const auto& m : ready["mods"])
     mods_.push_back({m["name"], m["url"], m["sha256"], m["size"].get<std::uint64_t>()});
+  if (ready.contains("beammp")) {
+    beammp_host_ = ready["beammp"].value("host", "");
+    beammp_port_ = ready["beammp"]["port"].get<std::uint16_t>();
+  }
   port_ = ready["port"].get<std::uint16_t>();
 }
 

@@ -57,6 +57,10 @@ class FakeSite {
   const std::vector<FakeMod>& mods() const { return mods_; }
   const std::string& user_name() const { return user_name_; }
   const std::string& password() const { return password_; }
+  // The BeamMP authentication listener (started with --beammp-user NAME:PASSWORD in
+  // extra_args); port 0 without it.
+  const std::string& beammp_host() const { return beammp_host_; }
+  std::uint16_t beammp_port() const { return beammp_port_; }
 
   std::string connect_to() const;                    // "127.0.0.1:PORT"
   std::string url(std::string_view path) const;      // "https://qel-site.example" + path
@@ -86,6 +90,8 @@ class FakeSite {
   std::vector<FakeMod> mods_;
   std::string user_name_;
   std::string password_;
+  std::string beammp_host_;
+  std::uint16_t beammp_port_ = 0;
 };
 
 }  // namespace qel::test

@@ -289,8 +289,7 @@ TEST(CommandRegistry, EveryBuiltCommandHasAHandler) {
   const std::set<std::string> neighbours = {
       "find_mods_folders", "guide_apply_path", "game_directory_probe", "join_status", "join_cancel",
       "join_finish", "pick_beammp_launcher", "join_prepare", "detect_beammp", "guide_detect",
-      "guide_launch_beammp", "join_account_status", "join_account_forget", "join_account_login",
-      "join_account_import", "ai_cancel", "dsh_cancel", "ai_history_load", "ai_history_save",
+      "guide_launch_beammp", "ai_cancel", "dsh_cancel", "ai_history_load", "ai_history_save",
       "ai_history_export", "ai_stream", "dsh_run", "dsh_reply", "ai_local_status", "ai_local_set_enabled",
       "ai_local_revoke", "ai_local_execute", "ai_local_confirm", "diagnostic_sources", "export_diagnostics",
       "pack_game_logs"};

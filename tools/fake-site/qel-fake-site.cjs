@@ -8,8 +8,12 @@
 //   --listen  address to listen on; port 0 picks a free one
 //   --user    the demo account (without it, no sign-in succeeds: there is no built-in password)
 //   --rate    slows every download body to this many bytes per second
+//   --beammp-user NAME:PASSWORD  also plays the BeamMP authentication service for this account
+//                 (a second TLS listener whose certificate names --beammp-host, same CA)
+//   --beammp-host HOST           its host name (default auth.beammp.example)
 // Ready line (one JSON line on stdout):
 //   {"host","port","ca":PEM path,"mods":[{"name","url","sha256","size"}]}
+//   plus "beammp":{"host","port"} with --beammp-user
 // The demo catalogue (real zip files, one of 64 MiB or more) is generated deterministically
 // into --cache (default $TMPDIR/qel-fake-site-cache-v1) and reused by later starts.
 //
@@ -35,6 +39,10 @@
 //         &encoding=gzip|br sends the N bytes compressed with that Content-Encoding
 //     GET /__test/hang                                never answers
 //     GET /__test/drop                                closes the connection without an answer
+//   BeamMP authentication (with --beammp-user): POST /userlogin with {username, password}
+//   or {pk} answers 200 {success:true, private_key, username} (a new key each time; pk must
+//   be a key this run gave out), or 200 {success:false, message}. Scripts and the request log
+//   are shared with the site.
 //   Scripted answers for any path (queued, first match wins):
 //     POST /__test/script  {path, method?, times? (default 1, 0 = forever), status?, headers?,
 //                           json? | body? | bodyBase64? | bytes? (N filler bytes),
@@ -55,7 +63,7 @@ const zlib = require('node:zlib');
 // ---- arguments --------------------------------------------------------------------------
 
 const args = { listen: '127.0.0.1:0', user: null, rate: 0, host: 'qel-site.example', uid: 10001,
-  cache: path.join(os.tmpdir(), 'qel-fake-site-cache-v1') };
+  cache: path.join(os.tmpdir(), 'qel-fake-site-cache-v1'), beammpUser: null, beammpHost: 'auth.beammp.example' };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = () => { if (i + 1 >= process.argv.length) die(`missing value for ${a}`); return process.argv[++i]; };
@@ -65,6 +73,8 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--host') args.host = v();
   else if (a === '--uid') args.uid = Number(v());
   else if (a === '--cache') args.cache = v();
+  else if (a === '--beammp-user') args.beammpUser = v();
+  else if (a === '--beammp-host') args.beammpHost = v();
   else die(`unknown argument ${a}`);
 }
 function die(msg) { process.stderr.write(`qel-fake-site: ${msg}\n`); process.exit(2); }
@@ -75,6 +85,12 @@ if (args.user !== null) {
   account = { name: args.user.slice(0, c), password: args.user.slice(c + 1) };
 }
 if (!Number.isFinite(args.rate) || args.rate < 0) die('--rate wants a number of bytes per second');
+let beammpAccount = null;
+if (args.beammpUser !== null) {
+  const c = args.beammpUser.indexOf(':');
+  if (c <= 0 || c === args.beammpUser.length - 1) die('--beammp-user wants NAME:PASSWORD');
+  beammpAccount = { name: args.beammpUser.slice(0, c), password: args.beammpUser.slice(c + 1) };
+}
 
 // ---- certificates -----------------------------------------------------------------------
 
@@ -95,6 +111,14 @@ fs.writeFileSync(f('ext.cnf'), `subjectAltName=DNS:${args.host},DNS:localhost,IP
   'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n');
 openssl('x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'),
   '-CAcreateserial', '-out', f('server.pem'), '-days', '2', '-extfile', f('ext.cnf'));
+if (beammpAccount) {
+  openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', f('beammp.key'), '-out', f('beammp.csr'), '-subj', `/CN=${args.beammpHost}`);
+  fs.writeFileSync(f('beammp.cnf'), `subjectAltName=DNS:${args.beammpHost},DNS:localhost,IP:127.0.0.1\n` +
+    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n');
+  openssl('x509', '-req', '-in', f('beammp.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'),
+    '-CAcreateserial', '-out', f('beammp.pem'), '-days', '2', '-extfile', f('beammp.cnf'));
+}
 
 // ---- demo catalogue ---------------------------------------------------------------------
 
@@ -463,6 +487,22 @@ async function handleSite(req, res, url, body) {
   return json(404, { success: false, error: 'not found' });
 }
 
+// ---- BeamMP authentication ---------------------------------------------------------------
+
+const beammpKeys = new Set();
+async function handleBeammpAuth(req, res, url, body) {
+  if (req.method !== 'POST' || url.pathname !== '/userlogin') return sendJson(req, res, 404, { success: false, message: 'Not found' });
+  let input = null;
+  try { input = JSON.parse(body.toString('utf8')); } catch (_) {}
+  if (!input || typeof input !== 'object') return sendJson(req, res, 400, { success: false, message: 'Bad request' });
+  const known = typeof input.pk === 'string' ? beammpKeys.has(input.pk)
+    : input.username === beammpAccount.name && input.password === beammpAccount.password;
+  if (!known) return sendJson(req, res, 200, { success: false, message: 'Invalid username or password' });
+  const key = crypto.randomBytes(30).toString('base64url');
+  beammpKeys.add(key);
+  return sendJson(req, res, 200, { success: true, private_key: key, username: beammpAccount.name });
+}
+
 async function handleTest(req, res, url, body) {
   const p = url.pathname;
   const q = url.searchParams;
@@ -515,8 +555,8 @@ async function handleTest(req, res, url, body) {
   return sendJson(req, res, 404, { error: 'unknown test path' });
 }
 
-const server = https.createServer({ key: fs.readFileSync(f('server.key')), cert: fs.readFileSync(f('server.pem')) },
-  (req, res) => {
+let beammpPort = -1;
+const onRequest = (req, res) => {
     const chunks = [];
     req.on('data', (c) => { if (chunks.length < 4096) chunks.push(c); });
     req.on('end', () => {
@@ -528,21 +568,30 @@ const server = https.createServer({ key: fs.readFileSync(f('server.key')), cert:
       }
       const rule = url.pathname.startsWith('/__test/') ? null : takeRule(req.method, url.pathname);
       const run = rule ? applyRule(req, res, rule, body)
-        : url.pathname.startsWith('/__test/') ? handleTest(req, res, url, body) : handleSite(req, res, url, body);
+        : url.pathname.startsWith('/__test/') ? handleTest(req, res, url, body)
+        : req.socket.localPort === beammpPort ? handleBeammpAuth(req, res, url, body) : handleSite(req, res, url, body);
       Promise.resolve(run).catch((e) => {
         process.stderr.write(`qel-fake-site: ${e.stack || e}\n`);
         try { if (!res.headersSent) { res.writeHead(500); } res.end(); } catch (_) {}
       });
     });
-  });
+  };
+const server = https.createServer({ key: fs.readFileSync(f('server.key')), cert: fs.readFileSync(f('server.pem')) }, onRequest);
 server.keepAliveTimeout = 30000;
 server.on('clientError', (_e, socket) => socket.destroy());
 
 const colon = args.listen.lastIndexOf(':');
 if (colon < 0) die('--listen wants HOST:PORT');
-server.listen(Number(args.listen.slice(colon + 1)), args.listen.slice(0, colon), () => {
+const beammpServer = beammpAccount
+  ? https.createServer({ key: fs.readFileSync(f('beammp.key')), cert: fs.readFileSync(f('beammp.pem')) }, onRequest) : null;
+if (beammpServer) beammpServer.on('clientError', (_e, socket) => socket.destroy());
+const beammpListening = new Promise((r) => (beammpServer
+  ? beammpServer.listen(0, args.listen.slice(0, colon), () => { beammpPort = beammpServer.address().port; r(); }) : r()));
+server.listen(Number(args.listen.slice(colon + 1)), args.listen.slice(0, colon), async () => {
+  await beammpListening;
   const port = server.address().port;
   const ready = { host: args.host, port, ca: f('ca.pem'),
     mods: catalogue.map((c) => ({ name: c.name, url: `https://${args.host}${c.path}`, sha256: c.sha256, size: c.size })) };
+  if (beammpServer) ready.beammp = { host: args.beammpHost, port: beammpPort };
   process.stdout.write(JSON.stringify(ready) + '\n');
 });

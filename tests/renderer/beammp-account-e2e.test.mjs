@@ -1,0 +1,170 @@
+// The BeamMP account dialog end to end: the real pages in the page host with the real native
+// side, signing in against the fake BeamMP authentication service over TLS on loopback.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const BUILD = resolve(REPO, process.env.QEL_BINARY_DIR || 'build');
+const HOST_BIN = join(BUILD, 'tools', 'page-host', 'qel-page-host');
+const SITE_BIN = join(BUILD, 'tools', 'fake-site', 'qel-fake-site');
+const CHROMIUM = process.env.QEL_CHROMIUM || '/usr/bin/chromium';
+const SHOTS = process.env.QEL_SCREENSHOT_DIR || '';
+const USER = 'e2e-user';
+const PASSWORD = 'e2e-' + randomBytes(6).toString('hex');
+const BEAMMP_USER = 'road_runner';
+const BEAMMP_PASSWORD = 'bm-' + randomBytes(6).toString('hex');
+
+const buildConfig = (() => {
+  try { return readFileSync(join(BUILD, 'generated', 'qel', 'build_config.hpp'), 'utf8'); } catch { return ''; }
+})();
+const AUTH_HOST = (/kBeammpAuthHost = "([^"]*)"/.exec(buildConfig) || [])[1];
+const skip = !existsSync(HOST_BIN) ? `qel-page-host is not built (${HOST_BIN})`
+  : !existsSync(SITE_BIN) ? `qel-fake-site is not built (${SITE_BIN})`
+  : !/#define QEL_DEV_SITE 1/.test(buildConfig) ? 'needs a build configured with -DQEL_DEV_SITE=ON' : false;
+
+const cleanups = [];
+after(async () => { for (const f of cleanups.reverse()) { try { await f(); } catch { /* already gone */ } } });
+
+function startProc(bin, args, env) {
+  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+  const stop = () => new Promise((r) => { if (child.exitCode !== null) r(); else { child.once('exit', r); child.kill('SIGTERM'); } });
+  cleanups.push(stop);
+  const lines = createInterface({ input: child.stdout });
+  return new Promise((res, rej) => {
+    child.once('exit', (code) => rej(new Error(`${bin} ended with ${code}`)));
+    lines.once('line', (line) => res({ child, stop, ready: JSON.parse(line) }));
+  });
+}
+
+function tempDir(tag) {
+  const d = mkdtempSync(join(tmpdir(), tag));
+  cleanups.push(() => rmSync(d, { recursive: true, force: true }));
+  return d;
+}
+
+async function startHost(site, data) {
+  const started = await startProc(HOST_BIN, ['--data', data, '--listen', '127.0.0.1:0'], {
+    QEL_DEV_SITE_CONNECT: `127.0.0.1:${site.port}`, QEL_DEV_CA: site.ca,
+    QEL_DEV_BEAMMP_AUTH_CONNECT: `127.0.0.1:${site.beammp.port}` });
+  return { ...started.ready, stop: started.stop };
+}
+
+async function openPage(browser, host) {
+  const context = await browser.newContext({ viewport: { width: 1261, height: 788 }, reducedMotion: 'reduce' });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`http://127.0.0.1:${host.port}/#qel-token=${host.token}`);
+  return { page, errors, close: () => context.close() };
+}
+
+const status = (page) => page.evaluate(() => window.bridge.joinAccountStatus());
+const records = (dataDir) => {
+  const dir = join(dataDir, 'beammp-accounts', '10001');
+  return existsSync(dir) ? readdirSync(dir).sort() : [];
+};
+
+// Every file under a folder, for the search for secrets in clear.
+function allFiles(dir) {
+  const out = [];
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    const st = statSync(p);
+    if (st.isDirectory()) out.push(...allFiles(p));
+    else if (st.isFile()) out.push(p);
+  }
+  return out;
+}
+
+async function signInToBeammp(page, { remember }) {
+  await page.evaluate(() => window.BeammpAccount.open());
+  await page.waitForSelector('dialog.beammp-login-shell[open]');
+  await page.fill('.beammp-login-shell input[name=username]', BEAMMP_USER);
+  await page.fill('.beammp-login-shell input[name=password]', BEAMMP_PASSWORD);
+  await page.setChecked('.beammp-remember input', remember);
+  await page.click('.beammp-foot .btn.primary');
+  await page.waitForFunction(() => !document.querySelector('dialog.beammp-login-shell').open, null, { timeout: 30000 });
+}
+
+test('BeamMP sign-in through the page host: saved, kept over a restart, forgotten, and for one process only',
+  { skip, timeout: 240000 }, async () => {
+    const { ready: site } = await startProc(SITE_BIN, ['--listen', '127.0.0.1:0', '--user', `${USER}:${PASSWORD}`,
+      '--beammp-user', `${BEAMMP_USER}:${BEAMMP_PASSWORD}`, '--beammp-host', AUTH_HOST], {});
+    assert.equal(site.beammp.host, AUTH_HOST);
+    const data = tempDir('qel-e2e-beammp-');
+    const install = tempDir('qel-e2e-launcher-');
+    writeFileSync(join(install, 'BeamMP-Launcher.exe'), 'launcher');
+    const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'] });
+    cleanups.push(() => browser.close());
+
+    let host = await startHost(site, data);
+    let tab = await openPage(browser, host);
+    const { page } = tab;
+    await page.waitForSelector('#agree-chk', { timeout: 30000 });
+    await page.check('#agree-chk');
+    await page.click('text=进入');
+    await page.waitForSelector('#lg-account');
+    await page.fill('#lg-account', USER);
+    await page.fill('#lg-password', PASSWORD);
+    await page.click('#lg-submit');
+    await page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
+    await page.evaluate((p) => window.bridge.setConfig('launcherPath', p), join(install, 'BeamMP-Launcher.exe'));
+
+    await signInToBeammp(page, { remember: true });
+    assert.deepEqual(await status(page), { authorized: true, gameRunning: false, reason: '', saved: true, username: BEAMMP_USER });
+    const [record] = records(host.dataDir);
+    assert.match(record, /^[0-9a-f]{64}\.dpapi\.json$/);
+    const recordPath = join(host.dataDir, 'beammp-accounts', '10001', record);
+    assert.equal(statSync(recordPath).mode & 0o777, 0o600);
+    const saved = JSON.parse(readFileSync(recordPath, 'utf8'));
+    assert.deepEqual(Object.keys(saved), ['schema', 'scope', 'tokenDpapi', 'username', 'verifiedAtMs']);
+    for (const f of allFiles(data)) assert.ok(!readFileSync(f).includes(BEAMMP_PASSWORD), `${f} holds the password`);
+    assert.deepEqual(tab.errors, []);
+    await tab.close();
+
+    // A restart of the native side: the saved login is still there.
+    await host.stop();
+    host = await startHost(site, data);
+    tab = await openPage(browser, host);
+    await tab.page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
+    await tab.page.waitForFunction(async () => (await window.bridge.joinAccountStatus()).authorized, null, { timeout: 20000 });
+    assert.deepEqual(await status(tab.page), { authorized: true, gameRunning: false, reason: '', saved: true, username: BEAMMP_USER });
+
+    // "清除授权" removes the record, writes the marker and shows the sign-in text.
+    await tab.page.evaluate(() => window.BeammpAccount.open());
+    await tab.page.waitForFunction(() => !document.querySelector('.beammp-links').hidden);
+    if (SHOTS) await tab.page.screenshot({ path: join(SHOTS, 'beammp-account-e2e-signed-in.png') });
+    await tab.page.click('.beammp-link');
+    await tab.page.waitForFunction(() => document.querySelector('.beammp-links').hidden);
+    assert.equal(await tab.page.textContent('.beammp-summary'), '使用你的 BeamMP 账号登录。仅加密保存可复用授权，不保存密码。');
+    assert.deepEqual(records(host.dataDir), [record.replace('.json', '.legacy-disabled')]);
+    assert.equal((await status(tab.page)).authorized, false);
+    await tab.page.click('.beammp-close');
+
+    // Saved again, then unticked: the older record goes and the login lasts for this process.
+    await signInToBeammp(tab.page, { remember: true });
+    assert.ok(records(host.dataDir).includes(record));
+    await signInToBeammp(tab.page, { remember: false });
+    assert.deepEqual(records(host.dataDir), [record.replace('.json', '.legacy-disabled')]);
+    assert.deepEqual(await status(tab.page), { authorized: true, gameRunning: false, reason: '', saved: false, username: BEAMMP_USER });
+    assert.deepEqual(tab.errors, []);
+    await tab.close();
+    await host.stop();
+    host = await startHost(site, data);
+    tab = await openPage(browser, host);
+    await tab.page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
+    // Once the site account is known again, nothing of the unticked login is left.
+    await tab.page.waitForFunction(async () => (await window.bridge.joinAccountStatus()).reason === '', null, { timeout: 20000 });
+    assert.equal((await status(tab.page)).authorized, false);
+    for (const f of allFiles(data)) assert.ok(!readFileSync(f).includes(BEAMMP_PASSWORD), `${f} holds the password`);
+    await tab.close();
+  });
