@@ -1,18 +1,24 @@
 #include "core/file_lock.hpp"
 
+#include "core/private_file.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/os_error.hpp"
 
 namespace qel {
 
-LockAttempt open_and_try_lock(const std::filesystem::path& path) {
+namespace {
+
+LockAttempt try_lock(platform::FileHandle file, const std::error_code& open_ec) {
   LockAttempt attempt;
-  std::error_code ec;
-  platform::FileHandle file = platform::open_lock_file(path, ec);
-  if (ec) {
-    attempt.error = "无法访问占用保护文件：" + platform::os_error_text(ec);
+  if (open_ec == platform::FolderError::link) {
+    attempt.error = kLinkRefusedText;
     return attempt;
   }
+  if (open_ec) {
+    attempt.error = "无法访问占用保护文件：" + platform::os_error_text(open_ec);
+    return attempt;
+  }
+  std::error_code ec;
   switch (platform::try_lock_whole_file(file, ec)) {
     case platform::TryLockOutcome::Locked:
       attempt.kind = LockAttempt::Kind::Locked;
@@ -26,6 +32,20 @@ LockAttempt open_and_try_lock(const std::filesystem::path& path) {
       break;
   }
   return attempt;
+}
+
+}  // namespace
+
+LockAttempt open_and_try_lock(const platform::FolderHandle& folder, std::string_view name) {
+  std::error_code ec;
+  platform::FileHandle file = platform::open_lock_file(folder, name, ec);
+  return try_lock(std::move(file), ec);
+}
+
+LockAttempt open_and_try_lock(const std::filesystem::path& path) {
+  std::error_code ec;
+  platform::FileHandle file = platform::open_lock_file(path, ec);
+  return try_lock(std::move(file), ec);
 }
 
 }  // namespace qel

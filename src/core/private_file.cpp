@@ -94,7 +94,7 @@ Status restrict_to_owner(const fs::path& path) {
 
 Status refuse_link_target(const fs::path& target, std::string_view bytes, const fs::path& data_dir) {
   std::error_code ec;
-  if (platform::node_kind_nofollow(target, ec) == platform::NodeKind::Symlink && !ec) return fail("拒绝写入链接文件");
+  if (platform::node_kind_nofollow(target, ec) == platform::NodeKind::Symlink && !ec) return fail(kLinkRefusedText);
   return write_private_file(target, bytes, data_dir);
 }
 

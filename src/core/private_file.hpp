@@ -21,6 +21,9 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
 // Owner-only access (0600 files, 0700 folders) on an existing file; links refused.
 Status restrict_to_owner(const std::filesystem::path& path);
 
+// The refusal of a link where a file of ours should be written (game and download folders).
+inline constexpr const char* kLinkRefusedText = "拒绝写入链接文件";
+
 // write_private_file preceded by a refusal of links with texts of its own.
 Status refuse_link_target(const std::filesystem::path& target, std::string_view bytes);
 Status refuse_link_target(const std::filesystem::path& target, std::string_view bytes,

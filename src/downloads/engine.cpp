@@ -13,6 +13,7 @@
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
 #include "core/file_helpers.hpp"
+#include "core/private_file.hpp"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -105,11 +106,14 @@ nlohmann::json failure_object(const std::string& sentence) {
   return nlohmann::json{{"ok", false}, {"error", sentence}};
 }
 
-// The state of one run, shared by both halves.
+// The state of one run, shared by both halves. Every file of the run is reached by its
+// name from the folder the lock opened, never through a link.
 struct Run {
   const DownloadInputs& in;
   const DownloadEnv& env;
   std::string expected;  // trimmed expectSha256, "" when none
+  const platform::FolderHandle& folder;
+  std::string part_name;
   platform::FileHandle part;
   std::uint64_t resume_offset = 0;
   Clock::time_point started_at{};
@@ -157,11 +161,19 @@ struct Run {
 
   void remove_part() const {
     std::error_code ec;
-    fs::remove(in.part_path, ec);
+    folder.remove_file(part_name, ec);
   }
   void remove_meta() const {
     std::error_code ec;
-    fs::remove(part_meta_path(in.part_path), ec);
+    folder.remove_file(part_name + ".meta", ec);
+  }
+
+  // A second handle on the part, as the digest reads it while `part` stays open.
+  Result<std::string> part_digest() const {
+    std::error_code ec;
+    const platform::FileHandle reader = folder.open_file(part_name, platform::FileAccess::Read, ec);
+    if (ec) return fail(os_error_text(ec));
+    return sha256_file(reader);
   }
 
   // The part is synced to disk, then moved over the target with retries.
@@ -169,7 +181,14 @@ struct Run {
     std::error_code ec;
     platform::flush_to_disk(part, ec);
     if (ec) return ec;
-    return rename_with_retry(in.part_path, in.dest, env.move, env.sleep);
+    if (env.move) return rename_with_retry(in.part_path, in.dest, env.move, env.sleep);
+    const std::string target_name = in.file_name;
+    const MoveFn inside_folder = [this, &target_name](const fs::path&, const fs::path&) {
+      std::error_code moved;
+      folder.rename(part_name, target_name, moved);
+      return moved;
+    };
+    return rename_with_retry(in.part_path, in.dest, inside_folder, env.sleep);
   }
 
   DownloadOutcome rename_failed(const std::error_code& ec) const {
@@ -185,7 +204,7 @@ struct Run {
 DownloadOutcome Run::finish_416(std::uint64_t server_size, std::uint64_t part_length) {
   bool verified = false;
   if (server_size != 0 && part_length == server_size && expected.size() == 64) {
-    auto digest = sha256_file(in.part_path);
+    auto digest = part_digest();
     verified = digest.ok() && digest_text_equal(*digest, expected);
   }
   if (cancelled()) return fail(kCancelled);
@@ -216,7 +235,7 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
   download_log("START " + in.name + " http=" + std::to_string(status) +
                " total=" + format_decimal(static_cast<double>(total) / kMiB) +
                "MB resumeFrom=" + format_decimal(static_cast<double>(base) / kMiB) + "MB");
-  write_part_meta(in.part_path, expected, total);
+  write_part_meta(folder, part_name, expected, total);
   phase = "open-part";
   if (!resuming && ::ftruncate(part.fd(), 0) != 0) return fail("无法重置下载文件：" + errno_text(errno));
   platform::FileHandle writer(::fcntl(part.fd(), F_DUPFD_CLOEXEC, 0));
@@ -287,7 +306,7 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
 
   phase = "hash";
   if (expected.size() == 64) {
-    auto digest = sha256_file(in.part_path);
+    auto digest = part_digest();
     if (!digest) {
       download_log("FAIL " + in.name + " 哈希计算失败（" + digest.error() + "），保留断点供排查；part=" +
                    describe_file_state(in.part_path).dump());
@@ -384,15 +403,23 @@ std::optional<std::string> disk_space_shortfall(std::uint64_t total, std::uint64
 }
 
 DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
-  Run run{in, env, trim_unicode_space(in.expect_sha256.value_or(""))};
+  Run run{in, env, trim_unicode_space(in.expect_sha256.value_or("")), in.guard->folder(),
+          in.file_name + ".part"};
   std::string& phase = *in.phase;
 
-  // Opening the part: created when missing, never truncated here.
+  // A link planted in place of the target, the part or its record is refused before anything
+  // is written; the opens below never follow one either, should it appear later.
   std::error_code ec;
-  const bool existed = fs::exists(in.part_path, ec) && !ec;
-  run.part = platform::FileHandle(::open(in.part_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  for (const std::string& name : {in.file_name, run.part_name, run.part_name + ".meta"}) {
+    if (run.folder.kind(name, ec) == platform::NodeKind::Symlink) return fail(kLinkRefusedText);
+  }
+
+  // Opening the part: created when missing, never truncated here.
+  const bool existed = run.folder.kind(run.part_name, ec) != platform::NodeKind::Missing && !ec;
+  run.part = run.folder.open_file(run.part_name, platform::FileAccess::ReadWrite, ec);
   if (!run.part) {
-    const std::error_code open_ec(errno, std::system_category());
+    const std::error_code open_ec = ec;
+    if (open_ec == platform::FolderError::link) return fail(kLinkRefusedText);
     const auto cond = open_ec.default_error_condition();
     if (cond == std::errc::text_file_busy || cond == std::errc::device_or_resource_busy) {
       return fail(kBusyPart);
@@ -403,7 +430,7 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
   if (existed) {
     int err = 0;
     const std::uint64_t length = fd_length(run.part.fd(), err).value_or(0);
-    if (part_meta_matches(in.part_path, length, run.expected)) {
+    if (part_meta_matches(run.folder, run.part_name, length, run.expected)) {
       run.resume_offset = length;
     } else {
       if (::ftruncate(run.part.fd(), 0) != 0) return fail("无法重置异常断点：" + errno_text(errno));
@@ -481,7 +508,7 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
   run.resuming = run.status == 206 && run.resume_offset != 0;
 
   if (run.resuming) {
-    const auto recorded = read_part_meta_size(in.part_path);
+    const auto recorded = read_part_meta_size(run.folder, run.part_name);
     if (recorded && *recorded != 0 && *recorded != run.total) {
       if (::ftruncate(run.part.fd(), 0) != 0) return fail("无法重置异常断点：" + errno_text(errno));
       run.remove_meta();
@@ -502,10 +529,11 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
 DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const DownloadEnv& env) {
   const bool http = args.url.compare(0, 7, "http://") == 0 || args.url.compare(0, 8, "https://") == 0;
   if (!http || args.name.empty()) return failure_object("参数无效");
-  // A digest that cannot be checked is refused: a download is never called verified unverified.
-  if (args.expect_sha256) {
-    const std::string e = trim_unicode_space(*args.expect_sha256);
-    if (!e.empty() && !is_hex_digest(e)) return failure_object("参数无效");
+  // A digest that cannot be checked is refused: a download is never called verified
+  // unverified. Only a missing or empty value means "no check"; blanks alone are no digest.
+  if (args.expect_sha256 && !args.expect_sha256->empty() &&
+      !is_hex_digest(trim_unicode_space(*args.expect_sha256))) {
+    return failure_object("参数无效");
   }
   fs::path folder;
   if (args.dir && !args.dir->empty()) folder = fs::path(*args.dir);

@@ -24,7 +24,7 @@ struct DownloadEnv {
   std::function<std::string()> auth_token;    // the current Cfg authToken, "" when none
   HttpClientConfig client_base;               // route/CA of the site in tests; {} otherwise
   std::optional<std::filesystem::path> downloads_dir;  // used when `dir` is empty
-  MoveFn move = system_move;                  // the final move's single attempt
+  MoveFn move;  // the final move's single attempt; empty: a rename inside the opened folder
   SleepFn sleep;                              // waits between move attempts
 };
 

@@ -1,9 +1,11 @@
 #include "downloads/local_mods.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "downloads/sessions.hpp"
 #include "downloads/support.hpp"
+#include "platform/folder_handle.hpp"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -100,15 +102,47 @@ Result<nlohmann::json> hash_files(const std::vector<std::string>& paths) {
 
 namespace {
 
-// `inner` lies strictly below `outer`, compared component by component.
-bool strictly_inside(const fs::path& inner, const fs::path& outer) {
-  auto a = inner.begin();
-  auto b = outer.begin();
-  for (; b != outer.end(); ++a, ++b) {
-    if (b->empty() && std::next(b) == outer.end()) break;  // trailing separator
-    if (a == inner.end() || *a != *b) return false;
+// Path components with "." and empty ones (repeated or trailing separators) dropped.
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    const std::string text = part.string();
+    if (!text.empty() && text != ".") out.push_back(text);
   }
-  return a != inner.end();
+  return out;
+}
+
+// `inner` is `outer` or lies below it, compared component by component.
+bool same_or_below(const fs::path& inner, const fs::path& outer) {
+  const auto a = components(inner);
+  const auto b = components(outer);
+  return a.size() >= b.size() && std::equal(b.begin(), b.end(), a.begin());
+}
+
+// What follows one of the folder's spellings in `p`: the components below the folder
+// (they may hold ".."), or nothing when `p` does not start with the folder.
+std::optional<std::vector<std::string>> below_folder(const fs::path& p, const std::vector<fs::path>& spellings) {
+  if (!p.is_absolute()) return std::nullopt;
+  const auto parts = components(p);
+  for (const auto& folder : spellings) {
+    const auto prefix = components(folder);
+    if (parts.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin())) {
+      return std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(prefix.size()), parts.end());
+    }
+  }
+  return std::nullopt;
+}
+
+// Deletes nothing for a folder that is relative (its meaning hangs on the working folder),
+// a filesystem root, the home folder or any folder above it.
+bool folder_may_delete(const fs::path& configured, const fs::path& real, const std::optional<fs::path>& home) {
+  if (!configured.is_absolute() || real == real.root_path()) return false;
+  if (home) {
+    std::error_code ec;
+    const fs::path home_real = fs::weakly_canonical(*home, ec);
+    if (same_or_below(ec ? *home : home_real, real) || same_or_below(*home, real)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -116,26 +150,33 @@ bool strictly_inside(const fs::path& inner, const fs::path& outer) {
 std::size_t delete_files(const std::string& folder_text, const std::vector<std::string>& paths,
                          const std::optional<fs::path>& home) {
   if (folder_text.empty()) return 0;
+  const fs::path configured(folder_text);
   std::error_code ec;
-  fs::path folder = fs::canonical(fs::path(folder_text), ec);
-  if (ec) folder = fs::path(folder_text);
-  if (!folder.is_absolute() || folder == folder.root_path()) return 0;
-  if (home) {
-    std::error_code hec;
-    const fs::path home_canonical = fs::canonical(*home, hec);
-    if (folder == (hec ? *home : home_canonical)) return 0;
-  }
+  const platform::FolderHandle folder = platform::FolderHandle::open(configured, ec);
+  if (ec) return 0;
+  const auto real = folder.final_path();
+  if (!real || !folder_may_delete(configured, *real, home)) return 0;
+
+  // Every step below is taken from the opened folder without following a link, so the file
+  // that passed the checks is the file that is removed, whatever is swapped meanwhile.
+  const std::vector<fs::path> spellings = {configured, *real};
   std::size_t deleted = 0;
   const std::size_t n = std::min(paths.size(), kDeleteFilesMaxPaths);
   for (std::size_t i = 0; i < n; ++i) {
-    if (paths[i].empty()) continue;
-    std::error_code pec;
-    const fs::path real = fs::canonical(fs::path(paths[i]), pec);
-    if (pec) continue;
-    if (real == folder || !strictly_inside(real, folder)) continue;
-    const fs::file_status st = fs::symlink_status(real, pec);
-    if (pec || st.type() != fs::file_type::regular) continue;
-    if (fs::remove(real, pec) && !pec) ++deleted;
+    const std::string& text = paths[i];
+    if (text.empty() || text.back() == '/') continue;
+    const auto below = below_folder(fs::path(text), spellings);
+    if (!below) continue;
+    const std::string leaf = below->back();
+    if (!platform::is_single_name(leaf)) continue;
+    fs::path parents;
+    for (std::size_t k = 0; k + 1 < below->size(); ++k) parents /= (*below)[k];
+    std::error_code step;
+    const platform::FolderHandle parent = folder.descend(parents, step);
+    if (step) continue;
+    if (parent.kind(leaf, step) != platform::NodeKind::Regular || step) continue;
+    parent.remove_file(leaf, step);
+    if (!step) ++deleted;
   }
   return deleted;
 }

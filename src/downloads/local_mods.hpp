@@ -24,9 +24,11 @@ nlohmann::json list_local_mods(const std::string& dl_path);
 // with its error text.
 Result<nlohmann::json> hash_files(const std::vector<std::string>& paths);
 
-// Deletes regular files strictly inside the folder (after resolving links, "..", case of the
-// path as given); the first 200 paths only. Deletes nothing when the folder is empty, a
-// filesystem root or the home folder. Returns how many were deleted.
+// Deletes regular files strictly inside the folder; the first 200 paths only. A path counts
+// when it begins with the folder as configured or as it really is; the rest is walked from the
+// opened folder without following links ("..", never above the folder). Deletes nothing when
+// the folder is empty, relative, a filesystem root, the home folder or above it. Returns how
+// many were deleted.
 std::size_t delete_files(const std::string& folder, const std::vector<std::string>& paths,
                          const std::optional<std::filesystem::path>& home);
 

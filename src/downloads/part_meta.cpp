@@ -1,26 +1,33 @@
 #include "downloads/part_meta.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "downloads/support.hpp"
 #include "platform/file_info.hpp"
+#include "platform/fs_private.hpp"
 
 namespace qel {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<nlohmann::json> read_record(const std::string& part_path) {
-  const fs::path meta = part_meta_path(part_path);
+std::string meta_name(const std::string& part_name) { return part_name + ".meta"; }
+
+// The folder and the part's name for a part given by its path.
+std::optional<std::pair<platform::FolderHandle, std::string>> split_part_path(const std::string& part_path) {
+  const fs::path p(part_path);
   std::error_code ec;
-  const auto size = fs::file_size(meta, ec);
-  if (ec || size > kPartMetaMaxBytes) return std::nullopt;
-  std::ifstream in(meta, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || text.size() > kPartMetaMaxBytes) return std::nullopt;
+  platform::FolderHandle folder = platform::FolderHandle::open(p.has_parent_path() ? p.parent_path() : ".", ec);
+  if (ec) return std::nullopt;
+  return std::make_pair(std::move(folder), p.filename().string());
+}
+
+std::optional<nlohmann::json> read_record(const platform::FolderHandle& folder, const std::string& part_name) {
+  std::error_code ec;
+  const platform::FileHandle file = folder.open_file(meta_name(part_name), platform::FileAccess::Read, ec);
+  if (ec) return std::nullopt;
+  const std::string text = platform::read_capped(file, kPartMetaMaxBytes, ec);
+  if (ec) return std::nullopt;
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
@@ -30,18 +37,25 @@ std::optional<nlohmann::json> read_record(const std::string& part_path) {
 
 std::string part_meta_path(const std::string& part_path) { return part_path + ".meta"; }
 
-void write_part_meta(const std::string& part_path, const std::string& sha256, std::uint64_t size) {
+void write_part_meta(const platform::FolderHandle& folder, const std::string& part_name,
+                     const std::string& sha256, std::uint64_t size) {
   // Fixed field order: sha256, then size.
   const std::string text =
       "{\"sha256\":" + nlohmann::json(sha256).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
       ",\"size\":" + std::to_string(size) + "}";
-  std::ofstream out(part_meta_path(part_path), std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::error_code ec;
+  const platform::FileHandle file = folder.open_file(meta_name(part_name), platform::FileAccess::Rewrite, ec);
+  if (ec) return;
+  platform::write_all(file, text, ec);
 }
 
-std::optional<std::uint64_t> read_part_meta_size(const std::string& part_path) {
-  auto rec = read_record(part_path);
+void write_part_meta(const std::string& part_path, const std::string& sha256, std::uint64_t size) {
+  if (auto at = split_part_path(part_path)) write_part_meta(at->first, at->second, sha256, size);
+}
+
+std::optional<std::uint64_t> read_part_meta_size(const platform::FolderHandle& folder,
+                                                 const std::string& part_name) {
+  auto rec = read_record(folder, part_name);
   if (!rec) return std::nullopt;
   auto it = rec->find("size");
   if (it == rec->end()) return std::nullopt;
@@ -50,8 +64,14 @@ std::optional<std::uint64_t> read_part_meta_size(const std::string& part_path) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_part_expected_sha256(const std::string& part_path) {
-  auto rec = read_record(part_path);
+std::optional<std::uint64_t> read_part_meta_size(const std::string& part_path) {
+  auto at = split_part_path(part_path);
+  return at ? read_part_meta_size(at->first, at->second) : std::nullopt;
+}
+
+std::optional<std::string> read_part_expected_sha256(const platform::FolderHandle& folder,
+                                                     const std::string& part_name) {
+  auto rec = read_record(folder, part_name);
   if (!rec) return std::nullopt;
   auto it = rec->find("sha256");
   if (it == rec->end() || !it->is_string()) return std::nullopt;
@@ -60,14 +80,25 @@ std::optional<std::string> read_part_expected_sha256(const std::string& part_pat
   return std::nullopt;
 }
 
-bool part_meta_matches(const std::string& part_path, std::uint64_t part_length,
-                       const std::string& expected) {
-  auto stored = read_part_expected_sha256(part_path);
+std::optional<std::string> read_part_expected_sha256(const std::string& part_path) {
+  auto at = split_part_path(part_path);
+  return at ? read_part_expected_sha256(at->first, at->second) : std::nullopt;
+}
+
+bool part_meta_matches(const platform::FolderHandle& folder, const std::string& part_name,
+                       std::uint64_t part_length, const std::string& expected) {
+  auto stored = read_part_expected_sha256(folder, part_name);
   if (!stored) return false;
   if (expected.empty() ? !stored->empty() : !digest_text_equal(*stored, expected)) return false;
-  auto size = read_part_meta_size(part_path);
+  auto size = read_part_meta_size(folder, part_name);
   if (!size) return false;
   return *size == 0 || part_length <= *size;
+}
+
+bool part_meta_matches(const std::string& part_path, std::uint64_t part_length,
+                       const std::string& expected) {
+  auto at = split_part_path(part_path);
+  return at && part_meta_matches(at->first, at->second, part_length, expected);
 }
 
 nlohmann::json describe_file_state(const fs::path& path) {

@@ -41,11 +41,12 @@ std::vector<std::pair<std::string, bool>> DlSessions::entries() const {
 }
 
 DownloadLockGuard::DownloadLockGuard(std::string download_key, std::string target_key,
-                                     DlSessions& table, platform::FileHandle lock_file,
-                                     std::uint64_t task)
+                                     DlSessions& table, platform::FolderHandle folder,
+                                     platform::FileHandle lock_file, std::uint64_t task)
     : download_key_(std::move(download_key)),
       target_key_(std::move(target_key)),
       table_(&table),
+      folder_(std::move(folder)),
       lock_file_(std::move(lock_file)),
       task_(task) {}
 
@@ -53,6 +54,7 @@ DownloadLockGuard::DownloadLockGuard(DownloadLockGuard&& other) noexcept
     : download_key_(std::move(other.download_key_)),
       target_key_(std::move(other.target_key_)),
       table_(other.table_),
+      folder_(std::move(other.folder_)),
       lock_file_(std::move(other.lock_file_)),
       task_(other.task_),
       released_(other.released_) {
@@ -76,31 +78,32 @@ void DownloadLockGuard::release() {
 
 Result<DownloadLockGuard> acquire_download_lock(DlSessions& table, std::string download_key,
                                                 const fs::path& target) {
-  // Resolve the folder before taking the mutex: it may touch a slow disk.
+  // Open the folder before taking the mutex: it may touch a slow disk. From here on every
+  // file of this download is reached from this descriptor, whatever happens to the path.
   std::error_code ec;
-  const fs::path folder = target.parent_path();
-  if (folder.empty()) {
+  platform::FolderHandle folder = platform::FolderHandle::open(target.parent_path(), ec);
+  if (ec) return fail("无法访问下载目录：" + platform::os_error_text(ec));
+  const auto canonical = folder.final_path();
+  if (!canonical) {
     return fail("无法访问下载目录：" +
                 platform::os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
   }
-  const fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return fail("无法访问下载目录：" + platform::os_error_text(ec));
   const std::string target_key =
-      "target:" + lower_utf8((canonical / target.filename()).string());
-  const fs::path lock_path = folder / (target.filename().string() + ".part.lock");
+      "target:" + lower_utf8((*canonical / target.filename()).string());
+  const std::string lock_name = target.filename().string() + ".part.lock";
 
   std::lock_guard lock(table.mutex_);
   if (table.map_.count(download_key) || table.map_.count(target_key)) {
     return fail(kDownloadBusySentence);
   }
-  LockAttempt attempt = open_and_try_lock(lock_path);
+  LockAttempt attempt = open_and_try_lock(folder, lock_name);
   if (attempt.held_by_other()) return fail(kHeldByOtherSentence);
   if (!attempt.locked()) return fail(attempt.error);
   const std::uint64_t task = next_download_task();
   table.map_.emplace(download_key, false);
   table.map_.emplace(target_key, false);
-  return DownloadLockGuard(std::move(download_key), target_key, table, std::move(attempt.handle),
-                           task);
+  return DownloadLockGuard(std::move(download_key), target_key, table, std::move(folder),
+                           std::move(attempt.handle), task);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file_handle.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/result.hpp"
 
 namespace qel {
@@ -41,8 +42,9 @@ class DlSessions {
   std::map<std::string, bool> map_;
 };
 
-// Owns both table entries and the locked ".part.lock" handle; releasing it (destructor or
-// release()) removes the entries and closes the handle exactly once, on every way out.
+// Owns both table entries, the opened download folder and the locked ".part.lock" handle;
+// releasing it (destructor or release()) removes the entries and closes the lock handle
+// exactly once, on every way out. Every file of the download is reached from `folder()`.
 class DownloadLockGuard {
  public:
   DownloadLockGuard(DownloadLockGuard&& other) noexcept;
@@ -53,6 +55,7 @@ class DownloadLockGuard {
   const std::string& download_key() const { return download_key_; }
   const std::string& target_key() const { return target_key_; }
   std::uint64_t task() const { return task_; }
+  const platform::FolderHandle& folder() const { return folder_; }
   bool cancelled() const;
   void release();
 
@@ -60,17 +63,18 @@ class DownloadLockGuard {
   friend Result<DownloadLockGuard> acquire_download_lock(DlSessions&, std::string,
                                                          const std::filesystem::path&);
   DownloadLockGuard(std::string download_key, std::string target_key, DlSessions& table,
-                    platform::FileHandle lock_file, std::uint64_t task);
+                    platform::FolderHandle folder, platform::FileHandle lock_file, std::uint64_t task);
   std::string download_key_;
   std::string target_key_;
   DlSessions* table_;
+  platform::FolderHandle folder_;
   platform::FileHandle lock_file_;
   std::uint64_t task_;
   bool released_ = false;
 };
 
-// Checks the table, try-locks the lock file and inserts both keys, all under the table's
-// mutex; the lock attempt never waits.
+// Opens the target's folder, then checks the table, try-locks the lock file and inserts both
+// keys, all under the table's mutex; the lock attempt never waits.
 Result<DownloadLockGuard> acquire_download_lock(DlSessions& table, std::string download_key,
                                                 const std::filesystem::path& target);
 inline void release_download_lock(DownloadLockGuard& guard) { guard.release(); }

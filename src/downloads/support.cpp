@@ -1,5 +1,8 @@
 #include "downloads/support.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -7,8 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include <openssl/evp.h>
-
+#include "core/file_helpers.hpp"
 #include "downloads/download_log.hpp"
 #include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
@@ -29,43 +31,28 @@ bool digest_text_equal(const std::string& a, const std::string& b) {
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return fail(platform::os_error_text(errno));
-  // Unbuffered: each fread goes straight to the system with the whole 1 MiB.
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("SHA-256 unavailable");
-  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(platform::os_error_text(errno));
+  return sha256_file(platform::FileHandle(fd));
+}
+
+Result<std::string> sha256_file(const platform::FileHandle& file) {
+  Sha256 digest;
   constexpr std::size_t kBuffer = 1 << 20;
-  std::vector<unsigned char> buffer(kBuffer);
+  std::vector<char> buffer(kBuffer);
   for (;;) {
-    errno = 0;
-    const std::size_t n = std::fread(buffer.data(), 1, kBuffer, file.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
-    if (n < kBuffer) {
-      if (std::ferror(file.get())) {
-        const int err = errno ? errno : EIO;
-        return fail(platform::os_error_text(err));
-      }
-      if (std::feof(file.get())) break;
+    const ssize_t n = ::read(file.fd(), buffer.data(), kBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::os_error_text(errno));
     }
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  return digest.hex_digest();
 }
 
 std::error_code system_move(const fs::path& from, const fs::path& to) {

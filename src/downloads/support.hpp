@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_handle.hpp"
 #include "platform/result.hpp"
 #include "platform/utf8.hpp"
 
@@ -25,6 +26,8 @@ bool digest_text_equal(const std::string& a, const std::string& b);
 // 64 lower-case hex digits of the file's SHA-256, or the failing open's / read's error text.
 // Reads through one 1 MiB buffer.
 Result<std::string> sha256_file(const std::filesystem::path& path);
+// The same for a file already open, read from its current offset to its end.
+Result<std::string> sha256_file(const platform::FileHandle& file);
 
 // One move attempt; replaces an existing target in one step.
 using MoveFn = std::function<std::error_code(const std::filesystem::path& from,

@@ -1,6 +1,9 @@
 #include "main/command_table.hpp"
 
+#include <algorithm>
 #include <unordered_map>
+
+#include "platform/utf8.hpp"
 
 #include "qel/commands_json.hpp"
 
@@ -89,7 +92,15 @@ Result<std::vector<CommandEntry>> parse_command_table(const nlohmann::json& doc)
           return Error{"command table: bad argument of " + command.name};
         auto it = type_names().find(a["type"].get<std::string>());
         if (it == type_names().end()) return Error{"command table: unknown argument type in " + command.name};
-        command.args.push_back({a["key"].get<std::string>(), it->second});
+        ArgSpec spec{a["key"].get<std::string>(), it->second};
+        if (a.contains("path")) {
+          const bool text_kind = spec.type == ArgType::Text || spec.type == ArgType::OptText ||
+                                 spec.type == ArgType::TextList;
+          if (!a["path"].is_boolean() || !text_kind)
+            return Error{"command table: path flag on a non-text argument of " + command.name};
+          spec.path = a["path"].get<bool>();
+        }
+        command.args.push_back(std::move(spec));
       }
     }
     for (const auto& prev : out)
@@ -152,6 +163,15 @@ Status validate_args(const CommandEntry& command, const nlohmann::json& payload,
     if (!ok)
       return arg_rejection(command, arg.key,
                            std::string("应为") + expected_name(arg.type) + "，实际为" + json_kind_name(v));
+    if (arg.path) {
+      // One rule for every name and path of every command: no control character, NUL included.
+      const bool bad = v.is_array() ? std::any_of(v.begin(), v.end(),
+                                                  [](const nlohmann::json& e) {
+                                                    return has_control_character(e.get_ref<const std::string&>());
+                                                  })
+                                    : has_control_character(v.get_ref<const std::string&>());
+      if (bad) return Error{kBadArgumentText};
+    }
   }
   return {};
 }

@@ -21,7 +21,12 @@ enum class ArgType { Text, OptText, Number, Uint, Bool, OptBool, Json, OptJson, 
 struct ArgSpec {
   std::string key;
   ArgType type;
+  // A file name or path (texts only): a control character in it refuses the call.
+  bool path = false;
 };
+
+// The refusal of a name or path argument holding a control character, before anything is opened.
+inline constexpr const char* kBadArgumentText = "参数无效";
 
 struct CommandEntry {
   std::string name;
@@ -65,7 +70,8 @@ class CommandArgs {
 };
 
 // Reads the arguments in declared order; the first failure gives the argument rejection
-// (names the key and the command, says what is wrong). Members no argument names are ignored.
+// (names the key and the command, says what is wrong), or kBadArgumentText for a path
+// argument holding a control character. Members no argument names are ignored.
 Status validate_args(const CommandEntry& command, const nlohmann::json& payload, bool raw_payload);
 
 }  // namespace qel

@@ -28,17 +28,8 @@ void register_site_handlers(CommandRegistry& registry) {
                            [](const std::string& line) { write_log_line("download.log", line); }));
   });
   (void)registry.add("net_stats", [](CommandCall call) {
-    auto state = call.app.state.get<NetStatsState>();
-    if (!state) {
-      // First call: the process-wide previous sample lives in the services' state slots.
-      static std::mutex m;
-      std::lock_guard lock(m);
-      state = call.app.state.get<NetStatsState>();
-      if (!state) {
-        state = std::make_shared<NetStatsState>();
-        call.app.state.put(state);
-      }
-    }
+    // The process-wide previous sample lives in the services' state slots.
+    auto state = call.app.state.get_or_create<NetStatsState>();
     std::move(call.resolver).resolve(net_stats(*state));
   });
 }

@@ -12,6 +12,7 @@ void register_update_handlers(CommandRegistry& registry) {
                                    call.args.opt_text("expectSha256")};
     update::InstallEnv env = update::InstallEnv::system();
     env.data_dir = call.app.data_dir;
+    env.gate = call.app.state.get_or_create<update::InstallGate>();
     nlohmann::json result = update::install_update(request, env);
     if (result.value("ok", false)) {
       // The script waits for this process to end: quit as the tray's quit item does.

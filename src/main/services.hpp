@@ -31,6 +31,14 @@ class StateSlots {
     auto it = slots_.find(std::type_index(typeid(T)));
     return it == slots_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
+  // The registered state, or a default-made one registered now (once, whoever asks first).
+  template <class T>
+  std::shared_ptr<T> get_or_create() {
+    std::lock_guard lock(mutex_);
+    auto& slot = slots_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+  }
 
  private:
   mutable std::mutex mutex_;

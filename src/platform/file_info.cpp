@@ -77,6 +77,10 @@ FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec) {
   return do_statx(AT_FDCWD, p.c_str(), 0, ec);
 }
 
+FileStatus status_at_nofollow(int dir_fd, const char* name, std::error_code& ec) {
+  return do_statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, ec);
+}
+
 FileHandle open_read_nofollow(const std::filesystem::path& p, std::error_code& ec) {
   // A link at the path is opened itself (O_PATH), so the caller can see it is a link.
   mode_t mode = 0;

@@ -9,14 +9,15 @@
 
 namespace qel::platform {
 
+FileHandle open_lock_file(const FolderHandle& folder, std::string_view name, std::error_code& ec) {
+  return folder.open_file(name, FileAccess::ReadWrite, ec, 0600);
+}
+
 FileHandle open_lock_file(const std::filesystem::path& path, std::error_code& ec) {
-  ec.clear();
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) ec = last_os_error();
-  return FileHandle(fd);
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  FolderHandle folder = FolderHandle::open(parent, ec);
+  if (ec) return {};
+  return open_lock_file(folder, path.filename().string(), ec);
 }
 
 TryLockOutcome try_lock_whole_file(const FileHandle& file, std::error_code& ec) {

@@ -6,10 +6,13 @@
 #include <system_error>
 
 #include "platform/file_handle.hpp"
+#include "platform/folder_handle.hpp"
 
 namespace qel::platform {
 
 // Opens for reading and writing, creating the file (0600) when missing, never truncating.
+// The name is reached from its opened folder; a link or special file there is refused.
+FileHandle open_lock_file(const FolderHandle& folder, std::string_view name, std::error_code& ec);
 FileHandle open_lock_file(const std::filesystem::path& path, std::error_code& ec);
 
 enum class TryLockOutcome { Locked, HeldByOther, Failed };

@@ -46,4 +46,18 @@ std::size_t unicode_space_length(std::string_view text, std::size_t at);
 // Unicode white space removed from both ends.
 std::string trim_unicode_space(std::string_view text);
 
+// Whether the text holds a control character: C0 (NUL included), DEL or the C1 range
+// U+0080..U+009F (UTF-8 C2 80..C2 9F). Such text is never a name, a path or a link.
+inline bool has_control_character(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace qel

@@ -125,15 +125,7 @@ nlohmann::json pick_directory(Dialogs& dialogs) {
 
 Result<std::string> checked_web_link(std::string_view url) {
   if (url.size() > kMaxUrlBytes) return fail(kBadLink);
-  // Control characters: C0, DEL and the C1 range (U+0080..U+009F, UTF-8 C2 80..C2 9F).
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    if (c < 0x20 || c == 0x7F) return fail(kBadLink);
-    if (c == 0xC2 && i + 1 < url.size()) {
-      const auto n = static_cast<unsigned char>(url[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return fail(kBadLink);
-    }
-  }
+  if (has_control_character(url)) return fail(kBadLink);
   auto parsed = parse_url(url);
   if (!parsed) return fail(kBadLink);
   if ((parsed->scheme != "https" && parsed->scheme != "http") || !parsed->host ||

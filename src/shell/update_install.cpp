@@ -287,7 +287,40 @@ InstallEnv InstallEnv::system() {
   return env;
 }
 
+bool InstallGate::try_begin() {
+  std::lock_guard lock(mutex_);
+  if (running_ || staged_) return false;
+  running_ = true;
+  return true;
+}
+
+void InstallGate::end(bool staged) {
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  staged_ = staged_ || staged;
+}
+
+namespace {
+
+nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& env);
+
+}  // namespace
+
 nlohmann::json install_update(const InstallRequest& request, const InstallEnv& env) {
+  if (!env.gate->try_begin()) return refused(kUpdateInProgressText);
+  struct Release {
+    InstallGate& gate;
+    bool staged = false;
+    ~Release() { gate.end(staged); }
+  } release{*env.gate};
+  nlohmann::json result = install_steps(request, env);
+  release.staged = result.value("ok", false);
+  return result;
+}
+
+namespace {
+
+nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& env) {
   // 1. The page's claims must at least look like a version and a digest.
   const std::string sha = request.expect_sha256.value_or("");
   const bool sha_ok = sha.size() == 64 && sha.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
@@ -370,5 +403,7 @@ nlohmann::json install_update(const InstallRequest& request, const InstallEnv& e
   if (Status s = env.start({"/bin/sh", script.string()}); !s) return refused("无法启动更新脚本：" + s.error());
   return {{"ok", true}};
 }
+
+}  // namespace
 
 }  // namespace qel::update

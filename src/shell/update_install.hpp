@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,23 @@ struct ScriptParams {
 // The replacement script (POSIX sh).
 std::string update_script(const ScriptParams& p);
 
+// The refusal of an installation asked for while another one runs or has been staged.
+inline constexpr const char* kUpdateInProgressText = "更新正在进行，本次安装请求未执行，请等待当前更新完成";
+
+// One installation per process: taken while one runs, kept for good once one has started its
+// script (the client is quitting then, and a second script would race the first).
+class InstallGate {
+ public:
+  // False while another installation runs or after one was staged.
+  bool try_begin();
+  void end(bool staged);
+
+ private:
+  std::mutex mutex_;
+  bool running_ = false;
+  bool staged_ = false;
+};
+
 struct InstallRequest {
   std::string tmp_path;
   std::optional<std::string> expect_version;
@@ -82,6 +101,8 @@ struct InstallEnv {
   std::string current_version;
   unsigned pid = 0;
   ScriptParams timing;  // only wait_seconds, attempts and pause_seconds are used
+  // Shared by every installation of the process (the handler keeps one in the app's state).
+  std::shared_ptr<InstallGate> gate = std::make_shared<InstallGate>();
 
   // The real ones: site manifest, /proc/self/exe, app_data_dir, the temporary folder,
   // write_log_line, a detached /bin/sh.
@@ -89,6 +110,7 @@ struct InstallEnv {
 };
 
 // {"ok": true} or {"ok": false, "error": sentence}. On success the caller quits the client.
+// While another installation holds the gate, refused with kUpdateInProgressText at once.
 nlohmann::json install_update(const InstallRequest& request, const InstallEnv& env);
 
 }  // namespace qel::update

@@ -1,4 +1,14 @@
 // The download commands as the pages reach them: through the dispatcher and its argument checks.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "core/fake_site_support.hpp"
@@ -31,6 +41,17 @@ class DownloadCommands : public ::testing::Test {
     dispatcher_->invoke(testing::make_call(name, std::move(args), *settlements_.back()));
     EXPECT_TRUE(settlements_.back()->wait(std::chrono::seconds(60)));
     return *settlements_.back();
+  }
+
+  void set_download_folder(const std::string& folder) {
+    auto locked = app_->config->lock();
+    locked.value()["dlPath"] = folder;
+    ASSERT_TRUE(save_config(locked.env(), locked.value()).ok());
+  }
+  // The sentence of a refusal, whether the call resolved {ok:false} or rejected.
+  static std::string refusal(const Settlement& s) {
+    if (!s.ok()) return s.error();
+    return s.value().value("ok", true) ? "(ok)" : s.value().value("error", "");
   }
 
   test::TempDir dir_;
@@ -78,6 +99,185 @@ TEST_F(DownloadCommands, DownloadListHashAndDelete) {
   auto& deleted = call("delete_files", {{"paths", {(mods / mod.name).string(), (dir_ / "data").string()}}});
   EXPECT_EQ(deleted.value(), json({{"deleted", 1}}));
   EXPECT_FALSE(fs::exists(mods / mod.name));
+}
+
+// Everything directly in a folder, name -> content ("<link>", "<folder>" for those).
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) out[name] = "<link>";
+    else if (e.is_directory()) out[name] = "<folder>";
+    else out[name] = test::read_file(e.path());
+  }
+  return out;
+}
+
+TEST_F(DownloadCommands, NulNamesAndDigestsThatCannotBeCheckedAreRefusedAndTouchNothing) {
+  const fs::path mods = dir_ / "mods";
+  fs::create_directories(mods);
+  test::write_file(mods / "keep.zip", "keep bytes");
+  const auto before = snapshot(mods);
+  struct Case {
+    std::string name;
+    json sha;
+  } cases[] = {
+      {std::string("keep.zip\0x", 10), nullptr},
+      {std::string("keep.zip\0x", 10), std::string(64, 'a')},
+      {"keep.zip", "   "},
+      {"keep.zip", "\t\u3000"},
+      {"keep.zip", std::string(63, 'a')},
+      {"keep.zip", std::string(65, 'a')},
+      {"keep.zip", std::string(64, 'g')},
+      {"keep.zip", " " + std::string(63, 'a') + "x "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.name).dump(-1, ' ', true) + " " + c.sha.dump());
+    auto& r = call("dl_file", {{"url", "https://qel-site.example/files/keep.zip"},
+                               {"dir", mods.string()}, {"name", c.name}, {"expectSha256", c.sha}});
+    EXPECT_EQ(refusal(r), "参数无效");
+    EXPECT_EQ(snapshot(mods), before);
+  }
+  EXPECT_TRUE(dir_.download_log().empty());
+}
+
+TEST_F(DownloadCommands, LinksPlantedInTheDownloadFolderAreRefused) {
+  if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
+  auto& site = test::FakeSite::shared();
+  ASSERT_TRUE(site.ok());
+  site.use_as_dev_site();
+  site.reset();
+  const auto& mod = site.mods().at(0);
+  const std::string mod_path = mod.url.substr(mod.url.find("/api/"));
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  test::write_file(outside / "victim.bin", "outside bytes");
+  const auto outside_before = snapshot(outside);
+
+  struct Case {
+    std::string suffix;  // what the link stands in for: "" is the target itself
+    bool dangling;       // the link names an outside file that does not exist yet
+    bool digest;
+  } cases[] = {
+      {".part", false, false}, {".part", false, true},      {".part", true, true},
+      {".part.meta", false, false}, {".part.meta", true, true},
+      {".part.lock", false, true},  {".part.lock", true, true},
+      {"", false, true},            {"", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(mod.name + c.suffix + (c.dangling ? " dangling" : "") + (c.digest ? " digest" : ""));
+    const fs::path mods = dir_ / ("mods" + std::to_string(n++));
+    fs::create_directories(mods);
+    fs::create_symlink(outside / (c.dangling ? "made-by-download" : "victim.bin"), mods / (mod.name + c.suffix));
+    json args = {{"url", mod.url}, {"dir", mods.string()}, {"name", mod.name}};
+    if (c.digest) args["expectSha256"] = mod.sha256;
+    EXPECT_EQ(refusal(call("dl_file", args)), "拒绝写入链接文件");
+    EXPECT_EQ(snapshot(outside), outside_before);
+    EXPECT_TRUE(fs::is_symlink(mods / (mod.name + c.suffix)));
+    EXPECT_FALSE(fs::exists(mods / mod.name) && !fs::is_symlink(mods / mod.name));
+  }
+  for (const auto& r : site.requests()) EXPECT_NE(r["path"], mod_path);  // refused before any request
+
+  // A FIFO where the part should be is refused too, without waiting for a writer.
+  const fs::path mods = dir_ / "fifo";
+  fs::create_directories(mods);
+  ASSERT_EQ(::mkfifo((mods / (mod.name + ".part")).c_str(), 0600), 0);
+  EXPECT_NE(refusal(call("dl_file", {{"url", mod.url}, {"dir", mods.string()}, {"name", mod.name}})), "(ok)");
+  EXPECT_EQ(snapshot(outside), outside_before);
+}
+
+TEST_F(DownloadCommands, DeleteFilesWhileAnotherProcessSwapsASubfolderForALink) {
+  const fs::path mods = dir_ / "mods";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(mods / "sub");
+  fs::create_directories(outside);
+  // Many files, so that a check-then-delete gap would be hit many times over.
+  std::vector<std::vector<std::string>> batches(10);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string leaf = "f" + std::to_string(i) + ".zip";
+    test::write_file(mods / "sub" / leaf, "inside");
+    test::write_file(outside / leaf, "outside " + std::to_string(i));
+    batches[i / 200].push_back((mods / "sub" / leaf).string());
+  }
+  const auto outside_before = snapshot(outside);
+  fs::create_directory_symlink(outside, mods / "swap");
+  set_download_folder(mods.string());
+
+  // The other process exchanges "sub" (the real folder) and "swap" (the link) as fast as it
+  // can, for a bounded time.
+  const std::string a = (mods / "sub").string(), b = (mods / "swap").string(), t = (mods / "t").string();
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+        ::rename(a.c_str(), t.c_str());
+        ::rename(b.c_str(), a.c_str());
+        ::rename(t.c_str(), b.c_str());
+      }
+    }
+    ::_exit(0);
+  }
+  // The real folder, wherever the swapping has put it.
+  auto real_folder = [&] {
+    for (const char* name : {"sub", "swap", "t"})
+      if (fs::is_directory(fs::symlink_status(mods / name))) return mods / name;
+    return fs::path();
+  };
+  auto left_inside = [&] {
+    std::error_code ec;
+    std::ptrdiff_t n = 0;
+    for (fs::directory_iterator it(real_folder(), ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  std::size_t deleted = 0;
+  for (int round = 0; round < 50 && left_inside() > 0; ++round) {
+    for (const auto& paths : batches)
+      deleted += call("delete_files", {{"paths", paths}}).value().value("deleted", std::size_t{0});
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_EQ(left_inside(), static_cast<std::ptrdiff_t>(2000 - deleted));  // every deletion was inside
+}
+
+TEST_F(DownloadCommands, DeleteFilesNeverDeletesFromRelativeRootOrHomeHoldingFolders) {
+  const fs::path home = dir_ / "home";
+  const fs::path work = dir_ / "work";
+  fs::create_directories(home / "mods");
+  fs::create_directories(work);
+  test::write_file(home / "victim.zip", "home");
+  test::write_file(dir_ / "victim.zip", "parent of home");
+  test::write_file(work / "victim.zip", "working folder");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  const fs::path saved_cwd = fs::current_path();
+  ::setenv("HOME", home.c_str(), 1);
+  fs::current_path(work);
+
+  const std::vector<std::string> paths = {(home / "victim.zip").string(), (dir_ / "victim.zip").string(),
+                                          (work / "victim.zip").string(), "victim.zip", "./victim.zip"};
+  for (const std::string& folder : {dir_.path().string(), home.string(), (home / "mods" / "..").string(),
+                                   std::string("."), std::string("./"), std::string("/"), std::string("//")}) {
+    SCOPED_TRACE(folder);
+    set_download_folder(folder);
+    EXPECT_EQ(call("delete_files", {{"paths", paths}}).value(), json({{"deleted", 0}}));
+  }
+  EXPECT_EQ(test::read_file(home / "victim.zip"), "home");
+  EXPECT_EQ(test::read_file(dir_ / "victim.zip"), "parent of home");
+  EXPECT_EQ(test::read_file(work / "victim.zip"), "working folder");
+
+  // A folder below home is an ordinary download folder.
+  test::write_file(home / "mods" / "old.zip", "old");
+  set_download_folder((home / "mods").string());
+  EXPECT_EQ(call("delete_files", {{"paths", {(home / "mods" / "old.zip").string()}}}).value(), json({{"deleted", 1}}));
+
+  fs::current_path(saved_cwd);
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 }  // namespace

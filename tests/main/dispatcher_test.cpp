@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -250,6 +252,50 @@ TEST_F(DispatcherTest, OptionalArgumentsMayBeMissingOrNull) {
       EXPECT_TRUE(s.ok()) << s.error();
     }
   }
+}
+
+TEST_F(DispatcherTest, ControlCharactersInNamesAndPathsAreRefusedBeforeAnyEffect) {
+  // Every argument that names a file or folder; the flag in the table is what the rule reads.
+  const std::map<std::string, std::set<std::string>> path_args = {
+      {"dl_file", {"dir", "name"}},         {"delete_files", {"paths"}},
+      {"hash_files", {"paths"}},            {"open_path", {"path"}},
+      {"show_item_in_folder", {"path"}},    {"update_install", {"tmpPath"}},
+      {"guide_apply_path", {"path", "expectedCurrent"}},
+  };
+  std::map<std::string, std::set<std::string>> flagged;
+  for (const auto& command : command_table())
+    for (const auto& arg : command.args)
+      if (arg.path) flagged[command.name].insert(arg.key);
+  EXPECT_EQ(flagged, path_args);
+
+  Dispatcher d(app, recording_registry());
+  const std::vector<std::string> bad = {std::string("keep.zip\0x", 10), "a\nb", "a\tb", "a\x1f", "a\x7f",
+                                        "a\xc2\x85" "b", "\xc2\x9f"};
+  const json commands = table_file()["commands"];
+  for (const auto& [name, keys] : path_args) {
+    const json cmd = *std::find_if(commands.begin(), commands.end(), [&](const json& c) { return c["name"] == name; });
+    for (const auto& key : keys) {
+      for (const auto& text : bad) {
+        json args = valid_args(cmd);
+        args[key] = args[key].is_array() ? json::array({"ok.zip", text}) : json(text);
+        SCOPED_TRACE(name + " " + key + " " + args.dump(-1, ' ', false, json::error_handler_t::replace));
+        Settlement s;
+        Invocation inv = make_call(name, args, s);
+        ASSERT_TRUE(d.dispatch(inv));
+        ASSERT_TRUE(s.wait());
+        EXPECT_EQ(s.error(), "参数无效");
+      }
+    }
+  }
+  app->runtime->wait_idle();
+  EXPECT_TRUE(seen.empty());  // no handler ran
+
+  // Other text, Chinese and U+00A0 included, passes.
+  Settlement ok;
+  Invocation inv = make_call("hash_files", {{"paths", {"/下载/模组 1.zip", "a\xc2\xa0" "b"}}}, ok);
+  ASSERT_TRUE(d.dispatch(inv));
+  ASSERT_TRUE(ok.wait());
+  EXPECT_TRUE(ok.ok()) << ok.error();
 }
 
 TEST_F(DispatcherTest, RawBytePayloadsAreRefusedWhereArgumentsAreRead) {

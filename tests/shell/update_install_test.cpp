@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/file_helpers.hpp"
+#include "main/dispatch_support.hpp"
+#include "main/dispatcher.hpp"
 #include "platform/child_process.hpp"
 #include "platform/temp_dir_support.hpp"
 #include "shell/update_support.hpp"
@@ -187,6 +189,53 @@ TEST(UpdateInstall, APackageChangedAfterItsCheckIsNeverStaged) {
   EXPECT_EQ(error_of(result), "更新包校验失败（哈希与发布清单不一致），已拒绝安装");
   EXPECT_TRUE(rig.nothing_left());
   EXPECT_TRUE(rig.started.empty());
+}
+
+TEST(UpdateInstall, OneInstallationAtATime) {
+  Rig rig;
+  const std::string good = fake_elf(kBig);
+  const std::string sha = sha256_hex(good);
+  auto env = rig.env();
+  std::uint64_t stamp = 1;
+  env.stamp = [&] { return stamp++; };
+
+  // A second call while the first one runs (here: while its manifest is being checked).
+  nlohmann::json during;
+  auto check = env.verify_manifest;
+  env.verify_manifest = [&](const std::string& v, const std::string& s) {
+    during = install_update({rig.package.string(), "1.6.0", sha}, env);
+    return check(v, s);
+  };
+  EXPECT_EQ(error_of(install_update({rig.package.string(), "1.6.0", sha}, env)), "更新包缺失");
+  EXPECT_EQ(error_of(during), kUpdateInProgressText);
+
+  // A refused installation frees the way; a staged one keeps it closed for good.
+  env.verify_manifest = check;
+  write_file(rig.package, good);
+  ASSERT_EQ(install_update({rig.package.string(), "1.6.0", sha}, env), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(error_of(install_update({rig.package.string(), "1.6.0", sha}, env)), kUpdateInProgressText);
+  EXPECT_EQ(error_of(install_update({rig.package.string(), "1.7.0", sha}, env)), kUpdateInProgressText);
+  EXPECT_EQ(rig.started.size(), 1u);
+  EXPECT_EQ(rig.logs.size(), 1u);
+  EXPECT_FALSE(fs::exists(rig.temp / "qel_update_2.exe"));
+  EXPECT_FALSE(fs::exists(rig.temp / "qel_update_2.sh"));
+}
+
+TEST(UpdateInstall, TheCommandRefusesWhileAnInstallationIsStaged) {
+  TempDir tmp;
+  auto app = AppServices::create(tmp / "data");
+  auto gate = app->state.get_or_create<InstallGate>();
+  ASSERT_TRUE(gate->try_begin());
+  gate->end(/*staged=*/true);
+  Dispatcher dispatcher(app, build_command_registry());
+  qel::testing::Settlement settled;
+  dispatcher.invoke(qel::testing::make_call(
+      "update_install", {{"tmpPath", (tmp / "pkg").string()}, {"expectVersion", "9.0.0"}, {"expectSha256", std::string(64, 'a')}},
+      settled));
+  ASSERT_TRUE(settled.wait());
+  EXPECT_EQ(settled.value(), nlohmann::json({{"error", kUpdateInProgressText}, {"ok", false}}));
+  EXPECT_FALSE(fs::exists(tmp / "data" / "update-backups"));
+  app->runtime->shutdown();
 }
 
 // Runs the script the installation wrote, as the detached start would, and waits for it.

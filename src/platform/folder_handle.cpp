@@ -1,0 +1,264 @@
+#include "platform/folder_handle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.hpp"
+
+namespace qel::platform {
+
+namespace {
+
+class FolderErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "folder access"; }
+  std::string message(int value) const override {
+    switch (static_cast<FolderError>(value)) {
+      case FolderError::link: return "refused a symbolic link";
+      case FolderError::not_regular: return "not a regular file";
+      case FolderError::not_folder: return "not a folder";
+      case FolderError::bad_name: return "not a single file name";
+      case FolderError::outside: return "leads outside the folder";
+    }
+    return "folder access error";
+  }
+};
+
+int open_retrying(int dir_fd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// ELOOP from an O_NOFOLLOW open means the last component is a link.
+std::error_code open_error(int err) {
+  if (err == ELOOP) return FolderError::link;
+  return {err, std::system_category()};
+}
+
+FileHandle open_subfolder(int dir_fd, const char* name, std::error_code& ec) {
+  const int fd = open_retrying(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    const int err = errno;
+    // O_DIRECTORY answers a link with ENOTDIR: say which it was.
+    struct stat st {};
+    if (err == ENOTDIR) {
+      const bool link = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      ec = link ? FolderError::link : FolderError::not_folder;
+    } else {
+      ec = open_error(err);
+    }
+    return {};
+  }
+  return FileHandle(fd);
+}
+
+}  // namespace
+
+const std::error_category& folder_error_category() {
+  static const FolderErrorCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FolderError e) { return {static_cast<int>(e), folder_error_category()}; }
+
+bool is_single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+FolderHandle FolderHandle::open(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (dir.empty()) {
+    ec = {ENOENT, std::system_category()};
+    return {};
+  }
+  const int fd = open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    ec = last_os_error();
+    return {};
+  }
+  return FolderHandle(FileHandle(fd));
+}
+
+std::optional<std::filesystem::path> FolderHandle::final_path() const { return final_path_of_handle(fd_); }
+
+FolderHandle FolderHandle::descend(const std::filesystem::path& relative, std::error_code& ec) const {
+  ec.clear();
+  if (relative.is_absolute()) {
+    ec = FolderError::bad_name;
+    return {};
+  }
+  // The folders opened on the way, so that ".." means the one we came from, not whatever a
+  // link elsewhere would make of it.
+  std::vector<FileHandle> trail;
+  auto current = [&]() { return trail.empty() ? fd() : trail.back().fd(); };
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (trail.empty()) {
+        ec = FolderError::outside;
+        return {};
+      }
+      trail.pop_back();
+      continue;
+    }
+    if (!is_single_name(name)) {
+      ec = FolderError::bad_name;
+      return {};
+    }
+    FileHandle next = open_subfolder(current(), name.c_str(), ec);
+    if (ec) return {};
+    trail.push_back(std::move(next));
+  }
+  if (!trail.empty()) return FolderHandle(std::move(trail.back()));
+  const int copy = ::fcntl(fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    ec = last_os_error();
+    return {};
+  }
+  return FolderHandle(FileHandle(copy));
+}
+
+NodeKind FolderHandle::kind(std::string_view name, std::error_code& ec) const {
+  ec.clear();
+  if (!is_single_name(name)) {
+    ec = FolderError::bad_name;
+    return NodeKind::Missing;
+  }
+  struct stat st {};
+  if (::fstatat(fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return NodeKind::Missing;
+    ec = last_os_error();
+    return NodeKind::Missing;
+  }
+  if (S_ISLNK(st.st_mode)) return NodeKind::Symlink;
+  if (S_ISREG(st.st_mode)) return NodeKind::Regular;
+  if (S_ISDIR(st.st_mode)) return NodeKind::Directory;
+  return NodeKind::Other;
+}
+
+FileStatus FolderHandle::status(std::string_view name, std::error_code& ec) const {
+  if (!is_single_name(name)) {
+    ec = FolderError::bad_name;
+    return {};
+  }
+  return status_at_nofollow(fd(), std::string(name).c_str(), ec);
+}
+
+FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std::error_code& ec,
+                                   unsigned create_mode) const {
+  ec.clear();
+  if (!is_single_name(name)) {
+    ec = FolderError::bad_name;
+    return {};
+  }
+  const std::string leaf(name);
+  const int flags = access == FileAccess::Read ? O_RDONLY : O_RDWR;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // First pin the entry itself (O_PATH opens nothing: a FIFO does not block, a device is
+    // not touched), look at what it is, then reopen exactly that inode for I/O.
+    const int pinned = open_retrying(fd(), leaf.c_str(), O_PATH | O_NOFOLLOW);
+    if (pinned < 0) {
+      const int err = errno;
+      if (err == ENOENT && access != FileAccess::Read) {
+        // A new file: O_EXCL never follows or reuses anything; lost a race? look again.
+        const int created = open_retrying(fd(), leaf.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                          static_cast<mode_t>(create_mode));
+        if (created >= 0) return FileHandle(created);
+        if (errno == EEXIST) continue;
+        ec = open_error(errno);
+        return {};
+      }
+      ec = open_error(err);
+      return {};
+    }
+    FileHandle pin(pinned);
+    struct stat st {};
+    if (::fstat(pin.fd(), &st) != 0) {
+      ec = last_os_error();
+      return {};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      ec = FolderError::link;
+      return {};
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ec = {EISDIR, std::system_category()};
+      return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ec = FolderError::not_regular;
+      return {};
+    }
+    const std::string proc = "/proc/self/fd/" + std::to_string(pin.fd());
+    const int opened = open_retrying(AT_FDCWD, proc.c_str(), flags | O_NOCTTY);
+    if (opened < 0) {
+      ec = last_os_error();
+      return {};
+    }
+    FileHandle file(opened);
+    if (access == FileAccess::Rewrite && ::ftruncate(file.fd(), 0) != 0) {
+      ec = last_os_error();
+      return {};
+    }
+    return file;
+  }
+  ec = {EEXIST, std::system_category()};
+  return {};
+}
+
+void FolderHandle::remove_file(std::string_view name, std::error_code& ec) const {
+  ec.clear();
+  if (!is_single_name(name)) {
+    ec = FolderError::bad_name;
+    return;
+  }
+  if (::unlinkat(fd(), std::string(name).c_str(), 0) != 0) ec = last_os_error();
+}
+
+void FolderHandle::rename(std::string_view from, std::string_view to, std::error_code& ec) const {
+  ec.clear();
+  if (!is_single_name(from) || !is_single_name(to)) {
+    ec = FolderError::bad_name;
+    return;
+  }
+  if (::renameat(fd(), std::string(from).c_str(), fd(), std::string(to).c_str()) != 0) {
+    ec = last_os_error();
+    return;
+  }
+  // Make the new entry durable; a failure here does not undo the rename.
+  ::fsync(fd());
+}
+
+std::string read_capped(const FileHandle& file, std::size_t cap, std::error_code& ec) {
+  ec.clear();
+  std::string out;
+  char buf[16384];
+  std::uint64_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(file.fd(), buf, sizeof buf, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_os_error();
+      return {};
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > cap) {
+      ec = {EFBIG, std::system_category()};
+      return {};
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+}  // namespace qel::platform

@@ -1,0 +1,79 @@
+#pragma once
+// An opened folder, and the files below it reached from its descriptor without ever following
+// a link: what was checked is what gets opened, renamed or removed, even when another local
+// process swaps a name for a link in between. Links and special files (FIFOs, devices,
+// sockets) are refused with a FolderError; names are single components.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/file_handle.hpp"
+#include "platform/file_info.hpp"
+#include "platform/fs_private.hpp"
+
+namespace qel::platform {
+
+enum class FolderError {
+  link = 1,         // the name is a symbolic link
+  not_regular,      // a FIFO, device or socket where a file was wanted (a folder: EISDIR)
+  not_folder,       // something other than a folder where a folder was wanted
+  bad_name,         // empty, ".", "..", or holding "/" or NUL
+  outside,          // ".." would leave the opened folder
+};
+const std::error_category& folder_error_category();
+std::error_code make_error_code(FolderError e);
+
+enum class FileAccess {
+  Read,       // an existing regular file, read-only
+  ReadWrite,  // created (with the given mode) when missing, never truncated
+  Rewrite,    // ReadWrite, then emptied once it is known to be a regular file
+};
+
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+
+  // Opens a folder by its path. Links inside that path are followed: the path itself is the
+  // user's choice; everything below it is reached without links.
+  static FolderHandle open(const std::filesystem::path& dir, std::error_code& ec);
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.fd(); }
+  // Where the opened folder really is (links resolved); nothing when the system cannot say.
+  std::optional<std::filesystem::path> final_path() const;
+
+  // A folder below, one component at a time: "." is skipped, ".." goes back to the folder
+  // opened before it but never above this one (FolderError::outside), a link fails.
+  FolderHandle descend(const std::filesystem::path& relative, std::error_code& ec) const;
+
+  // What the name is, links not followed: Missing without an error when it does not exist.
+  NodeKind kind(std::string_view name, std::error_code& ec) const;
+  // The name's own metadata, links not followed.
+  FileStatus status(std::string_view name, std::error_code& ec) const;
+
+  FileHandle open_file(std::string_view name, FileAccess access, std::error_code& ec,
+                       unsigned create_mode = 0644) const;
+  // Removes the directory entry (a link is removed itself, never its target); folders fail.
+  void remove_file(std::string_view name, std::error_code& ec) const;
+  // Renames inside this folder, replacing `to` in one step; neither name is followed.
+  void rename(std::string_view from, std::string_view to, std::error_code& ec) const;
+
+ private:
+  explicit FolderHandle(FileHandle fd) : fd_(std::move(fd)) {}
+  FileHandle fd_;
+};
+
+// Reads an open file from its start to its end; fails with EFBIG, reading no further, once it
+// holds more than `cap` bytes.
+std::string read_capped(const FileHandle& file, std::size_t cap, std::error_code& ec);
+
+// A single file name: non-empty, not "." or "..", without "/" or NUL.
+bool is_single_name(std::string_view name);
+
+}  // namespace qel::platform
+
+template <>
+struct std::is_error_code_enum<qel::platform::FolderError> : std::true_type {};
