@@ -10,7 +10,7 @@ namespace {
 
 LockAttempt try_lock(platform::FileHandle file, const std::error_code& open_ec) {
   LockAttempt attempt;
-  if (open_ec == platform::FolderError::link) {
+  if (platform::is_link_refusal(open_ec)) {
     attempt.error = kLinkRefusedText;
     return attempt;
   }

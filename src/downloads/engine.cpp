@@ -419,7 +419,7 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
   run.part = run.folder.open_file(run.part_name, platform::FileAccess::ReadWrite, ec);
   if (!run.part) {
     const std::error_code open_ec = ec;
-    if (open_ec == platform::FolderError::link) return fail(kLinkRefusedText);
+    if (platform::is_link_refusal(open_ec)) return fail(kLinkRefusedText);
     const auto cond = open_ec.default_error_condition();
     if (cond == std::errc::text_file_busy || cond == std::errc::device_or_resource_busy) {
       return fail(kBusyPart);

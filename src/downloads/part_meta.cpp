@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "downloads/support.hpp"
+#include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
 
@@ -26,9 +27,9 @@ std::optional<nlohmann::json> read_record(const platform::FolderHandle& folder, 
   std::error_code ec;
   const platform::FileHandle file = folder.open_file(meta_name(part_name), platform::FileAccess::Read, ec);
   if (ec) return std::nullopt;
-  const std::string text = platform::read_capped(file, kPartMetaMaxBytes, ec);
-  if (ec) return std::nullopt;
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto text = platform::read_at(file, 0, kPartMetaMaxBytes + 1, ec);
+  if (!text || text->size() > kPartMetaMaxBytes) return std::nullopt;
+  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

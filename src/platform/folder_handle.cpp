@@ -14,20 +14,7 @@ namespace qel::platform {
 
 namespace {
 
-class FolderErrorCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "folder access"; }
-  std::string message(int value) const override {
-    switch (static_cast<FolderError>(value)) {
-      case FolderError::link: return "refused a symbolic link";
-      case FolderError::not_regular: return "not a regular file";
-      case FolderError::not_folder: return "not a folder";
-      case FolderError::bad_name: return "not a single file name";
-      case FolderError::outside: return "leads outside the folder";
-    }
-    return "folder access error";
-  }
-};
+std::error_code os_error(int err) { return {err, std::system_category()}; }
 
 int open_retrying(int dir_fd, const char* name, int flags, mode_t mode = 0) {
   int fd;
@@ -35,12 +22,6 @@ int open_retrying(int dir_fd, const char* name, int flags, mode_t mode = 0) {
     fd = ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// ELOOP from an O_NOFOLLOW open means the last component is a link.
-std::error_code open_error(int err) {
-  if (err == ELOOP) return FolderError::link;
-  return {err, std::system_category()};
 }
 
 FileHandle open_subfolder(int dir_fd, const char* name, std::error_code& ec) {
@@ -51,9 +32,9 @@ FileHandle open_subfolder(int dir_fd, const char* name, std::error_code& ec) {
     struct stat st {};
     if (err == ENOTDIR) {
       const bool link = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-      ec = link ? FolderError::link : FolderError::not_folder;
+      ec = os_error(link ? ELOOP : ENOTDIR);
     } else {
-      ec = open_error(err);
+      ec = os_error(err);
     }
     return {};
   }
@@ -61,13 +42,6 @@ FileHandle open_subfolder(int dir_fd, const char* name, std::error_code& ec) {
 }
 
 }  // namespace
-
-const std::error_category& folder_error_category() {
-  static const FolderErrorCategory category;
-  return category;
-}
-
-std::error_code make_error_code(FolderError e) { return {static_cast<int>(e), folder_error_category()}; }
 
 bool is_single_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -93,7 +67,7 @@ std::optional<std::filesystem::path> FolderHandle::final_path() const { return f
 FolderHandle FolderHandle::descend(const std::filesystem::path& relative, std::error_code& ec) const {
   ec.clear();
   if (relative.is_absolute()) {
-    ec = FolderError::bad_name;
+    ec = os_error(EINVAL);
     return {};
   }
   // The folders opened on the way, so that ".." means the one we came from, not whatever a
@@ -105,14 +79,14 @@ FolderHandle FolderHandle::descend(const std::filesystem::path& relative, std::e
     if (name.empty() || name == ".") continue;
     if (name == "..") {
       if (trail.empty()) {
-        ec = FolderError::outside;
+        ec = os_error(EXDEV);
         return {};
       }
       trail.pop_back();
       continue;
     }
     if (!is_single_name(name)) {
-      ec = FolderError::bad_name;
+      ec = os_error(EINVAL);
       return {};
     }
     FileHandle next = open_subfolder(current(), name.c_str(), ec);
@@ -131,7 +105,7 @@ FolderHandle FolderHandle::descend(const std::filesystem::path& relative, std::e
 NodeKind FolderHandle::kind(std::string_view name, std::error_code& ec) const {
   ec.clear();
   if (!is_single_name(name)) {
-    ec = FolderError::bad_name;
+    ec = os_error(EINVAL);
     return NodeKind::Missing;
   }
   struct stat st {};
@@ -148,7 +122,7 @@ NodeKind FolderHandle::kind(std::string_view name, std::error_code& ec) const {
 
 FileStatus FolderHandle::status(std::string_view name, std::error_code& ec) const {
   if (!is_single_name(name)) {
-    ec = FolderError::bad_name;
+    ec = os_error(EINVAL);
     return {};
   }
   return status_at_nofollow(fd(), std::string(name).c_str(), ec);
@@ -158,7 +132,7 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
                                    unsigned create_mode) const {
   ec.clear();
   if (!is_single_name(name)) {
-    ec = FolderError::bad_name;
+    ec = os_error(EINVAL);
     return {};
   }
   const std::string leaf(name);
@@ -175,10 +149,10 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
                                           static_cast<mode_t>(create_mode));
         if (created >= 0) return FileHandle(created);
         if (errno == EEXIST) continue;
-        ec = open_error(errno);
+        ec = last_os_error();
         return {};
       }
-      ec = open_error(err);
+      ec = os_error(err);
       return {};
     }
     FileHandle pin(pinned);
@@ -188,15 +162,15 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
       return {};
     }
     if (S_ISLNK(st.st_mode)) {
-      ec = FolderError::link;
+      ec = os_error(ELOOP);
       return {};
     }
     if (S_ISDIR(st.st_mode)) {
-      ec = {EISDIR, std::system_category()};
+      ec = os_error(EISDIR);
       return {};
     }
     if (!S_ISREG(st.st_mode)) {
-      ec = FolderError::not_regular;
+      ec = os_error(EINVAL);
       return {};
     }
     const std::string proc = "/proc/self/fd/" + std::to_string(pin.fd());
@@ -212,14 +186,14 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
     }
     return file;
   }
-  ec = {EEXIST, std::system_category()};
+  ec = os_error(EEXIST);
   return {};
 }
 
 void FolderHandle::remove_file(std::string_view name, std::error_code& ec) const {
   ec.clear();
   if (!is_single_name(name)) {
-    ec = FolderError::bad_name;
+    ec = os_error(EINVAL);
     return;
   }
   if (::unlinkat(fd(), std::string(name).c_str(), 0) != 0) ec = last_os_error();
@@ -228,7 +202,7 @@ void FolderHandle::remove_file(std::string_view name, std::error_code& ec) const
 void FolderHandle::rename(std::string_view from, std::string_view to, std::error_code& ec) const {
   ec.clear();
   if (!is_single_name(from) || !is_single_name(to)) {
-    ec = FolderError::bad_name;
+    ec = os_error(EINVAL);
     return;
   }
   if (::renameat(fd(), std::string(from).c_str(), fd(), std::string(to).c_str()) != 0) {
@@ -237,28 +211,6 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
   }
   // Make the new entry durable; a failure here does not undo the rename.
   ::fsync(fd());
-}
-
-std::string read_capped(const FileHandle& file, std::size_t cap, std::error_code& ec) {
-  ec.clear();
-  std::string out;
-  char buf[16384];
-  std::uint64_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(file.fd(), buf, sizeof buf, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = last_os_error();
-      return {};
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > cap) {
-      ec = {EFBIG, std::system_category()};
-      return {};
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
 }
 
 }  // namespace qel::platform

@@ -2,7 +2,7 @@
 // An opened folder, and the files below it reached from its descriptor without ever following
 // a link: what was checked is what gets opened, renamed or removed, even when another local
 // process swaps a name for a link in between. Links and special files (FIFOs, devices,
-// sockets) are refused with a FolderError; names are single components.
+// sockets) are refused; names are single components.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,15 +16,13 @@
 
 namespace qel::platform {
 
-enum class FolderError {
-  link = 1,         // the name is a symbolic link
-  not_regular,      // a FIFO, device or socket where a file was wanted (a folder: EISDIR)
-  not_folder,       // something other than a folder where a folder was wanted
-  bad_name,         // empty, ".", "..", or holding "/" or NUL
-  outside,          // ".." would leave the opened folder
-};
-const std::error_category& folder_error_category();
-std::error_code make_error_code(FolderError e);
+// Refusals are system error codes, as the kernel itself would give them: ELOOP for a link
+// (where a file or a folder was wanted), EISDIR for a folder where a file was wanted, EINVAL
+// for a FIFO, device or socket and for a name that is not one component, ENOTDIR for a file
+// where a folder was wanted, EXDEV for ".." that would leave the opened folder.
+inline bool is_link_refusal(const std::error_code& ec) {
+  return ec == std::errc::too_many_symbolic_link_levels;
+}
 
 enum class FileAccess {
   Read,       // an existing regular file, read-only
@@ -46,7 +44,7 @@ class FolderHandle {
   std::optional<std::filesystem::path> final_path() const;
 
   // A folder below, one component at a time: "." is skipped, ".." goes back to the folder
-  // opened before it but never above this one (FolderError::outside), a link fails.
+  // opened before it but never above this one (EXDEV), a link fails.
   FolderHandle descend(const std::filesystem::path& relative, std::error_code& ec) const;
 
   // What the name is, links not followed: Missing without an error when it does not exist.
@@ -66,14 +64,7 @@ class FolderHandle {
   FileHandle fd_;
 };
 
-// Reads an open file from its start to its end; fails with EFBIG, reading no further, once it
-// holds more than `cap` bytes.
-std::string read_capped(const FileHandle& file, std::size_t cap, std::error_code& ec);
-
 // A single file name: non-empty, not "." or "..", without "/" or NUL.
 bool is_single_name(std::string_view name);
 
 }  // namespace qel::platform
-
-template <>
-struct std::is_error_code_enum<qel::platform::FolderError> : std::true_type {};

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "platform/temp_dir_support.hpp"
@@ -14,6 +16,12 @@ namespace fs = std::filesystem;
 using qel::testing::read_file;
 using qel::testing::TempDir;
 using qel::testing::write_file;
+
+const std::error_code kLink(ELOOP, std::system_category());
+const std::error_code kInvalid(EINVAL, std::system_category());
+const std::error_code kIsFolder(EISDIR, std::system_category());
+const std::error_code kNotFolder(ENOTDIR, std::system_category());
+const std::error_code kOutside(EXDEV, std::system_category());
 
 // A folder with a planted link to a file outside it, a dangling link, a FIFO and a subfolder.
 struct Planted {
@@ -43,19 +51,19 @@ TEST(FolderHandle, RefusesLinksSpecialFilesAndNamesThatAreNotOneComponent) {
     FileAccess access;
     std::error_code expected;
   } cases[] = {
-      {"link", FileAccess::Read, FolderError::link},
-      {"link", FileAccess::ReadWrite, FolderError::link},
-      {"link", FileAccess::Rewrite, FolderError::link},
-      {"dangling", FileAccess::ReadWrite, FolderError::link},
-      {"dirlink", FileAccess::Read, FolderError::link},
-      {"fifo", FileAccess::Read, FolderError::not_regular},
-      {"fifo", FileAccess::Rewrite, FolderError::not_regular},
-      {"sub", FileAccess::ReadWrite, std::error_code(EISDIR, std::system_category())},
-      {"", FileAccess::Read, FolderError::bad_name},
-      {".", FileAccess::Read, FolderError::bad_name},
-      {"..", FileAccess::ReadWrite, FolderError::bad_name},
-      {"sub/x", FileAccess::ReadWrite, FolderError::bad_name},
-      {std::string("plain\0x", 7), FileAccess::Read, FolderError::bad_name},
+      {"link", FileAccess::Read, kLink},
+      {"link", FileAccess::ReadWrite, kLink},
+      {"link", FileAccess::Rewrite, kLink},
+      {"dangling", FileAccess::ReadWrite, kLink},
+      {"dirlink", FileAccess::Read, kLink},
+      {"fifo", FileAccess::Read, kInvalid},
+      {"fifo", FileAccess::Rewrite, kInvalid},
+      {"sub", FileAccess::ReadWrite, kIsFolder},
+      {"", FileAccess::Read, kInvalid},
+      {".", FileAccess::Read, kInvalid},
+      {"..", FileAccess::ReadWrite, kInvalid},
+      {"sub/x", FileAccess::ReadWrite, kInvalid},
+      {std::string("plain\0x", 7), FileAccess::Read, kInvalid},
   };
   for (const auto& c : cases) {
     std::error_code ec;
@@ -71,9 +79,9 @@ TEST(FolderHandle, RefusesLinksSpecialFilesAndNamesThatAreNotOneComponent) {
 TEST(FolderHandle, OpensCreatesAndEmptiesRegularFiles) {
   Planted p;
   std::error_code ec;
-  FileHandle kept = p.folder.open_file("plain", FileAccess::ReadWrite, ec);
+  const FileHandle kept = p.folder.open_file("plain", FileAccess::ReadWrite, ec);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(read_capped(kept, 100, ec), "plain bytes");  // never truncated
+  EXPECT_EQ(fs::file_size(p.inside / "plain"), 11u);  // never truncated
   FileHandle created = p.folder.open_file("new", FileAccess::ReadWrite, ec, 0600);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(fs::status(p.inside / "new").permissions() & fs::perms::all,
@@ -109,7 +117,7 @@ TEST(FolderHandle, KindRemoveAndRenameNeverReachThroughALink) {
   EXPECT_EQ(read_file(p.inside / "target"), "plain bytes");
   EXPECT_EQ(read_file(p.outside), "outside bytes");
   p.folder.rename("target", "../escaped", ec);
-  EXPECT_EQ(ec, FolderError::bad_name);
+  EXPECT_EQ(ec, kInvalid);
 }
 
 TEST(FolderHandle, DescendsWithoutLinksAndNeverAboveItself) {
@@ -122,12 +130,12 @@ TEST(FolderHandle, DescendsWithoutLinksAndNeverAboveItself) {
   } cases[] = {
       {"sub/deep", {}},
       {"./sub/../sub/deep/", {}},
-      {"dirlink", FolderError::link},
-      {"sub/../dirlink/inside", FolderError::link},
-      {"..", FolderError::outside},
-      {"sub/../..", FolderError::outside},
-      {"plain", FolderError::not_folder},
-      {"/tmp", FolderError::bad_name},
+      {"dirlink", kLink},
+      {"sub/../dirlink/inside", kLink},
+      {"..", kOutside},
+      {"sub/../..", kOutside},
+      {"plain", kNotFolder},
+      {"/tmp", kInvalid},
   };
   for (const auto& c : cases) {
     std::error_code ec;
@@ -140,18 +148,6 @@ TEST(FolderHandle, DescendsWithoutLinksAndNeverAboveItself) {
   std::error_code ec;
   EXPECT_EQ(p.folder.descend("", ec).kind("plain", ec), NodeKind::Regular);
   EXPECT_EQ(p.folder.final_path(), fs::canonical(p.inside));
-}
-
-TEST(FolderHandle, ReadCappedStopsPastTheCap) {
-  TempDir tmp;
-  write_file(tmp / "f", std::string(100, 'x'));
-  std::error_code ec;
-  FolderHandle folder = FolderHandle::open(tmp.path(), ec);
-  FileHandle f = folder.open_file("f", FileAccess::Read, ec);
-  EXPECT_EQ(read_capped(f, 100, ec).size(), 100u);
-  EXPECT_FALSE(ec);
-  EXPECT_EQ(read_capped(f, 99, ec), "");
-  EXPECT_EQ(ec, std::errc::file_too_large);
 }
 
 }  // namespace
