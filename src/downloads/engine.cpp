@@ -181,14 +181,12 @@ struct Run {
     std::error_code ec;
     platform::flush_to_disk(part, ec);
     if (ec) return ec;
-    if (env.move) return rename_with_retry(in.part_path, in.dest, env.move, env.sleep);
-    const std::string target_name = in.file_name;
-    const MoveFn inside_folder = [this, &target_name](const fs::path&, const fs::path&) {
+    const MoveFn inside_folder = [this](const fs::path&, const fs::path&) {
       std::error_code moved;
-      folder.rename(part_name, target_name, moved);
+      folder.rename(part_name, in.file_name, moved);
       return moved;
     };
-    return rename_with_retry(in.part_path, in.dest, inside_folder, env.sleep);
+    return rename_with_retry(in.part_path, in.dest, env.move ? env.move : inside_folder, env.sleep);
   }
 
   DownloadOutcome rename_failed(const std::error_code& ec) const {

@@ -51,7 +51,11 @@ bool is_single_name(std::string_view name) {
 FolderHandle FolderHandle::open(const std::filesystem::path& dir, std::error_code& ec) {
   ec.clear();
   if (dir.empty()) {
-    ec = {ENOENT, std::system_category()};
+    ec = os_error(ENOENT);
+    return {};
+  }
+  if (dir.native().find('\0') != std::string::npos) {
+    ec = os_error(EINVAL);
     return {};
   }
   const int fd = open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
