@@ -92,15 +92,15 @@ Result<std::vector<CommandEntry>> parse_command_table(const nlohmann::json& doc)
           return Error{"command table: bad argument of " + command.name};
         auto it = type_names().find(a["type"].get<std::string>());
         if (it == type_names().end()) return Error{"command table: unknown argument type in " + command.name};
-        ArgSpec spec{a["key"].get<std::string>(), it->second};
+        ArgSpec arg{a["key"].get<std::string>(), it->second};
         if (a.contains("path")) {
-          const bool text_kind = spec.type == ArgType::Text || spec.type == ArgType::OptText ||
-                                 spec.type == ArgType::TextList;
+          const bool text_kind = arg.type == ArgType::Text || arg.type == ArgType::OptText ||
+                                 arg.type == ArgType::TextList;
           if (!a["path"].is_boolean() || !text_kind)
             return Error{"command table: path flag on a non-text argument of " + command.name};
-          spec.path = a["path"].get<bool>();
+          arg.path = a["path"].get<bool>();
         }
-        command.args.push_back(std::move(spec));
+        command.args.push_back(std::move(arg));
       }
     }
     for (const auto& prev : out)
