@@ -44,6 +44,11 @@ const dialogState = (page) => page.evaluate(() => {
   };
 });
 
+// Screenshots wait for the dialog's entrance and state changes to finish animating.
+const settled = (page) => page.evaluate(() => Promise.all(document.getAnimations()
+  .filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity)
+  .map((a) => a.finished.catch(() => {}))));
+
 test('signing in: trimmed name, the box as remember, password cleared, dialog closed and callback resumed', async () => {
   const shell = await openShell({
     join_account_status: () => SIGNED_OUT,
@@ -133,7 +138,7 @@ test('forgetting keeps the dialog open in the signed-out state', async () => {
   let s = await dialogState(page);
   assert.equal(s.summary, '已授权 road_runner，后续进服自动复用。');
   assert.equal(s.username, 'road_runner');
-  await page.waitForTimeout(300);
+  await settled(page);
   await page.screenshot({ path: join(OUT, 'beammp-account-signed-in.png') });
 
   await page.click('.beammp-link');
@@ -142,7 +147,7 @@ test('forgetting keeps the dialog open in the signed-out state', async () => {
   assert.equal(s.open, true);
   assert.equal(s.summary, '使用你的 BeamMP 账号登录。仅加密保存可复用授权，不保存密码。');
   assert.equal(await page.evaluate(() => BeammpAccount.label()), 'BeamMP待登录');
-  await page.waitForTimeout(300);
+  await settled(page);
   await page.screenshot({ path: join(OUT, 'beammp-account-signed-out.png') });
   shell.assertClean();
   await shell.close();
