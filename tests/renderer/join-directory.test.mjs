@@ -244,8 +244,12 @@ const RECORD_CLIPBOARD = `(() => {
 test('copy: host:port to the clipboard with a ripple; a removed server says the address', LIMIT, async () => {
   const shell = await openJoin({ reducedMotion: false, shell: { initScript: RECORD_CLIPBOARD } });
   const { page } = shell;
+  // The ripple removes itself when it ends, so its arrival is recorded as it happens.
+  await page.evaluate(() => new MutationObserver((records) => {
+    if (records.some((r) => Array.from(r.addedNodes).some((n) => n.classList && n.classList.contains('server-copy-ripple')))) window.__ripple = true;
+  }).observe(document.getElementById('page-join'), { childList: true, subtree: true }));
   await page.click('#page-join .server-entry[data-id="b1"] .server-copy');
-  await page.waitForFunction(() => window.__clip.length === 1 && document.querySelector('#page-join .server-copy-ripple'));
+  await page.waitForFunction(() => window.__clip.length === 1 && window.__ripple === true);
   assert.deepEqual(await page.evaluate(() => window.__clip), ['8.8.1.1:30815']);
   assert.equal(await page.getAttribute('#page-join .server-entry[data-id="a1"]', 'data-selected'), 'true', 'copy does not select');
 
