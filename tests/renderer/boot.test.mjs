@@ -7,6 +7,12 @@ before(async () => { env = await startEnv(); });
 after(async () => { await env.close(); });
 
 const appShown = (page) => page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+// Until the reveal has settled, its clip hides the window's edges from the pointer.
+async function revealSettled(shell) {
+  await shell.waitForCall('startup_finish');
+  await shell.page.waitForFunction(() => !/\bstartup-/.test(document.body.className) &&
+    !document.querySelector('.startup-edge-light'));
+}
 // Boot's own marks; pages add theirs with a prefix of their own.
 const marks = (shell) => shell.callsOf('log_startup').map((c) => c.args.msg.replace(/ \+\d+ms$/, ''))
   .filter((m) => !/^\w+: /.test(m) || m.startsWith('login done: '));
@@ -293,7 +299,7 @@ test('resize grips and title-bar buttons reach their commands', async () => {
   // A picture background: on Linux the grips still resize the frameless window.
   const shell = await env.open({ config: { bgMode: 'render', bgImage: PIXEL } });
   const { page } = shell;
-  await appShown(page);
+  await revealSettled(shell);
   const grip = await page.locator('.g-se').boundingBox();
   await page.mouse.move(grip.x + 5, grip.y + 5);
   await page.mouse.down();

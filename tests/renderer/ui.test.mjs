@@ -14,9 +14,15 @@ before(async () => {
   await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
   await shell.waitForCall('startup_finish');
 });
-after(async () => { await shell.close(); await env.close(); });
+// Whatever start-up got through is closed again: a browser left open keeps the file from ending.
+after(async () => {
+  if (shell) await shell.close().catch(() => {});
+  if (env) await env.close();
+});
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Polls a state of the fake native side (the test's per-test limit ends a wait that never comes).
+async function until(cond) { while (!cond()) await sleep(10); }
 
 test('toasts: the download page strip keeps three, repeats restart the timer, the corner has no cap', async () => {
   const { page } = shell;
@@ -185,13 +191,13 @@ test('bridge: cancelling before listen answers still unlistens, and nothing is d
     window.__got = [];
     window.__stop = bridge.onDlProgress((p) => window.__got.push(p));
   });
-  await sleep(100);
-  const pending = shell.listens.filter((l) => l.name === 'dl:progress' && !l.unlistened);
+  const held = () => shell.listens.filter((l) => l.name === 'dl:progress' && !l.unlistened);
+  await until(() => held().length > 0);
+  const pending = held();
   await page.evaluate(() => window.__stop());
   await shell.emit('dl:progress', { url: 'u', filename: 'f' });
   release();
-  await sleep(150);
-  assert.equal(pending.every((l) => l.unlistened), true, 'unlistened once the answer came');
+  await until(() => pending.every((l) => l.unlistened));
   await shell.emit('dl:progress', { url: 'u', filename: 'f' });
   assert.deepEqual(await page.evaluate(() => window.__got), []);
 
@@ -209,10 +215,10 @@ test('bridge: cancelling before listen answers still unlistens, and nothing is d
   assert.equal(await page.evaluate(() => bridge.resizeStart('n')), undefined);
   assert.equal(await page.evaluate(() => bridge.getConfig().then((c) => c.agreed)), true);
   assert.equal(await page.evaluate(() => bridge.aiListen(() => {}).then((f) => typeof f)), 'function');
-  const detail = page.evaluate(() => new Promise((r) => window.addEventListener('qel:account-changed', (e) => r(e.detail), { once: true })));
-  await sleep(50);
+  // The listener is in place before the event is sent, not after a lucky pause.
+  await page.evaluate(() => { window.__acct = []; window.addEventListener('qel:account-changed', (e) => window.__acct.push(e.detail)); });
   await shell.emit('account:changed', { uid: '7' });
-  assert.deepEqual(await detail, { uid: '7' });
+  assert.deepEqual(await page.evaluate(() => window.__acct), [{ uid: '7' }]);
 });
 
 test('diagnostics export: preferred source skips the chooser; the chooser sends what was picked', async () => {
