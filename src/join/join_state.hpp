@@ -21,6 +21,8 @@
 
 #include "core/account.hpp"
 #include "core/http.hpp"
+#include "join_account/key_cleanup.hpp"
+#include "join_account/loopback_channel.hpp"
 #include "platform/result.hpp"
 
 namespace qel::join {
@@ -52,6 +54,12 @@ std::uint64_t join_deadline(std::uint64_t now_s);
 // there ("拒绝写入链接文件"); the old file stays on every failure.
 Status write_join_request(const std::filesystem::path& game_root, const nlohmann::json& request);
 
+// The loopback channel of a join: its address and the sending end of its stop signal.
+struct JoinLoopback {
+  std::string endpoint;
+  LoopbackStopSender stop;
+};
+
 // The one live join, from the end of a successful preparation until it is taken.
 struct JoinState {
   std::string request_id;
@@ -59,6 +67,10 @@ struct JoinState {
   std::string warning;  // the last problem with the launcher's rotated key; empty at set-up
   nlohmann::json request;  // the request file's object; edits set `cancelled` or `finished`
   std::uint64_t deadline = 0;  // Unix seconds
+  // Present when the saved BeamMP login is handed over: dropping it ends the loopback channel.
+  std::optional<JoinLoopback> loopback;
+  // What the collection of the launcher's rotated key works with.
+  std::optional<LauncherAuthorizationContext> rotation;
 };
 
 // What the join's shared state works with; tests pass their own clock and log.

@@ -1,0 +1,338 @@
+#include "join_account/key_cleanup.hpp"
+
+#include <thread>
+
+#include "core/file_helpers.hpp"
+#include "core/private_file.hpp"
+#include "downloads/support.hpp"
+#include "join_account/small_files.hpp"
+#include "platform/file_info.hpp"
+#include "platform/fs_private.hpp"
+#include "platform/utf8.hpp"
+
+namespace qel {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kDeleteRefused = "无法安全清理运行授权，原文件保留";
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Standard base64 of the SHA-256 of the bytes.
+std::string digest_base64(std::string_view bytes) {
+  const std::string hex = sha256_hex(bytes);
+  std::string raw;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return base64_encode(raw);
+}
+
+// The file opened through its folder and checked as the one named: a regular file with one
+// link whose final path is the requested path. The sentences are those of the identity check.
+Result<platform::FolderFile> open_identified(const fs::path& path) {
+  std::error_code ec;
+  platform::FolderFile f = platform::open_in_folder(path, ec);
+  if (ec) return fail("官方运行授权被占用或无法读取，未清理文件");
+  const platform::FileStatus st = platform::status_of_handle(f.file, ec);
+  if (ec) return fail("无法核对授权文件身份");
+  if (!st.is_regular || st.link_count != 1) return fail("授权文件不是独立普通文件，未清理");
+  const auto final_path = platform::final_path_of_handle(f.file);
+  const auto requested = fs::absolute(path, ec).lexically_normal();
+  if (!final_path || ec || final_path->lexically_normal() != requested) return fail("授权文件实际路径不匹配，未清理");
+  return f;
+}
+
+bool exists_nofollow(const fs::path& p) {
+  std::error_code ec;
+  return platform::node_kind_nofollow(p, ec) != platform::NodeKind::Missing || ec;
+}
+
+bool same_user(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Last-write time in Unix ms, nothing when unknown or before 1970.
+std::optional<std::uint64_t> modified_ms(const fs::path& p) {
+  const std::int64_t ms = modified_unix_ms(p);
+  if (ms < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+bool game_and_launcher_stopped(const KeyCleanupEnv& env) {
+  if (!env.account.game_process_running || !env.launcher_running) return false;
+  auto game = env.account.game_process_running();
+  if (!game || game.value()) return false;
+  auto launcher = env.launcher_running();
+  return launcher && !launcher.value();
+}
+
+fs::path cleanup_record_path(const fs::path& record_path) {
+  fs::path p = record_path;
+  return p.replace_extension(".runtime-owner");
+}
+
+Status delete_file_by_handle(const platform::FolderFile& file) {
+  std::error_code ec;
+  platform::unlink_if_same(file, ec);
+  if (ec) return fail(std::string(kDeleteRefused));
+  return {};
+}
+
+Status register_launcher_key_cleanup(const KeyCleanupEnv& env, const fs::path& key_path, const fs::path& record_path,
+                                     std::string_view scope, std::string_view content) {
+  auto key = open_identified(key_path);
+  if (!key) return key.take_error();
+  auto identity = file_identity_string(key->file);
+  if (!identity) return identity.take_error();
+  auto bytes = read_small_handle(key->file, kKeyFileReadCap);
+  if (!bytes) return fail("无法确认授权内容");
+  if (*bytes != content) return fail("官方授权仍在变化，未登记清理");
+  const std::string record = compact(json{{"fileId", identity.value()},
+                                          {"hash", digest_base64(*bytes)},
+                                          {"path", key_path.string()},
+                                          {"scope", scope}});
+  const fs::path owner = cleanup_record_path(record_path);
+  // Polled every half second: an unchanged registration is not protected and written again.
+  const SmallRead existing = read_small_file(owner, kCleanupRecordMaxBytes + 1);
+  if (existing.ok() && existing.bytes.size() <= kCleanupRecordMaxBytes) {
+    auto plain = env.account.unprotect(existing.bytes);
+    if (plain && *plain == record) return {};
+  }
+  auto sealed = env.account.protect(record);
+  if (!sealed) return fail("无法加密授权清理记录");
+  return write_private_file(owner, *sealed, env.account.data_dir);
+}
+
+Result<bool> cleanup_launcher_key_file(const KeyCleanupEnv& env, const fs::path& key_path, const fs::path& record_path,
+                                       std::string_view scope) {
+  const fs::path owner_path = cleanup_record_path(record_path);
+  if (!exists_nofollow(owner_path)) return false;
+  auto owner = open_identified(owner_path);
+  if (!owner) return owner.take_error();
+  auto text = read_small_handle(owner->file, kCleanupRecordMaxBytes + 1);
+  if (!text || !is_valid_utf8(*text)) return fail("无法核对授权清理记录");
+  if (text->size() > kCleanupRecordMaxBytes) return false;
+  auto plain = env.account.unprotect(*text);
+  if (!plain) return false;
+  auto record = parse_outside_json(*plain);
+  if (!record || !record->is_object()) return false;
+  auto field = [&](const char* name) -> const std::string* {
+    auto it = record->find(name);
+    return it != record->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* recorded_scope = field("scope");
+  const std::string* recorded_path = field("path");
+  if (!recorded_scope || *recorded_scope != scope || !recorded_path || *recorded_path != key_path.string()) return false;
+  if (!exists_nofollow(key_path)) return false;
+  const std::string* file_id = field("fileId");
+  if (!file_id) return false;
+
+  auto key = open_identified(key_path);
+  if (!key) return key.take_error();
+  auto identity = file_identity_string(key->file);
+  if (!identity) return identity.take_error();
+  if (identity.value() != *file_id) return false;
+  auto bytes = read_small_handle(key->file, kKeyFileReadCap);
+  if (!bytes) return fail("无法核对官方授权内容");
+  const std::string* hash = field("hash");
+  if (!hash || *hash != digest_base64(*bytes)) return false;
+
+  if (auto st = delete_file_by_handle(key.value()); !st) return st.take_error();
+  if (auto st = delete_file_by_handle(owner.value()); !st) return st.take_error();
+  return true;
+}
+
+Status cleanup_launcher_key_if_idle(const KeyCleanupEnv& env, const fs::path& working_directory) {
+  if (!game_and_launcher_stopped(env)) return {};
+  auto location = beammp_account_record_location(env.account);
+  if (!location) return {};
+  auto deleted = cleanup_launcher_key_file(env, working_directory / "key", location->path, location->scope);
+  if (!deleted) return deleted.take_error();
+  return {};
+}
+
+// ---- monitor -----------------------------------------------------------------------------
+
+CleanupTiming CleanupTiming::real() {
+  CleanupTiming t;
+  t.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  t.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  t.now = [] { return std::chrono::steady_clock::now(); };
+  return t;
+}
+
+KeyCleanupMonitor::KeyCleanupMonitor(KeyCleanupEnv env, CleanupTiming timing)
+    : env_(std::move(env)), timing_(std::move(timing)) {}
+
+std::size_t KeyCleanupMonitor::entries() {
+  std::lock_guard lock(mutex_);
+  return watches_.size();
+}
+
+Status KeyCleanupMonitor::monitor_runtime_authorization(const LauncherAuthorizationContext& context) {
+  const fs::path key = context.key_path.lexically_normal();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = watches_.find(key);
+    if (it != watches_.end()) {
+      it->second = Watch{context.record_path, context.scope};
+      return {};
+    }
+    if (watches_.size() >= kCleanupMonitorMaxEntries)
+      return fail("运行授权监测达到上限，保留受限权限的官方文件，稍后重试清理");
+    watches_.emplace(key, Watch{context.record_path, context.scope});
+  }
+  timing_.spawn([this, key] { launcher_key_cleanup_task(key); });
+  return {};
+}
+
+bool KeyCleanupMonitor::stopped_twice() {
+  // Both answers, 5 s apart, must say stopped.
+  while (true) {
+    timing_.sleep(kPoll);
+    if (!game_and_launcher_stopped(env_)) continue;
+    timing_.sleep(kPoll);
+    if (game_and_launcher_stopped(env_)) return true;
+  }
+}
+
+void KeyCleanupMonitor::launcher_key_cleanup_task(const fs::path& key_path) {
+  const auto started = timing_.now();
+  std::chrono::milliseconds retry = kFirstRetry;
+  while (true) {
+    stopped_twice();
+    Watch watch;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = watches_.find(key_path);
+      if (it == watches_.end()) return;
+      watch = it->second;
+    }
+    auto deleted = cleanup_launcher_key_file(env_, key_path, watch.record_path, watch.scope);
+    // A failure is retried later, backing off, until a day has passed; the key file then
+    // stays, restricted to its owner.
+    if (!deleted && timing_.now() - started < kGiveUpAfter) {
+      timing_.sleep(retry);
+      retry = std::min<std::chrono::milliseconds>(retry * 2, kLongestRetry);
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    watches_.erase(key_path);
+    return;
+  }
+}
+
+// ---- collection --------------------------------------------------------------------------
+
+void collect_rotated_authorization(const RotationEnv& env, RotationTarget target) {
+  auto clear = [&] { target.warning.clear(); };
+  auto warn = [&](std::string sentence) { target.warning = std::move(sentence); };
+  const KeyCleanupEnv& cleanup = env.cleanup;
+
+  // 1-3: the helper reports this join, and the key went to the game or the game is signed in
+  // as the expected user.
+  const json status = env.read_join_status ? env.read_join_status(target.game_root) : json(nullptr);
+  if (!status.is_object()) return;
+  auto id = status.find("id");
+  if (id == status.end() || !id->is_string() || id->get_ref<const std::string&>() != target.request_id) return;
+  auto& context = target.rotation;
+  std::string game_user;
+  if (auto it = status.find("gameUsername"); it != status.end() && it->is_string())
+    game_user = trim_unicode_space(it->get_ref<const std::string&>());
+  const bool logged_in_as_expected = context && !game_user.empty() &&
+                                     !trim_unicode_space(context->expected_username).empty() &&
+                                     same_user(game_user, trim_unicode_space(context->expected_username));
+  auto sent = status.find("authSent");
+  const bool auth_sent = sent != status.end() && sent->is_boolean() && sent->get<bool>();
+  if (!auth_sent && !logged_in_as_expected) return;
+
+  // 4.
+  const bool stopped = game_and_launcher_stopped(cleanup);
+  if (!context) return;
+
+  // 5: a newer or another user's login on record is left alone.
+  if (auto on_record = load_beammp_account_record(cleanup.account, context->record_path, context->scope, context->scope)) {
+    if (!same_user(on_record->username, context->expected_username) || on_record->verified_at_ms > context->verified_at_ms)
+      return clear();
+  }
+
+  // 6.
+  const SmallRead read = read_small_file(context->key_path, kKeyFileReadCap);
+  if (read.outcome == SmallReadOutcome::kMissing) return clear();
+  if (!read.ok()) return warn("无法收存官方授权，请检查文件占用或目录权限");
+  const std::string& bytes = read.bytes;
+
+  // 7: the file as the join found it.
+  if (context->start_content && *context->start_content == bytes) {
+    if (!logged_in_as_expected) {
+      if (!stopped) return clear();
+      // Deleted or kept, nothing more to do: with game and launcher stopped nothing is watched.
+      auto deleted = cleanup_launcher_key_file(cleanup, context->key_path, context->record_path, context->scope);
+      if (!deleted) return warn(deleted.error());
+      return clear();
+    }
+    const auto mtime = modified_ms(context->key_path);
+    const bool same_key = is_valid_utf8(bytes) && trim_unicode_space(bytes) == context->key;
+    if (!same_key && !(mtime && *mtime > context->verified_at_ms)) return clear();
+  }
+
+  // 8.
+  const std::string key = is_valid_utf8(bytes) ? trim_unicode_space(bytes) : std::string();
+  // A file longer than the capped read is never a key.
+  if (!is_valid_utf8(bytes) || !is_valid_beammp_key(key) || read.status.size > kKeyFileReadCap)
+    return warn("官方授权格式异常");
+  // 9.
+  if (auto st = restrict_to_owner(context->key_path); !st) return warn(st.error());
+  // 10.
+  context->key = key;
+  const auto mtime = modified_ms(context->key_path);
+  context->verified_at_ms = mtime ? *mtime : unix_time_ms();
+  // 11.
+  if (context->saved && (!context->collected_content || *context->collected_content != bytes)) {
+    auto sealed = cleanup.account.protect(key);
+    if (!sealed) return warn("无法加密轮换授权，官方文件尚未清除");
+    const std::string record =
+        beammp_account_record_text(context->scope, *sealed, context->expected_username, context->verified_at_ms);
+    if (auto st = write_private_file(context->record_path, record, cleanup.account.data_dir); !st) return warn(st.error());
+  }
+  // 12.
+  const SmallRead again = read_small_file(context->key_path, kKeyFileReadCap);
+  if (!again.ok() || again.bytes != bytes) return warn("官方授权仍在变化，稍后重试收存");
+  // 13.
+  context->collected_content = bytes;
+  if (auto st = register_launcher_key_cleanup(cleanup, context->key_path, context->record_path, context->scope, bytes); !st)
+    return warn(st.error());
+  // 14.
+  if (stopped) {
+    auto deleted = cleanup_launcher_key_file(cleanup, context->key_path, context->record_path, context->scope);
+    if (!deleted) return warn(deleted.error());
+    context->collected_content.reset();
+  }
+  // 15: the cache follows when it holds the same user's login of this scope.
+  if (cleanup.account.cache) {
+    auto guard = cleanup.account.cache->lock_beammp_login_state();
+    auto& cached = guard.login();
+    if (cached && cached->scope == context->scope && same_user(cached->username, context->expected_username))
+      cached = BeamMpAuthorization{context->key, context->expected_username, context->scope, context->verified_at_ms,
+                                   context->saved};
+  }
+  context->start_content.reset();
+  // 16.
+  clear();
+  if (!stopped && env.monitor) {
+    if (auto st = env.monitor->monitor_runtime_authorization(*context); !st) warn(st.error());
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,121 @@
+#pragma once
+// The launcher's rotated key: collecting it from the launcher's `key` file into the join's
+// launcher authorization context, the account record and the login cache, and removing the
+// launcher's file once neither the game nor the launcher runs, only while it is exactly the
+// file that was registered for clean-up in a protected record beside the account record.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "join_account/account_record.hpp"
+#include "platform/folder_file.hpp"
+#include "platform/result.hpp"
+
+namespace qel {
+
+inline constexpr std::size_t kCleanupRecordMaxBytes = 16384;
+inline constexpr std::size_t kKeyFileReadCap = 2049;
+inline constexpr std::size_t kCleanupMonitorMaxEntries = 8;
+
+// The join's launcher authorization context.
+struct LauncherAuthorizationContext {
+  std::string key;
+  std::string expected_username;
+  std::string scope;
+  std::uint64_t verified_at_ms = 0;
+  bool saved = false;
+  std::filesystem::path record_path;
+  std::filesystem::path key_path;  // the launcher working directory joined with "key"
+  std::optional<std::string> start_content;
+  std::optional<std::string> collected_content;
+};
+
+struct KeyCleanupEnv {
+  BeammpAccountEnv account;
+  // Whether at least one BeamMP launcher runs; a scan that could not see everything fails.
+  std::function<Result<bool>()> launcher_running;
+};
+
+// True only when both scans answered and neither the game nor a launcher runs.
+bool game_and_launcher_stopped(const KeyCleanupEnv& env);
+// hex.dpapi.json -> hex.dpapi.runtime-owner
+std::filesystem::path cleanup_record_path(const std::filesystem::path& record_path);
+
+// Records the key file's identity and the digest of `content` for a later clean-up. Does
+// nothing when the same registration is already on record.
+Status register_launcher_key_cleanup(const KeyCleanupEnv& env, const std::filesystem::path& key_path,
+                                     const std::filesystem::path& record_path, std::string_view scope,
+                                     std::string_view content);
+// Deletes the key file and its clean-up record when the record matches the file exactly;
+// false when anything does not match (nothing is touched then).
+Result<bool> cleanup_launcher_key_file(const KeyCleanupEnv& env, const std::filesystem::path& key_path,
+                                       const std::filesystem::path& record_path, std::string_view scope);
+// Before a launcher start: the clean-up of `working_directory`/key when nothing runs.
+Status cleanup_launcher_key_if_idle(const KeyCleanupEnv& env, const std::filesystem::path& working_directory);
+// "无法安全清理运行授权，原文件保留" unless the open file's name is removed.
+Status delete_file_by_handle(const platform::FolderFile& file);
+
+// Waits and the monotonic time of the clean-up tasks (tests move time themselves).
+struct CleanupTiming {
+  std::function<void(std::function<void()>)> spawn;                  // starts a detached task
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  static CleanupTiming real();
+};
+
+// At most 8 launcher key files watched until game and launcher have stopped. Its tasks use
+// it until they end: it lives as long as the process (tests keep it until their tasks end).
+class KeyCleanupMonitor {
+ public:
+  KeyCleanupMonitor(KeyCleanupEnv env, CleanupTiming timing);
+  // Watches the context's key file, or updates the watch; the monitor's sentence when full.
+  Status monitor_runtime_authorization(const LauncherAuthorizationContext& context);
+  std::size_t entries();
+
+  static constexpr std::chrono::seconds kPoll{5};
+  static constexpr std::chrono::seconds kFirstRetry{20};
+  static constexpr std::chrono::minutes kLongestRetry{10};
+  static constexpr std::chrono::hours kGiveUpAfter{24};
+
+ private:
+  struct Watch {
+    std::filesystem::path record_path;
+    std::string scope;
+  };
+  void launcher_key_cleanup_task(const std::filesystem::path& key_path);
+  bool stopped_twice();
+
+  KeyCleanupEnv env_;
+  CleanupTiming timing_;
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Watch> watches_;
+};
+
+// What a collection works on: the live join's fields, held under the join state lock.
+struct RotationTarget {
+  std::string_view request_id;
+  const std::filesystem::path& game_root;
+  std::string& warning;
+  std::optional<LauncherAuthorizationContext>& rotation;
+};
+
+struct RotationEnv {
+  KeyCleanupEnv cleanup;
+  // The helper's status file of a game user folder (null when there is none).
+  std::function<nlohmann::json(const std::filesystem::path& game_root)> read_join_status;
+  KeyCleanupMonitor* monitor = nullptr;
+};
+
+// Takes over a key the launcher rotated; reports only through `target.warning`.
+void collect_rotated_authorization(const RotationEnv& env, RotationTarget target);
+
+}  // namespace qel

@@ -1,0 +1,131 @@
+#include "join_account/loopback_channel.hpp"
+
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "downloads/support.hpp"
+#include "platform/loopback_socket.hpp"
+#include "platform/random.hpp"
+
+namespace qel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest single wait for a connection, so that a moved clock is noticed soon.
+constexpr std::chrono::milliseconds kWaitSlice{200};
+
+bool names_origin(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text.find("\r\norigin:") != std::string::npos;
+}
+
+bool same_user(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void LoopbackStopSender::fire() { fd_.reset(); }
+
+Result<LoopbackStop> make_loopback_stop() {
+  LoopbackStop stop;
+  platform::FileHandle read_end, write_end;
+  std::error_code ec;
+  platform::make_stop_pipe(read_end, write_end, ec);
+  if (ec) return fail("无法建立本机授权通道");
+  stop.sender = LoopbackStopSender(std::move(write_end));
+  stop.receiver.read_end = std::move(read_end);
+  return stop;
+}
+
+Result<LoopbackListener> open_loopback_listener() {
+  LoopbackListener l;
+  std::error_code ec;
+  l.socket = platform::listen_loopback(128, l.port, ec);
+  if (ec) return fail("无法建立本机授权通道");
+  return l;
+}
+
+Result<std::string> loopback_channel_path() {
+  std::uint8_t raw[32];
+  if (!platform::system_random(raw, sizeof raw)) return fail("无法创建安全标识");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string loopback_endpoint(std::uint16_t port, std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/" + std::string(path);
+}
+
+std::string loopback_request_prefix(std::string_view path) { return "GET /" + std::string(path) + " HTTP/1."; }
+
+void loopback_authorization_channel(LoopbackListener listener, std::string expected_prefix, std::string endpoint,
+                                    BeamMpAuthorization captured, LoopbackStopReceiver stop, LoopbackChecks checks) {
+  auto now = [&] { return checks.now ? checks.now() : Clock::now(); };
+  const auto life_ends = now() + kLoopbackLife;
+  int served = 0;
+  // Every way out drops the listener (the port closes), the stop receiver and the captured
+  // values with this frame. Nothing here is logged.
+  while (true) {
+    if (now() >= life_ends) return;
+    const auto wait = platform::wait_for_connection(listener.socket, stop.read_end, kWaitSlice);
+    if (wait == platform::ConnectionWait::kStopped || wait == platform::ConnectionWait::kFailed) return;
+    if (wait == platform::ConnectionWait::kTimedOut) continue;
+
+    bool loopback_peer = false;
+    std::error_code ec;
+    platform::FileHandle conn = platform::accept_connection(listener.socket, loopback_peer, ec);
+    if (ec) {
+      if (ec.value() == EAGAIN || ec.value() == ECONNABORTED || ec.value() == EINTR) continue;
+      return;
+    }
+    if (!loopback_peer) continue;
+
+    std::string request;
+    const auto end = platform::read_request_head(conn, request, kLoopbackRequestBytes, kLoopbackIoDeadline);
+    const std::string text = lossy_utf8(request);
+    if (end == platform::RequestEnd::kDeadline || end == platform::RequestEnd::kError ||
+        text.compare(0, expected_prefix.size(), expected_prefix) != 0 || names_origin(text)) {
+      (void)platform::write_within(conn, kLoopbackForbidden, std::chrono::milliseconds(0));
+      continue;
+    }
+
+    if (!checks.account_unchanged || !checks.account_unchanged()) return;
+    auto scope = checks.current_scope ? checks.current_scope() : Result<std::string>(Error{""});
+    if (!scope || scope.value() != captured.scope) return;
+
+    if (!checks.join_ready || !checks.join_ready(endpoint)) {
+      (void)platform::write_within(conn, kLoopbackUnavailable, std::chrono::milliseconds(0));
+      continue;
+    }
+
+    auto current = checks.current_authorization ? checks.current_authorization() : std::nullopt;
+    if (!current || current->scope != captured.scope || !same_user(current->username, captured.username)) return;
+
+    // The key is letters, digits, "_" and "-" only: nothing to escape.
+    const std::string body = "{\"pk\":\"" + current->key + "\"}";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    (void)platform::write_within(conn, head + body, kLoopbackIoDeadline);
+    conn.reset();
+    if (++served >= kLoopbackMaxKeyAnswers) return;
+  }
+}
+
+}  // namespace qel

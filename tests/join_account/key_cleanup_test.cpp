@@ -1,0 +1,307 @@
+#include "join_account/key_cleanup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/file_helpers.hpp"
+#include "core/private_file.hpp"
+#include "join_account/account_fixture.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qel::testing::read_file;
+using qel::testing::write_file;
+
+const std::string kKey = "Launcher_key_0123456789";
+
+std::string digest_base64(const std::string& bytes) {
+  const std::string hex = sha256_hex(bytes);
+  std::string raw;
+  for (std::size_t i = 0; i < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return base64_encode(raw);
+}
+
+class KeyCleanupTest : public test::AccountFixture {
+ public:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    work = tmp.path() / "work";
+    fs::create_directories(work);
+    key_path = work / "key";
+  }
+  KeyCleanupEnv cleanup_env() {
+    KeyCleanupEnv e;
+    e.account = env();
+    e.launcher_running = [this]() -> Result<bool> {
+      if (launcher_scan_fails) return fail("scan failed");
+      return launcher_running.load();
+    };
+    return e;
+  }
+  json cleanup_record() {
+    auto plain = env().unprotect(read_file(cleanup_record_path(record_path())));
+    return plain ? json::parse(*plain) : json();
+  }
+  Result<bool> cleanup() { return cleanup_launcher_key_file(cleanup_env(), key_path, record_path(), scope()); }
+  Status register_key(const std::string& bytes) {
+    return register_launcher_key_cleanup(cleanup_env(), key_path, record_path(), scope(), bytes);
+  }
+
+  fs::path work;
+  fs::path key_path;
+  std::atomic<bool> launcher_running{false};
+  bool launcher_scan_fails = false;
+};
+
+TEST_F(KeyCleanupTest, RegisteredFileIsDeletedOnlyWhileItIsExactlyTheSame) {
+  write_file(key_path, kKey + "\n");
+  ASSERT_TRUE(register_key(kKey + "\n"));
+  const json record = cleanup_record();
+  EXPECT_EQ(record["path"], key_path.string());
+  EXPECT_EQ(record["scope"], scope());
+  EXPECT_EQ(record["hash"], digest_base64(kKey + "\n")) << "the digest covers the untrimmed bytes";
+  EXPECT_EQ(read_file(cleanup_record_path(record_path())).find(kKey), std::string::npos);
+  EXPECT_EQ(cleanup_record_path(record_path()).filename().string(),
+            record_path().filename().string().substr(0, 64) + ".dpapi.runtime-owner");
+
+  // A second registration of the same file and bytes writes nothing.
+  const std::string sealed = read_file(cleanup_record_path(record_path()));
+  ASSERT_TRUE(register_key(kKey + "\n"));
+  EXPECT_EQ(read_file(cleanup_record_path(record_path())), sealed);
+
+  struct Case {
+    const char* what;
+    std::function<void(KeyCleanupTest&)> change;
+  };
+  const std::vector<Case> kept = {
+      {"rewritten by the launcher", [](KeyCleanupTest& t) { write_file(t.key_path, "Another_key_123456\n"); }},
+      {"the trimmed key only", [](KeyCleanupTest& t) { write_file(t.key_path, kKey); }},
+      {"replaced by a new file with the same bytes",
+       [](KeyCleanupTest& t) {
+         fs::remove(t.key_path);
+         write_file(t.work / "spacer", "x");
+         write_file(t.key_path, kKey + "\n");
+       }},
+      {"record of another scope",
+       [](KeyCleanupTest& t) {
+         t.set_config("launcherWorkingDir", t.tmp.path().string());
+       }},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.what);
+    const fs::path account_record = record_path();
+    c.change(*this);
+    auto deleted = cleanup_launcher_key_file(cleanup_env(), key_path, account_record, scope());
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_FALSE(deleted.value());
+    EXPECT_TRUE(fs::exists(key_path));
+    EXPECT_TRUE(fs::exists(cleanup_record_path(account_record)));
+    set_config("launcherWorkingDir", "");
+    write_file(key_path, kKey + "\n");
+    fs::remove(key_path);
+    write_file(key_path, kKey + "\n");
+    ASSERT_TRUE(register_key(kKey + "\n"));
+  }
+
+  auto deleted = cleanup();
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_TRUE(deleted.value());
+  EXPECT_FALSE(fs::exists(key_path));
+  EXPECT_FALSE(fs::exists(cleanup_record_path(record_path())));
+  // Nothing registered: nothing to do.
+  write_file(key_path, kKey);
+  EXPECT_FALSE(cleanup().value());
+}
+
+TEST_F(KeyCleanupTest, UnreadableOrForeignCleanupRecordsKeepTheFile) {
+  write_file(key_path, kKey);
+  ASSERT_TRUE(register_key(kKey));
+  const fs::path owner = cleanup_record_path(record_path());
+  const std::string sealed = read_file(owner);
+  const fs::path foreign_key = tmp.path() / "foreign.key";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"over 16384 bytes", sealed + std::string(16385 - sealed.size(), '=')},
+      {"protected for another user", *dpapi_protect(*env().unprotect(sealed), foreign_key)},
+      {"not protected at all", *env().unprotect(sealed)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    write_file(owner, bytes);
+    auto deleted = cleanup();
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_FALSE(deleted.value());
+    EXPECT_EQ(read_file(key_path), kKey);
+  }
+}
+
+TEST_F(KeyCleanupTest, LinksAreNeverFollowedOrDeleted) {
+  write_file(tmp.path() / "outside", kKey);
+  fs::create_symlink(tmp.path() / "outside", key_path);
+  auto st = register_key(kKey);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "官方运行授权被占用或无法读取，未清理文件");
+  EXPECT_TRUE(fs::is_symlink(key_path));
+  EXPECT_EQ(read_file(tmp.path() / "outside"), kKey);
+}
+
+TEST_F(KeyCleanupTest, StoppedMeansBothScansAnsweredNothingRuns) {
+  struct Case {
+    bool game;
+    bool launcher;
+    bool scan_fails;
+    bool stopped;
+  };
+  for (const auto& c : std::vector<Case>{{false, false, false, true}, {true, false, false, false},
+                                         {false, true, false, false}, {false, false, true, false}}) {
+    game_running = c.game;
+    launcher_running = c.launcher;
+    launcher_scan_fails = c.scan_fails;
+    EXPECT_EQ(game_and_launcher_stopped(cleanup_env()), c.stopped);
+  }
+}
+
+// A clock the test owns: every sleep is noted and moves it on at once.
+struct VirtualTime {
+  std::mutex m;
+  std::chrono::steady_clock::time_point now{};
+  std::vector<long> sleeps;  // seconds
+  std::vector<std::thread> tasks;
+  std::function<void()> on_sleep;
+  CleanupTiming timing() {
+    CleanupTiming t;
+    t.spawn = [this](std::function<void()> task) {
+      std::lock_guard lock(m);
+      tasks.emplace_back(std::move(task));
+    };
+    t.sleep = [this](std::chrono::milliseconds d) {
+      {
+        std::lock_guard lock(m);
+        now += d;
+        sleeps.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+      }
+      if (on_sleep) on_sleep();
+      std::this_thread::yield();
+    };
+    t.now = [this] {
+      std::lock_guard lock(m);
+      return now;
+    };
+    return t;
+  }
+  void join() {
+    for (auto& t : tasks) t.join();
+    tasks.clear();
+  }
+};
+
+TEST_F(KeyCleanupTest, MonitorDeletesAfterTwoStoppedAnswersAndHoldsAtMostEight) {
+  VirtualTime time;
+  // Running for the first three polls, then stopped.
+  game_running = true;
+  std::atomic<int> polls{0};
+  time.on_sleep = [&] {
+    if (++polls == 3) game_running = false;
+  };
+  KeyCleanupMonitor monitor(cleanup_env(), time.timing());
+  write_file(key_path, kKey);
+  ASSERT_TRUE(register_key(kKey));
+  LauncherAuthorizationContext context;
+  context.key_path = key_path;
+  context.record_path = record_path();
+  context.scope = scope();
+  ASSERT_TRUE(monitor.monitor_runtime_authorization(context));
+  ASSERT_TRUE(monitor.monitor_runtime_authorization(context)) << "the same file again only updates its entry";
+  EXPECT_EQ(monitor.entries(), 1u);
+  for (int i = 1; i < 8; ++i) {
+    LauncherAuthorizationContext other = context;
+    other.key_path = work / ("key" + std::to_string(i));
+    ASSERT_TRUE(monitor.monitor_runtime_authorization(other));
+  }
+  LauncherAuthorizationContext ninth = context;
+  ninth.key_path = work / "key9";
+  auto full = monitor.monitor_runtime_authorization(ninth);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "运行授权监测达到上限，保留受限权限的官方文件，稍后重试清理");
+  EXPECT_EQ(time.tasks.size(), 8u);
+
+  time.join();
+  EXPECT_FALSE(fs::exists(key_path));
+  EXPECT_EQ(monitor.entries(), 0u);
+  for (long s : time.sleeps) EXPECT_EQ(s, 5);
+}
+
+TEST_F(KeyCleanupTest, TheTaskDeletesOnlyAfterTwoStoppedAnswersFiveSecondsApart) {
+  // One answer per look at game and launcher, in order; "R" running, "S" stopped.
+  struct Case {
+    const char* answers;
+    bool rewritten_after_registration;
+    bool deleted;
+    long seconds;  // virtual time when the task ended
+  };
+  const std::vector<Case> cases = {
+      {"SS", false, true, 10},
+      {"SRSS", false, true, 20},
+      {"RSRSS", false, true, 25},
+      {"SS", true, false, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers);
+    fs::remove(key_path);
+    write_file(key_path, kKey);
+    ASSERT_TRUE(register_key(kKey));
+    if (c.rewritten_after_registration) write_file(key_path, "Launcher_key_rewritten_42");
+
+    VirtualTime time;
+    std::atomic<std::size_t> looked{0};
+    KeyCleanupEnv scripted = cleanup_env();
+    const std::string answers = c.answers;
+    scripted.account.game_process_running = [&looked, answers]() -> Result<bool> {
+      const std::size_t i = looked++;
+      return i >= answers.size() || answers[i] == 'R';
+    };
+    KeyCleanupMonitor monitor(scripted, time.timing());
+    LauncherAuthorizationContext context;
+    context.key_path = key_path;
+    context.record_path = record_path();
+    context.scope = scope();
+    ASSERT_TRUE(monitor.monitor_runtime_authorization(context));
+    time.join();
+    EXPECT_EQ(looked.load(), answers.size());
+    EXPECT_EQ(fs::exists(key_path), !c.deleted);
+    EXPECT_EQ(monitor.entries(), 0u) << "the task ends and removes its entry either way";
+    EXPECT_EQ(time.now - std::chrono::steady_clock::time_point{}, std::chrono::seconds(c.seconds));
+    for (long s : time.sleeps) EXPECT_EQ(s, 5);
+  }
+}
+
+TEST_F(KeyCleanupTest, FailingCleanUpBacksOffAndGivesUpAfterADay) {
+  VirtualTime time;
+  KeyCleanupMonitor monitor(cleanup_env(), time.timing());
+  write_file(key_path, kKey);
+  // A clean-up record that is a folder cannot be checked: every attempt fails.
+  fs::create_directories(cleanup_record_path(record_path()));
+  LauncherAuthorizationContext context;
+  context.key_path = key_path;
+  context.record_path = record_path();
+  context.scope = scope();
+  ASSERT_TRUE(monitor.monitor_runtime_authorization(context));
+  time.join();
+  EXPECT_EQ(monitor.entries(), 0u);
+  EXPECT_EQ(read_file(key_path), kKey) << "the key file stays";
+  std::vector<long> retries;
+  for (long s : time.sleeps)
+    if (s != 5) retries.push_back(s);
+  ASSERT_GE(retries.size(), 6u);
+  EXPECT_EQ(std::vector<long>(retries.begin(), retries.begin() + 6), (std::vector<long>{20, 40, 80, 160, 320, 600}));
+  EXPECT_EQ(retries.back(), 600);
+  EXPECT_GE(time.now - std::chrono::steady_clock::time_point{}, std::chrono::hours(24));
+  EXPECT_LT(time.now - std::chrono::steady_clock::time_point{}, std::chrono::hours(25));
+}
+
+}  // namespace
+}  // namespace qel

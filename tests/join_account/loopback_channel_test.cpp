@@ -1,0 +1,227 @@
+#include "join_account/loopback_channel.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+namespace qel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kKey = "Loopback_key-0123456789";
+
+// What a raw client got: the bytes until the server closed, or that the connection was refused.
+struct Exchange {
+  bool refused = false;
+  std::string bytes;
+};
+
+Exchange talk(std::uint16_t port, const std::string& request, bool half_close = false, bool send_nothing = false) {
+  Exchange out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    out.refused = errno == ECONNREFUSED;
+    ::close(fd);
+    return out;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!send_nothing) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.bytes.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string ok_answer(const std::string& key) {
+  const std::string body = "{\"pk\":\"" + key + "\"}";
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// One channel on its own thread, with checks the test switches.
+class Channel {
+ public:
+  Channel() {
+    auto listener = open_loopback_listener();
+    auto stop = make_loopback_stop();
+    auto made_path = loopback_channel_path();
+    EXPECT_TRUE(listener && stop && made_path);
+    port = listener->port;
+    path = *made_path;
+    endpoint = loopback_endpoint(port, this->path);
+    sender.emplace(std::move(stop->sender));
+    LoopbackChecks checks;
+    checks.account_unchanged = [this]() -> Status {
+      if (account_changed) return fail("账号已变化，原操作已停止");
+      return {};
+    };
+    checks.current_scope = [this]() -> Result<std::string> { return scope; };
+    checks.join_ready = [this](std::string_view asked) { return ready && asked == endpoint; };
+    checks.current_authorization = [this] { return current; };
+    checks.now = [this] { return Clock::time_point(std::chrono::seconds(clock_s.load())); };
+    BeamMpAuthorization captured{kKey, "Driver", "10001:scope", 1, true};
+    current = captured;
+    thread = std::thread([listener = std::move(listener.value()), prefix = loopback_request_prefix(this->path),
+                          endpoint = endpoint, captured, receiver = std::move(stop->receiver),
+                          checks]() mutable {
+      loopback_authorization_channel(std::move(listener), prefix, endpoint, captured, std::move(receiver), checks);
+    });
+  }
+  ~Channel() {
+    sender.reset();
+    thread.join();
+  }
+  std::string get(const std::string& version = "1.1") const {
+    return "GET /" + path + " HTTP/" + version + "\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+  // Waits until the channel has ended: its port then refuses connections.
+  bool ended() {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+      ::close(fd);
+      if (refused) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::uint16_t port = 0;
+  std::string path;
+  std::string endpoint;
+  std::optional<LoopbackStopSender> sender;
+  std::atomic<bool> account_changed{false};
+  std::atomic<bool> ready{true};
+  std::string scope = "10001:scope";
+  std::optional<BeamMpAuthorization> current;
+  std::atomic<long> clock_s{1000};
+  std::thread thread;
+};
+
+TEST(LoopbackChannel, OnlyTheExactRequestLineGetsTheKey) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const Channel&)> request;
+    bool half_close;
+    bool served;
+  };
+  auto upper = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", [](const Channel& c) { return c.get("1.1"); }, false, true},
+      {"HTTP/1.0", [](const Channel& c) { return c.get("1.0"); }, false, true},
+      {"request line, then a half-close", [](const Channel& c) { return "GET /" + c.path + " HTTP/1.1\r\n"; }, true, true},
+      {"upper-case hex", [&](const Channel& c) { return "GET /" + upper(c.path) + " HTTP/1.1\r\n\r\n"; }, false, false},
+      {"query string", [](const Channel& c) { return "GET /" + c.path + "?x=1 HTTP/1.1\r\n\r\n"; }, false, false},
+      {"HEAD", [](const Channel& c) { return "HEAD /" + c.path + " HTTP/1.1\r\n\r\n"; }, false, false},
+      {"POST", [](const Channel& c) { return "POST /" + c.path + " HTTP/1.1\r\n\r\n"; }, false, false},
+      {"another path", [](const Channel&) { return "GET /" + std::string(64, 'a') + " HTTP/1.1\r\n\r\n"; }, false, false},
+      {"Origin", [](const Channel& c) { return "GET /" + c.path + " HTTP/1.1\r\nOrigin: http://x\r\n\r\n"; }, false, false},
+      {"ORIGIN without a space", [](const Channel& c) { return "GET /" + c.path + " HTTP/1.1\r\nORIGIN:x\r\n\r\n"; },
+       false, false},
+      {"Origin after 4096 bytes",
+       [](const Channel& c) { return "GET /" + c.path + " HTTP/1.1\r\nX: " + std::string(4200, 'a') + "\r\nOrigin: x\r\n\r\n"; },
+       false, true},
+      {"Origin inside the first 4096 bytes of a longer head",
+       [](const Channel& c) { return "GET /" + c.path + " HTTP/1.1\r\nOrigin: x\r\nX: " + std::string(4200, 'a') + "\r\n\r\n"; },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Channel channel;
+    Exchange got = talk(channel.port, c.request(channel), c.half_close);
+    EXPECT_EQ(got.bytes, c.served ? ok_answer(kKey) : std::string(kLoopbackForbidden));
+  }
+  EXPECT_EQ(kLoopbackForbidden.size(), 64u);
+  EXPECT_EQ(kLoopbackUnavailable.size(), 74u);
+}
+
+TEST(LoopbackChannel, SilenceGetsForbiddenAfterTwoSeconds) {
+  Channel channel;
+  const auto started = Clock::now();
+  Exchange got = talk(channel.port, "", false, /*send_nothing=*/true);
+  EXPECT_EQ(got.bytes, kLoopbackForbidden);
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1900));
+  // The channel goes on.
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+}
+
+TEST(LoopbackChannel, ThreeKeyAnswersThenThePortIsClosed) {
+  Channel channel;
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+  // The current key is handed over, a rotated one included.
+  channel.current->key = "Rotated_key_987654321";
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer("Rotated_key_987654321"));
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer("Rotated_key_987654321"));
+  EXPECT_TRUE(talk(channel.port, channel.get()).refused);
+}
+
+TEST(LoopbackChannel, AJoinThatIsNotReadyGetsServiceUnavailableAndTheChannelGoesOn) {
+  Channel channel;
+  channel.ready = false;
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, kLoopbackUnavailable);
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, kLoopbackUnavailable);
+  channel.ready = true;
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+}
+
+TEST(LoopbackChannel, ChangedAccountScopeOrLoginEndsTheChannelWithoutAByte) {
+  struct Case {
+    const char* what;
+    std::function<void(Channel&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"site account switched", [](Channel& c) { c.account_changed = true; }},
+      {"another installation", [](Channel& c) { c.scope = "10001:other"; }},
+      {"no login any more", [](Channel& c) { c.current.reset(); }},
+      {"another BeamMP user", [](Channel& c) { c.current->username = "Other"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Channel channel;
+    c.change(channel);
+    Exchange got = talk(channel.port, channel.get());
+    EXPECT_FALSE(got.refused);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_TRUE(channel.ended());
+  }
+  // The user name is compared without regard to ASCII case.
+  Channel channel;
+  channel.current->username = "DRIVER";
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+}
+
+TEST(LoopbackChannel, EndsWhenTheSenderIsDroppedOrItsLifeIsOver) {
+  {
+    Channel channel;
+    channel.sender.reset();
+    EXPECT_TRUE(channel.ended());
+  }
+  Channel channel;
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+  channel.clock_s += 600;
+  EXPECT_TRUE(channel.ended());
+}
+
+}  // namespace
+}  // namespace qel
