@@ -47,7 +47,8 @@ bool in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::kSpecialQuery:
       return in_set(c, EncodeSet::kQuery) || c == '\'';
     case EncodeSet::kPath:
-      return in_set(c, EncodeSet::kQuery) || c == '?' || c == '`' || c == '{' || c == '}';
+      return in_set(c, EncodeSet::kQuery) || c == '?' || c == '^' || c == '`' || c == '{' ||
+             c == '}';
     case EncodeSet::kUserinfo:
       return in_set(c, EncodeSet::kPath) || c == '/' || c == ':' || c == ';' || c == '=' ||
              c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
@@ -378,12 +379,13 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return result;
 }
 
-std::optional<std::string> parse_host(std::string_view input, bool special) {
+// `opaque` for the hosts of non-special schemes, which are kept as written.
+std::optional<std::string> parse_host(std::string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return std::nullopt;
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
-  if (!special) {
+  if (opaque) {
     for (unsigned char c : input)
       if (forbidden_host_cp(c)) return std::nullopt;
     std::string out;
@@ -400,145 +402,475 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
   return ascii;
 }
 
-// ---- paths ------------------------------------------------------------------------------
+// ---- the parser -------------------------------------------------------------------------
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return is_windows_drive_letter(s) && s[1] == ':';
+}
+// "C:", "C|", "C:/x", "C|?q": a drive letter followed by the end or by a separator.
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
+}
 
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool double_dot(std::string_view s) {
-  if (s == "..") return true;
+  if (s.size() < 2 || s.size() > 6) return false;
   std::string l;
   for (char c : s) l += lower(c);
-  return l == ".%2e" || l == "%2e." || l == "%2e%2e";
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
-// Appends the segments of `input` (a path without query/fragment) onto `path`.
-void parse_path_into(std::vector<std::string>& path, std::string_view input, bool special) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= input.size(); ++i) {
-    bool sep = i == input.size() || input[i] == '/' || (special && input[i] == '\\');
-    if (!sep) continue;
-    std::string_view seg = input.substr(start, i - start);
-    bool last = i == input.size();
-    if (double_dot(seg)) {
-      if (!path.empty()) path.pop_back();
-      if (last) path.emplace_back();
-    } else if (single_dot(seg)) {
-      if (last) path.emplace_back();
-    } else {
-      std::string enc;
-      encode_into(enc, seg, EncodeSet::kPath);
-      path.push_back(std::move(enc));
-    }
-    start = i + 1;
+// Leading and trailing C0 controls and spaces go, and so does every tab and newline; text
+// that is not UTF-8 is read with U+FFFD in place of each bad sequence.
+std::string clean_input(std::string_view raw) {
+  std::size_t b = 0, e = raw.size();
+  while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
+  std::string out;
+  out.reserve(e - b);
+  for (std::size_t i = b; i < e; ++i)
+    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') out += raw[i];
+  return utf8_sanitise(out);
+}
+
+struct Record {
+  std::string scheme;
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  std::vector<std::string> path;
+  std::string opaque_path;
+  bool has_opaque_path = false;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  bool special() const { return special_scheme(scheme); }
+  void shorten_path() {
+    if (scheme == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
+    if (!path.empty()) path.pop_back();
   }
-}
-
-struct Parsed {
-  Url url;
-  std::vector<std::string> segments;
 };
 
-std::string trim_and_strip(std::string_view input) {
-  std::size_t b = 0, e = input.size();
-  while (b < e && static_cast<unsigned char>(input[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
-  std::string out;
-  for (std::size_t i = b; i < e; ++i)
-    if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') out += input[i];
-  return out;
-}
-
-std::vector<std::string> split_path(const Url& u) {
-  std::vector<std::string> segs;
-  if (u.opaque_path || u.path.empty()) return segs;
-  std::string_view p = u.path;
-  if (p.front() == '/') p.remove_prefix(1);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '/') {
-      segs.emplace_back(p.substr(start, i - start));
-      start = i + 1;
+Record record_of(const Url& u) {
+  Record r;
+  r.scheme = u.scheme;
+  r.username = u.username;
+  r.password = u.password;
+  r.host = u.host;
+  r.port = u.port;
+  r.query = u.query;
+  r.fragment = u.fragment;
+  if (u.opaque_path) {
+    r.has_opaque_path = true;
+    r.opaque_path = u.path;
+  } else if (!u.path.empty()) {
+    std::string_view p = std::string_view(u.path).substr(1);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= p.size(); ++i) {
+      if (i == p.size() || p[i] == '/') {
+        r.path.emplace_back(p.substr(start, i - start));
+        start = i + 1;
+      }
     }
   }
-  return segs;
+  return r;
 }
 
-// Parses "[userinfo@]host[:port]" into `url`. False on failure.
-bool parse_authority(std::string_view auth, Url& url, bool special) {
-  auto at = auth.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view info = auth.substr(0, at);
-    auth = auth.substr(at + 1);
-    auto colon = info.find(':');
-    std::string_view user = info.substr(0, colon);
-    url.username.clear();
-    url.password.clear();
-    encode_into(url.username, user, EncodeSet::kUserinfo);
-    if (colon != std::string_view::npos)
-      encode_into(url.password, info.substr(colon + 1), EncodeSet::kUserinfo);
-    if (auth.empty()) return false;
-  }
-  // Port: after the last ':' that is outside brackets.
-  std::string_view host_text = auth;
-  std::optional<std::string_view> port_text;
-  bool in_brackets = false;
-  for (std::size_t i = 0; i < auth.size(); ++i) {
-    if (auth[i] == '[') in_brackets = true;
-    if (auth[i] == ']') in_brackets = false;
-    if (auth[i] == ':' && !in_brackets) {
-      host_text = auth.substr(0, i);
-      port_text = auth.substr(i + 1);
-      break;
+Url url_of(Record&& r) {
+  Url u;
+  u.scheme = std::move(r.scheme);
+  u.username = std::move(r.username);
+  u.password = std::move(r.password);
+  u.host = std::move(r.host);
+  u.port = r.port;
+  u.query = std::move(r.query);
+  u.fragment = std::move(r.fragment);
+  u.opaque_path = r.has_opaque_path;
+  if (r.has_opaque_path) {
+    u.path = std::move(r.opaque_path);
+  } else {
+    for (const auto& s : r.path) {
+      u.path += '/';
+      u.path += s;
     }
   }
-  if (host_text.empty()) {
-    if (special || (at != std::string_view::npos) || port_text) return false;
-    url.host = "";
-    return true;
-  }
-  auto host = parse_host(host_text, special);
-  if (!host) return false;
-  url.host = *host;
-  url.port.reset();
-  if (port_text && !port_text->empty()) {
-    std::uint32_t v = 0;
-    for (char c : *port_text) {
-      if (!is_digit(static_cast<unsigned char>(c))) return false;
-      v = v * 10 + static_cast<std::uint32_t>(c - '0');
-      if (v > 65535) return false;
+  return u;
+}
+
+enum class State {
+  kSchemeStart, kScheme, kNoScheme, kSpecialRelativeOrAuthority, kPathOrAuthority, kRelative,
+  kRelativeSlash, kSpecialAuthoritySlashes, kSpecialAuthorityIgnoreSlashes, kAuthority, kHost,
+  kPort, kFile, kFileSlash, kFileHost, kPathStart, kPath, kOpaquePath, kQuery, kFragment
+};
+
+// The standard's basic URL parser, read byte by byte: every decision is on an ASCII
+// character, and what is not ASCII is copied or percent-encoded as UTF-8.
+std::optional<Url> run_parser(const std::string& input, const Url* base_url) {
+  std::optional<Record> base;
+  if (base_url) base = record_of(*base_url);
+  Record url;
+  State state = State::kSchemeStart;
+  std::string buffer;
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(input.size());
+  constexpr int kEof = -1;
+
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const int c = p < n ? static_cast<unsigned char>(input[p]) : kEof;
+    auto remaining = [&]() -> std::string_view {
+      return p + 1 < n ? std::string_view(input).substr(p + 1) : std::string_view();
+    };
+    const bool special = url.special();
+    const bool slash = c == '/' || (special && c == '\\');
+
+    switch (state) {
+      case State::kSchemeStart:
+        if (c != kEof && is_alpha(c)) {
+          buffer += lower(static_cast<char>(c));
+          state = State::kScheme;
+        } else {
+          state = State::kNoScheme;
+          --p;
+        }
+        break;
+
+      case State::kScheme:
+        if (c != kEof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
+          buffer += lower(static_cast<char>(c));
+        } else if (c == ':') {
+          url.scheme = std::move(buffer);
+          buffer.clear();
+          if (url.scheme == "file") {
+            state = State::kFile;
+          } else if (url.special() && base && base->scheme == url.scheme) {
+            state = State::kSpecialRelativeOrAuthority;
+          } else if (url.special()) {
+            state = State::kSpecialAuthoritySlashes;
+          } else if (!remaining().empty() && remaining()[0] == '/') {
+            state = State::kPathOrAuthority;
+            ++p;
+          } else {
+            url.has_opaque_path = true;
+            state = State::kOpaquePath;
+          }
+        } else {
+          buffer.clear();
+          state = State::kNoScheme;
+          p = -1;
+        }
+        break;
+
+      case State::kNoScheme:
+        if (!base || (base->has_opaque_path && c != '#')) return std::nullopt;
+        if (base->has_opaque_path && c == '#') {
+          url.scheme = base->scheme;
+          url.has_opaque_path = true;
+          url.opaque_path = base->opaque_path;
+          url.query = base->query;
+          url.fragment = std::string();
+          state = State::kFragment;
+        } else {
+          state = base->scheme != "file" ? State::kRelative : State::kFile;
+          --p;
+        }
+        break;
+
+      case State::kSpecialRelativeOrAuthority:
+        if (c == '/' && !remaining().empty() && remaining()[0] == '/') {
+          state = State::kSpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::kRelative;
+          --p;
+        }
+        break;
+
+      case State::kPathOrAuthority:
+        if (c == '/') {
+          state = State::kAuthority;
+        } else {
+          state = State::kPath;
+          --p;
+        }
+        break;
+
+      case State::kRelative:
+        url.scheme = base->scheme;
+        if (c == '/' || (url.special() && c == '\\')) {
+          state = State::kRelativeSlash;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query = std::string();
+            state = State::kQuery;
+          } else if (c == '#') {
+            url.fragment = std::string();
+            state = State::kFragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            url.shorten_path();
+            state = State::kPath;
+            --p;
+          }
+        }
+        break;
+
+      case State::kRelativeSlash:
+        if (special && (c == '/' || c == '\\')) {
+          state = State::kSpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state = State::kAuthority;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          state = State::kPath;
+          --p;
+        }
+        break;
+
+      case State::kSpecialAuthoritySlashes:
+        state = State::kSpecialAuthorityIgnoreSlashes;
+        if (c == '/' && !remaining().empty() && remaining()[0] == '/')
+          ++p;
+        else
+          --p;
+        break;
+
+      case State::kSpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state = State::kAuthority;
+          --p;
+        }
+        break;
+
+      case State::kAuthority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (char ch : buffer) {
+            if (ch == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            encode_into(password_token_seen ? url.password : url.username,
+                        std::string_view(&ch, 1), EncodeSet::kUserinfo);
+          }
+          buffer.clear();
+        } else if (c == kEof || slash || c == '?' || c == '#') {
+          if (at_sign_seen && buffer.empty()) return std::nullopt;
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::kHost;
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+
+      case State::kHost:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return std::nullopt;
+          auto host = parse_host(buffer, !special);
+          if (!host) return std::nullopt;
+          url.host = std::move(*host);
+          buffer.clear();
+          state = State::kPort;
+        } else if (c == kEof || slash || c == '?' || c == '#') {
+          --p;
+          if (special && buffer.empty()) return std::nullopt;
+          auto host = parse_host(buffer, !special);
+          if (!host) return std::nullopt;
+          url.host = std::move(*host);
+          buffer.clear();
+          state = State::kPathStart;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer += static_cast<char>(c);
+        }
+        break;
+
+      case State::kPort:
+        if (c != kEof && is_digit(c)) {
+          buffer += static_cast<char>(c);
+        } else if (c == kEof || slash || c == '?' || c == '#') {
+          if (!buffer.empty()) {
+            std::uint32_t port = 0;
+            for (char d : buffer) {
+              port = port * 10 + static_cast<std::uint32_t>(d - '0');
+              if (port > 65535) return std::nullopt;
+            }
+            if (static_cast<int>(port) == default_port(url.scheme))
+              url.port.reset();
+            else
+              url.port = static_cast<std::uint16_t>(port);
+            buffer.clear();
+          }
+          state = State::kPathStart;
+          --p;
+        } else {
+          return std::nullopt;
+        }
+        break;
+
+      case State::kFile:
+        url.scheme = "file";
+        url.host = "";
+        if (c == '/' || c == '\\') {
+          state = State::kFileSlash;
+        } else if (base && base->scheme == "file") {
+          url.host = base->host;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query = std::string();
+            state = State::kQuery;
+          } else if (c == '#') {
+            url.fragment = std::string();
+            state = State::kFragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            if (!starts_with_windows_drive_letter(std::string_view(input).substr(p)))
+              url.shorten_path();
+            else
+              url.path.clear();
+            state = State::kPath;
+            --p;
+          }
+        } else {
+          state = State::kPath;
+          --p;
+        }
+        break;
+
+      case State::kFileSlash:
+        if (c == '/' || c == '\\') {
+          state = State::kFileHost;
+        } else {
+          if (base && base->scheme == "file") {
+            url.host = base->host;
+            if (!starts_with_windows_drive_letter(
+                    p < n ? std::string_view(input).substr(p) : std::string_view()) &&
+                !base->path.empty() && is_normalized_windows_drive_letter(base->path[0]))
+              url.path.push_back(base->path[0]);
+          }
+          state = State::kPath;
+          --p;
+        }
+        break;
+
+      case State::kFileHost:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_windows_drive_letter(buffer)) {
+            // The drive letter stays in the buffer and becomes the first path segment.
+            state = State::kPath;
+          } else if (buffer.empty()) {
+            url.host = "";
+            state = State::kPathStart;
+          } else {
+            auto host = parse_host(buffer, false);
+            if (!host) return std::nullopt;
+            if (*host == "localhost") host = "";
+            url.host = std::move(*host);
+            buffer.clear();
+            state = State::kPathStart;
+          }
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+
+      case State::kPathStart:
+        if (special) {
+          state = State::kPath;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          url.query = std::string();
+          state = State::kQuery;
+        } else if (c == '#') {
+          url.fragment = std::string();
+          state = State::kFragment;
+        } else if (c != kEof) {
+          state = State::kPath;
+          if (c != '/') --p;
+        }
+        break;
+
+      case State::kPath:
+        if (c == kEof || slash || c == '?' || c == '#') {
+          if (double_dot(buffer)) {
+            url.shorten_path();
+            if (!slash) url.path.emplace_back();
+          } else if (single_dot(buffer) && !slash) {
+            url.path.emplace_back();
+          } else if (!single_dot(buffer)) {
+            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer))
+              buffer[1] = ':';
+            url.path.push_back(std::move(buffer));
+          }
+          buffer.clear();
+          if (c == '?') {
+            url.query = std::string();
+            state = State::kQuery;
+          } else if (c == '#') {
+            url.fragment = std::string();
+            state = State::kFragment;
+          }
+        } else {
+          char ch = static_cast<char>(c);
+          encode_into(buffer, std::string_view(&ch, 1), EncodeSet::kPath);
+        }
+        break;
+
+      case State::kOpaquePath:
+        if (c == '?') {
+          url.query = std::string();
+          state = State::kQuery;
+        } else if (c == '#') {
+          url.fragment = std::string();
+          state = State::kFragment;
+        } else if (c != kEof) {
+          char ch = static_cast<char>(c);
+          encode_into(url.opaque_path, std::string_view(&ch, 1), EncodeSet::kC0);
+        }
+        break;
+
+      case State::kQuery:
+        if (c == '#' || c == kEof) {
+          encode_into(*url.query, buffer, special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
+          buffer.clear();
+          if (c == '#') {
+            url.fragment = std::string();
+            state = State::kFragment;
+          }
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+
+      case State::kFragment:
+        if (c != kEof) {
+          char ch = static_cast<char>(c);
+          encode_into(*url.fragment, std::string_view(&ch, 1), EncodeSet::kFragment);
+        }
+        break;
     }
-    if (static_cast<int>(v) != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(v);
+    if (c == kEof && p >= n) break;  // a state that went back reads on
   }
-  return true;
+  return url_of(std::move(url));
 }
-
-// Splits off "?query" and "#fragment" from `rest` (already the part after the authority).
-void take_query_fragment(std::string_view& rest, Url& url) {
-  auto hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    url.fragment = std::string();
-    encode_into(*url.fragment, rest.substr(hash + 1), EncodeSet::kFragment);
-    rest = rest.substr(0, hash);
-  }
-  auto q = rest.find('?');
-  if (q != std::string_view::npos) {
-    url.query = std::string();
-    encode_into(*url.query, rest.substr(q + 1),
-                url.is_special() ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
-    rest = rest.substr(0, q);
-  }
-}
-
-std::string join_path(const std::vector<std::string>& segs) {
-  std::string out;
-  for (const auto& s : segs) {
-    out += '/';
-    out += s;
-  }
-  return out;
-}
-
-bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
-
 }  // namespace
 
 bool Url::is_special() const { return special_scheme(scheme); }
@@ -588,168 +920,7 @@ std::string Url::href() const {
 }
 
 std::optional<Url> parse_url(std::string_view raw, const Url* base) {
-  std::string input = trim_and_strip(raw);
-  std::string_view in = input;
-  Url url;
-
-  // Scheme.
-  std::size_t i = 0;
-  bool has_scheme = false;
-  if (!in.empty() && is_alpha(static_cast<unsigned char>(in[0]))) {
-    i = 1;
-    while (i < in.size() && (is_alpha(static_cast<unsigned char>(in[i])) ||
-                             is_digit(static_cast<unsigned char>(in[i])) || in[i] == '+' ||
-                             in[i] == '-' || in[i] == '.'))
-      ++i;
-    if (i < in.size() && in[i] == ':') has_scheme = true;
-  }
-
-  std::vector<std::string> segs;
-  std::string_view rest;
-  auto finish = [&](std::string_view path_part) -> std::optional<Url> {
-    if (path_part.empty() && !url.is_special()) {
-      url.path = join_path(segs);  // "foo://h" keeps an empty path
-      return url;
-    }
-    if (!path_part.empty() && is_slash(path_part[0], url.is_special())) path_part.remove_prefix(1);
-    parse_path_into(segs, path_part, url.is_special());
-    url.path = join_path(segs);
-    if (url.is_special() && url.path.empty()) url.path = "/";
-    return url;
-  };
-
-  if (has_scheme) {
-    for (std::size_t k = 0; k < i; ++k) url.scheme += lower(in[k]);
-    rest = in.substr(i + 1);
-    bool special = url.is_special();
-    if (special && base && base->scheme == url.scheme && url.scheme != "file" &&
-        !(rest.size() >= 1 && is_slash(rest[0], true))) {
-      // "https:foo" against an https base: relative.
-      Url b = *base;
-      b.fragment.reset();
-      in = rest;
-      base = &b;
-      // fall through to relative handling below with this base
-      url = Url{};
-      url.scheme = b.scheme;
-      url.username = b.username;
-      url.password = b.password;
-      url.host = b.host;
-      url.port = b.port;
-      take_query_fragment(in, url);
-      if (in.empty()) {
-        url.path = b.path;
-        if (!url.query) url.query = b.query;
-        return url;
-      }
-      segs = split_path(b);
-      if (!segs.empty()) segs.pop_back();
-      return finish(in);
-    }
-    if (special) {
-      if (url.scheme == "file") {
-        // file: — host only after "//"; keep it simple: empty or a parsed host.
-        std::size_t s = 0;
-        while (s < rest.size() && is_slash(rest[s], true)) ++s;
-        if (s >= 2) {
-          std::string_view after = rest.substr(2);
-          std::size_t end = 0;
-          while (end < after.size() && !is_slash(after[end], true) && after[end] != '?' &&
-                 after[end] != '#')
-            ++end;
-          std::string_view h = after.substr(0, end);
-          if (h.empty() || h == "localhost" || h == "LOCALHOST") {
-            url.host = "";
-          } else {
-            auto host = parse_host(h, true);
-            if (!host) return std::nullopt;
-            url.host = *host == "localhost" ? "" : *host;
-          }
-          rest = after.substr(end);
-        } else {
-          url.host = "";
-        }
-        take_query_fragment(rest, url);
-        return finish(rest);
-      }
-      // Skip any slashes and backslashes before the authority.
-      std::size_t s = 0;
-      while (s < rest.size() && is_slash(rest[s], true)) ++s;
-      rest = rest.substr(s);
-      std::size_t end = 0;
-      while (end < rest.size() && !is_slash(rest[end], true) && rest[end] != '?' &&
-             rest[end] != '#')
-        ++end;
-      if (!parse_authority(rest.substr(0, end), url, true)) return std::nullopt;
-      rest = rest.substr(end);
-      take_query_fragment(rest, url);
-      return finish(rest);
-    }
-    // Non-special scheme.
-    if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
-      rest = rest.substr(2);
-      std::size_t end = 0;
-      while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#') ++end;
-      if (!parse_authority(rest.substr(0, end), url, false)) return std::nullopt;
-      rest = rest.substr(end);
-      take_query_fragment(rest, url);
-      return finish(rest);
-    }
-    if (!rest.empty() && rest[0] == '/') {
-      take_query_fragment(rest, url);
-      return finish(rest);
-    }
-    // Opaque path.
-    take_query_fragment(rest, url);
-    url.opaque_path = true;
-    encode_into(url.path, rest, EncodeSet::kC0);
-    return url;
-  }
-
-  // No scheme: relative to the base.
-  if (!base) return std::nullopt;
-  if (base->opaque_path) {
-    if (in.empty() || in[0] != '#') return std::nullopt;
-    url = *base;
-    url.fragment = std::string();
-    encode_into(*url.fragment, in.substr(1), EncodeSet::kFragment);
-    return url;
-  }
-  url.scheme = base->scheme;
-  bool special = url.is_special();
-  if (in.size() >= 2 && is_slash(in[0], special) && is_slash(in[1], special)) {
-    // Scheme-relative: a new authority.
-    if (url.scheme == "file") return parse_url(url.scheme + ":" + std::string(in), nullptr);
-    rest = in.substr(2);
-    if (special) {
-      std::size_t s = 0;
-      while (s < rest.size() && is_slash(rest[s], true)) ++s;
-      rest = rest.substr(s);
-    }
-    std::size_t end = 0;
-    while (end < rest.size() && !is_slash(rest[end], special) && rest[end] != '?' &&
-           rest[end] != '#')
-      ++end;
-    if (!parse_authority(rest.substr(0, end), url, special)) return std::nullopt;
-    rest = rest.substr(end);
-    take_query_fragment(rest, url);
-    return finish(rest);
-  }
-  url.username = base->username;
-  url.password = base->password;
-  url.host = base->host;
-  url.port = base->port;
-  rest = in;
-  take_query_fragment(rest, url);
-  if (!rest.empty() && is_slash(rest[0], special)) return finish(rest);
-  if (rest.empty()) {
-    url.path = base->path;
-    if (!url.query) url.query = base->query;
-    return url;
-  }
-  segs = split_path(*base);
-  if (!segs.empty()) segs.pop_back();
-  return finish(rest);
+  return run_parser(clean_input(raw), base);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query) {
