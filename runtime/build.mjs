@@ -60,7 +60,9 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
     console.error('usage: node runtime/build.mjs <output runtime.mjs>');
     process.exit(2);
   }
-  const { code } = await bundleRuntime();
+  const { code, packages } = await bundleRuntime();
   mkdirSync(dirname(out), { recursive: true });
   writeFileSync(out, code);
+  // The packages the bundle holds, for the manifest.
+  writeFileSync(out.replace(/\.mjs$/, '') + '.packages.json', JSON.stringify(packages) + '\n');
 }

@@ -14,4 +14,7 @@ if [ -x "$BUILD/bench/download/qel-bench-download" ]; then
   XDG_CONFIG_HOME="$logs" "$BUILD/bench/download/qel-bench-download" --build "$BUILD_ABS" || status=1
   rm -rf "$logs"
 fi
+if [ -x "$BUILD/bench/dsh_runtime/qel-bench-dsh-runtime" ]; then
+  "$BUILD/bench/dsh_runtime/qel-bench-dsh-runtime" || status=1
+fi
 exit $status

@@ -1,8 +1,10 @@
 // The desktop client: start-up (data folder, single instance, configuration, context), then
 // the GTK shell and its event loop.
+#include <memory>
 #include <optional>
 
 #include "context/app_context.hpp"
+#include "dsh_runtime/embedded_payloads.hpp"
 #include "main/startup.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -20,6 +22,9 @@ int main() {
     ctx = std::move(*built);
     return {};
   };
-  hooks.run_shell = [&ctx](qel::StartedApp& app) { return qel::shell::run_gtk_shell(app, *ctx); };
+  hooks.run_shell = [&ctx](qel::StartedApp& app) {
+    app.services->state.put(std::make_shared<qel::DshPayloads>(qel::embedded_dsh_payloads()));
+    return qel::shell::run_gtk_shell(app, *ctx);
+  };
   return qel::run_client(hooks);
 }

@@ -79,6 +79,7 @@ CommandRegistry build_command_registry() {
   register_shell_handlers(registry);
   register_update_handlers(registry);
   register_join_account_handlers(registry);
+  register_ai_handlers(registry);
   return registry;
 }
 

@@ -23,6 +23,7 @@ void register_update_handlers(CommandRegistry& registry) {
         const shell::QuitHooks hooks = quit_hooks_for(call.app.neighbours);
         hooks.cancel_directory_probe();
         hooks.revoke_local_access();
+        hooks.stop_assistant_tasks();
       }
     }
     std::move(call.resolver).resolve(std::move(result));

@@ -8,6 +8,9 @@ shell::QuitHooks quit_hooks_for(const Neighbours& neighbours) {
                           },
                           [local = neighbours.ai_local] {
                             if (local) local->revoke_local_authorization();
+                          },
+                          [ai = neighbours.ai] {
+                            if (ai) ai->cancel_account_tasks();
                           }};
 }
 

@@ -1,12 +1,14 @@
 #include "main/services.hpp"
 
 #include "join_account/account_record.hpp"
+#include "main/assistant_tasks.hpp"
 
 namespace qel {
 
 Neighbours client_neighbours() {
   Neighbours n = Neighbours::unbuilt();
   n.beammp = std::make_shared<BeammpLoginCache>();
+  n.ai = std::make_shared<AssistantTasks>();
   return n;
 }
 

@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -79,11 +80,16 @@ Result<Prepared> prepare(const std::vector<std::string>& argv, bool search_path,
 
 // Child side after fork: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(const Prepared& p, int in_fd, int out_fd, int err_fd, const char* cwd,
-                             int report_fd, bool new_session) {
+                             int report_fd, bool new_session, pid_t die_with = 0) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
+  if (die_with != 0) {
+    // Killed with the parent; a parent already gone by now would never send it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != die_with) _exit(127);
+  }
   if (new_session) {
     setsid();
   } else {
@@ -255,6 +261,96 @@ Result<ChildResult> run_child(const ChildOptions& options) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+StartedChild::StartedChild(StartedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)) {}
+
+StartedChild& StartedChild::operator=(StartedChild&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+  }
+  return *this;
+}
+
+void StartedChild::kill_and_reap() {
+  stdin_.reset();
+  stdout_.reset();
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  int status;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+Result<StartedChild> StartedChild::start(const StartOptions& options) {
+  std::vector<std::string> unset_all;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    if (auto eq = kv.find('='); eq != std::string::npos) unset_all.push_back(kv.substr(0, eq));
+  }
+  auto prepared = prepare(options.argv, false, options.env, unset_all);
+  if (!prepared) return prepared.take_error();
+  const Prepared& p = prepared.value();
+  std::string cwd = options.working_dir ? options.working_dir->string() : std::string();
+
+  int in_pair[2], out_pipe[2], report[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) return fail(os_error_text(errno));
+  FileHandle in_parent(in_pair[0]), in_child(in_pair[1]);
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  FileHandle out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  FileHandle report_read(report[0]), report_write(report[1]);
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devnull < 0) return fail(os_error_text(errno));
+  FileHandle null_fd(devnull);
+  shutdown(in_child.fd(), SHUT_WR);
+  shutdown(in_parent.fd(), SHUT_RD);
+
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return fail(os_error_text(errno));
+  if (pid == 0) {
+    exec_child(p, in_child.fd(), out_write.fd(), null_fd.fd(), cwd.empty() ? nullptr : cwd.c_str(),
+               report_write.fd(), false, parent);
+  }
+  setpgid(pid, pid);
+  in_child.reset();
+  out_write.reset();
+  report_write.reset();
+  StartedChild child;
+  child.pid_ = pid;
+  if (int err = exec_error(report_read.fd()); err != 0) {
+    child.kill_and_reap();
+    return fail(os_error_text(err));
+  }
+  child.stdin_ = std::move(in_parent);
+  child.stdout_ = std::move(out_read);
+  return child;
+}
+
+Status write_to_child(const FileHandle& input, std::string_view bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = send(input.fd(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{input.fd(), POLLOUT, 0};
+      poll(&pfd, 1, -1);
+      continue;
+    }
+    return fail(os_error_text(n < 0 ? errno : EPIPE));
+  }
+  return {};
 }
 
 Status start_detached(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& working_dir) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_handle.hpp"
 #include "platform/result.hpp"
 
 namespace qel::platform {
@@ -56,5 +57,45 @@ Result<ChildResult> run_child(const ChildOptions& options);
 // /dev/null, no descriptors inherited) and does not wait for it.
 Status start_detached(const std::vector<std::string>& argv,
                       const std::optional<std::filesystem::path>& working_dir = std::nullopt);
+
+// A child that keeps running while this process talks to it over its standard input (a
+// socket: a write after the child quit fails with EPIPE instead of raising SIGPIPE) and
+// standard output (a pipe); standard error goes to /dev/null. It runs in its own process
+// group, gets SIGKILL when this process dies, and is killed and reaped when the handle
+// goes away.
+struct StartOptions {
+  std::vector<std::string> argv;  // argv[0]: the full path of the program
+  std::optional<std::filesystem::path> working_dir;
+  // The child's whole environment (nothing is inherited).
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+class StartedChild {
+ public:
+  // Error "message (os error N)" when it could not be started.
+  static Result<StartedChild> start(const StartOptions& options);
+
+  StartedChild() = default;
+  StartedChild(StartedChild&& other) noexcept;
+  StartedChild& operator=(StartedChild&& other) noexcept;
+  StartedChild(const StartedChild&) = delete;
+  StartedChild& operator=(const StartedChild&) = delete;
+  ~StartedChild() { kill_and_reap(); }
+
+  int pid() const { return pid_; }
+  // The parent's ends; empty once taken.
+  FileHandle take_stdin() { return std::move(stdin_); }
+  FileHandle take_stdout() { return std::move(stdout_); }
+  // SIGKILL to the group, then waits until the child has exited. Idempotent.
+  void kill_and_reap();
+
+ private:
+  int pid_ = -1;
+  FileHandle stdin_;
+  FileHandle stdout_;
+};
+
+// Writes every byte to a child's standard input socket; error text when the child is gone.
+Status write_to_child(const FileHandle& input, std::string_view bytes);
 
 }  // namespace qel::platform

@@ -62,6 +62,8 @@ void show_item_in_folder(Launcher& launcher, const std::filesystem::path& path);
 struct QuitHooks {
   std::function<void()> cancel_directory_probe;
   std::function<void()> revoke_local_access;
+  // Tells the running agent task to stop; it kills its child before the runtime joins.
+  std::function<void()> stop_assistant_tasks;
 };
 void quit_client(WindowPort& windows, const QuitHooks& hooks);
 

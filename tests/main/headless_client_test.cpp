@@ -196,3 +196,23 @@ TEST_F(HeadlessClientTest, WindowRequestsChangeStateAndNothingLeavesTheHost) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+// The agent commands reach the tasks the account keeper's assistant service holds; a build
+// without carried payloads cannot prepare the runtime.
+TEST_F(HeadlessClientTest, AgentCommandsReachTheAssistantTasks) {
+  const std::string id = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  EXPECT_EQ(error_of(call("dsh_cancel", {{"requestId", "nonsense"}})), "(resolved)");
+  EXPECT_EQ(error_of(call("dsh_reply", {{"requestId", id}, {"callId", id}, {"result", nullptr}, {"error", nullptr}})),
+            "DSH 任务已结束");
+  client_.services->account->set_account("1001");
+  const json run = {{"requestId", id}, {"messages", json::array()}, {"mode", "read"}, {"ownerUid", "1001"}};
+  EXPECT_EQ(error_of(call("dsh_run", run)), "无法准备内置 DSH");
+  ASSERT_TRUE(call("dsh_cancel", {{"requestId", id}}).ok());
+  EXPECT_EQ(error_of(call("dsh_run", run)), "DSH 请求已取消");
+}
+
+}  // namespace
+}  // namespace qel

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { writeFileSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { NODE24, BUNDLE, spawnBundle, answer, toolCall, task } from './harness.mjs';
+import { join, dirname } from 'node:path';
+import { REPO, NODE24, BUNDLE, spawnBundle, answer, toolCall, task } from './harness.mjs';
 import { bundleRuntime, ENGINE_VERSION } from '../../runtime/build.mjs';
 
 const PROTOCOL_INVALID = { type: 'error', message: 'DSH 协议无效' };
@@ -162,4 +162,13 @@ test('under the runner\'s flags a write, a spawn, a worker or a read outside the
 test('the bundle is the same bytes from the same inputs', async () => {
   const { code } = await bundleRuntime();
   assert.ok(Buffer.from(code).equals(readFileSync(BUNDLE)), 'the built runtime.mjs differs from a fresh bundle');
+});
+
+test('the native manifest and the pages\' notices carry the same runtime values', async () => {
+  const { runInNewContext } = await import('node:vm');
+  const window = {};
+  runInNewContext(readFileSync(join(REPO, 'renderer/vendor/dsh/notices.js'), 'utf8'), { window });
+  const built = JSON.parse(readFileSync(join(dirname(BUNDLE), 'manifest.json'), 'utf8'));
+  assert.deepEqual(JSON.parse(JSON.stringify(window.DshOpenSource.manifest)), built);
+  assert.equal(built.runtimeBytes, readFileSync(BUNDLE).length);
 });

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_dirs.hpp"
+#include "dsh_runtime/embedded_payloads.hpp"
 #include "main/headless_client.hpp"
 #include "page_host.hpp"
 #include "platform/random.hpp"
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
 
   // The desktop client's handlers, with a window that exists but shows nothing.
   qel::HeadlessClient client = qel::build_headless_client(data_dir);
+  client.services->state.put(std::make_shared<qel::DshPayloads>(qel::embedded_dsh_payloads()));
   auto services = client.services;
   auto dispatcher = client.dispatcher;
 

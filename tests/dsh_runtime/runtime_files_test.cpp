@@ -1,0 +1,184 @@
+#include "dsh_runtime/runtime_files.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dsh_test_support.hpp"
+#include "platform/temp_dir_support.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::gzip;
+using qel::testing::manifest_for;
+using qel::testing::read_file;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+const std::string kNode = "#!/bin/sh\necho node\n";
+const std::string kRuntime = "console.log('runtime');\n";
+
+struct Payloads {
+  std::string manifest;
+  std::string node_gzip;
+  std::string runtime;
+  DshPayloads view() const { return {manifest, node_gzip, runtime}; }
+};
+
+Payloads payloads(const std::string& node = kNode, const std::string& runtime = kRuntime) {
+  return {manifest_for(node, runtime).dump(2), gzip(node), runtime};
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+TEST(DshRuntimeFiles, CleanInstallThenReuseWritesNothing) {
+  TempDir tmp;
+  const auto data = tmp / "QELDownloadStation";
+  auto p = payloads();
+  auto first = prepare_dsh_runtime(data, p.view());
+  ASSERT_TRUE(first) << first.error();
+  const auto version = data / "dsh-runtime" / sha256_hex(kRuntime).substr(0, 16);
+  EXPECT_EQ(first->node, version / "node");
+  EXPECT_EQ(first->runtime, version / "runtime.mjs");
+  EXPECT_EQ(read_file(first->node), kNode);
+  EXPECT_EQ(read_file(first->runtime), kRuntime);
+  EXPECT_EQ(stat_of(first->node).st_mode & 07777, 0700u);
+  EXPECT_EQ(stat_of(first->runtime).st_mode & 07777, 0600u);
+  EXPECT_EQ(stat_of(version).st_mode & 07777, 0700u);
+  EXPECT_EQ(stat_of(data / "dsh-runtime").st_mode & 07777, 0700u);
+
+  const auto node_before = stat_of(first->node);
+  const auto runtime_before = stat_of(first->runtime);
+  auto second = prepare_dsh_runtime(data, p.view());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->node, first->node);
+  for (auto [before, path] : {std::pair{node_before, first->node}, std::pair{runtime_before, first->runtime}}) {
+    auto after = stat_of(path);
+    EXPECT_EQ(after.st_ino, before.st_ino) << path;
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << path;
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << path;
+  }
+}
+
+TEST(DshRuntimeFiles, ChangedFilesAreWrittenAgain) {
+  TempDir tmp;
+  auto p = payloads();
+  auto first = prepare_dsh_runtime(tmp.path(), p.view());
+  ASSERT_TRUE(first);
+  for (const auto& path : {first->node, first->runtime}) {
+    write_file(path, "damaged");
+    auto again = prepare_dsh_runtime(tmp.path(), p.view());
+    ASSERT_TRUE(again) << again.error();
+  }
+  EXPECT_EQ(read_file(first->node), kNode);
+  EXPECT_EQ(read_file(first->runtime), kRuntime);
+}
+
+TEST(DshRuntimeFiles, LinksAreRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* link;  // relative to the version folder's parent ("" = the version folder)
+    bool dangling;
+    const char* sentence;
+  };
+  const std::string version = sha256_hex(kRuntime).substr(0, 16);
+  for (const Case& c : {Case{"runtime file", "runtime.mjs", false, "运行时不能放在链接目录中"},
+                        Case{"node file", "node", false, "运行时不能放在链接目录中"},
+                        Case{"version folder", "", false, "运行时不能放在链接目录中"},
+                        Case{"dangling node", "node", true, "拒绝覆盖链接文件"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto elsewhere = tmp / "elsewhere";
+    fs::create_directories(elsewhere);
+    write_file(elsewhere / "target", "keep");
+    const auto root = tmp / "dsh-runtime";
+    fs::create_directories(root);
+    fs::path link;
+    if (std::string(c.link).empty()) {
+      link = root / version;
+      fs::create_directory_symlink(elsewhere, link);
+    } else {
+      fs::create_directories(root / version);
+      link = root / version / c.link;
+      fs::create_symlink(c.dangling ? elsewhere / "missing" : elsewhere / "target", link);
+    }
+    auto p = payloads();
+    auto result = prepare_dsh_runtime(tmp.path(), p.view());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.sentence);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(elsewhere / "target"), "keep");
+  }
+}
+
+TEST(DshRuntimeFiles, BadPayloadsFailBeforeAnythingIsWritten) {
+  auto with_manifest = [](nlohmann::json m) {
+    Payloads p = payloads();
+    p.manifest = m.is_string() ? m.get<std::string>() : m.dump();
+    return p;
+  };
+  auto base = manifest_for(kNode, kRuntime);
+  auto other_size = base;
+  other_size["nodeBytes"] = kNode.size() + 1;
+  auto other_digest = base;
+  other_digest["nodeSha256"] = sha256_hex("other");
+  auto no_runtime_digest = base;
+  no_runtime_digest.erase("runtimeSha256");
+  auto numeric_node_digest = base;
+  numeric_node_digest["nodeSha256"] = 5;
+  Payloads bad_gzip = payloads();
+  bad_gzip.node_gzip = "not gzip at all";
+  Payloads short_gzip = payloads();
+  short_gzip.node_gzip.resize(short_gzip.node_gzip.size() / 2);
+  struct Case {
+    const char* name;
+    Payloads p;
+    const char* sentence;
+  };
+  for (const Case& c : {Case{"size", with_manifest(other_size), "内置 Node 完整性校验失败"},
+                        Case{"digest", with_manifest(other_digest), "内置 Node 完整性校验失败"},
+                        Case{"manifest", with_manifest(std::string("{")), "内置 DSH 清单无效"},
+                        Case{"runtime digest", with_manifest(no_runtime_digest), "运行时摘要缺失"},
+                        Case{"node digest", with_manifest(numeric_node_digest), "Node 摘要缺失"},
+                        Case{"bad gzip", bad_gzip, "内置 Node 解压失败"},
+                        Case{"cut gzip", short_gzip, "内置 Node 解压失败"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto result = prepare_dsh_runtime(tmp.path(), c.p.view());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.sentence);
+    const auto version = tmp / "dsh-runtime" / sha256_hex(kRuntime).substr(0, 16);
+    EXPECT_FALSE(fs::exists(version / "node"));
+    EXPECT_FALSE(fs::exists(version / "runtime.mjs"));
+  }
+}
+
+TEST(DshRuntimeFiles, NewBundleGetsNewFolderAndConcurrentPreparationsEndIntact) {
+  TempDir tmp;
+  auto old_payloads = payloads();
+  auto old_paths = prepare_dsh_runtime(tmp.path(), old_payloads.view());
+  ASSERT_TRUE(old_paths);
+  auto next = payloads(kNode, "console.log('next');\n");
+  std::vector<Result<DshRuntimePaths>> results(4, fail("not run"));
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = prepare_dsh_runtime(tmp.path(), next.view()); });
+  for (auto& t : threads) t.join();
+  for (auto& r : results) {
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(r->runtime.parent_path(), old_paths->runtime.parent_path());
+    EXPECT_EQ(read_file(r->runtime), next.runtime);
+    EXPECT_EQ(read_file(r->node), kNode);
+  }
+  EXPECT_EQ(read_file(old_paths->runtime), kRuntime);
+}
+
+}  // namespace
+}  // namespace qel
