@@ -22,8 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One byte more than any accepted image, so that a longer one fails the size check.
-constexpr std::size_t kInflateCap = 100'000'001;
+// The inflated image is cut one byte past its manifest size (so that a longer one fails the
+// size check), and never past this: the Linux executable is larger than the 100 MB that
+// would do for Windows.
+constexpr std::size_t kMaxNodeImage = 256 * 1024 * 1024;
 constexpr std::size_t kInflateChunk = 32 * 1024;
 
 std::optional<std::string> read_whole(const fs::path& path) {
@@ -51,8 +53,8 @@ bool exists_following_links(const fs::path& path) {
   return fs::exists(fs::status(path, ec)) && !ec;
 }
 
-// Inflates one gzip member, stopping after kInflateCap bytes; nothing on a decoding error.
-std::optional<std::string> inflate_gzip(std::string_view gz) {
+// Inflates one gzip member, stopping after `cap` bytes; nothing on a decoding error.
+std::optional<std::string> inflate_gzip(std::string_view gz, std::size_t cap) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
   std::string out;
@@ -60,7 +62,7 @@ std::optional<std::string> inflate_gzip(std::string_view gz) {
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   z.avail_in = static_cast<uInt>(gz.size());
   int rc = Z_OK;
-  while (rc != Z_STREAM_END && out.size() < kInflateCap) {
+  while (rc != Z_STREAM_END && out.size() < cap) {
     z.next_out = reinterpret_cast<Bytef*>(chunk.data());
     z.avail_out = static_cast<uInt>(chunk.size());
     rc = inflate(&z, Z_NO_FLUSH);
@@ -69,7 +71,7 @@ std::optional<std::string> inflate_gzip(std::string_view gz) {
       return std::nullopt;
     }
     std::size_t produced = chunk.size() - z.avail_out;
-    out.append(chunk.data(), std::min(produced, kInflateCap - out.size()));
+    out.append(chunk.data(), std::min(produced, cap - out.size()));
     if (produced == 0 && z.avail_in == 0 && rc != Z_STREAM_END) {
       inflateEnd(&z);
       return std::nullopt;  // the member ends early
@@ -145,10 +147,10 @@ Result<DshRuntimePaths> prepare_dsh_runtime(const fs::path& data_dir, const DshP
     node_intact = current && file_digest_matches(node_digest, *current);
   }
   if (!node_intact) {
-    auto image = inflate_gzip(payloads.node_gzip);
-    if (!image) return fail("内置 Node 解压失败");
     const auto* bytes = member("nodeBytes");
     std::uint64_t expected_size = bytes && bytes->is_number_unsigned() ? bytes->get<std::uint64_t>() : 0;
+    auto image = inflate_gzip(payloads.node_gzip, std::min<std::uint64_t>(expected_size, kMaxNodeImage) + 1);
+    if (!image) return fail("内置 Node 解压失败");
     if (image->size() != expected_size || !file_digest_matches(node_digest, *image))
       return fail("内置 Node 完整性校验失败");
     if (auto st = install_verified_file(paths.node, *image, node_digest, data_dir); !st) return st.take_error();
