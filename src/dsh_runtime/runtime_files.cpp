@@ -5,8 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
-
+#include <cstdint>
 #include <optional>
 #include <system_error>
 
@@ -28,11 +29,14 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxNodeImage = 256 * 1024 * 1024;
 constexpr std::size_t kInflateChunk = 32 * 1024;
 
+// A runtime file as it is on disk; nothing for a link, a special file or one larger than any
+// image this program carries.
 std::optional<std::string> read_whole(const fs::path& path) {
-  platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) return std::nullopt;
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxNodeImage) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t have = 0;
   for (;;) {
@@ -42,6 +46,7 @@ std::optional<std::string> read_whole(const fs::path& path) {
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
+    if (have > kMaxNodeImage) return std::nullopt;  // grew while being read
   }
   bytes.resize(have);
   return bytes;
@@ -53,8 +58,16 @@ bool exists_following_links(const fs::path& path) {
   return fs::exists(fs::status(path, ec)) && !ec;
 }
 
-// Inflates one gzip member, stopping after `cap` bytes; nothing on a decoding error.
-std::optional<std::string> inflate_gzip(std::string_view gz, std::size_t cap) {
+Status create_folder(const fs::path& dir, const char* sentence) {
+  std::error_code ec;
+  platform::create_dirs(dir, platform::kPrivateDirMode, ec);
+  if (ec) return fail(sentence);
+  return verify_runtime_dir(dir);
+}
+
+}  // namespace
+
+std::optional<std::string> inflate_gzip_member(std::string_view gz, std::size_t cap) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
   std::string out;
@@ -80,15 +93,6 @@ std::optional<std::string> inflate_gzip(std::string_view gz, std::size_t cap) {
   inflateEnd(&z);
   return out;
 }
-
-Status create_folder(const fs::path& dir, const char* sentence) {
-  std::error_code ec;
-  platform::create_dirs(dir, platform::kPrivateDirMode, ec);
-  if (ec) return fail(sentence);
-  return verify_runtime_dir(dir);
-}
-
-}  // namespace
 
 bool file_digest_matches(const std::string& expected, std::string_view bytes) {
   return sha256_hex(bytes) == expected;
@@ -149,7 +153,7 @@ Result<DshRuntimePaths> prepare_dsh_runtime(const fs::path& data_dir, const DshP
   if (!node_intact) {
     const auto* bytes = member("nodeBytes");
     std::uint64_t expected_size = bytes && bytes->is_number_unsigned() ? bytes->get<std::uint64_t>() : 0;
-    auto image = inflate_gzip(payloads.node_gzip, std::min<std::uint64_t>(expected_size, kMaxNodeImage) + 1);
+    auto image = inflate_gzip_member(payloads.node_gzip, std::min<std::uint64_t>(expected_size, kMaxNodeImage) + 1);
     if (!image) return fail("内置 Node 解压失败");
     if (image->size() != expected_size || !file_digest_matches(node_digest, *image))
       return fail("内置 Node 完整性校验失败");

@@ -3,7 +3,9 @@
 // written as `node` and `runtime.mjs` into dsh-runtime/<first 16 hex digits of the
 // bundle's digest>/ under the data folder, reused while intact, every link refused, both
 // files proven against the built-in manifest before anything may run them.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,10 @@ Status verify_runtime_dir(const std::filesystem::path& path);
 // Leaves `path` holding exactly `bytes`, proven by digest; writes only when it differs.
 Status install_verified_file(const std::filesystem::path& path, std::string_view bytes,
                              const std::string& expected_sha256, const std::filesystem::path& data_dir);
+
+// One gzip member inflated, cut after `cap` bytes (so a member that inflates without end
+// costs no more than the cap); nothing when it does not decode or ends early.
+std::optional<std::string> inflate_gzip_member(std::string_view gz, std::size_t cap);
 
 // sha256_hex(bytes) equals `expected` exactly.
 bool file_digest_matches(const std::string& expected, std::string_view bytes);

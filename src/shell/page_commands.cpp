@@ -202,7 +202,7 @@ CloseAction handle_close_request(WindowPort& windows, const nlohmann::json& cfg,
   if (action == CloseAction::Quit) {
     if (hooks.cancel_directory_probe) hooks.cancel_directory_probe();
     if (hooks.revoke_local_access) hooks.revoke_local_access();
-  if (hooks.stop_assistant_tasks) hooks.stop_assistant_tasks();
+    if (hooks.stop_assistant_tasks) hooks.stop_assistant_tasks();
   } else {
     windows.hide_main();
   }

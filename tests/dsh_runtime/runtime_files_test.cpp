@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qel::testing::gzip;
+using qel::testing::gzip_zeros;
 using qel::testing::manifest_for;
 using qel::testing::read_file;
 using qel::testing::TempDir;
@@ -158,6 +159,36 @@ TEST(DshRuntimeFiles, BadPayloadsFailBeforeAnythingIsWritten) {
     const auto version = tmp / "dsh-runtime" / sha256_hex(kRuntime).substr(0, 16);
     EXPECT_FALSE(fs::exists(version / "node"));
     EXPECT_FALSE(fs::exists(version / "runtime.mjs"));
+  }
+}
+
+// The carried image is inflated up to one byte past its manifest size: an image above the
+// Windows-sized 100 MB installs whole, and a member that inflates far past its size stops at
+// the bound and fails the size check.
+TEST(DshRuntimeFiles, NodeImageIsInflatedUpToItsManifestSize) {
+  const std::size_t kLinuxSized = 100'000'002;
+  const std::string big_gzip = gzip_zeros(kLinuxSized);
+  {
+    SCOPED_TRACE("image above 100 MB");
+    TempDir tmp;
+    Payloads p{manifest_for(std::string(kLinuxSized, '\0'), kRuntime).dump(), big_gzip, kRuntime};
+    auto result = prepare_dsh_runtime(tmp.path(), p.view());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(fs::file_size(result->node), kLinuxSized);
+  }
+  {
+    SCOPED_TRACE("member longer than its manifest says");
+    TempDir tmp;
+    Payloads p{manifest_for(std::string(16, '\0'), kRuntime).dump(), big_gzip, kRuntime};
+    auto result = prepare_dsh_runtime(tmp.path(), p.view());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "内置 Node 完整性校验失败");
+    EXPECT_FALSE(fs::exists(tmp / "dsh-runtime" / sha256_hex(kRuntime).substr(0, 16) / "node"));
+  }
+  for (std::size_t cap : {std::size_t{1}, std::size_t{17}, std::size_t{40'000}}) {
+    auto inflated = inflate_gzip_member(big_gzip, cap);
+    ASSERT_TRUE(inflated);
+    EXPECT_EQ(inflated->size(), cap);
   }
 }
 
