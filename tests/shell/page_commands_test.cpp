@@ -264,8 +264,8 @@ TEST(OpenPath, FoldersOpenFilesAreShownNothingRuns) {
 }
 
 TEST(Tray, MenuItems) {
-  int probe = 0, local = 0;
-  QuitHooks hooks{[&] { ++probe; }, [&] { ++local; }};
+  int probe = 0, local = 0, assistant = 0;
+  QuitHooks hooks{[&] { ++probe; }, [&] { ++local; }, [&] { ++assistant; }};
   FakeWindows w;
   handle_tray_menu(w, "show", hooks);
   handle_tray_menu(w, "check_update", hooks);
@@ -274,12 +274,13 @@ TEST(Tray, MenuItems) {
   ASSERT_EQ(w.events.size(), 1u);
   EXPECT_EQ(w.events[0].first, "menu:check-update");
   EXPECT_TRUE(w.events[0].second.is_null());
-  EXPECT_EQ(probe + local, 0);
+  EXPECT_EQ(probe + local + assistant, 0);
 
   handle_tray_menu(w, "quit", hooks);
   EXPECT_EQ(w.exit_code, 0);
   EXPECT_EQ(probe, 1);
   EXPECT_EQ(local, 1);
+  EXPECT_EQ(assistant, 1);
 
   // Without main the update check is still announced.
   FakeWindows gone;
@@ -310,7 +311,7 @@ TEST(CloseRequest, HidesUnlessCloseToQuitIsTrue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cfg.dump());
     int cleanups = 0;
-    QuitHooks hooks{[&] { ++cleanups; }, [&] { ++cleanups; }};
+    QuitHooks hooks{[&] { ++cleanups; }, [&] { ++cleanups; }, [&] { ++cleanups; }};
     FakeWindows w;
     EXPECT_EQ(handle_close_request(w, c.cfg, hooks), c.action);
     if (c.action == CloseAction::Hide) {
@@ -318,7 +319,7 @@ TEST(CloseRequest, HidesUnlessCloseToQuitIsTrue) {
       EXPECT_EQ(cleanups, 0);
     } else {
       EXPECT_THAT(w.calls, IsEmpty());
-      EXPECT_EQ(cleanups, 2);
+      EXPECT_EQ(cleanups, 3);
     }
   }
 }
