@@ -1,6 +1,6 @@
 #include "core/url.hpp"
 
-#include <idn2.h>
+#include "core/idna.hpp"
 
 #include <algorithm>
 #include <array>
@@ -354,29 +354,19 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
          std::to_string((ipv4 >> 8) & 255) + "." + std::to_string(ipv4 & 255);
 }
 
+// The standard's domain to ASCII: names that are ASCII and hold no "xn--" label are only
+// lower-cased; the rest go through IDNA.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string lowered;
   if (ascii) {
+    std::string lowered;
     lowered.reserve(domain.size());
     for (char c : domain) lowered += lower(c);
     bool punycode = lowered.rfind("xn--", 0) == 0 || lowered.find(".xn--") != std::string::npos;
     if (!punycode) return lowered;
   }
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(ascii ? lowered.c_str() : domain.c_str(), &out,
-                            IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK || out == nullptr) {
-    if (out) idn2_free(out);
-    // An already-ASCII punycode label that libidn2 will not round-trip: keep it lower-cased.
-    if (ascii) return lowered;
-    return std::nullopt;
-  }
-  std::string result(out);
-  idn2_free(out);
-  for (char& c : result) c = lower(c);
-  return result;
+  return idna_to_ascii(domain);
 }
 
 // `opaque` for the hosts of non-special schemes, which are kept as written.
@@ -841,6 +831,9 @@ std::optional<Url> run_parser(const std::string& input, const Url* base_url) {
         } else if (c == '#') {
           url.fragment = std::string();
           state = State::kFragment;
+        } else if (c == ' ' && !remaining().empty() &&
+                   (remaining()[0] == '?' || remaining()[0] == '#')) {
+          url.opaque_path += "%20";  // a space the query or fragment would otherwise end with
         } else if (c != kEof) {
           char ch = static_cast<char>(c);
           encode_into(url.opaque_path, std::string_view(&ch, 1), EncodeSet::kC0);

@@ -118,6 +118,23 @@ const cases = [
   ['c', 'foo://h/a/b'],
   ['/c', 'foo://h/a/b'],
   ['#y', 'mailto:a@b'],
+  // Special-scheme references with one slash, file hosts and drive letters.
+  ['http:/a b', 'http://a/b/c/d;p?q'],
+  ['http:/:', 'http://a/b/c/d;p?q'],
+  ['file://C:'],
+  ['file://C|/x/../..'],
+  ['file:..', 'file:///C:/x/y'],
+  // International hosts: mapping, deviations kept, joiners, punycode that must decode to a
+  // valid label, forbidden code points after mapping.
+  ['https://faß.example/'],
+  ['https://ü"*$.example/'],
+  ['https://\ufb01\ufb01\u0000;%41data/'],
+  ['https://xn--nxasmq6blocalhost/'],
+  ['https://xn--a.example/'],
+  ['https://xn--bcher-KVA.example/'],
+  ['https://a\u200db.example/'],
+  ['https://\u0915\u094d\u200d.example/'],
+  ['https://a\u2488b/'],
 ];
 const out = cases.map(([input, base]) => {
   const row = { input };
