@@ -61,6 +61,57 @@
     el._qelTimer = setTimeout(function () { el.remove(); }, 2600);
   }
 
+  // Dialogs in #modal-root, one at a time: a dialog asked for while another is open waits
+  // its turn instead of replacing one whose answer someone is waiting for. `showModal`
+  // returns the dialog's slot; `slot.close()` takes it away (or out of the line) and shows
+  // the next one. `hooks.shown` runs when it appears; `hooks.dismissed` when it is thrown away
+  // unanswered (`closeModals`), so that its owner still settles.
+  var modalLine = [];
+  var modalShown = null;
+
+  function showModal(mask, hooks) {
+    var h = hooks || {};
+    var slot = {
+      closed: false,
+      close: function () {
+        if (slot.closed) return;
+        slot.closed = true;
+        var i = modalLine.indexOf(slot);
+        if (i >= 0) modalLine.splice(i, 1);
+        if (mask.parentNode) mask.parentNode.removeChild(mask);
+        if (modalShown === slot) {
+          modalShown = null;
+          showNextModal();
+        }
+      },
+      _show: function () {
+        modalShown = slot;
+        var root = document.getElementById('modal-root');
+        root.appendChild(mask);
+        if (h.shown) h.shown();
+      },
+      _dismiss: function () { if (h.dismissed) h.dismissed(); }
+    };
+    modalLine.push(slot);
+    if (!modalShown) showNextModal();
+    return slot;
+  }
+
+  function showNextModal() {
+    while (!modalShown && modalLine.length) modalLine.shift()._show();
+  }
+
+  // Throws every dialog away unanswered (a failed start-up); each owner hears of it.
+  function closeModals() {
+    var all = (modalShown ? [modalShown] : []).concat(modalLine);
+    modalLine = [];
+    all.forEach(function (slot) { slot.close(); slot._dismiss(); });
+    var root = document.getElementById('modal-root');
+    if (root) root.innerHTML = '';
+  }
+
+  // Resolves true (ok), false (cancel or the mask), or null when the dialog was thrown away
+  // without an answer; callers that only test for ok treat both alike.
   function confirmDialog(options) {
     var o = options || {};
     var title = o.title != null ? String(o.title) : '确认操作';
@@ -70,7 +121,6 @@
     var sections = Array.isArray(o.sections) ? o.sections : [];
     var summary = o.summary != null ? String(o.summary) : '';
     return new Promise(function (resolve) {
-      var root = document.getElementById('modal-root');
       var mask = document.createElement('div');
       mask.className = 'modal-mask';
       var card = document.createElement('div');
@@ -143,22 +193,21 @@
       card.appendChild(foot);
       mask.appendChild(card);
       var settled = false;
+      var slot = null;
       function finish(v) {
         if (settled) return;
         settled = true;
-        if (mask.parentNode === root) root.innerHTML = '';
+        if (slot) slot.close();
         resolve(v);
       }
       ok.addEventListener('click', function () { finish(true); });
       cancel.addEventListener('click', function () { finish(false); });
       mask.addEventListener('click', function (ev) { if (ev.target === mask) finish(false); });
-      root.innerHTML = '';
-      root.appendChild(mask);
-      ok.focus();
+      slot = showModal(mask, { shown: function () { ok.focus(); }, dismissed: function () { finish(null); } });
     });
   }
 
-  window.UI = { toast: toast, confirm: confirmDialog };
+  window.UI = { toast: toast, confirm: confirmDialog, showModal: showModal, closeModals: closeModals };
 
   // ------------------------------------------------------ start-up state
 
@@ -639,7 +688,7 @@
       window.bridge.onMenu(function () {});
     } catch (e) {
       console.warn('boot failed:', errText(e));
-      modalRoot.innerHTML = '';
+      closeModals();
       revealMain().catch(function () {});
       showLogo(false);
       var status = byId('startup-status');

@@ -50,7 +50,6 @@
     var readOnly = !!(options && options.readOnly);
     var body = await agreementText();
     return new Promise(function (resolve) {
-      var root = document.getElementById('modal-root');
       var mask = document.createElement('div');
       mask.className = 'modal-mask agreement-mask';
       var card = document.createElement('div');
@@ -76,11 +75,12 @@
 
       var scroll = null;
       var done = false;
+      var slot = null;
       function close(result) {
         if (done) return;
         done = true;
         if (scroll) scroll.destroy();
-        if (mask.parentNode) mask.parentNode.removeChild(mask);
+        if (slot) slot.close();
         resolve(result);
       }
 
@@ -137,11 +137,13 @@
         if (ev.target === mask) close(readOnly);
       });
 
-      root.innerHTML = '';
-      root.appendChild(mask);
-      if (window.OverlayScroll) scroll = window.OverlayScroll.mount(area, card);
+      slot = window.UI.showModal(mask, {
+        shown: function () { if (window.OverlayScroll) scroll = window.OverlayScroll.mount(area, card); },
+        // Thrown away unanswered: neither agreed nor declined.
+        dismissed: function () { close(null); }
+      });
     }).then(function (ok) {
-      if (!ok && !readOnly) window.bridge.quit().catch(function () {});
+      if (ok === false && !readOnly) window.bridge.quit().catch(function () {});
       return ok;
     });
   }

@@ -258,9 +258,14 @@
     function occupied() { return downloadingCount() + draining.size; }
     function anyActive() { return state.tasks.some((t) => isActiveStatus(t.status)); }
 
+    // Entries of the list an earlier session saved, while the user has not answered the
+    // resume question about them: every save keeps them until then.
+    let carried = [];
+    let asking = false;
     let lastPendingJson = null;
     function writePending() {
       const list = pendingTasksOf(state.tasks);
+      for (const x of carried) if (!list.some((y) => y.modId === x.modId)) list.push(x);
       const json = JSON.stringify(list);
       const c = cfg();
       if (json === lastPendingJson && json === JSON.stringify(c.pendingTasks || [])) return;
@@ -290,6 +295,8 @@
 
     function removeTasksOf(modId) {
       for (const t of state.tasks.filter((x) => x.modId === modId)) {
+        // Nothing running is dropped without being stopped.
+        if (t.status === ST.DOWNLOADING) stopDownloadRun(t);
         state.tasks = reduce(state.tasks, { type: 'remove', id: t.id });
       }
     }
@@ -657,32 +664,42 @@
       return startTask(mod);
     }
 
+    // Asks about the downloads an earlier session left unfinished. Mods this session already
+    // has a task for are not asked about (they are in the table, running or not), nor mods
+    // that are ready. The saved list changes only once the user has answered.
     async function restorePending(confirmFn) {
+      if (asking) return 0;
       const c = cfg();
-      const list = Array.isArray(c.pendingTasks) ? c.pendingTasks.filter((x) => x && x.modId != null) : [];
+      const saved = Array.isArray(c.pendingTasks) ? c.pendingTasks.filter((x) => x && x.modId != null) : [];
+      const known = new Set(state.tasks.map((t) => t.modId));
+      const list = saved.filter((x) => !known.has(x.modId) && (modById(x.modId) || {}).status !== 'ready');
       if (!list.length) return 0;
-      lastPendingJson = '[]';
-      try {
-        const answer = await d.setConfig('pendingTasks', []);
-        if (answer && Array.isArray(answer.pendingTasks)) cfg().pendingTasks = answer.pendingTasks;
-        else cfg().pendingTasks = [];
-      } catch (_) { cfg().pendingTasks = []; }
+      asking = true;
+      carried = list;
       const names = list.map((x) => String(x.name || x.modId));
       const shown = names.slice(0, 5).join('、') + (names.length > 5 ? ' 等' : '');
-      // The dialog shows title and message as text, so names need no escaping here.
-      const ok = await confirmFn({
-        title: '继续未完成的下载',
-        message: '检测到上次有 ' + list.length + ' 个未完成的下载：' + shown + '。是否继续下载？',
-        okText: '继续下载'
-      });
-      if (!ok || state.authPaused) return 0;
+      let ok;
+      try {
+        // The dialog shows title and message as text, so names need no escaping here.
+        ok = await confirmFn({
+          title: '继续未完成的下载',
+          message: '检测到上次有 ' + list.length + ' 个未完成的下载：' + shown + '。是否继续下载？',
+          okText: '继续下载'
+        });
+      } catch (_) { ok = null; } finally { asking = false; }
+      // Thrown away unanswered, or no downloads possible right now: the list stays for the next ask.
+      if (ok == null || (ok && state.authPaused)) return 0;
+      carried = [];
+      if (!ok) { writePending(); return 0; }
       const ids = new Set(list.map((x) => x.modId));
-      const targets = (state.mods || []).filter((m) => ids.has(m.id) && m.status !== 'ready' && !m.__cached);
-      if (!targets.length) return 0;
-      state.batch = { pending: targets.length, success: false, failed: false };
+      const busy = new Set(state.tasks.filter((t) => isActiveStatus(t.status) || t.status === ST.DONE).map((t) => t.modId));
+      const targets = (state.mods || []).filter((m) => ids.has(m.id) && !busy.has(m.id) && m.status !== 'ready' && !m.__cached);
+      if (!targets.length) { writePending(); return 0; }
+      if (!anyActive()) state.batch = { pending: 0, success: false, failed: false };
+      state.batch.pending += targets.length;
       enqueue(targets, lib().threadsFor(targets.length, cfg().dlThreads));
       writePending();
-      mainButton();
+      launchNext();
       return targets.length;
     }
 

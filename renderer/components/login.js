@@ -19,7 +19,6 @@
   function showDialog() {
     if (openPromise) return openPromise;
     openPromise = new Promise(function (resolve) {
-      var root = document.getElementById('modal-root');
       var mask = el('div', 'modal-mask login-mask');
       var card = el('div', 'modal-card login-card');
       card.setAttribute('role', 'dialog');
@@ -117,6 +116,7 @@
 
       var closed = false;
       var busy = false;
+      var slot = null;
       function close(user) {
         if (closed) return;
         closed = true;
@@ -124,7 +124,7 @@
             window.OnlineGuide.isOpen && window.OnlineGuide.isOpen()) {
           try { window.OnlineGuide.close(); } catch (e) { /* guide is optional */ }
         }
-        root.innerHTML = '';
+        if (slot) slot.close();
         openPromise = null;
         resolve(user);
         // A later re-login while the application is open may continue into the guide.
@@ -159,9 +159,10 @@
       });
       quitBtn.addEventListener('click', function () { close(null); });
 
-      root.innerHTML = '';
-      root.appendChild(mask);
-      setTimeout(function () { if (!closed) account.focus(); }, 50);
+      slot = window.UI.showModal(mask, {
+        shown: function () { setTimeout(function () { if (!closed) account.focus(); }, 50); },
+        dismissed: function () { close(null); }
+      });
 
       // Detected folders are only displayed; nothing is saved until the user picks.
       Promise.resolve().then(function () { return window.bridge.findModsFolders(); }).then(function (found) {

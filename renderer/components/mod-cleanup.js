@@ -18,7 +18,6 @@
     let deleting = false;
     let finished = false;
     const before = doc.activeElement;
-    const host = doc.getElementById('modal-root') || doc.body;
 
     return new Promise((resolve) => {
       const mask = doc.createElement('div');
@@ -36,8 +35,6 @@
             '<button type="button" class="btn cleanup-cancel">取消</button>' +
             '<button type="button" class="btn danger cleanup-delete"></button></div>' +
         '</div>';
-      host.innerHTML = '';
-      host.appendChild(mask);
       const q = (s) => mask.querySelector(s);
       q('.cleanup-dir-path').textContent = dirText;
       const all = q('.cleanup-all input');
@@ -48,9 +45,6 @@
       const cancel = q('.cleanup-cancel');
       const del = q('.cleanup-delete');
       let scroll = null;
-      if (root.OverlayScroll && root.OverlayScroll.mount) {
-        try { scroll = root.OverlayScroll.mount(list, q('.cleanup-list-wrap')); } catch (_) { scroll = null; }
-      }
 
       function drawList() {
         list.innerHTML = files.map((f, i) =>
@@ -76,11 +70,14 @@
         if (scroll && scroll.sync) { try { scroll.sync(); } catch (_) { /* ignore */ } }
       }
 
+      let slot = null;
+      let closed = false;
       function close() {
-        if (deleting) return;
+        if (deleting || closed) return;
+        closed = true;
         doc.removeEventListener('keydown', onKey, true);
         if (scroll && scroll.destroy) { try { scroll.destroy(); } catch (_) { /* ignore */ } }
-        mask.remove();
+        if (slot) slot.close();
         open = false;
         if (before && typeof before.focus === 'function') { try { before.focus(); } catch (_) { /* ignore */ } }
         resolve();
@@ -126,9 +123,19 @@
       cancel.addEventListener('click', close);
       del.addEventListener('click', run);
       mask.addEventListener('click', (ev) => { if (ev.target === mask) close(); });
-      doc.addEventListener('keydown', onKey, true);
       drawList();
-      cancel.focus();
+      slot = root.UI.showModal(mask, {
+        shown() {
+          if (root.OverlayScroll && root.OverlayScroll.mount) {
+            try { scroll = root.OverlayScroll.mount(list, q('.cleanup-list-wrap')); } catch (_) { scroll = null; }
+          }
+          doc.addEventListener('keydown', onKey, true);
+          update();
+          cancel.focus();
+        },
+        // Thrown away while deleting still ends the dialog: the button must not stay dead.
+        dismissed() { deleting = false; close(); }
+      });
     });
   }
 

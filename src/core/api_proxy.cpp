@@ -199,6 +199,30 @@ Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view metho
   nlohmann::json data = nlohmann::json::parse(answer, nullptr, false);
   if (data.is_discarded()) data = nullptr;
 
+  // What a sign-in path's answer says about the account: a member signed in, or signed out.
+  std::optional<std::string> signed_in_uid;
+  bool signs_out = false;
+  if (is_sign_in_path(path)) {
+    bool success = data.is_object() && data.contains("success") && data["success"] == true;
+    if (status < 400 && success) {
+      if (path == "/api/auth/logout") {
+        signs_out = true;
+      } else if (data.contains("user") && data["user"].is_object()) {
+        const auto& u = data["user"];
+        if (auto it = u.find("uid"); it != u.end()) {
+          if (it->is_number_unsigned()) signed_in_uid = std::to_string(it->get<std::uint64_t>());
+          else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+            signed_in_uid = std::to_string(it->get<std::int64_t>());
+        }
+      }
+    } else if (status == 401 || status == 403) {
+      signs_out = true;
+    }
+  }
+  // One sign-in is one account change for the pages: when the answer itself names the new
+  // account, the token's own change sends no event of its own.
+  const bool answer_tells = signs_out || signed_in_uid.has_value();
+
   auto locked = proxy.config.lock();
   if (token_of(locked.value()) != token) return fail(std::string(kApiLoginChangedText));
 
@@ -209,34 +233,22 @@ Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view metho
     copy["authToken"] = *new_token;
     if (changed) {
       proxy.account.clear_account();
-      proxy.events.emit(event::kAccountChanged, {{"uid", ""}});
+      if (!answer_tells) proxy.events.emit(event::kAccountChanged, {{"uid", ""}});
     }
-    if (auto saved = save_config(locked.env(), copy); !saved) return saved.take_error();
+    if (auto saved = save_config(locked.env(), copy); !saved) {
+      // The account stays cleared; the answer's own account is not applied.
+      if (changed && answer_tells) proxy.events.emit(event::kAccountChanged, {{"uid", ""}});
+      return saved.take_error();
+    }
     locked.replace(std::move(copy));
   }
 
-  if (is_sign_in_path(path)) {
-    bool success = data.is_object() && data.contains("success") && data["success"] == true;
-    if (status < 400 && success) {
-      std::optional<std::string> uid;
-      if (data.contains("user") && data["user"].is_object()) {
-        const auto& u = data["user"];
-        if (auto it = u.find("uid"); it != u.end()) {
-          if (it->is_number_unsigned()) uid = std::to_string(it->get<std::uint64_t>());
-          else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-            uid = std::to_string(it->get<std::int64_t>());
-        }
-      }
-      if (path == "/api/auth/logout") {
-        proxy.account.clear_account();
-        proxy.events.emit(event::kAccountChanged, {{"uid", ""}});
-      } else if (uid) {
-        if (proxy.account.set_account(*uid)) proxy.events.emit(event::kAccountChanged, {{"uid", *uid}});
-      }
-    } else if (status == 401 || status == 403) {
-      proxy.account.clear_account();
-      proxy.events.emit(event::kAccountChanged, {{"uid", ""}});
-    }
+  if (signs_out) {
+    proxy.account.clear_account();
+    proxy.events.emit(event::kAccountChanged, {{"uid", ""}});
+  } else if (signed_in_uid) {
+    if (proxy.account.set_account(*signed_in_uid))
+      proxy.events.emit(event::kAccountChanged, {{"uid", *signed_in_uid}});
   }
   return api_response(status, std::move(data));
 }

@@ -246,7 +246,7 @@ TEST_F(ApiRequestAgainstFakeSite, SignInAndSignOutMoveTheAccountWithEvents) {
   EXPECT_EQ(t.size(), 48u);
   EXPECT_EQ(json::parse(std::ifstream(dir_ / "config.json"))["authToken"], "dpapi:" + t);
   EXPECT_EQ(account_.snapshot().uid, "10001");
-  EXPECT_EQ(account_events(), (std::vector<json>{{{"uid", ""}}, {{"uid", "10001"}}}));
+  EXPECT_EQ(account_events(), (std::vector<json>{{{"uid", "10001"}}}));
 
   // The token now travels as the cookie; the same member changes nothing.
   events_.clear();
@@ -257,15 +257,15 @@ TEST_F(ApiRequestAgainstFakeSite, SignInAndSignOutMoveTheAccountWithEvents) {
   EXPECT_TRUE(account_events().empty());
   auto generation = account_.snapshot().generation;
 
-  // Sign-out: the site blanks the cookie (a different token: clear + event), then the
-  // logout itself clears again.
+  // Sign-out: the site blanks the cookie (a different token: the account is cleared), then
+  // the logout itself clears again; the pages hear of it once.
   auto out = call("POST", "/api/auth/logout");
   ASSERT_TRUE(out);
   EXPECT_EQ(out.value()["status"], 200);
   EXPECT_EQ(token(), "");
   EXPECT_EQ(account_.snapshot().uid, "");
   EXPECT_EQ(account_.snapshot().generation, generation + 2);
-  EXPECT_EQ(account_events(), (std::vector<json>{{{"uid", ""}}, {{"uid", ""}}}));
+  EXPECT_EQ(account_events(), (std::vector<json>{{{"uid", ""}}}));
 
   // Wrong password: 401 on a sign-in path clears (again) with an event.
   events_.clear();
@@ -325,7 +325,7 @@ TEST_F(ApiRequestAgainstFakeSite, ANewTokenOnSignInClearsThenSetsAndIsSaved) {
   EXPECT_EQ(token(), "new-token");
   EXPECT_EQ(last_request()["headers"]["cookie"], "auth_token=old-token");
   EXPECT_EQ(account_.snapshot().uid, "12345");
-  EXPECT_EQ(account_events(), (std::vector<json>{{{"uid", ""}}, {{"uid", "12345"}}}));
+  EXPECT_EQ(account_events(), (std::vector<json>{{{"uid", "12345"}}}));
 
   // A save that fails: the error text, the old token kept in memory, the account cleared.
   fail_saves_ = true;

@@ -345,8 +345,7 @@ test('unfinished downloads are offered again after a restart; declining forgets 
     await page.waitForSelector('.confirm-card');
     assert.equal(await page.textContent('.confirm-card .modal-title'), '继续未完成的下载');
     assert.match(await page.textContent('.confirm-card'), /检测到上次有 2 个未完成的下载：qel_m3\.zip、qel_m1\.zip。是否继续下载？/);
-    const saves = shell.callsOf('set_config').filter((c) => c.args.key === 'pendingTasks');
-    assert.deepEqual(saves[0].args.value, [], 'the list is cleared before asking');
+    assert.equal(shell.callsOf('set_config').filter((c) => c.args.key === 'pendingTasks').length, 0, 'nothing saved before the answer');
     await page.click(accept ? '.confirm-card .btn.primary' : '.confirm-card .btn:not(.primary)');
     if (accept) {
       await shell.waitForCall('dl_file', { count: 2 });

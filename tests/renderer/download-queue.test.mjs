@@ -200,23 +200,57 @@ test('adaptive limit: 3 failures in 60 s lower to 2, 3 more after 30 s to 1, rec
   assert.equal(h.st().filter((s) => s === 'downloading').length, 4);
 });
 
-test('pending tasks survive a restart: cleared first, asked, restarted in manifest order', async () => {
+test('unfinished downloads of an earlier start: the saved list changes only once the user has answered', async () => {
   const pending = [{ modId: 'p/qel_m3.zip', name: 'qel_m3.zip' }, { modId: 'p/qel_m1.zip', name: 'qel_m1.zip' },
     { modId: 'p/qel_m2.zip', name: 'qel_m2.zip' }];
-  const h = setup({ threads: 1, pendingTasks: pending });
-  h.mods[1].status = 'ready';
-  let asked = null;
-  const n = await h.q.restorePending(async (o) => { asked = o; eq(h.cfg.pendingTasks, []); return true; });
-  assert.equal(n, 2);
-  assert.equal(asked.title, '继续未完成的下载');
-  assert.equal(asked.message, '检测到上次有 3 个未完成的下载：qel_m3.zip、qel_m1.zip、qel_m2.zip。是否继续下载？');
-  eq(h.state.tasks.map((t) => [t.modId, t.status]), [['p/qel_m1.zip', 'downloading'], ['p/qel_m3.zip', 'queued']]);
-  eq(h.cfg.pendingTasks.map((x) => x.modId), ['p/qel_m1.zip', 'p/qel_m3.zip']);
+  // [answer, tasks after, saved list after]; null is a dialog thrown away unanswered.
+  const cases = [
+    [true, [['p/qel_m1.zip', 'queued'], ['p/qel_m3.zip', 'queued']], ['p/qel_m5.zip', 'p/qel_m1.zip', 'p/qel_m3.zip']],
+    [false, [], ['p/qel_m5.zip']],
+    [null, [], ['p/qel_m5.zip', 'p/qel_m3.zip', 'p/qel_m1.zip']],
+  ];
+  for (const [answer, tasks, saved] of cases) {
+    const h = setup({ threads: 1, pendingTasks: pending });
+    h.mods[1].status = 'ready';
+    let asked = null;
+    await h.q.restorePending(async (o) => {
+      asked = o;
+      eq(h.cfg.pendingTasks, pending, 'nothing is saved before the answer');
+      // A save while the question is open keeps the unanswered entries.
+      h.q.startSingle(h.mods[4]);
+      await flush();
+      eq(h.cfg.pendingTasks.map((x) => x.modId), ['p/qel_m5.zip', 'p/qel_m3.zip', 'p/qel_m1.zip'], String(answer));
+      return answer;
+    });
+    assert.equal(asked.title, '继续未完成的下载');
+    assert.equal(asked.message, '检测到上次有 2 个未完成的下载：qel_m3.zip、qel_m1.zip。是否继续下载？', 'a ready mod is not asked about');
+    await flush();
+    eq(h.state.tasks.slice(1).map((t) => [t.modId, t.status]), tasks, String(answer));
+    eq(h.cfg.pendingTasks.map((x) => x.modId), saved, String(answer));
+  }
+});
 
-  const d = setup({ pendingTasks: pending });
-  assert.equal(await d.q.restorePending(async () => false), 0);
-  eq(d.cfg.pendingTasks, [], 'declining forgets the list');
-  assert.equal(d.state.tasks.length, 0);
+test('a sign-in during a batch: the resume question never names a running or finished task, nothing runs twice', async () => {
+  const h = setup({ threads: 2 });
+  h.q.startBatch(h.mods.slice(0, 3));
+  await flush();
+  await h.finish(1);
+  // What the page saved while running is what it finds after the account change.
+  eq(h.cfg.pendingTasks.map((x) => x.modId), [h.mods[1].id, h.mods[2].id]);
+  h.cfg.pendingTasks = h.cfg.pendingTasks.concat([{ modId: h.mods[0].id, name: h.mods[0].name }, { modId: h.mods[4].id, name: h.mods[4].name }]);
+  let asked = null;
+  await h.q.restorePending(async (o) => { asked = o; return true; });
+  assert.equal(asked.message, '检测到上次有 1 个未完成的下载：qel_m5.zip。是否继续下载？');
+  await flush();
+  eq(h.st(), ['done', 'downloading', 'downloading', 'queued']);
+  eq(h.log.cancels, [], 'no running download was stopped or dropped');
+  eq(h.calls.map((c) => c.mod.id), [h.mods[0].id, h.mods[1].id, h.mods[2].id], 'nothing fetched twice');
+  await h.finish(2); await h.finish(3); await h.finish(5);
+  eq(h.st(), ['done', 'done', 'done', 'done']);
+  eq(h.cfg.downloaded, [h.mods[0].id, h.mods[1].id, h.mods[2].id, h.mods[4].id], 'every completion recorded once');
+  eq(h.cfg.pendingTasks, []);
+  // Nothing unfinished left: no question at all.
+  assert.equal(await h.q.restorePending(async () => { throw new Error('asked'); }), 0);
 });
 
 test('server-bundle tasks never enter pendingTasks', async () => {

@@ -74,6 +74,7 @@ test('sign-in with the demo account reaches the download page and account:change
     return t && t !== '登录中…';
   }, null, { timeout: 30000 });
 
+  const earlier = await page.evaluate(() => window.__accounts.length);
   await page.fill('#lg-password', password);
   await page.click('#lg-submit');
   await page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
@@ -85,7 +86,9 @@ test('sign-in with the demo account reaches the download page and account:change
     agreed: window.CFG.agreed
   }));
   assert.equal(state.page, 'page-download');
-  assert.match(state.accounts.find((a) => a.uid).uid, /^\d+$/);
+  // One sign-in is one account change: a single event with the new uid.
+  assert.equal(state.accounts.length - earlier, 1, JSON.stringify(state.accounts));
+  assert.match(state.accounts.at(-1).uid, /^\d+$/);
   assert.equal(state.agreed, true);
   assert.notEqual(state.name, '');
   assert.deepEqual(errors, []);
