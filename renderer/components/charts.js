@@ -65,6 +65,9 @@
     container.appendChild(svg);
   }
 
+  // Sizes read like every other size of the pages.
+  function gib(v) { return root.Lib.formatMB(v * 1024); }
+
   function trafficBar(container, used, quota) {
     if (!container) return;
     const doc = docOf(container);
@@ -78,7 +81,7 @@
     bar.appendChild(fill);
     const label = doc.createElement('div');
     label.className = 'quota-text';
-    label.textContent = u.toFixed(1) + 'G / ' + q + 'G · 剩余 ' + left.toFixed(1) + 'G';
+    label.textContent = gib(u) + ' / ' + gib(q) + ' · 剩余 ' + gib(left);
     clear(container);
     container.appendChild(bar);
     container.appendChild(label);

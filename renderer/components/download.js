@@ -9,6 +9,7 @@
   const ICON_PAUSED = '<svg class="st-icon" viewBox="0 0 12 12" aria-hidden="true"><rect x="2.5" y="2" width="2.4" height="8" rx=".6"/><rect x="7.1" y="2" width="2.4" height="8" rx=".6"/></svg>';
   const ICON_FAILED = '<svg class="st-icon" viewBox="0 0 12 12" aria-hidden="true"><path d="M3 3l6 6M9 3l-6 6" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>';
   const MAX_PARALLEL_FALLBACK = 4;
+  const LOADING_TEXT = '模组清单仍在加载，请稍后再下载';
   const SHA_RE = /^[0-9a-f]{64}$/;
 
   function lib() { return root.Lib; }
@@ -641,7 +642,9 @@
       if (state.authPaused || anyActive()) return 0;
       const picked = Array.isArray(visibleSelected) ? visibleSelected : [];
       const base = picked.length ? picked : (state.mods || []).filter((m) => m.status === 'update');
-      const targets = base.filter((m) => m && m.status !== 'ready' && !m.__cached);
+      // Rows from the display cache say nothing yet about what is on disk or on the site.
+      if (base.some((m) => m && m.__cached)) { toast(LOADING_TEXT, 'err'); return 0; }
+      const targets = base.filter((m) => m && m.status !== 'ready');
       if (!targets.length) {
         if (!picked.length) toast('请先勾选要下载的模组', 'err');
         else toast('所选模组均已就绪', 'ok');
@@ -767,6 +770,8 @@
   let appliedSig = null;
   let chipOptions = { series: null, kind: null, visibility: null };
   let resortTimer = null;
+  let resortWaiting = false;
+  let pointerInTable = false;
   let fadeTimer = null;
   let lastFocusAt = 0;
   let frameReq = 0;
@@ -941,14 +946,10 @@
     return c.hashCache;
   }
 
+  // The cache only grows: a folder switched back to is not hashed again. An entry is
+  // replaced in place when its file changes, so it grows only with new file paths.
   function saveHashCache() {
-    const cache = hashCacheObj();
-    // Entries of files that left the folder would only grow the configuration.
-    const present = new Set(state.localList.filter((e) => e && e.path).map((e) => e.path));
-    const kept = {};
-    for (const p of Object.keys(cache)) if (present.has(p)) kept[p] = cache[p];
-    cfg().hashCache = kept;
-    return setConfigKey('hashCache', kept).catch(() => {});
+    return setConfigKey('hashCache', Object.assign({}, hashCacheObj())).catch(() => {});
   }
 
   async function refreshHashes() {
@@ -1007,7 +1008,7 @@
           '<div class="dl-total" id="dl-total" data-progress="-1" data-running="false"><div class="dl-total-fill"><i class="dl-total-spot"></i></div></div>' +
           '<div class="dl-footer">' +
             '<div class="dl-selinfo" id="dl-selinfo">已选 0 项 · 合计 0 KB</div>' +
-            '<div class="dl-path"><span class="dl-path-title">设置下载路径</span><span class="dl-path-text" id="dl-path-text"></span><button type="button" class="btn ghost small" id="dl-path-btn">选择</button></div>' +
+            '<div class="dl-path"><span class="dl-path-title">设置下载路径</span><span class="dl-path-text" id="dl-path-text"><bdi></bdi></span><button type="button" class="btn ghost small" id="dl-path-btn">选择</button></div>' +
             '<div class="dl-actions">' +
               '<button type="button" class="btn ghost" id="dl-clean">删除无用模组</button>' +
               '<button type="button" class="btn ghost" id="dl-retry" hidden>重试失败项</button>' +
@@ -1051,7 +1052,7 @@
   function showPath() {
     if (!els.pathText) return;
     const p = cfg().dlPath;
-    setText(els.pathText, p ? lib().displayPath(p) : '默认：系统下载文件夹');
+    setText(els.pathText.firstChild, p ? lib().displayPath(p) : '默认：系统下载文件夹');
     const title = p ? lib().displayPath(p) : '';
     if (els.pathText.title !== title) els.pathText.title = title;
   }
@@ -1144,8 +1145,10 @@
     if (!els.tbody) return;
     const visible = visibleOrder(state);
     const head = headHtml(visible);
+    const narrowed = state.mods.length > 0;
     const body = visible.length ? visible.map(rowHtml).join('')
-      : '<tr class="row-empty"><td colspan="6">模组清单为空：请确认已登录且服务器已配置模组（网络异常请稍后重试）</td></tr>';
+      : '<tr class="row-empty"><td colspan="6">' + (narrowed ? '没有符合当前筛选或搜索条件的模组'
+        : '模组清单为空：请确认已登录且服务器已配置模组（网络异常请稍后重试）') + '</td></tr>';
     if (tableHtml !== head + body) {
       const top = els.wrap.scrollTop;
       els.thead.innerHTML = head;
@@ -1215,9 +1218,20 @@
     resortTimer = setTimeout(() => {
       resortTimer = null;
       if (anyActive()) return;
-      state.sortAnchor = null;
-      renderTable();
+      // Rows do not move under the pointer or an open menu: the regrouping waits until it leaves.
+      if (pointerInTable || ctxMenu) { resortWaiting = true; return; }
+      resort();
     }, 1500);
+  }
+
+  function resort() {
+    resortWaiting = false;
+    state.sortAnchor = null;
+    renderTable();
+  }
+
+  function resortIfWaiting() {
+    if (resortWaiting && !pointerInTable && !ctxMenu && !anyActive()) resort();
   }
 
   // In the order in which the ids entered the selection.
@@ -1263,7 +1277,8 @@
     if (fadeTimer) { clearTimeout(fadeTimer); fadeTimer = null; }
     drawTotal(r.value, running, busy);
     if (r.value >= 0) updateEta();
-    if (!busy && r.value >= 99.9) {
+    // A batch that ended with a failure fades too; the failed rows and the retry button remain.
+    if (!busy && r.value >= 0) {
       fadeTimer = setTimeout(() => { fadeTimer = null; drawTotal(-1, false, false); }, 2500);
     }
   }
@@ -1422,6 +1437,8 @@
       else if (state.sortDir === 1) state.sortDir = -1;
       else { state.sortKey = null; state.sortDir = 1; }
       state.sorts = state.sortKey ? [{ key: state.sortKey, dir: state.sortDir }] : [];
+      // A header click takes over from an earlier drag order.
+      state.customOrder = [];
       state.sortAnchor = null;
       renderTable();
     });
@@ -1476,6 +1493,8 @@
       ev.preventDefault();
       openMenu(tr.getAttribute('data-id'), ev.clientX, ev.clientY);
     });
+    els.wrap.addEventListener('mouseenter', () => { pointerInTable = true; });
+    els.wrap.addEventListener('mouseleave', () => { pointerInTable = false; resortIfWaiting(); });
     els.pathBtn.addEventListener('click', chooseFolder);
     els.main.addEventListener('click', onMain);
     els.retry.addEventListener('click', () => { getQueue().retryFailed(); });
@@ -1491,11 +1510,15 @@
     ids.splice(from, 1);
     ids.splice(to, 0, fromId);
     state.customOrder = ids;
+    // The dragged order replaces the header sort, so no header claims an order it no longer has.
+    state.sortKey = null;
+    state.sortDir = 1;
+    state.sorts = [];
     renderTable();
   }
 
   function closeMenu() {
-    if (ctxMenu) { ctxMenu.remove(); ctxMenu = null; }
+    if (ctxMenu) { ctxMenu.remove(); ctxMenu = null; resortIfWaiting(); }
   }
 
   function openMenu(id, x, y) {
@@ -1510,7 +1533,7 @@
     if (t && t.status === ST.PAUSED) items.push(['继续下载', () => q.resume(t)]);
     if (t && (t.status === ST.FAILED || t.status === ST.CANCELED)) items.push(['重试', () => q.retry(t)]);
     if (m.status !== 'ready' && !(t && (isActiveStatus(t.status) || t.status === ST.PAUSED))) {
-      items.push(['下载此模组', () => { if (!m.__cached) q.startSingle(m); }]);
+      items.push(['下载此模组', () => { if (m.__cached) toast(LOADING_TEXT, 'err'); else q.startSingle(m); }]);
     }
     items.push(['复制模组名', () => copyName(m.name)]);
     if (local) items.push(['打开文件所在位置', () => { Promise.resolve(bridge().showItemInFolder(local.path)).catch(() => {}); }]);

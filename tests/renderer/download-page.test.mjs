@@ -2,6 +2,7 @@
 // the queue through the real site client and bridge, and the cleanup dialog.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
 import { startEnv } from './harness/index.mjs';
 
 let env;
@@ -9,6 +10,8 @@ before(async () => { env = await startEnv(); });
 after(async () => { await env.close(); });
 
 const SHA = (c) => c.repeat(64);
+// Pictures of the page for a reader of the change; nothing compares them.
+const SHOTS = process.env.QEL_SHOTS_DIR || '/tmp/qel-shots';
 const MiB = 1048576;
 const DAY = 86400000;
 const T0 = Date.UTC(2026, 2, 1, 8);
@@ -93,7 +96,7 @@ test('manifest: cached rows first, then the live list; an answer after an accoun
   await shell.close();
 });
 
-test('local status: normalized names, digests, hashCache only on exact size and time, pruned on save', async () => {
+test('local status: normalized names, digests, hashCache only on exact size and time, never pruned', async () => {
   const local = [
     { name: 'sub', path: '', size: 0, mtime: 0 },
     { name: ' QEL_A ', path: '/mods/ QEL_A .zip', size: 10, mtime: 100 },
@@ -124,7 +127,8 @@ test('local status: normalized names, digests, hashCache only on exact size and 
   ]);
   assert.deepEqual(shell.callsOf('hash_files').map((c) => c.args.paths), [['/mods/qel_b.zip'], ['/mods/qel_c.zip']]);
   const saved = shell.callsOf('set_config').filter((c) => c.args.key === 'hashCache').pop().args.value;
-  assert.deepEqual(Object.keys(saved).sort(), ['/mods/ QEL_A .zip', '/mods/qel_b.zip', '/mods/qel_c.zip']);
+  // Entries of files gone from the folder stay: switching back does not hash again.
+  assert.deepEqual(Object.keys(saved).sort(), ['/mods/ QEL_A .zip', '/mods/qel_b.zip', '/mods/qel_c.zip', '/mods/qel_gone.zip']);
   assert.deepEqual(saved['/mods/qel_b.zip'], { size: 10, mtime: 100, sha: SHA('b') });
   assert.equal(await page.evaluate(() => DownloadPage.state.mods.find((m) => m.name === 'qel_a.zip').guideVerified), true);
 
@@ -300,7 +304,7 @@ test('queue through dl_file: two of five run, pause waits for the native end, co
   // The quota (90 % used) was read at the start and after the completion; the warning shows once.
   assert.ok(shell.apiCalls('GET /api/downloader/quota').length >= 2);
   assert.equal((await toasts(page)).filter((t) => t === '今日下载流量即将用完，请留意').length, 1);
-  assert.equal(await page.textContent('#dl-quota .quota-text'), '45.0G / 50G · 剩余 5.0G');
+  assert.equal(await page.textContent('#dl-quota .quota-text'), '45.00 GB / 50.00 GB · 剩余 5.00 GB');
   shell.assertClean();
   await shell.close();
 });
@@ -570,4 +574,145 @@ test('idle: no frames or redraws while nothing changes; a hidden page keeps only
   await page.evaluate(() => window.__setHidden(false));
   assert.deepEqual(await periods(), [1000, 5000, 30000, 30000, 30000, 30000]);
   await shell.close();
+});
+
+// WCAG contrast of an element's text against its face laid over the faces behind it (white last).
+const CONTRAST = `(el) => {
+  const rgba = (s) => { const m = s.match(/[\\d.]+/g).map(Number); return { r: m[0], g: m[1], b: m[2], a: m.length > 3 ? m[3] : 1 }; };
+  const over = (top, below) => ({ r: top.r * top.a + below.r * (1 - top.a), g: top.g * top.a + below.g * (1 - top.a), b: top.b * top.a + below.b * (1 - top.a), a: 1 });
+  const faces = [];
+  for (let e = el; e; e = e.parentElement) faces.push(rgba(getComputedStyle(e).backgroundColor));
+  let bg = { r: 255, g: 255, b: 255, a: 1 };
+  for (const f of faces.reverse()) bg = over(f, bg);
+  const lum = (c) => { const ch = [c.r, c.g, c.b].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }); return 0.2126 * ch[0] + 0.7152 * ch[1] + 0.0722 * ch[2]; };
+  const fg = over(rgba(getComputedStyle(el).color), bg);
+  const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+  return (hi + 0.05) / (lo + 0.05);
+}`;
+
+test('download page details: each case is a fault users met, with what the page does now', async () => {
+  const three = filesAnswer([file('qel_echo.zip'), file('qel_alpha.zip'), file('qel_bravo.zip')]);
+  const cases = [
+    ['rows from the display cache say the list is still loading instead of "all ready"', {
+      initScript: withStorage({ qel_mods_cache: [{ id: 'old/qel_cached.zip', name: 'qel_cached.zip', sizeMB: 1 }] }),
+      // The live list failed to come: the cached rows stay on screen.
+      site: { 'GET /api/downloader/files': { ok: false, status: 0, data: { error: '主站连接异常，请检查网络后重试' } } },
+    }, async ({ page }, shell) => {
+      await page.waitForSelector(rowSel('old/qel_cached.zip'));
+      await page.check('.check-all');
+      await page.click('#dl-main');
+      await waitToast(page, '模组清单仍在加载，请稍后再下载');
+      await page.click(rowSel('old/qel_cached.zip'), { button: 'right' });
+      await page.click('.ctx-menu .ctx-item:has-text("下载此模组")');
+      assert.ok(!(await toasts(page)).includes('所选模组均已就绪'));
+      assert.equal(shell.callsOf('dl_file').length, 0);
+    }],
+    ['a header click after a drag order sorts the rows', { site: { 'GET /api/downloader/files': three } }, async ({ page }) => {
+      await page.waitForSelector(rowSel(idOf('qel_bravo.zip')));
+      await page.dragAndDrop(rowSel(idOf('qel_bravo.zip')), rowSel(idOf('qel_echo.zip')));
+      assert.deepEqual(await names(page), ['qel_bravo.zip', 'qel_echo.zip', 'qel_alpha.zip']);
+      await page.click('th[data-sort="name"]');
+      assert.equal(await page.textContent('th[data-sort="name"]'), '文件名 ▲');
+      assert.deepEqual(await names(page), ['qel_alpha.zip', 'qel_bravo.zip', 'qel_echo.zip']);
+      // A drop then ends the header sort: no mark claims an order the rows no longer have.
+      await page.dragAndDrop(rowSel(idOf('qel_echo.zip')), rowSel(idOf('qel_alpha.zip')));
+      assert.deepEqual(await names(page), ['qel_echo.zip', 'qel_alpha.zip', 'qel_bravo.zip']);
+      assert.equal(await page.textContent('th[data-sort="name"]'), '文件名 ◆');
+    }],
+    ['the quota line reads like every other size', {
+      site: { 'GET /api/downloader/files': three, 'GET /api/downloader/quota': { success: true, data: { quota: { usedBytes: 3 * 1073741824 + 512 * MiB, limitBytes: 50e9 } } } },
+    }, async ({ page }) => {
+      await waitText(page, '#dl-quota .quota-text', '剩余');
+      assert.equal(await page.textContent('#dl-quota .quota-text'), '3.50 GB / 46.57 GB · 剩余 43.07 GB');
+      await page.locator('.stat-quota').screenshot({ path: SHOTS + '/quota-line.png' });
+    }],
+    ['after a batch with a failure the total bar does not stay at its partial value', {
+      config: { dlPath: '/mods', dlThreads: 2 },
+      site: { 'GET /api/downloader/files': three },
+      handlers: {
+        dl_file: (args, call, shell) => new Promise((resolve) => { shell.finish = shell.finish || {}; shell.finish[args.name] = resolve; }),
+        hash_files: ({ paths }) => paths.map((p) => ({ path: p, sha256: SHA('a') })),
+      },
+    }, async ({ page }, shell) => {
+      await page.waitForSelector(rowSel(idOf('qel_bravo.zip')));
+      await page.check('.check-all');
+      await page.click('#dl-main');
+      await shell.waitForCall('dl_file', { count: 2 });
+      shell.finish['qel_echo.zip']({ ok: true, path: '/mods/qel_echo.zip' });
+      await shell.waitForCall('dl_file', { count: 3 });
+      await shell.emit('dl:progress', { url: shell.callsOf('dl_file')[1].args.url, filename: 'qel_alpha.zip', dest: '/mods/qel_alpha.zip',
+        phase: 'downloading', received: MiB / 2, total: MiB, speedBps: MiB, resumeFrom: 0 });
+      await page.waitForSelector(rowSel(idOf('qel_alpha.zip')) + ' .cell-progress');
+      await page.screenshot({ path: SHOTS + '/batch-running.png' });
+      shell.finish['qel_alpha.zip']({ ok: false, error: 'HTTP 404' });
+      shell.finish['qel_bravo.zip']({ ok: true, path: '/mods/qel_bravo.zip' });
+      await waitToast(page, '部分文件下载失败');
+      await page.waitForFunction(() => document.getElementById('dl-total').dataset.progress === '-1', null, { timeout: 10000 });
+      assert.equal(await page.isVisible('#dl-retry'), true, 'the failure stays in view through its row and the retry button');
+      await page.screenshot({ path: SHOTS + '/batch-failed-settled.png' });
+    }],
+    ['filter chips are readable and the download folder shows its end', {
+      config: { dlPath: '/home/user/Documents/BeamNG.drive/0.35/岚途客/很长很长的目录名/mods' },
+      site: { 'GET /api/downloader/files': three },
+    }, async ({ page }) => {
+      await page.waitForSelector('.chip-group[data-dim="series"] .chip[data-value="A"]');
+      await page.mouse.move(600, 5);
+      const ratios = await page.$$eval('.dl-chips .chip', (chips, f) => chips.map((c) => eval(f)(c)), CONTRAST);
+      assert.ok(ratios.length >= 4 && ratios.every((r) => r >= 4.5), ratios.join(' '));
+      const path = await page.$eval('#dl-path-text', (el) => {
+        const text = el.firstChild.firstChild;
+        const r = document.createRange();
+        r.setStart(text, text.length - 1);
+        r.setEnd(text, text.length);
+        const last = r.getBoundingClientRect(), box = el.getBoundingClientRect();
+        return { shown: last.left >= box.left && last.right <= box.right + 0.5, width: box.width, text: el.textContent };
+      });
+      assert.equal(path.text, '/home/user/Documents/BeamNG.drive/0.35/岚途客/很长很长的目录名/mods');
+      assert.ok(path.shown, 'the end of the path is in view');
+      await page.locator('.dl-footer').screenshot({ path: SHOTS + '/footer-path.png' });
+    }],
+    ['rows stay under the pointer once downloads stop, and regroup when it leaves', {
+      clock: true,
+      config: { dlPath: '/mods' },
+      site: { 'GET /api/downloader/files': three },
+      handlers: {
+        dl_file: (args, call, shell) => new Promise((resolve) => { shell.finishOne = resolve; }),
+        hash_files: ({ paths }) => paths.map((p) => ({ path: p, sha256: SHA('a') })),
+      },
+    }, async ({ page }, shell) => {
+      await page.waitForSelector(rowSel(idOf('qel_echo.zip')));
+      await page.click(rowSel(idOf('qel_echo.zip')), { button: 'right' });
+      await page.click('.ctx-menu .ctx-item:has-text("下载此模组")');
+      await shell.waitForCall('dl_file');
+      await page.hover(rowSel(idOf('qel_echo.zip')) + ' .col-name');
+      shell.finishOne({ ok: true, path: '/mods/qel_echo.zip' });
+      await waitText(page, rowSel(idOf('qel_echo.zip')) + ' .col-status', '已完成');
+      await page.clock.fastForward(5000);
+      assert.deepEqual(await names(page), ['qel_echo.zip', 'qel_alpha.zip', 'qel_bravo.zip'], 'nothing moved under the pointer');
+      await page.mouse.move(600, 5);
+      await page.waitForFunction(() => document.querySelector('#page-download tbody tr').dataset.id === 'vehicles/qel_alpha.zip');
+      assert.deepEqual(await names(page), ['qel_alpha.zip', 'qel_bravo.zip', 'qel_echo.zip']);
+    }],
+    ['a search that matches nothing says so', { site: { 'GET /api/downloader/files': three } }, async ({ page }) => {
+      await page.waitForSelector(rowSel(idOf('qel_echo.zip')));
+      await page.fill('#dl-search', 'zzz');
+      assert.equal(await page.textContent('#page-download .row-empty'), '没有符合当前筛选或搜索条件的模组');
+    }],
+  ];
+  mkdirSync(SHOTS, { recursive: true });
+  for (const [name, { clock, ...opts }, run] of cases) {
+    const shell = await env.open({ reducedMotion: true, goto: false, config: { dlPath: '/mods' }, ...opts,
+      initScript: RECORD_TOASTS + (opts.initScript || '') });
+    if (clock) await shell.page.clock.install();
+    await shell.page.goto(shell.url);
+    await shell.page.waitForSelector('#page-download #dl-main', { state: 'attached', timeout: 8000 });
+    try {
+      await run(shell, shell);
+    } catch (e) {
+      e.message = name + ': ' + e.message;
+      throw e;
+    }
+    shell.assertClean();
+    await shell.close();
+  }
 });
