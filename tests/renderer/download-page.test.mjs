@@ -645,6 +645,8 @@ test('download page details: each case is a fault users met, with what the page 
       await page.waitForSelector(rowSel(idOf('qel_alpha.zip')) + ' .cell-progress');
       await page.screenshot({ path: SHOTS + '/batch-running.png' });
       shell.finish['qel_alpha.zip']({ ok: false, error: 'HTTP 404' });
+      await waitText(page, rowSel(idOf('qel_alpha.zip')) + ' .col-status', '服务器上已找不到该文件');
+      await page.screenshot({ path: SHOTS + '/batch-with-failure.png' });
       shell.finish['qel_bravo.zip']({ ok: true, path: '/mods/qel_bravo.zip' });
       await waitToast(page, '部分文件下载失败');
       await page.waitForFunction(() => document.getElementById('dl-total').dataset.progress === '-1', null, { timeout: 10000 });
