@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 DEBS="cmake ninja-build g++ pkg-config make git ca-certificates openssl \
  libgtest-dev libgmock-dev googletest nlohmann-json3-dev libcurl4-openssl-dev libssl-dev \
- libasio-dev libzip-dev zlib1g-dev libbrotli-dev libidn2-dev \
+ libasio-dev libzip-dev zlib1g-dev libbrotli-dev \
  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev \
  lua5.4 chromium fonts-noto-cjk xvfb xauth dbus-daemon libglib2.0-bin libx11-dev libxtst-dev \
  imagemagick sox lame webp zip unzip curl procps openbox trayer xdotool"

@@ -74,6 +74,47 @@ TEST(UrlParser, CaseTableIsCurrentWithNode) {
          "tests/core/url_cases.json";
 }
 
+// Where Node's URL departs from the standard, the standard's answer (the differential test
+// skips these; here they are pinned).
+TEST(UrlParser, FollowsTheStandardWhereNodeDeparts) {
+  struct Case {
+    const char* input;
+    const char* base;
+    const char* href;  // nullptr: not a URL
+  } cases[] = {
+      // Every label of a domain holding right-to-left text obeys the bidi rule.
+      {"https://a\u05d0/", nullptr, nullptr},
+      {"https://1.\u05d0/", nullptr, nullptr},
+      {"https://\u05d0.a-/", nullptr, nullptr},
+      {"https://\u05d01/", nullptr, "https://xn--1-zhc/"},
+      // Current Unicode data: U+1AC5 is a combining mark (right-to-left labels may hold it,
+      // no label may begin with it); U+08C6 is an Arabic letter.
+      {"https://\u05d0\u1ac5/", nullptr, "https://xn--4db448h/"},
+      {"https://\u1ac6/", nullptr, nullptr},
+      {"https://xn--bzbqz/", nullptr, "https://xn--bzbqz/"},
+      // Only a decoded label starting with "xn--" is refused.
+      {"https://xn--xn--a-kqa/", nullptr, "https://xn--xn--a-kqa/"},
+      // Against a base with an opaque path only a bare fragment resolves.
+      {"?q#f", "mailto:x@y", nullptr},
+      {"a#f", "data:text/plain,x", nullptr},
+      {"#f", "mailto:x@y", "mailto:x@y#f"},
+      // ".." keeps only a real drive letter.
+      {"file:///u:x/..", nullptr, "file:///"},
+      {"file:///u:/..", nullptr, "file:///u:/"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Url> base;
+    if (c.base) base = parse_url(c.base);
+    auto got = parse_url(c.input, base ? &*base : nullptr);
+    if (!c.href) {
+      EXPECT_FALSE(got) << c.input << " gave " << got->href();
+    } else {
+      ASSERT_TRUE(got) << c.input;
+      EXPECT_EQ(got->href(), c.href) << c.input;
+    }
+  }
+}
+
 TEST(UrlParser, FormUrlencodedDecoding) {
   using P = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(parse_form_urlencoded("server=a12"), (P{{"server", "a12"}}));
