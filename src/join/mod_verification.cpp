@@ -1,0 +1,297 @@
+#include "join/mod_verification.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "platform/folder_handle.hpp"
+
+namespace qel::join {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kCancelled = "已取消进服";
+constexpr const char* kCannotReach = "无法访问模组文件";
+constexpr const char* kBusy = "模组正被修改或无法读取，请稍后重试";
+constexpr const char* kCannotInspect = "无法检查模组文件";
+constexpr const char* kReadBroke = "模组校验中断";
+constexpr const char* kChanged = "校验期间模组发生变化，请重试";
+constexpr const char* kIncomplete = "模组校验未完整结束";
+
+bool same_digest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "Nobody writes it while it is checked": a read lease is refused (EAGAIN) while another
+// open file description has the file open for writing, and while it is held a writer's open
+// waits until the check closes the file. The lease-break notice goes out as SIGURG, whose
+// default action is to ignore it (SIGIO's would end the process). Where leases are not
+// available (another owner without CAP_LEASE, a file system without leases) the check goes
+// on without one.
+bool take_read_lease(int fd) {
+  (void)::fcntl(fd, F_SETSIG, SIGURG);
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
+  return errno != EAGAIN;
+}
+
+struct Slot {
+  bool set = false;
+  bool matched = false;
+  bool reused = false;
+};
+
+// What the workers of one check share.
+struct Check {
+  const fs::path& folder;
+  const std::vector<ModFile>& mods;
+  const std::string& scope;
+  const std::string& request_id;
+  const VerifyEnv& env;
+  const platform::FolderHandle* opened;  // null when the folder does not exist
+  std::string real_folder;               // for the cache key
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex error_mutex;
+  std::optional<std::string> first_error;
+  std::mutex results_mutex;
+  std::vector<Slot> results;
+  std::mutex progress_mutex;
+  std::size_t completed = 0;
+
+  bool cancelled() const { return env.cancel_requested && env.cancel_requested->load(); }
+  bool halted() const { return stop.load() || cancelled(); }
+  void fail(std::string sentence) {
+    {
+      std::lock_guard lock(error_mutex);
+      if (!first_error) first_error = std::move(sentence);
+    }
+    stop.store(true);
+  }
+};
+
+// One file: matched / not matched (with the reused flag), or the sentence that ends the check.
+Result<Slot> check_file(Check& c, const ModFile& mod) {
+  if (c.halted()) return fail(kCancelled);
+  if (!c.opened) return Slot{true, false, false};
+  std::error_code ec;
+  const platform::NodeKind kind = c.opened->kind(mod.name, ec);
+  if (ec) return fail(kCannotReach);
+  // A link is never followed to wherever it points, a folder or special file is no archive.
+  if (kind != platform::NodeKind::Regular) return Slot{true, false, false};
+  platform::FileHandle file = c.opened->open_file(mod.name, platform::FileAccess::Read, ec);
+  if (ec) return fail(kBusy);
+  if (!take_read_lease(file.fd())) return fail(kBusy);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail(kCannotInspect);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != mod.size) return Slot{true, false, false};
+
+  auto identity = file_basic_identity(file);
+  const std::string key_path = c.real_folder + "/" + mod.name;
+  if (identity && c.env.cache && c.env.cache->reusable(c.scope, key_path, mod.sha256, identity.value())) {
+    if (c.halted()) return fail(kCancelled);
+    return Slot{true, true, true};
+  }
+
+  std::vector<char> block(kHashBlockBytes);
+  Sha256 sha;
+  while (true) {
+    if (c.halted()) return fail(kCancelled);
+    if (c.env.before_block) c.env.before_block(mod.name);
+    const ssize_t got = ::read(file.fd(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(kReadBroke);
+    if (got == 0) break;
+    sha.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+  }
+  if (identity) {
+    auto again = file_basic_identity(file);
+    if (!again || !(again.value() == identity.value())) return fail(kChanged);
+  }
+  const bool matched = same_digest(sha.hex_digest(), mod.sha256);
+  if (c.env.cache) c.env.cache->update(c.scope, key_path, mod.sha256, identity ? &identity.value() : nullptr, matched);
+  return Slot{true, matched, false};
+}
+
+void worker(Check& c) {
+  while (true) {
+    if (c.stop.load()) return;
+    if (c.cancelled()) return c.fail(kCancelled);
+    const std::size_t index = c.next.fetch_add(1);
+    if (index >= c.mods.size()) return;
+    const ModFile& mod = c.mods[index];
+    auto slot = check_file(c, mod);
+    if (!slot) return c.fail(slot.error());
+    {
+      std::lock_guard lock(c.results_mutex);
+      c.results[index] = slot.value();
+    }
+    std::lock_guard lock(c.progress_mutex);
+    const std::size_t k = ++c.completed;
+    if (c.halted()) continue;
+    const std::size_t total = c.mods.size();
+    if (c.env.record) c.env.record(json{{"state", "verifying"}, {"checked", k}, {"total", total}});
+    if (c.env.emit)
+      c.env.emit(json{{"checked", k}, {"completed", k}, {"name", mod.name}, {"requestId", c.request_id}, {"total", total}});
+  }
+}
+
+std::optional<std::string> read_sys_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+bool is_remote_or_fuse(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x65735546UL:  // FUSE
+    case 0x01021997UL:  // 9P
+    case 0x00C36400UL:  // Ceph
+    case 0x5346414FUL:  // AFS
+    case 0x6B414653UL:  // kAFS
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---- cache ---------------------------------------------------------------------------------
+
+bool VerifiedFileCache::reusable(const std::string& scope, const std::string& path, const std::string& digest,
+                                 const FileBasicIdentity& identity) {
+  std::lock_guard lock(mutex_);
+  if (entries_.empty()) return false;
+  auto it = entries_.find({scope, path});
+  if (it == entries_.end()) return false;
+  return it->second.identity == identity && same_digest(it->second.digest, digest) &&
+         now_() - it->second.verified_at < kVerifiedFileLife;
+}
+
+void VerifiedFileCache::update(const std::string& scope, const std::string& path, const std::string& digest,
+                               const FileBasicIdentity* identity, bool matched) {
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->first.first != scope || now - it->second.verified_at >= kVerifiedFileLife) it = entries_.erase(it);
+    else ++it;
+  }
+  if (entries_.size() >= kVerifiedFileCacheCap) entries_.clear();
+  entries_.erase({scope, path});
+  if (matched && identity) entries_[{scope, path}] = Entry{digest, *identity, now};
+}
+
+std::size_t VerifiedFileCache::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+VerifiedFileCache& VerifiedFileCache::process() {
+  static VerifiedFileCache cache;
+  return cache;
+}
+
+// ---- workers -------------------------------------------------------------------------------
+
+bool block_device_is_fixed_solid_state(unsigned major, unsigned minor, const fs::path& sys_root) {
+  std::error_code ec;
+  fs::path device = fs::canonical(sys_root / "dev" / "block" / (std::to_string(major) + ":" + std::to_string(minor)), ec);
+  if (ec) return false;
+  if (fs::exists(device / "partition", ec)) device = device.parent_path();
+  return read_sys_text(device / "queue" / "rotational") == "0" && read_sys_text(device / "removable") == "0";
+}
+
+VolumeFacts volume_facts(const fs::path& folder, const std::vector<ModFile>& mods) {
+  VolumeFacts facts;
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  facts.processors = n > 0 ? static_cast<unsigned>(n) : 0;
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  facts.folder_resolves = !ec;
+  if (facts.folder_resolves) {
+    struct statfs sfs {};
+    struct stat st {};
+    if (::statfs(real.c_str(), &sfs) == 0 && !is_remote_or_fuse(sfs.f_type) && ::stat(real.c_str(), &st) == 0)
+      facts.local_fixed_non_rotational = block_device_is_fixed_solid_state(major(st.st_dev), minor(st.st_dev));
+  }
+  for (const auto& mod : mods) {
+    struct stat st {};
+    if (::lstat((folder / mod.name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) facts.any_mod_is_link = true;
+  }
+  return facts;
+}
+
+int workers_for(const VolumeFacts& facts, std::size_t mod_count) {
+  const bool two = facts.processors >= 4 && mod_count >= 2 && facts.folder_resolves &&
+                   facts.local_fixed_non_rotational && !facts.any_mod_is_link;
+  return two ? 2 : 1;
+}
+
+int choose_verification_workers(const fs::path& folder, const std::vector<ModFile>& mods) {
+  return workers_for(volume_facts(folder, mods), mods.size());
+}
+
+// ---- the check -----------------------------------------------------------------------------
+
+Result<ModVerification> verify_mod_files(const fs::path& folder, const std::vector<ModFile>& mods,
+                                         const std::string& scope, const std::string& request_id,
+                                         const VerifyEnv& env) {
+  int workers = env.choose_workers ? env.choose_workers(folder, mods) : choose_verification_workers(folder, mods);
+  workers = std::max(1, std::min<int>(workers, static_cast<int>(std::min<std::size_t>(mods.size(), 2))));
+
+  std::error_code ec;
+  platform::FolderHandle opened = platform::FolderHandle::open(folder, ec);
+  const bool folder_missing = ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory);
+  if (ec && !folder_missing && !mods.empty()) return fail(kCannotReach);
+
+  Check c{folder, mods, scope, request_id, env, opened.valid() ? &opened : nullptr, {}};
+  if (opened.valid()) {
+    auto real = opened.final_path();
+    c.real_folder = real ? real->string() : folder.string();
+  }
+  c.results.resize(mods.size());
+  if (workers == 2) {
+    std::thread second([&c] { worker(c); });
+    worker(c);
+    second.join();
+  } else {
+    worker(c);
+  }
+
+  if (c.first_error) return fail(*c.first_error);
+  if (c.cancelled()) return fail(kCancelled);
+  ModVerification out;
+  out.workers = workers;
+  for (const Slot& s : c.results) {
+    if (!s.set) return fail(kIncomplete);
+    out.matched.push_back(s.matched);
+    if (s.reused) ++out.reused;
+  }
+  return out;
+}
+
+}  // namespace qel::join

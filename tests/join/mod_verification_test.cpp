@@ -1,0 +1,279 @@
+#include "join/mod_verification.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "core/file_helpers.hpp"
+#include "platform/temp_dir_support.hpp"
+
+namespace qel::join {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qel::testing::write_file;
+
+// A download folder with a few archives, a cache on a clock the test moves, and everything
+// the check reports.
+struct Verification {
+  qel::testing::TempDir tmp;
+  fs::path folder = tmp.path() / "Resources";
+  std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
+  VerifiedFileCache cache{[this] { return clock; }};
+  std::atomic<bool> cancel{false};
+  int workers = 1;
+  std::mutex mutex;
+  std::map<std::string, int> blocks_read;  // per file name
+  std::vector<json> events;
+  std::vector<json> records;
+  std::function<void(const std::string&)> on_block;
+
+  Verification() { fs::create_directories(folder); }
+
+  ModFile add(const std::string& name, const std::string& content) {
+    write_file(folder / name, content);
+    return ModFile{name, content.size(), sha256_hex(content), std::nullopt, std::nullopt};
+  }
+  VerifyEnv env() {
+    VerifyEnv e;
+    e.cache = &cache;
+    e.cancel_requested = &cancel;
+    e.record = [this](const json& change) {
+      std::lock_guard lock(mutex);
+      records.push_back(change);
+    };
+    e.emit = [this](const json& payload) {
+      std::lock_guard lock(mutex);
+      events.push_back(payload);
+    };
+    e.choose_workers = [this](const fs::path&, const std::vector<ModFile>&) { return workers; };
+    e.before_block = [this](const std::string& name) {
+      {
+        std::lock_guard lock(mutex);
+        ++blocks_read[name];
+      }
+      if (on_block) on_block(name);
+    };
+    return e;
+  }
+  Result<ModVerification> run(const std::vector<ModFile>& mods, const std::string& scope = "1001:1") {
+    events.clear();
+    records.clear();
+    blocks_read.clear();
+    return verify_mod_files(folder, mods, scope, "req", env());
+  }
+  int total_blocks() {
+    int n = 0;
+    for (auto& [name, count] : blocks_read) n += count;
+    return n;
+  }
+};
+
+TEST(ModVerification, EachFileIsMatchedOrMissingAndReported) {
+  Verification v;
+  const ModFile good = v.add("good.zip", "good archive");
+  ModFile wrong_size = v.add("short.zip", "short");
+  wrong_size.size += 1;
+  ModFile wrong_content = v.add("changed.zip", "changed archive");
+  wrong_content.sha256 = sha256_hex("something else!");
+  const ModFile absent{"absent.zip", 3, sha256_hex("abc"), std::nullopt, std::nullopt};
+  const ModFile target = v.add("target.zip", "linked archive");
+  fs::create_symlink(v.folder / "target.zip", v.folder / "linked.zip");
+  const ModFile linked{"linked.zip", target.size, target.sha256, std::nullopt, std::nullopt};
+  fs::create_directories(v.folder / "folder.zip");
+  const ModFile folder{"folder.zip", 0, sha256_hex(""), std::nullopt, std::nullopt};
+  ModFile upper = v.add("upper.zip", "upper-case digest");
+  for (auto& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const std::vector<ModFile> mods{good, wrong_size, wrong_content, absent, linked, folder, upper};
+  auto result = v.run(mods);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->matched, (std::vector<bool>{true, false, false, false, false, false, true}));
+  EXPECT_EQ(result->reused, 0u);
+  EXPECT_EQ(v.blocks_read.count("linked.zip"), 0u) << "a link is never hashed through its target";
+  ASSERT_EQ(v.events.size(), mods.size()) << "every finished file is reported, missing ones too";
+  for (std::size_t k = 0; k < mods.size(); ++k) {
+    EXPECT_EQ(v.events[k], (json{{"checked", k + 1}, {"completed", k + 1}, {"name", mods[k].name},
+                                 {"requestId", "req"}, {"total", mods.size()}}));
+    EXPECT_EQ(v.records[k], (json{{"state", "verifying"}, {"checked", k + 1}, {"total", mods.size()}}));
+  }
+
+  // A download folder that does not exist: every mod is missing, nothing fails.
+  fs::remove_all(v.folder);
+  result = v.run({good, upper});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->matched, (std::vector<bool>{false, false}));
+  EXPECT_EQ(v.events.size(), 2u);
+
+  // No mods: one worker, nothing reported.
+  result = v.run({});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->matched.empty());
+  EXPECT_EQ(result->workers, 1);
+  EXPECT_TRUE(v.events.empty());
+}
+
+TEST(ModVerification, ProvenFilesAreReusedUntilAnythingAboutThemChanges) {
+  struct Case {
+    const char* what;
+    std::function<void(Verification&, ModFile&, std::string& scope)> change;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](Verification&, ModFile&, std::string&) {}, true},
+      {"899 s later", [](Verification& v, ModFile&, std::string&) { v.clock += std::chrono::seconds(899); }, true},
+      {"digest now in lower case after upper",
+       [](Verification&, ModFile& m, std::string&) {
+         for (auto& c : m.sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+       },
+       true},
+      {"900 s later", [](Verification& v, ModFile&, std::string&) { v.clock += std::chrono::seconds(900); }, false},
+      {"touched",
+       [](Verification& v, ModFile& m, std::string&) {
+         fs::last_write_time(v.folder / m.name, fs::last_write_time(v.folder / m.name) + std::chrono::seconds(5));
+       },
+       false},
+      {"account switched (generation)", [](Verification&, ModFile&, std::string& scope) { scope = "1001:2"; }, false},
+      {"catalogue digest changed",
+       [](Verification&, ModFile& m, std::string&) { m.sha256 = sha256_hex("another release"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Verification v;
+    ModFile mod = v.add("mod.zip", std::string(3 * kHashBlockBytes / 2, 'm'));
+    for (auto& ch : mod.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_TRUE(v.run({mod}));
+    EXPECT_EQ(v.total_blocks(), 3) << "1.5 MiB: two blocks and the end";
+    std::string scope = "1001:1";
+    c.change(v, mod, scope);
+    auto again = v.run({mod}, scope);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->reused, c.reused ? 1u : 0u);
+    EXPECT_EQ(v.total_blocks(), c.reused ? 0 : 3) << "a reuse reads nothing";
+  }
+}
+
+TEST(ModVerification, CacheKeepsOneScopeAndAtMost512Entries) {
+  VerifiedFileCache cache;
+  const FileBasicIdentity id{1, 2, 3, 4, 5, 6};
+  for (int i = 0; i < 600; ++i) cache.update("s:1", "/f" + std::to_string(i), "d", &id, true);
+  EXPECT_LE(cache.size(), 512u);
+  cache.update("s:2", "/other", "d", &id, true);
+  EXPECT_EQ(cache.size(), 1u) << "another scope drops the old one's entries";
+  cache.update("s:2", "/other", "d", &id, false);
+  EXPECT_EQ(cache.size(), 0u) << "a file that no longer matches leaves the cache";
+}
+
+TEST(ModVerification, TwoWorkersReportInOrderAndOneErrorStopsBoth) {
+  Verification v;
+  v.workers = 2;
+  std::vector<ModFile> mods;
+  for (int i = 0; i < 8; ++i) mods.push_back(v.add("m" + std::to_string(i) + ".zip", std::string(1000 + i, 'a' + i)));
+  auto result = v.run(mods);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->workers, 2);
+  EXPECT_EQ(result->matched, std::vector<bool>(8, true));
+  ASSERT_EQ(v.events.size(), 8u);
+  for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(v.events[k]["checked"], k + 1);
+
+  // A file that changes while it is hashed ends the whole check. (A writer's open waits for
+  // the check to close the file, so the change here is to its times.)
+  v.on_block = [&v](const std::string& name) {
+    if (name == "m2.zip")
+      fs::last_write_time(v.folder / name, fs::last_write_time(v.folder / name) - std::chrono::hours(1));
+  };
+  result = v.run(mods, "1001:2");  // another scope: nothing is reused
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "校验期间模组发生变化，请重试");
+  EXPECT_LT(v.events.size(), 8u);
+}
+
+TEST(ModVerification, CancellingStopsWithinOneBlock) {
+  Verification v;
+  const ModFile big = v.add("big.zip", std::string(4 * kHashBlockBytes, 'b'));
+  const ModFile after = v.add("after.zip", "after");
+  v.on_block = [&v](const std::string&) { v.cancel = true; };
+  auto result = v.run({big, after});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "已取消进服");
+  EXPECT_EQ(v.total_blocks(), 1);
+  EXPECT_TRUE(v.events.empty());
+}
+
+TEST(ModVerification, AFileOpenForWritingElsewhereIsNotVerified) {
+  Verification v;
+  const ModFile mod = v.add("busy.zip", "being written");
+  // Another open description writing to it (a downloader, an unzip tool).
+  const int writer = ::open((v.folder / "busy.zip").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto result = v.run({mod});
+  ::close(writer);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "模组正被修改或无法读取，请稍后重试");
+  // Once the writer is gone the file is checked as usual.
+  result = v.run({mod});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->matched, std::vector<bool>{true});
+}
+
+TEST(ModVerification, TwoWorkersOnlyOnAFixedSolidStateVolumeWithoutLinks) {
+  const VolumeFacts fast{8, true, true, false};
+  struct Case {
+    const char* what;
+    VolumeFacts facts;
+    std::size_t mods;
+    int workers;
+  };
+  auto with = [&](auto change) {
+    VolumeFacts f = fast;
+    change(f);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"fast local disk, two mods", fast, 2, 2},
+      {"one mod", fast, 1, 1},
+      {"three processors", with([](VolumeFacts& f) { f.processors = 3; }), 4, 1},
+      {"processor count unknown", with([](VolumeFacts& f) { f.processors = 0; }), 4, 1},
+      {"folder does not resolve", with([](VolumeFacts& f) { f.folder_resolves = false; }), 4, 1},
+      {"network, removable or rotating", with([](VolumeFacts& f) { f.local_fixed_non_rotational = false; }), 4, 1},
+      {"a mod is a link", with([](VolumeFacts& f) { f.any_mod_is_link = true; }), 4, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(workers_for(c.facts, c.mods), c.workers) << c.what;
+
+  // The disk behind a partition decides, as /sys shows it.
+  qel::testing::TempDir sys;
+  auto disk = [&](const std::string& name, const char* rotational, const char* removable) {
+    const fs::path d = sys.path() / "devices" / name;
+    fs::create_directories(d / "queue");
+    fs::create_directories(d / (name + "1"));
+    write_file(d / (name + "1") / "partition", "1");
+    write_file(d / "queue" / "rotational", std::string(rotational) + "\n");
+    write_file(d / "removable", std::string(removable) + "\n");
+    return d;
+  };
+  fs::create_directories(sys.path() / "dev" / "block");
+  fs::create_symlink(disk("nvme0n", "0", "0") / "nvme0n1", sys.path() / "dev/block/259:1");
+  fs::create_symlink(disk("sda", "1", "0") / "sda1", sys.path() / "dev/block/8:1");
+  fs::create_symlink(disk("sdb", "0", "1") / "sdb1", sys.path() / "dev/block/8:17");
+  fs::create_symlink(disk("sdc", "0", "0"), sys.path() / "dev/block/8:32");
+  EXPECT_TRUE(block_device_is_fixed_solid_state(259, 1, sys.path())) << "solid-state partition";
+  EXPECT_FALSE(block_device_is_fixed_solid_state(8, 1, sys.path())) << "rotating disk";
+  EXPECT_FALSE(block_device_is_fixed_solid_state(8, 17, sys.path())) << "removable disk";
+  EXPECT_TRUE(block_device_is_fixed_solid_state(8, 32, sys.path())) << "whole solid-state disk";
+  EXPECT_FALSE(block_device_is_fixed_solid_state(0, 42, sys.path())) << "no block device (tmpfs, overlay)";
+
+  // A link among the mods is seen.
+  qel::testing::TempDir dl;
+  write_file(dl.path() / "a.zip", "a");
+  fs::create_symlink(dl.path() / "a.zip", dl.path() / "b.zip");
+  EXPECT_TRUE(volume_facts(dl.path(), {ModFile{"a.zip"}, ModFile{"b.zip"}}).any_mod_is_link);
+  EXPECT_FALSE(volume_facts(dl.path(), {ModFile{"a.zip"}}).any_mod_is_link);
+}
+
+}  // namespace
+}  // namespace qel::join
