@@ -8,6 +8,9 @@ status=0
 if [ -x "$BUILD/bench/hash/qel-bench-hash" ]; then
   "$BUILD/bench/hash/qel-bench-hash" || status=1
 fi
+if [ -x "$BUILD/bench/join_verify/qel-bench-join-verify" ]; then
+  "$BUILD/bench/join_verify/qel-bench-join-verify" || status=1
+fi
 if [ -x "$BUILD/bench/download/qel-bench-download" ]; then
   # The engine's log lines go to a throw-away data folder, not the user's.
   logs="$(mktemp -d)"

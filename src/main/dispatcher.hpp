@@ -73,5 +73,6 @@ void register_shell_handlers(CommandRegistry& registry);
 void register_update_handlers(CommandRegistry& registry);
 void register_join_account_handlers(CommandRegistry& registry);
 void register_ai_handlers(CommandRegistry& registry);
+void register_join_handlers(CommandRegistry& registry);
 
 }  // namespace qel

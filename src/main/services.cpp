@@ -1,5 +1,7 @@
 #include "main/services.hpp"
 
+#include "join/join_cancel_hook.hpp"
+#include "join/join_state.hpp"
 #include "join_account/account_record.hpp"
 #include "main/assistant_tasks.hpp"
 
@@ -17,10 +19,16 @@ std::shared_ptr<AppServices> AppServices::create(std::filesystem::path data_dir,
   auto app = std::make_shared<AppServices>();
   app->data_dir = data_dir;
   app->config = std::make_shared<ConfigStore>(ConfigEnv::for_data_dir(data_dir));
+  // Cancels reach a running join preparation (the join state is bound below).
+  auto join_cancel = std::make_shared<join::JoinCancelHook>(neighbours.game_directory);
+  neighbours.game_directory = join_cancel;
   app->account = std::make_shared<AccountState>(neighbours);
   app->runtime = std::make_shared<AsyncRuntime>();
   app->events = std::make_shared<ForwardingEventSink>();
   app->neighbours = std::move(neighbours);
+  auto joins = std::make_shared<join::JoinShared>(join::JoinEnv::for_data_dir(data_dir, app->account));
+  join_cancel->bind(joins);
+  app->state.put(joins);
   return app;
 }
 

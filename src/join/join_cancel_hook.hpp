@@ -1,0 +1,37 @@
+#pragma once
+// Every cancel path of the client reaches a running join preparation through
+// cancel_own_directory_probe: the join's cancel flag is raised first, then the directory
+// probe's own cancellation runs. The join state is bound once at start-up (it needs the
+// account, which needs this hook).
+#include <memory>
+#include <mutex>
+
+#include "core/neighbours.hpp"
+#include "join/join_state.hpp"
+
+namespace qel::join {
+
+class JoinCancelHook final : public GameDirectoryService {
+ public:
+  explicit JoinCancelHook(std::shared_ptr<GameDirectoryService> probe) : probe_(std::move(probe)) {}
+  void bind(std::weak_ptr<JoinShared> joins) {
+    std::lock_guard lock(mutex_);
+    joins_ = std::move(joins);
+  }
+  void cancel_own_directory_probe() override {
+    std::shared_ptr<JoinShared> joins;
+    {
+      std::lock_guard lock(mutex_);
+      joins = joins_.lock();
+    }
+    if (joins) joins->request_cancel();
+    if (probe_) probe_->cancel_own_directory_probe();
+  }
+
+ private:
+  std::shared_ptr<GameDirectoryService> probe_;
+  std::mutex mutex_;
+  std::weak_ptr<JoinShared> joins_;
+};
+
+}  // namespace qel::join

@@ -1,0 +1,66 @@
+// Page commands of the join area: join_prepare (the preparation up to the missing-mods answer).
+#include <memory>
+
+#include "downloads/sessions.hpp"
+#include "join/prepare.hpp"
+#include "main/dispatcher.hpp"
+
+namespace qel {
+
+namespace {
+
+// Until the launcher configuration is read in full, the record the preparation needs from
+// it: the folder BeamMP keeps server mods in, which is the launcher working directory's
+// "Resources" folder.
+nlohmann::json launcher_resources_record(const std::shared_ptr<ConfigStore>& config,
+                                         const std::shared_ptr<JoinService>& join) {
+  auto cfg = config ? config->snapshot() : nlohmann::json::object();
+  if (!join) return nlohmann::json::object();
+  auto paths = join->resolve_launcher_paths(cfg, std::string());
+  if (!paths) return nlohmann::json::object();
+  return nlohmann::json{{"resourcesPath", (paths->working_dir / "Resources").string()},
+                        {"workingDirectory", paths->working_dir.string()}};
+}
+
+}  // namespace
+
+void register_join_handlers(CommandRegistry& registry) {
+  (void)registry.add("join_prepare", [](CommandCall call) {
+    auto joins = call.app.state.get<join::JoinShared>();
+    if (!joins) {
+      std::move(call.resolver).reject(std::string(kUnavailableText));
+      return;
+    }
+    join::PrepareArgs args{call.args.text("serverId"), call.args.text("requestId"),
+                           call.args.opt_bool("allowCreate").value_or(false),
+                           call.args.opt_bool("useCurrentLogin").value_or(false)};
+    join::PrepareEnv env;
+    env.joins = joins;
+    env.account = call.app.account;
+    auto config = call.app.config;
+    env.config_snapshot = [config] { return config ? config->snapshot() : nlohmann::json::object(); };
+    auto sessions = call.app.state.get<DlSessions>();
+    env.download_running = [sessions] {
+      if (!sessions) return false;
+      for (const auto& [key, cancelled] : sessions->entries())
+        if (!cancelled) return true;
+      return false;
+    };
+    env.read_launcher_config = [config, join = call.app.neighbours.join] {
+      return launcher_resources_record(config, join);
+    };
+    auto events = call.app.events;
+    env.emit = [events](std::string_view name, const nlohmann::json& payload) {
+      if (events) events->emit(name, payload);
+    };
+    // The hashing waits on files: it runs on the blocking pool, not on a task worker.
+    auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
+    auto job = [resolver, args = std::move(args), env = std::move(env)] {
+      std::move(*resolver).settle(join::join_prepare(args, env));
+    };
+    if (call.app.runtime) call.app.runtime->spawn_blocking(std::move(job));
+    else job();
+  });
+}
+
+}  // namespace qel
