@@ -8,7 +8,7 @@ DEBS="cmake ninja-build g++ pkg-config make git ca-certificates openssl \
  libgtest-dev libgmock-dev googletest nlohmann-json3-dev libcurl4-openssl-dev libssl-dev \
  libasio-dev libzip-dev zlib1g-dev libbrotli-dev \
  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev \
- lua5.4 chromium fonts-noto-cjk xvfb xauth dbus-daemon libglib2.0-bin libx11-dev libxtst-dev \
+ lua5.4 luajit lua-socket lua-dkjson chromium fonts-noto-cjk xvfb xauth dbus-daemon libglib2.0-bin libx11-dev libxtst-dev \
  imagemagick sox lame webp zip unzip curl procps openbox trayer xdotool"
 
 missing=""
@@ -26,6 +26,9 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
 fi
+
+# The in-game helper's tests run it under LuaJIT with LuaSocket's HTTP client.
+luajit -e 'require"socket.http"' || { echo "luajit cannot load socket.http (lua-socket)" >&2; exit 1; }
 
 if [ -f package-lock.json ]; then
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then

@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/temp_dir_support.hpp"
+
 namespace qel {
 namespace {
 
@@ -221,6 +223,21 @@ TEST(LoopbackChannel, EndsWhenTheSenderIsDroppedOrItsLifeIsOver) {
   EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
   channel.clock_s += 600;
   EXPECT_TRUE(channel.ended());
+}
+
+TEST(LoopbackChannel, TheInGameHelperFetchesTheKeyAndTheGameLogsInWithIt) {
+  Channel channel;
+  qel::testing::TempDir work;
+  const std::string command = "luajit '" + std::string(QEL_SOURCE_DIR) + "/tests/game-helper/log_in_once.lua' '" +
+                              QEL_SOURCE_DIR + "' '" + work.path().string() + "' '" + channel.endpoint + "' '" + kKey +
+                              "' 2>&1";
+  FILE* helper = ::popen(command.c_str(), "r");
+  ASSERT_NE(helper, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, helper)) out += buf;
+  ::pclose(helper);
+  EXPECT_EQ(out, "logged in\n");
 }
 
 }  // namespace
