@@ -168,6 +168,7 @@
     document.body.appendChild(dialog);
 
     form.addEventListener('submit', function (ev) { ev.preventDefault(); action('login'); });
+    form.addEventListener('input', function () { ui.typed = true; });
     forget.addEventListener('click', function () { action('forget'); });
     closeBtn.addEventListener('click', close);
     cancel.addEventListener('click', close);
@@ -175,7 +176,7 @@
     dialog.addEventListener('close', function () { password.value = ''; onReady = null; });
 
     ui = { dialog: dialog, summary: summary, username: username, password: password, remember: remember,
-      error: error, links: links };
+      error: error, links: links, typed: false };
   }
 
   async function open(options) {
@@ -184,12 +185,16 @@
     setError('');
     ui.password.value = '';
     draw();
+    ui.typed = false;
     if (!ui.dialog.open) ui.dialog.showModal();
     try {
       var s = await status();
       draw();
-      ui.username.value = (s && s.username) || '';
-      ui.username.focus();
+      // What the user typed while the status was being read stays, and so does the focus.
+      if (!ui.typed) {
+        ui.username.value = (s && s.username) || '';
+        ui.username.focus();
+      }
     } catch (e) {
       setError(message(e));
     }

@@ -160,7 +160,15 @@
       quitBtn.addEventListener('click', function () { close(null); });
 
       slot = window.UI.showModal(mask, {
-        shown: function () { setTimeout(function () { if (!closed) account.focus(); }, 50); },
+        shown: function () {
+          setTimeout(function () {
+            if (closed) return;
+            account.focus();
+            // The start-up log shows when the user could first type.
+            Promise.resolve().then(function () { return window.bridge.logStartup('login: dialog ready'); })
+              .catch(function () {});
+          }, 50);
+        },
         dismissed: function () { close(null); }
       });
 

@@ -15,12 +15,23 @@ using qel::testing::TempDir;
 using qel::testing::write_file;
 
 // Runs one lock attempt in a child process: exit 0 locked, 1 held by another, 2 failed.
-// The child holds a won lock for hold_ms before it exits.
-pid_t attempt_in_child(const std::filesystem::path& p, int hold_ms) {
+// With a gate, the child reports on `attempted` once it has tried, then holds what it won until
+// the parent closes `release`, so both attempts of a round overlap whatever the machine's load.
+struct Gate {
+  int attempted[2] = {-1, -1};
+  int release[2] = {-1, -1};
+};
+
+pid_t attempt_in_child(const std::filesystem::path& p, const Gate* gate = nullptr) {
   pid_t pid = ::fork();
   if (pid == 0) {
     LockAttempt a = open_and_try_lock(p);
-    if (a.locked()) ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
+    if (gate) {
+      ::close(gate->release[1]);
+      char one = 1, ignored;
+      (void)!::write(gate->attempted[1], &one, 1);
+      (void)!::read(gate->release[0], &ignored, 1);  // returns when the parent closes its end
+    }
     ::_exit(a.locked() ? 0 : a.held_by_other() ? 1 : 2);
   }
   return pid;
@@ -50,8 +61,15 @@ TEST(FileLock, TwoProcessesContendAndExactlyOneWins) {
   TempDir tmp;
   const auto p = tmp / "x.part.lock";
   for (int round = 0; round < 5; ++round) {
-    pid_t a = attempt_in_child(p, 300);
-    pid_t b = attempt_in_child(p, 300);
+    Gate gate;
+    ASSERT_EQ(::pipe(gate.attempted), 0);
+    ASSERT_EQ(::pipe(gate.release), 0);
+    pid_t a = attempt_in_child(p, &gate);
+    pid_t b = attempt_in_child(p, &gate);
+    char got[2];
+    ASSERT_EQ(::read(gate.attempted[0], got, 1), 1);
+    ASSERT_EQ(::read(gate.attempted[0], got + 1, 1), 1);
+    for (int fd : {gate.attempted[0], gate.attempted[1], gate.release[0], gate.release[1]}) ::close(fd);
     int ea = exit_of(a), eb = exit_of(b);
     EXPECT_EQ((ea == 0) + (eb == 0), 1) << ea << " " << eb;
     EXPECT_EQ((ea == 1) + (eb == 1), 1) << ea << " " << eb;
@@ -59,9 +77,9 @@ TEST(FileLock, TwoProcessesContendAndExactlyOneWins) {
   // Held here, refused there; released when the holder's process ends.
   LockAttempt mine = open_and_try_lock(p);
   ASSERT_TRUE(mine.locked());
-  EXPECT_EQ(exit_of(attempt_in_child(p, 0)), 1);
+  EXPECT_EQ(exit_of(attempt_in_child(p)), 1);
   mine.handle.reset();
-  EXPECT_EQ(exit_of(attempt_in_child(p, 0)), 0);
+  EXPECT_EQ(exit_of(attempt_in_child(p)), 0);
   EXPECT_TRUE(open_and_try_lock(p).locked());
 }
 

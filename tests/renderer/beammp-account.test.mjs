@@ -126,6 +126,35 @@ test('a blank name fails at once, and a second submit while busy is ignored', as
   await shell.close();
 });
 
+test('what is typed while the status is still being read is kept, focus included', async () => {
+  let hold = false;
+  let answer;
+  const shell = await openShell({
+    // Start-up may read the status too; only the dialog's own read is held.
+    join_account_status: () => (hold ? new Promise((r) => { answer = () => r(SIGNED_IN); }) : SIGNED_OUT),
+    join_account_login: () => SIGNED_IN
+  });
+  const { page } = shell;
+  hold = true;
+  const before = shell.callsOf('join_account_status').length;
+  await page.evaluate(() => { BeammpAccount.open(); });  // it settles once the status is read
+  await page.waitForSelector('dialog.beammp-login-shell[open]');
+  await shell.waitForCall('join_account_status', { count: before + 1 });
+  await page.fill('input[name=username]', 'other_driver');
+  await page.fill('input[name=password]', 'secret');
+  answer();
+  await page.waitForFunction(() => window.published.some((p) => p && p.authorized));
+  const s = await dialogState(page);
+  assert.equal(s.username, 'other_driver');
+  assert.equal(s.password, 'secret');
+  assert.equal(await page.evaluate(() => document.activeElement.name), 'password');
+  await page.click('.beammp-foot .btn.primary');
+  await page.waitForFunction(() => !document.querySelector('dialog.beammp-login-shell').open);
+  assert.deepEqual(shell.callsOf('join_account_login').map((c) => c.args.username), ['other_driver']);
+  shell.assertClean();
+  await shell.close();
+});
+
 test('forgetting keeps the dialog open in the signed-out state', async () => {
   let current = SIGNED_IN;
   const shell = await openShell({

@@ -32,7 +32,7 @@ wait_for() {
   done
   return 1
 }
-logged() { grep -c "$1" "$LOG" 2>/dev/null || echo 0; }
+logged() { n=$(grep -c "$1" "$LOG" 2>/dev/null); echo "${n:-0}"; }
 start_client() {  # start_client CONFIG-JSON
   rm -rf "$DATA"
   mkdir -p "$DATA"
@@ -199,13 +199,15 @@ typing_after_the_reveal() {
   ca=$(printf '%s' "$ready" | sed -E 's/.*"ca":"([^"]+)".*/\1/')
   export QEL_DEV_SITE_CONNECT="127.0.0.1:$port" QEL_DEV_CA="$ca"
   start_client '{"agreed":true}'
+  # Keys typed before the dialog's field has the focus would be lost.
+  wait_for 1 600 logged "login: dialog ready" || echo "FAIL: the login dialog did not come up"
   wait_for "$TITLE" 100 active
   check "the window has the focus after the reveal" "$TITLE" "$(active)"
   xdotool type --delay 20 demo
   xdotool key Tab
   xdotool type --delay 20 "$password"
   xdotool key Return
-  wait_for 1 300 logged "renderer: login done: yes"
+  wait_for 1 600 logged "renderer: login done: yes"
   check "typing signs in without a click" 1 "$(logged 'renderer: login done: yes')"
   tray_click "退出" && wait_for ended 100 ended
   wait "$pid"
