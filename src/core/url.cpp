@@ -890,6 +890,11 @@ std::string Url::origin() const {
   if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
       scheme == "ftp")
     return scheme + "://" + host_port();
+  if (scheme == "blob") {
+    // A blob URL has the origin of the web URL it was made for.
+    auto inner = parse_url(path);
+    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
+  }
   return "null";
 }
 

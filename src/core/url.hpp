@@ -25,7 +25,7 @@ struct Url {
   bool is_special() const;
   // The whole URL as serialised text (Node's `href`).
   std::string href() const;
-  // "scheme://host[:port]" for http(s)/ws(s)/ftp, "null" otherwise.
+  // "scheme://host[:port]" for http(s)/ws(s)/ftp (and a blob URL of one), "null" otherwise.
   std::string origin() const;
   // "host" or "host:port".
   std::string host_port() const;

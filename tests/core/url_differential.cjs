@@ -154,7 +154,8 @@ function generator(seed) {
   };
   const host = () => {
     switch (int(6)) {
-      case 0: return ipv4();
+      case 0: return chance(0.8) ? ipv4() : Array.from(ipv4(), (ch) => (chance(0.5) ? ch :
+        pick([String.fromCodePoint(ch.codePointAt(0) + 0xfee0), '%' + ch.charCodeAt(0).toString(16)]))).join('');
       case 1: return ipv6();
       case 2: return '';
       default: return repeat(1, 4, () => label() + pick(['.', '.', '.', '。', '．'])).slice(0, -1) +
@@ -195,8 +196,15 @@ function generator(seed) {
     let input;
     let base = null;
     switch (int(10)) {
-      case 0: case 1: case 2: case 3: case 4: case 5:
+      case 0: case 1: case 2: case 3: case 4:
         input = pick(schemes) + pick(afterScheme) + userinfo() + host() + port() + path() + tail();
+        break;
+      case 5:
+        if (chance(0.7)) {
+          input = pick(schemes) + pick(afterScheme) + userinfo() + host() + port() + path() + tail();
+        } else {
+          input = pick(['blob:', 'BLOB:', 'blob:blob:']) + pick(schemes) + pick(afterScheme) + host() + port() + path();
+        }
         break;
       case 6:
         input = 'file' + pick([':', ':/', '://', ':///', ':\\\\', ':////']) +
@@ -340,6 +348,11 @@ cases.forEach((c, i) => {
   let fields = Object.keys(want).filter((k) => want[k] !== got[k]);
   if (!got.ok && (nodeSkipsBidiRule(want) || nodeLetsMarkStartLabel(want))) fields = [];
   if (nodeRefusesNestedXn(want, got) || nodeMisreadsRecentCharacters(want, got)) fields = [];
+  // A blob URL takes the origin of the URL inside it: the same departures apply to that.
+  if (fields.length === 1 && fields[0] === 'origin' && want.protocol === 'blob:' && got.origin === 'null') {
+    const inner = { ok: true, hostname: new URL(want.origin).hostname };
+    if (nodeSkipsBidiRule(inner) || nodeLetsMarkStartLabel(inner)) fields = [];
+  }
   if (got.ok && nodeKeepsDriveLikeSegment(want)) fields = fields.filter((k) => k !== 'pathname' && k !== 'href');
   if (fields.length === 0) return;
   disagreements++;
