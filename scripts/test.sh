@@ -14,6 +14,10 @@ if [ -d tests/renderer ] && ls tests/renderer/*.test.mjs >/dev/null 2>&1; then
   QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency=4 --test-timeout=180000 --test-force-exit \
     tests/renderer/*.test.mjs || status=1
 fi
+if ls tests/game-helper/*.test.mjs >/dev/null 2>&1; then
+  QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency=4 --test-timeout=180000 --test-force-exit \
+    tests/game-helper/*.test.mjs || status=1
+fi
 if ls tests/runtime/*.test.mjs >/dev/null 2>&1; then
   QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency=4 --test-timeout=120000 --test-force-exit tests/runtime/*.test.mjs || status=1
 fi

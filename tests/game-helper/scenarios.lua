@@ -105,6 +105,8 @@ end)
 
 scenario("a saved key over the loopback channel, then joining up to connected", function()
   local game = new_game()
+  os.execute("mkdir -p '" .. game:path("/scripts/qel_download_join") .. "'")
+  H.write_all(game:path("/scripts/qel_download_join/progress-ui.js"), H.read_all(source_dir .. "/game-helper/progress-ui.js"))
   game.net.launcherConnected = false
   game.settings.showDebugOutput = true
   game.net.validKey, game.net.username = KEY, "Driver"
@@ -148,6 +150,9 @@ scenario("a saved key over the loopback channel, then joining up to connected", 
   eq(s.authenticatedByHelper, true, "authenticatedByHelper")
   eq(s.gameUsername, "Driver", "gameUsername")
   check(not written(game):find(KEY, 1, true), "the key is in no file")
+  check(#game.js > 1, "the overlay is fed")
+  check(game.js[1]:find("if(!window.__qelJoinProgress||window.__qelJoinProgress.version!==6){", 1, true) == 1, "bootstrap first")
+  check(not game.js[2]:find("__qelJoinProgress.version", 1, true), "only data within 8 s")
   for _, js in ipairs(game.js) do check(not js:find(KEY, 1, true), "the key never reaches the overlay") end
   for _, js in ipairs(game.js) do check(not js:find("岚途", 1, true), "no site text reaches the overlay") end
 end)
