@@ -1,0 +1,160 @@
+#include "join/helper_install.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/private_file.hpp"
+#include "game_directory/run_evidence.hpp"
+#include "qel/join_helper_files.hpp"
+
+namespace qel::join {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOwnerPath = "settings/qel-download-join-owner.txt";
+constexpr std::string_view kLoaderPath = "scripts/qel_download_join/modScript.lua";
+constexpr std::string_view kExtensionPath = "lua/ge/extensions/qelDownloadJoin.lua";
+constexpr std::string_view kOverlayPath = "scripts/qel_download_join/progress-ui.js";
+
+// The file's bytes up to `cap` (links followed), nothing when it cannot be read.
+std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out(cap, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(cap));
+  if (in.bad()) return std::nullopt;
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+bool exists_following(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// Inside `root`, compared component by component (both canonical).
+bool inside(const fs::path& child, const fs::path& root) {
+  auto c = child.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++c)
+    if (c == child.end() || *c != *r) return false;
+  return true;
+}
+
+bool is_mods_name(const std::string& name) {
+  if (name.size() != 4) return false;
+  std::string lower = name;
+  for (auto& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return lower == "mods";
+}
+
+// <folder>/<settings> created, resolved and inside the root.
+Status settings_folder_inside(const fs::path& root, const char* outside_sentence) {
+  std::error_code ec;
+  fs::create_directories(root / "settings", ec);
+  if (ec) return fail("无法创建游戏设置目录");
+  const fs::path settings = fs::canonical(root / "settings", ec);
+  if (ec) return fail("设置目录无效");
+  if (!inside(settings, root)) return fail(outside_sentence);
+  return {};
+}
+
+// name.ext -> name.lua.backup-<seconds>; another backup of the same second gets "-2", "-3"...
+Status back_up(const fs::path& target, std::uint64_t now_s) {
+  const std::string base = target.stem().string() + ".lua.backup-" + std::to_string(now_s);
+  for (int n = 1; n < 100; ++n) {
+    const fs::path backup = target.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    std::error_code ec;
+    if (fs::copy_file(target, backup, fs::copy_options::none, ec)) return {};
+    if (ec != std::errc::file_exists) break;
+  }
+  return fail("无法备份旧辅助模块");
+}
+
+}  // namespace
+
+const std::vector<HelperFile>& helper_files() {
+  static const std::vector<HelperFile> files = {
+      {kLoaderPath, generated::k_modScript_lua},
+      {kExtensionPath, generated::k_qelDownloadJoin_lua},
+      {kOverlayPath, generated::k_progress_ui_js},
+  };
+  return files;
+}
+
+Result<bool> write_helper_file(const fs::path& target, std::string_view bytes, bool keep_backup, std::uint64_t now_s) {
+  struct stat st {};
+  const bool present = ::lstat(target.c_str(), &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) return fail("辅助文件路径不是普通文件");
+  if (present) {
+    auto old = read_capped(target, bytes.size() + 1);
+    if (old && *old == bytes) return false;
+    if (keep_backup)
+      if (auto st_backup = back_up(target, now_s); !st_backup) return st_backup.take_error();
+  }
+  if (auto written = refuse_link_target(target, bytes); !written) return written.take_error();
+  return true;
+}
+
+Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationAccount& captured,
+                                     const fs::path& mods_folder) {
+  if (auto st = env.account->ensure_account_unchanged(captured); !st) return fail("账号已变化，原操作已停止");
+  std::error_code ec;
+  const fs::path mods = fs::canonical(mods_folder, ec);
+  if (ec) return fail("请先设置有效的线下模组目录");
+  if (!is_mods_name(mods.filename().string())) return fail("线下目录必须是游戏用户文件夹中的 mods 目录");
+  const fs::path root = mods.parent_path();
+  if (root.empty() || root == mods) return fail("游戏目录无效");
+  if (auto st = settings_folder_inside(root, "设置目录包含外部链接"); !st) return st.take_error();
+
+  const fs::path marker = root / kOwnerPath;
+  const bool owned = exists_following(marker);
+  if (owned) {
+    auto text = read_capped(marker, kHelperOwnerMarker.size() + 1);
+    if (!text || *text != kHelperOwnerMarker) return fail("进服辅助文件已被其他内容占用，请检查");
+  } else if (exists_following(root / kLoaderPath) || exists_following(root / kExtensionPath)) {
+    return fail("进服辅助路径已有其他文件，未覆盖");
+  }
+
+  auto running = env.game_process_running ? env.game_process_running() : Result<bool>(false);
+  if (!running) return running.take_error();
+  if (running.value()) {
+    if (!owned) return fail("首次使用需要安装进服辅助模块，请先关闭游戏，再点击准备并启动");
+    for (const auto& file : helper_files()) {
+      if (file.relative == kLoaderPath) continue;
+      auto text = read_capped(root / file.relative, file.bytes.size() + 1);
+      if (!text || *text != file.bytes) return fail("进服辅助模块需要更新，请先关闭游戏后准备一次；更新后支持已启动游戏直接进服");
+    }
+  } else {
+    const std::uint64_t now = env.now_s ? env.now_s() : 0;
+    if (auto st = env.account->ensure_account_unchanged(captured); !st) return fail("账号已变化，原操作已停止");
+    if (auto w = write_helper_file(marker, kHelperOwnerMarker, false, now); !w) return w.take_error();
+    if (auto st = game_directory::write_directory_identity(root / "settings"); !st) return st.take_error();
+    for (const auto& file : helper_files()) {
+      const fs::path target = root / file.relative;
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return fail("无法创建辅助目录");
+      const fs::path parent = fs::canonical(target.parent_path(), ec);
+      if (ec) return fail("辅助路径无效");
+      if (!inside(parent, root)) return fail("辅助路径包含外部链接");
+      if (auto w = write_helper_file(target, file.bytes, true, now); !w) return w.take_error();
+    }
+  }
+  if (auto st = settings_folder_inside(root, "游戏设置目录包含外部链接"); !st) return st.take_error();
+  return root;
+}
+
+Status ensure_mods_folder(const HelperInstallEnv& env, const StationAccount& captured, const fs::path& mods_folder) {
+  if (auto st = env.account->ensure_account_unchanged(captured); !st) return fail("账号已变化，原操作已停止");
+  std::error_code ec;
+  if (!fs::create_directory(mods_folder, ec) || ec) return fail("无法创建模组目录，请检查目录权限");
+  return {};
+}
+
+}  // namespace qel::join

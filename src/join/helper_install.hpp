@@ -1,0 +1,45 @@
+#pragma once
+// Puts the in-game join helper into the game's user folder: the owner marker, the directory
+// identity, the loader, the extension and the progress strip. Only files this client owns
+// are written, never through a link; a changed file keeps a time-stamped copy of the old one;
+// nothing changes while the game runs.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/account.hpp"
+#include "platform/result.hpp"
+
+namespace qel::join {
+
+// The marker that proves a user folder's helper files are ours (format version 2).
+inline constexpr std::string_view kHelperOwnerMarker = "qel-download-join-v2";
+
+struct HelperFile {
+  std::string_view relative;  // below the game user folder
+  std::string_view bytes;
+};
+// The loader, the extension and the overlay as built in, in the order they are written.
+const std::vector<HelperFile>& helper_files();
+
+struct HelperInstallEnv {
+  std::shared_ptr<AccountState> account;
+  std::function<Result<bool>()> game_process_running;
+  std::function<std::uint64_t()> now_s;  // backup names; 0 before 1970
+};
+
+// The game user folder (the mods folder's resolved parent) once its helper is current.
+Result<std::filesystem::path> install_join_helper(const HelperInstallEnv& env, const StationAccount& captured,
+                                                  const std::filesystem::path& mods_folder);
+
+// True when written, false when the file already held exactly these bytes.
+Result<bool> write_helper_file(const std::filesystem::path& target, std::string_view bytes, bool keep_backup,
+                               std::uint64_t now_s);
+
+// Creates the mods folder itself (its parent must exist); an existing one is a failure too.
+Status ensure_mods_folder(const HelperInstallEnv& env, const StationAccount& captured,
+                          const std::filesystem::path& mods_folder);
+
+}  // namespace qel::join

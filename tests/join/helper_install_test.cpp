@@ -1,0 +1,217 @@
+#include "join/helper_install.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/temp_dir_support.hpp"
+
+namespace qel::join {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::read_file;
+using qel::testing::write_file;
+
+const std::string kFirstInstall = "首次使用需要安装进服辅助模块，请先关闭游戏，再点击准备并启动";
+const std::string kNeedsUpdate = "进服辅助模块需要更新，请先关闭游戏后准备一次；更新后支持已启动游戏直接进服";
+const std::string kForeignMarker = "进服辅助文件已被其他内容占用，请检查";
+const std::string kForeignFiles = "进服辅助路径已有其他文件，未覆盖";
+
+// Writes a file, its folders first.
+void put(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  write_file(path, bytes);
+}
+
+// A game user folder with its mods folder, an account and a game that runs or not.
+struct UserFolder {
+  qel::testing::TempDir tmp;
+  fs::path root = tmp.path() / "BeamNG.drive";
+  fs::path mods = root / "mods";
+  std::shared_ptr<AccountState> account = std::make_shared<AccountState>();
+  bool running = false;
+  std::uint64_t now = 1700000000;
+
+  UserFolder() {
+    fs::create_directories(mods);
+    account->set_account("1001");
+  }
+  HelperInstallEnv env() {
+    return HelperInstallEnv{account, [this]() -> Result<bool> { return running; }, [this] { return now; }};
+  }
+  Result<fs::path> install() { return install_join_helper(env(), account->snapshot(), mods); }
+  std::string file(std::string_view relative) const { return read_file(root / std::string(relative)); }
+  bool has(std::string_view relative) const { return fs::exists(root / std::string(relative)); }
+  std::vector<std::string> backups() const {
+    std::vector<std::string> out;
+    for (const auto& dir : {root / "scripts/qel_download_join", root / "lua/ge/extensions"})
+      if (fs::exists(dir))
+        for (const auto& e : fs::directory_iterator(dir))
+          if (e.path().filename().string().find(".backup-") != std::string::npos) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(HelperInstall, WritesTheOwnedFilesOnceAndThenNothing) {
+  UserFolder u;
+  auto root = u.install();
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(*root, fs::canonical(u.root));
+  EXPECT_EQ(u.file("settings/qel-download-join-owner.txt"), "qel-download-join-v2");
+  for (const auto& f : helper_files()) EXPECT_EQ(u.file(f.relative), f.bytes) << f.relative;
+  EXPECT_EQ(u.file("scripts/qel_download_join/modScript.lua").size(), 174u);
+  EXPECT_TRUE(u.has("settings/qel-download-join-directory.json"));
+
+  // A second run changes nothing and makes no copies.
+  const auto written = fs::last_write_time(u.root / "lua/ge/extensions/qelDownloadJoin.lua");
+  ASSERT_TRUE(u.install());
+  EXPECT_EQ(fs::last_write_time(u.root / "lua/ge/extensions/qelDownloadJoin.lua"), written);
+  EXPECT_TRUE(u.backups().empty());
+
+  // An outdated overlay is replaced and its old bytes kept; a second copy in the same second
+  // gets a number instead of failing.
+  put(u.root / "scripts/qel_download_join/progress-ui.js", "old overlay");
+  ASSERT_TRUE(u.install());
+  put(u.root / "scripts/qel_download_join/progress-ui.js", "older overlay");
+  ASSERT_TRUE(u.install());
+  EXPECT_EQ(u.backups(), (std::vector<std::string>{"progress-ui.lua.backup-1700000000",
+                                                    "progress-ui.lua.backup-1700000000-2"}));
+  EXPECT_EQ(read_file(u.root / "scripts/qel_download_join/progress-ui.lua.backup-1700000000"), "old overlay");
+}
+
+TEST(HelperInstall, MarkerGameAndFileStatesDecide) {
+  auto current = [](UserFolder& u) { ASSERT_TRUE(u.install()); };
+  struct Case {
+    const char* what;
+    std::function<void(UserFolder&)> arrange;
+    bool running;
+    std::string error;  // "" = installed
+  };
+  const std::vector<Case> cases = {
+      {"marker with a trailing line feed",
+       [](UserFolder& u) { put(u.root / "settings/qel-download-join-owner.txt", "qel-download-join-v2\n"); },
+       false, kForeignMarker},
+      {"marker in other letter case",
+       [](UserFolder& u) { put(u.root / "settings/qel-download-join-owner.txt", "QEL-DOWNLOAD-JOIN-V2"); },
+       false, kForeignMarker},
+      {"no marker, an identical extension present",
+       [](UserFolder& u) {
+         put(u.root / "lua/ge/extensions/qelDownloadJoin.lua", std::string(helper_files()[1].bytes));
+       },
+       false, kForeignFiles},
+      {"no marker, a loader present",
+       [](UserFolder& u) { put(u.root / "scripts/qel_download_join/modScript.lua", "x"); }, false, kForeignFiles},
+      {"game running, never installed", [](UserFolder&) {}, true, kFirstInstall},
+      {"game running, all current", current, true, ""},
+      {"game running, loader changed",
+       [&](UserFolder& u) {
+         current(u);
+         put(u.root / "scripts/qel_download_join/modScript.lua", "changed");
+       },
+       true, ""},
+      {"game running, extension outdated",
+       [&](UserFolder& u) {
+         current(u);
+         put(u.root / "lua/ge/extensions/qelDownloadJoin.lua", "-- older");
+       },
+       true, kNeedsUpdate},
+      {"game running, overlay missing",
+       [&](UserFolder& u) {
+         current(u);
+         fs::remove(u.root / "scripts/qel_download_join/progress-ui.js");
+       },
+       true, kNeedsUpdate},
+      {"game stopped, overlay missing",
+       [&](UserFolder& u) {
+         current(u);
+         fs::remove(u.root / "scripts/qel_download_join/progress-ui.js");
+       },
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserFolder u;
+    c.arrange(u);
+    u.running = c.running;
+    auto root = u.install();
+    EXPECT_EQ(root ? std::string() : root.error(), c.error);
+  }
+}
+
+TEST(HelperInstall, LinksAndFoldersAreNeverWrittenThrough) {
+  struct Case {
+    const char* what;
+    std::function<void(UserFolder&)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"settings folder links outside",
+       [](UserFolder& u) {
+         fs::create_directories(u.tmp.path() / "elsewhere");
+         fs::create_directory_symlink(u.tmp.path() / "elsewhere", u.root / "settings");
+       },
+       "设置目录包含外部链接"},
+      {"helper folder links outside",
+       [](UserFolder& u) {
+         fs::create_directories(u.tmp.path() / "elsewhere");
+         fs::create_directories(u.root / "scripts");
+         fs::create_directory_symlink(u.tmp.path() / "elsewhere", u.root / "scripts/qel_download_join");
+         put(u.root / "settings/qel-download-join-owner.txt", "qel-download-join-v2");
+       },
+       "辅助路径包含外部链接"},
+      {"a folder at the extension's path",
+       [](UserFolder& u) {
+         put(u.root / "settings/qel-download-join-owner.txt", "qel-download-join-v2");
+         fs::create_directories(u.root / "lua/ge/extensions/qelDownloadJoin.lua");
+       },
+       "辅助文件路径不是普通文件"},
+      {"a link at the overlay's path, pointing into the right place",
+       [](UserFolder& u) {
+         put(u.root / "settings/qel-download-join-owner.txt", "qel-download-join-v2");
+         fs::create_directories(u.root / "scripts/qel_download_join");
+         put(u.root / "scripts/qel_download_join/real.js", "x");
+         fs::create_symlink(u.root / "scripts/qel_download_join/real.js", u.root / "scripts/qel_download_join/progress-ui.js");
+       },
+       "辅助文件路径不是普通文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserFolder u;
+    c.arrange(u);
+    auto root = u.install();
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error(), c.error);
+    EXPECT_FALSE(fs::exists(u.tmp.path() / "elsewhere" / "modScript.lua"));
+  }
+}
+
+TEST(HelperInstall, TheModsFolderItself) {
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{"MODS", ""}, {"Mods", ""}, {"mod", "线下目录必须是游戏用户文件夹中的 mods 目录"},
+                                         {"mods2", "线下目录必须是游戏用户文件夹中的 mods 目录"}}) {
+    UserFolder u;
+    fs::create_directories(u.root / c.name);
+    auto root = install_join_helper(u.env(), u.account->snapshot(), u.root / c.name);
+    EXPECT_EQ(root ? std::string() : root.error(), c.error) << c.name;
+  }
+  UserFolder u;
+  auto missing = install_join_helper(u.env(), u.account->snapshot(), u.root / "nothing" / "mods");
+  EXPECT_EQ(missing.error(), "请先设置有效的线下模组目录");
+  const StationAccount before = u.account->snapshot();
+  u.account->set_account("2002");
+  EXPECT_EQ(install_join_helper(u.env(), before, u.mods).error(), "账号已变化，原操作已停止");
+
+  // ensure_mods_folder: one level, and only when it is not there yet.
+  UserFolder fresh;
+  fs::remove(fresh.mods);
+  EXPECT_TRUE(ensure_mods_folder(fresh.env(), fresh.account->snapshot(), fresh.mods));
+  EXPECT_TRUE(fs::is_directory(fresh.mods));
+  EXPECT_EQ(ensure_mods_folder(fresh.env(), fresh.account->snapshot(), fresh.mods).error(), "无法创建模组目录，请检查目录权限");
+  EXPECT_FALSE(ensure_mods_folder(fresh.env(), fresh.account->snapshot(), fresh.root / "a" / "mods"));
+}
+
+}  // namespace
+}  // namespace qel::join
