@@ -116,8 +116,8 @@ Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationA
   const fs::path marker = root / kOwnerPath;
   const bool owned = exists_following(marker);
   if (owned) {
-    auto text = read_capped(marker, kHelperOwnerMarker.size() + 1);
-    if (!text || *text != kHelperOwnerMarker) return fail("进服辅助文件已被其他内容占用，请检查");
+    auto text = read_capped(marker, game_directory::kOwnerMarkerBytes.size() + 1);
+    if (!text || *text != game_directory::kOwnerMarkerBytes) return fail("进服辅助文件已被其他内容占用，请检查");
   } else if (exists_following(root / kLoaderPath) || exists_following(root / kExtensionPath)) {
     return fail("进服辅助路径已有其他文件，未覆盖");
   }
@@ -134,7 +134,7 @@ Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationA
   } else {
     const std::uint64_t now = env.now_s ? env.now_s() : 0;
     if (auto st = env.account->ensure_account_unchanged(captured); !st) return fail("账号已变化，原操作已停止");
-    if (auto w = write_helper_file(marker, kHelperOwnerMarker, false, now); !w) return w.take_error();
+    if (auto w = write_helper_file(marker, game_directory::kOwnerMarkerBytes, false, now); !w) return w.take_error();
     if (auto st = game_directory::write_directory_identity(root / "settings"); !st) return st.take_error();
     for (const auto& file : helper_files()) {
       const fs::path target = root / file.relative;

@@ -10,12 +10,11 @@
 #include <string_view>
 
 #include "core/account.hpp"
+#include "game_directory/run_evidence.hpp"
 #include "platform/result.hpp"
 
 namespace qel::join {
 
-// The marker that proves a user folder's helper files are ours (format version 2).
-inline constexpr std::string_view kHelperOwnerMarker = "qel-download-join-v2";
 
 struct HelperFile {
   std::string_view relative;  // below the game user folder

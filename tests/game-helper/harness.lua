@@ -166,6 +166,30 @@ function Game:load()
   self.ext.onExtensionLoaded()
 end
 
+-- The game starts as it does for a user folder: every scripts/<folder>/modScript.lua runs,
+-- and `extensions.load` loads lua/ge/extensions/<name>.lua from the folder.
+function Game:start()
+  self.env = self:environment()
+  local game = self
+  self.env.extensions.load = function(name)
+    game.calls[#game.calls + 1] = { "extensions.load", name }
+    local chunk = assert(loadfile(game:path("/lua/ge/extensions/" .. name .. ".lua")))
+    setfenv(chunk, game.env)
+    game.ext = chunk()
+    game.env[name] = game.ext
+    game.ext.onExtensionLoaded()
+  end
+  local list = io.popen("ls '" .. self:path("/scripts") .. "'")
+  for folder in list:lines() do
+    local loader = loadfile(self:path("/scripts/" .. folder .. "/modScript.lua"))
+    if loader then
+      setfenv(loader, self.env)
+      loader()
+    end
+  end
+  list:close()
+end
+
 -- The game's Lua restarts: memory is lost, files stay.
 function Game:reload()
   if self.ext then self.ext.onExtensionUnloaded() end
