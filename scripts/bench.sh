@@ -20,4 +20,7 @@ fi
 if [ -x "$BUILD/bench/dsh_runtime/qel-bench-dsh-runtime" ]; then
   "$BUILD/bench/dsh_runtime/qel-bench-dsh-runtime" || status=1
 fi
+if [ -x "$BUILD/bench/history/qel-bench-history" ]; then
+  "$BUILD/bench/history/qel-bench-history" || status=1
+fi
 exit $status

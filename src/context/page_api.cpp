@@ -3,28 +3,64 @@
 namespace qel::context {
 namespace {
 
-// Shared part. `transport` offers call(cmd, args) -> Promise<reply> and ready() -> Promise that
-// settles once events can be delivered. Listeners get {event, id, payload}.
+// Shared part. `transport` offers call(cmd, args) -> Promise<reply>, ready() -> Promise that
+// settles once events can be delivered, and holdsReplies() -> whether events reach this page
+// now. Listeners get {event, id, payload}.
+//
+// Events and replies travel on separate channels, so the native side numbers its events and
+// tells with each reply (`after`) how many it had sent by then; a reply is handed out only
+// once the page has delivered those events, so a command's events always come first.
 constexpr std::string_view kCore = R"js((function () {
   'use strict';
   if (window.__SHELL__) return;
   var listeners = new Map();
   var nextId = 1;
-  function deliver(name, payload) {
+  var seen = 0;
+  var held = [];
+  // A reply whose events never arrive (a lost channel) is not held for ever.
+  var HOLD_LIMIT_MS = 3000;
+  function release(all) {
+    held = held.filter(function (h) {
+      if (!all && h.after > seen) return true;
+      clearTimeout(h.timer);
+      h.go();
+      return false;
+    });
+  }
+  // The numbering restarts where the native side says (a new event channel).
+  function baseline(seq) {
+    if (typeof seq === 'number' && seq > seen) seen = seq;
+    release(false);
+  }
+  function deliver(name, payload, seq) {
     var set = listeners.get(name);
-    if (!set) return;
-    Array.from(set.entries()).forEach(function (entry) {
-      try {
-        entry[1]({ event: name, id: entry[0], payload: payload });
-      } catch (err) {
-        setTimeout(function () { throw err; });
-      }
+    if (set) {
+      Array.from(set.entries()).forEach(function (entry) {
+        try {
+          entry[1]({ event: name, id: entry[0], payload: payload });
+        } catch (err) {
+          setTimeout(function () { throw err; });
+        }
+      });
+    }
+    baseline(seq);
+  }
+  function afterItsEvents(reply) {
+    var after = reply && typeof reply.after === 'number' ? reply.after : 0;
+    if (after <= seen || !transport.holdsReplies()) return Promise.resolve(reply);
+    return new Promise(function (resolve) {
+      var h = { after: after, go: function () { resolve(reply); } };
+      h.timer = setTimeout(function () {
+        held = held.filter(function (x) { return x !== h; });
+        h.go();
+      }, HOLD_LIMIT_MS);
+      held.push(h);
     });
   }
   function asError(err) {
     return err instanceof Error ? err : new Error(String(err));
   }
-  var transport = (/*TRANSPORT*/)(deliver);
+  var transport = (/*TRANSPORT*/)(deliver, baseline, function () { release(true); });
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var body;
@@ -34,7 +70,7 @@ constexpr std::string_view kCore = R"js((function () {
         reject(asError(err));
         return;
       }
-      transport.call(String(cmd), body).then(function (reply) {
+      transport.call(String(cmd), body).then(afterItsEvents).then(function (reply) {
         if (reply && reply.ok === true) {
           resolve(reply.value === undefined ? null : reply.value);
         } else {
@@ -66,11 +102,12 @@ constexpr std::string_view kCore = R"js((function () {
 })();
 )js";
 
+// The window numbers events from 1 for each document it loads.
 constexpr std::string_view kWebKitTransport = R"js(function (deliver) {
   var handler = window.webkit.messageHandlers.qel;
   var post = handler.postMessage.bind(handler);
   Object.defineProperty(window, '__qelDeliverEvent', {
-    value: function (name, payload) { deliver(name, payload); },
+    value: function (name, payload, seq) { deliver(name, payload, seq); },
     enumerable: false, configurable: false, writable: false
   });
   return {
@@ -79,11 +116,13 @@ constexpr std::string_view kWebKitTransport = R"js(function (deliver) {
         return typeof text === 'string' ? JSON.parse(text) : text;
       });
     },
-    ready: function () { return Promise.resolve(); }
+    ready: function () { return Promise.resolve(); },
+    holdsReplies: function () { return true; }
   };
 })js";
 
-constexpr std::string_view kPageHostTransport = R"js(function (deliver) {
+// Each event stream opens with the number of events sent before it ({"seq"} alone).
+constexpr std::string_view kPageHostTransport = R"js(function (deliver, baseline, releaseAll) {
   var KEY = 'qel-token';
   var token = '';
   var match = /(?:^#|&)qel-token=([0-9a-f]+)/.exec(location.hash);
@@ -97,7 +136,10 @@ constexpr std::string_view kPageHostTransport = R"js(function (deliver) {
   // Captured before any page script runs, so the pages cannot intercept the token.
   var fetchNative = window.fetch.bind(window);
   var ready = null;
+  // Replies wait for their events only while an event stream is open or opening.
+  var streaming = false;
   function connect(onReady) {
+    streaming = true;
     fetchNative('/events', { headers: { 'X-Qel-Token': token }, cache: 'no-store' }).then(function (res) {
       if (!res.ok || !res.body) throw new Error('events ' + res.status);
       var reader = res.body.getReader();
@@ -117,13 +159,16 @@ constexpr std::string_view kPageHostTransport = R"js(function (deliver) {
             if (!data) continue;
             var msg;
             try { msg = JSON.parse(data); } catch (err) { continue; }
-            if (msg && typeof msg.event === 'string') deliver(msg.event, msg.payload);
+            if (msg && typeof msg.event === 'string') deliver(msg.event, msg.payload, msg.seq);
+            else if (msg) baseline(msg.seq);
           }
           return pump();
         });
       }
       return pump();
     }).catch(function () {
+      streaming = false;
+      releaseAll();
       onReady();
       setTimeout(function () { connect(function () {}); }, 1000);
     });
@@ -140,7 +185,8 @@ constexpr std::string_view kPageHostTransport = R"js(function (deliver) {
     ready: function () {
       if (!ready) ready = new Promise(function (resolve) { connect(resolve); });
       return ready;
-    }
+    },
+    holdsReplies: function () { return streaming; }
   };
 })js";
 
@@ -159,12 +205,28 @@ nlohmann::json page_reply(const Result<nlohmann::json>& outcome) {
   return {{"ok", false}, {"error", outcome.error()}};
 }
 
+nlohmann::json page_reply(const Result<nlohmann::json>& outcome, std::uint64_t after) {
+  nlohmann::json reply = page_reply(outcome);
+  reply["after"] = after;
+  return reply;
+}
+
 std::string event_delivery_script(std::string_view name, const nlohmann::json& payload) {
   const auto dump = [](const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
   return "window." + std::string(kEventHook) + "(" + dump(nlohmann::json(std::string(name))) + ", " +
          dump(payload) + ");";
+}
+
+std::string event_delivery_script(std::string_view name, const nlohmann::json& payload, std::uint64_t seq) {
+  std::string script = event_delivery_script(name, payload);
+  script.insert(script.size() - 2, ", " + std::to_string(seq));
+  return script;
+}
+
+nlohmann::json event_stream_message(std::string_view name, const nlohmann::json& payload, std::uint64_t seq) {
+  return {{"event", std::string(name)}, {"payload", payload}, {"seq", seq}};
 }
 
 }  // namespace qel::context

@@ -2,6 +2,7 @@
 // The page API injected into every page before its own scripts: `window.__SHELL__` with
 // exactly `core.invoke` and `event.listen`. The API is the same everywhere; only the transport
 // that carries calls and events differs between the desktop window and the page host.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,35 @@ nlohmann::json page_reply(const Result<nlohmann::json>& outcome);
 inline std::string page_reply_json(const Result<nlohmann::json>& outcome) {
   return page_reply(outcome).dump();
 }
+// The same with "after": how many events the transport had numbered when the reply left, so
+// the page hands the reply out only after those events.
+nlohmann::json page_reply(const Result<nlohmann::json>& outcome, std::uint64_t after);
+inline std::string page_reply_json(const Result<nlohmann::json>& outcome, std::uint64_t after) {
+  return page_reply(outcome, after).dump();
+}
 
-// Script that hands one event to the page's listeners.
+// Script that hands one event to the page's listeners; `seq` numbers it (from 1 for each
+// document the window loads).
 std::string event_delivery_script(std::string_view name, const nlohmann::json& payload);
+std::string event_delivery_script(std::string_view name, const nlohmann::json& payload, std::uint64_t seq);
+
+// The desktop window's numbering of events and replies; used on the main thread only, where
+// events reach the page and replies leave in the order they are made.
+class WindowEventNumbers {
+ public:
+  std::string delivery_script(std::string_view name, const nlohmann::json& payload) {
+    return event_delivery_script(name, payload, ++numbered_);
+  }
+  std::string reply_json(const Result<nlohmann::json>& outcome) const { return page_reply_json(outcome, numbered_); }
+  // A newly loaded document counts from 1 again.
+  void restart() { numbered_ = 0; }
+
+ private:
+  std::uint64_t numbered_ = 0;
+};
+
+// One event on the page host's stream: {"event","payload","seq"}; the stream opens with
+// {"seq"} alone, the number of events sent before it.
+nlohmann::json event_stream_message(std::string_view name, const nlohmann::json& payload, std::uint64_t seq);
 
 }  // namespace qel::context

@@ -235,9 +235,13 @@ std::string trim_trailing_white_space(std::string s) {
 
 }  // namespace
 
+std::string redact_secrets_trimmed(std::string_view text) {
+  return trim_trailing_white_space(redact_secrets(text));
+}
+
 void redact_json_strings(nlohmann::json& value) {
   if (value.is_string()) {
-    value = trim_trailing_white_space(redact_secrets(value.get_ref<const std::string&>()));
+    value = redact_secrets_trimmed(value.get_ref<const std::string&>());
   } else if (value.is_array() || value.is_object()) {
     for (auto& item : value) redact_json_strings(item);
   }

@@ -26,6 +26,9 @@ std::vector<std::string> redact_secret_lines(std::string_view text, const Redact
 // The machine values of this process right now: $HOME and the host name.
 RedactMachine current_machine();
 
+// redact_secrets of one value, without its trailing white space (Unicode White_Space).
+std::string redact_secrets_trimmed(std::string_view text);
+
 // Every string at any depth becomes redact_secrets of it without trailing white space.
 void redact_json_strings(nlohmann::json& value);
 

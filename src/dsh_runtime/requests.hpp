@@ -16,56 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "ai_support/ai_support.hpp"
 #include "core/account.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/result.hpp"
-#include "platform/wakeup.hpp"
 
 namespace qel {
-
-// 36 bytes, "-" at 8, 13, 18 and 23, hexadecimal digits of either case elsewhere.
-bool is_uuid_text(std::string_view text);
-
-// A boolean with change notification. The sending side sits in the record; setting it or
-// destroying it wakes the task, which also may wait on wake_fd() with poll().
-class CancelSignal {
- public:
-  struct Cell {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool value = false;
-    bool closed = false;
-    platform::Wakeup wakeup;
-  };
-
-  class Sender {
-   public:
-    explicit Sender(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&&) noexcept = default;
-    ~Sender();
-    void set();
-    bool value() const;
-
-   private:
-    std::shared_ptr<Cell> cell_;
-  };
-
-  class Receiver {
-   public:
-    explicit Receiver(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
-    bool value() const;
-    // Set or closed: the task should stop.
-    bool raised() const;
-    int wake_fd() const { return cell_->wakeup.fd(); }
-
-   private:
-    std::shared_ptr<Cell> cell_;
-  };
-
-  // A fresh pair, value false.
-  static std::pair<Sender, Receiver> create();
-};
 
 // The child's standard input, shared by the task (the start line) and by replies; one
 // line is written whole under one hold of its lock.

@@ -3,14 +3,14 @@
 #include "join/join_cancel_hook.hpp"
 #include "join/join_state.hpp"
 #include "join_account/account_record.hpp"
-#include "main/assistant_tasks.hpp"
+#include "main/assistant_state.hpp"
 
 namespace qel {
 
 Neighbours client_neighbours() {
   Neighbours n = Neighbours::unbuilt();
   n.beammp = std::make_shared<BeammpLoginCache>();
-  n.ai = std::make_shared<AssistantTasks>();
+  n.ai = std::make_shared<AssistantState>();
   return n;
 }
 

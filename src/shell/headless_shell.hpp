@@ -106,6 +106,10 @@ class HeadlessDialogs final : public Dialogs {
  public:
   std::optional<std::filesystem::path> pick_image_file() override { return std::nullopt; }
   std::optional<std::filesystem::path> pick_directory() override { return std::nullopt; }
+  std::optional<std::filesystem::path> pick_save_file(const std::string&, const std::string&,
+                                                      const std::vector<std::string>&) override {
+    return std::nullopt;
+  }
 };
 
 // set_config's shell facilities: the reveal flag is the real one; autostart is only noted.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,11 @@ class Dialogs {
   virtual ~Dialogs() = default;
   virtual std::optional<std::filesystem::path> pick_image_file() = 0;
   virtual std::optional<std::filesystem::path> pick_directory() = 0;
+  // A save-file dialog proposing `default_name`, with one filter named `filter_name` for the
+  // given extensions (without dots).
+  virtual std::optional<std::filesystem::path> pick_save_file(const std::string& default_name,
+                                                              const std::string& filter_name,
+                                                              const std::vector<std::string>& extensions) = 0;
 };
 
 }  // namespace qel::shell

@@ -5,7 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -36,23 +38,63 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-// A stand-in for the dispatcher: enough to see values, sentences and events travel.
+ctx::WindowEventNumbers g_numbers;
+
+// Runs `fn` on the main thread, after what was posted before it (the shell's way back from
+// a worker).
+void post_to_main(std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void send_event(const char* name, const nlohmann::json& payload) {
+  const std::string script = g_numbers.delivery_script(name, payload);
+  webkit_web_view_evaluate_javascript(g_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const qel::Result<nlohmann::json>& outcome) {
+  const std::string answer = g_numbers.reply_json(outcome);
+  JSCValue* v = jsc_value_new_string(js, answer.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+// A stand-in for the dispatcher, numbering events and replies as the shell does: enough to
+// see values, sentences and events travel, and a worker's burst of events arrive before the
+// reply that follows them.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   char* text = jsc_value_to_string(value);
   auto msg = nlohmann::json::parse(text ? text : "", nullptr, false);
   g_free(text);
   const std::string cmd = msg.is_object() ? msg.value("cmd", "") : "";
+  JSCContext* js = jsc_value_get_context(value);
+  if (cmd == "ai_stream") {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    std::thread([reply, js] {
+      for (int i = 1; i <= 200; ++i)
+        post_to_main([i] { send_event("ai:stream", {{"requestId", "r"}, {"event", {{"type", "delta"}, {"n", i}}}}); });
+      post_to_main([reply, js] {
+        send_reply(reply, js, nlohmann::json(nullptr));
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+    }).detach();
+    return TRUE;
+  }
   qel::Result<nlohmann::json> outcome = qel::Error{"未找到命令：" + cmd};
   if (cmd == "get_app_info") outcome = nlohmann::json{{"name", "岚途客下载站"}};
   if (cmd == "window_max_toggle") {
-    const std::string script = ctx::event_delivery_script("win:maximized", true);
-    webkit_web_view_evaluate_javascript(g_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    send_event("win:maximized", true);
     outcome = nlohmann::json(nullptr);
   }
-  const std::string answer = ctx::page_reply_json(outcome);
-  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
+  send_reply(reply, js, outcome);
   return TRUE;
 }
 
@@ -65,9 +107,12 @@ constexpr const char* kChecks = R"js(
   const seen = [];
   const unlisten = await shell.event.listen('win:maximized', (e) => seen.push(e.payload));
   await shell.core.invoke('window_max_toggle');
-  for (let i = 0; i < 100 && seen.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
   out.event = JSON.stringify(seen);
   unlisten();
+  const records = [];
+  await shell.event.listen('ai:stream', (e) => records.push(e.payload.event.n));
+  await shell.core.invoke('ai_stream', { body: {} });
+  out.ordered = records.length === 200 && records.every((n, i) => n === i + 1);
   const violations = [];
   document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective || e.violatedDirective));
   window.__inlineRan = false;
@@ -109,6 +154,7 @@ void on_checked(GObject* view, GAsyncResult* res, gpointer) {
                                {"info", "岚途客下载站"},
                                {"error", "未找到命令：no_such_cmd"},
                                {"event", "[true]"},
+                               {"ordered", true},
                                {"inlineRan", false},
                                {"image", "blocked"},
                                {"own", "loaded"}};
@@ -129,6 +175,7 @@ void on_checked(GObject* view, GAsyncResult* res, gpointer) {
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) g_numbers.restart();
   if (event != WEBKIT_LOAD_FINISHED) return;
   webkit_web_view_call_async_javascript_function(view, kChecks, -1, nullptr, nullptr, nullptr, nullptr, on_checked,
                                                  nullptr);

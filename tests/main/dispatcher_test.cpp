@@ -329,14 +329,13 @@ TEST_F(DispatcherTest, CommandsWithoutAHandlerSayTheFeatureIsUnavailable) {
 
 // Registration errors are not checked where handlers are added, so a misspelt or dropped
 // registration would silently turn a built command into "unavailable". Only the commands of
-// the neighbouring subsystems (game directory, join, the assistant's answer stream and
-// history, local operations, diagnostics) may lack a handler in this build.
+// the neighbouring subsystems (game directory, join, local operations, diagnostics) may lack a
+// handler in this build.
 TEST(CommandRegistry, EveryBuiltCommandHasAHandler) {
   const std::set<std::string> neighbours = {
       "find_mods_folders", "guide_apply_path", "game_directory_probe", "join_status", "join_cancel",
       "join_finish", "pick_beammp_launcher", "detect_beammp", "guide_detect",
-      "guide_launch_beammp", "ai_cancel", "ai_history_load", "ai_history_save",
-      "ai_history_export", "ai_stream", "ai_local_status", "ai_local_set_enabled",
+      "guide_launch_beammp", "ai_local_status", "ai_local_set_enabled",
       "ai_local_revoke", "ai_local_execute", "ai_local_confirm", "diagnostic_sources", "export_diagnostics",
       "pack_game_logs"};
   const CommandRegistry registry = build_command_registry();

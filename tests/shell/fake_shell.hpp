@@ -145,6 +145,16 @@ class FakeDialogs : public Dialogs {
   std::optional<std::filesystem::path> directory;
   std::optional<std::filesystem::path> pick_image_file() override { return image; }
   std::optional<std::filesystem::path> pick_directory() override { return directory; }
+  // The save dialog answers `save_choice`; each request is noted as "name|filter|ext,ext".
+  std::optional<std::filesystem::path> save_choice;
+  std::vector<std::string> save_requests;
+  std::optional<std::filesystem::path> pick_save_file(const std::string& name, const std::string& filter,
+                                                      const std::vector<std::string>& extensions) override {
+    std::string note = name + "|" + filter + "|";
+    for (std::size_t i = 0; i < extensions.size(); ++i) note += (i ? "," : "") + extensions[i];
+    save_requests.push_back(std::move(note));
+    return save_choice;
+  }
 };
 
 }  // namespace qel::shell::testing

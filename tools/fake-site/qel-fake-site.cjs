@@ -47,9 +47,12 @@
 //     POST /__test/script  {path, method?, times? (default 1, 0 = forever), status?, headers?,
 //                           json? | body? | bodyBase64? | bytes? (N filler bytes),
 //                           declare? (Content-Length to announce; null = none), cut?, rate?,
-//                           delayMs?, hang?, drop?, redirect? (Location)}
+//                           delayMs?, hang?, drop?, redirect? (Location),
+//                           chunks? [{text | base64, delayMs?}] (a streamed body: one write
+//                           each, after its delay), end? "close" (default) | "hang" | "drop"
+//                           (what follows the last chunk)}
 //     POST /__test/reset   drop rules, request log and sessions
-//     GET  /__test/requests the request log [{method, path, headers, body}]
+//     GET  /__test/requests the request log [{method, path, headers, cookie, body}]
 'use strict';
 
 const https = require('node:https');
@@ -297,11 +300,26 @@ function sendJson(req, res, status, value, headers = {}) {
     body: Buffer.from(JSON.stringify(value)) });
 }
 
+// A streamed answer: each chunk is one write, flushed before the next one's delay.
+async function sendChunks(req, res, rule, headers) {
+  res.writeHead(rule.status || 200, { 'x-qel-request-id': crypto.randomBytes(8).toString('hex'), ...headers });
+  for (const c of rule.chunks) {
+    if (c.delayMs) await sleep(c.delayMs);
+    if (res.destroyed || req.socket.destroyed) return;
+    const piece = c.base64 !== undefined ? Buffer.from(c.base64, 'base64') : Buffer.from(String(c.text || ''));
+    await new Promise((r) => res.write(piece, r));
+  }
+  if (rule.end === 'hang') return;
+  if (rule.end === 'drop') { req.socket.destroy(); return; }
+  res.end();
+}
+
 async function applyRule(req, res, rule, reqBody) {
   if (rule.drop) { req.socket.destroy(); return; }
   if (rule.hang) return;  // never answers
   const headers = { ...(rule.headers || {}) };
   if (rule.redirect) headers.location = rule.redirect;
+  if (Array.isArray(rule.chunks)) return sendChunks(req, res, rule, headers);
   let body;
   if (rule.bodyBase64 !== undefined) body = Buffer.from(rule.bodyBase64, 'base64');
   else if (rule.body !== undefined) body = Buffer.from(String(rule.body));
@@ -563,7 +581,8 @@ const onRequest = (req, res) => {
       const body = Buffer.concat(chunks);
       const url = new URL(req.url, `https://${args.host}`);
       if (!url.pathname.startsWith('/__test/')) {
-        requestLog.push({ method: req.method, path: req.url, headers: req.headers, body: body.toString('utf8') });
+        requestLog.push({ method: req.method, path: req.url, headers: req.headers, cookie: req.headers.cookie || '',
+          body: body.toString('utf8') });
         if (requestLog.length > 2000) requestLog.shift();
       }
       const rule = url.pathname.startsWith('/__test/') ? null : takeRule(req.method, url.pathname);

@@ -200,9 +200,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     auto executor = socket_.get_executor();
     inv.resolver = Resolver([self, executor](Result<nlohmann::json> outcome) {
-      std::string body = dump(context::page_reply(outcome));
-      asio::post(executor, [self, body = std::move(body)]() mutable {
-        self->reply(200, "application/json", std::move(body));
+      auto settled = std::make_shared<Result<nlohmann::json>>(std::move(outcome));
+      asio::post(executor, [self, settled] {
+        self->reply(200, "application/json", dump(context::page_reply(*settled, self->hub_->numbered())));
       });
     });
     dispatcher_->invoke(std::move(inv));
@@ -213,8 +213,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "Connection: close\r\n\r\n: ready\n\n";
-    push(std::move(head));
-    hub_->add(shared_from_this());
+    const std::uint64_t before = hub_->add(shared_from_this());
+    push(std::move(head) + "data: " + dump({{"seq", before}}) + "\n\n");
     // The client never sends anything more; a finished read means it went away.
     auto self = shared_from_this();
     auto sink = std::make_shared<std::array<char, 256>>();
@@ -264,21 +264,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void EventHub::emit(std::string_view name, const nlohmann::json& payload) {
-  std::string block = "data: " + dump({{"event", std::string(name)}, {"payload", payload}}) + "\n\n";
   auto self = shared_from_this();
-  asio::post(io_, [self, block = std::move(block)] {
+  asio::post(io_, [self, name = std::string(name), payload] {
     std::set<std::shared_ptr<Connection>> streams;
+    std::uint64_t seq;
     {
       std::lock_guard lock(self->mutex_);
+      seq = ++self->numbered_;
       streams = self->streams_;
     }
+    const std::string block = "data: " + dump(context::event_stream_message(name, payload, seq)) + "\n\n";
     for (const auto& c : streams) c->push(block);
   });
 }
 
-void EventHub::add(const std::shared_ptr<Connection>& c) {
+std::uint64_t EventHub::add(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mutex_);
   streams_.insert(c);
+  return numbered_;
+}
+
+std::uint64_t EventHub::numbered() const {
+  std::lock_guard lock(mutex_);
+  return numbered_;
 }
 
 void EventHub::remove(const Connection* c) {

@@ -18,18 +18,22 @@ inline constexpr std::string_view kPageApiPath = "/.qel-page-host/page-api.js";
 
 class Connection;
 
-// Fans events out to every open /events stream.
+// Fans events out to every open /events stream, numbering them on the I/O thread. Replies
+// are posted to the same thread, so a reply's count includes every event emitted before it.
 class EventHub final : public EventSink, public std::enable_shared_from_this<EventHub> {
  public:
   explicit EventHub(asio::io_context& io) : io_(io) {}
   void emit(std::string_view name, const nlohmann::json& payload) override;
-  void add(const std::shared_ptr<Connection>& c);
+  // Adds a stream; answers how many events were numbered before it.
+  std::uint64_t add(const std::shared_ptr<Connection>& c);
   void remove(const Connection* c);
+  std::uint64_t numbered() const;
 
  private:
   asio::io_context& io_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::set<std::shared_ptr<Connection>> streams_;
+  std::uint64_t numbered_ = 0;
 };
 
 struct HostConfig {

@@ -83,14 +83,27 @@ class GtkDialogs final : public Dialogs {
   std::optional<fs::path> pick_directory() override {
     return run(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr);
   }
+  std::optional<fs::path> pick_save_file(const std::string& default_name, const std::string& filter_name,
+                                         const std::vector<std::string>& extensions) override {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, filter_name.c_str());
+    for (const std::string& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    return run(GTK_FILE_CHOOSER_ACTION_SAVE, filter, default_name);
+  }
 
  private:
-  std::optional<fs::path> run(GtkFileChooserAction action, GtkFileFilter* filter) {
+  std::optional<fs::path> run(GtkFileChooserAction action, GtkFileFilter* filter,
+                              const std::string& default_name = {}) {
     GtkWindow* parent = parent_ ? parent_() : nullptr;
+    const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, action, "取消", GTK_RESPONSE_CANCEL,
-                                                    "选择", GTK_RESPONSE_ACCEPT, nullptr);
+                                                    saving ? "保存" : "选择", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     if (filter) gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    if (saving) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), default_name.c_str());
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    }
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
     std::optional<fs::path> chosen;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {

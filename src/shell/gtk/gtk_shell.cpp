@@ -405,12 +405,15 @@ class GtkShell final : public WindowPort, public EventSink {
     return {};
   }
 
+  // Events are numbered on the main thread, in the order they reach the page; replies are
+  // sent from the main thread too and carry the count so far.
   void emit(std::string_view name, const nlohmann::json& payload) override {
-    auto script = std::make_shared<std::string>(context::event_delivery_script(name, payload));
-    auto deliver = [this, script] {
-      if (webview_)
-        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(webview_), script->c_str(), -1, nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+    auto event = std::make_shared<std::pair<std::string, nlohmann::json>>(std::string(name), payload);
+    auto deliver = [this, event] {
+      if (!webview_) return;
+      const std::string script = event_numbers_.delivery_script(event->first, event->second);
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(webview_), script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     };
     if (on_main_thread()) {
       deliver();
@@ -453,6 +456,7 @@ class GtkShell final : public WindowPort, public EventSink {
   GtkWidget* backdrop_ = nullptr;
   AppIndicator* tray_ = nullptr;
   int exit_code_ = 0;
+  context::WindowEventNumbers event_numbers_;
 };
 
 void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -462,10 +466,11 @@ void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   // Settles once, on the main thread, whichever thread the command ends on.
-  auto answer = [reply, js](Result<nlohmann::json> outcome) {
-    auto text = std::make_shared<std::string>(context::page_reply_json(outcome));
-    auto send = [reply, js, text] {
-      JSCValue* v = jsc_value_new_string(js, text->c_str());
+  auto answer = [self, reply, js](Result<nlohmann::json> outcome) {
+    auto settled = std::make_shared<Result<nlohmann::json>>(std::move(outcome));
+    auto send = [self, reply, js, settled] {
+      const std::string text = self->event_numbers_.reply_json(*settled);
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -544,7 +549,9 @@ void GtkShell::on_window_message(WebKitUserContentManager*, WebKitJavascriptResu
   g_free(text);
 }
 
-void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+  // A new document numbers its events from 1 again.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self_ptr)->event_numbers_.restart();
   if (event != WEBKIT_LOAD_FINISHED) return;
   write_log_line("startup.log", "native: page loaded +" + std::to_string(millis_since_startup()) + "ms");
 }
@@ -609,7 +616,7 @@ Status GtkShell::build_main() {
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(webview_), &clear);
-  g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);

@@ -1,0 +1,435 @@
+#include "ai_history/history_store.hpp"
+
+#include <cctype>
+#include <system_error>
+#include <vector>
+
+#include "ai_support/ai_support.hpp"
+#include "core/private_file.hpp"
+#include "diagnostics/small_json_file.hpp"
+#include "platform/capped_read.hpp"
+
+namespace qel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+enum class ReadStatus { Ok, Missing, TooLarge, Failed };
+struct StoredRead {
+  ReadStatus status = ReadStatus::Failed;
+  std::string bytes;
+};
+
+// A whole stored file: no link followed, no special file waited on, nothing above `cap` read.
+StoredRead read_stored(const fs::path& path, std::uint64_t cap) {
+  StoredRead out;
+  std::error_code ec;
+  auto opened = platform::open_single_regular_file(path, ec);
+  if (!opened) {
+    out.status = ec == std::errc::no_such_file_or_directory ? ReadStatus::Missing : ReadStatus::Failed;
+    return out;
+  }
+  if (opened->status.size > cap) {
+    out.status = ReadStatus::TooLarge;
+    return out;
+  }
+  // One byte more than allowed shows a file that grew while it was read.
+  auto bytes = platform::read_at(opened->handle, 0, static_cast<std::size_t>(opened->status.size) + 1, ec);
+  if (!bytes) return out;
+  if (bytes->size() > cap) {
+    out.status = ReadStatus::TooLarge;
+    return out;
+  }
+  out.bytes = std::move(*bytes);
+  out.status = ReadStatus::Ok;
+  return out;
+}
+
+Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
+
+fs::path history_dir(const HistoryEnv& env) { return env.data_dir / std::string(kHistoryFolder); }
+fs::path main_path(const HistoryEnv& env, const std::string& uid) { return history_dir(env) / (uid + ".json"); }
+fs::path backup_path(const HistoryEnv& env, const std::string& uid) {
+  return history_dir(env) / (uid + ".previous.json");
+}
+// The dot after the uid keeps one account's copies apart from a longer uid's.
+std::string damaged_prefix(const std::string& uid) { return uid + ".damaged-"; }
+
+// The signed-in account, when the page names it.
+Result<StationAccount> check_history_owner(const HistoryEnv& env, const std::string& owner_uid) {
+  auto account = env.account->current_account();
+  if (!account) return account.take_error();
+  if (account->uid != owner_uid) return fail_with(history_text::kOtherOwner);
+  return account;
+}
+
+std::uint64_t saved_time(const json& envelope) {
+  auto it = envelope.find("savedAt");
+  if (it == envelope.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+  }
+  return 0;
+}
+
+std::optional<std::string> compact(const json& value) {
+  try {
+    return value.dump();
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A stored file as JSON. The sealed payload of the protected form is tens of megabytes of
+// base64; in the form this store writes it is taken as it stands instead of going through
+// the general parser character by character. Anything else is parsed in full.
+std::optional<json> parse_stored(std::string_view bytes) {
+  constexpr std::string_view kOpening = R"({"payloadDpapi":")";
+  if (bytes.substr(0, kOpening.size()) == kOpening) {
+    const std::size_t start = kOpening.size();
+    std::size_t end = start;
+    while (end < bytes.size() && (std::isalnum(static_cast<unsigned char>(bytes[end])) || bytes[end] == '+' ||
+                                  bytes[end] == '/' || bytes[end] == '='))
+      ++end;
+    if (end < bytes.size() && bytes[end] == '"') {
+      // The rest with an empty payload; a later member of the same name still wins.
+      std::string rest(kOpening);
+      rest.append(bytes.substr(end));
+      auto value = parse_bounded_json(rest);
+      if (value && value->is_object() && (*value)["payloadDpapi"] == "")
+        (*value)["payloadDpapi"] = std::string(bytes.substr(start, end - start));
+      return value;
+    }
+  }
+  return parse_bounded_json(bytes);
+}
+
+std::optional<json> read_history_candidate(const HistoryEnv& env, const fs::path& path) {
+  auto read = read_stored(path, kHistoryFileLimit);
+  if (read.status != ReadStatus::Ok) return std::nullopt;
+  auto plain = unprotect_history(read.bytes, env);
+  if (!plain) return std::nullopt;
+  auto envelope = parse_bounded_json(*plain);
+  if (!envelope || !is_valid_history_envelope(*envelope)) return std::nullopt;
+  return envelope;
+}
+
+// What a save needs of a stored envelope, read without building it in memory: the same
+// judgement as is_valid_history_envelope, saved_time and collect_session_ids of its value
+// (a repeated member counts with its last occurrence, like the parsed value).
+struct EnvelopeFacts {
+  bool valid = false;
+  std::uint64_t saved_at = 0;
+  std::set<std::string> ids;
+};
+
+class FactsReader final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return scalar(Scalar{}); }
+  bool boolean(bool) override { return scalar(Scalar{}); }
+  bool number_integer(number_integer_t v) override { return scalar(Scalar{true, v < 0 ? 0u : static_cast<std::uint64_t>(v), v == 1}); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(Scalar{true, v, v == 1}); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Scalar{}); }
+  bool string(string_t& v) override {
+    if (item_member_is_id()) {
+      item_id_ = v;
+      return true;
+    }
+    return scalar(Scalar{});
+  }
+  bool binary(binary_t&) override { return scalar(Scalar{}); }
+  bool start_object(std::size_t) override { return open('o'); }
+  bool end_object() override {
+    if (stack_.size() == 3 && in_list_ && item_id_) list_ids_.insert(*item_id_);
+    return close();
+  }
+  bool start_array(std::size_t) override { return open('a'); }
+  bool end_array() override {
+    if (stack_.size() == 2 && in_list_) {
+      (root_key_ == "sessions" ? sessions_ : trash_) = std::move(list_ids_);
+      in_list_ = false;
+    }
+    return close();
+  }
+  bool key(string_t& k) override {
+    if (stack_.size() == 1) root_key_ = k;
+    key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  EnvelopeFacts facts() const {
+    EnvelopeFacts f;
+    f.valid = root_is_object_ && version_is_one_ && sessions_is_array_;
+    f.saved_at = saved_at_;
+    f.ids = sessions_;
+    f.ids.insert(trash_.begin(), trash_.end());
+    return f;
+  }
+
+ private:
+  struct Scalar {
+    bool integer = false;
+    std::uint64_t value = 0;
+    bool is_one = false;
+  };
+  bool item_member_is_id() const { return stack_.size() == 3 && in_list_ && key_ == "id"; }
+  // A value that is not a container.
+  bool scalar(Scalar v) {
+    if (item_member_is_id()) item_id_.reset();
+    if (stack_.size() == 1) member(v, false);
+    return true;
+  }
+  void member(Scalar v, bool array) {
+    if (root_key_ == "version") version_is_one_ = v.integer && v.is_one;
+    if (root_key_ == "savedAt") saved_at_ = v.integer ? v.value : 0;
+    if (root_key_ == "sessions") {
+      sessions_is_array_ = array;
+      sessions_.clear();
+    }
+    if (root_key_ == "trash") trash_.clear();
+  }
+  bool open(char kind) {
+    if (stack_.size() >= kSmallJsonMaxDepth) return false;
+    if (stack_.empty()) root_is_object_ = kind == 'o';
+    if (stack_.size() == 1) {
+      member(Scalar{}, kind == 'a');
+      in_list_ = kind == 'a' && (root_key_ == "sessions" || root_key_ == "trash");
+      list_ids_.clear();
+    }
+    if ((stack_.size() == 2 && in_list_) || item_member_is_id()) item_id_.reset();
+    stack_.push_back(kind);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<char> stack_;
+  std::string root_key_, key_;
+  bool root_is_object_ = false, version_is_one_ = false, sessions_is_array_ = false, in_list_ = false;
+  std::uint64_t saved_at_ = 0;
+  std::optional<std::string> item_id_;
+  std::set<std::string> list_ids_, sessions_, trash_;
+};
+
+EnvelopeFacts envelope_facts(std::string_view text) {
+  FactsReader reader;
+  if (!json::sax_parse(text.begin(), text.end(), &reader)) return {};
+  return reader.facts();
+}
+
+// The content of a parsed stored file in the protected form; nothing when it does not open.
+std::optional<std::string> open_sealed(const std::string& sealed, const HistoryEnv& env) {
+  auto text = env.key_file ? dpapi_unprotect(sealed, *env.key_file) : dpapi_unprotect(sealed);
+  if (!text) return std::nullopt;
+  return base64_decode(*text);
+}
+
+const std::string* sealed_payload(const std::optional<json>& parsed) {
+  if (!parsed || !parsed->is_object()) return nullptr;
+  auto it = parsed->find("payloadDpapi");
+  return it != parsed->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+bool is_protected_form(const std::optional<json>& parsed) {
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find("payloadDpapi");
+  return it != parsed->end() && !it->is_null();
+}
+
+Status write_stored(const HistoryEnv& env, const fs::path& path, std::string_view plain) {
+  auto sealed = protect_history(plain, env);
+  if (!sealed) return sealed.take_error();
+  return write_private_file(path, *sealed, env.data_dir);
+}
+
+// Brings a stored file into the protected form, wrapping its exact bytes; a file that
+// cannot be read is left as it is.
+Status protect_in_place(const HistoryEnv& env, const fs::path& path) {
+  auto read = read_stored(path, kHistoryFileLimit);
+  if (read.status == ReadStatus::TooLarge) return fail_with(history_text::kOldTooLarge);
+  if (read.status != ReadStatus::Ok) return {};
+  if (is_protected_form(parse_stored(read.bytes))) return {};
+  return write_stored(env, path, read.bytes);
+}
+
+// Names in the history folder that start with `prefix`, as text (invalid sequences
+// replaced); an unlistable folder and unreadable entries give nothing.
+std::vector<fs::path> entries_with_prefix(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(it->path());
+  }
+  return out;
+}
+
+bool exists_nofollow(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  return !ec;
+}
+
+}  // namespace
+
+bool is_valid_history_envelope(const json& envelope) {
+  if (!envelope.is_object()) return false;
+  auto version = envelope.find("version");
+  auto sessions = envelope.find("sessions");
+  return version != envelope.end() && version->is_number_integer() && *version == 1 &&
+         sessions != envelope.end() && sessions->is_array();
+}
+
+std::set<std::string> collect_session_ids(const json& envelope) {
+  std::set<std::string> ids;
+  if (!envelope.is_object()) return ids;
+  for (const char* key : {"sessions", "trash"}) {
+    auto list = envelope.find(key);
+    if (list == envelope.end() || !list->is_array()) continue;
+    for (const json& item : *list) {
+      if (!item.is_object()) continue;
+      auto id = item.find("id");
+      if (id != item.end() && id->is_string()) ids.insert(id->get<std::string>());
+    }
+  }
+  return ids;
+}
+
+Result<std::string> protect_history(std::string_view plain, const HistoryEnv& env) {
+  // The sealed data is the base64 text of the content.
+  const std::string text = base64_encode(plain);
+  auto sealed = env.key_file ? dpapi_protect(text, *env.key_file) : dpapi_protect(text);
+  if (!sealed) return fail_with(history_text::kCannotProtect);
+  // Written as the JSON writer would (members in order, compact); base64 text needs no
+  // escaping, and the payload is too large to pass through the writer character by character.
+  std::string file;
+  file.reserve(sealed->size() + 80);
+  file.append(R"({"payloadDpapi":")").append(*sealed).append(R"(","protection":)");
+  auto rest = compact(json{{"protection", kHistoryProtection}, {"schema", 2}});
+  if (!rest) return fail_with(history_text::kCannotSerialiseProtected);
+  file.append(rest->substr(rest->find(':') + 1));
+  return file;
+}
+
+std::optional<std::string> unprotect_history(std::string_view stored, const HistoryEnv& env) {
+  auto parsed = parse_stored(stored);
+  if (!parsed) return std::nullopt;
+  if (const std::string* sealed = sealed_payload(parsed)) return open_sealed(*sealed, env);
+  // Plain JSON from before the files were protected.
+  return std::string(stored);
+}
+
+Result<json> ai_history_load(const HistoryEnv& env, const std::string& owner_uid) {
+  std::lock_guard lock(*env.lock);
+  auto account = check_history_owner(env, owner_uid);
+  if (!account) return account.take_error();
+  const fs::path main = main_path(env, owner_uid);
+  const fs::path backup = backup_path(env, owner_uid);
+  auto main_candidate = read_history_candidate(env, main);
+  auto backup_candidate = read_history_candidate(env, backup);
+  if (auto same = env.account->ensure_account_unchanged(*account); !same) return same.take_error();
+
+  if (auto st = protect_in_place(env, main); !st) return st.take_error();
+  if (auto st = protect_in_place(env, backup); !st) return st.take_error();
+  for (const fs::path& damaged : entries_with_prefix(history_dir(env), damaged_prefix(owner_uid)))
+    if (auto st = protect_in_place(env, damaged); !st) return st.take_error();
+
+  json answer = {{"envelope", nullptr}, {"recovered", false}, {"warning", ""}};
+  if (main_candidate) {
+    answer["envelope"] = std::move(*main_candidate);
+  } else if (backup_candidate) {
+    answer["envelope"] = std::move(*backup_candidate);
+    answer["recovered"] = true;
+    answer["warning"] = history_text::kRecovered;
+  } else if (exists_nofollow(main)) {
+    answer["warning"] = history_text::kUnreadable;
+  }
+  return answer;
+}
+
+Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid, const json& envelope) {
+  std::lock_guard lock(*env.lock);
+  auto account = check_history_owner(env, owner_uid);
+  if (!account) return account.take_error();
+  if (auto same = env.account->ensure_account_unchanged(*account); !same) return same.take_error();
+  if (!is_valid_history_envelope(envelope)) return fail_with(history_text::kInvalidEnvelope);
+  auto fresh = compact(envelope);
+  if (!fresh) return fail_with(history_text::kCannotSerialise);
+  if (fresh->size() > kHistoryEnvelopeLimit) return fail_with(history_text::kTooLarge);
+
+  const fs::path main = main_path(env, owner_uid);
+  bool clean_damaged = false;
+  auto read = read_stored(main, kHistoryFileLimit);
+  if (read.status == ReadStatus::TooLarge) return fail_with(history_text::kStoredTooLarge);
+  if (read.status != ReadStatus::Ok && read.status != ReadStatus::Missing)
+    return fail_with(history_text::kCannotReadOld);
+
+  if (read.status == ReadStatus::Ok) {
+    std::string old = std::move(read.bytes);
+    {
+      auto parsed = parse_stored(old);
+      if (const std::string* sealed = sealed_payload(parsed)) {
+        auto plain = open_sealed(*sealed, env);
+        if (!plain) return fail_with(history_text::kCannotDecrypt);
+        old = std::move(*plain);
+      }
+    }
+    const EnvelopeFacts previous = envelope_facts(old);
+    if (!previous.valid) {
+      // Whatever the main file held moves into a damaged copy before it is replaced.
+      auto id = random_id();
+      if (!id) return id.take_error();
+      const fs::path copy = history_dir(env) / (damaged_prefix(owner_uid) + *id + ".json");
+      if (auto st = write_stored(env, copy, old); !st) return st.take_error();
+    } else {
+      if (previous.saved_at > saved_time(envelope)) return fail_with(history_text::kNewerStored);
+      const auto now = collect_session_ids(envelope);
+      bool removed = false;
+      for (const auto& id : previous.ids) removed = removed || !now.count(id);
+      // A removed conversation survives in no backup.
+      clean_damaged = removed;
+      if (auto st = write_stored(env, backup_path(env, owner_uid), removed ? *fresh : old); !st)
+        return st.take_error();
+    }
+  }
+
+  if (auto st = write_stored(env, main, *fresh); !st) return st.take_error();
+  if (clean_damaged) {
+    for (const fs::path& damaged : entries_with_prefix(history_dir(env), damaged_prefix(owner_uid))) {
+      std::error_code ec;
+      fs::remove(damaged, ec);
+      if (ec) return fail_with(history_text::kDamagedNotCleaned);
+    }
+  }
+  return json{{"bytes", fresh->size()}, {"saved", true}};
+}
+
+Result<json> ai_history_export(const HistoryEnv& env, const std::string& owner_uid, const json& envelope,
+                               const ExportLocationPicker& pick) {
+  auto account = check_history_owner(env, owner_uid);
+  if (!account) return account.take_error();
+  if (!is_valid_history_envelope(envelope)) return fail_with(history_text::kExportInvalid);
+  std::optional<fs::path> chosen = pick ? pick() : std::nullopt;
+  // The pages read `saved`, so a closed dialog says it too.
+  if (!chosen) return json{{"cancelled", true}, {"saved", false}};
+  if (auto same = env.account->ensure_account_unchanged(*account); !same) return same.take_error();
+  if (chosen->empty() || !chosen->is_absolute()) return fail_with(history_text::kExportLocation);
+  std::string text;
+  try {
+    text = envelope.dump(2);
+  } catch (const json::exception&) {
+    return fail_with(history_text::kExportSerialise);
+  }
+  if (auto st = write_private_file(*chosen, text, env.data_dir); !st) return st.take_error();
+  return json{{"saved", true}};
+}
+
+}  // namespace qel

@@ -1,0 +1,376 @@
+// The protected chat history on real files in a temporary data folder, with its own
+// protection key (and a foreign one standing for another user's).
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "ai_history/history_store.hpp"
+#include "platform/temp_dir_support.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TempDir;
+
+constexpr const char* kUid = "10001";
+
+json envelope(json saved_at, std::vector<std::string> sessions, std::vector<std::string> trash = {}) {
+  json e = {{"version", 1}, {"sessions", json::array()}, {"trash", json::array()}, {"activeId", "s1"}};
+  if (!saved_at.is_null()) e["savedAt"] = saved_at;
+  for (const auto& id : sessions) e["sessions"].push_back({{"id", id}, {"title", "对话 " + id}});
+  for (const auto& id : trash) e["trash"].push_back({{"id", id}});
+  return e;
+}
+
+class History : public ::testing::Test {
+ public:
+  void SetUp() override { account.set_account(kUid); }
+
+  fs::path file(const std::string& name) const { return data / "ai-history" / name; }
+  void put_raw(const std::string& name, const std::string& bytes) const {
+    fs::create_directories(data / "ai-history");
+    testing::write_file(file(name), bytes);
+  }
+  void put_sealed(const std::string& name, const std::string& plain, const fs::path& with_key) const {
+    HistoryEnv e = env;
+    e.key_file = with_key;
+    put_raw(name, protect_history(plain, e).value());
+  }
+  // The plain content a stored file holds, when it is in the protected form and opens.
+  std::optional<std::string> opened(const std::string& name) const {
+    auto parsed = json::parse(testing::read_file(file(name)), nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("payloadDpapi")) return std::nullopt;
+    return unprotect_history(testing::read_file(file(name)), env);
+  }
+  std::optional<json> opened_json(const std::string& name) const {
+    auto plain = opened(name);
+    if (!plain) return std::nullopt;
+    return json::parse(*plain);
+  }
+  // Every file of the folder with its bytes.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "ai-history", ec))
+      out[e.path().filename().string()] = testing::read_file(e.path());
+    return out;
+  }
+  std::vector<std::string> damaged(const std::string& uid = kUid) const {
+    std::vector<std::string> out;
+    for (const auto& [name, bytes] : files())
+      if (name.rfind(uid + ".damaged-", 0) == 0) out.push_back(name);
+    return out;
+  }
+
+  Result<json> load() { return ai_history_load(env, kUid); }
+  Result<json> save(const json& e) { return ai_history_save(env, kUid, e); }
+
+  TempDir tmp;
+  fs::path data = tmp / "data";
+  fs::path key = tmp / "user.key";
+  fs::path foreign_key = tmp / "other-user.key";
+  AccountState account;
+  std::mutex lock;
+  HistoryEnv env{data, &account, &lock, key};
+};
+
+std::string outcome(const Result<json>& r) { return r ? r->dump() : r.error(); }
+
+TEST_F(History, StoredFilesAreProtectedAndOpenOnlyWithTheUsersKey) {
+  const std::string plain = envelope(5, {"a"}).dump();
+  auto sealed = protect_history(plain, env);
+  ASSERT_TRUE(sealed);
+  const json stored = json::parse(*sealed);
+  EXPECT_EQ(*sealed, stored.dump());  // compact, members in order
+  EXPECT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored["schema"], 2);
+  EXPECT_EQ(stored["protection"], kHistoryProtection);
+  EXPECT_EQ(sealed->find("\"a\""), std::string::npos);
+  EXPECT_EQ(unprotect_history(*sealed, env), plain);
+  HistoryEnv other = env;
+  other.key_file = foreign_key;
+  EXPECT_EQ(unprotect_history(*sealed, other), std::nullopt);
+  // Plain JSON from before protection opens as it is; other bytes do not.
+  EXPECT_EQ(unprotect_history("{\"version\":1}", env), "{\"version\":1}");
+  EXPECT_EQ(unprotect_history("not json", env), std::nullopt);
+}
+
+TEST_F(History, LoadAnswersFromTheBestReadableCopyAndProtectsWhatItFinds) {
+  const json good = envelope(10, {"a"}), older = envelope(5, {"b"});
+  struct Case {
+    const char* name;
+    std::function<void(History&)> setup;
+    json envelope;  // null: none
+    bool recovered;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"no files", [](History&) {}, nullptr, false, ""},
+      {"plain main file from before protection", [&](History& h) { h.put_raw("10001.json", good.dump()); }, good, false,
+       ""},
+      {"protected main file", [&](History& h) { h.put_sealed("10001.json", good.dump(), h.key); }, good, false, ""},
+      {"main file no JSON, backup good",
+       [&](History& h) {
+         h.put_raw("10001.json", "garbage");
+         h.put_sealed("10001.previous.json", older.dump(), h.key);
+       },
+       older, true, "已从上一份本机会话备份恢复"},
+      {"main file no JSON, no backup", [](History& h) { h.put_raw("10001.json", "garbage"); }, nullptr, false,
+       "本机会话文件无法读取，原文件已保留；将尝试浏览器副本"},
+      {"version 1.0", [](History& h) { h.put_raw("10001.json", R"({"version":1.0,"sessions":[]})"); }, nullptr, false,
+       "本机会话文件无法读取，原文件已保留；将尝试浏览器副本"},
+      {"version 2", [](History& h) { h.put_raw("10001.json", R"({"version":2,"sessions":[]})"); }, nullptr, false,
+       "本机会话文件无法读取，原文件已保留；将尝试浏览器副本"},
+      {"sessions no array", [](History& h) { h.put_raw("10001.json", R"({"version":1,"sessions":{}})"); }, nullptr,
+       false, "本机会话文件无法读取，原文件已保留；将尝试浏览器副本"},
+      {"main file of another user, backup good",
+       [&](History& h) {
+         h.put_sealed("10001.json", good.dump(), h.foreign_key);
+         h.put_sealed("10001.previous.json", older.dump(), h.key);
+       },
+       older, true, "已从上一份本机会话备份恢复"},
+      {"nesting deeper than allowed", [](History& h) {
+         h.put_raw("10001.json", R"({"version":1,"sessions":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}");
+       }, nullptr, false, "本机会话文件无法读取，原文件已保留；将尝试浏览器副本"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    c.setup(*this);
+    const auto before = files();
+    auto answer = load();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["envelope"], c.envelope);
+    EXPECT_EQ((*answer)["recovered"], c.recovered);
+    EXPECT_EQ((*answer)["warning"], c.warning);
+    // Every file is still there, in the protected form, holding what it held.
+    EXPECT_EQ(files().size(), before.size());
+    for (const auto& [name, bytes] : before) {
+      auto parsed = json::parse(bytes, nullptr, false);
+      if (parsed.is_object() && parsed.contains("payloadDpapi")) {
+        EXPECT_EQ(files()[name], bytes) << name;
+      } else {
+        EXPECT_EQ(opened(name), bytes) << name;
+      }
+    }
+  }
+}
+
+TEST_F(History, LoadProtectsThisAccountsDamagedCopiesOnly) {
+  put_raw("10001.damaged-aa.json", "old bytes");
+  put_raw("100012.damaged-bb.json", "someone else's");
+  ASSERT_TRUE(load());
+  EXPECT_EQ(opened("10001.damaged-aa.json"), "old bytes");
+  EXPECT_EQ(testing::read_file(file("100012.damaged-bb.json")), "someone else's");
+}
+
+TEST_F(History, SaveKeepsABackupAndRefusesWhatWouldLoseData) {
+  const std::string kNewer = "已有更新的会话记录，未覆盖；请重新连接";
+  struct Case {
+    const char* name;
+    json stored;  // plain envelope in the main file; null: no main file
+    json fresh;
+    std::string result;  // "ok" or the sentence
+    json backup;         // expected backup content; null: no backup file
+  };
+  const json base = envelope(100, {"a", "b"});
+  const std::vector<Case> cases = {
+      {"first save", nullptr, base, "ok", nullptr},
+      {"same saved time", base, envelope(100, {"a", "b", "c"}), "ok", base},
+      {"one millisecond older", base, envelope(99, {"a", "b"}), kNewer, nullptr},
+      {"stored without saved time", envelope(nullptr, {"a"}), envelope(nullptr, {"a"}), "ok", envelope(nullptr, {"a"})},
+      {"new without saved time", base, envelope(nullptr, {"a", "b"}), kNewer, nullptr},
+      {"negative saved time counts as 0", envelope(-5, {"a"}), envelope(0, {"a"}), "ok", envelope(-5, {"a"})},
+      {"only adds", base, envelope(101, {"a", "b", "c"}), "ok", base},
+      {"moves one to the trash", base, envelope(101, {"a"}, {"b"}), "ok", base},
+      {"deletes one for good", base, envelope(101, {"a"}), "ok", envelope(101, {"a"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    if (!c.stored.is_null()) put_sealed("10001.json", c.stored.dump(), key);
+    const auto before = files();
+    auto r = save(c.fresh);
+    if (c.result == "ok") {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, (json{{"saved", true}, {"bytes", c.fresh.dump().size()}}));
+      EXPECT_EQ(opened("10001.json"), c.fresh.dump());
+      if (c.backup.is_null()) {
+        EXPECT_FALSE(fs::exists(file("10001.previous.json")));
+      } else {
+        EXPECT_EQ(opened_json("10001.previous.json"), c.backup);
+      }
+    } else {
+      EXPECT_EQ(outcome(r), c.result);
+      EXPECT_EQ(files(), before);
+    }
+  }
+}
+
+TEST_F(History, UnreadableMainFilesMoveIntoDamagedCopiesAndDeletionsClearThem) {
+  struct Case {
+    const char* name;
+    std::string main_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", ""},
+      {"no JSON", "garbage"},
+      {"version 2", R"({"version":2,"sessions":[]})"},
+      {"sessions no array", R"({"version":1,"sessions":"x"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    put_raw("10001.json", c.main_bytes);
+    ASSERT_TRUE(save(envelope(1, {"a"})));
+    ASSERT_EQ(damaged().size(), 1u);
+    EXPECT_EQ(opened(damaged()[0]), c.main_bytes);
+    EXPECT_EQ(opened("10001.json"), envelope(1, {"a"}).dump());
+    EXPECT_FALSE(fs::exists(file("10001.previous.json")));
+  }
+  // A second damaged copy, and another account's (whose uid begins with this one).
+  put_raw("10001.json", "again garbage");
+  ASSERT_TRUE(save(envelope(2, {"a"})));
+  put_raw("100012.damaged-xx.json", "keep");
+  put_raw("100012.json", "keep too");
+  ASSERT_EQ(damaged().size(), 2u);
+  // Adding keeps them; removing a conversation for good clears them.
+  ASSERT_TRUE(save(envelope(3, {"a", "b"})));
+  EXPECT_EQ(damaged().size(), 2u);
+  ASSERT_TRUE(save(envelope(4, {"b"})));
+  EXPECT_TRUE(damaged().empty());
+  EXPECT_EQ(testing::read_file(file("100012.damaged-xx.json")), "keep");
+  EXPECT_EQ(testing::read_file(file("100012.json")), "keep too");
+}
+
+TEST_F(History, AStoredMemberGivenTwiceCountsWithItsLastValue) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool damaged;       // moved into a damaged copy
+    bool backup_is_old; // nothing removed: the backup keeps the stored text
+  };
+  const std::vector<Case> cases = {
+      {"version given twice", R"({"version":2,"version":1,"sessions":[]})", false, true},
+      {"version given twice, last wrong", R"({"version":1,"version":1.0,"sessions":[]})", true, false},
+      {"sessions given twice", R"({"version":1,"sessions":[{"id":"a"}],"sessions":[]})", false, true},
+      {"id given twice", R"({"version":1,"sessions":[{"id":"a","id":5}]})", false, true},
+      {"id nested deeper", R"({"version":1,"sessions":[{"x":{"id":"a"}},[{"id":"a"}]]})", false, true},
+      {"trash counts", R"({"version":1,"sessions":[],"trash":[{"id":"a"}]})", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    put_raw("10001.json", c.stored);
+    ASSERT_TRUE(save(envelope(1, {"b"})));
+    EXPECT_EQ(damaged().size(), c.damaged ? 1u : 0u);
+    if (!c.damaged) EXPECT_EQ(opened("10001.previous.json"), c.backup_is_old ? c.stored : envelope(1, {"b"}).dump());
+  }
+}
+
+TEST_F(History, FilesBeyondTheCapsAndForeignFilesAreLeftAlone) {
+  // Another user's main file: nothing is written.
+  put_sealed("10001.json", envelope(1, {"a"}).dump(), foreign_key);
+  auto before = files();
+  EXPECT_EQ(outcome(save(envelope(2, {"a"}))), "旧会话无法解密，未覆盖");
+  EXPECT_EQ(files(), before);
+
+  // A main file above 64 MiB: save refuses, load refuses to rewrite it.
+  fs::remove_all(data);
+  put_raw("10001.json", "");
+  fs::resize_file(file("10001.json"), kHistoryFileLimit + 1);
+  EXPECT_EQ(outcome(save(envelope(2, {"a"}))), "旧会话文件超过限制，未覆盖；请先保留该文件并处理");
+  EXPECT_EQ(outcome(load()), "旧会话文件过大，原文件保留");
+  EXPECT_EQ(fs::file_size(file("10001.json")), kHistoryFileLimit + 1);
+  EXPECT_EQ(files().size(), 1u);
+}
+
+TEST_F(History, TheEnvelopeIsCheckedBeforeAnythingIsRead) {
+  struct Case {
+    const char* name;
+    json envelope;
+    std::string result;
+  };
+  json limit = envelope(1, {"a"});
+  limit["pad"] = "";
+  limit["pad"] = std::string(kHistoryEnvelopeLimit - limit.dump().size(), 'p');
+  json over = limit;
+  over["pad"] = over["pad"].get<std::string>() + "p";
+  const std::vector<Case> cases = {
+      {"version 1.0", json::parse(R"({"version":1.0,"sessions":[]})"), "会话记录格式无效"},
+      {"no sessions", {{"version", 1}}, "会话记录格式无效"},
+      {"no object", json::array(), "会话记录格式无效"},
+      {"32 MiB", limit, "ok"},
+      {"32 MiB and one byte", over, "本机会话超过32MB，请导出备份后清理回收站；本次内容仍在窗口中"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    auto r = save(c.envelope);
+    EXPECT_EQ(r ? "ok" : r.error(), c.result);
+    EXPECT_EQ(fs::exists(file("10001.json")), c.result == "ok");
+  }
+}
+
+TEST_F(History, EveryCommandServesOnlyTheSignedInAccount) {
+  put_raw("10002.json", envelope(1, {"x"}).dump());
+  const json e = envelope(5, {"a"});
+  bool asked = false;
+  auto pick = [&]() -> std::optional<fs::path> {
+    asked = true;
+    return tmp / "export.json";
+  };
+  for (const std::string owner : {"10002", "../x", "", "10001 ", "1000"}) {
+    SCOPED_TRACE(owner);
+    EXPECT_EQ(outcome(ai_history_load(env, owner)), "会话所属账号已变化，未保存到其他账号");
+    EXPECT_EQ(outcome(ai_history_save(env, owner, e)), "会话所属账号已变化，未保存到其他账号");
+    EXPECT_EQ(outcome(ai_history_export(env, owner, e, pick)), "会话所属账号已变化，未保存到其他账号");
+  }
+  account.clear_account();
+  EXPECT_EQ(outcome(load()), std::string(kSignInFirstText));
+  EXPECT_EQ(outcome(save(e)), std::string(kSignInFirstText));
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(files().size(), 1u);
+  EXPECT_FALSE(fs::exists(tmp / "x"));
+  EXPECT_FALSE(fs::exists(data / "x.json"));
+}
+
+TEST_F(History, ExportWritesIndentedPlainJsonWhereTheUserChose) {
+  const json e = {{"version", 1}, {"sessions", {{{"z", 1}, {"id", "a"}}}}, {"activeId", "a"}};
+  int asked = 0;
+  std::optional<fs::path> choice;
+  auto pick = [&] {
+    ++asked;
+    return choice;
+  };
+  // Invalid: refused before any dialog.
+  EXPECT_EQ(outcome(ai_history_export(env, kUid, {{"version", 2}}, pick)), "会话记录无效");
+  EXPECT_EQ(asked, 0);
+  // Closed dialog.
+  EXPECT_EQ(outcome(ai_history_export(env, kUid, e, pick)), R"({"cancelled":true,"saved":false})");
+  // No local file, or no full path.
+  choice = fs::path();
+  EXPECT_EQ(outcome(ai_history_export(env, kUid, e, pick)), "导出位置无效");
+  choice = fs::path("relative.json");
+  EXPECT_EQ(outcome(ai_history_export(env, kUid, e, pick)), "导出位置无效");
+  // Written.
+  choice = tmp / "备份.json";
+  EXPECT_EQ(outcome(ai_history_export(env, kUid, e, pick)), R"({"saved":true})");
+  EXPECT_EQ(testing::read_file(*choice),
+            "{\n  \"activeId\": \"a\",\n  \"sessions\": [\n    {\n      \"id\": \"a\",\n      \"z\": 1\n    }\n  ],\n"
+            "  \"version\": 1\n}");
+  // The account changed while the dialog was open: nothing is written.
+  fs::remove(*choice);
+  auto switching = [&]() -> std::optional<fs::path> {
+    account.set_account("10002");
+    account.set_account(kUid);
+    return choice;
+  };
+  EXPECT_EQ(outcome(ai_history_export(env, kUid, e, switching)), std::string(kAccountChangedText));
+  EXPECT_FALSE(fs::exists(*choice));
+}
+
+}  // namespace
+}  // namespace qel
