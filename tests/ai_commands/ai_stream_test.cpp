@@ -376,19 +376,21 @@ TEST_F(AiStream, OneStreamAtATimeAndEachStopHasItsSentence) {
 
 TEST(AiStreamRequestsTable, AStoppedStreamKeepsItsPlaceUntilItRemovesItself) {
   AiStreamRequests table;
-  auto first = std::make_shared<CancelSignal>();
-  auto second = std::make_shared<CancelSignal>();
-  ASSERT_TRUE(table.try_admit("a", first));
+  auto [first_sender, first] = CancelSignal::create();
+  ASSERT_TRUE(table.try_admit("a", std::move(first_sender)));
   table.cancel("b");
-  EXPECT_FALSE(first->raised());
+  EXPECT_FALSE(first.raised());
   table.cancel_all();  // an account switch
-  EXPECT_TRUE(first->raised());
-  EXPECT_FALSE(table.try_admit("b", second));
-  table.remove("a", second.get());  // not its entry
-  EXPECT_FALSE(table.try_admit("b", second));
-  table.remove("a", first.get());
-  EXPECT_TRUE(table.try_admit("b", second));
-  EXPECT_FALSE(second->raised());
+  EXPECT_TRUE(first.raised());
+  auto [refused_sender, refused] = CancelSignal::create();
+  EXPECT_FALSE(table.try_admit("b", std::move(refused_sender)));
+  EXPECT_TRUE(refused.raised());  // a refused stream never runs
+  table.remove("a");
+  auto [second_sender, second] = CancelSignal::create();
+  EXPECT_TRUE(table.try_admit("b", std::move(second_sender)));
+  EXPECT_FALSE(second.raised());
+  table.remove("b");
+  EXPECT_TRUE(second.raised());  // a dropped entry closes its signal
 }
 
 TEST(UuidText, FormIsCheckedByteByByte) {
