@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
+#include "fakes/fake_program.hpp"
 #include "join/helper_install.hpp"
 #include "join/join_state.hpp"
 #include "platform/temp_dir_support.hpp"
@@ -49,6 +51,29 @@ TEST(InstalledHelper, TheGameLoadsItAndTheClientReadsWhatItWrites) {
   // The heartbeat proves to the folder detection which folder this game uses.
   game_directory::GameProcess process{root / "BeamNG.drive.x64", started, 4242};
   EXPECT_TRUE(game_directory::scan_probe_directories(*installed, process, [&] { return started + 2; }));
+}
+
+TEST(InstalledHelper, TheFakeGameRunsTheInstalledLoaderAndItsHeartbeatAppears) {
+  qel::testing::TempDir tmp;
+  const fs::path root = tmp.path() / "BeamNG.drive";
+  fs::create_directories(root / "mods");
+  auto account = std::make_shared<AccountState>();
+  account->set_account("1001");
+  HelperInstallEnv env{account, []() -> Result<bool> { return false; }, [] { return unix_time_s(); }};
+  auto installed = install_join_helper(env, account->snapshot(), root / "mods");
+  ASSERT_TRUE(installed) << installed.error();
+
+  const std::uint64_t started = unix_time_s();
+  auto game = qel::testing::FakeProgram::start("game", tmp.path() / "bin", "BeamNG.drive.x64",
+                                               {"--user-folder", installed->string()});
+  ASSERT_NE(game, nullptr);
+  const fs::path beat = *installed / "settings" / "qel-download-join-directory-active.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(beat) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(beat)) << "no heartbeat from the installed helper";
+  game_directory::GameProcess process{game->image(), started, static_cast<std::uint32_t>(game->pid())};
+  EXPECT_TRUE(game_directory::scan_probe_directories(*installed, process, [] { return unix_time_s(); }));
 }
 
 }  // namespace
