@@ -175,6 +175,8 @@ TEST(LoopbackChannel, ThreeKeyAnswersThenThePortIsClosed) {
   channel.current->key = "Rotated_key_987654321";
   EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer("Rotated_key_987654321"));
   EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer("Rotated_key_987654321"));
+  // The channel closes its port once the third answer is out; from then on the system refuses.
+  EXPECT_TRUE(channel.ended());
   EXPECT_TRUE(talk(channel.port, channel.get()).refused);
 }
 
