@@ -157,4 +157,32 @@ Status ensure_mods_folder(const HelperInstallEnv& env, const StationAccount& cap
   return {};
 }
 
+Result<nlohmann::json> launch_launcher_for_join(
+    const HelperInstallEnv& env, const StationAccount& captured, const nlohmann::json& launcher_record,
+    const std::string& working_directory, const nlohmann::json& config, const std::atomic<bool>& cancel_requested,
+    const std::function<Result<nlohmann::json>(const LauncherStartCall&)>& start) {
+  if (auto st = env.account->ensure_account_unchanged(captured); !st) return fail("账号已变化，原操作已停止");
+  std::string launcher;
+  if (launcher_record.is_object()) {
+    auto it = launcher_record.find("launcherPath");
+    if (it != launcher_record.end() && it->is_string()) launcher = it->get<std::string>();
+  }
+  bool confirmed = false;
+  if (config.is_object()) {
+    auto it = config.find("launcherWorkingDirConfirmed");
+    confirmed = it != config.end() && it->is_boolean() && it->get<bool>();
+  }
+  std::error_code ec;
+  const fs::path path = fs::u8path(launcher);
+  std::string name = path.filename().string();
+  for (auto& ch : name)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  if (launcher.empty() || !fs::exists(path, ec) || fs::is_directory(path, ec) ||
+      (name != "beammp-launcher.exe" && name != "beammp-launcher"))
+    return fail("未找到 BeamMP 启动器");
+  if (cancel_requested.load()) return fail("已取消进服");
+  if (!start) return fail("未找到 BeamMP 启动器");
+  return start(LauncherStartCall{launcher, working_directory, confirmed});
+}
+
 }  // namespace qel::join

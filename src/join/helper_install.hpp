@@ -8,6 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <atomic>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "core/account.hpp"
 #include "game_directory/run_evidence.hpp"
@@ -40,5 +44,19 @@ Result<bool> write_helper_file(const std::filesystem::path& target, std::string_
 // Creates the mods folder itself (its parent must exist); an existing one is a failure too.
 Status ensure_mods_folder(const HelperInstallEnv& env, const StationAccount& captured,
                           const std::filesystem::path& mods_folder);
+
+// Starts the launcher for a join: the launcher record's `launcherPath` must name an existing
+// BeamMP-Launcher.exe (any letter case; "BeamMP-Launcher" on Linux too), and no cancel may be
+// pending; `start` (start_launcher) gets the path, the working directory and the
+// configuration's `launcherWorkingDirConfirmed`, and its answer is passed on unchanged.
+struct LauncherStartCall {
+  std::string launcher_path;
+  std::string working_directory;
+  bool confirmed = false;
+};
+Result<nlohmann::json> launch_launcher_for_join(
+    const HelperInstallEnv& env, const StationAccount& captured, const nlohmann::json& launcher_record,
+    const std::string& working_directory, const nlohmann::json& config, const std::atomic<bool>& cancel_requested,
+    const std::function<Result<nlohmann::json>(const LauncherStartCall&)>& start);
 
 }  // namespace qel::join

@@ -213,5 +213,49 @@ TEST(HelperInstall, TheModsFolderItself) {
   EXPECT_FALSE(ensure_mods_folder(fresh.env(), fresh.account->snapshot(), fresh.root / "a" / "mods"));
 }
 
+TEST(HelperInstall, TheJoinsLauncherStep) {
+  UserFolder u;
+  const fs::path dir = u.tmp.path() / "BeamMP";
+  put(dir / "beammp-launcher.EXE", "launcher");
+  fs::create_directories(dir / "folder" / "BeamMP-Launcher.exe");
+  std::atomic<bool> cancel{false};
+  std::vector<LauncherStartCall> started;
+  auto start = [&](const LauncherStartCall& call) -> Result<nlohmann::json> {
+    started.push_back(call);
+    return nlohmann::json{{"alreadyRunning", false}};
+  };
+  struct Case {
+    const char* what;
+    nlohmann::json record;
+    bool cancelled;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"other letter case", {{"launcherPath", (dir / "beammp-launcher.EXE").string()}}, false, ""},
+      {"a folder of that name", {{"launcherPath", (dir / "folder" / "BeamMP-Launcher.exe").string()}}, false,
+       "未找到 BeamMP 启动器"},
+      {"missing", {{"launcherPath", (dir / "BeamMP-Launcher.exe").string()}}, false, "未找到 BeamMP 启动器"},
+      {"not a text", {{"launcherPath", 5}}, false, "未找到 BeamMP 启动器"},
+      {"a cancel pending", {{"launcherPath", (dir / "beammp-launcher.EXE").string()}}, true, "已取消进服"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cancel = c.cancelled;
+    started.clear();
+    auto answer = launch_launcher_for_join(u.env(), u.account->snapshot(), c.record, dir.string(),
+                                           nlohmann::json{{"launcherWorkingDirConfirmed", true}}, cancel, start);
+    EXPECT_EQ(answer ? std::string() : answer.error(), c.error);
+    EXPECT_EQ(started.size(), c.error.empty() ? 1u : 0u);
+  }
+  cancel = false;
+  started.clear();
+  (void)launch_launcher_for_join(u.env(), u.account->snapshot(),
+                                 {{"launcherPath", (dir / "beammp-launcher.EXE").string()}}, dir.string(),
+                                 nlohmann::json{{"launcherWorkingDirConfirmed", "yes"}}, cancel, start);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_FALSE(started[0].confirmed) << "anything but a JSON true counts as not confirmed";
+  EXPECT_EQ(started[0].working_directory, dir.string());
+}
+
 }  // namespace
 }  // namespace qel::join
