@@ -209,6 +209,13 @@ TEST(ModVerification, AFileOpenForWritingElsewhereIsNotVerified) {
   Verification v;
   const ModFile mod = v.add("busy.zip", "being written");
   // Another open description writing to it (a downloader, an unzip tool).
+  {
+    // Leases are what keeps writers out; a file system without them cannot show this.
+    const int probe = ::open((v.folder / "busy.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool leases = ::fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+    ::close(probe);
+    if (!leases) GTEST_SKIP() << "no file leases on this file system";
+  }
   const int writer = ::open((v.folder / "busy.zip").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   auto result = v.run({mod});
