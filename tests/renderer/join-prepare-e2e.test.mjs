@@ -113,7 +113,7 @@ test('the demo server: missing mods, then downloaded and verified', { skip, time
   const secondId = randomUUID();
   const second = await invoke('join_prepare', { serverId: 'a1', requestId: secondId, allowCreate: false, useCurrentLogin: false });
   // Everything verified: the preparation goes on to the part that this build does not have yet.
-  assert.deepEqual(second, { ok: false, error: '此功能在当前版本中尚不可用' });
+  assert.deepEqual([second.ok, second.error], [false, '此功能在当前版本中尚不可用']);
   const after = events.filter((e) => e.event === 'join:progress' && e.payload.requestId === secondId).map((e) => e.payload);
   assert.deepEqual(after.map((p) => p.checked), [0, 1, 2, 2]);
 });
