@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "core/file_helpers.hpp"
@@ -204,7 +205,16 @@ TEST_F(KeyCleanupTest, MonitorDeletesAfterTwoStoppedAnswersAndHoldsAtMostEight) 
   // Running for the first three polls, then stopped.
   game_running = true;
   std::atomic<int> polls{0};
+  // No task gets past its first wait before all nine registrations were tried, so none can
+  // finish and free its place early.
+  std::promise<void> registered;
+  std::shared_future<void> all_registered = registered.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { try { p.set_value(); } catch (const std::future_error&) {} }
+  } release{registered};
   time.on_sleep = [&] {
+    all_registered.wait();
     if (++polls == 3) game_running = false;
   };
   KeyCleanupMonitor monitor(cleanup_env(), time.timing());
@@ -229,6 +239,7 @@ TEST_F(KeyCleanupTest, MonitorDeletesAfterTwoStoppedAnswersAndHoldsAtMostEight) 
   EXPECT_EQ(full.error(), "运行授权监测达到上限，保留受限权限的官方文件，稍后重试清理");
   EXPECT_EQ(time.tasks.size(), 8u);
 
+  registered.set_value();
   time.join();
   EXPECT_FALSE(fs::exists(key_path));
   EXPECT_EQ(monitor.entries(), 0u);
