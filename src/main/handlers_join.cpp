@@ -2,6 +2,8 @@
 #include <memory>
 
 #include "downloads/sessions.hpp"
+#include "core/log.hpp"
+#include "join/launcher_discovery.hpp"
 #include "join/prepare.hpp"
 #include "main/dispatcher.hpp"
 
@@ -25,6 +27,22 @@ nlohmann::json launcher_resources_record(const std::shared_ptr<ConfigStore>& con
 }  // namespace
 
 void register_join_handlers(CommandRegistry& registry) {
+  // The search lists folders and reads files: it runs on the blocking pool. It never rejects.
+  (void)registry.add("detect_beammp", [](CommandCall call) {
+    auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
+    auto job = [resolver] {
+      join::DiscoveryEnv env;
+      env.log = [](std::string_view line) { write_log_line("startup.log", line); };
+      nlohmann::json answer = join::discovery_json(join::LauncherDiscovery{});
+      try {
+        answer = join::discovery_json(join::discover_launcher(env));
+      } catch (...) {
+      }
+      std::move(*resolver).resolve(answer);
+    };
+    if (call.app.runtime) call.app.runtime->spawn_blocking(std::move(job));
+    else job();
+  });
   (void)registry.add("join_prepare", [](CommandCall call) {
     auto joins = call.app.state.get<join::JoinShared>();
     if (!joins) {

@@ -1,0 +1,216 @@
+#include "join/launcher_discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include <sys/stat.h>
+
+#include "../platform/temp_dir_support.hpp"
+
+namespace qel::join {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+// A home folder with the XDG layout; variables not set here are unset.
+struct Home {
+  TempDir dir;
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> log;
+  Home() {
+    vars["HOME"] = dir.path().string();
+    vars["XDG_DATA_DIRS"] = (dir.path() / "sys").string();
+  }
+  fs::path put(const std::string& rel, const std::string& text = "x") {
+    const fs::path p = dir.path() / rel;
+    fs::create_directories(p.parent_path());
+    write_file(p, text);
+    return p;
+  }
+  LauncherDiscovery discover() {
+    DiscoveryEnv env;
+    env.env = [this](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    env.program_files = dir.path() / "opt";
+    env.log = [this](std::string_view line) { log.emplace_back(line); };
+    return discover_launcher(env);
+  }
+};
+
+TEST(LauncherDiscovery, InstallFoldersInOrder) {
+  const std::string programs = ".local/share/Programs/BeamMP-Launcher/BeamMP-Launcher";
+  const std::string local = ".local/share/BeamMP-Launcher/BeamMP-Launcher";
+  const std::string opt = "opt/BeamMP-Launcher/BeamMP-Launcher.exe";
+  const std::string roaming = ".config/BeamMP-Launcher/BeamMP-Launcher";
+  struct Case {
+    std::vector<std::string> present;
+    std::string expected;
+  } cases[] = {
+      {{programs, local, opt, roaming}, programs},
+      {{local, opt}, local},
+      {{opt, roaming}, opt},
+      {{roaming}, roaming},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Home home;
+    for (const auto& p : c.present) home.put(p);
+    const auto found = home.discover();
+    EXPECT_EQ(found.launcher_path, c.expected.empty() ? "" : (home.dir.path() / c.expected).string());
+    const auto answer = discovery_json(found);
+    EXPECT_EQ(answer["installed"], !c.expected.empty());
+    EXPECT_EQ(answer["registryHit"], "");
+    ASSERT_EQ(home.log.size(), 1u);
+    const std::string head = "detect_beammp: registry_hit=\"\" launcher=" + answer["launcherPath"].dump() +
+                             " localInstaller=\"\" elapsed=";
+    EXPECT_EQ(home.log[0].rfind(head, 0), 0u) << home.log[0];
+  }
+}
+
+TEST(LauncherDiscovery, FolderNamedLikeTheLauncherIsNoLauncher) {
+  Home home;
+  fs::create_directories(home.dir.path() / ".local/share/BeamMP-Launcher/BeamMP-Launcher");
+  EXPECT_EQ(home.discover().launcher_path, "");
+}
+
+TEST(LauncherDiscovery, OnlyALocalInstallerInDownloads) {
+  Home home;
+  const fs::path installer = home.put("Downloads/BeamMP-Launcher.exe");
+  const auto answer = discovery_json(home.discover());
+  EXPECT_EQ(answer, nlohmann::json::parse(R"({"installed":false,"launcherPath":"","registryHit":"",
+      "localInstaller":)" + nlohmann::json(installer.string()).dump() + R"(,"localInstallerExists":true})"));
+}
+
+TEST(LauncherDiscovery, DesktopEntries) {
+  Home home;
+  const fs::path launcher = home.put("portable/BeamMP-Launcher");
+  const fs::path other = home.put("portable/BeamNG.drive.x64");
+  const std::string exec = "[Desktop Entry]\nType=Application\nExec=" + launcher.string() + " --no-update\n";
+  struct Case {
+    std::string rel;      // where the entry is written
+    std::string text;
+    bool found;
+  } cases[] = {
+      {"Desktop/BeamMP Launcher.desktop", exec, true},
+      {"Desktop/BMP.DESKTOP", exec, true},
+      {"Desktop/Beam.desktop", exec, false},
+      {".local/share/applications/games/beammp.desktop", exec, true},   // one level down
+      {".local/share/applications/a/b/beammp.desktop", exec, false},    // two levels down
+      {"sys/applications/beammp.desktop", exec, true},                  // XDG_DATA_DIRS
+      {"Desktop/beammp.desktop", "[Desktop Entry]\nExec=" + other.string() + "\n", false},
+      {"Desktop/beammp.desktop", "[Desktop Entry]\nExec=/nowhere/BeamMP-Launcher\n", false},
+      {"Desktop/beammp.desktop", "[Desktop Action x]\nExec=" + launcher.string() + "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel + " " + c.text);
+    Home each;
+    const fs::path l = each.put("portable/BeamMP-Launcher");
+    std::string text = c.text;
+    for (auto at = text.find(launcher.string()); at != std::string::npos; at = text.find(launcher.string()))
+      text.replace(at, launcher.string().size(), l.string());
+    each.put(c.rel, text);
+    EXPECT_EQ(each.discover().launcher_path, c.found ? l.string() : "");
+  }
+
+  // An entry whose program is missing is passed over for the next one.
+  Home both;
+  const fs::path l = both.put("portable/BeamMP-Launcher");
+  both.put("Desktop/beammp.desktop", "[Desktop Entry]\nExec=/nowhere/BeamMP-Launcher\n");
+  both.put("Desktop/bmp.desktop", "[Desktop Entry]\nExec=\"" + l.string() + "\"\n");
+  EXPECT_EQ(both.discover().launcher_path, l.string());
+}
+
+TEST(LauncherDiscovery, LinkedEntriesAndSpecialFilesAreRefused) {
+  Home home;
+  const fs::path launcher = home.put("portable/BeamMP-Launcher");
+  const fs::path real = home.put("elsewhere/beammp.desktop", "[Desktop Entry]\nExec=" + launcher.string() + "\n");
+  fs::create_directories(home.dir.path() / "Desktop");
+  fs::create_symlink(real, home.dir.path() / "Desktop/beammp.desktop");
+  ASSERT_EQ(::mkfifo((home.dir.path() / "Desktop/bmp.desktop").c_str(), 0600), 0);
+  EXPECT_EQ(home.discover().launcher_path, "");
+}
+
+TEST(LauncherDiscovery, DesktopEntryProgram) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"[Desktop Entry]\nExec=/opt/b/BeamMP-Launcher %U\n", "/opt/b/BeamMP-Launcher"},
+      {"[Desktop Entry]\nExec = \"/home/u/My Games/BeamMP-Launcher\" --x\n", "/home/u/My Games/BeamMP-Launcher"},
+      {"[Desktop Entry]\nExec=\"/a/b \\\"q\\\"/BeamMP-Launcher\"\n", "/a/b \"q\"/BeamMP-Launcher"},
+      {"[Desktop Entry]\nExec=BeamMP-Launcher\n", std::nullopt},            // a PATH search
+      {"[Desktop Entry]\nExec=\"/a/BeamMP-Launcher\n", std::nullopt},        // unclosed quote
+      {"[Desktop Entry]\nExec[de]=/a/BeamMP-Launcher\n", std::nullopt},
+      {"Exec=/a/BeamMP-Launcher\n[Desktop Entry]\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(desktop_entry_program(text), expected) << text;
+}
+
+TEST(LauncherDiscoveryWindows, ShortcutScriptQuoting) {
+  const std::pair<std::string, std::string> literals[] = {
+      {R"(C:\Users\a\Desktop\BeamMP.lnk)", R"('C:\Users\a\Desktop\BeamMP.lnk')"},
+      {R"(C:\Users\O'Neil\bmp.lnk)", R"('C:\Users\O''Neil\bmp.lnk')"},
+      {"C:\\x\\\xE2\x80\x98" "bmp\xE2\x80\x99.lnk", "'C:\\x\\\xE2\x80\x98\xE2\x80\x98" "bmp\xE2\x80\x99\xE2\x80\x99.lnk'"},
+      {"C:\\x\\\xE2\x80\x9B\xE2\x80\x9A.lnk", "'C:\\x\\\xE2\x80\x9B\xE2\x80\x9B\xE2\x80\x9A\xE2\x80\x9A.lnk'"},
+      {"C:\\x\\\xE2\x80\x9C.lnk", "'C:\\x\\\xE2\x80\x9C.lnk'"},  // a double quote mark stays single
+  };
+  for (const auto& [text, literal] : literals) EXPECT_EQ(powershell_literal(text), literal);
+  EXPECT_EQ(shortcut_target_script({"C:\\a.lnk", "C:\\b'c.lnk"}),
+            "$OutputEncoding=[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false);$sh=New-Object "
+            "-ComObject WScript.Shell;@('C:\\a.lnk','C:\\b''c.lnk')|ForEach-Object{$sh.CreateShortcut($_).TargetPath}");
+  EXPECT_EQ(registry_query_command(kUninstallKeys[1], kRegistryFlags[1]),
+            "chcp 65001 >nul && reg query HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall /s /f BeamMP /d");
+
+  const std::set<std::string> files = {"C:\\B\\BeamMP-Launcher.exe", "C:\\B\\notes.txt"};
+  const IsRegularFile is_file = [&](const std::string& p) { return files.count(p) > 0; };
+  EXPECT_EQ(launcher_from_shortcut_targets("\r\nC:\\gone\\BeamMP-Launcher.exe\r\n  C:\\B\\BeamMP-Launcher.exe \r\n", is_file),
+            "C:\\B\\BeamMP-Launcher.exe");
+  EXPECT_EQ(launcher_from_shortcut_targets("C:\\B\\notes.txt\r\n", is_file), "");
+}
+
+TEST(LauncherDiscoveryWindows, RegistryOutput) {
+  const std::set<std::string> files = {"C:\\B\\BeamMP-Launcher.exe", "C:\\B\\uninstall.exe"};
+  const IsRegularFile is_file = [&](const std::string& p) { return files.count(p) > 0; };
+  const std::string key = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{6E2A-11}";
+  struct Case {
+    std::string name;
+    std::string output;
+    bool mentions;
+    std::string hit;
+    std::string launcher;
+  } cases[] = {
+      {"no mention", key + "\r\n    DisplayName    REG_SZ    Other\r\n", false, "", ""},
+      {"key name only", "\r\nHKEY_CURRENT_USER\\...\\Uninstall\\BeamMP-Launcher\r\n\r\nEnd of search: 1 match(es) found.\r\n",
+       true, "HKEY_CURRENT_USER\\...\\Uninstall\\BeamMP-Launcher", ""},
+      {"icon with index", key + "\r\n    DisplayName    REG_SZ    BeamMP\r\n    DisplayIcon    REG_SZ    C:\\B\\BeamMP-Launcher.exe,0\r\n",
+       true, "DisplayName    REG_SZ    BeamMP", "C:\\B\\BeamMP-Launcher.exe"},
+      {"quoted icon with index", key + "\r\n    DisplayName    REG_SZ    BeamMP\r\n    DisplayIcon    REG_SZ    \"C:\\B\\BeamMP-Launcher.exe\",0\r\n",
+       true, "DisplayName    REG_SZ    BeamMP", "C:\\B\\BeamMP-Launcher.exe"},
+      {"folder with trailing backslash", key + "\r\n    InstallLocation    REG_SZ    C:\\B\\\r\n    Publisher    REG_SZ    BeamMP\r\n",
+       true, "Publisher    REG_SZ    BeamMP", "C:\\B\\BeamMP-Launcher.exe"},
+      {"folder without backslash", key + "\r\n    InstallLocation    REG_EXPAND_SZ    C:\\B\r\n    x REG_SZ BeamMP\r\n",
+       true, "x REG_SZ BeamMP", "C:\\B\\BeamMP-Launcher.exe"},
+      {"variable not expanded", key + "\r\n    InstallLocation    REG_EXPAND_SZ    %LOCALAPPDATA%\\B\r\n  BeamMP\r\n",
+       true, "BeamMP", ""},
+      {"uninstaller is not the launcher", key + "\r\n    UninstallString    REG_SZ    \"C:\\B\\uninstall.exe\" /S\r\n  beammp\r\n",
+       true, "beammp", ""},
+      {"lower-case value names are no value lines", key + "\r\n    displayicon    REG_SZ    C:\\B\\BeamMP-Launcher.exe\r\n",
+       true, "displayicon    REG_SZ    C:\\B\\BeamMP-Launcher.exe", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = read_registry_output(c.output, is_file);
+    EXPECT_EQ(answer.mentions_beammp, c.mentions);
+    EXPECT_EQ(answer.registry_hit, c.hit);
+    EXPECT_EQ(answer.launcher_path, c.launcher);
+  }
+}
+
+}  // namespace
+}  // namespace qel::join
