@@ -1,0 +1,929 @@
+// The AI assistant page's parts: context budgets, durations, the weekly quota
+// block with its reset request dialog, the support record panel and the chat
+// view. The page mounts these parts into the toolbox's assistant tab.
+(function () {
+  'use strict';
+
+  var HOUR_MS = 3600000;
+  var WEEK_MS = 7 * 24 * HOUR_MS;
+  var UNSET = Number.MAX_SAFE_INTEGER;
+  var EMPTY_ANSWER = '[上次回答中断，尚未解决]';
+  var QUOTA_MESSAGE = '本周可用额度不足，暂时无法继续回答。请在左侧「AI 周额度」右边申请重置，或等待额度自动重置。';
+  var TRACE_TOO_LONG = '本轮思考或日志上下文过长，请分段继续；已有检查记录保留在本机，思考记录不会被截断后继续执行';
+  var encoder = new TextEncoder();
+
+  // ------------------------------------------------------------ text
+
+  function str(v) { return typeof v === 'string' ? v : v == null ? '' : String(v); }
+  function bytes(v) { return encoder.encode(typeof v === 'string' ? v : str(JSON.stringify(v))).length; }
+  function isHigh(c) { return c >= 0xd800 && c <= 0xdbff; }
+  function isLow(c) { return c >= 0xdc00 && c <= 0xdfff; }
+
+  // First `n` units, never ending on half a surrogate pair.
+  function headOf(s, n) {
+    if (n <= 0) return '';
+    if (n >= s.length) return s;
+    return isHigh(s.charCodeAt(n - 1)) ? s.slice(0, n - 1) : s.slice(0, n);
+  }
+  // Last `n` units, never starting on half a surrogate pair.
+  function tailOf(s, n) {
+    if (n <= 0) return '';
+    if (n >= s.length) return s;
+    var from = s.length - n;
+    return isLow(s.charCodeAt(from)) ? s.slice(from + 1) : s.slice(from);
+  }
+
+  // Lone surrogates become U+FFFD so that the text survives as JSON.
+  function wellFormed(s) {
+    s = str(s);
+    if (typeof s.toWellFormed === 'function') return s.toWellFormed();
+    return s.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(^|[^\ud800-\udbff])[\udc00-\udfff]/g, function (m, pre) {
+      return pre === undefined ? '\ufffd' : pre + '\ufffd';
+    });
+  }
+
+  // The same for every text inside a JSON value (depth bounded; deeper parts are dropped).
+  function wellFormedJson(value, depth) {
+    var d = depth === undefined ? 64 : depth;
+    if (typeof value === 'string') return wellFormed(value);
+    if (value === null || typeof value !== 'object') return value;
+    if (d <= 0) return null;
+    if (Array.isArray(value)) return value.map(function (v) { return wellFormedJson(v, d - 1); });
+    var out = {};
+    Object.keys(value).forEach(function (k) { out[wellFormed(k)] = wellFormedJson(value[k], d - 1); });
+    return out;
+  }
+
+  // ------------------------------------------------------------ budgets
+
+  var TELLING = /error|warn|fail|exception|version|\b0x[0-9a-f]+|报错|版本|路径|已经|已尝试|无效|仍然|成功|失败|结果|解决|配置|驱动|端口/i;
+
+  function excerpt(text, limit) {
+    var s = str(text);
+    var max = Math.max(0, Math.floor(Number(limit) || 0));
+    if (s.length <= max) return s;
+    var headLen = Math.floor(0.3 * max);
+    var tailLen = Math.floor(0.2 * max);
+    var head = headOf(s, headLen);
+    var tail = tailOf(s, tailLen);
+    var middle = s.slice(headLen, s.length - tailLen);
+    var kept = middle.split(/\r?\n/).filter(function (l) { return TELLING.test(l); }).join('\n');
+    var out = head + '\n[中段关键行摘录，可能省略]\n' + headOf(kept, Math.max(0, max - headLen - tailLen - 50)) +
+      '\n[末段]\n' + tail;
+    return headOf(out, max);
+  }
+
+  function byteExcerpt(text, limit) {
+    var s = str(text);
+    if (bytes(s) <= limit) return s;
+    var low = 0, high = s.length;
+    while (low < high) {
+      var mid = Math.ceil((low + high) / 2);
+      if (bytes(excerpt(s, mid)) <= limit) low = mid; else high = mid - 1;
+    }
+    return excerpt(s, low);
+  }
+
+  function stepLines(steps) {
+    return steps.slice(-12).map(function (st) {
+      return [str(st.label), st.outcome ? str(st.outcome) : 'unknown', str(st.status), st.evidence ? str(st.evidence) : ''].join('：');
+    }).join('\n');
+  }
+
+  function contextMessage(m) {
+    var content = excerpt(str(m.content) === '' ? EMPTY_ANSWER : str(m.content), 8500);
+    if (Array.isArray(m.localSteps) && m.localSteps.length) {
+      content += '\n[先前实际工具记录；有时间差，只作历史证据，不代表本次仍成立]\n' + excerpt(stepLines(m.localSteps), 5000);
+    }
+    return { role: m.role, content: content };
+  }
+
+  function historyBudget(plan, maximum) {
+    var max = typeof maximum === 'number' ? maximum : 32000;
+    var total = bytes(plan.messages);
+    for (var i = 0; i < plan.messages.length && total > max; i++) {
+      var m = plan.messages[i];
+      var size = bytes(m.content);
+      m.content = byteExcerpt(m.content, Math.max(300, size - (total - max)));
+      plan.compacted = true;
+      total = bytes(plan.messages);
+    }
+    return plan;
+  }
+
+  function contextPlan(messages) {
+    var list = Array.isArray(messages) ? messages : [];
+    var pairs = [];
+    var long = false;
+    for (var i = 0; i + 1 < list.length; i += 2) {
+      var u = list[i], a = list[i + 1];
+      if (!u || !a || u.role !== 'user' || a.role !== 'assistant') continue;
+      if (str(u.content).length > 8500 || str(a.content).length > 8500) long = true;
+      pairs.push({ n: i + 1, items: [contextMessage(u), contextMessage(a)], source: [u, a] });
+    }
+    var tail = [];
+    var taken = 0;
+    while (taken < pairs.length) {
+      var p = pairs[pairs.length - 1 - taken];
+      var next = p.items.concat(tail);
+      if (next.length > 24 || JSON.stringify(next).length > 14000) break;
+      tail = next;
+      taken++;
+    }
+    if (taken === pairs.length) return historyBudget({ messages: tail, compacted: long });
+    var older = pairs.slice(0, pairs.length - taken);
+    var budget = Math.max(1800, 24000 - JSON.stringify(tail).length);
+    var count = older.length * 2;
+    var each = Math.max(40, Math.floor((budget - 300) / count) - 18);
+    var lines = [];
+    older.forEach(function (p) {
+      p.source.forEach(function (m, k) {
+        lines.push((p.n + k) + '.' + (m.role === 'user' ? '玩家' : '助手') + '：' + excerpt(str(m.content), each));
+      });
+    });
+    var digest = lines.join('\n');
+    if (digest.length > budget - 200) digest = excerpt(digest, budget - 200);
+    return historyBudget({
+      messages: [
+        { role: 'user', content: '[较早对话关键摘录，非完整日志；可能省略，必要时请要求我补充原文]\n' + digest },
+        { role: 'assistant', content: '将这些摘录仅作为待核对的历史资料，结合最近对话继续排查。' }
+      ].concat(tail),
+      compacted: true
+    });
+  }
+
+  function context(messages) { return contextPlan(messages).messages; }
+
+  function boundedTrace(transcript, extraBytes) {
+    var list = (Array.isArray(transcript) ? transcript : []).map(function (m) {
+      return m && typeof m === 'object' ? Object.assign({}, m) : m;
+    });
+    var reasoning = list.some(function (m) { return m && typeof m.reasoning_content === 'string'; });
+    var maximum = (reasoning ? 120000 : 76000) - (Number(extraBytes) || 0);
+    var target = maximum - 2000;
+    var total = bytes(list);
+    for (var i = 0; i < list.length && total > target; i++) {
+      var m = list[i];
+      if (!m || m.role !== 'tool') continue;
+      var text = str(m.content);
+      m.content = byteExcerpt(text, Math.max(1000, bytes(text) - (total - target)));
+      total = bytes(list);
+    }
+    if (total > maximum) throw new Error(TRACE_TOO_LONG);
+    return list;
+  }
+
+  // ------------------------------------------------------------ times
+
+  function two(n) { return (n < 10 ? '0' : '') + n; }
+
+  function durationText(ms) {
+    var s = Math.floor(Math.max(0, Number(ms) || 0) / 1000);
+    return (s >= 60 ? Math.floor(s / 60) + '分钟' : '') + (s % 60) + '秒';
+  }
+
+  function resetTime(value, now) {
+    var at = value instanceof Date ? value.getTime() : typeof value === 'number' ? value : Date.parse(str(value));
+    if (value == null || value === '' || !isFinite(at)) return '首次提问后开始 7 天周期';
+    var minutes = Math.max(0, Math.ceil((at - (now === undefined ? Date.now() : now)) / 60000));
+    var d = new Date(at);
+    return '额度重置' + Math.floor(minutes / 1440) + 'd ' + Math.floor((minutes % 1440) / 60) + 'h ' + (minutes % 60) +
+      'm (' + two(d.getMonth() + 1) + '/' + two(d.getDate()) + ' ' + two(d.getHours()) + ':' + two(d.getMinutes()) + ')';
+  }
+
+  function stampText(ms, now) {
+    var d = new Date(ms);
+    var n = new Date(now === undefined ? Date.now() : now);
+    var hm = two(d.getHours()) + ':' + two(d.getMinutes());
+    var today = d.getFullYear() === n.getFullYear() && d.getMonth() === n.getMonth() && d.getDate() === n.getDate();
+    return today ? '今天' + hm : (d.getMonth() + 1) + '月' + d.getDate() + '日' + hm;
+  }
+
+  // ------------------------------------------------------------ site
+
+  function quotaFailure(sentence) {
+    var s = str(sentence);
+    return /QUOTA_EXHAUSTED|剩余额度不足|可用额度不足|本周额度[\s\S]*不足/.test(s);
+  }
+
+  function errText(e) {
+    if (typeof e === 'string') return e;
+    return e && e.message ? String(e.message) : '连接失败，请稍后重试';
+  }
+
+  // Site requests through the bridge; only `ok` with `data.success` counts.
+  function site(method, path, body) {
+    var b = window.bridge;
+    if (!b) return Promise.reject(new Error('连接失败，请稍后重试'));
+    return Promise.resolve(b.apiRequest(method, path, body === undefined ? null : body)).then(function (r) {
+      var data = r && r.data;
+      if (r && r.ok && data && data.success) return data;
+      var msg = data && typeof data.error === 'string' && data.error ? data.error : '连接失败，请稍后重试';
+      if (data && data.code === 'QUOTA_EXHAUSTED') msg = '[QUOTA_EXHAUSTED] ' + msg;
+      throw new Error(msg);
+    });
+  }
+
+  var primeEpoch = 0;
+  var primed = null;
+
+  // The early quota reading the navigation starts before the page opens.
+  function primeQuota() {
+    var epoch = primeEpoch;
+    var entry = { at: Date.now(), pending: null };
+    entry.pending = Promise.resolve().then(function () {
+      var api = window.Api;
+      return api && typeof api.getAccount === 'function' ? api.getAccount() : null;
+    }).then(function (account) {
+      var uid = account && account.uid ? String(account.uid) : '';
+      if (!uid || epoch !== primeEpoch) return null;
+      return site('GET', '/api/ai/quota').then(function (res) {
+        return epoch === primeEpoch ? { uid: uid, response: res } : null;
+      });
+    }).catch(function () { return null; });
+    primed = entry;
+    return entry.pending;
+  }
+
+  function dropPrimed() { primeEpoch++; primed = null; }
+  function takePrimed() { var p = primed; primed = null; return p; }
+
+  // ------------------------------------------------------------ DOM helpers
+
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text != null) e.textContent = text;
+    return e;
+  }
+  function button(cls, text, label) {
+    var b = el('button', cls, text);
+    b.type = 'button';
+    if (label) { b.setAttribute('aria-label', label); b.title = label; }
+    return b;
+  }
+  function uuid() {
+    if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
+    var h = Array.from(window.crypto.getRandomValues(new Uint8Array(16)), function (x) { return (x + 256).toString(16).slice(1); });
+    return h.slice(0, 4).join('') + '-' + h.slice(4, 6).join('') + '-4' + h.slice(6, 8).join('').slice(1) + '-' +
+      h.slice(8, 10).join('') + '-' + h.slice(10).join('');
+  }
+  function overlayScroll(node) {
+    var o = window.OverlayScroll;
+    if (o && typeof o.mount === 'function') { try { o.mount(node); } catch (e) { /* optional */ } }
+  }
+
+  // ------------------------------------------------------------ quota block
+
+  function percentText(p) {
+    if (p > 0 && p < 0.1) return '<0.1';
+    if (p > 0 && p < 1) return (Math.floor(p * 10) / 10).toFixed(1);
+    return String(Math.floor(p));
+  }
+  function usedText(u) { return u > 0 && u < 0.1 ? '<0.1' : String(Math.floor(u)); }
+
+  function quotaReading(data, now) {
+    var d = data && typeof data === 'object' ? data : {};
+    var baseTokens = Number(d.baseTokens) || 0;
+    var buckets = Array.isArray(d.buckets) ? d.buckets : [];
+    var base = (d.firstUsedAt == null ? baseTokens : 0) + buckets.reduce(function (sum, b) {
+      if (!b || b.kind !== 'base') return sum;
+      return sum + Math.max(0, (Number(b.granted) || 0) - (Number(b.spent) || 0) - (Number(b.held) || 0));
+    }, 0);
+    var percent = typeof d.remainingPercent === 'number' && isFinite(d.remainingPercent) ? d.remainingPercent
+      : baseTokens > 0 ? base / baseTokens * 100 : 0;
+    percent = Math.min(100, Math.max(0, percent));
+    var until = Date.parse(str(d.nextResetAt));
+    var apps = Array.isArray(d.applications) ? d.applications : [];
+    return {
+      percent: percent,
+      remainingText: percentText(percent),
+      usedText: usedText(100 - percent),
+      remaining: typeof d.remainingTokens === 'number' && isFinite(d.remainingTokens) ? d.remainingTokens : base,
+      baseTokens: baseTokens,
+      until: isFinite(until) ? until : now + WEEK_MS,
+      nextResetAt: d.nextResetAt,
+      serverTime: typeof d.serverTime === 'number' && isFinite(d.serverTime) ? d.serverTime : null,
+      pending: apps.some(function (a) { return a && a.status === 'pending'; }),
+      applications: apps,
+      resetSupported: d.resetSupported === true
+    };
+  }
+
+  // `host`: { ready(), uid(), epoch(), displayed(), save(), now() }.
+  function createQuota(host) {
+    var now = host.now || Date.now;
+    var s = {
+      lastQuota: null, block: null, lastStart: -Infinity, refreshing: false, painted: false,
+      eligible: false, pending: null, submitting: false, nextResetAt: null, readAt: false
+    };
+    var root = el('div', 'ai-quota');
+    var head = el('div', 'ai-quota-head');
+    head.appendChild(el('span', 'ai-quota-title', 'AI 周额度'));
+    var resetBtn = button('ai-quota-reset', '申请重置');
+    resetBtn.hidden = true;
+    head.appendChild(resetBtn);
+    var usage = el('div', 'ai-quota-usage', '已用 —% · 剩余 —%');
+    var bar = el('div', 'ai-quota-bar');
+    bar.setAttribute('role', 'progressbar');
+    bar.setAttribute('aria-label', '周额度已用');
+    bar.setAttribute('aria-valuemin', '0');
+    bar.setAttribute('aria-valuemax', '100');
+    var fill = el('div', 'ai-quota-fill');
+    var barText = el('span', 'ai-quota-bar-text');
+    bar.append(fill, barText);
+    var resetLine = el('div', 'ai-quota-line', '正在读取额度…');
+    var status = el('div', 'ai-quota-status');
+    var error = el('div', 'ai-quota-error');
+    root.append(head, usage, bar, resetLine, status, error);
+
+    // The reset request dialog.
+    var dialog = el('dialog', 'ai-dialog ai-reset-dialog');
+    dialog.setAttribute('aria-label', '申请重置周额度');
+    var close = button('ai-dialog-close', '×', '关闭');
+    var title = el('h3', 'ai-dialog-title', '申请重置周额度');
+    var subtitle = el('p', 'ai-dialog-sub', '继续解决还没处理好的问题');
+    var body = el('div', 'ai-dialog-body');
+    var terms = el('dl', 'ai-reset-terms');
+    [['审核通过', '额度恢复至 100%'], ['新的周期', '从批准时重新计算 7 天']].forEach(function (t) {
+      var row = el('div', 'ai-reset-term');
+      row.append(el('dt', '', t[0]), el('dd', '', t[1]));
+      terms.appendChild(row);
+    });
+    var label = el('label', 'ai-reset-label');
+    label.append(el('span', '', '申请理由'), el('span', 'ai-required', '必填'));
+    var reason = el('textarea', 'ai-reset-reason');
+    reason.maxLength = 2000;
+    reason.required = true;
+    reason.rows = 5;
+    reason.placeholder = '请说明还没解决的问题、已经尝试的步骤，以及为什么需要继续排查。';
+    reason.id = 'ai-reset-reason';
+    label.htmlFor = reason.id;
+    var counter = el('div', 'ai-reset-counter', '0 / 2000');
+    var note = el('p', 'ai-reset-note', '请勿填写密码、验证码或 API 密钥');
+    var history = el('details', 'ai-reset-history');
+    history.appendChild(el('summary', '', '最近申请记录'));
+    var historyList = el('ul', 'ai-reset-history-list');
+    history.appendChild(historyList);
+    var dialogError = el('div', 'ai-dialog-error');
+    var foot = el('div', 'ai-dialog-foot');
+    var cancel = button('btn', '取消');
+    var submit = button('btn primary', '提交申请');
+    foot.append(cancel, submit);
+    body.append(terms, label, reason, counter, note, history, dialogError);
+    dialog.append(close, title, subtitle, body, foot);
+    overlayScroll(body);
+    overlayScroll(reason);
+
+    function current(epoch) { return epoch === host.epoch(); }
+    function unavailable() {
+      return !!s.block || !!(s.lastQuota && s.lastQuota.remaining <= 0);
+    }
+
+    function paintButtons() {
+      var pending = !!(s.lastQuota && s.lastQuota.pending);
+      resetBtn.textContent = pending ? '申请待审核' : '申请重置';
+      resetBtn.disabled = !s.eligible;
+      submit.disabled = !(host.ready() && s.eligible && !s.submitting && reason.value.trim());
+      submit.textContent = s.submitting ? '正在提交…' : '提交申请';
+    }
+
+    function paintHistory(apps) {
+      historyList.replaceChildren();
+      apps.slice(0, 5).forEach(function (a) {
+        if (!a) return;
+        var kind = Number(a.requestedTokens) === 0 || a.kind === 'reset' ? '周额度重置：' : '历史额度申请：';
+        var st = a.status === 'pending' ? '待审核' : a.status === 'approved' ? '已批准' : '已拒绝';
+        historyList.appendChild(el('li', '', kind + st + (a.reviewReason ? ' · ' + str(a.reviewReason) : '')));
+      });
+      history.hidden = !historyList.children.length;
+    }
+
+    function paint(q) {
+      usage.textContent = '已用 ' + q.usedText + '% · 剩余 ' + q.remainingText + '%';
+      var used = 100 - q.percent;
+      bar.setAttribute('aria-valuenow', String(Math.floor(used)));
+      barText.textContent = '剩余 ' + q.remainingText + '%';
+      if (!s.painted) fill.style.transition = 'none';
+      fill.style.width = used.toFixed(2) + '%';
+      if (!s.painted) { void fill.offsetWidth; fill.style.transition = ''; }
+      s.painted = true;
+    }
+
+    function apply(q) {
+      paint(q);
+      s.nextResetAt = q.nextResetAt;
+      resetLine.textContent = resetTime(q.nextResetAt, now());
+      var firstReading = !s.readAt;
+      if (s.block && firstReading && (s.block.remaining == null || s.block.remaining === UNSET)) {
+        s.block.remaining = q.remaining;
+      }
+      if (s.block && (q.remaining >= q.baseTokens || (q.serverTime != null ? q.serverTime : now()) >= s.block.until ||
+        q.remaining > s.block.remaining)) {
+        s.block = null;
+        host.save();
+      }
+      s.readAt = true;
+      s.lastQuota = { remaining: q.remaining, until: q.until, pending: q.pending };
+      s.eligible = q.resetSupported && unavailable() && !q.pending;
+      resetBtn.hidden = !(q.resetSupported && (unavailable() || q.pending));
+      status.textContent = q.pending ? '重置申请待审核' : '';
+      if (dialog.open && !s.eligible && !s.submitting) dialog.close();
+      paintHistory(q.applications);
+      error.textContent = '';
+      paintButtons();
+    }
+
+    function refresh() {
+      if (!host.ready() || s.refreshing) return Promise.resolve();
+      var epoch = host.epoch();
+      var uid = host.uid();
+      s.lastStart = now();
+      s.refreshing = true;
+      var early = takePrimed();
+      var useEarly = early && now() - early.at < 60000;
+      var reading = (useEarly ? early.pending : Promise.resolve(null)).then(function (r) {
+        if (r && r.uid === uid) return r.response;
+        return site('GET', '/api/ai/quota');
+      });
+      return reading.then(function (data) {
+        if (!current(epoch)) return;
+        apply(quotaReading(data, now()));
+      }, function (e) {
+        if (!current(epoch)) return;
+        s.eligible = false;
+        resetBtn.hidden = true;
+        error.textContent = errText(e);
+        paintButtons();
+      }).then(function () { if (current(epoch)) s.refreshing = false; });
+    }
+
+    function urgent() {
+      return !!s.block || !!(s.lastQuota && (s.lastQuota.pending || s.lastQuota.remaining <= 0));
+    }
+
+    function due(force) {
+      if (!host.ready() || document.visibilityState === 'hidden' || !host.displayed()) return Promise.resolve();
+      if (force || now() - s.lastStart >= (urgent() ? 5000 : 60000)) return refresh();
+      return Promise.resolve();
+    }
+
+    function tick() {
+      if (!host.ready()) return;
+      if (s.readAt) resetLine.textContent = resetTime(s.nextResetAt, now());
+      due(false);
+    }
+
+    function openDialog() {
+      var epoch = host.epoch();
+      return refresh().then(function () {
+        if (!current(epoch) || !s.eligible) return;
+        dialogError.textContent = '';
+        paintButtons();
+        if (!dialog.open) dialog.showModal();
+        reason.focus();
+      });
+    }
+
+    function submitRequest() {
+      var text = reason.value.trim();
+      if (!text) { dialogError.textContent = '请填写申请重置的理由'; reason.focus(); return Promise.resolve(); }
+      if (!host.ready() || !s.eligible || s.submitting) return Promise.resolve();
+      if (!s.pending || s.pending.signature !== text) s.pending = { signature: text, requestId: uuid() };
+      var req = s.pending;
+      var epoch = host.epoch();
+      var uid = host.uid();
+      s.submitting = true;
+      paintButtons();
+      return site('GET', '/api/auth/me').then(function (me) {
+        if (!current(epoch)) return;
+        if (!me || !me.user || String(me.user.uid) !== uid) return;
+        return site('POST', '/api/ai/allowance-requests', { requestId: req.requestId, reason: text, action: 'reset-week' })
+          .then(function () {
+            if (!current(epoch)) return;
+            s.pending = null;
+            reason.value = '';
+            counter.textContent = '0 / 2000';
+            s.submitting = false;
+            if (dialog.open) dialog.close();
+            return refresh().then(function () { status.textContent = '申请已提交，等待管理员审核'; });
+          });
+      }).catch(function (e) {
+        if (current(epoch)) dialogError.textContent = errText(e);
+      }).then(function () {
+        if (current(epoch)) { s.submitting = false; paintButtons(); }
+      });
+    }
+
+    resetBtn.addEventListener('click', openDialog);
+    close.addEventListener('click', function () { dialog.close(); });
+    cancel.addEventListener('click', function () { dialog.close(); });
+    submit.addEventListener('click', submitRequest);
+    reason.addEventListener('input', function () {
+      counter.textContent = reason.value.length + ' / 2000';
+      dialogError.textContent = '';
+      paintButtons();
+    });
+
+    return {
+      element: root,
+      dialog: dialog,
+      refresh: refresh,
+      due: due,
+      tick: tick,
+      openDialog: openDialog,
+      state: s,
+      // The service refused an answer for lack of allowance.
+      exhausted: function () {
+        s.block = {
+          remaining: s.lastQuota ? s.lastQuota.remaining : UNSET,
+          until: s.lastQuota ? s.lastQuota.until : now() + WEEK_MS
+        };
+      },
+      block: function () { return s.block ? { remaining: s.block.remaining, until: s.block.until } : null; },
+      restoreBlock: function (b) {
+        if (b && typeof b.until === 'number' && b.until > now()) {
+          s.block = { remaining: typeof b.remaining === 'number' ? b.remaining : 0, until: b.until };
+        }
+      },
+      setBlock: function (b) { s.block = b; },
+      // Account changed: everything of the old account goes.
+      reset: function (line) {
+        dropPrimed();
+        s.lastQuota = null; s.block = null; s.lastStart = -Infinity; s.refreshing = false; s.painted = false;
+        s.eligible = false; s.pending = null; s.submitting = false; s.nextResetAt = null; s.readAt = false;
+        usage.textContent = '已用 —% · 剩余 —%';
+        fill.style.width = '0%';
+        barText.textContent = '';
+        bar.removeAttribute('aria-valuenow');
+        resetLine.textContent = line || '等待确认当前账号';
+        status.textContent = '';
+        error.textContent = '';
+        resetBtn.hidden = true;
+        historyList.replaceChildren();
+        history.hidden = true;
+        if (dialog.open) dialog.close();
+        paintButtons();
+      }
+    };
+  }
+
+  // ------------------------------------------------------------ support panel
+
+  var PHASE_NAMES = [['preparing', '模组校验'], ['switching', '退出旧服'], ['authenticating', '身份验证'],
+    ['joining', '连接'], ['resources', '模组加载'], ['loading_map', '地图加载']];
+
+  function joinTimingText(rec) {
+    var game = rec.gameTimings && rec.gameTimings.length;
+    var list = game ? rec.gameTimings : rec.timings || [];
+    var parts = [];
+    PHASE_NAMES.forEach(function (p) {
+      list.forEach(function (t) {
+        if (t.phase === p[0]) parts.push(p[1] + ' ' + (t.elapsedMs / 1000).toFixed(1) + 's');
+      });
+    });
+    if (!parts.length) return '';
+    return (game ? '游戏阶段记录：' : '客户端观察：') + parts.join(' · ');
+  }
+
+  // `host`: { generating(), save(), go(page), openJoin() }.
+  function createSupportPanel(host) {
+    var root = el('details', 'ai-support');
+    root.hidden = true;
+    root.appendChild(el('summary', 'ai-support-summary', '排障记录'));
+    var body = el('div', 'ai-support-body');
+    var label = el('label', 'ai-support-label', '保留的重要信息');
+    var notes = el('textarea', 'ai-support-notes');
+    notes.id = 'ai-support-notes';
+    label.htmlFor = notes.id;
+    notes.rows = 2;
+    notes.maxLength = 2400;
+    notes.placeholder = '例如：已清过 DNS，问题仍然存在。记录会随本会话发送给 AI。';
+    var joinLine = el('div', 'ai-support-join');
+    var timingLine = el('div', 'ai-support-timing');
+    var obsLine = el('div', 'ai-support-observed');
+    var actions = el('div', 'ai-support-actions');
+    var settings = button('btn', '打开设置');
+    var joinBtn = button('btn', '查看进服');
+    actions.append(settings, joinBtn);
+    body.append(label, notes, joinLine, timingLine, obsLine, actions);
+    root.appendChild(body);
+    overlayScroll(body);
+    var session = null;
+
+    notes.addEventListener('input', function () {
+      if (!session) return;
+      session.caseNotes = notes.value;
+      host.save();
+    });
+    settings.addEventListener('click', function () { host.go('settings'); });
+    joinBtn.addEventListener('click', function () { host.openJoin(); });
+
+    function draw(s) {
+      session = s || null;
+      root.hidden = !session;
+      if (!session) return;
+      if (document.activeElement !== notes) notes.value = str(session.caseNotes);
+      notes.disabled = !!host.generating();
+      var rec = window.SupportCase.join(session.joinCase);
+      joinLine.hidden = timingLine.hidden = !rec;
+      if (rec) {
+        joinLine.textContent = '进服记录：' + rec.serverName + ' · ' + rec.message;
+        timingLine.textContent = joinTimingText(rec);
+        timingLine.hidden = !timingLine.textContent;
+      }
+      var n = window.SupportCase.evidence(session).observations.length;
+      obsLine.hidden = !n;
+      obsLine.textContent = n ? '已保留 ' + n + ' 项历史检查或操作结果；是否已解决仍需验证。' : '';
+    }
+
+    return { element: root, draw: draw, notes: notes };
+  }
+
+  // Opens the conversation of a failed join. `store` is the page's conversation
+  // store: { ready(), load(), sessions(), create(fields), select(id), info(session, text), openTab() }.
+  function openCase(store, record, isCurrent) {
+    var still = function () { try { return typeof isCurrent !== 'function' || !!isCurrent(); } catch (e) { return false; } };
+    var rec = window.SupportCase.join(record);
+    if (!rec || !rec.id || !still()) return Promise.resolve(false);
+    store.openTab();
+    return Promise.resolve(store.ready() ? null : store.load()).catch(function () {}).then(function () {
+      if (!store.ready() || !still()) return false;
+      var found = store.sessions().find(function (s) { return s && s.joinCase && s.joinCase.id === rec.id; });
+      if (!found) {
+        found = store.create({
+          joinCase: rec,
+          customTitle: ('进服排障 · ' + rec.serverName).replace(/\s+/g, ' ').trim().slice(0, 80),
+          draft: '进入 ' + rec.serverName + ' 失败：' + rec.message + '。请结合带入的进服记录帮我排查。'
+        });
+      }
+      store.select(found.id);
+      store.info(found, '已带入进服检查记录，点击发送开始分析');
+      return true;
+    });
+  }
+
+  // ------------------------------------------------------------ chat view
+
+  var SUGGESTIONS = ['模组下载失败，应该怎么排查？', '进服提示缺少模组，应该检查什么？',
+    'BeamNG 启动后报错，需要提供哪些信息？', '进服后卡顿、掉帧，应该怎么排查？'];
+
+  // One conversation drawn into `container`. `host`: { suggest(text),
+  // answering(session) (true while that conversation is being answered),
+  // confirmCard(item, message) (optional), now() }.
+  function createChatView(container, host) {
+    var now = host.now || Date.now;
+    var root = el('div', 'ai-chat-wrap');
+    var chat = el('div', 'ai-chat');
+    chat.setAttribute('role', 'log');
+    var latest = button('ai-latest', '回到最新消息');
+    latest.title = '回到最新';
+    latest.hidden = true;
+    var turns = el('nav', 'ai-turns');
+    turns.setAttribute('aria-label', '问题导航');
+    turns.hidden = true;
+    var preview = el('div', 'ai-turn-preview');
+    preview.hidden = true;
+    root.append(chat, turns, latest);
+    container.appendChild(root);
+    document.body.appendChild(preview);
+    overlayScroll(chat);
+
+    var items = new WeakMap();
+    var shown = null;
+    var welcome = null;
+    var turnKey = null;
+    var ownScroll = false;
+    var previewTimer = 0;
+
+    function atBottom() { return chat.scrollHeight - chat.scrollTop - chat.clientHeight <= 12; }
+    function scrollTo(top) { ownScroll = true; chat.scrollTop = top; }
+    function toBottom() { scrollTo(chat.scrollHeight); }
+
+    function drawWelcome() {
+      if (welcome) return;
+      welcome = el('div', 'ai-welcome');
+      welcome.appendChild(el('h2', 'ai-welcome-title', '描述问题，帮你解决'));
+      var list = el('div', 'ai-suggestions');
+      SUGGESTIONS.forEach(function (t) {
+        var b = button('ai-suggestion', t);
+        b.addEventListener('click', function () { host.suggest(t); });
+        list.appendChild(b);
+      });
+      welcome.appendChild(list);
+      chat.appendChild(welcome);
+    }
+
+    function itemOf(m) {
+      var it = items.get(m);
+      if (it) return it;
+      var art = el('article', 'ai-message ' + (m.role === 'user' ? 'user' : 'assistant'));
+      var dur = el('div', 'ai-duration');
+      dur.hidden = true;
+      var label = el('div', 'ai-label', m.role === 'user' ? '你' : '问题助手');
+      var body = el('div', 'ai-body');
+      var time = el('time', 'ai-time');
+      time.hidden = true;
+      art.append(dur, label, body, time);
+      it = { article: art, duration: dur, body: body, time: time, userText: null };
+      items.set(m, it);
+      return it;
+    }
+
+    function durationLine(s, m, last) {
+      var live = last && host.answering(s);
+      if (live && typeof m.startedAt === 'number') return '正在处理 ' + durationText(now() - m.startedAt);
+      if (typeof m.durationMs !== 'number') return '';
+      return (m.interrupted ? '已停止 · 已处理 ' : '已处理 ') + durationText(m.durationMs);
+    }
+
+    function textOf(s, m, last) {
+      if (str(m.content)) return str(m.content);
+      if (last && host.answering(s)) {
+        var steps = Array.isArray(m.localSteps) ? m.localSteps : [];
+        if (steps.some(function (st) { return st && st.outcome === 'pending'; })) return '等待你确认本次操作';
+        return steps.length ? '正在处理诊断…' : '正在思考…';
+      }
+      return '[回答未完成]';
+    }
+
+    function questions(s) {
+      return s.messages.map(function (m, i) { return { m: m, i: i }; }).filter(function (x) { return x.m && x.m.role === 'user'; });
+    }
+
+    function drawTurns(s) {
+      var qs = questions(s);
+      var key = JSON.stringify([s.id, qs.map(function (q) { return str(q.m.content); })]);
+      if (key !== turnKey) {
+        turnKey = key;
+        turns.replaceChildren();
+        qs.forEach(function (q, n) {
+          var b = button('ai-turn', '');
+          b.setAttribute('aria-label', '第 ' + (n + 1) + ' 个问题：' + str(q.m.content).slice(0, 70));
+          b.addEventListener('click', function () {
+            s.followLatest = false;
+            var it = items.get(q.m);
+            if (it) scrollTo(it.article.offsetTop - chat.offsetTop);
+          });
+          var show = function () {
+            clearTimeout(previewTimer);
+            previewTimer = setTimeout(function () {
+              var ans = s.messages[q.i + 1];
+              preview.replaceChildren(el('div', 'ai-preview-q', str(q.m.content).slice(0, 180)),
+                el('div', 'ai-preview-a', ans && ans.role === 'assistant' && str(ans.content) ? str(ans.content).slice(0, 240) : '等待回答'));
+              preview.hidden = false;
+              var r = b.getBoundingClientRect();
+              var w = preview.offsetWidth, h = preview.offsetHeight;
+              preview.style.left = Math.max(12, Math.min(r.right + 12, window.innerWidth - w - 12)) + 'px';
+              preview.style.top = Math.max(12, Math.min(r.top + r.height / 2 - h / 2, window.innerHeight - h - 12)) + 'px';
+            }, 180);
+          };
+          b.addEventListener('pointerenter', show);
+          b.addEventListener('focus', show);
+          b.addEventListener('pointerleave', hidePreview);
+          b.addEventListener('blur', hidePreview);
+          turns.appendChild(b);
+        });
+      }
+      turns.hidden = !qs.length;
+      markTurn();
+    }
+
+    function hidePreview() { clearTimeout(previewTimer); preview.hidden = true; }
+
+    function markTurn() {
+      if (!shown) return;
+      var top = chat.getBoundingClientRect().top;
+      var cur = -1;
+      questions(shown).forEach(function (q, n) {
+        var it = items.get(q.m);
+        if (it && it.article.getBoundingClientRect().top - top <= 75) cur = n;
+      });
+      Array.prototype.forEach.call(turns.children, function (b, n) { b.classList.toggle('current', n === cur); });
+    }
+
+    function updateLatest() {
+      latest.hidden = !(shown && shown.messages.length && shown.followLatest === false && !atBottom());
+    }
+
+    function draw(s) {
+      if (!s) return;
+      var msgs = Array.isArray(s.messages) ? s.messages : [];
+      if (s !== shown || (!msgs.length && chat.querySelector('.ai-message'))) {
+        chat.replaceChildren();
+        welcome = null;
+        turnKey = null;
+      }
+      shown = s;
+      if (!msgs.length) drawWelcome();
+      else if (welcome) { welcome.remove(); welcome = null; }
+      msgs.forEach(function (m, i) {
+        if (!m) return;
+        var it = itemOf(m);
+        if (it.article.parentNode !== chat || chat.children[i] !== it.article) {
+          chat.insertBefore(it.article, chat.children[i] || null);
+        }
+        var last = i === msgs.length - 1;
+        var text = textOf(s, m, last);
+        if (m.role === 'user') {
+          if (it.userText !== text) { it.body.textContent = text; it.userText = text; }
+        } else if (Array.isArray(m.localSteps) && m.localSteps.length) {
+          window.AiChatDetails.renderSteps(it.article, m, text);
+        } else {
+          window.AiMessageFormat.render(it.body, text);
+        }
+        if (host.confirmCard) host.confirmCard(it.article, m);
+        if (m.role === 'assistant' && typeof m.completedAt === 'number') {
+          it.time.dateTime = new Date(m.completedAt).toISOString();
+          it.time.textContent = stampText(m.completedAt, now());
+          it.time.hidden = false;
+        } else {
+          it.time.hidden = true;
+        }
+        var d = m.role === 'assistant' ? durationLine(s, m, last) : '';
+        it.duration.textContent = d;
+        it.duration.hidden = !d;
+      });
+      while (chat.children.length > msgs.length + (welcome ? 1 : 0)) chat.lastElementChild.remove();
+      drawTurns(s);
+      if (s.followLatest !== false) toBottom();
+      updateLatest();
+    }
+
+    function tickDurations() {
+      if (!shown) return;
+      var msgs = shown.messages;
+      msgs.forEach(function (m, i) {
+        var it = m && m.role === 'assistant' ? items.get(m) : null;
+        if (!it) return;
+        var d = durationLine(shown, m, i === msgs.length - 1);
+        if (it.duration.textContent !== d) it.duration.textContent = d;
+        it.duration.hidden = !d;
+      });
+    }
+
+    function forgetOwn() { ownScroll = false; }
+    ['wheel', 'touchstart', 'pointerdown', 'keydown'].forEach(function (t) {
+      chat.addEventListener(t, forgetOwn, { passive: true });
+    });
+    chat.addEventListener('scroll', function () {
+      hidePreview();
+      if (!ownScroll && shown) {
+        shown.followLatest = atBottom();
+        shown.scroll = chat.scrollTop;
+      }
+      ownScroll = false;
+      markTurn();
+      updateLatest();
+    });
+    latest.addEventListener('click', function () {
+      if (!shown) return;
+      shown.followLatest = true;
+      toBottom();
+      updateLatest();
+    });
+    if (typeof ResizeObserver === 'function') {
+      new ResizeObserver(function () { if (shown && shown.followLatest !== false) toBottom(); }).observe(chat);
+    }
+    window.addEventListener('resize', hidePreview);
+    window.addEventListener('blur', hidePreview);
+
+    return {
+      element: root,
+      chat: chat,
+      draw: draw,
+      tick: tickDurations,
+      shown: function () { return shown; },
+      scrollToLatest: function () { if (shown) { shown.followLatest = true; toBottom(); updateLatest(); } },
+      scrollToOffset: function (top) { scrollTo(top); updateLatest(); },
+      clear: function () { shown = null; chat.replaceChildren(); welcome = null; turnKey = null; turns.replaceChildren(); turns.hidden = true; updateLatest(); }
+    };
+  }
+
+  window.AiAssistant = {
+    excerpt: excerpt,
+    byteExcerpt: byteExcerpt,
+    contextPlan: contextPlan,
+    context: context,
+    boundedTrace: boundedTrace,
+    durationText: durationText,
+    resetTime: resetTime,
+    quotaMessage: QUOTA_MESSAGE,
+    quotaFailure: quotaFailure,
+    primeQuota: primeQuota,
+    // Parts the page composes.
+    parts: {
+      historyBudget: historyBudget,
+      wellFormed: wellFormed,
+      wellFormedJson: wellFormedJson,
+      site: site,
+      quotaReading: quotaReading,
+      createQuota: createQuota,
+      createSupportPanel: createSupportPanel,
+      openCase: openCase,
+      createChatView: createChatView,
+      stampText: stampText,
+      UNSET: UNSET
+    }
+  };
+})();
