@@ -238,6 +238,7 @@
   var VERIFY_FAILED = 'SHA256校验无法确认，请检查文件权限或内容；现有文件未自动删除';
 
   function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+  function isCount(v) { return typeof v === 'number' && Number.isSafeInteger(v) && v >= 0; }
 
   async function cloudDownload(mod, opts) {
     var o = opts || {};
@@ -295,10 +296,17 @@
         continue;
       }
       if (!expected) { complete({ verified: false }); return; }
+      // The native side verified the file after the transfer and names the digest it read
+      // with the file's size and time: that is the check, without reading the file again.
+      var known = String(result.sha256 || '').toLowerCase();
+      if (known && known === expected && isCount(result.size) && isCount(result.mtime)) {
+        complete({ verified: true, path: result.path, sha256: known, size: result.size, mtime: result.mtime });
+        return;
+      }
       try {
         var hashes = await bridge.hashFiles([result.path]);
         var got = hashes && hashes[0] && hashes[0].sha256 ? String(hashes[0].sha256).toLowerCase() : '';
-        if (got && got === expected) complete({ verified: true });
+        if (got && got === expected) complete({ verified: true, path: result.path, sha256: got });
         else fail(VERIFY_FAILED);
       } catch (e) {
         fail(VERIFY_FAILED);

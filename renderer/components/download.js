@@ -514,7 +514,7 @@
     function completeTask(task, meta) {
       if (!task) return;
       state.tasks = reduce(state.tasks, { type: 'complete', id: task.id });
-      if (view.completed) view.completed(task);
+      if (view.completed) view.completed(task, meta);
       toast(task.name + ' 下载完成' + (meta && meta.verified ? '·已校验' : ''), 'ok');
       markDownloaded(task);
       row(task);
@@ -823,7 +823,7 @@
         row: updateRow,
         mainButton: updateMainButton,
         redraw: () => renderTable(),
-        completed: () => { refreshTraffic(); }
+        completed: (task, meta) => { refreshTraffic(); rememberVerified(meta); }
       }
     });
     return queue;
@@ -950,6 +950,17 @@
   // replaced in place when its file changes, so it grows only with new file paths.
   function saveHashCache() {
     return setConfigKey('hashCache', Object.assign({}, hashCacheObj())).catch(() => {});
+  }
+
+  // A download verified by its digest leaves that digest with the file's size and time: the
+  // next rescan finds it in the cache instead of reading the file again.
+  function rememberVerified(meta) {
+    const m = meta || {};
+    const sha = String(m.sha256 || '').toLowerCase();
+    if (!m.verified || !m.path || !SHA_RE.test(sha) || !Number.isSafeInteger(m.size) || !Number.isSafeInteger(m.mtime)) return;
+    const cache = hashCacheObj();
+    cache[m.path] = { size: m.size, mtime: m.mtime, sha };
+    setConfigKey('hashCache', cache).catch(() => {});
   }
 
   async function refreshHashes() {

@@ -10,6 +10,7 @@
 #include "core/trusted_url.hpp"
 #include "downloads/download_log.hpp"
 #include "downloads/part_meta.hpp"
+#include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
 #include "core/file_helpers.hpp"
@@ -189,6 +190,21 @@ struct Run {
     return rename_with_retry(in.part_path, in.dest, env.move ? env.move : inside_folder, env.sleep);
   }
 
+  // The page's answer for a file now in place. A verified file also carries its digest
+  // with the size and last-write time it has now (as list_local_mods reports them), so the
+  // page can remember the digest instead of reading the whole file again.
+  nlohmann::json done_result(const std::optional<std::string>& digest) const {
+    nlohmann::json out = nlohmann::json{{"ok", true}, {"path", dest_text()}};
+    if (!digest) return out;
+    std::error_code ec;
+    const platform::FileStatus st = platform::status_of_handle(part, ec);
+    if (ec || !st.is_regular) return out;
+    out["mtime"] = st.modified_ns > 0 ? static_cast<std::uint64_t>(st.modified_ns / 1000000) : 0;
+    out["sha256"] = *digest;
+    out["size"] = st.size;
+    return out;
+  }
+
   DownloadOutcome rename_failed(const std::error_code& ec) const {
     const std::string error_text = os_error_text(ec);
     download_log("FAIL " + in.name + " 原因: 落盘替换失败（" + error_text + "），保留旧文件和断点");
@@ -200,11 +216,12 @@ struct Run {
 };
 
 DownloadOutcome Run::finish_416(std::uint64_t server_size, std::uint64_t part_length) {
-  bool verified = false;
+  std::optional<std::string> digest;
   if (server_size != 0 && part_length == server_size && expected.size() == 64) {
-    auto digest = part_digest();
-    verified = digest.ok() && digest_text_equal(*digest, expected);
+    auto computed = part_digest();
+    if (computed.ok() && digest_text_equal(*computed, expected)) digest = *computed;
   }
+  const bool verified = digest.has_value();
   if (cancelled()) return fail(kCancelled);
   if (!verified) {
     remove_part();
@@ -223,7 +240,7 @@ DownloadOutcome Run::finish_416(std::uint64_t server_size, std::uint64_t part_le
                " 字节，哈希通过）直接落盘");
   metric("done_416", part_length, 0, server_size, 0);
   progress(part_length, server_size, 0, 0, "done");
-  return nlohmann::json{{"ok", true}, {"path", dest_text()}};
+  return done_result(digest);
 }
 
 DownloadOutcome Run::stream(HttpExchange& exchange) {
@@ -303,6 +320,7 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
   }
 
   phase = "hash";
+  std::optional<std::string> verified;
   if (expected.size() == 64) {
     auto digest = part_digest();
     if (!digest) {
@@ -318,6 +336,7 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
       stream_metric("hash_mismatch");
       return failure_object("文件校验未通过（内容与服务器清单不一致），已清理损坏的断点，请重新下载");
     }
+    verified = *digest;
   }
   if (cancelled()) return fail(kCancelled);
 
@@ -335,7 +354,7 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
                format_fixed(avg, 1) + "MB/s");
   stream_metric("done");
   progress(received, total, base, 0, "done");
-  return nlohmann::json{{"ok", true}, {"path", dest_text()}};
+  return done_result(verified);
 }
 
 }  // namespace

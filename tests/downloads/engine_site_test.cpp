@@ -15,6 +15,7 @@
 #include "core/file_helpers.hpp"
 #include "downloads/download_test_support.hpp"
 #include "downloads/engine.hpp"
+#include "downloads/local_mods.hpp"
 #include "downloads/part_meta.hpp"
 
 namespace qel {
@@ -86,8 +87,15 @@ TEST_F(Engine, FreshDownloadIsVerifiedMovedAndReported) {
   env.auth_token = [] { return std::string("tok-123"); };
   auto r = get(mod.url, mod.name, mod.sha256);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->dump(), json({{"ok", true}, {"path", target(mod.name).string()}}).dump());
   EXPECT_EQ(*sha256_file(target(mod.name)), mod.sha256);
+  // The verified answer names the digest with the size and time the folder listing shows
+  // for the file, so the page can keep the digest instead of reading the file again.
+  const json listed = list_local_mods(folder().string());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(r->dump(), json({{"ok", true}, {"path", listed[0]["path"]}, {"sha256", mod.sha256},
+                             {"size", listed[0]["size"]}, {"mtime", listed[0]["mtime"]}})
+                           .dump());
+  EXPECT_EQ(listed[0]["size"], mod.size);
   EXPECT_FALSE(fs::exists(part(mod.name)));
   EXPECT_FALSE(fs::exists(part(mod.name) + ".meta"));
   EXPECT_TRUE(fs::exists(target(mod.name).string() + ".part.lock"));
@@ -131,7 +139,10 @@ TEST_F(Engine, CookieOnlyForTheTrustedSite) {
   site().script(rule_body("/files/a.zip", body, {{"times", 0}}));
   ASSERT_TRUE(get(site().foreign_url("/files/a.zip"), "a.zip").ok());
   env.auth_token = [] { return std::string(); };
-  ASSERT_TRUE(get(site().url("/files/a.zip"), "a.zip").ok());
+  auto unverified = get(site().url("/files/a.zip"), "a.zip");
+  ASSERT_TRUE(unverified.ok());
+  // Without an expected digest nothing was verified, so no digest is handed back.
+  EXPECT_EQ(unverified->dump(), json({{"ok", true}, {"path", target("a.zip").string()}}).dump());
   const auto reqs = seen("/files/a.zip");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_FALSE(reqs[0]["headers"].contains("cookie"));
@@ -270,6 +281,8 @@ TEST_F(Engine, RangeNotSatisfiable) {
   auto done = get(site().url("/files/w.zip"), "w.zip", sha);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ((*done)["ok"], true);
+  EXPECT_EQ((*done)["sha256"], sha);
+  EXPECT_EQ((*done)["size"], 1000);
   EXPECT_EQ(test::read_file(target("w.zip")), body);
   EXPECT_FALSE(fs::exists(part("w.zip")));
   EXPECT_EQ(meta("w.zip"), "(none)");

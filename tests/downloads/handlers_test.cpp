@@ -81,7 +81,9 @@ TEST_F(DownloadCommands, DownloadListHashAndDelete) {
   auto& got = call("dl_file", {{"url", mod.url}, {"dir", mods.string()}, {"name", mod.name},
                                {"expectSha256", mod.sha256}});
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(got.value(), json({{"ok", true}, {"path", (mods / mod.name).string()}}));
+  EXPECT_EQ(got.value()["ok"], true);
+  EXPECT_EQ(got.value()["path"], (mods / mod.name).string());
+  EXPECT_EQ(got.value()["sha256"], mod.sha256);
 
   {
     auto locked = app_->config->lock();

@@ -202,7 +202,7 @@ test('cloudDownload re-verifies the finished file and reports progress of its ow
     return { ok: true, path: '/dl/x.zip' };
   };
   const verdicts = [
-    [[{ path: '/dl/x.zip', sha256: SHA }], ['complete', { verified: true }]],
+    [[{ path: '/dl/x.zip', sha256: SHA }], ['complete', { verified: true, path: '/dl/x.zip', sha256: SHA }]],
     [[{ path: '/dl/x.zip', sha256: 'cd'.repeat(32) }], ['error', 'SHA256校验无法确认，请检查文件权限或内容；现有文件未自动删除']],
     [[], ['error', 'SHA256校验无法确认，请检查文件权限或内容；现有文件未自动删除']],
     [new Error('permission denied (os error 13)'), ['error', 'SHA256校验无法确认，请检查文件权限或内容；现有文件未自动删除']]
@@ -214,6 +214,25 @@ test('cloudDownload re-verifies the finished file and reports progress of its ow
     assert.deepEqual(ev.filter((e) => e[0] === 'progress'), [['progress', [25, 2, 10]]]);
     assert.deepEqual(sent.find((s) => s.dl).dl, [addr, '/dl', 'x.zip', SHA.toUpperCase()]);
     assert.equal(progress.size, 0, 'unsubscribed');
+  }
+});
+
+test('cloudDownload takes the digest the native side verified, and reads the file itself otherwise', async () => {
+  const mod = { url: '/api/downloader/download/x.zip', name: 'x.zip', sha256: SHA.toUpperCase() };
+  const answered = (extra) => () => ({ ok: true, path: '/dl/x.zip', ...extra });
+  const cases = [
+    // The verified answer: no second read of the file.
+    [{ sha256: SHA, size: 300, mtime: 7 }, false, ['complete', { verified: true, path: '/dl/x.zip', sha256: SHA, size: 300, mtime: 7 }]],
+    // Without the size and time the digest cannot be remembered: the page checks the file itself.
+    [{ sha256: SHA }, true, ['complete', { verified: true, path: '/dl/x.zip', sha256: SHA }]],
+    // A digest that is not the expected one is never taken as the check.
+    [{ sha256: 'cd'.repeat(32), size: 300, mtime: 7 }, true, ['complete', { verified: true, path: '/dl/x.zip', sha256: SHA }]],
+  ];
+  for (const [extra, reads, want] of cases) {
+    const { Api, sent } = await client({ dl: [answered(extra)], hashes: [[{ path: '/dl/x.zip', sha256: SHA }]] });
+    const ev = await download(Api, mod);
+    assert.deepEqual(ev.at(-1), want);
+    assert.equal(sent.some((s) => s.hash), reads, JSON.stringify(extra));
   }
 });
 

@@ -420,6 +420,44 @@ test('cleanup: only stray "qel_" files, confirmed in the dialog; refused while a
   await shell.close();
 });
 
+test('a verified download leaves its digest: the next rescan does not read the file again', async () => {
+  let local = [];
+  const shell = await open({
+    config: { dlPath: '/mods' },
+    site: { 'GET /api/downloader/files': filesAnswer([file('qel_a.zip')]) },
+    handlers: {
+      list_local_mods: () => local,
+      hash_files: ({ paths }) => paths.map((p) => ({ path: p, sha256: SHA('a') })),
+      pick_directory: () => '/mods',
+      // The native side verified the file after the transfer and names its digest, size and time.
+      dl_file: (args) => ({ ok: true, path: '/mods/' + args.name, sha256: SHA('a'), size: MiB, mtime: 77 }),
+    },
+  });
+  const { page } = shell;
+  await page.waitForFunction(() => DownloadPage.state.contextReady);
+  await page.click(rowSel(idOf('qel_a.zip')), { button: 'right' });
+  await page.click('.ctx-menu .ctx-item:has-text("下载此模组")');
+  await waitToast(page, 'qel_a.zip 下载完成·已校验');
+  await shell.waitForCall('set_config', { where: (a) => a.key === 'hashCache' });
+  assert.deepEqual(shell.callsOf('set_config').filter((c) => c.args.key === 'hashCache').pop().args.value,
+    { '/mods/qel_a.zip': { size: MiB, mtime: 77, sha: SHA('a') } });
+
+  // The rescan lists the file as the download left it: the cached digest serves.
+  local = [{ name: 'qel_a', path: '/mods/qel_a.zip', size: MiB, mtime: 77 }];
+  let scans = shell.callsOf('list_local_mods').length;
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await shell.waitForCall('list_local_mods', { count: scans + 1 });
+  // A file written since (another time) is read again; by then the first rescan had read nothing.
+  local = [{ name: 'qel_a', path: '/mods/qel_a.zip', size: MiB, mtime: 78 }];
+  scans = shell.callsOf('list_local_mods').length;
+  await page.click('#dl-path-btn');
+  await shell.waitForCall('hash_files');
+  assert.equal(shell.callsOf('list_local_mods').length, scans + 1);
+  assert.deepEqual(shell.callsOf('hash_files').map((c) => c.args.paths), [['/mods/qel_a.zip']]);
+  shell.assertClean();
+  await shell.close();
+});
+
 test('bundles for the guide and the join page: summary, start, pinned server versions, status', async () => {
   const running = new Map();
   const shell = await open({
