@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs every benchmark of the build folder and prints its figures (not part of `make test`).
+# Runs every benchmark of the build folder and prints its figures beside their anchors
+# (not part of `make test`). The idle window takes IDLE_SECONDS (default 600) seconds.
 set -eu
 BUILD="${1:-build}"
 cd "$(dirname "$0")/.."
@@ -22,5 +23,9 @@ if [ -x "$BUILD/bench/dsh_runtime/qel-bench-dsh-runtime" ]; then
 fi
 if [ -x "$BUILD/bench/history/qel-bench-history" ]; then
   "$BUILD/bench/history/qel-bench-history" || status=1
+fi
+# The idle window beside a blank WebKitGTK view: ten minutes unless IDLE_SECONDS says otherwise.
+if [ -x "$BUILD/bench/idle/qel-blank-view" ] && [ -x "$BUILD/src/app/qel-download-station" ]; then
+  sh scripts/idle-cost.sh "$BUILD_ABS" || status=1
 fi
 exit $status

@@ -1,10 +1,11 @@
 #!/bin/sh
 # What the client costs while it sits idle on the download page: the proportional set size
 # (PSS, /proc/PID/smaps_rollup) of the client and every WebKit child process, summed, after
-# 30 seconds and after ten minutes, and the CPU time they use per minute. Prints figures; it
-# is a measurement, not a test. Runs the client on its own virtual display (Xvfb, with the
-# openbox window manager when installed) against the local fake site, signed in as a demo
-# account, with a throw-away data folder.
+# 30 seconds and after ten minutes, and the CPU time they use per minute, each beside the same
+# figures of a blank WebKitGTK view (qel-blank-view) measured in the same run on the same
+# display. Prints figures; it is a measurement, not a test. Runs the client on its own virtual
+# display (Xvfb, with the openbox window manager when installed) against the local fake site,
+# signed in as a demo account, with a throw-away data folder.
 #
 # usage: scripts/idle-cost.sh [BUILD]      (BUILD defaults to "build")
 #   IDLE_SECONDS   length of the long reading in seconds (default 600)
@@ -21,7 +22,8 @@ fi
 
 CLIENT="$BUILD/src/app/qel-download-station"
 SITE="$BUILD/tools/fake-site/qel-fake-site"
-[ -x "$CLIENT" ] && [ -x "$SITE" ] || { echo "build the client and the fake site first: make build" >&2; exit 1; }
+BLANK="$BUILD/bench/idle/qel-blank-view"
+[ -x "$CLIENT" ] && [ -x "$SITE" ] && [ -x "$BLANK" ] || { echo "build the client, the fake site and the blank view first: make build" >&2; exit 1; }
 WORK="$(mktemp -d)"
 mkdir -p "$WORK/rt" "$WORK/downloads" "$WORK/config/QELDownloadStation"
 chmod 700 "$WORK/rt"
@@ -50,6 +52,9 @@ field() { printf '%s' "$ready" | node -e "let s='';process.stdin.on('data',d=>s+
 export QEL_DEV_SITE_CONNECT="127.0.0.1:$(field port)" QEL_DEV_CA="$(field ca)"
 
 printf '{"agreed":true,"dlPath":"%s"}' "$WORK/downloads" >"$XDG_CONFIG_HOME/QELDownloadStation/config.json"
+"$BLANK" >"$WORK/blank.out" 2>&1 &
+blank=$!
+pids="$blank $pids"
 "$CLIENT" >"$WORK/client.out" 2>&1 &
 client=$!
 pids="$client $pids"
@@ -82,8 +87,8 @@ xdotool type --delay 20 "$password"
 xdotool key Return
 wait_log "renderer: page shown" 60
 
-tree() {  # the client and all its descendants
-  ps -e -o pid=,ppid= | awk -v root="$client" '
+tree() {  # the process $1 and all its descendants
+  ps -e -o pid=,ppid= | awk -v root="$1" '
     { parent[$1] = $2 }
     END {
       keep[root] = 1; changed = 1
@@ -91,9 +96,9 @@ tree() {  # the client and all its descendants
       for (p in keep) print p
     }'
 }
-pss_report() {  # prints "TOTAL_KB name=KB name=KB ..."
+pss_report() {  # prints "TOTAL_KB name=KB name=KB ..." for the tree of $1
   total=0 parts=""
-  for p in $(tree); do
+  for p in $(tree "$1"); do
     kb=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
     name=$(basename "$(readlink "/proc/$p/exe" 2>/dev/null | sed 's/ (deleted)$//')")
     total=$((total + ${kb:-0}))
@@ -101,9 +106,9 @@ pss_report() {  # prints "TOTAL_KB name=KB name=KB ..."
   done
   echo "$total$parts"
 }
-ticks() {
+ticks() {  # CPU ticks used so far by the tree of $1
   t=0
-  for p in $(tree); do
+  for p in $(tree "$1"); do
     v=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
     t=$((t + ${v:-0}))
   done
@@ -116,25 +121,34 @@ detail() { printf '%s\n' "$1" | cut -d' ' -f2- | tr ' ' '\n' | awk -F= '{ printf
 
 start=$(date +%s)
 at() { now=$(date +%s); [ $((start + $1)) -gt "$now" ] && sleep $((start + $1 - now)); return 0; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "-" }'; }
 
 at 30
-early=$(pss_report)
-c30=$(ticks)
-at 90
-c90=$(ticks)
-at $((LONG - 60))
-clast=$(ticks)
+early=$(pss_report "$client"); early_blank=$(pss_report "$blank")
+c30=$(ticks "$client"); b30=$(ticks "$blank")
+minutes=""
+m=1
+while [ $((30 + m * 60)) -le "$LONG" ]; do
+  at $((30 + m * 60))
+  c=$(ticks "$client"); b=$(ticks "$blank")
+  minutes="$minutes $c:$b"
+  m=$((m + 1))
+done
 at "$LONG"
-late=$(pss_report)
-cend=$(ticks)
+late=$(pss_report "$client"); late_blank=$(pss_report "$blank")
+cend=$(ticks "$client"); bend=$(ticks "$blank")
 
-echo "idle on the download page, signed in, nothing downloading (Xvfb 1440x900, $(command -v openbox >/dev/null && echo openbox || echo 'no window manager'))"
-echo "PSS after 30 s:  $(mib "${early%% *}")"
+echo "idle on the download page, signed in, nothing downloading (Xvfb 1440x900, $(command -v openbox >/dev/null && echo openbox || echo 'no window manager')), beside a blank WebKitGTK view (anchor)"
+echo "PSS after 30 s:   client $(mib "${early%% *}"), blank view $(mib "${early_blank%% *}")  ($(ratio "${early%% *}" "${early_blank%% *}") the blank view, target <= 1.3x)"
 detail "$early"
-echo "PSS after $LONG s: $(mib "${late%% *}")"
+echo "PSS after $LONG s: client $(mib "${late%% *}"), blank view $(mib "${late_blank%% *}")  ($(ratio "${late%% *}" "${late_blank%% *}") the blank view, target <= 1.3x)"
 detail "$late"
-echo "growth:          $(mib $((${late%% *} - ${early%% *})))"
-echo "CPU, 30 s to 90 s:   $(cpu "$c30" "$c90" 60)"
-echo "CPU, last minute:    $(cpu "$clast" "$cend" 60)"
-echo "CPU, 30 s to the end: $(cpu "$c30" "$cend" $((LONG - 30)))"
-echo "target: no growth between the readings, CPU under 1 % of a core"
+echo "growth 30 s to $LONG s: client $(mib $((${late%% *} - ${early%% *}))), blank view $(mib $((${late_blank%% *} - ${early_blank%% *})))  (target: none)"
+echo "CPU per minute (client / blank view, target under 1 % of a core):"
+pc=$c30 pb=$b30 m=1
+for pair in $minutes; do
+  c=${pair%%:*} b=${pair##*:}
+  echo "  minute $m: $(cpu "$pc" "$c" 60) / $(cpu "$pb" "$b" 60)"
+  pc=$c pb=$b m=$((m + 1))
+done
+echo "CPU, 30 s to the end: client $(cpu "$c30" "$cend" $((LONG - 30))), blank view $(cpu "$b30" "$bend" $((LONG - 30)))"

@@ -1,5 +1,7 @@
-// Hashes a set of large files with sha256_file, with hash_files and with sha256sum in the
-// same run, and prints each one's throughput and the ratio to sha256sum.
+// Hashes a set of large files with sha256_file and hash_files beside `openssl dgst -sha256`
+// in the same run, one file after another and as overlapping calls (one hash_files call per
+// file at once, beside one openssl process per file at once), and prints each throughput
+// with its ratio to the anchor.
 //
 //   qel-bench-hash [--files N] [--mib M] [--runs R] [--dir FOLDER]
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -37,21 +40,48 @@ double seconds(const std::function<bool()>& work) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-bool run_sha256sum(const std::vector<std::string>& files) {
+pid_t start_openssl(const std::vector<std::string>& files) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
+    args.insert(args.end(), files.begin(), files.end());
     std::vector<char*> argv;
-    std::string prog = "sha256sum";
-    argv.push_back(prog.data());
-    for (const auto& f : files) argv.push_back(const_cast<char*>(f.c_str()));
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (!std::freopen("/dev/null", "w", stdout)) ::_exit(126);
-    ::execvp("sha256sum", argv.data());
+    ::execvp("openssl", argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+bool finished_ok(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One openssl process over every file.
+bool openssl_one(const std::vector<std::string>& files) { return finished_ok(start_openssl(files)); }
+
+// One openssl process per file, all at once.
+bool openssl_parallel(const std::vector<std::string>& files) {
+  std::vector<pid_t> pids;
+  for (const auto& f : files) pids.push_back(start_openssl({f}));
+  bool ok = true;
+  for (pid_t p : pids) ok = finished_ok(p) && ok;
+  return ok;
+}
+
+// One hash_files call per file, all at once, as overlapping page calls run.
+bool hash_files_parallel(const std::vector<std::string>& files) {
+  std::vector<std::future<bool>> calls;
+  for (const auto& f : files) {
+    calls.push_back(std::async(std::launch::async, [f] { return qel::hash_files({f}).ok(); }));
+  }
+  bool ok = true;
+  for (auto& c : calls) ok = c.get() && ok;
+  return ok;
 }
 
 }  // namespace
@@ -59,7 +89,7 @@ bool run_sha256sum(const std::vector<std::string>& files) {
 int main(int argc, char** argv) {
   int count = 4;
   std::uint64_t mib = 256;
-  int runs = 3;
+  int runs = 5;
   fs::path dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -89,11 +119,12 @@ int main(int argc, char** argv) {
   const double total_mb = static_cast<double>(mib) * count * 1048576.0 / 1e6;
 
   // One untimed pass so every method reads from the same warm page cache.
-  run_sha256sum(files);
+  openssl_one(files);
 
-  std::vector<double> t_sum, t_file, t_batch;
+  // Alternating runs, so a busy moment of the machine falls on every method alike.
+  std::vector<double> t_ssl, t_file, t_batch, t_ssl_par, t_par;
   for (int r = 0; r < runs; ++r) {
-    t_sum.push_back(seconds([&] { return run_sha256sum(files); }));
+    t_ssl.push_back(seconds([&] { return openssl_one(files); }));
     t_file.push_back(seconds([&] {
       for (const auto& f : files) {
         if (!qel::sha256_file(f).ok()) return false;
@@ -101,15 +132,23 @@ int main(int argc, char** argv) {
       return true;
     }));
     t_batch.push_back(seconds([&] { return qel::hash_files(files).ok(); }));
+    t_ssl_par.push_back(seconds([&] { return openssl_parallel(files); }));
+    t_par.push_back(seconds([&] { return hash_files_parallel(files); }));
   }
-  const double s_sum = median(t_sum), s_file = median(t_file), s_batch = median(t_batch);
-  std::printf("hash: %d files x %llu MiB, %d runs, median throughput\n", count,
-              static_cast<unsigned long long>(mib), runs);
-  std::printf("  sha256sum      %8.1f MB/s\n", total_mb / s_sum);
-  std::printf("  sha256_file    %8.1f MB/s  (%.2fx sha256sum, target >= 0.9x)\n", total_mb / s_file,
-              s_sum / s_file);
-  std::printf("  hash_files     %8.1f MB/s  (%.2fx sha256sum, target >= 0.9x)\n", total_mb / s_batch,
-              s_sum / s_batch);
+  const double s_ssl = median(t_ssl), s_file = median(t_file), s_batch = median(t_batch);
+  const double s_ssl_par = median(t_ssl_par), s_par = median(t_par);
+  std::printf("hash: %d files x %llu MiB from the page cache, %d runs, median throughput (%ld CPUs online)\n",
+              count, static_cast<unsigned long long>(mib), runs, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("  one after another\n");
+  std::printf("    openssl dgst -sha256      %8.1f MB/s  (anchor)\n", total_mb / s_ssl);
+  std::printf("    sha256_file               %8.1f MB/s  (%.2fx openssl, target >= 0.95x)\n", total_mb / s_file,
+              s_ssl / s_file);
+  std::printf("    hash_files                %8.1f MB/s  (%.2fx openssl, target >= 0.95x)\n", total_mb / s_batch,
+              s_ssl / s_batch);
+  std::printf("  %d at once\n", count);
+  std::printf("    %d x openssl dgst -sha256  %8.1f MB/s  (anchor)\n", count, total_mb / s_ssl_par);
+  std::printf("    %d x hash_files            %8.1f MB/s  (%.2fx parallel openssl, target >= 0.9x)\n", count,
+              total_mb / s_par, s_ssl_par / s_par);
 
   if (own_dir) fs::remove_all(dir);
   return 0;

@@ -11,6 +11,7 @@
 //   --beammp-user NAME:PASSWORD  also plays the BeamMP authentication service for this account
 //                 (a second TLS listener whose certificate names --beammp-host, same CA)
 //   --beammp-host HOST           its host name (default auth.beammp.example)
+//   --bench-mib N                adds "bench/qel_bench.zip" of N MiB to the catalogue (benchmarks)
 // Ready line (one JSON line on stdout):
 //   {"host","port","ca":PEM path,"mods":[{"name","url","sha256","size"}]}
 //   plus "beammp":{"host","port"} with --beammp-user
@@ -78,6 +79,7 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--cache') args.cache = v();
   else if (a === '--beammp-user') args.beammpUser = v();
   else if (a === '--beammp-host') args.beammpHost = v();
+  else if (a === '--bench-mib') args.benchMib = Number(v());
   else die(`unknown argument ${a}`);
 }
 function die(msg) { process.stderr.write(`qel-fake-site: ${msg}\n`); process.exit(2); }
@@ -88,6 +90,9 @@ if (args.user !== null) {
   account = { name: args.user.slice(0, c), password: args.user.slice(c + 1) };
 }
 if (!Number.isFinite(args.rate) || args.rate < 0) die('--rate wants a number of bytes per second');
+if (args.benchMib !== undefined && !(Number.isInteger(args.benchMib) && args.benchMib > 0 && args.benchMib < 4096)) {
+  die('--bench-mib wants a whole number of MiB below 4096');
+}
 let beammpAccount = null;
 if (args.beammpUser !== null) {
   const c = args.beammpUser.indexOf(':');
@@ -182,6 +187,10 @@ const catalogue = [
   { relativePath: 'packs/demo_big_pack.zip', bytes: 64 * 1024 * 1024 + 4096, server: 'c', category: 'pack', nature: 'non-public', day: '2026-05-20' },
   { relativePath: 'vehicles/demo_truck.zip', bytes: 900 * 1024 + 3, server: 'q', category: 'vehicle', nature: 'public', day: '2026-06-02' },
 ];
+if (args.benchMib) {
+  catalogue.push({ relativePath: 'bench/qel_bench.zip', bytes: args.benchMib * 1024 * 1024, server: 'q', category: 'pack',
+    nature: 'non-public', day: '2026-06-03' });
+}
 fs.mkdirSync(args.cache, { recursive: true });
 const zipSize = (m) => m.bytes + 30 + 46 + 22 + 2 * Buffer.byteLength(m.name.replace('.zip', '.bin'));
 function cachedSum(m) {

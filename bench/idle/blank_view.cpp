@@ -1,0 +1,20 @@
+// The anchor of the idle measurement: a WebKitGTK view with its default settings showing an
+// empty page in a window of the client's size, and nothing else.
+//
+//   qel-blank-view
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "qel-blank-view");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1261, 788);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>blank</title>", "about:blank");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
