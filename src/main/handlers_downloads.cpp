@@ -16,20 +16,6 @@ std::string text_member(const nlohmann::json& cfg, const char* key) {
   return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Long file and network work goes to the blocking pool so the workers stay free.
-template <class Work>
-void run_blocking(CommandCall& call, Work work) {
-  auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
-  auto job = [resolver, work = std::move(work)]() mutable {
-    std::move(*resolver).settle(work());
-  };
-  if (call.app.runtime) {
-    call.app.runtime->spawn_blocking(std::move(job));
-  } else {
-    job();
-  }
-}
-
 }  // namespace
 
 void register_download_handlers(CommandRegistry& registry) {

@@ -1,9 +1,12 @@
-// Page commands of the join area: join_prepare (the preparation up to the missing-mods answer).
+// Page commands of the join area: join_prepare (the preparation up to the missing-mods answer),
+// and the guide page's launcher detection and launcher start.
 #include <memory>
 
 #include "downloads/sessions.hpp"
 #include "core/log.hpp"
 #include "join/launcher_discovery.hpp"
+#include "join/launcher_config.hpp"
+#include "join/launcher_start.hpp"
 #include "join/prepare.hpp"
 #include "main/dispatcher.hpp"
 
@@ -78,6 +81,26 @@ void register_join_handlers(CommandRegistry& registry) {
     };
     if (call.app.runtime) call.app.runtime->spawn_blocking(std::move(job));
     else job();
+  });
+
+  (void)registry.add("guide_detect", [](CommandCall call) {
+    join::LauncherConfigEnv env{call.app.config->env()};
+    run_blocking(call, [env]() -> Result<nlohmann::json> { return join::read_launcher_config(env); });
+  });
+
+  (void)registry.add("guide_launch_beammp", [](CommandCall call) {
+    auto record = call.app.state.get<join::LaunchRecord>();
+    if (!record) {
+      std::move(call.resolver).reject(std::string(kUnavailableText));
+      return;
+    }
+    join::LauncherConfigEnv config{call.app.config->env()};
+    join::LauncherStartEnv start;
+    start.data_dir = call.app.data_dir;
+    run_blocking(call, [config, start, record]() mutable -> Result<nlohmann::json> {
+      start.record = record.get();
+      return join::guide_launch_beammp(config, start);
+    });
   });
 }
 

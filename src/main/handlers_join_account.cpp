@@ -74,17 +74,6 @@ BeammpSignInEnv sign_in_env(AppServices& app) {
   return env;
 }
 
-template <class Work>
-void run_blocking(CommandCall& call, Work work) {
-  auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
-  auto job = [resolver, work = std::move(work)]() mutable { std::move(*resolver).settle(work()); };
-  if (call.app.runtime) {
-    call.app.runtime->spawn_blocking(std::move(job));
-  } else {
-    job();
-  }
-}
-
 }  // namespace
 
 void register_join_account_handlers(CommandRegistry& registry) {

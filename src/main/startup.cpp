@@ -11,6 +11,7 @@
 #include "core/app_dirs.hpp"
 #include "core/log.hpp"
 #include "downloads/sessions.hpp"
+#include "join/launcher_start.hpp"
 #include "main/activation.hpp"
 #include "platform/os_error.hpp"
 #include "shell/update_pending.hpp"
@@ -121,6 +122,7 @@ int run_client(const StartupHooks& hooks) {
   // 6. Shared states (Cfg with the defaults, DlSessions empty) and the dispatcher.
   app.services = AppServices::create(data_dir, hooks.neighbours ? hooks.neighbours() : client_neighbours());
   app.services->state.put(std::make_shared<DlSessions>());
+  app.services->state.put(std::make_shared<join::LaunchRecord>());
   app.dispatcher = std::make_shared<Dispatcher>(app.services, build_command_registry());
 
   // 7. The application context, on a thread with a large stack.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform/env.hpp"
 #include "platform/file_handle.hpp"
@@ -386,6 +387,32 @@ Status start_detached(const std::vector<std::string>& argv, const std::optional<
   }
   if (int err = exec_error(report_read.fd()); err != 0) return fail(os_error_text(err));
   return {};
+}
+
+Result<int> start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
+  auto prepared = prepare({program.string()}, false, {}, {});
+  if (!prepared) return prepared.take_error();
+  const Prepared& p = prepared.value();
+  const std::string cwd = working_dir.string();
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return fail(os_error_text(errno));
+  FileHandle null_fd(devnull);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  FileHandle report_read(report[0]), report_write(report[1]);
+
+  pid_t pid = fork();
+  if (pid < 0) return fail(os_error_text(errno));
+  if (pid == 0) exec_child(p, null_fd.fd(), null_fd.fd(), null_fd.fd(), cwd.c_str(), report_write.fd(), false);
+  report_write.reset();
+  const int err = exec_error(report_read.fd());
+  // Reaped when it ends, whenever that is, so it never lingers as a zombie.
+  std::thread([pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  if (err != 0) return fail(os_error_text(err));
+  return static_cast<int>(pid);
 }
 
 }  // namespace qel::platform

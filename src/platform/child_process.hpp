@@ -97,5 +97,10 @@ class StartedChild {
 
 // Writes every byte to a child's standard input socket; error text when the child is gone.
 Status write_to_child(const FileHandle& input, std::string_view bytes);
+// Starts `program` (a full path, no arguments) in `working_dir`, in a process group of its
+// own, with the standard streams on /dev/null and no other descriptor inherited; answers its
+// process id once the program runs. Never waits for it and never stops it; a thread of this
+// process reaps it when it ends, and it goes on running after this process ends.
+Result<int> start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir);
 
 }  // namespace qel::platform

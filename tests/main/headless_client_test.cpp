@@ -111,6 +111,23 @@ TEST_F(HeadlessClientTest, AnswersEveryCommandTheDesktopClientRegistersAndNoOthe
   EXPECT_GT(registered, 0);
 }
 
+// The guide page's launcher detection sees what set_config saved, checked by the join.
+TEST_F(HeadlessClientTest, GuideDetectReadsTheConfiguredLauncher) {
+  const fs::path install = root_ / "BeamMP";
+  fs::create_directories(install / "Resources");
+  std::ofstream(install / "BeamMP-Launcher.exe") << "x";
+  std::ofstream(install / "BeamMP-Launcher.bak") << "x";
+  EXPECT_EQ(error_of(call("set_config", {{"key", "launcherPath"}, {"value", (install / "BeamMP-Launcher.bak").string()}})),
+            "请选择 BeamMP-Launcher.exe");
+  ASSERT_TRUE(call("set_config", {{"key", "launcherPath"}, {"value", (install / "BeamMP-Launcher.exe").string()}}).ok());
+  const Result<json> found = call("guide_detect");
+  ASSERT_TRUE(found.ok()) << error_of(found);
+  EXPECT_EQ(found.value()["installed"], true);
+  EXPECT_EQ(found.value()["workingDirectory"], fs::canonical(install).string());
+  EXPECT_EQ(found.value()["resourcesPath"], fs::canonical(install / "Resources").string());
+  EXPECT_EQ(found.value()["needsChoice"], false);
+}
+
 TEST_F(HeadlessClientTest, StartupRevealRunsOnTheHeadlessWindowAndAgainAfterAReload) {
   // Before the page is ready there is no backdrop to follow the frames.
   EXPECT_EQ(error_of(call("startup_region", {{"x", 1}, {"y", 1}, {"width", 10}, {"height", 10}, {"radius", 2}})),

@@ -1,0 +1,143 @@
+#include "join/launcher_config.hpp"
+
+#include "diagnostics/small_json_file.hpp"
+#include "join/processes.hpp"
+#include "platform/capped_read.hpp"
+#include "platform/utf8.hpp"
+
+namespace qel::join {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string text_member(const json& cfg, const char* key) {
+  if (!cfg.is_object()) return {};
+  auto it = cfg.find(key);
+  return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The path as the system resolves it (links followed), or nothing when it does not exist.
+std::optional<fs::path> canonical_form(const fs::path& p) {
+  if (p.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path out = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+json unsettled(const std::string& current_path, const std::string& sentence) {
+  return json{{"currentPath", current_path}, {"evidence", sentence}, {"installed", false},
+              {"launcherPath", ""},           {"needsChoice", true},   {"resourcesPath", ""},
+              {"workingDirectory", ""}};
+}
+
+}  // namespace
+
+std::string strip_verbatim_prefix(std::string_view p) {
+  constexpr std::string_view kUnc = "\\\\?\\UNC\\", kVerbatim = "\\\\?\\";
+  if (p.size() >= kUnc.size() && ascii_iequals(p.substr(0, kUnc.size()), kUnc))
+    return "\\\\" + std::string(p.substr(kUnc.size()));
+  if (p.starts_with(kVerbatim)) return std::string(p.substr(kVerbatim.size()));
+  return std::string(p);
+}
+
+Result<LauncherPaths> resolve_launcher_paths(const json& cfg, const std::string& fallback) {
+  std::string launcher = text_member(cfg, "launcherPath");
+  if (launcher.empty()) launcher = fallback;
+  auto exe = canonical_form(fs::u8path(launcher));
+  if (!exe) return fail(std::string(kLauncherGoneText));
+  std::error_code ec;
+  if (!fs::is_regular_file(*exe, ec) || !is_launcher_name(exe->filename().string()))
+    return fail("请选择 BeamMP-Launcher.exe");
+  const std::string work = text_member(cfg, "launcherWorkingDir");
+  auto dir = canonical_form(work.empty() ? exe->parent_path() : fs::u8path(work));
+  if (!dir) return fail("启动器工作目录已失效，请在设置中重新选择");
+  if (!fs::is_directory(*dir, ec)) return fail("启动器工作目录无效");
+  return LauncherPaths{*exe, *dir};
+}
+
+std::optional<std::string> read_launcher_cfg_text(const fs::path& working_dir) {
+  std::error_code ec;
+  platform::FileHandle file = platform::open_nofollow_nonblocking(working_dir / "Launcher.cfg", ec);
+  if (ec) return std::nullopt;
+  auto status = platform::status_of_handle(file, ec);
+  if (ec || !status.is_regular || status.size > kLauncherCfgMaxBytes) return std::nullopt;
+  auto text = platform::read_at(file, 0, kLauncherCfgMaxBytes + 1, ec);
+  if (!text || text->size() > kLauncherCfgMaxBytes || !is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
+json read_launcher_config(const LauncherConfigEnv& env) {
+  const json cfg = load_config(env.config);
+  const std::string dl_path = text_member(cfg, "dlPath");
+  const bool launcher_configured = !text_member(cfg, "launcherPath").empty();
+
+  // A download folder named "resources" beside a launcher is the launcher's own cache.
+  std::string candidate;
+  const fs::path dl = fs::u8path(dl_path);
+  if (!dl_path.empty() && ascii_iequals(dl.filename().string(), "resources") && dl.has_parent_path() &&
+      dl.parent_path() != dl) {
+    for (const char* name : {"BeamMP-Launcher.exe", "BeamMP-Launcher"}) {
+      const fs::path beside = dl.parent_path() / name;
+      std::error_code ec;
+      if (candidate.empty() && fs::is_regular_file(beside, ec)) candidate = beside.string();
+    }
+  }
+  json discovery = json::object();
+  if (candidate.empty() && !launcher_configured && env.discover) discovery = env.discover();
+  if (!launcher_configured) {
+    // While the game runs, the one launcher that runs is the one in use.
+    auto game = game_process_running(env.walk);
+    if (game && *game) {
+      auto launchers = find_running_launcher(env.walk);
+      if (launchers && launchers->size() == 1) candidate = launchers->front().image_path;
+    }
+  }
+  std::string fallback = candidate;
+  if (fallback.empty()) fallback = text_member(discovery, "launcherPath");
+
+  auto paths = resolve_launcher_paths(cfg, fallback);
+  if (!paths) return unsettled(dl_path, paths.error());
+
+  std::string resources_path, evidence;
+  const std::string cfg_text = read_launcher_cfg_text(paths->working_dir).value_or("{}");
+  // A byte-order mark makes the file unreadable JSON for the launcher too.
+  std::optional<json> parsed;
+  if (!cfg_text.starts_with("\xEF\xBB\xBF")) parsed = parse_bounded_json(cfg_text);
+  if (parsed) {
+    const std::string configured = text_member(*parsed, "CachingDirectory");
+    const bool default_used = configured.empty();
+    const fs::path cache = fs::u8path(default_used ? std::string("./Resources") : configured);
+    const fs::path folder = cache.is_absolute() ? cache : (paths->working_dir / cache).lexically_normal();
+    auto canonical = canonical_form(folder);
+    std::error_code ec;
+    if (canonical && fs::is_directory(*canonical, ec)) {
+      resources_path = strip_verbatim_prefix(canonical->string());
+      evidence = cache.is_absolute() ? "Launcher.cfg中的绝对缓存路径"
+                 : default_used      ? "Launcher.cfg未指定缓存目录，采用默认Resources；请确认启动器工作目录"
+                                     : "启动器旁Launcher.cfg的相对路径；请确认启动器工作目录";
+    }
+  }
+  return json{{"currentPath", dl_path},
+              {"evidence", evidence},
+              {"installed", true},
+              {"launcherPath", paths->launcher.string()},
+              {"needsChoice", resources_path.empty()},
+              {"resourcesPath", resources_path},
+              {"workingDirectory", paths->working_dir.string()}};
+}
+
+}  // namespace qel::join

@@ -1,0 +1,49 @@
+#pragma once
+// Which BeamMP launcher is meant, the folder it runs in, and the folder its Launcher.cfg
+// names for server mods (which the download folder must be). Nothing is cached or written.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.hpp"
+#include "core/neighbours.hpp"
+#include "platform/processes.hpp"
+#include "platform/result.hpp"
+
+namespace qel::join {
+
+inline constexpr std::string_view kLauncherGoneText = "启动器路径已失效，请在设置中选择 BeamMP-Launcher.exe";
+inline constexpr std::size_t kLauncherCfgMaxBytes = 1048576;
+
+// The launcher discovery's findings ({"launcherPath": ...} or {}); it starts child
+// processes and takes seconds, so it runs only when nothing else settles the launcher.
+using LauncherDiscoverer = std::function<nlohmann::json()>;
+
+struct LauncherConfigEnv {
+  ConfigEnv config;  // config.json is read afresh on every call
+  platform::ProcessWalker walk = platform::walk_processes;
+  // Empty until discovery exists: answers {}.
+  LauncherDiscoverer discover;
+};
+
+// The configured launcher (else `fallback`) and working directory (else the launcher's folder),
+// both canonical, or one of the four sentences.
+Result<LauncherPaths> resolve_launcher_paths(const nlohmann::json& cfg, const std::string& fallback);
+
+// The seven-key answer of guide_detect: installed, launcherPath, workingDirectory,
+// resourcesPath, evidence, currentPath, needsChoice. Never fails.
+nlohmann::json read_launcher_config(const LauncherConfigEnv& env);
+
+// Windows path text without its "\\?\" prefix; "\\?\UNC\server\share" becomes
+// "\\server\share".
+std::string strip_verbatim_prefix(std::string_view windows_path);
+
+// Launcher.cfg's text in `working_dir`: nothing when it is missing, a link, not a regular
+// file, larger than 1 MiB or not UTF-8.
+std::optional<std::string> read_launcher_cfg_text(const std::filesystem::path& working_dir);
+
+}  // namespace qel::join

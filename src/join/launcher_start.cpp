@@ -1,0 +1,176 @@
+#include "join/launcher_start.hpp"
+
+#include <limits>
+#include <set>
+
+#include "core/private_file.hpp"
+#include "join/processes.hpp"
+#include "platform/capped_read.hpp"
+#include "platform/child_process.hpp"
+#include "platform/fs_private.hpp"
+#include "platform/utf8.hpp"
+
+namespace qel::join {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kFiletimeUnixEpoch = 116444736000000000ull;  // 1970 on the FILETIME scale
+constexpr std::uint64_t kFiletimePerSecond = 10000000ull;
+
+std::optional<fs::path> canonical_form(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path out = fs::canonical(fs::u8path(text), ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+// Path components, ignoring repeated and trailing separators.
+std::vector<std::string> components(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& part : fs::path(text).lexically_normal())
+    if (!part.empty()) out.push_back(part.string());
+  while (out.size() > 1 && out.back() == ".") out.pop_back();
+  return out;
+}
+
+bool same_path(const std::string& a, const std::string& b) { return components(a) == components(b); }
+
+bool fits(const json& v, std::uint64_t max) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= max;
+  return v.is_number_integer() && v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
+}
+
+bool config_confirmed(const json& cfg) {
+  return cfg.is_object() && cfg.contains("launcherWorkingDirConfirmed") && cfg["launcherWorkingDirConfirmed"] == true;
+}
+
+}  // namespace
+
+Result<std::string> write_launch_proof(const LaunchProof& p) {
+  if (!is_valid_utf8(p.exe) || !is_valid_utf8(p.cwd)) return fail("无法保存启动器来源");
+  // Fixed field order, so the object is written by hand rather than as a sorted map.
+  return "{\"schema\":" + std::to_string(p.schema) + ",\"pid\":" + std::to_string(p.pid) +
+         ",\"created\":" + std::to_string(p.created) + ",\"exe\":" + json(p.exe).dump() +
+         ",\"cwd\":" + json(p.cwd).dump() + "}";
+}
+
+std::optional<LaunchProof> read_launch_proof(const fs::path& file) {
+  std::error_code ec;
+  if (platform::node_kind_nofollow(file, ec) != platform::NodeKind::Regular || ec) return std::nullopt;
+  platform::FileHandle handle = platform::open_nofollow_nonblocking(file, ec);
+  if (ec) return std::nullopt;
+  auto status = platform::status_of_handle(handle, ec);
+  if (ec || !status.is_regular || status.size > kLaunchProofMaxBytes) return std::nullopt;
+  auto text = platform::read_at(handle, 0, kLaunchProofMaxBytes + 1, ec);
+  if (!text || text->size() > kLaunchProofMaxBytes) return std::nullopt;
+
+  // A member of the object named twice refuses the file.
+  bool refused = false;
+  std::set<std::string> seen;
+  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
+      refused = true;
+    return true;
+  };
+  json value = json::parse(*text, callback, /*allow_exceptions=*/false);
+  if (refused || !value.is_object()) return std::nullopt;
+  const char* keys[] = {"schema", "pid", "created", "exe", "cwd"};
+  for (const char* k : keys)
+    if (!value.contains(k)) return std::nullopt;
+  constexpr std::uint64_t u32 = std::numeric_limits<std::uint32_t>::max();
+  if (!fits(value["schema"], u32) || !fits(value["pid"], u32) ||
+      !fits(value["created"], std::numeric_limits<std::uint64_t>::max()) || !value["exe"].is_string() ||
+      !value["cwd"].is_string())
+    return std::nullopt;
+  LaunchProof p{value["schema"].get<std::uint32_t>(), value["pid"].get<std::uint32_t>(),
+                value["created"].get<std::uint64_t>(), value["exe"].get<std::string>(), value["cwd"].get<std::string>()};
+  if (p.schema != 1 || p.created == 0 || !fs::path(p.exe).is_absolute() || !fs::path(p.cwd).is_absolute())
+    return std::nullopt;
+  return p;
+}
+
+bool launch_proofs_equal(const LaunchProof& a, const LaunchProof& b) {
+  return a.schema == b.schema && a.pid == b.pid && a.created == b.created && same_path(a.exe, b.exe) &&
+         same_path(a.cwd, b.cwd);
+}
+
+Result<std::uint64_t> process_start_time(int pid, const platform::ProcessWalker& walk) {
+  auto table = walk();
+  if (!table) return fail("无法核对启动器实例");
+  for (const auto& row : table->rows) {
+    if (row.pid != pid) continue;
+    if (table->ticks_per_second == 0) return fail("无法核对启动器启动时间");
+    const std::uint64_t since_boot = row.start_ticks * kFiletimePerSecond / table->ticks_per_second;
+    return (table->boot_time_s * kFiletimePerSecond + since_boot) + kFiletimeUnixEpoch;
+  }
+  return fail("无法核对启动器实例");
+}
+
+Result<json> launcher_running_answer(const std::string& working_directory, bool verified, bool game_running) {
+  if (!game_running)
+    return fail("启动器已运行但游戏尚未启动，请先通过启动器打开游戏；若使用了 --no-launch，请关闭后重新准备");
+  return json{{"alreadyRunning", true}, {"workingDirectory", working_directory}, {"workingDirectoryVerified", verified}};
+}
+
+Result<json> start_launcher(const LauncherStartEnv& env, const std::string& launcher_path,
+                            const std::string& working_directory, bool confirmed) {
+  auto exe = canonical_form(launcher_path);
+  if (!exe) return fail("启动器路径已失效");
+  auto cwd = canonical_form(working_directory);
+  if (!cwd) return fail("启动器工作目录已失效");
+  const fs::path proof_file = env.data_dir / std::string(kLaunchProofFileName);
+
+  auto running = find_running_launcher(env.walk);
+  if (!running) return running.take_error();
+  if (running->size() > 1) return fail(std::string(kOtherLauncherText));
+  if (running->size() == 1) {
+    auto image = canonical_form(running->front().image_path);
+    if (!image || !same_path(image->string(), exe->string())) return fail(std::string(kOtherLauncherText));
+    auto created = process_start_time(running->front().pid, env.walk);
+    if (!created) return created.take_error();
+    const LaunchProof candidate{1, static_cast<std::uint32_t>(running->front().pid), *created, exe->string(),
+                                cwd->string()};
+    bool verified = confirmed;
+    if (auto remembered = env.record ? env.record->get() : std::nullopt;
+        remembered && launch_proofs_equal(*remembered, candidate)) {
+      verified = true;
+    } else if (auto saved = read_launch_proof(proof_file); saved && launch_proofs_equal(*saved, candidate)) {
+      verified = true;
+    }
+    auto game = game_process_running(env.walk);
+    if (!game) return game.take_error();
+    return launcher_running_answer(cwd->string(), verified, *game);
+  }
+
+  auto pid = env.start_program ? env.start_program(*exe, *cwd) : platform::start_program(*exe, *cwd);
+  if (!pid) return fail("无法打开启动器，请检查权限或安全软件拦截");
+  // From here on the launcher runs whatever fails: it is never stopped.
+  auto created = process_start_time(*pid, env.walk);
+  if (!created) return created.take_error();
+  const LaunchProof proof{1, static_cast<std::uint32_t>(*pid), *created, exe->string(), cwd->string()};
+  auto bytes = write_launch_proof(proof);
+  if (!bytes) return bytes.take_error();
+  if (auto saved = write_private_file(proof_file, *bytes, env.data_dir); !saved) return saved.take_error();
+  if (env.record) env.record->set(proof);
+  return json{{"alreadyRunning", false}, {"workingDirectory", cwd->string()}, {"workingDirectoryVerified", true}};
+}
+
+Result<json> guide_launch_beammp(const LauncherConfigEnv& config, const LauncherStartEnv& env) {
+  const json found = read_launcher_config(config);
+  const json& launcher = found["launcherPath"];
+  std::error_code ec;
+  const fs::path exe = launcher.is_string() ? fs::u8path(launcher.get<std::string>()) : fs::path();
+  const auto kind = exe.empty() ? platform::NodeKind::Missing : platform::node_kind_nofollow(exe, ec);
+  if (ec || kind == platform::NodeKind::Missing || kind == platform::NodeKind::Directory ||
+      kind == platform::NodeKind::Symlink || !is_launcher_name(exe.filename().string()))
+    return fail("未找到已安装的BeamMP启动器");
+  const bool confirmed = config_confirmed(load_config(config.config));
+  if (!found["workingDirectory"].is_string()) return fail("启动器工作目录无效");
+  return start_launcher(env, launcher.get<std::string>(), found["workingDirectory"].get<std::string>(), confirmed);
+}
+
+}  // namespace qel::join

@@ -1,0 +1,80 @@
+#pragma once
+// Starting the BeamMP launcher, unless it already runs, and remembering which launcher
+// process this program started where (beammp-launch-proof-v1.json and an in-memory copy), so a
+// later request can tell that launcher from one the user started some other way.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "join/launcher_config.hpp"
+#include "platform/processes.hpp"
+#include "platform/result.hpp"
+
+namespace qel::join {
+
+inline constexpr std::string_view kLaunchProofFileName = "beammp-launch-proof-v1.json";
+inline constexpr std::size_t kLaunchProofMaxBytes = 16384;
+inline constexpr std::string_view kOtherLauncherText =
+    "另一个位置的 BeamMP 启动器正在运行，请先关闭它，再启动所选实例";
+
+struct LaunchProof {
+  std::uint32_t schema = 1;
+  std::uint32_t pid = 0;
+  std::uint64_t created = 0;  // process creation, 100 ns units since 1601 (FILETIME scale)
+  std::string exe;
+  std::string cwd;
+};
+
+// Compact, fields in the order schema, pid, created, exe, cwd; fails when a path is not UTF-8.
+Result<std::string> write_launch_proof(const LaunchProof& proof);
+// Nothing unless the file is one plain file of at most 16,384 bytes holding exactly one
+// object with each of the five keys once (others skipped), schema 1, created not 0 and
+// absolute paths.
+std::optional<LaunchProof> read_launch_proof(const std::filesystem::path& file);
+// Paths compared component by component (separator kind and a trailing one do not matter).
+bool launch_proofs_equal(const LaunchProof& a, const LaunchProof& b);
+
+// Creation time of a process on the FILETIME scale:
+// (boot time + start ticks / ticks per second) * 10^7 + 116,444,736,000,000,000.
+Result<std::uint64_t> process_start_time(int pid, const platform::ProcessWalker& walk);
+
+// The proof of the last launcher this process started and recorded (never cleared).
+class LaunchRecord {
+ public:
+  std::optional<LaunchProof> get() const {
+    std::lock_guard lock(mutex_);
+    return proof_;
+  }
+  void set(LaunchProof proof) {
+    std::lock_guard lock(mutex_);
+    proof_ = std::move(proof);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // held only to copy or replace the proof
+  std::optional<LaunchProof> proof_;
+};
+
+struct LauncherStartEnv {
+  std::filesystem::path data_dir;
+  platform::ProcessWalker walk = platform::walk_processes;
+  std::function<Result<int>(const std::filesystem::path&, const std::filesystem::path&)> start_program;
+  LaunchRecord* record = nullptr;
+};
+
+// {alreadyRunning, workingDirectory, workingDirectoryVerified} or a sentence.
+Result<nlohmann::json> launcher_running_answer(const std::string& working_directory, bool verified,
+                                               bool game_running);
+Result<nlohmann::json> start_launcher(const LauncherStartEnv& env, const std::string& launcher_path,
+                                      const std::string& working_directory, bool confirmed);
+// The guide page's start: the launcher read_launcher_config settles, confirmed as
+// config.json's launcherWorkingDirConfirmed says.
+Result<nlohmann::json> guide_launch_beammp(const LauncherConfigEnv& config, const LauncherStartEnv& env);
+
+}  // namespace qel::join

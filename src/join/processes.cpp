@@ -1,0 +1,55 @@
+#include "join/processes.hpp"
+
+namespace qel::join {
+
+namespace {
+
+constexpr std::string_view kGamePrefix = "beamng.drive";
+constexpr std::string_view kLauncherComm = "beammp-launcher";  // the kernel's 15-byte cut of both names
+
+// Only A-Z matter: the names compared against are ASCII.
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+bool is_launcher_name(std::string_view image_name) {
+  const std::string lower = ascii_lower(image_name);
+  return lower == "beammp-launcher.exe" || lower == "beammp-launcher";
+}
+
+Result<bool> game_process_running(const platform::ProcessWalker& walk) {
+  auto table = walk();
+  if (!table) return fail("游戏进程枚举未完成，不能认定游戏已退出");
+  for (const auto& row : table->rows) {
+    if (row.image_path) {
+      if (ascii_lower(platform::image_base_name(*row.image_path)).starts_with(kGamePrefix)) return true;
+    } else if (ascii_lower(row.comm).starts_with(kGamePrefix)) {
+      // A game process whose executable cannot be read: its presence cannot be ruled out.
+      return fail("无法确认游戏运行状态");
+    }
+  }
+  return false;
+}
+
+Result<std::vector<RunningLauncher>> find_running_launcher(const platform::ProcessWalker& walk) {
+  auto table = walk();
+  if (!table) return fail("启动器进程枚举未完成，不能认定已退出");
+  std::vector<RunningLauncher> out;
+  for (const auto& row : table->rows) {
+    if (!row.image_path) {
+      if (ascii_lower(row.comm) == kLauncherComm)
+        return fail("无法核对已运行启动器的路径，请使用相同权限运行软件或关闭该启动器后重试");
+      continue;
+    }
+    if (is_launcher_name(platform::image_base_name(*row.image_path)))
+      out.push_back({row.pid, *row.image_path});
+  }
+  return out;
+}
+
+}  // namespace qel::join

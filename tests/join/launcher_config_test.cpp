@@ -1,0 +1,205 @@
+#include "join/launcher_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/account.hpp"
+#include "core/events.hpp"
+#include "join/join_service.hpp"
+#include "platform/temp_dir_support.hpp"
+
+namespace qel::join {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::ProcessRow;
+using platform::ProcessTable;
+using testing::write_file;
+
+// A data folder with config.json, and an install folder holding a launcher.
+struct LauncherFolders {
+  testing::TempDir root;
+  fs::path data = root / "data";
+  fs::path install = root / "BeamMP";
+  fs::path launcher = install / "BeamMP-Launcher.exe";
+  std::vector<ProcessRow> processes;
+  int discoveries = 0;
+  json discovered = json::object();
+
+  LauncherFolders() {
+    fs::create_directories(data);
+    fs::create_directories(install / "Resources");
+    write_file(launcher, "launcher");
+  }
+  void configure(const json& cfg) { write_file(data / "config.json", cfg.dump()); }
+  LauncherConfigEnv env() {
+    LauncherConfigEnv e{ConfigEnv::for_data_dir(data)};
+    e.walk = [this]() -> Result<ProcessTable> { return ProcessTable{processes, 1, 100}; };
+    e.discover = [this] {
+      ++discoveries;
+      return discovered;
+    };
+    return e;
+  }
+  json detect() { return read_launcher_config(env()); }
+};
+
+TEST(LauncherPaths, ConfiguredPathsAreCheckedInOrder) {
+  LauncherFolders f;
+  write_file(f.install / "BeamMP-Launcher.exe.bak", "x");
+  write_file(f.install / "a-file", "x");
+  const std::string exe = f.launcher.string();
+  struct Case {
+    json cfg;
+    std::string fallback;
+    std::string sentence;  // empty: resolves
+  } cases[] = {
+      {{{"launcherPath", exe}}, "", ""},
+      {{{"launcherPath", ""}}, exe, ""},
+      {{{"launcherPath", (f.install / "BeamMP-Launcher.exe.bak").string()}}, "", "请选择 BeamMP-Launcher.exe"},
+      {{{"launcherPath", f.install.string()}}, "", "请选择 BeamMP-Launcher.exe"},
+      {{{"launcherPath", (f.install / "gone.exe").string()}}, exe, std::string(kLauncherGoneText)},
+      {json::object(), "", std::string(kLauncherGoneText)},
+      {{{"launcherPath", exe}, {"launcherWorkingDir", (f.install / "a-file").string()}}, "", "启动器工作目录无效"},
+      {{{"launcherPath", exe}, {"launcherWorkingDir", (f.root / "missing").string()}}, "",
+       "启动器工作目录已失效，请在设置中重新选择"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_launcher_paths(c.cfg, c.fallback);
+    if (c.sentence.empty()) {
+      ASSERT_TRUE(got) << c.cfg.dump() << ": " << got.error();
+      EXPECT_EQ(got->launcher, fs::canonical(f.launcher));
+      EXPECT_EQ(got->working_dir, fs::canonical(f.install)) << "the launcher's folder by default";
+    } else {
+      ASSERT_FALSE(got) << c.cfg.dump();
+      EXPECT_EQ(got.error(), c.sentence) << c.cfg.dump();
+    }
+  }
+  // The Linux build's name in any letter case.
+  write_file(f.install / "beammp-LAUNCHER", "x");
+  EXPECT_TRUE(resolve_launcher_paths({{"launcherPath", (f.install / "beammp-LAUNCHER").string()}}, ""));
+}
+
+TEST(LauncherConfig, CacheFolderFromLauncherCfg) {
+  const std::string kDefault = "Launcher.cfg未指定缓存目录，采用默认Resources；请确认启动器工作目录";
+  const std::string kRelative = "启动器旁Launcher.cfg的相对路径；请确认启动器工作目录";
+  const std::string kAbsolute = "Launcher.cfg中的绝对缓存路径";
+  LauncherFolders f;
+  fs::create_directories(f.install / "Cache");
+  fs::create_directories(f.root / "Elsewhere");
+  const std::string resources = fs::canonical(f.install / "Resources").string();
+  struct Case {
+    const char* what;
+    std::optional<std::string> cfg;  // nothing: no Launcher.cfg
+    std::string resources, evidence;
+  } cases[] = {
+      {"absolute", json{{"CachingDirectory", (f.root / "Elsewhere").string()}}.dump(),
+       fs::canonical(f.root / "Elsewhere").string(), kAbsolute},
+      {"relative", R"({"CachingDirectory":"Cache"})", fs::canonical(f.install / "Cache").string(), kRelative},
+      {"relative with dots", R"({"CachingDirectory":"./x/../Cache"})", fs::canonical(f.install / "Cache").string(), kRelative},
+      {"empty text", R"({"CachingDirectory":""})", resources, kDefault},
+      {"a number", R"({"CachingDirectory":5})", resources, kDefault},
+      {"no Launcher.cfg", std::nullopt, resources, kDefault},
+      {"not UTF-8 counts as absent", std::string("{\"CachingDirectory\":\"\xff\"}"), resources, kDefault},
+      {"over 1 MiB counts as absent", R"({"CachingDirectory":"Cache"})" + std::string(1048576, ' '), resources, kDefault},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "", ""},
+      {"not JSON", "CachingDirectory=Cache", "", ""},
+      {"missing cache folder", R"({"CachingDirectory":"Nope"})", "", ""},
+  };
+  f.configure({{"launcherPath", f.launcher.string()}, {"dlPath", "/downloads"}});
+  for (const auto& c : cases) {
+    fs::remove(f.install / "Launcher.cfg");
+    if (c.cfg) write_file(f.install / "Launcher.cfg", *c.cfg);
+    const json got = f.detect();
+    EXPECT_EQ(got, json({{"currentPath", "/downloads"},
+                         {"evidence", c.evidence},
+                         {"installed", true},
+                         {"launcherPath", fs::canonical(f.launcher).string()},
+                         {"needsChoice", c.resources.empty()},
+                         {"resourcesPath", c.resources},
+                         {"workingDirectory", fs::canonical(f.install).string()}}))
+        << c.what;
+  }
+  EXPECT_EQ(f.discoveries, 0) << "a configured launcher is never searched for";
+}
+
+TEST(LauncherConfig, SettlingTheLauncherWithoutAConfiguredPath) {
+  LauncherFolders f;
+  const std::string settled = fs::canonical(f.launcher).string();
+
+  f.configure(json::object());
+  json got = f.detect();
+  EXPECT_EQ(got["installed"], false);
+  EXPECT_EQ(got["needsChoice"], true);
+  EXPECT_EQ(got["evidence"], kLauncherGoneText);
+  EXPECT_EQ(f.discoveries, 1);
+
+  f.discovered = {{"launcherPath", f.launcher.string()}};
+  EXPECT_EQ(f.detect()["launcherPath"], settled) << "found by the discovery";
+
+  // A download folder named resources (any case) beside the launcher settles it.
+  const std::string dl = (f.install / "RESOURCES").string();
+  fs::rename(f.install / "Resources", f.install / "RESOURCES");
+  f.configure({{"dlPath", dl}});
+  f.discoveries = 0;
+  f.discovered = json::object();
+  got = f.detect();
+  EXPECT_EQ(got["launcherPath"], settled);
+  EXPECT_EQ(got["currentPath"], dl);
+  EXPECT_EQ(f.discoveries, 0);
+
+  // While the game runs, the one running launcher wins over that; two running prove nothing.
+  const fs::path other = f.root / "Other/BeamMP-Launcher.exe";
+  fs::create_directories(other.parent_path());
+  write_file(other, "x");
+  f.processes = {{1, 0, 1, "BeamNG.drive.x6", "/g/BeamNG.drive.x64"}, {2, 0, 1, "BeamMP-Launcher", other.string()}};
+  EXPECT_EQ(f.detect()["launcherPath"], fs::canonical(other).string());
+  f.processes.push_back({3, 0, 1, "BeamMP-Launcher", other.string()});
+  EXPECT_EQ(f.detect()["launcherPath"], settled);
+  f.processes.erase(f.processes.begin());  // the game does not run
+  f.processes.pop_back();
+  EXPECT_EQ(f.detect()["launcherPath"], settled);
+}
+
+TEST(LauncherConfig, VerbatimPrefixIsDroppedFromWindowsText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\\\\?\\D:\\BeamMP\\Resources", "D:\\BeamMP\\Resources"},
+      {"\\\\?\\UNC\\server\\share\\Resources", "\\\\server\\share\\Resources"},
+      {"\\\\?\\unc\\server\\share", "\\\\server\\share"},
+      {"D:\\BeamMP", "D:\\BeamMP"},
+      {"/home/p/BeamMP/Resources", "/home/p/BeamMP/Resources"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_verbatim_prefix(in), out) << in;
+}
+
+// set_config checks a launcher path before it saves anything.
+TEST(LauncherPaths, ConfigurationRefusesAWrongLauncherAndSavesNothing) {
+  LauncherFolders f;
+  write_file(f.install / "BeamMP-Launcher.exe.bak", "x");
+  f.configure(json::object());
+  ConfigStore store(ConfigEnv::for_data_dir(f.data));
+  store.load();
+  const std::string before = testing::read_file(f.data / "config.json");
+  AccountState account;
+  NullEventSink events;
+  Neighbours neighbours = Neighbours::unbuilt();
+  neighbours.join = make_join_service(neighbours.join);
+  struct Case {
+    const char* key;
+    std::string value, sentence;
+  } cases[] = {
+      {"launcherPath", (f.install / "BeamMP-Launcher.exe.bak").string(), "请选择 BeamMP-Launcher.exe"},
+      {"launcherPath", (f.install / "gone.exe").string(), std::string(kLauncherGoneText)},
+      {"offlineModsPath", (f.root / "missing/mods").string(), "游戏用户目录无效"},
+  };
+  for (const auto& c : cases) {
+    auto answer = set_config(store, account, neighbours, events, c.key, c.value);
+    ASSERT_FALSE(answer) << c.key;
+    EXPECT_EQ(answer.error(), c.sentence);
+    EXPECT_EQ(testing::read_file(f.data / "config.json"), before);
+  }
+  ASSERT_TRUE(set_config(store, account, neighbours, events, "launcherPath", f.launcher.string()));
+}
+
+}  // namespace
+}  // namespace qel::join

@@ -1,0 +1,281 @@
+#include "join/launcher_start.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "join/processes.hpp"
+#include "platform/child_process.hpp"
+#include "platform/temp_dir_support.hpp"
+
+namespace qel::join {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_file;
+using testing::write_file;
+
+const std::string kExe = "/opt/BeamMP/BeamMP-Launcher.exe";
+const std::string kCwd = "/opt/BeamMP";
+
+TEST(LaunchProofFile, ExactBytesAndStrictReading) {
+  testing::TempDir dir;
+  const fs::path file = dir / "beammp-launch-proof-v1.json";
+  const LaunchProof proof{1, 4242, 133'000'000'000'000'000ull, kExe, kCwd};
+  const std::string bytes = write_launch_proof(proof).value();
+  EXPECT_EQ(bytes, R"({"schema":1,"pid":4242,"created":133000000000000000,"exe":"/opt/BeamMP/BeamMP-Launcher.exe","cwd":"/opt/BeamMP"})");
+  write_file(file, bytes);
+  auto read = read_launch_proof(file);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(launch_proofs_equal(*read, proof));
+
+  const std::string tail = R"(,"exe":"/e","cwd":"/c"})";
+  const std::string base = R"({"schema":1,"pid":1,"created":5)" + tail;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool proves;
+  } cases[] = {
+      {"white space around, extra key", "  {\"x\":[1],\"schema\":1,\"pid\":1,\"created\":5" + tail + "\n", true},
+      {"padded to 16,384 bytes", base + std::string(16384 - base.size(), ' '), true},
+      {"16,385 bytes", base + std::string(16385 - base.size(), ' '), false},
+      {"schema 2", R"({"schema":2,"pid":1,"created":5)" + tail, false},
+      {"created 0", R"({"schema":1,"pid":1,"created":0)" + tail, false},
+      {"relative exe", R"({"schema":1,"pid":1,"created":5,"exe":"e","cwd":"/c"})", false},
+      {"missing key", R"({"schema":1,"pid":1,"exe":"/e","cwd":"/c"})", false},
+      {"duplicate key", R"({"schema":1,"pid":1,"pid":2,"created":5)" + tail, false},
+      {"trailing text", R"({"schema":1,"pid":1,"created":5)" + tail + "x", false},
+      {"pid past 32 bits", R"({"schema":1,"pid":4294967296,"created":5)" + tail, false},
+      {"negative pid", R"({"schema":1,"pid":-1,"created":5)" + tail, false},
+      {"created with a fraction", R"({"schema":1,"pid":1,"created":5.0)" + tail, false},
+      {"exe a number", R"({"schema":1,"pid":1,"created":5,"exe":1,"cwd":"/c"})", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    write_file(file, c.text);
+    EXPECT_EQ(read_launch_proof(file).has_value(), c.proves) << c.what;
+  }
+  fs::remove(file);
+  write_file(dir / "real.json", bytes);
+  fs::create_symlink(dir / "real.json", file);
+  EXPECT_FALSE(read_launch_proof(file)) << "link";
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_FALSE(read_launch_proof(file)) << "folder";
+}
+
+TEST(LaunchProofFile, SameProcessAndPlaceOnly) {
+  const LaunchProof a{1, 10, 99, kExe, kCwd};
+  struct Case {
+    LaunchProof b;
+    bool equal;
+  } cases[] = {
+      {{1, 10, 99, kExe, kCwd + "/"}, true},
+      {{1, 10, 99, "/opt//BeamMP/./BeamMP-Launcher.exe", kCwd}, true},
+      {{1, 10, 98, kExe, kCwd}, false},  // the pid was reused by another process
+      {{1, 11, 99, kExe, kCwd}, false},
+      {{1, 10, 99, kExe, "/opt/beammp"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launch_proofs_equal(a, c.b), c.equal) << c.b.exe << " " << c.b.cwd;
+}
+
+TEST(LaunchProofFile, StartTimeOnTheFiletimeScale) {
+  auto walk = []() -> Result<platform::ProcessTable> {
+    return platform::ProcessTable{{{77, 1, 250, "x", "/x"}}, 1'700'000'000, 100};
+  };
+  EXPECT_EQ(process_start_time(77, walk).value(), (1'700'000'000ull * 10'000'000 + 25'000'000) + 116'444'736'000'000'000ull);
+  EXPECT_EQ(process_start_time(78, walk).error(), "无法核对启动器实例");
+}
+
+// ---- With the real fake launcher ------------------------------------------------------
+
+// An install folder with the fake launcher and its working folder, a fake game to start, and
+// a process walk that sees only this test's own programs (tests run side by side).
+struct LaunchSetup {
+  testing::TempDir root;
+  fs::path data = root / "data";
+  fs::path install = root / "BeamMP";
+  fs::path work = root / "work";
+  fs::path game = root / "game/BeamNG.drive.x64";
+  LaunchRecord record;
+  std::vector<int> started;
+
+  LaunchSetup() {
+    for (const auto& d : {data, install, work, game.parent_path()}) fs::create_directories(d);
+    copy_fake("launcher", install / "BeamMP-Launcher.exe");
+    copy_fake("game", game);
+    write_file(install / "Launcher.cfg", "{}");
+    configure(false);
+  }
+  ~LaunchSetup() {
+    write_file(work / "fake-launcher.json", R"({"exit":true})");
+    write_file(root / "other/fake-launcher.json", R"({"exit":true})");
+    for (int pid : started) wait_until([&] { return !platform::process_alive(pid); });
+  }
+
+  static void copy_fake(const std::string& fake, const fs::path& to) {
+    fs::copy_file(fs::path(QEL_BINARY_DIR) / "tests/fakes" / ("qel_fake_" + fake), to);
+    fs::permissions(to, fs::perms::owner_all);
+  }
+  static bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  void configure(bool confirmed) {
+    write_file(data / "config.json", json{{"launcherPath", (install / "BeamMP-Launcher.exe").string()},
+                                          {"launcherWorkingDir", work.string()},
+                                          {"launcherWorkingDirConfirmed", confirmed}}
+                                         .dump());
+  }
+  void control(const fs::path& dir, const json& what) { write_file(dir / "fake-launcher.json", what.dump()); }
+
+  platform::ProcessWalker walk() {
+    const std::string mine = root.path().string() + "/";
+    return [mine]() -> Result<platform::ProcessTable> {
+      auto table = platform::walk_processes();
+      if (!table) return table;
+      std::erase_if(table->rows, [&](const platform::ProcessRow& r) { return !r.image_path || !r.image_path->starts_with(mine); });
+      return table;
+    };
+  }
+  LauncherConfigEnv config_env() {
+    LauncherConfigEnv e{ConfigEnv::for_data_dir(data)};
+    e.walk = walk();
+    return e;
+  }
+  LauncherStartEnv start_env(LaunchRecord* r = nullptr) {
+    LauncherStartEnv e;
+    e.data_dir = data;
+    e.walk = walk();
+    e.record = r ? r : &record;
+    e.start_program = [this](const fs::path& exe, const fs::path& cwd) {
+      auto pid = platform::start_program(exe, cwd);
+      if (pid) started.push_back(*pid);
+      return pid;
+    };
+    return e;
+  }
+  Result<json> launch(LaunchRecord* r = nullptr) { return guide_launch_beammp(config_env(), start_env(r)); }
+  bool game_runs() {
+    return wait_until([&] {
+      auto g = game_process_running(walk());
+      return g && *g;
+    });
+  }
+  // Starts the fake launcher the way a user would, outside the client.
+  int start_by_hand(const fs::path& exe, const fs::path& cwd) {
+    int pid = platform::start_program(exe, cwd).value();
+    started.push_back(pid);
+    wait_until([&] { return fs::exists(cwd / "fake-launcher-seen.txt"); });
+    return pid;
+  }
+};
+
+TEST(LauncherStart, StartsOnceAndProvesItsOwnLauncher) {
+  LaunchSetup s;
+  s.control(s.work, {{"startGame", s.game.string()}, {"gameDelayMs", 100}});
+  const std::string work = fs::canonical(s.work).string();
+
+  auto first = s.launch();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, json({{"alreadyRunning", false}, {"workingDirectory", work}, {"workingDirectoryVerified", true}}));
+  ASSERT_TRUE(LaunchSetup::wait_until([&] { return fs::exists(s.work / "fake-launcher-seen.txt"); }));
+  const int pid = s.started.at(0);
+  EXPECT_EQ(read_file(s.work / "fake-launcher-seen.txt"), std::to_string(pid) + " " + work + "\n");
+  auto proof = read_launch_proof(s.data / "beammp-launch-proof-v1.json");
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(proof->pid, static_cast<std::uint32_t>(pid));
+  EXPECT_EQ(proof->created, process_start_time(pid, s.walk()).value());
+
+  ASSERT_TRUE(s.game_runs());
+  const json again = {{"alreadyRunning", true}, {"workingDirectory", work}, {"workingDirectoryVerified", true}};
+  EXPECT_EQ(s.launch().value(), again) << "proved by the record in memory";
+  LaunchRecord after_restart;
+  EXPECT_EQ(s.launch(&after_restart).value(), again) << "proved by the file";
+  EXPECT_EQ(s.started.size(), 1u) << "no second launcher";
+}
+
+TEST(LauncherStart, RunningLaunchersThatProveNothing) {
+  LaunchSetup s;
+  const fs::path exe = s.install / "BeamMP-Launcher.exe";
+  // Started by hand in the working folder, without the game: the --no-launch sentence.
+  s.start_by_hand(exe, s.work);
+  auto no_game = s.launch();
+  ASSERT_FALSE(no_game);
+  EXPECT_EQ(no_game.error(), "启动器已运行但游戏尚未启动，请先通过启动器打开游戏；若使用了 --no-launch，请关闭后重新准备");
+  EXPECT_EQ(s.started.size(), 1u);
+
+  // With the game it is the configured launcher, but nothing proves where it was started.
+  s.control(s.work, {{"startGame", s.game.string()}});
+  ASSERT_TRUE(s.game_runs());
+  auto unproven = s.launch();
+  ASSERT_TRUE(unproven) << unproven.error();
+  EXPECT_EQ((*unproven)["alreadyRunning"], true);
+  EXPECT_EQ((*unproven)["workingDirectoryVerified"], false);
+  s.configure(true);
+  EXPECT_EQ(s.launch().value()["workingDirectoryVerified"], true) << "the user confirmed the folder";
+
+  // A second launcher, from the same or another folder: nobody can tell which is meant.
+  const fs::path other = s.root / "other";
+  fs::create_directories(other);
+  LaunchSetup::copy_fake("launcher", other / "BeamMP-Launcher.exe");
+  s.start_by_hand(other / "BeamMP-Launcher.exe", other);
+  auto two = s.launch();
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error(), std::string(kOtherLauncherText));
+  EXPECT_EQ(s.started.size(), 2u);
+}
+
+TEST(LauncherStart, LauncherFromAnotherFolderIsRefused) {
+  LaunchSetup s;
+  const fs::path other = s.root / "other";
+  fs::create_directories(other);
+  LaunchSetup::copy_fake("launcher", other / "BeamMP-Launcher.exe");
+  s.start_by_hand(other / "BeamMP-Launcher.exe", other);
+  auto answer = s.launch();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), std::string(kOtherLauncherText));
+  EXPECT_EQ(s.started.size(), 1u);
+}
+
+TEST(LauncherStart, FailedProofSaveLeavesTheLauncherRunningAndUnproven) {
+  LaunchSetup s;
+  s.control(s.work, {{"startGame", s.game.string()}});
+  fs::create_directories(s.data / "beammp-launch-proof-v1.json/occupied");
+  auto first = s.launch();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "无法替换保存文件，原数据已保留，请检查权限或文件占用");
+  ASSERT_EQ(s.started.size(), 1u);
+  EXPECT_TRUE(platform::process_alive(s.started[0]));
+  EXPECT_FALSE(s.record.get()) << "nothing recorded";
+
+  ASSERT_TRUE(s.game_runs());
+  auto next = s.launch();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["alreadyRunning"], true);
+  EXPECT_EQ((*next)["workingDirectoryVerified"], false);
+  EXPECT_EQ(s.started.size(), 1u);
+}
+
+TEST(LauncherStart, NoUsableLauncherIsRefusedBeforeAnythingStarts) {
+  LaunchSetup s;
+  write_file(s.install / "BeamMP-Launcher.exe.bak", "x");
+  for (const json& cfg : {json{{"launcherPath", (s.install / "BeamMP-Launcher.exe.bak").string()}},
+                          json{{"launcherPath", s.install.string()}}, json::object()}) {
+    write_file(s.data / "config.json", cfg.dump());
+    auto answer = s.launch();
+    ASSERT_FALSE(answer) << cfg.dump();
+    EXPECT_EQ(answer.error(), "未找到已安装的BeamMP启动器") << cfg.dump();
+  }
+  EXPECT_TRUE(s.started.empty());
+}
+
+}  // namespace
+}  // namespace qel::join

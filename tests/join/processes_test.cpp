@@ -1,0 +1,82 @@
+#include "join/processes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_program.hpp"
+#include "platform/temp_dir_support.hpp"
+
+namespace qel::join {
+namespace {
+
+using platform::ProcessRow;
+using platform::ProcessTable;
+
+platform::ProcessWalker scripted(std::vector<ProcessRow> rows) {
+  return [rows]() -> Result<ProcessTable> { return ProcessTable{rows, 1'700'000'000, 100}; };
+}
+platform::ProcessWalker broken_walk() {
+  return []() -> Result<ProcessTable> { return fail("No such process (os error 3)"); };
+}
+ProcessRow row(int pid, std::optional<std::string> image, std::string comm = "x") {
+  return ProcessRow{pid, 1, 100, std::move(comm), std::move(image)};
+}
+
+TEST(GameProcess, PrefixOfTheImageNameInAnyCaseFailClosed) {
+  struct Case {
+    const char* what;
+    platform::ProcessWalker walk;
+    std::variant<bool, std::string> answer;
+  } cases[] = {
+      {"Linux build", scripted({row(1, "/usr/bin/bash"), row(2, "/g/BeamNG.drive.x64")}), true},
+      {"capitals, Windows name", scripted({row(2, "/g/BEAMNG.DRIVE.X86.EXE")}), true},
+      {"exactly the prefix", scripted({row(2, "/g/beamng.drive")}), true},
+      {"only the launcher", scripted({row(2, "/b/BeamMP-Launcher.exe")}), false},
+      {"nothing runs", scripted({}), false},
+      {"game that cannot be read", scripted({row(2, std::nullopt, "BeamNG.drive.x6")}), std::string("无法确认游戏运行状态")},
+      {"unreadable other process", scripted({row(2, std::nullopt, "kworker/0:1")}), false},
+      {"walk broken off", broken_walk(), std::string("游戏进程枚举未完成，不能认定游戏已退出")},
+  };
+  for (const auto& c : cases) {
+    auto got = game_process_running(c.walk);
+    if (std::holds_alternative<bool>(c.answer)) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error();
+      EXPECT_EQ(*got, std::get<bool>(c.answer)) << c.what;
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error(), std::get<std::string>(c.answer)) << c.what;
+    }
+  }
+}
+
+TEST(LauncherProcess, BothNamesInWalkOrderFailClosed) {
+  auto found = find_running_launcher(scripted({row(7, "/a/beammp-launcher.EXE"), row(8, "/b/BeamMP-Launcher.exe.bak"),
+                                               row(9, "/c/BeamMP-Launcher"), row(10, "/g/BeamNG.drive.x64")}));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::vector<RunningLauncher>{{7, "/a/beammp-launcher.EXE"}, {9, "/c/BeamMP-Launcher"}}));
+
+  struct Case {
+    platform::ProcessWalker walk;
+    const char* sentence;
+  } failing[] = {
+      {scripted({row(7, "/a/BeamMP-Launcher.exe"), row(8, std::nullopt, "BeamMP-Launcher")}),
+       "无法核对已运行启动器的路径，请使用相同权限运行软件或关闭该启动器后重试"},
+      {broken_walk(), "启动器进程枚举未完成，不能认定已退出"},
+  };
+  for (const auto& c : failing) {
+    auto got = find_running_launcher(c.walk);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.sentence);
+  }
+}
+
+TEST(GameProcess, TheRealWalkSeesTheFakeGame) {
+  testing::TempDir dir;
+  auto game = testing::FakeProgram::start("game", dir / "install", "BeamNG.drive.x64");
+  ASSERT_TRUE(game);
+  auto running = game_process_running(platform::walk_processes);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_TRUE(*running);
+}
+
+}  // namespace
+}  // namespace qel::join
