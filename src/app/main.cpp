@@ -5,7 +5,6 @@
 
 #include "context/app_context.hpp"
 #include "dsh_runtime/embedded_payloads.hpp"
-#include "join/join_service.hpp"
 #include "main/startup.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -15,7 +14,6 @@ int main() {
   hooks.neighbours = [] {
     auto n = qel::client_neighbours();
     n.shell = qel::shell::make_gtk_shell_control();
-    n.join = qel::join::make_join_service(n.join);
     return n;
   };
   hooks.build_context = [&ctx]() -> qel::Status {

@@ -96,8 +96,8 @@ struct Neighbours {
   std::shared_ptr<ShellControl> shell;
 
   // Stand-ins for subsystems not built yet: no-op cancels, local access that stays off,
-  // basic existence checks of the chosen folders, a shell without autostart or window.
-  // `beammp` stays empty: the BeamMP account plugs its login cache in (main).
+  // a shell without autostart or window. `join` and `beammp` stay empty: the client plugs
+  // in the join's path checks and the BeamMP login cache (main).
   static Neighbours unbuilt();
 };
 

@@ -1,6 +1,7 @@
 #include "join/join_service.hpp"
 
 #include "join/launcher_config.hpp"
+#include "join/user_folder.hpp"
 
 namespace qel::join {
 
@@ -8,23 +9,24 @@ namespace {
 
 class JoinPathChecks final : public JoinService {
  public:
-  explicit JoinPathChecks(std::shared_ptr<JoinService> game_folder) : game_folder_(std::move(game_folder)) {}
+  JoinPathChecks(platform::EnvLookup env, platform::ProcessWalker walk) : env_(std::move(env)), walk_(std::move(walk)) {}
 
   Result<std::filesystem::path> resolve_game_user_folder(const nlohmann::json& cfg) override {
-    return game_folder_->resolve_game_user_folder(cfg);
+    return join::resolve_game_user_folder(cfg, env_, walk_);
   }
   Result<LauncherPaths> resolve_launcher_paths(const nlohmann::json& cfg, const std::string& fallback) override {
     return join::resolve_launcher_paths(cfg, fallback);
   }
 
  private:
-  std::shared_ptr<JoinService> game_folder_;
+  platform::EnvLookup env_;
+  platform::ProcessWalker walk_;
 };
 
 }  // namespace
 
-std::shared_ptr<JoinService> make_join_service(std::shared_ptr<JoinService> game_folder) {
-  return std::make_shared<JoinPathChecks>(std::move(game_folder));
+std::shared_ptr<JoinService> make_join_service(platform::EnvLookup env, platform::ProcessWalker walk) {
+  return std::make_shared<JoinPathChecks>(std::move(env), std::move(walk));
 }
 
 }  // namespace qel::join

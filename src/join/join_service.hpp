@@ -1,14 +1,16 @@
 #pragma once
-// The join subsystem's checks that the core runs before it saves a path setting.
+// The join subsystem's path checks that the core runs before it saves a path setting.
 #include <memory>
 
 #include "core/neighbours.hpp"
+#include "platform/env.hpp"
+#include "platform/processes.hpp"
 
 namespace qel::join {
 
-// Launcher paths are checked as the join checks them; the game user folder by `game_folder`
-// until the game-folder checks exist. Takes no lock: set_config calls it under the
-// configuration lock.
-std::shared_ptr<JoinService> make_join_service(std::shared_ptr<JoinService> game_folder);
+// The launcher paths and the game user folder, checked as the join checks them. Takes no
+// lock: set_config calls it under the configuration lock.
+std::shared_ptr<JoinService> make_join_service(platform::EnvLookup env = platform::process_env(),
+                                               platform::ProcessWalker walk = platform::walk_processes);
 
 }  // namespace qel::join

@@ -1,12 +1,11 @@
 // Page commands of the BeamMP account: join_account_status, join_account_forget (sync),
 // join_account_login and join_account_import (tasks; the exchange runs on the blocking pool).
-#include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include "core/file_helpers.hpp"
-#include "game_directory/environment.hpp"
 #include "join/join_state.hpp"
+#include "join/launcher_config.hpp"
+#include "join/processes.hpp"
 #include "join_account/login.hpp"
 #include "main/dispatcher.hpp"
 #include "platform/processes.hpp"
@@ -14,26 +13,6 @@
 namespace qel {
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-// Process checks by executable name, until the join's own process checks take over. A
-// matching command name whose program cannot be read counts as unverifiable (fails closed).
-Result<bool> any_process(bool (*matches)(const std::string& lower_name), std::string_view comm_prefix) {
-  auto table = platform::walk_processes();
-  if (!table) return table.take_error();
-  for (const auto& row : table->rows) {
-    if (row.image_path) {
-      if (matches(ascii_lower(platform::image_base_name(*row.image_path)))) return true;
-    } else if (ascii_lower(row.comm).rfind(comm_prefix, 0) == 0) {
-      return fail("无法核对已运行启动器的路径，请使用相同权限运行软件或关闭该启动器后重试");
-    }
-  }
-  return false;
-}
 
 BeammpAccountEnv account_env(AppServices& app) {
   BeammpAccountEnv env;
@@ -49,9 +28,7 @@ BeammpAccountEnv account_env(AppServices& app) {
   };
   auto joins = app.state.get<join::JoinShared>();
   env.join_in_progress = [joins] { return joins && joins->join_in_progress(); };
-  env.game_process_running = [] {
-    return any_process([](const std::string& n) { return game_directory::is_game_executable_name(n); }, "beamng.drive");
-  };
+  env.game_process_running = [] { return join::game_process_running(platform::walk_processes); };
   env.now_ms = [] { return unix_time_ms(); };
   return env;
 }
@@ -60,16 +37,19 @@ BeammpSignInEnv sign_in_env(AppServices& app) {
   BeammpSignInEnv env;
   env.account = account_env(app);
   env.service = default_beammp_auth_service();
-  const BeammpAccountEnv& acc = env.account;
-  // Until the launcher configuration is read in full: the working directory the launcher
-  // checks settle.
-  env.launcher_working_directory = [acc]() -> Result<std::string> {
-    auto paths = beammp_launcher_paths(acc);
-    return paths ? paths->working_dir.string() : std::string();
-  };
-  env.launcher_running = [] {
-    return any_process([](const std::string& n) { return n == "beammp-launcher.exe" || n == "beammp-launcher"; },
-                       "beammp-launcher");
+  // The key file lies in the working directory the launcher configuration settles.
+  if (app.config) {
+    join::LauncherConfigEnv launcher{app.config->env()};
+    env.launcher_working_directory = [launcher]() -> Result<std::string> {
+      const nlohmann::json found = join::read_launcher_config(launcher);
+      const auto it = found.find("workingDirectory");
+      return it != found.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+  }
+  env.launcher_running = []() -> Result<bool> {
+    auto launchers = join::find_running_launcher(platform::walk_processes);
+    if (!launchers) return launchers.take_error();
+    return !launchers->empty();
   };
   return env;
 }

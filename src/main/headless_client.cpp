@@ -1,7 +1,6 @@
 #include "main/headless_client.hpp"
 
 #include "downloads/sessions.hpp"
-#include "join/join_service.hpp"
 #include "join/launcher_start.hpp"
 #include "main/quit_hooks.hpp"
 #include "main/startup.hpp"
@@ -14,7 +13,6 @@ HeadlessClient build_headless_client(const std::filesystem::path& data_dir) {
   c.control = std::make_shared<shell::HeadlessShellControl>();
   auto neighbours = client_neighbours();
   neighbours.shell = c.control;
-  neighbours.join = join::make_join_service(neighbours.join);
   c.services = AppServices::create(data_dir, std::move(neighbours));
   c.services->state.put(std::make_shared<DlSessions>());
   c.services->state.put(std::make_shared<join::LaunchRecord>());

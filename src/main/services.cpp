@@ -2,6 +2,7 @@
 
 #include "join/join_cancel_hook.hpp"
 #include "join/join_state.hpp"
+#include "join/join_service.hpp"
 #include "join_account/account_record.hpp"
 #include "main/assistant_state.hpp"
 
@@ -9,6 +10,7 @@ namespace qel {
 
 Neighbours client_neighbours() {
   Neighbours n = Neighbours::unbuilt();
+  n.join = join::make_join_service();
   n.beammp = std::make_shared<BeammpLoginCache>();
   n.ai = std::make_shared<AssistantState>();
   return n;

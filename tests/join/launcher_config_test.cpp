@@ -183,14 +183,14 @@ TEST(LauncherPaths, ConfigurationRefusesAWrongLauncherAndSavesNothing) {
   AccountState account;
   NullEventSink events;
   Neighbours neighbours = Neighbours::unbuilt();
-  neighbours.join = make_join_service(neighbours.join);
+  neighbours.join = make_join_service();
   struct Case {
     const char* key;
     std::string value, sentence;
   } cases[] = {
       {"launcherPath", (f.install / "BeamMP-Launcher.exe.bak").string(), "请选择 BeamMP-Launcher.exe"},
       {"launcherPath", (f.install / "gone.exe").string(), std::string(kLauncherGoneText)},
-      {"offlineModsPath", (f.root / "missing/mods").string(), "游戏用户目录无效"},
+      {"offlineModsPath", (f.root / "missing/mods").string(), "游戏用户目录已失效，请在设置中重新选择"},
   };
   for (const auto& c : cases) {
     auto answer = set_config(store, account, neighbours, events, c.key, c.value);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
+#include "join/join_service.hpp"
 #include "join_account/account_record.hpp"
 #include "platform/temp_dir_support.hpp"
 
@@ -44,9 +45,9 @@ class AccountFixture : public ::testing::Test {
       std::lock_guard lock(config_mutex);
       return config;
     };
-    auto join = Neighbours::unbuilt().join;
-    e.resolve_launcher_paths = [join](const nlohmann::json& cfg, const std::string& fallback) {
-      return join->resolve_launcher_paths(cfg, fallback);
+    auto checks = join::make_join_service();
+    e.resolve_launcher_paths = [checks](const nlohmann::json& cfg, const std::string& fallback) {
+      return checks->resolve_launcher_paths(cfg, fallback);
     };
     e.join_in_progress = [this] { return join_running; };
     e.game_process_running = [this]() -> Result<bool> { return game_running; };

@@ -1,0 +1,39 @@
+#include "join/user_folder.hpp"
+
+#include "game_directory/candidates.hpp"
+#include "game_directory/paths.hpp"
+
+namespace qel::join {
+
+namespace fs = std::filesystem;
+
+std::optional<CurrentUserFolder> current_game_user_folder(const platform::EnvLookup& env,
+                                                          const platform::ProcessWalker& walk) {
+  auto environment = game_directory::detect_game_environment(env, walk);
+  if (!environment) return std::nullopt;
+  // An empty configuration: a configured folder takes no part in what the evidence says.
+  const auto scan = game_directory::collect_user_folder_candidates(*environment, nlohmann::json::object(), env);
+  if (!scan.selected) return std::nullopt;
+  std::string label = "本次游戏运行证据";
+  for (const auto& candidate : scan.candidates) {
+    if (game_directory::paths_equal(candidate.path, *scan.selected)) {
+      label = candidate.label;
+      break;
+    }
+  }
+  return CurrentUserFolder{*scan.selected / "mods", label};
+}
+
+Result<fs::path> resolve_game_user_folder(const nlohmann::json& cfg, const platform::EnvLookup& env,
+                                          const platform::ProcessWalker& walk) {
+  if (cfg.is_object()) {
+    auto it = cfg.find("offlineModsPath");
+    if (it != cfg.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return game_directory::validate_game_user_folder(fs::u8path(it->get<std::string>()), env);
+  }
+  auto current = current_game_user_folder(env, walk);
+  if (!current) return fail(std::string(kNoUserFolderText));
+  return game_directory::validate_game_user_folder(current->mods_folder, env);
+}
+
+}  // namespace qel::join

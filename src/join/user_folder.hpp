@@ -1,0 +1,35 @@
+#pragma once
+// Which game user folder is in use: the one the configuration names, else the one the
+// evidence of the running game settles on. Keeps no state.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+#include "platform/processes.hpp"
+#include "platform/result.hpp"
+
+namespace qel::join {
+
+inline constexpr std::string_view kNoUserFolderText = "未找到游戏用户目录，请在设置中选择线下模组目录";
+
+struct CurrentUserFolder {
+  std::filesystem::path mods_folder;  // the settled user folder joined with "mods", not checked
+  std::string source_label;
+  bool operator==(const CurrentUserFolder&) const = default;
+};
+
+// The folder the game-folder detection settles on without any configured folder; nothing when
+// the detection fails or cannot settle on one.
+std::optional<CurrentUserFolder> current_game_user_folder(
+    const platform::EnvLookup& env = platform::process_env(),
+    const platform::ProcessWalker& walk = platform::walk_processes);
+
+// The checked mods folder of `cfg`'s non-empty offlineModsPath, else of the folder in use.
+Result<std::filesystem::path> resolve_game_user_folder(
+    const nlohmann::json& cfg, const platform::EnvLookup& env = platform::process_env(),
+    const platform::ProcessWalker& walk = platform::walk_processes);
+
+}  // namespace qel::join

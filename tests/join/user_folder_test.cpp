@@ -1,0 +1,86 @@
+#include "join/user_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "game_directory/game_folder_support.hpp"
+
+namespace qel::join {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::mkdirs;
+using testing::put;
+
+platform::ProcessWalker nothing_runs() {
+  return []() -> Result<platform::ProcessTable> { return platform::ProcessTable{{}, 1'700'000'000, 100}; };
+}
+platform::ProcessWalker broken_walk() {
+  return []() -> Result<platform::ProcessTable> { return fail("No such process (os error 3)"); };
+}
+
+// A home folder with the game's ini under the local application data folder.
+struct Home {
+  testing::TempDir tmp;
+  fs::path root = fs::canonical(tmp.path());
+  fs::path home = mkdirs(root / "home");
+  fs::path ini = home / ".local/share/BeamNG/BeamNG.drive.ini";
+  fs::path user = mkdirs(root / "user");
+  platform::EnvLookup env() const {
+    return testing::env_of({{"HOME", home.string()},
+                            {"WINDIR", (root / "Windows").string()},
+                            {"PROGRAMFILES", (root / "Program Files").string()}});
+  }
+};
+
+TEST(CurrentUserFolder, WhatTheEvidenceSettlesOnOrNothing) {
+  Home h;
+  // No trusted folder: nothing settles.
+  EXPECT_EQ(current_game_user_folder(h.env(), nothing_runs()), std::nullopt);
+  put(h.ini, "userFolder=" + h.user.string() + "\n");
+  EXPECT_EQ(current_game_user_folder(h.env(), nothing_runs()),
+            (CurrentUserFolder{h.user / "mods", "启动器userFolder（按官方规则解析）"}));
+  // A process list that was not seen whole settles nothing.
+  EXPECT_EQ(current_game_user_folder(h.env(), broken_walk()), std::nullopt);
+  // Without a home the detection fails: nothing, never an error.
+  EXPECT_EQ(current_game_user_folder(testing::env_of({}), nothing_runs()), std::nullopt);
+}
+
+TEST(CurrentUserFolder, ResolveCheckedModsFolderFromConfigurationOrEvidence) {
+  Home h;
+  const fs::path other = mkdirs(h.root / "other");
+  const std::string none(kNoUserFolderText);
+  struct Case {
+    const char* what;
+    json cfg;
+    std::string answer;  // a path or a sentence
+  } cases[] = {
+      {"nothing configured, nothing settled", json::object(), none},
+      {"not an object", json::array(), none},
+      {"empty text", json{{"offlineModsPath", ""}}, none},
+      {"a number", json{{"offlineModsPath", 42}}, none},
+      {"configured folder", json{{"offlineModsPath", (other / "mods").string()}}, (other / "mods").string()},
+      {"configured folder gone", json{{"offlineModsPath", (h.root / "gone/mods").string()}},
+       "游戏用户目录已失效，请在设置中重新选择"},
+      {"not a mods folder", json{{"offlineModsPath", (other / "saves").string()}}, "请选择游戏用户目录中的 mods 文件夹"},
+      {"the home folder", json{{"offlineModsPath", (h.home / "mods").string()}},
+       "不能将系统目录或用户主目录作为游戏用户目录"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_game_user_folder(c.cfg, h.env(), nothing_runs());
+    EXPECT_EQ(got ? got->string() : got.error(), c.answer) << c.what;
+  }
+  // Once the evidence settles on a folder, an unset configuration takes it; a configured
+  // folder that fails its check is still reported.
+  put(h.ini, "userFolder=" + h.user.string() + "\n");
+  for (const json& cfg : {json::object(), json{{"offlineModsPath", 42}}}) {
+    auto got = resolve_game_user_folder(cfg, h.env(), nothing_runs());
+    EXPECT_EQ(got ? got->string() : got.error(), (h.user / "mods").string()) << cfg.dump();
+  }
+  auto gone = resolve_game_user_folder(json{{"offlineModsPath", (h.root / "gone/mods").string()}}, h.env(), nothing_runs());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "游戏用户目录已失效，请在设置中重新选择");
+}
+
+}  // namespace
+}  // namespace qel::join
