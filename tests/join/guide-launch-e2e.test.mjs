@@ -1,6 +1,8 @@
 // The guide page's launcher start through the page host with the real native side: the fake
 // launcher (copied as BeamMP-Launcher.exe) is started in its working folder, its launch proof
 // proves it also after a restart, and a launcher this client did not start proves nothing.
+// The fake game it starts shows in every process check of the machine, so scripts/test.sh runs
+// this file alone, after the page tests.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
