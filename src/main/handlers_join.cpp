@@ -12,23 +12,6 @@
 
 namespace qel {
 
-namespace {
-
-// Until the launcher configuration is read in full, the record the preparation needs from
-// it: the folder BeamMP keeps server mods in, which is the launcher working directory's
-// "Resources" folder.
-nlohmann::json launcher_resources_record(const std::shared_ptr<ConfigStore>& config,
-                                         const std::shared_ptr<JoinService>& join) {
-  auto cfg = config ? config->snapshot() : nlohmann::json::object();
-  if (!join) return nlohmann::json::object();
-  auto paths = join->resolve_launcher_paths(cfg, std::string());
-  if (!paths) return nlohmann::json::object();
-  return nlohmann::json{{"resourcesPath", (paths->working_dir / "Resources").string()},
-                        {"workingDirectory", paths->working_dir.string()}};
-}
-
-}  // namespace
-
 void register_join_handlers(CommandRegistry& registry) {
   // The search lists folders and reads files: it runs on the blocking pool. It never rejects.
   (void)registry.add("detect_beammp", [](CommandCall call) {
@@ -67,9 +50,11 @@ void register_join_handlers(CommandRegistry& registry) {
         if (!cancelled) return true;
       return false;
     };
-    env.read_launcher_config = [config, join = call.app.neighbours.join] {
-      return launcher_resources_record(config, join);
-    };
+    if (config) {
+      env.read_launcher_config = [launcher = join::LauncherConfigEnv{config->env()}] {
+        return join::read_launcher_config(launcher);
+      };
+    }
     auto events = call.app.events;
     env.emit = [events](std::string_view name, const nlohmann::json& payload) {
       if (events) events->emit(name, payload);
