@@ -38,7 +38,8 @@ async function startHost(data) {
     const r = await fetch(`http://127.0.0.1:${port}/invoke`, {
       method: 'POST', headers: { 'X-Qel-Token': token, 'Content-Type': 'application/json' },
       body: JSON.stringify({ cmd, args }) });
-    return r.json();
+    const { ok, value, error } = await r.json();
+    return ok ? { ok, value } : { ok, error };
   };
   return { invoke, dataDir, stop };
 }
@@ -52,17 +53,24 @@ async function until(check) {
   }
 }
 
+const processGone = (pid) => until(() => {
+  try { return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z'); } catch { return true; }
+});
+
 // A launcher copy in `folder`, ended through its control file when the test ends.
 function launcherIn(folder) {
   mkdirSync(folder, { recursive: true });
   copyFileSync(FAKE_LAUNCHER, join(folder, 'BeamMP-Launcher.exe'));
-  cleanups.push(() => writeFileSync(join(folder, 'fake-launcher.json'), '{"exit": true}'));
+  cleanups.push(async () => {
+    // Ended through its control file, and waited for before its folder goes.
+    writeFileSync(join(folder, 'fake-launcher.json'), '{"exit": true}');
+    const seen = join(folder, 'fake-launcher-seen.txt');
+    if (existsSync(seen)) await processGone(readFileSync(seen, 'utf8').split(' ')[0]);
+  });
   return realpathSync(folder);
 }
 const seenPid = (folder) => until(() => existsSync(join(folder, 'fake-launcher-seen.txt'))
   && readFileSync(join(folder, 'fake-launcher-seen.txt'), 'utf8'));
-const processGone = (pid) => until(() => !existsSync(`/proc/${pid}`)
-  || readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z'));
 
 // A process the test starts itself; it ends with the test.
 function startOwn(program, cwd) {
