@@ -91,7 +91,13 @@ async function signInToBeammp(page, { remember }) {
   await page.fill('.beammp-login-shell input[name=password]', BEAMMP_PASSWORD);
   await page.setChecked('.beammp-remember input', remember);
   await page.click('.beammp-foot .btn.primary');
-  await page.waitForFunction(() => !document.querySelector('dialog.beammp-login-shell').open, null, { timeout: 30000 });
+  // A loaded machine may take a while for the sign-in; the wait ends as soon as the dialog closes.
+  await page.waitForFunction(() => !document.querySelector('dialog.beammp-login-shell').open, null, { timeout: 90000 })
+    .catch(async (e) => {
+      const left = await page.evaluate(() => ({ error: document.querySelector('.beammp-error').textContent,
+        username: document.querySelector('.beammp-login-shell input[name=username]').value }));
+      throw new Error(`the BeamMP login dialog stayed open: ${JSON.stringify(left)} (${e.message})`);
+    });
 }
 
 test('BeamMP sign-in through the page host: saved, kept over a restart, forgotten, and for one process only',

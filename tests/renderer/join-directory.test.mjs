@@ -248,8 +248,16 @@ test('copy: host:port to the clipboard with a ripple; a removed server says the 
   await page.evaluate(() => new MutationObserver((records) => {
     if (records.some((r) => Array.from(r.addedNodes).some((n) => n.classList && n.classList.contains('server-copy-ripple')))) window.__ripple = true;
   }).observe(document.getElementById('page-join'), { childList: true, subtree: true }));
+  // The card under the pointer tilts; once it has fully, the copy button still takes the click.
+  await page.hover('#page-join .server-entry[data-id="b1"] .server-copy');
+  await page.waitForFunction(() => /scale\(1\.023\)/.test(
+    document.querySelector('#page-join .server-entry[data-id="b1"] .server-card-surface').style.transform));
   await page.click('#page-join .server-entry[data-id="b1"] .server-copy');
-  await page.waitForFunction(() => window.__clip.length === 1 && window.__ripple === true);
+  await page.waitForFunction(() => window.__clip.length >= 1 && window.__ripple === true).catch(async (e) => {
+    const seen = await page.evaluate(() => ({ clip: window.__clip, ripple: !!window.__ripple,
+      message: (document.querySelector('#page-join .join-error') || {}).textContent }));
+    throw new Error(`no copy seen: ${JSON.stringify(seen)} (${e.message})`);
+  });
   assert.deepEqual(await page.evaluate(() => window.__clip), ['8.8.1.1:30815']);
   assert.equal(await page.getAttribute('#page-join .server-entry[data-id="a1"]', 'data-selected'), 'true', 'copy does not select');
 
