@@ -16,18 +16,6 @@ class NoAssistantTasks final : public AiService {
   void cancel_account_tasks() override {}
 };
 
-// Local access that can never be switched on in this build.
-class LocalAccessOff final : public AiLocalService {
- public:
-  Result<nlohmann::json> set_local_authorization(std::string_view, bool enabled,
-                                                 const std::map<std::string, fs::path>&,
-                                                 std::string_view) override {
-    if (enabled) return Error{"此功能在当前版本中尚不可用"};
-    return nlohmann::json{{"enabled", false}, {"grant", ""}, {"generation", 0},
-                          {"roots", nlohmann::json::object()}, {"mode", "read"}};
-  }
-};
-
 class NoShell final : public ShellControl {
  public:
   void set_autostart(bool) override {}
@@ -42,7 +30,6 @@ Neighbours Neighbours::unbuilt() {
   Neighbours n;
   n.game_directory = std::make_shared<NoDirectoryProbe>();
   n.ai = std::make_shared<NoAssistantTasks>();
-  n.ai_local = std::make_shared<LocalAccessOff>();
   n.shell = std::make_shared<NoShell>();
   return n;
 }

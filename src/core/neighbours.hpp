@@ -95,9 +95,9 @@ struct Neighbours {
   std::shared_ptr<AiLocalService> ai_local;
   std::shared_ptr<ShellControl> shell;
 
-  // Stand-ins for subsystems not built yet: no-op cancels, local access that stays off,
-  // a shell without autostart or window. `join` and `beammp` stay empty: the client plugs
-  // in the join's path checks and the BeamMP login cache (main).
+  // Stand-ins for subsystems not built yet: no-op cancels, a shell without autostart or
+  // window; no local access service. `join` and `beammp` stay empty: the client plugs in the
+  // join's path checks and the BeamMP login cache (main).
   static Neighbours unbuilt();
 };
 

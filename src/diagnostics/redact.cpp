@@ -61,31 +61,6 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// The lower-cased copy only ever serves substring tests against ASCII and CJK words,
-// white space, quotes and ASCII signs. Of the full lower-case mapping, only A–Z, KELVIN SIGN
-// (to "k") and CAPITAL I WITH DOT ABOVE (to "i" + combining dot) can produce one of those;
-// every other cased letter maps between letters that none of the tests can match, so
-// leaving them as they are gives the same outcome as the full mapping.
-std::string lower_for_tests(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  for (std::size_t i = 0; i < line.size();) {
-    std::size_t len = 1;
-    char32_t c = decode_at(line, i, len);
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (c == 0x212A) {
-      out.push_back('k');
-    } else if (c == 0x0130) {
-      out += "i\xCC\x87";
-    } else {
-      out.append(line.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
 bool keyword_rule(std::string_view lower) {
   for (std::string_view kw : kKeywords) {
     for (std::size_t pos = lower.find(kw); pos != std::string_view::npos; pos = lower.find(kw, pos + 1)) {
@@ -139,7 +114,7 @@ bool hidden_identifier(std::string_view id, bool line_has_digest_word) {
 }
 
 std::string redact_line(std::string_view line, const RedactMachine& machine) {
-  const std::string lower = lower_for_tests(line);
+  const std::string lower = lower_for_word_tests(line);
   if (lower.find(kBearer) != std::string::npos) return std::string(kLineMark);
   if (keyword_rule(lower)) return std::string(kLineMark);
 
@@ -234,6 +209,31 @@ std::string trim_trailing_white_space(std::string s) {
 }
 
 }  // namespace
+
+// The lower-cased copy only ever serves substring tests against ASCII and CJK words,
+// white space, quotes and ASCII signs. Of the full lower-case mapping, only A–Z, KELVIN SIGN
+// (to "k") and CAPITAL I WITH DOT ABOVE (to "i" + combining dot) can produce one of those;
+// every other cased letter maps between letters that none of the tests can match, so
+// leaving them as they are gives the same outcome as the full mapping.
+std::string lower_for_word_tests(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size();) {
+    std::size_t len = 1;
+    char32_t c = decode_at(line, i, len);
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (c == 0x212A) {
+      out.push_back('k');
+    } else if (c == 0x0130) {
+      out += "i\xCC\x87";
+    } else {
+      out.append(line.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
 
 std::string redact_secrets_trimmed(std::string_view text) {
   return trim_trailing_white_space(redact_secrets(text));

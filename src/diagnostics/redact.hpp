@@ -26,6 +26,11 @@ std::vector<std::string> redact_secret_lines(std::string_view text, const Redact
 // The machine values of this process right now: $HOME and the host name.
 RedactMachine current_machine();
 
+// A lower-cased copy for word tests: the same outcome as the full Unicode lower-case mapping
+// for tests against ASCII and CJK words (A-Z, the Kelvin sign and capital I with dot above are
+// mapped; no other letter can become one of those).
+std::string lower_for_word_tests(std::string_view text);
+
 // redact_secrets of one value, without its trailing white space (Unicode White_Space).
 std::string redact_secrets_trimmed(std::string_view text);
 

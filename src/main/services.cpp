@@ -1,5 +1,6 @@
 #include "main/services.hpp"
 
+#include "ai_local/local_authorization.hpp"
 #include "join/join_cancel_hook.hpp"
 #include "join/join_state.hpp"
 #include "join/join_service.hpp"
@@ -13,6 +14,7 @@ Neighbours client_neighbours() {
   n.join = join::make_join_service();
   n.beammp = std::make_shared<BeammpLoginCache>();
   n.ai = std::make_shared<AssistantState>();
+  n.ai_local = std::make_shared<LocalAccess>(local_operation_context());
   return n;
 }
 

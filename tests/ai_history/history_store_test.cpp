@@ -266,7 +266,9 @@ TEST_F(History, AStoredMemberGivenTwiceCountsWithItsLastValue) {
     put_raw("10001.json", c.stored);
     ASSERT_TRUE(save(envelope(1, {"b"})));
     EXPECT_EQ(damaged().size(), c.damaged ? 1u : 0u);
-    if (!c.damaged) EXPECT_EQ(opened("10001.previous.json"), c.backup_is_old ? c.stored : envelope(1, {"b"}).dump());
+    if (!c.damaged) {
+      EXPECT_EQ(opened("10001.previous.json"), c.backup_is_old ? c.stored : envelope(1, {"b"}).dump());
+    }
   }
 }
 

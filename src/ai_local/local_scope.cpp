@@ -1,0 +1,213 @@
+#include "ai_local/local_scope.hpp"
+
+#include <array>
+#include <system_error>
+
+#include "core/file_helpers.hpp"
+#include "diagnostics/redact.hpp"
+#include "platform/fs_private.hpp"
+#include "platform/folder_handle.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/utf8.hpp"
+
+namespace qel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
+
+// The launcher's executable as the join subsystem names it.
+constexpr std::array<std::string_view, 2> kLauncherFileNames = {"BeamMP-Launcher.exe", "BeamMP-Launcher"};
+
+std::optional<fs::path> canonical_or_none(const fs::path& p) {
+  if (p.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+bool holds_launcher(const fs::path& folder) {
+  for (std::string_view name : kLauncherFileNames) {
+    std::error_code ec;
+    const auto st = fs::status(folder / std::string(name), ec);
+    if (!ec && fs::exists(st) && !fs::is_directory(st)) return true;
+  }
+  return false;
+}
+
+std::string text_member(const nlohmann::json& cfg, const char* key) {
+  auto it = cfg.is_object() ? cfg.find(key) : cfg.end();
+  return cfg.is_object() && it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Folders that are never offered as a root, in canonical form.
+std::vector<fs::path> refused_folders(const platform::EnvLookup& env) {
+  std::vector<fs::path> out;
+  for (const auto& folder : {platform::profile_dir(env), platform::roaming_app_data_dir(env),
+                             platform::local_app_data_dir(env), std::optional<fs::path>("/usr"),
+                             std::optional<fs::path>("/etc"), std::optional<fs::path>("/opt")}) {
+    if (!folder) continue;
+    if (auto c = canonical_or_none(*folder)) out.push_back(*c);
+  }
+  return out;
+}
+
+std::vector<std::string> split_components(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : text) {
+    if (c == '/' || c == '\\') {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+// The walk's own sentence for a failed step below the root.
+std::string_view step_failure(const std::error_code& ec) {
+  return platform::is_link_refusal(ec) ? local_text::kLinkOnTheWay : local_text::kMissing;
+}
+
+}  // namespace
+
+LocalRoots discover_local_roots(const nlohmann::json& cfg, JoinService& join, const platform::EnvLookup& env) {
+  LocalRoots roots;
+  if (auto mods = join.resolve_game_user_folder(cfg)) {
+    if (auto game = canonical_or_none(mods->parent_path())) roots["game"] = *game;
+  }
+  const std::string dl_path = text_member(cfg, "dlPath");
+  if (!dl_path.empty()) {
+    if (auto downloads = canonical_or_none(fs::u8path(dl_path))) {
+      const fs::path parent = downloads->parent_path();
+      if (parent != *downloads && holds_launcher(parent)) roots["launcher"] = parent;
+      roots["downloads"] = *downloads;
+    }
+  }
+  if (auto launcher = join.resolve_launcher_paths(cfg, std::string())) roots["launcher"] = launcher->working_dir;
+
+  const auto refused = refused_folders(env);
+  for (auto it = roots.begin(); it != roots.end();) {
+    const fs::path& p = it->second;
+    bool drop = p.empty() || !p.has_filename() || !is_valid_utf8(p.string());
+    for (const auto& r : refused) drop = drop || p == r;
+    it = drop ? roots.erase(it) : std::next(it);
+  }
+  return roots;
+}
+
+std::string local_scope_id(const LocalRoots& roots) {
+  nlohmann::json text = nlohmann::json::object();
+  for (const auto& [name, path] : roots) text[name] = path.string();
+  return sha256_hex(text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Result<fs::path> check_in_scope(LocalOperationContext& ctx, const std::optional<std::string>& root) {
+  const std::string name = root.value_or("game");
+  std::lock_guard lock(ctx.lock());
+  const auto& roots = ctx.authorization().roots;
+  auto it = roots.find(name);
+  if (it == roots.end()) return fail_with(local_text::kNotGranted);
+  return it->second;
+}
+
+Result<RelativePath> parse_relative_path(const std::optional<std::string>& text) {
+  const std::string path = text.value_or("");
+  if (path.size() > kRelativePathLimit || path.find(':') != std::string::npos ||
+      path.find('\0') != std::string::npos)
+    return fail_with(local_text::kInvalidPath);
+  // A leading separator names the drive's root; two name a network or device path.
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return fail_with(local_text::kRelativeOnly);
+  RelativePath out;
+  for (std::string& name : split_components(path)) {
+    if (name == ".") continue;
+    if (name == "..") return fail_with(local_text::kRelativeOnly);
+    out.names.push_back(std::move(name));
+  }
+  std::string joined;
+  for (const auto& name : out.names) joined += (joined.empty() ? "" : "\\") + name;
+  if (is_sensitive_path(joined)) return fail_with(local_text::kSensitive);
+  return out;
+}
+
+bool is_sensitive_path(std::string_view path) {
+  for (const std::string& component : split_components(path)) {
+    const std::string name = lower_for_word_tests(component);
+    auto ends_with = [&](std::string_view tail) {
+      return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (name == "key" || name == "ai-repair-backups" || name == "qel-download-join.json") return true;
+    if (name.rfind(".env", 0) == 0) return true;
+    for (std::string_view word : {"credential", "dpapi", "auth_token", "loginusers"})
+      if (name.find(word) != std::string::npos) return true;
+    if (ends_with(".pem") || ends_with(".key")) return true;
+  }
+  return false;
+}
+
+Status refuse_reparse_path(const fs::path& path) {
+  std::error_code ec;
+  const auto kind = platform::node_kind_nofollow(path, ec);
+  if (ec || kind == platform::NodeKind::Missing) return fail_with(local_text::kNoSuchEntry);
+  if (kind == platform::NodeKind::Symlink) return fail_with(local_text::kLinkOnTheWay);
+  return {};
+}
+
+Result<ResolvedTarget> resolve_in_root(const fs::path& root, const RelativePath& relative, bool allow_missing_last) {
+  if (auto st = refuse_reparse_path(root); !st) return st.take_error();
+  std::error_code ec;
+  platform::FolderHandle folder = platform::FolderHandle::open(root, ec);
+  if (ec) return fail_with(local_text::kNoSuchEntry);
+  ResolvedTarget target;
+  target.path = root;
+  target.exists = true;
+  const std::size_t count = relative.names.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& name = relative.names[i];
+    target.path /= fs::u8path(name);
+    const bool last = i + 1 == count;
+    const auto kind = folder.kind(name, ec);
+    if (ec) return fail_with(local_text::kMissing);
+    if (kind == platform::NodeKind::Symlink) return fail_with(local_text::kLinkOnTheWay);
+    if (kind == platform::NodeKind::Missing) {
+      if (!(allow_missing_last && last)) return fail_with(local_text::kMissing);
+      target.exists = false;
+    }
+    if (last) {
+      target.name = name;
+      break;
+    }
+    if (kind != platform::NodeKind::Directory) return fail_with(local_text::kMissing);
+    platform::FolderHandle next = folder.descend(fs::u8path(name), ec);
+    if (ec) return fail_with(step_failure(ec));
+    folder = std::move(next);
+  }
+  // The folder reached must still lie inside the root as the system sees it.
+  auto reached = folder.final_path();
+  auto root_real = canonical_or_none(root);
+  if (!reached || !root_real) return fail_with(local_text::kUnverifiable);
+  auto r = reached->begin();
+  for (auto c = root_real->begin(); c != root_real->end(); ++c, ++r)
+    if (r == reached->end() || *r != *c) return fail_with(local_text::kOutside);
+  target.folder = std::move(folder);
+  return target;
+}
+
+Result<platform::FileHandle> open_file_guarded(const ResolvedTarget& target) {
+  std::error_code ec;
+  if (!target.folder.valid() || target.name.empty()) return fail_with(local_text::kCannotOpen);
+  platform::FileHandle file = target.folder.open_file(target.name, platform::FileAccess::Read, ec);
+  if (ec) return fail_with(platform::is_link_refusal(ec) ? local_text::kLinkedFile : local_text::kCannotOpen);
+  const platform::FileStatus st = platform::status_of_handle(file, ec);
+  if (ec) return fail_with(local_text::kCannotVerifyFile);
+  if (st.is_symlink || st.link_count != 1) return fail_with(local_text::kLinkedFile);
+  return file;
+}
+
+}  // namespace qel

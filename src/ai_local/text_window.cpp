@@ -1,0 +1,193 @@
+#include "ai_local/text_window.hpp"
+
+#include <array>
+#include <system_error>
+
+#include "platform/capped_read.hpp"
+#include "platform/file_info.hpp"
+#include "platform/utf8.hpp"
+
+namespace qel {
+
+namespace {
+
+constexpr std::array<std::uint16_t, 126 * 256> kGbkPairs = {
+#include "ai_local/gbk_table.inc"
+};
+
+void put_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+std::string decode_utf16(std::string_view bytes, bool little_endian) {
+  std::string out;
+  const std::size_t units = bytes.size() / 2;  // a last odd byte is ignored
+  auto unit = [&](std::size_t i) -> char32_t {
+    const auto a = static_cast<unsigned char>(bytes[2 * i]), b = static_cast<unsigned char>(bytes[2 * i + 1]);
+    return little_endian ? (b << 8 | a) : (a << 8 | b);
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const char32_t low = unit(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    put_utf8(out, u >= 0xD800 && u <= 0xDFFF ? kReplacement : u);
+  }
+  return out;
+}
+
+// UTF-8 with each maximal malformed part replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b >= 0xE0 && b <= 0xEF) need = 2, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    else if (b >= 0xF0 && b <= 0xF4) need = 3, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    std::size_t j = i + 1;
+    std::size_t got = 0;
+    while (need && got < need && j < bytes.size()) {
+      const auto c = static_cast<unsigned char>(bytes[j]);
+      if (c < (got == 0 ? lo : 0x80) || c > (got == 0 ? hi : 0xBF)) break;
+      ++got, ++j;
+    }
+    if (need && got == need) {
+      out.append(bytes.substr(i, need + 1));
+    } else {
+      put_utf8(out, kReplacement);
+    }
+    i = need ? j : i + 1;
+  }
+  return out;
+}
+
+std::string decode_gbk(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+    } else if (b == 0x80) {
+      put_utf8(out, 0x20AC);
+      ++i;
+    } else if (b == 0xFF || i + 1 == bytes.size()) {
+      put_utf8(out, kReplacement);
+      ++i;
+    } else {
+      const std::uint16_t v = kGbkPairs[(b - 0x81) * 256 + static_cast<unsigned char>(bytes[i + 1])];
+      // 0: the lead alone is the error and the next byte is read on its own.
+      put_utf8(out, v ? v : kReplacement);
+      i += v ? 2 : 1;
+    }
+  }
+  return out;
+}
+
+// Bytes at the end of `bytes` that begin a UTF-8 character the window cut short.
+std::size_t cut_character_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
+
+}  // namespace
+
+std::string decode_gbk_with_bom(std::string_view bytes) {
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return decode_utf8_lossy(bytes.substr(3));
+  if (bytes.substr(0, 2) == "\xFF\xFE") return decode_utf16(bytes.substr(2), true);
+  if (bytes.substr(0, 2) == "\xFE\xFF") return decode_utf16(bytes.substr(2), false);
+  return decode_gbk(bytes);
+}
+
+Result<TextWindow> read_text_window(const ResolvedTarget& target, std::optional<std::uint64_t> offset,
+                                    std::uint64_t window) {
+  auto file = open_file_guarded(target);
+  if (!file) return file.take_error();
+  std::error_code ec;
+  const platform::FileStatus st = platform::status_of_handle(*file, ec);
+  if (ec) return fail_with("无法读取文件信息");
+  const std::uint64_t size = st.size;
+
+  auto head = platform::read_at(*file, 0, 4, ec);
+  if (!head) return fail_with("读取日志编码失败");
+  enum class Kind { Le, Be, Utf8OrGbk } kind = Kind::Utf8OrGbk;
+  if (head->size() >= 2 && (*head)[0] == '\xFF' && (*head)[1] == '\xFE') kind = Kind::Le;
+  else if (head->size() >= 2 && (*head)[0] == '\xFE' && (*head)[1] == '\xFF') kind = Kind::Be;
+  else if (head->size() == 4 && (*head)[1] == '\0' && (*head)[3] == '\0') kind = Kind::Le;
+
+  std::uint64_t start = offset ? *offset : (size >= window ? size - window : 0);
+  if (start > size) return fail_with("读取位置超过文件长度，请重新检查文件");
+  if (kind != Kind::Utf8OrGbk) start &= ~std::uint64_t{1};
+  auto bytes = platform::read_at(*file, start, static_cast<std::size_t>(window), ec);
+  if (!bytes) return fail_with("文件读取中断");
+  const std::uint64_t read = bytes->size();
+
+  TextWindow out;
+  if (kind != Kind::Utf8OrGbk) {
+    out.text = decode_utf16(*bytes, kind == Kind::Le);
+    out.encoding = kind == Kind::Le ? "UTF-16LE" : "UTF-16BE";
+  } else {
+    std::string_view view(*bytes);
+    if (start > 0) {
+      // Continuation bytes of a character the window start cut.
+      for (int k = 0; k < 3 && !view.empty() && (static_cast<unsigned char>(view[0]) & 0xC0) == 0x80; ++k)
+        view.remove_prefix(1);
+    }
+    // A character the window end cut is set aside; the next window starts with its bytes.
+    const bool at_end = start + read >= size;
+    const std::string_view whole = at_end ? view : view.substr(0, view.size() - cut_character_tail(view));
+    if (is_valid_utf8(whole)) {
+      out.text = std::string(whole);
+      out.encoding = "UTF-8";
+    } else {
+      out.text = decode_gbk_with_bom(view);
+      out.encoding = "GBK（推测）";
+    }
+  }
+  if (out.text.find('\0') != std::string::npos) return fail_with("不是可读取的文本日志或配置");
+  std::size_t bom = 0;
+  while (out.text.compare(bom, 3, "\xEF\xBB\xBF") == 0) bom += 3;
+  out.text.erase(0, bom);
+  out.next_offset = start + read;
+  out.truncated = start > 0 || start + read < size;
+  out.file_size = size;
+  return out;
+}
+
+}  // namespace qel
