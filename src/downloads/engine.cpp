@@ -566,11 +566,19 @@ DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const Down
     fs::create_directories(folder, ec);
     if (ec) return fail("无法创建下载目录：" + os_error_text(ec));
   }
-  auto guard = acquire_download_lock(sessions, std::move(download_key), target);
+  auto guard = acquire_download_lock(sessions, download_key, target);
   if (!guard) {
+    // The same download already runs here (the pages loaded again meanwhile): this call
+    // answers its result instead of starting a second one or refusing.
+    if (auto running = sessions.running_result(download_key)) {
+      download_log("JOIN " + *file_name + " 同一下载仍在进行，等待其结果");
+      return running->get();
+    }
     download_log("BUSY " + *file_name + " " + guard.error());
     return guard.take_error();
   }
+  std::promise<DownloadOutcome> ending;
+  sessions.publish_result(download_key, ending.get_future().share());
   const auto begin = Clock::now();
   std::string phase = "prepare";
   const std::string expected_text = args.expect_sha256 ? *args.expect_sha256 : "none";
@@ -592,6 +600,8 @@ DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const Down
                  " part=" + describe_file_state(part_path).dump() +
                  " target=" + describe_file_state(target).dump());
   }
+  sessions.retire_result(download_key);
+  ending.set_value(outcome);
   guard->release();
   return outcome;
 }

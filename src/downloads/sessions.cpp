@@ -30,6 +30,23 @@ bool DlSessions::is_cancelled(const std::string& download_key) const {
   return it == map_.end() || it->second;
 }
 
+std::optional<DlSessions::Ending> DlSessions::running_result(const std::string& download_key) const {
+  std::lock_guard lock(mutex_);
+  const auto it = endings_.find(download_key);
+  if (it == endings_.end() || !map_.count(download_key)) return std::nullopt;
+  return it->second;
+}
+
+void DlSessions::publish_result(const std::string& download_key, Ending ending) {
+  std::lock_guard lock(mutex_);
+  endings_[download_key] = std::move(ending);
+}
+
+void DlSessions::retire_result(const std::string& download_key) {
+  std::lock_guard lock(mutex_);
+  endings_.erase(download_key);
+}
+
 bool DlSessions::contains(const std::string& key) const {
   std::lock_guard lock(mutex_);
   return map_.count(key) != 0;

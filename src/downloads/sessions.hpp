@@ -5,11 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/file_handle.hpp"
 #include "platform/folder_handle.hpp"
@@ -34,12 +37,20 @@ class DlSessions {
   // Every entry with its flag, for the folder switch, the join and the diagnostics export.
   std::vector<std::pair<std::string, bool>> entries() const;
 
+  // The coming result of the running download with this key, for a second call of the same
+  // download (the pages loaded again while it ran) that waits for it instead of being refused.
+  using Ending = std::shared_future<Result<nlohmann::json>>;
+  std::optional<Ending> running_result(const std::string& download_key) const;
+  void publish_result(const std::string& download_key, Ending ending);
+  void retire_result(const std::string& download_key);
+
  private:
   friend class DownloadLockGuard;
   friend Result<DownloadLockGuard> acquire_download_lock(DlSessions&, std::string,
                                                          const std::filesystem::path&);
   mutable std::mutex mutex_;
   std::map<std::string, bool> map_;
+  std::map<std::string, Ending> endings_;
 };
 
 // Owns both table entries, the opened download folder and the locked ".part.lock" handle;

@@ -441,6 +441,37 @@ TEST_F(Engine, CancelWhileStreamingKeepsThePartAndTheRealServerResumesIt) {
   EXPECT_EQ(seen(path).back()["headers"]["range"], "bytes=" + std::to_string(kept) + "-");
 }
 
+// The pages loaded again while a download ran and ask for it again: the second call waits for
+// the running one and answers its result; nothing is fetched twice. Another file of the same
+// target is still refused.
+TEST_F(Engine, ASecondCallOfARunningDownloadWaitsForItsResult) {
+  const std::string body = test::pattern_bytes(2000000, 11);
+  site().script(rule_body("/files/j.zip", body, {{"rate", 100000}}));
+  const std::string url = site().url("/files/j.zip");
+  auto first = std::async(std::launch::async, [&] { return get(url, "j.zip"); });
+  ASSERT_TRUE(wait_for_part(part("j.zip"), 20000));
+  auto second = std::async(std::launch::async, [&] { return get(url, "j.zip"); });
+  bool joined = false;
+  for (int i = 0; i < 2000 && !joined; ++i) {
+    joined = test::has_line(dir.download_log(), {"JOIN j.zip "});
+    if (!joined) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(joined);
+  auto other = get(site().url("/files/other/j.zip"), "j.zip");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), kDownloadBusySentence);
+
+  EXPECT_EQ(dl_cancel(sessions, url, "j.zip")["cancelled"], 1);
+  const json cancelled = {{"discardPart", false}, {"error", "已取消"}, {"ok", false}};
+  for (auto* call : {&first, &second}) {
+    auto r = call->get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->dump(), cancelled.dump());
+  }
+  EXPECT_EQ(seen("/files/j.zip").size(), 1u);
+  EXPECT_TRUE(sessions.entries().empty());
+}
+
 TEST_F(Engine, CancelWhileWaitingForTheAnswerOrAStalledBody) {
   const std::string body = test::pattern_bytes(4000, 10);
   const std::string sha = sha256_hex(body);

@@ -446,6 +446,7 @@ class GtkShell final : public WindowPort, public EventSink {
   static void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
 
@@ -549,6 +550,21 @@ void GtkShell::on_window_message(WebKitUserContentManager*, WebKitJavascriptResu
   g_free(text);
 }
 
+// The web process ended under the pages (a crash in the graphics driver was seen once). The
+// native side keeps running, downloads included; the pages load again, and their start shows
+// the window in the state they restore.
+void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                         gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                          : "was ended";
+  write_log_line("startup.log", std::string("native: web process ") + why + "; reloading the pages +" +
+                                    std::to_string(millis_since_startup()) + "ms");
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->webview_) return;
+  self->load_start_page();
+}
+
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
   // A new document numbers its events from 1 again.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self_ptr)->event_numbers_.restart();
@@ -617,6 +633,7 @@ Status GtkShell::build_main() {
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(webview_), &clear);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);

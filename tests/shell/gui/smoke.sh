@@ -5,7 +5,8 @@
 # moving and maximising by the title bar (also over the agreement's mask), resizing through
 # the pages' grip down to the minimum, typing into the sign-in dialog, and quitting.
 # Each part runs on its own display with a fresh work folder.
-# usage: smoke.sh CLIENT PROBE WORKDIR FAKE-SITE PART   (PART: tray, title-bar, typing, resize)
+# usage: smoke.sh CLIENT PROBE WORKDIR FAKE-SITE PART   (PART: tray, title-bar, typing, resize,
+#        web-process)
 set -u
 CLIENT=$1 PROBE=$2 WORK=$3 SITE=$4 PART=$5
 TITLE="岚途客下载站"
@@ -247,11 +248,83 @@ resizing() {
   check "close with closeToQuit ends with code 0" 0 "$?"
 }
 
+# 5. The web process ends under the pages (a crash in the graphics driver was seen once): the
+#    client logs it, loads the pages again and shows the window; the download that was running
+#    keeps running on the native side, and the page, asked to continue it, takes up that same
+#    download instead of starting it again.
+web_process_crash() {
+  password="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  mkfifo "$WORK/site.out"
+  # 2 MB/s: the 64 MiB pack takes half a minute, long enough to outlive the reload.
+  "$SITE" --listen 127.0.0.1:0 --user "demo:$password" --rate 2000000 >"$WORK/site.out" &
+  site_pid=$!
+  read -r ready <"$WORK/site.out"
+  port=$(printf '%s' "$ready" | sed -E 's/.*"port":([0-9]+).*/\1/')
+  ca=$(printf '%s' "$ready" | sed -E 's/.*"ca":"([^"]+)".*/\1/')
+  export QEL_DEV_SITE_CONNECT="127.0.0.1:$port" QEL_DEV_CA="$ca"
+  DL_LOG="$DATA/logs/download.log"
+  mkdir -p "$WORK/downloads"
+  # An unfinished download from the last run: the page asks to continue it, Enter says yes.
+  start_client "{\"agreed\":true,\"dlPath\":\"$WORK/downloads\",\"pendingTasks\":[{\"modId\":\"packs/demo_big_pack.zip\",\"name\":\"demo_big_pack.zip\"}]}"
+  wait_for "$TITLE" 100 active
+  xdotool type --delay 20 demo
+  xdotool key Tab
+  xdotool type --delay 20 "$password"
+  xdotool key Return
+  wait_for 1 300 logged "renderer: page shown"
+  count() { n=$(grep -c "$1" "$2" 2>/dev/null); echo "${n:-0}"; }
+  started() { count "START demo_big_pack.zip" "$DL_LOG"; }
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    [ "$(started)" = 1 ] && break
+    xdotool key Return
+    wait_for 1 20 started
+  done
+  check "the download runs" 1 "$(started)"
+
+  web=$(ps -e -o pid=,ppid=,comm= | awk -v p="$pid" '$2 == p && $3 ~ /^WebKitWebProces/ { print $1 }' | head -1)
+  if [ -z "$web" ]; then
+    echo "FAIL: no web process under the client"
+    failures=$((failures + 1))
+  else
+    kill -KILL "$web"
+    crashed() { count "native: web process crashed; reloading the pages" "$LOG"; }
+    wait_for 1 300 crashed
+    check "the crash is logged" 1 "$(crashed)"
+    revealed() { count "native: fixed-content final" "$LOG"; }
+    wait_for 2 900 revealed
+    check "the pages start again and end their reveal" 2 "$(revealed)"
+    check "the window is shown again" viewable "$(state)"
+    check "the client runs" running "$(ended)"
+    # The reloaded page asks to continue the download; it joins the one still running.
+    shown() { count "renderer: page shown" "$LOG"; }
+    wait_for 2 300 shown
+    joined() { count "JOIN demo_big_pack.zip" "$DL_LOG"; }
+    for attempt in 1 2 3 4 5 6 7 8 9 10; do
+      [ "$(joined)" = 1 ] && break
+      xdotool key Return
+      wait_for 1 20 joined
+    done
+    check "the page takes up the running download" 1 "$(joined)"
+    finished() { count "OK demo_big_pack.zip" "$DL_LOG"; }
+    wait_for 1 1200 finished
+    check "the download ran once to its end" "1 1" "$(count 'BEGIN demo_big_pack.zip' "$DL_LOG") $(finished)"
+    # The reloaded page saw it complete, verified: it kept the digest for the file.
+    recorded() { count 'downloads/demo_big_pack.zip": {' "$DATA/config.json"; }
+    wait_for 1 100 recorded
+    check "the reloaded page saw it complete" 1 "$(recorded)"
+  fi
+  tray_click "退出" && wait_for ended 100 ended
+  wait "$pid"
+  kill "$site_pid" 2>/dev/null
+  unset QEL_DEV_SITE_CONNECT QEL_DEV_CA
+}
+
 case "$PART" in
   tray) tray_and_second_start ;;
   title-bar) title_bar_and_tray_icon ;;
   typing) typing_after_the_reveal ;;
   resize) resizing ;;
+  web-process) web_process_crash ;;
   *) echo "FAIL: unknown part $PART"; failures=$((failures + 1)) ;;
 esac
 
