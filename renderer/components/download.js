@@ -1330,6 +1330,13 @@
     if (state.samplesDirty || state.gaugeVal !== v) wakeFrames();
     updateEta();
     syncScroll();
+    if (!samplingWanted()) syncRepeats();
+  }
+
+  // The sampler runs while a download runs and until its speeds have left the line's minute;
+  // after that every sample would be the same zero. A starting download wakes it again.
+  function samplingWanted() {
+    return anyDownloading() || state.samples.length < 60 || state.samples.some((x) => x !== 0);
   }
 
   // The frame loop runs only while the gauge eases or the line waits to be drawn.
@@ -1361,12 +1368,13 @@
     }
   }
 
-  function repeat(ms, fn, keep) { repeats.push({ ms, fn, keep: keep || null, id: 0 }); }
+  // `when` says whether the work is wanted at all; `keep` whether it goes on while hidden.
+  function repeat(ms, fn, keep, when) { repeats.push({ ms, fn, keep: keep || null, when: when || null, id: 0 }); }
 
   function syncRepeats() {
     const hidden = root.document && root.document.visibilityState === 'hidden';
     for (const r of repeats) {
-      const run = !hidden || (r.keep !== null && r.keep());
+      const run = (r.when === null || r.when()) && (!hidden || (r.keep !== null && r.keep()));
       if (run && !r.id) r.id = setInterval(r.fn, r.ms);
       else if (!run && r.id) { clearInterval(r.id); r.id = 0; }
     }
@@ -1836,7 +1844,7 @@
     log('table rendered');
     await trafficP;
     log('traffic done');
-    repeat(1000, sample);
+    repeat(1000, sample, null, samplingWanted);
     wakeFrames();
     refreshHashes();
     refreshOnline(true);

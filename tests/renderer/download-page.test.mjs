@@ -562,7 +562,7 @@ const COUNT_WORK = `(() => {
   };
 })();`;
 
-test('idle: no frames or redraws while nothing changes; a hidden page keeps only what downloads need', async () => {
+test('idle: no timers, frames or redraws while nothing changes; a hidden page keeps only what downloads need', async () => {
   const shell = await open({ config: { dlPath: '/mods' }, initScript: COUNT_WORK });
   const { page } = shell;
   const POLL = { polling: 100, timeout: 5000 };
@@ -574,43 +574,45 @@ test('idle: no frames or redraws while nothing changes; a hidden page keeps only
     c.lineChart = (...a) => { w.lines += 1; return line(...a); };
     c.speedGauge = (...a) => { w.gauges += 1; return gauge(...a); };
   });
-  // A minute of idle samples: the line no longer changes from one second to the next.
+  const periods = () => page.evaluate(() => Array.from(window.__work.live.values()).filter((ms) => ms >= 1000).sort((a, b) => a - b));
+  const sampling = () => page.waitForFunction(() => Array.from(window.__work.live.values()).includes(1000), null, POLL);
+  const stopped = () => page.waitForFunction(() => !Array.from(window.__work.live.values()).includes(1000), null, POLL);
+  // A minute of idle samples: the line no longer changes, so the sampler stops at its next tick.
   const idleMinute = () => page.evaluate(() => { window.DownloadPage.state.samples.splice(0, Infinity, ...new Array(60).fill(0)); });
   await idleMinute();
-  const tick = (n) => page.waitForFunction((k) => window.__work.ticks[1000] >= k, n, POLL);
+  await stopped();
   const at = () => page.evaluate(() => {
     const w = window.__work;
-    return { ticks: w.ticks[1000], frames: w.frames, lines: w.lines, gauges: w.gauges };
+    return { slow: w.ticks[5000] || 0, frames: w.frames, lines: w.lines, gauges: w.gauges };
   });
-  let now = await at();
-  await tick(now.ticks + 2);
+  // Nothing is drawn until the next slow tick, nor after it.
   const idle = await at();
-  await tick(idle.ticks + 2);
+  await page.waitForFunction((k) => (window.__work.ticks[5000] || 0) > k, idle.slow, { polling: 100, timeout: 15000 });
   const later = await at();
   assert.deepEqual([later.frames, later.lines, later.gauges], [idle.frames, idle.lines, idle.gauges]);
+  assert.deepEqual(await periods(), [5000, 30000, 30000, 30000, 30000]);
 
-  // A download's speed wakes the frame loop: the gauge eases and the line is drawn again.
+  // A download wakes the sampler and the frame loop: the gauge eases and the line is drawn again.
   await page.evaluate(() => {
     window.DownloadPage.state.tasks.push({ id: 'speed', modId: 'none', status: 'downloading', speedMBs: 3, progress: 10 });
+    window.DownloadPage.renderTable();
   });
+  await sampling();
   await page.waitForFunction((n) => window.__work.lines > n && window.__work.gauges > 0, later.lines, POLL);
-  // Once it is gone, the gauge has settled back to 0 and its minute has passed, the loop stops.
+  // Once it is gone, the gauge has settled back to 0 and its minute has passed, everything stops.
   await page.evaluate(() => { window.DownloadPage.state.tasks.length = 0; });
   await page.waitForFunction(() => window.DownloadPage.state.gaugeVal === 0, null, POLL);
   await idleMinute();
-  now = await at();
-  await tick(now.ticks + 1);
+  await stopped();
   const settled = await at();
-  await tick(settled.ticks + 2);
+  await page.waitForFunction((k) => (window.__work.ticks[5000] || 0) > k, settled.slow, { polling: 100, timeout: 15000 });
   assert.equal((await at()).frames, settled.frames);
 
-  // Hidden: the sampler and the refreshes stop; a running download keeps its heartbeat.
-  const periods = () => page.evaluate(() => Array.from(window.__work.live.values()).filter((ms) => ms >= 1000).sort((a, b) => a - b));
-  assert.deepEqual(await periods(), [1000, 5000, 30000, 30000, 30000, 30000]);
+  // Hidden: the refreshes stop too; seen again, they come back, and the idle sampler stays off.
   await page.evaluate(() => window.__setHidden(true));
   assert.deepEqual(await periods(), []);
   await page.evaluate(() => window.__setHidden(false));
-  assert.deepEqual(await periods(), [1000, 5000, 30000, 30000, 30000, 30000]);
+  assert.deepEqual(await periods(), [5000, 30000, 30000, 30000, 30000]);
   await shell.close();
 });
 
