@@ -255,8 +255,9 @@ resizing() {
 web_process_crash() {
   password="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   mkfifo "$WORK/site.out"
-  # 2 MB/s: the 64 MiB pack takes half a minute, long enough to outlive the reload.
-  "$SITE" --listen 127.0.0.1:0 --user "demo:$password" --rate 2000000 >"$WORK/site.out" &
+  # 700 kB/s: the 64 MiB pack takes a minute and a half, long enough to outlive the reload
+  #  on a busy machine.
+  "$SITE" --listen 127.0.0.1:0 --user "demo:$password" --rate 700000 >"$WORK/site.out" &
   site_pid=$!
   read -r ready <"$WORK/site.out"
   port=$(printf '%s' "$ready" | sed -E 's/.*"port":([0-9]+).*/\1/')
@@ -266,13 +267,22 @@ web_process_crash() {
   mkdir -p "$WORK/downloads"
   # An unfinished download from the last run: the page asks to continue it, Enter says yes.
   start_client "{\"agreed\":true,\"dlPath\":\"$WORK/downloads\",\"pendingTasks\":[{\"modId\":\"packs/demo_big_pack.zip\",\"name\":\"demo_big_pack.zip\"}]}"
-  wait_for "$TITLE" 100 active
-  xdotool type --delay 20 demo
-  xdotool key Tab
-  xdotool type --delay 20 "$password"
-  xdotool key Return
-  wait_for 1 300 logged "renderer: page shown"
   count() { n=$(grep -c "$1" "$2" 2>/dev/null); echo "${n:-0}"; }
+  # The sign-in dialog opens once the session check has answered; on a busy machine keys typed
+  # before it has the keyboard are lost, so the fields are filled again until it signs in.
+  wait_for "$TITLE" 100 active
+  checking() { count "renderer: checking session" "$LOG"; }
+  wait_for 1 300 checking
+  signed_in() { count "renderer: login done: yes" "$LOG"; }
+  for attempt in 1 2 3 4 5; do
+    xdotool key ctrl+a
+    xdotool type --delay 20 demo
+    xdotool key Tab ctrl+a
+    xdotool type --delay 20 "$password"
+    xdotool key Return
+    wait_for 1 150 signed_in && break
+  done
+  wait_for 1 300 logged "renderer: page shown"
   started() { count "START demo_big_pack.zip" "$DL_LOG"; }
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
     [ "$(started)" = 1 ] && break
@@ -297,16 +307,16 @@ web_process_crash() {
     check "the client runs" running "$(ended)"
     # The reloaded page asks to continue the download; it joins the one still running.
     shown() { count "renderer: page shown" "$LOG"; }
-    wait_for 2 300 shown
+    wait_for 2 600 shown
     joined() { count "JOIN demo_big_pack.zip" "$DL_LOG"; }
-    for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    for attempt in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
       [ "$(joined)" = 1 ] && break
       xdotool key Return
       wait_for 1 20 joined
     done
     check "the page takes up the running download" 1 "$(joined)"
     finished() { count "OK demo_big_pack.zip" "$DL_LOG"; }
-    wait_for 1 1200 finished
+    wait_for 1 2000 finished
     check "the download ran once to its end" "1 1" "$(count 'BEGIN demo_big_pack.zip' "$DL_LOG") $(finished)"
     # The reloaded page saw it complete, verified: it kept the digest for the file.
     recorded() { count 'downloads/demo_big_pack.zip": {' "$DATA/config.json"; }
