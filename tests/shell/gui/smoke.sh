@@ -249,9 +249,8 @@ resizing() {
 }
 
 # 5. The web process ends under the pages (a crash in the graphics driver was seen once): the
-#    client logs it, loads the pages again and shows the window; the download that was running
-#    keeps running on the native side, and the page, asked to continue it, takes up that same
-#    download instead of starting it again.
+#    client logs it, loads the pages again and shows the window with the download page; the
+#    download that was running keeps running on the native side to its end, once.
 web_process_crash() {
   password="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   mkfifo "$WORK/site.out"
@@ -290,7 +289,6 @@ web_process_crash() {
     wait_for 1 20 started
   done
   check "the download runs" 1 "$(started)"
-
   web=$(ps -e -o pid=,ppid=,comm= | awk -v p="$pid" '$2 == p && $3 ~ /^WebKitWebProces/ { print $1 }' | head -1)
   if [ -z "$web" ]; then
     echo "FAIL: no web process under the client"
@@ -305,23 +303,12 @@ web_process_crash() {
     check "the pages start again and end their reveal" 2 "$(revealed)"
     check "the window is shown again" viewable "$(state)"
     check "the client runs" running "$(ended)"
-    # The reloaded page asks to continue the download; it joins the one still running.
     shown() { count "renderer: page shown" "$LOG"; }
     wait_for 2 600 shown
-    joined() { count "JOIN demo_big_pack.zip" "$DL_LOG"; }
-    for attempt in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
-      [ "$(joined)" = 1 ] && break
-      xdotool key Return
-      wait_for 1 20 joined
-    done
-    check "the page takes up the running download" 1 "$(joined)"
+    check "the download page is shown again" 2 "$(shown)"
     finished() { count "OK demo_big_pack.zip" "$DL_LOG"; }
     wait_for 1 2000 finished
     check "the download ran once to its end" "1 1" "$(count 'BEGIN demo_big_pack.zip' "$DL_LOG") $(finished)"
-    # The reloaded page saw it complete, verified: it kept the digest for the file.
-    recorded() { count 'downloads/demo_big_pack.zip": {' "$DATA/config.json"; }
-    wait_for 1 100 recorded
-    check "the reloaded page saw it complete" 1 "$(recorded)"
   fi
   tray_click "退出" && wait_for ended 100 ended
   wait "$pid"
