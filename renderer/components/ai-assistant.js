@@ -1146,6 +1146,597 @@
     };
   }
 
+  // ------------------------------------------------------------ the page
+
+  var page = null;
+
+  function createPage(container) {
+    var bridge = window.bridge;
+    var st = {
+      userId: '', accountEpoch: 0, ready: false, loading: null, sessions: [], trash: [], activeId: '',
+      sessionView: 'time', search: '', damaged: false, permission: { mode: 'read', enabled: false, scopeId: '', fullConsentScope: '' },
+      answering: null, unsaved: new Map(), lastToast: 0
+    };
+    var workspace = container.closest('#page-toolbox') || container.parentNode || container;
+    var sideHost = workspace.querySelector('#toolbox-sidebar-content') || workspace.querySelector('.tb-side-content') || container;
+
+    // Sidebar.
+    var side = el('div', 'ai-side');
+    var search = el('input', 'ai-search');
+    search.type = 'search';
+    search.placeholder = '搜索会话';
+    search.setAttribute('aria-label', '搜索会话');
+    var newBtn = button('btn primary ai-new', '新会话');
+    var listHead = el('div', 'ai-list-head');
+    listHead.appendChild(el('span', 'ai-list-title', '会话'));
+    var orderBtn = button('ai-icon ai-order', '⇅');
+    var trashBtn = button('ai-icon ai-trash', '🗑');
+    listHead.append(orderBtn, trashBtn);
+    var list = el('div', 'ai-list');
+    list.setAttribute('role', 'list');
+    var retry = button('btn ai-retry', '重新连接');
+    retry.hidden = true;
+    side.append(search, newBtn, listHead, list, retry);
+    sideHost.appendChild(side);
+
+    // Main column.
+    var main = el('div', 'ai-main');
+    var header = el('div', 'ai-header');
+    var title = el('h2', 'ai-title', 'AI 问题助手');
+    header.appendChild(title);
+    main.appendChild(header);
+    container.appendChild(main);
+
+    var quota = createQuota({
+      ready: function () { return st.ready; }, uid: function () { return st.userId; },
+      epoch: function () { return st.accountEpoch; }, displayed: displayed, save: save
+    });
+    side.appendChild(quota.element);
+    document.body.appendChild(quota.dialog);
+    var support = createSupportPanel({
+      generating: function () { return !!st.answering; }, save: save,
+      go: function (p) { if (window.App) window.App.go(p); },
+      openJoin: function () { if (window.JoinServer && window.JoinServer.open) window.JoinServer.open(); }
+    });
+    main.appendChild(support.element);
+    var view = createChatView(main, {
+      suggest: function (t) { composer.value = t; onComposerInput(); composer.focus(); },
+      answering: function (s) { return s === st.answering; }
+    });
+    var composerBox = el('div', 'ai-composer');
+    var composer = el('textarea', 'ai-input');
+    composer.rows = 2;
+    composer.placeholder = '描述遇到的问题…';
+    composer.setAttribute('aria-label', '问题');
+    var statusLine = el('div', 'ai-status');
+    statusLine.hidden = true;
+    composerBox.append(composer, statusLine);
+    main.appendChild(composerBox);
+    overlayScroll(composer);
+
+    // Trash dialog.
+    var trashDialog = el('dialog', 'ai-dialog ai-trash-dialog');
+    trashDialog.setAttribute('aria-label', '回收站');
+    var trashClose = button('ai-dialog-close', '×', '关闭');
+    var trashTitle = el('h3', 'ai-dialog-title', '回收站');
+    var trashCount = el('p', 'ai-dialog-sub', '0 个会话');
+    var trashList = el('div', 'ai-trash-list');
+    var trashStatus = el('div', 'ai-dialog-status');
+    var confirmRow = el('div', 'ai-trash-confirm');
+    confirmRow.hidden = true;
+    var confirmText = el('span', '', '');
+    var confirmCancel = button('btn', '取消');
+    var confirmOk = button('btn danger', '确认清空');
+    confirmRow.append(confirmText, confirmCancel, confirmOk);
+    var trashFoot = el('div', 'ai-dialog-foot');
+    var exportBtn = button('btn', '导出会话备份');
+    var emptyBtn = button('btn danger', '清空回收站');
+    trashFoot.append(exportBtn, emptyBtn);
+    trashDialog.append(trashClose, trashTitle, trashCount, trashList, confirmRow, trashStatus, trashFoot);
+    overlayScroll(trashList);
+
+    // Rename dialog.
+    var renameDialog = el('dialog', 'ai-dialog ai-rename-dialog');
+    renameDialog.setAttribute('aria-label', '重命名会话');
+    var renameInput = el('input', 'ai-rename-input');
+    renameInput.maxLength = 80;
+    renameInput.placeholder = '留空恢复自动名称';
+    var renameFoot = el('div', 'ai-dialog-foot');
+    var renameCancel = button('btn', '取消');
+    var renameSave = button('btn primary', '保存');
+    renameFoot.append(renameCancel, renameSave);
+    renameDialog.append(el('h3', 'ai-dialog-title', '重命名会话'), renameInput, renameFoot);
+    var renaming = null;
+    document.body.append(trashDialog, renameDialog);
+
+    function displayed() {
+      var p = document.getElementById('page-toolbox');
+      return (!p || p.classList.contains('active')) && !container.hidden;
+    }
+    function active() { return st.sessions.find(function (s) { return s.id === st.activeId; }) || null; }
+    function pinnedCount() { return st.sessions.filter(function (s) { return s.pinned; }).length; }
+
+    function info(text, error, session) {
+      var s = session || active();
+      var t = !error && (text === '回答已完成' || text === '用途检查已完成') ? '' : str(text);
+      if (s) { s.status = t; s.error = !!error; }
+      statusLine.textContent = '';
+      statusLine.hidden = true;
+      if (error && t && !st.answering && Date.now() - st.lastToast > 10000) {
+        st.lastToast = Date.now();
+        if (window.UI) window.UI.toast(t, 'err');
+      }
+    }
+
+    function envelope() {
+      return {
+        version: 1, activeId: st.activeId, sessions: st.sessions, trash: st.trash, sessionView: st.sessionView,
+        permissionPreference: st.permission, quotaBlock: quota.block(), savedAt: Date.now()
+      };
+    }
+
+    function clearBrowserKeys(uid) {
+      try {
+        ['qel.ai.sessions.', 'qel.ai.trash.', 'qel.ai.chat.'].forEach(function (k) { localStorage.removeItem(k + uid); });
+        for (var i = localStorage.length - 1; i >= 0; i--) {
+          var k = localStorage.key(i);
+          if (k && k.indexOf('qel.ai.damaged.' + uid + '.') === 0) localStorage.removeItem(k);
+        }
+      } catch (e) { /* storage unavailable */ }
+    }
+
+    var saver = createSaver(function (uid, env) {
+      var text = JSON.stringify(env);
+      return Promise.resolve(bridge.aiHistorySave(uid, env)).then(function () {
+        st.unsaved.delete(uid);
+        if (bridge.nativeHistory) clearBrowserKeys(uid);
+        if (uid === st.userId && encoder.encode(text).length > 4 * 1024 * 1024) {
+          info('会话较多，已保存至本机文件；可在回收站导出备份', false);
+        }
+      }, function (e) {
+        // Kept in memory so that it takes part in the merge when this account comes back.
+        st.unsaved.set(uid, env);
+        if (uid === st.userId) {
+          info((!bridge.nativeHistory ? '本机会话文件保存失败，已保留浏览器副本：' : '会话尚未保存，请保持窗口打开并导出备份：') + errText(e), true);
+        }
+        throw e;
+      });
+    });
+
+    function save() {
+      if (!st.userId) return;
+      var env = wellFormedJson(envelope());
+      if (!bridge.nativeHistory) {
+        try {
+          if (st.damaged) localStorage.setItem('qel.ai.damaged.' + st.userId + '.' + Date.now(), localStorage.getItem('qel.ai.sessions.' + st.userId));
+          localStorage.setItem('qel.ai.sessions.' + st.userId, JSON.stringify(env));
+          localStorage.setItem('qel.ai.trash.' + st.userId, JSON.stringify(env.trash));
+          st.damaged = false;
+        } catch (e) { /* storage full or unavailable */ }
+      }
+      saver.request(st.userId, env);
+    }
+
+    // ---- list
+
+    function rowNote(s) {
+      var n = s === st.answering ? '正在回答…' : str(s.draft).trim() ? '有草稿' :
+        s.messages.length ? Math.ceil(s.messages.length / 2) + ' 个问题' : '新会话';
+      return (s.pinned ? '已置顶 · ' : '') + n;
+    }
+
+    function matches(s, q) {
+      if (!q) return true;
+      var has = function (t) { return str(t).toLocaleLowerCase().indexOf(q) >= 0; };
+      return has(sessionTitle(s)) || has(s.draft) || s.messages.some(function (m) { return has(m.content); });
+    }
+
+    var BUCKETS = { pinned: '置顶', today: '今天', yesterday: '昨天', earlier: '更早' };
+    var ORDER = ['pinned', 'today', 'yesterday', 'earlier'];
+
+    function drawList() {
+      var q = st.search.toLocaleLowerCase();
+      var shown = st.sessions.filter(function (s) { return matches(s, q); });
+      list.replaceChildren();
+      orderBtn.title = st.sessionView === 'time' ? '当前按时间分组，点击切换自定顺序' : '当前为自定顺序，点击按时间分组';
+      orderBtn.setAttribute('aria-label', orderBtn.title);
+      var tl = '回收站' + (st.trash.length ? '，' + st.trash.length + '个会话' : '');
+      trashBtn.setAttribute('aria-label', tl);
+      trashBtn.title = tl;
+      if (!shown.length) { list.appendChild(el('div', 'ai-list-empty', '没有匹配的会话')); return; }
+      var now = Date.now();
+      if (st.sessionView === 'time') {
+        var rank = function (s) { return ORDER.indexOf(sessionBucket(s, now)); };
+        shown = shown.map(function (s, i) { return { s: s, i: i }; })
+          .sort(function (a, b) { return rank(a.s) - rank(b.s) || a.i - b.i; }).map(function (x) { return x.s; });
+      }
+      var lastBucket = null;
+      shown.forEach(function (s) {
+        if (st.sessionView === 'time') {
+          var b = sessionBucket(s, now);
+          if (b !== lastBucket) { list.appendChild(el('div', 'ai-list-heading', BUCKETS[b])); lastBucket = b; }
+        }
+        list.appendChild(rowOf(s));
+      });
+      markOverflow();
+    }
+
+    function markOverflow() {
+      list.querySelectorAll('.ai-row-title').forEach(function (t) { t.classList.toggle('overflow', t.scrollWidth > t.clientWidth); });
+    }
+
+    function rowOf(s) {
+      var row = el('div', 'ai-row' + (s.id === st.activeId ? ' active' : ''));
+      row.setAttribute('role', 'listitem');
+      row.tabIndex = 0;
+      row.dataset.id = s.id;
+      var text = el('div', 'ai-row-text');
+      var t = el('div', 'ai-row-title', sessionTitle(s));
+      t.title = sessionTitle(s);
+      text.append(t, el('div', 'ai-row-note', rowNote(s)));
+      var acts = el('div', 'ai-row-actions');
+      var ren = button('ai-icon', '✎', '重命名会话');
+      var pin = button('ai-icon', s.pinned ? '★' : '☆', s.pinned ? '取消置顶' : '置顶会话');
+      var del = button('ai-icon', '✕', '删除会话');
+      if (!st.ready || s === st.answering) { del.disabled = true; del.title = '请先停止回答，再删除此会话'; }
+      acts.append(ren, pin, del);
+      row.append(text, acts);
+      row.addEventListener('click', function (ev) { if (!ev.target.closest('.ai-row-actions')) select(s.id); });
+      t.addEventListener('dblclick', function () { openRename(s); });
+      ren.addEventListener('click', function () { openRename(s); });
+      pin.addEventListener('click', function () { togglePin(s); });
+      del.addEventListener('click', function () { remove(s); });
+      row.addEventListener('keydown', function (ev) {
+        if (!ev.altKey || (ev.key !== 'ArrowUp' && ev.key !== 'ArrowDown')) return;
+        ev.preventDefault();
+        move(s, ev.key === 'ArrowUp' ? -1 : 1);
+      });
+      return row;
+    }
+
+    function move(s, dir) {
+      var i = st.sessions.indexOf(s);
+      var j = i + dir;
+      var other = st.sessions[j];
+      if (!other || other.pinned !== s.pinned) return;
+      if (st.sessionView === 'time' && sessionBucket(s) !== sessionBucket(other)) st.sessionView = 'custom';
+      st.sessions[i] = other;
+      st.sessions[j] = s;
+      drawList();
+      var r = list.querySelector('.ai-row[data-id="' + s.id + '"]');
+      if (r) r.focus();
+      save();
+    }
+
+    function togglePin(s) {
+      var i = st.sessions.indexOf(s);
+      if (i < 0) return;
+      st.sessions.splice(i, 1);
+      s.pinned = !s.pinned;
+      st.sessions.splice(s.pinned ? 0 : pinnedCount(), 0, s);
+      drawList();
+      if (s.pinned) list.scrollTop = 0;
+      save();
+    }
+
+    function leaveActive() {
+      var a = active();
+      if (!a) return;
+      a.draft = composer.value;
+      a.scroll = view.chat.scrollTop;
+    }
+
+    function showSession(s) {
+      title.textContent = sessionTitle(s);
+      composer.value = str(s.draft);
+      support.draw(s);
+      view.draw(s);
+      if (s.followLatest === false) view.scrollToOffset(s.scroll || 0);
+      info(s.status, s.error, s);
+    }
+
+    function select(id) {
+      if (window.ToolboxPage && window.ToolboxPage.selectTab) window.ToolboxPage.selectTab(0);
+      var s = st.sessions.find(function (x) { return x.id === id; });
+      if (!s) return;
+      if (s.id !== st.activeId) leaveActive();
+      st.activeId = s.id;
+      showSession(s);
+      drawList();
+      save();
+    }
+
+    function create(fields) {
+      var s = newSession(Date.now());
+      Object.keys(fields || {}).forEach(function (k) { s[k] = fields[k]; });
+      st.sessions.splice(pinnedCount(), 0, s);
+      return s;
+    }
+
+    function newConversation() {
+      if (!st.ready) return;
+      st.search = '';
+      search.value = '';
+      var reuse = st.sessions.find(function (s) { return !s.messages.length && !str(s.draft).trim(); });
+      var s = reuse || create({});
+      select(s.id);
+      list.scrollTop = 0;
+      composer.focus();
+    }
+
+    function remove(s) {
+      if (!st.ready || s === st.answering) return;
+      leaveActive();
+      var i = st.sessions.indexOf(s);
+      if (i < 0) return;
+      var copy = Object.assign({}, s, { deletedAt: Date.now(), previousIndex: i });
+      st.trash.unshift(copy);
+      st.sessions.splice(i, 1);
+      if (!st.sessions.length) st.sessions.push(newSession(Date.now()));
+      if (s.id === st.activeId) {
+        st.activeId = (st.sessions[i] || st.sessions[st.sessions.length - 1]).id;
+        showSession(active());
+      }
+      drawList();
+      save();
+    }
+
+    // ---- trash
+
+    function two2(n) { return (n < 10 ? '0' : '') + n; }
+    function drawTrash() {
+      trashCount.textContent = st.trash.length + ' 个会话';
+      emptyBtn.disabled = !st.trash.length;
+      trashList.replaceChildren();
+      if (!st.trash.length) { trashList.appendChild(el('div', 'ai-list-empty', '回收站为空')); return; }
+      st.trash.forEach(function (s) {
+        var row = el('div', 'ai-trash-row');
+        var d = new Date(s.deletedAt);
+        var when = s.deletedAt > 0 && isFinite(d.getTime()) ? '删除于 ' + two2(d.getMonth() + 1) + '/' + two2(d.getDate()) + ' ' +
+          two2(d.getHours()) + ':' + two2(d.getMinutes()) + ' · ' : '';
+        var text = el('div', 'ai-row-text');
+        text.append(el('div', 'ai-row-title', sessionTitle(s)), el('div', 'ai-row-note', when + s.messages.length + ' 条消息'));
+        var restore = button('btn', '恢复');
+        restore.addEventListener('click', function () { restoreSession(s); });
+        row.append(text, restore);
+        trashList.appendChild(row);
+      });
+    }
+
+    function restoreSession(s) {
+      if (st.sessions.some(function (x) { return x.id === s.id; })) return;
+      var i = st.trash.indexOf(s);
+      if (i < 0) return;
+      st.trash.splice(i, 1);
+      var prev = s.previousIndex || 0;
+      delete s.deletedAt;
+      delete s.previousIndex;
+      var pins = pinnedCount();
+      var at = s.pinned ? Math.min(prev, pins) : Math.max(pins, Math.min(prev, st.sessions.length));
+      st.sessions.splice(at, 0, s);
+      drawTrash();
+      drawList();
+      save();
+    }
+
+    // ---- rename
+
+    function openRename(s) {
+      renaming = { session: s, epoch: st.accountEpoch };
+      renameInput.value = s.customTitle || sessionTitle(s);
+      renameDialog.showModal();
+      renameInput.focus();
+    }
+
+    renameSave.addEventListener('click', function () {
+      var r = renaming;
+      renaming = null;
+      renameDialog.close();
+      if (!r || r.epoch !== st.accountEpoch) return;
+      r.session.customTitle = normalTitle(renameInput.value, 80);
+      if (r.session.id === st.activeId) title.textContent = sessionTitle(r.session);
+      drawList();
+      save();
+    });
+    renameCancel.addEventListener('click', function () { renaming = null; renameDialog.close(); });
+
+    trashBtn.addEventListener('click', function () {
+      confirmRow.hidden = true;
+      trashStatus.textContent = '';
+      drawTrash();
+      trashDialog.showModal();
+    });
+    trashClose.addEventListener('click', function () { trashDialog.close(); });
+    var emptyEpoch = 0;
+    emptyBtn.addEventListener('click', function () {
+      emptyEpoch = st.accountEpoch;
+      confirmText.textContent = '永久删除这 ' + st.trash.length + ' 个会话？清空后无法恢复。';
+      confirmRow.hidden = false;
+    });
+    confirmCancel.addEventListener('click', function () { confirmRow.hidden = true; });
+    confirmOk.addEventListener('click', function () {
+      confirmRow.hidden = true;
+      if (emptyEpoch !== st.accountEpoch) return;
+      st.trash = [];
+      drawTrash();
+      drawList();
+      save();
+    });
+    exportBtn.addEventListener('click', function () {
+      var epoch = st.accountEpoch;
+      var uid = st.userId;
+      var ask = window.UI && window.UI.confirm ? window.UI.confirm({
+        title: '导出会话备份',
+        message: '导出的 JSON 包含明文聊天、草稿和排障记录，请保存在私人位置，不要公开分享。是否继续？',
+        okText: '继续导出', cancelText: '取消'
+      }) : Promise.resolve(true);
+      Promise.resolve(ask).then(function (ok) {
+        if (!ok || epoch !== st.accountEpoch || !uid) return;
+        return Promise.resolve(bridge.aiHistoryExport(uid, wellFormedJson(envelope()))).then(function (r) {
+          if (epoch === st.accountEpoch) trashStatus.textContent = r && r.saved ? '会话备份已导出' : '已取消导出';
+        }, function (e) {
+          if (epoch === st.accountEpoch) trashStatus.textContent = errText(e);
+        });
+      });
+    });
+
+    // ---- controls
+
+    newBtn.addEventListener('click', newConversation);
+    search.addEventListener('input', function () { st.search = search.value; drawList(); });
+    orderBtn.addEventListener('click', function () {
+      st.sessionView = st.sessionView === 'time' ? 'custom' : 'time';
+      drawList();
+      save();
+    });
+    function onComposerInput() {
+      var s = active();
+      if (!s) return;
+      if (s.draft !== composer.value) { s.draft = composer.value; s.updatedAt = Date.now(); }
+      drawListSoon();
+      save();
+    }
+    var listTimer = 0;
+    function drawListSoon() { clearTimeout(listTimer); listTimer = setTimeout(drawList, 150); }
+    composer.addEventListener('input', onComposerInput);
+    retry.addEventListener('click', function () { load(); });
+
+    // ---- loading
+
+    function load() {
+      if (st.loading) return st.loading;
+      var epoch = st.accountEpoch;
+      st.ready = false;
+      retry.hidden = true;
+      localAccess.off();
+      quota.reset('正在读取额度…');
+      var run = site('GET', '/api/auth/me').then(function (me) {
+        if (epoch !== st.accountEpoch) return;
+        var uid = me && me.user && me.user.uid != null && me.user.uid !== '' ? String(me.user.uid) : '';
+        if (!uid) throw new Error('无法确认登录账号，请重新登录');
+        st.userId = uid;
+        st.sessions = []; st.trash = [];
+        st.permission = { mode: 'read', enabled: false, scopeId: '', fullConsentScope: '' };
+        var local = localHistory(window.localStorage, uid);
+        st.damaged = local.damaged;
+        return Promise.resolve(bridge.aiHistoryLoad(uid)).then(function (r) { return { ok: r }; }, function (e) { return { err: e }; })
+          .then(function (res) {
+            if (epoch !== st.accountEpoch) return;
+            var errors = [];
+            if (res.err) errors.push('本机会话读取失败：' + errText(res.err));
+            var loaded = res.ok || null;
+            var warning = loaded && typeof loaded.warning === 'string' ? loaded.warning : '';
+            var chosen = chooseEnvelope(local, loaded);
+            var kept = st.unsaved.get(uid);
+            if (kept && (!chosen.envelope || !(chosen.envelope.savedAt >= kept.savedAt))) chosen = { envelope: kept, recovery: chosen.recovery };
+            var h = rebuildHistory(chosen, local, Date.now());
+            st.sessions = h.sessions;
+            st.trash = h.trash;
+            st.activeId = h.activeId;
+            st.sessionView = h.sessionView;
+            st.permission = h.permission;
+            quota.restoreBlock(h.quotaBlock);
+            h.errors.forEach(function (e) { errors.push('部分本机会话无法读取，原记录已保留：' + e); });
+            localAccess.restore(st.permission, chosen.recovery);
+            st.ready = true;
+            showSession(active());
+            drawList();
+            if (warning) info(warning, false);
+            errors.forEach(function (e) { info(e, true); });
+            save();
+            quota.due(true);
+          });
+      }).catch(function (e) {
+        if (epoch !== st.accountEpoch) return;
+        info(errText(e), true);
+        statusLine.hidden = true;
+        retry.hidden = false;
+      }).then(function () { if (st.loading === run) st.loading = null; });
+      st.loading = run;
+      return run;
+    }
+
+    function accountChanged(detail) {
+      dropPrimed();
+      var uid = detail && detail.uid != null ? String(detail.uid) : '';
+      if ((uid === st.userId && st.ready) || (!st.userId && uid && st.loading)) return;
+      save();
+      var previous = st.loading;
+      st.search = ''; search.value = ''; st.sessionView = 'time';
+      if (renaming) { renaming = null; renameDialog.close(); }
+      st.accountEpoch++;
+      st.ready = false;
+      st.answering = null;
+      localAccess.off();
+      st.sessions = []; st.trash = []; st.userId = ''; st.activeId = '';
+      quota.reset('等待确认当前账号');
+      if (trashDialog.open) trashDialog.close();
+      view.clear();
+      support.draw(null);
+      composer.value = '';
+      title.textContent = 'AI 问题助手';
+      drawList();
+      if (uid) {
+        Promise.resolve(previous).catch(function () {}).then(function () { load(); });
+      }
+    }
+
+    window.addEventListener('qel:account-changed', function (ev) { accountChanged(ev.detail); });
+    window.addEventListener('pagehide', save);
+    window.addEventListener('focus', function () { quota.due(true); });
+    document.addEventListener('visibilitychange', function () { if (document.visibilityState === 'visible' && displayed()) quota.due(true); });
+    setInterval(function () { quota.tick(); }, 5000);
+    setInterval(function () { if (displayed()) view.tick(); }, 1000);
+    if (typeof ResizeObserver === 'function') new ResizeObserver(markOverflow).observe(list);
+    overlayScroll(list);
+    // The sidebar part shows only while the assistant's tab does.
+    new MutationObserver(function () { side.hidden = container.hidden; }).observe(container, { attributes: true, attributeFilter: ['hidden'] });
+
+    drawList();
+    load();
+
+    return {
+      state: st,
+      load: load,
+      save: save,
+      select: select,
+      quota: quota,
+      composer: composer,
+      flush: function () { return saver.flush(); },
+      store: {
+        ready: function () { return st.ready; }, load: load, sessions: function () { return st.sessions; },
+        create: create, select: select, info: function (s, t) { info(t, false, s); },
+        openTab: function () { openAssistant(); }
+      }
+    };
+  }
+
+  // Local access steps of a load or an account change; the broker fills these in.
+  var localAccess = { off: function () {}, restore: function () {} };
+
+  function openAssistant() {
+    if (window.App && typeof window.App.go === 'function') {
+      try { window.App.go('toolbox'); } catch (e) { /* not booted */ }
+    }
+    if (window.ToolboxPage && typeof window.ToolboxPage.selectTab === 'function') window.ToolboxPage.selectTab(0);
+  }
+
+  function mount(container) {
+    if (page) { page.quota.due(false); return; }
+    if (!container) return;
+    page = createPage(container);
+  }
+
+  function open() {
+    openAssistant();
+    if (page) page.composer.focus();
+  }
+
+  function prepareAccountChange() {
+    if (!page) return Promise.resolve();
+    return page.flush().then(function () { localAccess.off(); });
+  }
+
   window.AiAssistant = {
     excerpt: excerpt,
     byteExcerpt: byteExcerpt,
@@ -1160,6 +1751,13 @@
     localHistory: localHistory,
     sessionMeta: sessionMeta,
     sessionBucket: sessionBucket,
+    mount: mount,
+    open: open,
+    prepareAccountChange: prepareAccountChange,
+    openCase: function (record, isCurrent) {
+      if (!page) { openAssistant(); }
+      return page ? openCase(page.store, record, isCurrent) : Promise.resolve(false);
+    },
     // Parts the page composes.
     parts: {
       historyBudget: historyBudget,
@@ -1178,7 +1776,9 @@
       chooseEnvelope: chooseEnvelope,
       rebuildHistory: rebuildHistory,
       createSaver: createSaver,
-      UNSET: UNSET
+      UNSET: UNSET,
+      localAccess: localAccess,
+      page: function () { return page; }
     }
   };
 })();
