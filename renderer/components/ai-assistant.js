@@ -1169,8 +1169,8 @@
     var newBtn = button('btn primary ai-new', '新会话');
     var listHead = el('div', 'ai-list-head');
     listHead.appendChild(el('span', 'ai-list-title', '会话'));
-    var orderBtn = button('ai-icon ai-order', '⇅');
-    var trashBtn = button('ai-icon ai-trash', '🗑');
+    var orderBtn = button('ai-icon ai-order', '排序');
+    var trashBtn = button('ai-icon ai-trash', '回收站');
     listHead.append(orderBtn, trashBtn);
     var list = el('div', 'ai-list');
     list.setAttribute('role', 'list');
@@ -1565,13 +1565,17 @@
     exportBtn.addEventListener('click', function () {
       var epoch = st.accountEpoch;
       var uid = st.userId;
+      // The shared confirm sits below the top layer: step out of the modal dialog while it asks.
+      if (trashDialog.open) trashDialog.close();
       var ask = window.UI && window.UI.confirm ? window.UI.confirm({
         title: '导出会话备份',
         message: '导出的 JSON 包含明文聊天、草稿和排障记录，请保存在私人位置，不要公开分享。是否继续？',
         okText: '继续导出', cancelText: '取消'
       }) : Promise.resolve(true);
       Promise.resolve(ask).then(function (ok) {
-        if (!ok || epoch !== st.accountEpoch || !uid) return;
+        if (epoch !== st.accountEpoch) return;
+        if (!trashDialog.open) trashDialog.showModal();
+        if (!ok || !uid) return;
         return Promise.resolve(bridge.aiHistoryExport(uid, wellFormedJson(envelope()))).then(function (r) {
           if (epoch === st.accountEpoch) trashStatus.textContent = r && r.saved ? '会话备份已导出' : '已取消导出';
         }, function (e) {
