@@ -48,10 +48,11 @@ const tabState = (page) => page.evaluate(() => ({
   cardHidden: document.getElementById('toolbox-card-area').hidden
 }));
 
-test('tab keys wrap round, Home and End jump, the focus follows; the AI tab shows the missing-page card', async () => {
+test('tab keys wrap round, Home and End jump, the focus follows; the AI tab hosts the assistant', async () => {
   const shell = await openToolbox();
   const { page } = shell;
-  assert.match(await page.textContent('#toolbox-ai-area'), /「AI 问题助手」页面暂未提供/);
+  await page.waitForSelector('#toolbox-ai-area .ai-main');
+  assert.equal(await page.locator('#toolbox-ai-area .page-missing').count(), 0);
   await page.focus('#toolbox-tab-0');
   const steps = [
     ['ArrowUp', 3], ['ArrowDown', 0], ['ArrowRight', 1], ['ArrowLeft', 0], ['End', 3], ['ArrowRight', 0], ['Home', 0], ['ArrowDown', 1]
