@@ -1,10 +1,10 @@
 #include "ai_local/local_scope.hpp"
 
-#include <array>
 #include <system_error>
 
 #include "core/file_helpers.hpp"
 #include "diagnostics/redact.hpp"
+#include "join/launcher_discovery.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/known_folders.hpp"
@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
 
-// The launcher's executable as the join subsystem names it.
-constexpr std::array<std::string_view, 2> kLauncherFileNames = {"BeamMP-Launcher.exe", "BeamMP-Launcher"};
 
 std::optional<fs::path> canonical_or_none(const fs::path& p) {
   if (p.empty()) return std::nullopt;
@@ -29,11 +27,13 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
   return c;
 }
 
+// The folder holds a file the join subsystem takes for the launcher (its names, any case).
 bool holds_launcher(const fs::path& folder) {
-  for (std::string_view name : kLauncherFileNames) {
-    std::error_code ec;
-    const auto st = fs::status(folder / std::string(name), ec);
-    if (!ec && fs::exists(st) && !fs::is_directory(st)) return true;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!join::named_like_launcher(it->path().filename().string())) continue;
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) && !kind_ec) return true;
   }
   return false;
 }

@@ -81,7 +81,7 @@ TEST(LocalRootsTest, RootsComeFromTheConfigurationAndSkipTheUsersOwnFolders) {
   fs::create_directories(base / "game" / "mods");
   fs::create_directories(base / "launcher");
   fs::create_directories(base / "station" / "mods");
-  std::ofstream(base / "station" / "BeamMP-Launcher.exe") << "x";
+  std::ofstream(base / "station" / "beammp-launcher") << "x";  // the join's names, any case
   auto env = [&](std::string_view name) -> std::optional<std::string> {
     if (name == "HOME") return home.string();
     return std::nullopt;
