@@ -1304,7 +1304,9 @@
     });
 
     function save() {
-      if (!st.userId) return;
+      // Before its history is loaded an account shows nothing of its own: saving then would
+      // write an empty list over the stored one.
+      if (!st.userId || !st.ready) return;
       var env = wellFormedJson(envelope());
       if (!bridge.nativeHistory) {
         try {

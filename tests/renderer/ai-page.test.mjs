@@ -186,3 +186,30 @@ test('account switch: the other list with no bleed; a refused save comes back wh
   shell.assertClean();
   await shell.close();
 });
+
+test('a late history answer for the old account changes nothing; a large save shows the notice', async () => {
+  const history = nativeHistory({
+    [DEMO_USER.uid]: { version: 1, activeId: 'old', sessions: [conv('old')], trash: [], savedAt: 1 },
+    20002: { version: 1, activeId: 'big', sessions: [conv('big', { draft: '大'.repeat(1_500_000) })], trash: [], savedAt: 1 }
+  });
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const load = history.handlers.ai_history_load;
+  history.handlers.ai_history_load = async (a, c, sh) => { if (a.ownerUid === String(DEMO_USER.uid)) await held; return load(a, c, sh); };
+  const shell = await env.open({ reducedMotion: true, handlers: history.handlers });
+  const { page } = shell;
+  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await page.click('.nav-item[data-page="toolbox"]');
+  await shell.waitForCall('ai_history_load');
+  shell.site('GET /api/auth/me', { success: true, user: { ...DEMO_USER, uid: 20002 } });
+  history.current = '20002';
+  await shell.emit('account:changed', { uid: 20002 });
+  release();
+  await page.waitForFunction(() => AiAssistant.parts.page().state.ready && AiAssistant.parts.page().state.userId === '20002');
+  assert.deepEqual((await state(page)).ids, ['big']);
+  await page.evaluate(() => AiAssistant.prepareAccountChange());
+  assert.ok(history.saves.every((a) => a.ownerUid === '20002'), 'nothing was saved for the old account');
+  assert.equal((await state(page)).status, '会话较多，已保存至本机文件；可在回收站导出备份');
+  shell.assertClean();
+  await shell.close();
+});
