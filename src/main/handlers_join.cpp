@@ -7,25 +7,52 @@
 #include "join/launcher_discovery.hpp"
 #include "join/launcher_config.hpp"
 #include "join/launcher_start.hpp"
+#include "join/launcher_selection.hpp"
 #include "join/prepare.hpp"
 #include "main/dispatcher.hpp"
+#include "shell/facilities.hpp"
 
 namespace qel {
 
+namespace {
+
+// Launcher discovery for the launcher configuration's fallback; each call searches again
+// and writes its timing line.
+nlohmann::json discover_launcher_now() {
+  join::DiscoveryEnv env;
+  env.log = [](std::string_view line) { write_log_line("startup.log", line); };
+  try {
+    return join::discovery_json(join::discover_launcher(env));
+  } catch (...) {
+    return join::discovery_json(join::LauncherDiscovery{});
+  }
+}
+
+join::LauncherConfigEnv launcher_config_env(const ConfigStore& config) {
+  join::LauncherConfigEnv env{config.env()};
+  env.discover = discover_launcher_now;
+  return env;
+}
+
+}  // namespace
+
 void register_join_handlers(CommandRegistry& registry) {
+  // The dialog closes before the configuration lock is taken, so an open dialog holds none.
+  (void)registry.add("pick_beammp_launcher", [](CommandCall call) {
+    auto f = call.app.state.get<shell::ShellFacilities>();
+    if (!f || !f->windows || !f->dialogs || !call.app.config) {
+      std::move(call.resolver).reject(std::string(kUnavailableText));
+      return;
+    }
+    const auto chosen = f->dialogs->pick_launcher_file();
+    NullEventSink no_pages;
+    EventSink& events = call.app.events ? *call.app.events : static_cast<EventSink&>(no_pages);
+    std::move(call.resolver).settle(join::select_launcher(chosen, *call.app.config, call.app.neighbours, events));
+  });
   // The search lists folders and reads files: it runs on the blocking pool. It never rejects.
   (void)registry.add("detect_beammp", [](CommandCall call) {
     auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
-    auto job = [resolver] {
-      join::DiscoveryEnv env;
-      env.log = [](std::string_view line) { write_log_line("startup.log", line); };
-      nlohmann::json answer = join::discovery_json(join::LauncherDiscovery{});
-      try {
-        answer = join::discovery_json(join::discover_launcher(env));
-      } catch (...) {
-      }
-      std::move(*resolver).resolve(answer);
-    };
+    auto job = [resolver] { std::move(*resolver).resolve(discover_launcher_now()); };
     if (call.app.runtime) call.app.runtime->spawn_blocking(std::move(job));
     else job();
   });
@@ -51,7 +78,7 @@ void register_join_handlers(CommandRegistry& registry) {
       return false;
     };
     if (config) {
-      env.read_launcher_config = [launcher = join::LauncherConfigEnv{config->env()}] {
+      env.read_launcher_config = [launcher = launcher_config_env(*config)] {
         return join::read_launcher_config(launcher);
       };
     }
@@ -69,7 +96,7 @@ void register_join_handlers(CommandRegistry& registry) {
   });
 
   (void)registry.add("guide_detect", [](CommandCall call) {
-    join::LauncherConfigEnv env{call.app.config->env()};
+    join::LauncherConfigEnv env = launcher_config_env(*call.app.config);
     run_blocking(call, [env]() -> Result<nlohmann::json> { return join::read_launcher_config(env); });
   });
 
@@ -79,7 +106,7 @@ void register_join_handlers(CommandRegistry& registry) {
       std::move(call.resolver).reject(std::string(kUnavailableText));
       return;
     }
-    join::LauncherConfigEnv config{call.app.config->env()};
+    join::LauncherConfigEnv config = launcher_config_env(*call.app.config);
     join::LauncherStartEnv start;
     start.data_dir = call.app.data_dir;
     run_blocking(call, [config, start, record]() mutable -> Result<nlohmann::json> {

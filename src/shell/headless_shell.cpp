@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/capped_read.hpp"
 #include "shell/startup_reveal.hpp"
 
 namespace qel::shell {
@@ -173,6 +174,18 @@ bool HeadlessShellControl::startup_finished() const { return shell::startup_fini
 std::optional<bool> HeadlessShellControl::autostart() const {
   std::lock_guard lock(mutex_);
   return autostart_;
+}
+
+std::optional<std::filesystem::path> HeadlessDialogs::pick_launcher_file() {
+  if (launcher_answer_.empty()) return std::nullopt;
+  std::error_code ec;
+  auto opened = platform::open_single_regular_file(launcher_answer_, ec);
+  if (!opened || ec) return std::nullopt;
+  auto text = platform::read_at(opened->handle, 0, 65536, ec);
+  if (!text || ec) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
+  if (line.empty()) return std::nullopt;
+  return std::filesystem::path(line);
 }
 
 std::shared_ptr<ShellFacilities> make_headless_facilities(std::shared_ptr<HeadlessWindow> window,

@@ -102,14 +102,22 @@ class HeadlessLauncher final : public Launcher {
   std::vector<std::string> opened_;
 };
 
+// Pickers close without a choice, except the launcher picker when an answer file is named:
+// its first line is the chosen path, an empty or missing file a closed dialog.
 class HeadlessDialogs final : public Dialogs {
  public:
+  HeadlessDialogs() = default;
+  explicit HeadlessDialogs(std::filesystem::path launcher_answer) : launcher_answer_(std::move(launcher_answer)) {}
+  std::optional<std::filesystem::path> pick_launcher_file() override;
   std::optional<std::filesystem::path> pick_image_file() override { return std::nullopt; }
   std::optional<std::filesystem::path> pick_directory() override { return std::nullopt; }
   std::optional<std::filesystem::path> pick_save_file(const std::string&, const std::string&,
                                                       const std::vector<std::string>&) override {
     return std::nullopt;
   }
+
+ private:
+  std::filesystem::path launcher_answer_;
 };
 
 // set_config's shell facilities: the reveal flag is the real one; autostart is only noted.

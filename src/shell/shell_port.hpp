@@ -97,6 +97,8 @@ class Dialogs {
   virtual std::optional<std::filesystem::path> pick_save_file(const std::string& default_name,
                                                               const std::string& filter_name,
                                                               const std::vector<std::string>& extensions) = 0;
+  // Open-file dialog filtered to "BeamMP 启动器" (.exe, and BeamMP-Launcher on Linux).
+  virtual std::optional<std::filesystem::path> pick_launcher_file() = 0;
 };
 
 }  // namespace qel::shell

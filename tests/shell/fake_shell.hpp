@@ -145,6 +145,12 @@ class FakeDialogs : public Dialogs {
   std::optional<std::filesystem::path> directory;
   std::optional<std::filesystem::path> pick_image_file() override { return image; }
   std::optional<std::filesystem::path> pick_directory() override { return directory; }
+  std::optional<std::filesystem::path> launcher;
+  int launcher_picks = 0;
+  std::optional<std::filesystem::path> pick_launcher_file() override {
+    ++launcher_picks;
+    return launcher;
+  }
   // The save dialog answers `save_choice`; each request is noted as "name|filter|ext,ext".
   std::optional<std::filesystem::path> save_choice;
   std::vector<std::string> save_requests;

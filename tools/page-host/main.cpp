@@ -17,6 +17,7 @@
 #include "main/headless_client.hpp"
 #include "page_host.hpp"
 #include "platform/random.hpp"
+#include "shell/facilities.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +28,8 @@ int usage(const char* why) {
             << "usage: qel-page-host --data DIR [--listen 127.0.0.1:PORT]\n"
             << "  --data DIR   folder standing in for the user's folders (config, data, home);\n"
             << "               the client's data folder is DIR/config/QELDownloadStation\n"
-            << "  --listen     loopback address and port to serve on (port 0 picks a free one)\n";
+            << "  --listen     loopback address and port to serve on (port 0 picks a free one)\n"
+            << "  --pick-launcher FILE  the launcher picker answers FILE's first line (empty: cancelled)\n";
   return 2;
 }
 
@@ -50,12 +52,15 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   std::string data_arg;
   std::string listen = "127.0.0.1:0";
+  std::string launcher_answer;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--data" && i + 1 < argc) {
       data_arg = argv[++i];
     } else if (a == "--listen" && i + 1 < argc) {
       listen = argv[++i];
+    } else if (a == "--pick-launcher" && i + 1 < argc) {
+      launcher_answer = argv[++i];
     } else {
       return usage(("unknown argument " + a).c_str());
     }
@@ -97,6 +102,10 @@ int main(int argc, char** argv) {
   qel::HeadlessClient client = qel::build_headless_client(data_dir);
   client.services->state.put(std::make_shared<qel::DshPayloads>(qel::embedded_dsh_payloads()));
   auto services = client.services;
+  if (!launcher_answer.empty()) {
+    if (auto facilities = services->state.get<qel::shell::ShellFacilities>())
+      facilities->dialogs = std::make_shared<qel::shell::HeadlessDialogs>(fs::absolute(launcher_answer, ec));
+  }
   auto dispatcher = client.dispatcher;
 
   asio::io_context io;

@@ -83,6 +83,13 @@ class GtkDialogs final : public Dialogs {
   std::optional<fs::path> pick_directory() override {
     return run(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr);
   }
+  std::optional<fs::path> pick_launcher_file() override {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "BeamMP 启动器");
+    gtk_file_filter_add_pattern(filter, "*.[eE][xX][eE]");
+    gtk_file_filter_add_pattern(filter, "BeamMP-Launcher");
+    return run(GTK_FILE_CHOOSER_ACTION_OPEN, filter);
+  }
   std::optional<fs::path> pick_save_file(const std::string& default_name, const std::string& filter_name,
                                          const std::vector<std::string>& extensions) override {
     GtkFileFilter* filter = gtk_file_filter_new();
