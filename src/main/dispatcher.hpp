@@ -87,5 +87,6 @@ void register_update_handlers(CommandRegistry& registry);
 void register_join_account_handlers(CommandRegistry& registry);
 void register_ai_handlers(CommandRegistry& registry);
 void register_join_handlers(CommandRegistry& registry);
+void register_diagnostics_handlers(CommandRegistry& registry);
 
 }  // namespace qel

@@ -1,0 +1,64 @@
+#pragma once
+// One diagnostics package: the client's logs, the game's and launcher's logs with the last
+// join record, the run-and-download status and an environment text, staged in a private
+// temporary folder and zipped onto the desktop. One export at a time in the process.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/account.hpp"
+#include "diagnostics/log_sources.hpp"
+#include "downloads/sessions.hpp"
+#include "platform/result.hpp"
+
+namespace qel {
+
+inline constexpr std::string_view kExportBusyText = "已有诊断导出正在进行";
+inline constexpr std::string_view kExportAccountChangedText = "账号已变化，已停止导出；请在当前账号重新导出";
+inline constexpr std::string_view kArchiveFailedText = "诊断包压缩失败，请检查桌面写入权限和磁盘空间";
+
+struct ExportEnv {
+  std::filesystem::path data_dir;
+  std::shared_ptr<AccountState> account;
+  std::function<nlohmann::json()> config_snapshot;
+  std::shared_ptr<DlSessions> sessions;
+  std::filesystem::path temp_dir;
+  std::optional<std::filesystem::path> desktop;  // nothing: the archive goes to temp_dir
+  GameFolderServices game_folders;
+  SourcesClock clock;
+  std::function<std::uint64_t()> now_ms;
+  std::function<void(std::string_view file_name, std::string_view line)> write_log;
+  std::string computer_name;
+  // Offers the archive on the clipboard; false when that did not happen.
+  std::function<bool(const std::filesystem::path& archive)> copy_to_clipboard;
+  // Shows the archive in its folder; failures are ignored.
+  std::function<void(const std::filesystem::path& archive)> reveal;
+};
+
+struct ExportRequest {
+  std::string app_version;
+  std::optional<std::string> source_id;
+  bool allow_unverified = false;
+};
+
+// {ok true, path, copied, warning, classification} or {ok false, error}; other failures
+// are sentences. The staging folder is removed on every way out.
+Result<nlohmann::json> export_diagnostics_package(const ExportRequest& request, const ExportEnv& env);
+
+// Removes `staging` only when it lies directly in `temp_dir` and is named "qel_diag_…".
+void cleanup_diag_staging(const std::filesystem::path& staging, const std::filesystem::path& temp_dir);
+
+// Zips the contents of `folder` (not the folder itself) into a new file `archive`: "/"
+// names flagged UTF-8, deflate. An archive this call created but could not finish is removed.
+Status zip_folder_contents(const std::filesystem::path& folder, const std::filesystem::path& archive);
+
+// The Windows packaging script with each value's quotes doubled (' ‘ ’ ‚ ‛).
+std::string escape_powershell_quotes(std::string_view text);
+std::string windows_archive_script(std::string_view staging, std::string_view archive);
+
+}  // namespace qel
