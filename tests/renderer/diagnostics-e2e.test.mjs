@@ -87,6 +87,7 @@ test('export_diagnostics puts the archive on the desktop and leaves no staging f
     assert.ok(listing.includes(name), listing.join(', '));
 
   const packed = await invoke(host, 'pack_game_logs', { sourceId: 'not-a-listed-id', allowUnverified: true });
-  assert.deepEqual(packed, { ok: false, error: '日志目录或会话已变化，请重新选择后导出' });
+  assert.equal(packed.ok, false);
+  assert.equal(packed.error, '日志目录或会话已变化，请重新选择后导出');
   assert.deepEqual(readdirSync(temp), []);
 });
