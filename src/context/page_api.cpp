@@ -1,5 +1,7 @@
 #include "context/page_api.hpp"
 
+#include "core/json_read.hpp"
+
 namespace qel::context {
 namespace {
 
@@ -209,6 +211,49 @@ nlohmann::json page_reply(const Result<nlohmann::json>& outcome, std::uint64_t a
   nlohmann::json reply = page_reply(outcome);
   reply["after"] = after;
   return reply;
+}
+
+namespace {
+
+// Never throws: bytes that are not UTF-8 become U+FFFD, and a reply no writer can take
+// still settles the call.
+std::string reply_text(const nlohmann::json& reply) {
+  try {
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (...) {
+    return R"({"ok":false,"error":"命令结果无法送回页面，请重试"})";
+  }
+}
+
+}  // namespace
+
+std::string page_reply_json(const Result<nlohmann::json>& outcome) { return reply_text(page_reply(outcome)); }
+
+std::string page_reply_json(const Result<nlohmann::json>& outcome, std::uint64_t after) {
+  return reply_text(page_reply(outcome, after));
+}
+
+Result<PageCall> read_page_call(std::string_view text) {
+  auto msg = read_json(text, JsonReadLimits{kJsonMaxDepth, /*refuse_duplicate_keys=*/true});
+  if (!msg) {
+    switch (msg.error()) {
+      case JsonFault::TooDeep: return fail(std::string(kTooDeepCallText));
+      case JsonFault::DuplicateKey: return fail(std::string(kDuplicateKeyCallText));
+      case JsonFault::Syntax: break;
+    }
+    return fail(std::string(kBadCallText));
+  }
+  auto cmd = msg->find("cmd");
+  if (!msg->is_object() || cmd == msg->end() || !cmd->is_string()) return fail(std::string(kBadCallText));
+  PageCall call;
+  call.command = cmd->get<std::string>();
+  auto args = msg->find("args");
+  if (args != msg->end() && args->is_object()) {
+    call.args = std::move(*args);
+  } else if (args != msg->end() && !args->is_null()) {
+    call.raw_payload = true;
+  }
+  return call;
 }
 
 std::string event_delivery_script(std::string_view name, const nlohmann::json& payload) {

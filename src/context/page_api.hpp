@@ -33,15 +33,26 @@ std::string page_api_script(PageTransport transport);
 
 // {"ok":true,"value":...} or {"ok":false,"error":sentence}.
 nlohmann::json page_reply(const Result<nlohmann::json>& outcome);
-inline std::string page_reply_json(const Result<nlohmann::json>& outcome) {
-  return page_reply(outcome).dump();
-}
+// The reply as text; never throws. Bytes that are not UTF-8 become U+FFFD, so every
+// call gets its answer.
+std::string page_reply_json(const Result<nlohmann::json>& outcome);
 // The same with "after": how many events the transport had numbered when the reply left, so
 // the page hands the reply out only after those events.
 nlohmann::json page_reply(const Result<nlohmann::json>& outcome, std::uint64_t after);
-inline std::string page_reply_json(const Result<nlohmann::json>& outcome, std::uint64_t after) {
-  return page_reply(outcome, after).dump();
-}
+std::string page_reply_json(const Result<nlohmann::json>& outcome, std::uint64_t after);
+
+// One call as a page sends it: {"cmd": name, "args": object or null}.
+struct PageCall {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  bool raw_payload = false;  // args present but not an object: no command accepts that
+};
+// Reads a call from the page's text with the outside-JSON limits (depth, duplicate keys);
+// a refused text gets the sentence to reject the call with.
+Result<PageCall> read_page_call(std::string_view text);
+inline constexpr std::string_view kBadCallText = "命令格式无效";
+inline constexpr std::string_view kTooDeepCallText = "命令参数嵌套过深，未执行";
+inline constexpr std::string_view kDuplicateKeyCallText = "命令参数含有重复的键，未执行";
 
 // Script that hands one event to the page's listeners; `seq` numbers it (from 1 for each
 // document the window loads).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json_read.hpp"
 #include "core/url.hpp"
 
 namespace qel {
@@ -196,8 +197,9 @@ Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view metho
       return fail(std::string(kApiTooLongText));
     answer += piece->data;
   }
-  nlohmann::json data = nlohmann::json::parse(answer, nullptr, false);
-  if (data.is_discarded()) data = nullptr;
+  // Unreadable and too deeply nested answers alike carry no data.
+  auto parsed = read_json(answer);
+  nlohmann::json data = parsed ? std::move(parsed).value() : nlohmann::json(nullptr);
 
   // What a sign-in path's answer says about the account: a member signed in, or signed out.
   std::optional<std::string> signed_in_uid;

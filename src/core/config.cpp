@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "platform/known_folders.hpp"
@@ -31,7 +32,13 @@ bool is_path_key(std::string_view key) {
 std::optional<std::string> read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    // Past the cap the file is not a configuration this client wrote: stop reading.
+    if (bytes.size() > kConfigFileMaxBytes) return bytes;
+  }
   if (in.bad()) return std::nullopt;
   return bytes;
 }
@@ -107,9 +114,17 @@ json load_config(const ConfigEnv& env) {
   json cfg = default_config();
   auto bytes = read_whole(env.data_dir / std::string(kConfigFileName));
   if (!bytes) return cfg;
-  json parsed = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (bytes->size() > kConfigFileMaxBytes) {
+    // Too large to be ours: defaults, with the whole file kept aside.
+    std::error_code ec;
+    fs::copy_file(env.data_dir / std::string(kConfigFileName), env.data_dir / std::string(kUnreadableCopyName),
+                  fs::copy_options::overwrite_existing, ec);
+    return cfg;
+  }
+  auto read = read_json(*bytes);
+  json parsed = read ? std::move(read).value() : json();
   if (!parsed.is_object()) {
-    // Not JSON (corrupt, truncated) or not an object: defaults, with a copy kept.
+    // Not JSON (corrupt, truncated, too deep) or not an object: defaults, with a copy kept.
     if (!bytes->empty()) keep_unreadable_copy(env, *bytes);
     return cfg;
   }
@@ -146,12 +161,27 @@ Status save_config(const ConfigEnv& env, const json& cfg) {
   }
   std::string text;
   try {
-    text = copy.dump(2);
+    // Compact: the size of the file follows the size of the values, whatever their depth.
+    text = copy.dump();
   } catch (...) {
     return Error{"配置无法保存"};
   }
   if (!env.write_file) return Error{"配置无法保存"};
   return env.write_file(env.data_dir / std::string(kConfigFileName), text);
+}
+
+Status check_config_value(const json& value) {
+  // Depth first, without recursion: only a bounded value may be copied or written.
+  if (json_depth(value, kConfigValueMaxDepth) > kConfigValueMaxDepth)
+    return fail(std::string(kConfigValueTooDeepText));
+  std::size_t bytes = 0;
+  try {
+    bytes = value.dump(-1, ' ', false, json::error_handler_t::replace).size();
+  } catch (...) {
+    return fail(std::string(kConfigValueTooLargeText));
+  }
+  if (bytes > kConfigValueMaxBytes) return fail(std::string(kConfigValueTooLargeText));
+  return {};
 }
 
 json config_for_page(const json& cfg) {
@@ -179,6 +209,7 @@ Result<json> set_config(ConfigStore& store, AccountState& account, const Neighbo
                         EventSink& events, std::string_view key, const json& value) {
   if (key == "authToken" && !(value.is_string() && value.get_ref<const std::string&>().empty()))
     return Error{"登录授权只能由原生登录流程保存"};
+  if (auto bounded = check_config_value(value); !bounded) return bounded.take_error();
 
   json copy;
   {

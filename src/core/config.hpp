@@ -1,7 +1,8 @@
 #pragma once
 // The client's settings: one JSON object `Cfg` with 22 known keys, kept in memory behind
-// the configuration lock and stored as config.json (two-space indentation, sorted keys,
-// the login token protected) in the data folder.
+// the configuration lock and stored as config.json (compact, sorted keys, the login token
+// protected) in the data folder.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,14 @@
 namespace qel {
 
 inline constexpr std::string_view kConfigFileName = "config.json";
+
+// Bounds of one value that a page stores: deep enough for the lists and maps the pages keep,
+// large enough for a background picture's data URL. The file itself is read up to its cap.
+inline constexpr std::size_t kConfigValueMaxDepth = 32;
+inline constexpr std::size_t kConfigValueMaxBytes = 16 * 1024 * 1024;
+inline constexpr std::uintmax_t kConfigFileMaxBytes = 64 * 1024 * 1024;
+inline constexpr std::string_view kConfigValueTooDeepText = "设置值嵌套过深，未保存";
+inline constexpr std::string_view kConfigValueTooLargeText = "设置值过大，未保存";
 
 // Where the configuration lives and how it is protected and written. The default
 // (`ConfigEnv::for_data_dir`) uses the real protected storage and private saves; tests
@@ -45,6 +54,8 @@ bool is_config_key(std::string_view key);
 nlohmann::json load_config(const ConfigEnv& env);
 // Writes exactly `cfg` (token protected) to config.json; does not touch the in-memory Cfg.
 Status save_config(const ConfigEnv& env, const nlohmann::json& cfg);
+// A value a page may store: within kConfigValueMaxDepth and kConfigValueMaxBytes.
+Status check_config_value(const nlohmann::json& value);
 // The copy the pages may see: everything but authToken.
 nlohmann::json config_for_page(const nlohmann::json& cfg);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/json_read.hpp"
 #include "downloads/support.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
@@ -29,9 +30,9 @@ std::optional<nlohmann::json> read_record(const platform::FolderHandle& folder, 
   if (ec) return std::nullopt;
   const auto text = platform::read_at(file, 0, kPartMetaMaxBytes + 1, ec);
   if (!text || text->size() > kPartMetaMaxBytes) return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  auto value = read_json(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(value).value();
 }
 
 }  // namespace

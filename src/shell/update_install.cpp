@@ -9,6 +9,7 @@
 
 #include "core/app_dirs.hpp"
 #include "core/file_helpers.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/trusted_url.hpp"
 #include "platform/child_process.hpp"
@@ -137,8 +138,9 @@ std::optional<std::uint16_t> elf_machine_of(const fs::path& file) {
 
 Status check_update_manifest(std::string_view body, const std::string& expected_version,
                              const std::string& expected_sha256) {
-  const auto manifest = nlohmann::json::parse(body, nullptr, false);
-  if (manifest.is_discarded()) return fail("manifest is not JSON");
+  const auto read = read_json(body);
+  if (!read) return fail("manifest is not JSON");
+  const nlohmann::json& manifest = read.value();
   if (!manifest.is_object()) return fail("manifest is not an object");
   const std::string version = text_field(manifest, "version");
   const std::string sha = text_field(manifest, "sha256");

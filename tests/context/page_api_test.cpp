@@ -16,6 +16,49 @@ namespace fs = std::filesystem;
 TEST(PageApi, RepliesCarryValueOrSentence) {
   EXPECT_EQ(page_reply_json(nlohmann::json{{"a", 1}}), R"({"ok":true,"value":{"a":1}})");
   EXPECT_EQ(page_reply_json(Error{"参数无效"}), R"({"error":"参数无效","ok":false})");
+  // A folder name in GBK bytes: the reply still goes out, the bad bytes shown as U+FFFD.
+  const auto gbk = nlohmann::json::parse(page_reply_json(nlohmann::json{{"name", "\xc4\xa3\xd7\xe9 mods"}}));
+  EXPECT_EQ(gbk["ok"], true);
+  const std::string name = gbk["value"]["name"];
+  EXPECT_NE(name.find("\xef\xbf\xbd"), std::string::npos) << name;
+  EXPECT_EQ(name.substr(name.size() - 5), " mods");
+  EXPECT_EQ(page_reply_json(Error{"bad \xff"}), "{\"error\":\"bad \xef\xbf\xbd\",\"ok\":false}");
+}
+
+TEST(PageApi, CallsAreReadWithTheOutsideLimits) {
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+    std::string command;
+    nlohmann::json args;
+    bool raw = false;
+  } cases[] = {
+      {R"({"cmd":"get_config"})", "", "get_config", nlohmann::json::object()},
+      {R"({"cmd":"get_config","args":null})", "", "get_config", nlohmann::json::object()},
+      {R"({"cmd":"set_config","args":{"key":"volume","value":[[1]]}})", "", "set_config",
+       {{"key", "volume"}, {"value", {{1}}}}},
+      {R"({"cmd":"set_config","args":[1]})", "", "set_config", nlohmann::json::object(), true},
+      {R"({"cmd":"set_config","args":{"key":"a","key":"b"}})", std::string(kDuplicateKeyCallText)},
+      {R"({"cmd":"set_config","args":{"key":"volume","value":)" + deep + "}}", std::string(kTooDeepCallText)},
+      {R"({"args":{}})", std::string(kBadCallText)},
+      {R"({"cmd":1})", std::string(kBadCallText)},
+      {"[]", std::string(kBadCallText)},
+      {"{", std::string(kBadCallText)},
+  };
+  for (const auto& c : cases) {
+    auto call = read_page_call(c.text);
+    const std::string shown = c.text.substr(0, 60);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(call) << shown;
+      EXPECT_EQ(call.error(), c.error) << shown;
+      continue;
+    }
+    ASSERT_TRUE(call) << shown << call.error();
+    EXPECT_EQ(call->command, c.command);
+    EXPECT_EQ(call->args, c.args) << shown;
+    EXPECT_EQ(call->raw_payload, c.raw) << shown;
+  }
 }
 
 // The desktop window's script, run in node against a fake message handler: exactly invoke and

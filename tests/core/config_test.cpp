@@ -88,7 +88,7 @@ TEST(LoadConfig, UndecryptableTokenSignsOut) {
   EXPECT_EQ(load_config(env)["authToken"], "");
 }
 
-TEST(SaveConfig, WritesSortedTwoSpaceJsonWithTheTokenProtected) {
+TEST(SaveConfig, WritesSortedCompactJsonWithTheTokenProtected) {
   ConfigFixtureEnv fx;
   ConfigEnv env = fx.make();
   json cfg = default_config();
@@ -97,7 +97,7 @@ TEST(SaveConfig, WritesSortedTwoSpaceJsonWithTheTokenProtected) {
   ASSERT_TRUE(save_config(env, cfg));
   const std::string text = read_file(fx.config_path());
   json stored = json::parse(text);
-  EXPECT_EQ(text, stored.dump(2));  // two-space indentation, keys in byte order
+  EXPECT_EQ(text, stored.dump());  // compact, keys in byte order
   EXPECT_LT(text.find("\"agreed\""), text.find("\"authName\""));
   EXPECT_LT(text.find("\"authToken\""), text.find("\"autostart\""));
   const std::string token = stored["authToken"];
@@ -209,6 +209,31 @@ TEST_F(SetConfigTest, RefusalsChangeNothing) {
     for (const auto& call : fakes.log->calls())
       EXPECT_EQ(call.rfind("resolve_", 0), 0u) << "no clean-up may run on failure: " << call;
   }
+}
+
+// An 80 KB value nested 40,000 levels once became a 3.2 GB config.json; now neither a deep
+// nor a huge value reaches the file or the memory copy.
+TEST_F(SetConfigTest, UnboundedValuesAreRefusedBeforeAnythingIsWritten) {
+  ASSERT_TRUE(set("agreed", true));
+  const std::string file_before = file();
+  const json memory_before = store.snapshot();
+  auto deep = json::parse(std::string(40000, '[') + std::string(40000, ']'));
+  auto refused = set("pendingTasks", std::move(deep));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kConfigValueTooDeepText);
+  auto huge = set("bgImage", std::string(kConfigValueMaxBytes, 'x'));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), kConfigValueTooLargeText);
+  EXPECT_EQ(file(), file_before);
+  EXPECT_EQ(store.snapshot(), memory_before);
+  EXPECT_LT(file().size(), 1024u);
+
+  // At the limits the value is stored, and the file grows with the value, not its depth.
+  json nested = json::array();
+  for (std::size_t i = 1; i < kConfigValueMaxDepth; ++i) nested = json::array({std::move(nested)});
+  ASSERT_TRUE(set("pendingTasks", nested));
+  EXPECT_LT(file().size(), file_before.size() + 2 * kConfigValueMaxDepth + 32);
+  EXPECT_EQ(load_config(fx.make())["pendingTasks"], nested);
 }
 
 TEST_F(SetConfigTest, ClearingTheTokenSignsOutAndAnnouncesIt) {

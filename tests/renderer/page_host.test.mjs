@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { request } from 'node:http';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -154,7 +155,90 @@ test('the API endpoints need the token, our own host name and our own origin', {
   const events = await rawRequest('/events', { headers: {} });
   assert.equal(events.status, 403);
   const bad = await rawRequest('/invoke', { method: 'POST', headers: { 'X-Qel-Token': token }, body: '{"args":{}}' });
-  assert.deepEqual(JSON.parse(bad.body), { ok: false, error: '请求内容无效' });
+  assert.deepEqual(JSON.parse(bad.body), { ok: false, error: '命令格式无效' });
+});
+
+test('hostile calls get a sentence and the host lives on', { skip, timeout: 60000 }, async () => {
+  const deep = '['.repeat(1000000) + ']'.repeat(1000000);
+  const cases = [
+    { name: 'nested a million levels', body: `{"cmd":"set_config","args":{"key":"volume","value":${deep}}}`,
+      error: '命令参数嵌套过深，未执行' },
+    { name: 'a key given twice', body: '{"cmd":"set_config","args":{"key":"volume","key":"agreed","value":1}}',
+      error: '命令参数含有重复的键，未执行' },
+  ];
+  for (const c of cases) {
+    const res = await rawRequest('/invoke', { method: 'POST', headers: { 'X-Qel-Token': token }, body: c.body });
+    assert.deepEqual(JSON.parse(res.body), { ok: false, error: c.error }, c.name);
+  }
+  const alive = await rawRequest('/invoke', { method: 'POST', headers: { 'X-Qel-Token': token },
+    body: '{"cmd":"get_config","args":{}}' });
+  assert.equal(JSON.parse(alive.body).ok, true);
+});
+
+// Resolves with what the host sent once it closes the connection.
+function openRaw(head) {
+  return new Promise((resolveOpen, reject) => {
+    const socket = connect(Number(new URL(base).port), '127.0.0.1');
+    const chunks = [];
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('error', reject);
+    socket.on('close', () => resolveOpen(Buffer.concat(chunks).toString('latin1')));
+    if (head) socket.write(head);
+  });
+}
+
+test('the host decides on the head alone and closes what never finishes', { skip, timeout: 60000 }, async () => {
+  const port = new URL(base).port;
+  // A stranger announcing 64 MiB is refused before any of it is read.
+  const stranger = await openRaw(`POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+    `X-Qel-Token: ${'0'.repeat(64)}\r\nContent-Length: ${64 * 1024 * 1024}\r\n\r\n`);
+  assert.match(stranger, /^HTTP\/1\.1 403 /);
+  // Silence, an unfinished head and an unfinished body are all closed by the host.
+  const unfinished = await Promise.all([
+    openRaw(''),
+    openRaw(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`),
+    openRaw(`POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Qel-Token: ${token}\r\n` +
+      'Content-Length: 100\r\n\r\n{"cmd":'),
+  ]);
+  assert.deepEqual(unfinished, ['', '', '']);
+});
+
+test('out of descriptors the host waits instead of spinning', { skip, timeout: 120000 }, async () => {
+  const root = mkdtempSync(join(tmpdir(), 'qel-page-host-fd-'));
+  const child = spawn('sh', ['-c', 'ulimit -n 64 && exec "$0" --data "$1" --listen 127.0.0.1:0', HOST_BIN, root], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, QEL_DEV_SITE_CONNECT: '127.0.0.1:9', QEL_DEV_CA: '' },
+  });
+  try {
+    const ready = await new Promise((resolveReady, reject) => {
+      child.once('exit', (code) => reject(new Error(`qel-page-host ended with ${code}`)));
+      createInterface({ input: child.stdout }).once('line', (line) => resolveReady(JSON.parse(line)));
+    });
+    const sockets = [];
+    const opened = [];
+    for (let i = 0; i < 100; i++) {
+      opened.push(new Promise((resolveOpen) => {
+        const s = connect(ready.port, '127.0.0.1', () => resolveOpen());
+        s.on('error', () => resolveOpen());
+        sockets.push(s);
+      }));
+    }
+    await Promise.all(opened);
+    const cpu = () => {
+      const fields = readFileSync(`/proc/${child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      return Number(fields[11]) + Number(fields[12]);  // utime + stime, in clock ticks
+    };
+    const before = cpu();
+    const started = Date.now();
+    // Measure a second of the host's life with every descriptor in use.
+    await new Promise((r) => setTimeout(r, 1000));
+    const used = (cpu() - before) / 100 / ((Date.now() - started) / 1000);
+    assert.ok(used < 0.25, `the host used ${used} of a core while out of descriptors`);
+    for (const s of sockets) s.destroy();
+  } finally {
+    child.kill('SIGTERM');
+    rmSync(root, { recursive: true, force: true });
+  }
 });
 
 test('in Chromium: policy enforced, page API reaches the real dispatcher', { skip, timeout: 60000 }, async () => {

@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::size_t kMaxHead = 32 * 1024;
 constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+// A request must arrive whole within this time; a silent connection is closed.
+constexpr std::chrono::seconds kRequestTimeout{10};
+// No descriptor free for a new connection: wait this long before accepting again.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -113,9 +117,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(asio::ip::tcp::socket socket, std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<EventHub> hub,
              const HostConfig& config)
       : socket_(std::move(socket)), dispatcher_(std::move(dispatcher)), hub_(std::move(hub)), config_(config),
-        head_buf_(kMaxHead) {}
+        head_buf_(kMaxHead), deadline_(socket_.get_executor()) {}
 
-  void start() { read_head(); }
+  void start() {
+    deadline_.expires_after(kRequestTimeout);
+    std::weak_ptr<Connection> weak = shared_from_this();
+    deadline_.async_wait([weak](std::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->close();
+    });
+    read_head();
+  }
 
   // Queues one server-sent event block (called on the I/O thread).
   void push(std::string block) {
@@ -139,6 +150,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           return self->reply(400, "text/plain; charset=utf-8", "bad request");
         want = std::stoull(length);
       }
+      // Who may call is decided by the head alone: nothing of a stranger's body is read.
+      if (!self->admitted()) return self->reply(403, "text/plain; charset=utf-8", "forbidden");
       if (want > kMaxBody) return self->reply(413, "text/plain; charset=utf-8", "too large");
       self->req_.body = rest.substr(0, want);
       self->read_body(want);
@@ -159,16 +172,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(config_.port); }
 
-  void handle() {
+  std::string path() const { return req_.target.substr(0, req_.target.find_first_of("?#")); }
+
+  // Our own host name for everything; the token and our own origin for the API endpoints.
+  bool admitted() const {
     // Only our own address: a page on another name that resolves to 127.0.0.1 gets nothing.
-    if (req_.header("host") != "127.0.0.1:" + std::to_string(config_.port))
-      return reply(403, "text/plain; charset=utf-8", "forbidden");
-    std::string path = req_.target.substr(0, req_.target.find_first_of("?#"));
+    if (req_.header("host") != "127.0.0.1:" + std::to_string(config_.port)) return false;
+    const std::string p = path();
+    if (p != "/invoke" && p != "/events") return true;
+    if (!same_secret(req_.header("x-qel-token"), config_.token)) return false;
+    const std::string from = req_.header("origin");
+    return from.empty() || from == origin();
+  }
+
+  void handle() {
+    deadline_.cancel();
+    const std::string path = this->path();
     if (path == "/invoke" || path == "/events") {
-      if (!same_secret(req_.header("x-qel-token"), config_.token))
-        return reply(403, "text/plain; charset=utf-8", "forbidden");
-      const std::string from = req_.header("origin");
-      if (!from.empty() && from != origin()) return reply(403, "text/plain; charset=utf-8", "forbidden");
       if (path == "/invoke") {
         if (req_.method != "POST") return reply(405, "text/plain; charset=utf-8", "method not allowed");
         return invoke();
@@ -189,20 +209,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void invoke() {
-    nlohmann::json msg = nlohmann::json::parse(req_.body, nullptr, false);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-      return reply(400, "application/json", dump(context::page_reply(Error{"请求内容无效"})));
-    }
+    auto call = context::read_page_call(req_.body);
+    req_.body.clear();
+    if (!call) return reply(400, "application/json", context::page_reply_json(call.take_error()));
     Invocation inv;
-    inv.command = msg["cmd"].get<std::string>();
-    inv.args = msg.contains("args") && !msg["args"].is_null() ? msg["args"] : nlohmann::json::object();
+    inv.command = std::move(call->command);
+    inv.args = std::move(call->args);
+    inv.raw_payload = call->raw_payload;
     inv.window = "main";
     auto self = shared_from_this();
     auto executor = socket_.get_executor();
     inv.resolver = Resolver([self, executor](Result<nlohmann::json> outcome) {
       auto settled = std::make_shared<Result<nlohmann::json>>(std::move(outcome));
       asio::post(executor, [self, settled] {
-        self->reply(200, "application/json", dump(context::page_reply(*settled, self->hub_->numbered())));
+        self->reply(200, "application/json", context::page_reply_json(*settled, self->hub_->numbered()));
       });
     });
     dispatcher_->invoke(std::move(inv));
@@ -245,6 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    deadline_.cancel();
     if (streaming_) hub_->remove(this);
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -256,6 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<EventHub> hub_;
   HostConfig config_;
   asio::streambuf head_buf_;
+  asio::steady_timer deadline_;
   Request req_;
   std::deque<std::string> out_;
   bool streaming_ = false;
@@ -301,7 +323,7 @@ void EventHub::remove(const Connection* c) {
 
 Server::Server(asio::io_context& io, const asio::ip::tcp::endpoint& at, std::shared_ptr<Dispatcher> dispatcher,
                std::shared_ptr<EventHub> hub, std::string token)
-    : io_(io), acceptor_(io, at), dispatcher_(std::move(dispatcher)), hub_(std::move(hub)) {
+    : io_(io), acceptor_(io, at), backoff_(io), dispatcher_(std::move(dispatcher)), hub_(std::move(hub)) {
   config_.token = std::move(token);
   config_.port = acceptor_.local_endpoint().port();
   accept();
@@ -309,8 +331,16 @@ Server::Server(asio::io_context& io, const asio::ip::tcp::endpoint& at, std::sha
 
 void Server::accept() {
   acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
-    if (!ec) std::make_shared<Connection>(std::move(socket), dispatcher_, hub_, config_)->start();
-    if (acceptor_.is_open()) accept();
+    if (!acceptor_.is_open()) return;
+    if (!ec) {
+      std::make_shared<Connection>(std::move(socket), dispatcher_, hub_, config_)->start();
+      return accept();
+    }
+    // Out of descriptors (or another refusal): trying again at once would only spin.
+    backoff_.expires_after(kAcceptBackoff);
+    backoff_.async_wait([this](std::error_code) {
+      if (acceptor_.is_open()) accept();
+    });
   });
 }
 

@@ -52,6 +52,7 @@ class Server {
 
   asio::io_context& io_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<EventHub> hub_;
   HostConfig config_;

@@ -488,24 +488,20 @@ void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     answer(fail("此页面无权调用本地命令"));
     return;
   }
-  nlohmann::json msg;
+  Result<context::PageCall> call = fail(std::string(context::kBadCallText));
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    msg = nlohmann::json::parse(text ? text : "", nullptr, false);
+    call = context::read_page_call(text ? text : "");
     g_free(text);
   }
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    answer(fail("命令格式无效"));
+  if (!call) {
+    answer(call.take_error());
     return;
   }
   Invocation inv;
-  inv.command = msg["cmd"].get<std::string>();
-  const auto args = msg.value("args", nlohmann::json(nullptr));
-  if (args.is_object()) {
-    inv.args = args;
-  } else if (!args.is_null()) {
-    inv.raw_payload = true;
-  }
+  inv.command = std::move(call->command);
+  inv.args = std::move(call->args);
+  inv.raw_payload = call->raw_payload;
   inv.window = "main";
   inv.resolver = Resolver(answer);
   self->app_.dispatcher->invoke(std::move(inv));
