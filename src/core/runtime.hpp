@@ -1,10 +1,12 @@
 #pragma once
-// The async runtime: a worker pool that runs page-command tasks and the engines behind
-// them, and a separate blocking pool for file work (hashing, final moves, large reads),
-// so that slow disks never starve the workers.
+// The async runtime: a small worker pool for page-command tasks and timers, and an elastic
+// blocking pool for every long wait (network, disk, child processes). A blocking job gets a
+// thread of its own at once, up to a high ceiling, so short work never queues behind long
+// waits and one slow request never holds back an unrelated call.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,15 +20,19 @@ namespace qel {
 
 class AsyncRuntime {
  public:
-  // 0 picks a default: workers = hardware threads (at least 2), blocking = 8.
-  explicit AsyncRuntime(std::size_t workers = 0, std::size_t blocking = 0);
+  // Blocking threads beyond this wait in a queue (a bound against runaway callers).
+  static constexpr std::size_t kDefaultBlockingCeiling = 256;
+
+  // 0 picks a default: workers = hardware threads (at least 2), blocking ceiling as above.
+  explicit AsyncRuntime(std::size_t workers = 0, std::size_t blocking_ceiling = 0);
   ~AsyncRuntime();  // stops both pools and joins their threads
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
-  // Starts a task on the worker pool without waiting.
+  // Starts a short task on the worker pool without waiting. Tasks must not wait on the
+  // network, the disk or a child: such work goes to spawn_blocking.
   void spawn(std::function<void()> task);
-  // Starts file work on the blocking pool without waiting.
+  // Starts waiting work on a blocking thread without waiting.
   void spawn_blocking(std::function<void()> work);
 
   // Runs `work` on the blocking pool; the future carries its result (or its exception).
@@ -41,7 +47,9 @@ class AsyncRuntime {
 
   // Executor of the worker pool, for timers (asio::steady_timer) and strands.
   asio::thread_pool::executor_type executor();
-  asio::thread_pool::executor_type blocking_executor();
+
+  // Blocking threads alive now (busy or idle), for tests and diagnostics.
+  std::size_t blocking_threads() const;
 
   // Waits until every task and blocking job started so far (and any they started) ended.
   void wait_idle();
@@ -49,10 +57,12 @@ class AsyncRuntime {
   void shutdown();
 
  private:
-  void post_counted(asio::thread_pool& pool, std::function<void()> fn);
+  class BlockingPool;
+  void count_in();
+  void count_out();
 
   asio::thread_pool workers_;
-  asio::thread_pool blocking_;
+  std::unique_ptr<BlockingPool> blocking_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t in_flight_ = 0;

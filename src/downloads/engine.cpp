@@ -479,6 +479,7 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
                format_decimal(static_cast<double>(run.resume_offset) / kMiB) + "MB");
   phase = "request";
 
+  if (run.cancelled()) return fail(kCancelled);
   auto opened = (*client)->open(request, [&run] { return run.cancelled(); });
   if (run.cancelled() || (!opened.ok() && opened.error().is_cancelled())) return fail(kCancelled);
   if (!opened.ok()) {

@@ -18,10 +18,29 @@ std::uint64_t next_download_task() { return g_download_task_counter.fetch_add(1)
 
 bool DlSessions::cancel(const std::string& download_key) {
   std::lock_guard lock(mutex_);
-  auto it = map_.find(download_key);
-  if (it == map_.end()) return false;
-  it->second = true;
-  return true;
+  bool found = false;
+  if (auto it = map_.find(download_key); it != map_.end()) {
+    it->second = true;
+    found = true;
+  }
+  for (auto& [ticket, call] : announced_) {
+    if (call.key != download_key) continue;
+    call.cancelled = true;
+    found = true;
+  }
+  return found;
+}
+
+std::uint64_t DlSessions::announce(const std::string& download_key) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  announced_.emplace(ticket, Announced{download_key, false});
+  return ticket;
+}
+
+void DlSessions::withdraw(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  announced_.erase(ticket);
 }
 
 bool DlSessions::is_cancelled(const std::string& download_key) const {
@@ -117,7 +136,11 @@ Result<DownloadLockGuard> acquire_download_lock(DlSessions& table, std::string d
   if (attempt.held_by_other()) return fail(kHeldByOtherSentence);
   if (!attempt.locked()) return fail(attempt.error);
   const std::uint64_t task = next_download_task();
-  table.map_.emplace(download_key, false);
+  // A cancel that came while the call waited for its turn holds from the start.
+  bool cancelled_early = false;
+  for (const auto& [ticket, call] : table.announced_)
+    cancelled_early = cancelled_early || (call.key == download_key && call.cancelled);
+  table.map_.emplace(download_key, cancelled_early);
   table.map_.emplace(target_key, false);
   return DownloadLockGuard(std::move(download_key), target_key, table, std::move(folder),
                            std::move(attempt.handle), task);

@@ -44,7 +44,19 @@ class DlSessions {
   void publish_result(const std::string& download_key, Ending ending);
   void retire_result(const std::string& download_key);
 
+  // A download that has been called but has not taken its lock yet: cancel() finds it by
+  // its key from the moment of the call, and it then starts cancelled. The ticket is
+  // withdrawn when the call ends.
+  std::uint64_t announce(const std::string& download_key);
+  void withdraw(std::uint64_t ticket);
+
  private:
+  struct Announced {
+    std::string key;
+    bool cancelled = false;
+  };
+  std::map<std::uint64_t, Announced> announced_;
+  std::uint64_t next_ticket_ = 1;
   friend class DownloadLockGuard;
   friend Result<DownloadLockGuard> acquire_download_lock(DlSessions&, std::string,
                                                          const std::filesystem::path&);

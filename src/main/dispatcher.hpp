@@ -27,6 +27,20 @@ struct CommandCall {
 
 using CommandHandler = std::function<void(CommandCall call)>;
 
+// Settles the call with `work()` run on a blocking thread: every command that waits on the
+// network, the disk or a child goes this way, so waiting never holds a worker that other
+// calls need.
+template <class Work>
+void settle_on_blocking(CommandCall& call, Work work) {
+  auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
+  auto job = [resolver, work = std::move(work)]() mutable { std::move(*resolver).settle(work()); };
+  if (call.app.runtime) {
+    call.app.runtime->spawn_blocking(std::move(job));
+  } else {
+    job();
+  }
+}
+
 // Answer of a command whose subsystem is not part of this build.
 inline constexpr std::string_view kUnavailableText = "此功能在当前版本中尚不可用";
 

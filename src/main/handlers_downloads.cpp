@@ -29,7 +29,16 @@ void register_download_handlers(CommandRegistry& registry) {
                     call.args.opt_text("expectSha256")};
     auto config = call.app.config;
     auto events = call.app.events;
-    run_blocking(call, [sessions, config, events, args = std::move(args)]() -> Result<nlohmann::json> {
+    // Known to dl_cancel from the moment of the call, also while it waits for a thread.
+    std::shared_ptr<std::uint64_t> announced;
+    if (auto file_name = download_file_name(args.name)) {
+      announced = std::shared_ptr<std::uint64_t>(new std::uint64_t(sessions->announce(args.url + "|" + *file_name)),
+                                                 [sessions](std::uint64_t* ticket) {
+                                                   sessions->withdraw(*ticket);
+                                                   delete ticket;
+                                                 });
+    }
+    settle_on_blocking(call, [sessions, config, events, announced, args = std::move(args)]() -> Result<nlohmann::json> {
       DownloadEnv env;
       env.events = events.get();
       env.auth_token = [config]() -> std::string {
@@ -62,7 +71,7 @@ void register_download_handlers(CommandRegistry& registry) {
 
   (void)registry.add("hash_files", [](CommandCall call) {
     std::vector<std::string> paths = call.args.texts("paths");
-    run_blocking(call, [paths = std::move(paths)]() { return hash_files(paths); });
+    settle_on_blocking(call, [paths = std::move(paths)]() { return hash_files(paths); });
   });
 
   (void)registry.add("delete_files", [](CommandCall call) {

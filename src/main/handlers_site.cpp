@@ -10,22 +10,21 @@ namespace qel {
 
 void register_site_handlers(CommandRegistry& registry) {
   (void)registry.add("api_request", [](CommandCall call) {
-    auto& app = call.app;
-    auto events = app.events ? app.events : std::make_shared<NullEventSink>();
-    ApiProxy proxy{*app.config, *app.account, *events};
-    std::move(call.resolver)
-        .settle(api_request(proxy, call.args.text("method"), call.args.text("apiPath"),
-                            call.args.opt_json("body")));
+    auto events = call.app.events ? call.app.events : std::make_shared<NullEventSink>();
+    settle_on_blocking(call, [config = call.app.config, account = call.app.account, events,
+                              method = call.args.text("method"), path = call.args.text("apiPath"),
+                              body = call.args.opt_json("body")] {
+      ApiProxy proxy{*config, *account, *events};
+      return api_request(proxy, method, path, body);
+    });
   });
   (void)registry.add("speed_test", [](CommandCall call) {
-    auto client = speed_http_client();
-    if (!client) {
-      std::move(call.resolver).reject(client.error());
-      return;
-    }
-    std::move(call.resolver)
-        .settle(speed_test(*client.value(), call.args.text("url"), call.args.uint("bytes"),
-                           [](const std::string& line) { write_log_line("download.log", line); }));
+    settle_on_blocking(call, [url = call.args.text("url"), bytes = call.args.uint("bytes")]() -> Result<nlohmann::json> {
+      auto client = speed_http_client();
+      if (!client) return client.take_error();
+      return speed_test(*client.value(), url, bytes,
+                        [](const std::string& line) { write_log_line("download.log", line); });
+    });
   });
   (void)registry.add("net_stats", [](CommandCall call) {
     // The process-wide previous sample lives in the services' state slots.

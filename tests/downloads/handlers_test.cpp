@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "core/fake_site_support.hpp"
 #include "downloads/download_test_support.hpp"
 #include "downloads/sessions.hpp"
@@ -24,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Settlement;
+using test::write_file;
 
 class DownloadCommands : public ::testing::Test {
  protected:
@@ -68,6 +72,72 @@ TEST_F(DownloadCommands, RefusalsAndCancelAnswers) {
   EXPECT_FALSE(call("dl_file", {{"url", 5}, {"name", "a.zip"}}).ok());
   EXPECT_FALSE(call("delete_files", {{"paths", "x"}}).ok());
   EXPECT_EQ(call("list_local_mods", json::object()).value(), json::array());
+}
+
+// Waits until `done` holds, up to ten seconds.
+template <class Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Sixteen site requests that take long, on a runtime of two workers: every one reaches the
+// site at once, and unrelated calls answer while all sixteen still wait.
+TEST_F(DownloadCommands, LongWaitsNeverHoldUpOtherCalls) {
+  if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
+  auto& site = test::FakeSite::shared();
+  ASSERT_TRUE(site.ok());
+  site.use_as_dev_site();
+  site.reset();
+  app_->runtime = std::make_shared<AsyncRuntime>(2);
+  site.script({{"path", "/api/downloader/stats"}, {"delayMs", 8000}, {"times", 0}});
+  std::vector<std::unique_ptr<Settlement>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<Settlement>());
+    dispatcher_->invoke(testing::make_call("api_request", {{"method", "GET"}, {"apiPath", "/api/downloader/stats"}},
+                                           *slow.back()));
+  }
+  EXPECT_TRUE(eventually([&] { return site.requests().size() >= 16; })) << "the requests queued behind each other";
+
+  write_file(dir_ / "small.zip", "abc");
+  auto& refused = call("api_request", {{"method", "GET"}, {"apiPath", "/nowhere"}});
+  auto& config = call("get_config", json::object());
+  auto& hashed = call("hash_files", {{"paths", {(dir_ / "small.zip").string()}}});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(config.ok());
+  EXPECT_TRUE(hashed.ok()) << hashed.error();
+  for (const auto& s : slow) EXPECT_EQ(s->count(), 0) << "answered before the unrelated calls";
+  for (const auto& s : slow) EXPECT_TRUE(s->wait(std::chrono::seconds(30)));
+  site.reset();
+}
+
+// A download waiting for a blocking thread is known to dl_cancel and never reaches the site.
+TEST_F(DownloadCommands, AQueuedDownloadCanBeCancelled) {
+  if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
+  auto& site = test::FakeSite::shared();
+  ASSERT_TRUE(site.ok());
+  site.use_as_dev_site();
+  site.reset();
+  app_->runtime = std::make_shared<AsyncRuntime>(2, 1);
+  std::promise<void> gate;
+  app_->runtime->spawn_blocking([opened = gate.get_future().share()] { opened.wait(); });
+  const auto& mod = site.mods().at(0);
+  Settlement queued;
+  dispatcher_->invoke(testing::make_call(
+      "dl_file", {{"url", mod.url}, {"dir", (dir_ / "mods").string()}, {"name", mod.name}}, queued));
+  EXPECT_TRUE(eventually([&] {
+    return call("dl_cancel", {{"url", mod.url}, {"name", mod.name}}).value() == json({{"cancelled", 1}});
+  }));
+  EXPECT_EQ(queued.count(), 0);
+  gate.set_value();
+  ASSERT_TRUE(queued.wait(std::chrono::seconds(30)));
+  EXPECT_EQ(queued.error(), "已取消");
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "mods" / mod.name));
 }
 
 TEST_F(DownloadCommands, DownloadListHashAndDelete) {
