@@ -1,6 +1,5 @@
 #include "downloads/support.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 #include "core/file_helpers.hpp"
 #include "downloads/download_log.hpp"
 #include "platform/file_info.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
 
@@ -31,12 +31,15 @@ bool digest_text_equal(const std::string& a, const std::string& b) {
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(platform::os_error_text(errno));
-  return sha256_file(platform::FileHandle(fd));
+  // Reached from its folder without following a link, and only a regular file is read: a
+  // FIFO or a device (an endless /dev/zero) would keep the call, and its thread, forever.
+  std::error_code ec;
+  const auto folder = platform::FolderHandle::open(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+  if (ec) return fail(platform::os_error_text(ec));
+  platform::FileHandle file = folder.open_file(path.filename().string(), platform::FileAccess::Read, ec);
+  if (ec == std::errc::invalid_argument) return fail(std::string(kNotRegularFileText));
+  if (ec) return fail(platform::os_error_text(ec));
+  return sha256_file(file);
 }
 
 Result<std::string> sha256_file(const platform::FileHandle& file) {

@@ -24,10 +24,11 @@ std::string os_error_text(const std::error_code& ec);
 bool digest_text_equal(const std::string& a, const std::string& b);
 
 // 64 lower-case hex digits of the file's SHA-256, or the failing open's / read's error text.
-// Reads through one 1 MiB buffer.
+// Reads through one 1 MiB buffer; a link at the path, a FIFO or a device is refused.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 // The same for a file already open, read from its current offset to its end.
 Result<std::string> sha256_file(const platform::FileHandle& file);
+inline constexpr std::string_view kNotRegularFileText = "不是普通文件，未读取";
 
 // One move attempt; replaces an existing target in one step.
 using MoveFn = std::function<std::error_code(const std::filesystem::path& from,

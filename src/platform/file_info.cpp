@@ -43,11 +43,12 @@ FileStatus do_statx(int dirfd, const char* p, int flags, std::error_code& ec) {
 }
 
 // Opens without following a link at the path; folders are refused. `mode` receives the file type.
+// The open never waits: a FIFO without a writer (or a device) would otherwise block it forever.
 FileHandle open_with(const std::filesystem::path& p, int flags, std::error_code& ec, mode_t* mode = nullptr) {
   ec.clear();
   int fd;
   do {
-    fd = ::open(p.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(p.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     ec = last_os_error();
@@ -62,6 +63,10 @@ FileHandle open_with(const std::filesystem::path& p, int flags, std::error_code&
   if (S_ISDIR(st.st_mode)) {
     ec = {EISDIR, std::system_category()};
     return {};
+  }
+  if (S_ISREG(st.st_mode) && !(flags & O_PATH)) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   }
   if (mode) *mode = st.st_mode;
   return h;

@@ -30,7 +30,9 @@ FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec);
 FileStatus status_at_nofollow(int dir_fd, const char* name, std::error_code& ec);
 
 // Opens for reading without following a link at the last component (a link itself is
-// opened as a link, O_PATH style: it can be examined but not read). Directories are refused.
+// opened as a link, O_PATH style: it can be examined but not read). Directories are refused;
+// the open never blocks (FIFOs, devices), so callers check that what they got is a regular
+// file before they read.
 FileHandle open_read_nofollow(const std::filesystem::path& p, std::error_code& ec);
 // Same, asking for a readable descriptor of a regular file (fails on a link).
 FileHandle open_for_reading(const std::filesystem::path& p, std::error_code& ec);

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include "core/file_helpers.hpp"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ TEST(FileIdentityByHandle, OnlyAnIndependentRegularFileAtExactlyThatPath) {
   fs::create_hard_link(tmp / "twice.json", tmp / "second-name.json");
   fs::create_directories(tmp / "dir");
   fs::create_directory_symlink(tmp.path(), tmp / "via");
+  ASSERT_EQ(::mkfifo((tmp / "pipe.json").c_str(), 0600), 0);  // no writer: an open that waits never ends
   struct Case {
     fs::path path;
     const char* sentence;
@@ -49,6 +51,8 @@ TEST(FileIdentityByHandle, OnlyAnIndependentRegularFileAtExactlyThatPath) {
       {tmp / "link.json", "授权文件不是独立普通文件，未清理"},
       {tmp / "twice.json", "授权文件不是独立普通文件，未清理"},
       {tmp / "via" / "auth.json", "授权文件实际路径不匹配，未清理"},
+      {tmp / "pipe.json", "授权文件不是独立普通文件，未清理"},
+      {"/dev/zero", "授权文件不是独立普通文件，未清理"},
   };
   for (const auto& c : cases) {
     auto r = file_identity_by_handle(c.path, false);

@@ -1,8 +1,13 @@
 #include "downloads/local_mods.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
 
 #include "core/file_helpers.hpp"
+#include "downloads/support.hpp"
 #include "downloads/download_test_support.hpp"
 
 namespace qel {
@@ -77,6 +82,39 @@ TEST(HashFiles, OrderLimitAndAllOrNothing) {
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("(os error 2)"), std::string::npos);
   EXPECT_EQ(hash_files({})->size(), 0u);
+}
+
+// hash_files on a thread of its own: a call that never answers fails here instead of hanging.
+std::optional<Result<nlohmann::json>> hash_answer(std::vector<std::string> paths) {
+  auto answer = std::make_shared<std::promise<Result<nlohmann::json>>>();
+  auto done = answer->get_future();
+  std::thread([answer, paths] { answer->set_value(hash_files(paths)); }).detach();
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  return done.get();
+}
+
+TEST(HashFiles, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  write_file(dir / "real.zip", "abc");
+  ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
+  fs::create_symlink(dir / "real.zip", dir / "link.zip");
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {(dir / "pipe.zip").string(), std::string(kNotRegularFileText)},
+      {"/dev/zero", std::string(kNotRegularFileText)},
+      {(dir / "link.zip").string(), "(os error 40)"},
+  };
+  for (const auto& c : cases) {
+    auto r = hash_answer({(dir / "real.zip").string(), c.path});
+    ASSERT_TRUE(r.has_value()) << c.path << " never answered";
+    ASSERT_FALSE(r->ok()) << c.path;
+    EXPECT_NE(r->error().find(c.error), std::string::npos) << c.path << ": " << r->error();
+  }
+  auto real = hash_answer({(dir / "real.zip").string()});
+  ASSERT_TRUE(real && real->ok());
+  EXPECT_EQ((**real)[0]["sha256"], sha256_hex("abc"));
 }
 
 TEST(DeleteFiles, NeverOutsideTheFolder) {
