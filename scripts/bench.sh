@@ -24,6 +24,11 @@ fi
 if [ -x "$BUILD/bench/history/qel-bench-history" ]; then
   "$BUILD/bench/history/qel-bench-history" || status=1
 fi
+if [ -x "$BUILD/bench/log/qel-bench-log" ]; then
+  logs="$(mktemp -d)"
+  XDG_CONFIG_HOME="$logs" "$BUILD/bench/log/qel-bench-log" || status=1
+  rm -rf "$logs"
+fi
 # The idle window beside a blank WebKitGTK view: ten minutes unless IDLE_SECONDS says otherwise.
 if [ -x "$BUILD/bench/idle/qel-blank-view" ] && [ -x "$BUILD/src/app/qel-download-station" ]; then
   sh scripts/idle-cost.sh "$BUILD_ABS" || status=1

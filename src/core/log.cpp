@@ -74,7 +74,8 @@ std::string prepare_log_message(std::string_view message) {
   // that redaction puts after a last line the message did not end is no break at all.
   std::string out;
   bool first = true;
-  for (const auto& line : redact_secret_lines(message)) {
+  // Redacted only as far as the cut line: one byte past it tells that the cut is needed.
+  for (const auto& line : redact_secret_lines_up_to(message, kLogMessageMaxBytes + 1)) {
     if (!first) out.push_back(' ');
     first = false;
     for (char c : line) out.push_back(c == '\r' || c == '\n' ? ' ' : c);

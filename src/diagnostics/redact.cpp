@@ -1,6 +1,11 @@
 #include "diagnostics/redact.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/env.hpp"
 #include "platform/utf8.hpp"
@@ -89,13 +94,6 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size())) {
-    text.replace(pos, what.size(), with);
-  }
-}
-
 bool hidden_identifier(std::string_view id, bool line_has_digest_word) {
   if (id.size() < 24) return false;
   std::string_view tail = id.substr(id.size() - 4);
@@ -113,13 +111,202 @@ bool hidden_identifier(std::string_view id, bool line_has_digest_word) {
   return digit && alpha;
 }
 
-std::string redact_line(std::string_view line, const RedactMachine& machine) {
+bool has_digit_and_letter(std::string_view id) {
+  bool digit = false, alpha = false;
+  for (char c : id) {
+    digit = digit || is_digit(c);
+    alpha = alpha || is_alpha(c);
+  }
+  return digit && alpha;
+}
+
+constexpr std::size_t kMinHidden = 24;
+// No file name is longer: on a line with hidden identifiers, a run past this length that
+// holds a digit and a letter is hidden whole, so the search for hidden identifiers inside
+// runs stays bounded per run.
+constexpr std::size_t kLongestSearchedRun = 256;
+constexpr std::uint64_t kHashBase = 1099511628211ull;
+constexpr std::size_t kNoLimit = std::string::npos;
+
+// The hidden identifiers of one line, each with the turn in which the line hides it (the
+// order of first appearance), found again inside longer runs by a rolling hash.
+class HiddenIds {
+ public:
+  void add(std::string_view id) {
+    if (turn_.emplace(id, turn_.size()).second && id.size() <= kLongestSearchedRun) {
+      hashes_.insert(hash_of(id));
+      lengths_.insert(id.size());
+    }
+  }
+  bool empty() const { return turn_.empty(); }
+  std::optional<std::size_t> turn(std::string_view id) const {
+    auto it = turn_.find(id);
+    if (it == turn_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Every (start, length, turn) of a hidden identifier inside `run`.
+  struct Match {
+    std::size_t start, length, turn;
+  };
+  std::vector<Match> matches_in(std::string_view run) const {
+    std::vector<Match> out;
+    std::vector<std::uint64_t> prefix(run.size() + 1, 0), power(run.size() + 1, 1);
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      prefix[i + 1] = prefix[i] * kHashBase + static_cast<unsigned char>(run[i]);
+      power[i + 1] = power[i] * kHashBase;
+    }
+    for (std::size_t len : lengths_) {
+      if (len > run.size()) break;
+      for (std::size_t s = 0; s + len <= run.size(); ++s) {
+        const std::uint64_t h = mix(prefix[s + len] - prefix[s] * power[len], len);
+        if (!hashes_.count(h)) continue;
+        if (auto t = turn(run.substr(s, len))) out.push_back({s, len, *t});
+      }
+    }
+    return out;
+  }
+
+ private:
+  static std::uint64_t mix(std::uint64_t h, std::size_t len) { return h ^ (static_cast<std::uint64_t>(len) << 56); }
+  static std::uint64_t hash_of(std::string_view id) {
+    std::uint64_t h = 0;
+    for (char c : id) h = h * kHashBase + static_cast<unsigned char>(c);
+    return mix(h, id.size());
+  }
+  std::unordered_map<std::string_view, std::size_t> turn_;
+  std::unordered_set<std::uint64_t> hashes_;
+  std::set<std::size_t> lengths_;
+};
+
+// One run as the identifier rule leaves it: each hidden identifier, in its turn, replaces its
+// occurrences left to right wherever the earlier ones left the text intact.
+void append_run(std::string& out, std::string_view run, const HiddenIds& hidden) {
+  if (run.size() < kMinHidden || hidden.empty() || !has_digit_and_letter(run)) {
+    out.append(run);
+    return;
+  }
+  if (run.size() > kLongestSearchedRun) {
+    out.append(kIdMark);
+    return;
+  }
+  auto matches = hidden.matches_in(run);
+  if (matches.empty()) {
+    out.append(run);
+    return;
+  }
+  std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) {
+    return a.turn != b.turn ? a.turn < b.turn : a.start < b.start;
+  });
+  std::vector<std::pair<std::size_t, std::size_t>> taken;  // [start, end)
+  std::size_t turn = std::string::npos, resume = 0;
+  for (const auto& m : matches) {
+    if (m.turn != turn) turn = m.turn, resume = 0;
+    if (m.start < resume) continue;
+    const std::size_t end = m.start + m.length;
+    bool free = true;
+    for (const auto& [a, b] : taken) free = free && (end <= a || m.start >= b);
+    if (!free) continue;
+    taken.emplace_back(m.start, end);
+    resume = end;
+  }
+  std::sort(taken.begin(), taken.end());
+  std::size_t at = 0;
+  for (const auto& [a, b] : taken) {
+    out.append(run.substr(at, a - at));
+    out.append(kIdMark);
+    at = b;
+  }
+  out.append(run.substr(at));
+}
+
+// Text after one replacement pass, and how much of it is known to be final: the first
+// `exact` bytes (kNoLimit: all of it).
+struct Pass {
+  std::string text;
+  std::size_t exact;
+};
+
+// Builds a pass's output; input positions before `decided` are final in the output.
+class PassWriter {
+ public:
+  PassWriter(const std::string& in, std::size_t decided) : in_(in), decided_(decided) { out_.text.reserve(in.size()); }
+  // Copies the input from the current position up to `upto`.
+  void copy_to(std::size_t upto) {
+    if (pending() && decided_ < upto) {
+      const std::size_t d = std::max(pos_, decided_);
+      out_.text.append(in_, pos_, d - pos_);
+      out_.exact = out_.text.size();
+      out_.text.append(in_, d, upto - d);
+    } else {
+      out_.text.append(in_, pos_, upto - pos_);
+    }
+    pos_ = upto;
+  }
+  // Puts `mark` for the input up to `end`; `final_after` says whether what follows is final.
+  void mark(std::string_view mark, std::size_t end, bool final_after) {
+    if (pending() && pos_ >= decided_) out_.exact = out_.text.size();
+    out_.text.append(mark);
+    if (pending() && !final_after) out_.exact = out_.text.size();
+    pos_ = end;
+  }
+  Pass finish() {
+    copy_to(in_.size());
+    if (pending()) out_.exact = out_.text.size();
+    return std::move(out_);
+  }
+
+ private:
+  bool pending() const { return decided_ != kNoLimit && out_.exact == kNoLimit; }
+  const std::string& in_;
+  std::size_t decided_;
+  std::size_t pos_ = 0;
+  Pass out_{std::string(), kNoLimit};
+};
+
+// Positions of `in` where a match of `length` bytes can be told for certain.
+std::size_t decided_before(const Pass& in, std::size_t length) {
+  if (in.exact == kNoLimit) return kNoLimit;
+  return in.exact + 1 >= length ? in.exact + 1 - length : 0;
+}
+
+// Every occurrence of `value`, left to right, becomes `mark`.
+Pass replace_value(const Pass& in, std::string_view value, std::string_view mark) {
+  PassWriter w(in.text, decided_before(in, value.size()));
+  for (std::size_t hit = in.text.find(value); hit != std::string::npos; hit = in.text.find(value, hit + value.size())) {
+    w.copy_to(hit);
+    w.mark(mark, hit + value.size(), true);
+  }
+  return w.finish();
+}
+
+// Each key run (the key prefix and the key-run characters after it) becomes the key mark.
+// One pass left to right gives what searching again from the start after every replacement
+// gives: the mark holds no prefix and cannot form one with its neighbours.
+Pass replace_keys(const Pass& in) {
+  const std::string& t = in.text;
+  PassWriter w(t, decided_before(in, kKeyPrefix.size()));
+  for (std::size_t hit = t.find(kKeyPrefix); hit != std::string::npos; hit = t.find(kKeyPrefix, hit)) {
+    w.copy_to(hit);
+    std::size_t end = hit;
+    while (end < t.size() && is_key_char(t[end])) ++end;
+    // A run that reaches the end of the final input may go on beyond it.
+    w.mark(kKeyMark, end, in.exact == kNoLimit || end < in.exact);
+    hit = end;
+  }
+  return w.finish();
+}
+
+// One line after all rules; with a limit, only its first `limit` bytes are certain to be
+// the full result's (the rest may be missing or differ), and only as much of the line is
+// worked on as reaching them takes.
+std::string redact_line(std::string_view line, const RedactMachine& machine, std::size_t limit) {
   const std::string lower = lower_for_word_tests(line);
   if (lower.find(kBearer) != std::string::npos) return std::string(kLineMark);
   if (keyword_rule(lower)) return std::string(kLineMark);
-
-  std::string work(line);
   const bool digest_word = lower.find(kDigestWord) != std::string::npos;
+
+  HiddenIds hidden;
   for (std::size_t i = 0; i < line.size();) {
     if (!is_id_char(line[i])) {
       ++i;
@@ -127,23 +314,39 @@ std::string redact_line(std::string_view line, const RedactMachine& machine) {
     }
     std::size_t j = i;
     while (j < line.size() && is_id_char(line[j])) ++j;
-    std::string_view id = line.substr(i, j - i);
-    if (hidden_identifier(id, digest_word)) replace_all(work, id, kIdMark);
+    const std::string_view id = line.substr(i, j - i);
+    if (hidden_identifier(id, digest_word)) hidden.add(id);
     i = j;
   }
 
-  for (const auto& value : {machine.profile, machine.computer}) {
-    if (value && value->size() >= 3 && is_valid_utf8(*value)) replace_all(work, *value, kMachineMark);
+  std::vector<std::string_view> values;
+  for (const auto* value : {&machine.profile, &machine.computer}) {
+    if (*value && (*value)->size() >= 3 && is_valid_utf8(**value)) values.emplace_back(**value);
   }
 
-  for (std::size_t pos = work.find(kKeyPrefix); pos != std::string::npos; pos = work.find(kKeyPrefix)) {
-    std::size_t end = pos;
-    while (end < work.size() && is_key_char(work[end])) ++end;
-    work.replace(pos, end - pos, kKeyMark);
+  std::string work;
+  std::size_t at = 0;  // next byte of the line for the working copy (never inside a run)
+  std::size_t want = limit == kNoLimit ? kNoLimit : limit + 64;
+  for (;;) {
+    while (at < line.size() && (want == kNoLimit || work.size() < want)) {
+      if (!is_id_char(line[at])) {
+        work.push_back(line[at++]);
+        continue;
+      }
+      std::size_t j = at;
+      while (j < line.size() && is_id_char(line[j])) ++j;
+      append_run(work, line.substr(at, j - at), hidden);
+      at = j;
+    }
+    Pass pass{work, at == line.size() ? kNoLimit : work.size()};
+    for (std::string_view value : values) pass = replace_value(pass, value, kMachineMark);
+    pass = replace_keys(pass);
+    if (pass.exact == kNoLimit || pass.exact >= limit) return std::move(pass.text);
+    want = work.size() * 2 + 64;
   }
-  return work;
 }
 
+// Calls fn for each line until it returns false.
 template <class PerLine>
 void for_each_line(std::string_view text, PerLine&& fn) {
   std::size_t start = 0;
@@ -155,12 +358,37 @@ void for_each_line(std::string_view text, PerLine&& fn) {
     }
     std::size_t end = lf;
     if (end > start && text[end - 1] == '\r') --end;
-    fn(text.substr(start, end - start));
+    if (!fn(text.substr(start, end - start))) return;
     start = lf + 1;
   }
 }
 
 }  // namespace
+
+// The lower-cased copy only ever serves substring tests against ASCII and CJK words,
+// white space, quotes and ASCII signs. Of the full lower-case mapping, only A–Z, KELVIN SIGN
+// (to "k") and CAPITAL I WITH DOT ABOVE (to "i" + combining dot) can produce one of those;
+// every other cased letter maps between letters that none of the tests can match, so
+// leaving them as they are gives the same outcome as the full mapping.
+std::string lower_for_word_tests(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size();) {
+    std::size_t len = 1;
+    char32_t c = decode_at(line, i, len);
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (c == 0x212A) {
+      out.push_back('k');
+    } else if (c == 0x0130) {
+      out += "i\xCC\x87";
+    } else {
+      out.append(line.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
 
 RedactMachine current_machine() {
   RedactMachine m;
@@ -171,14 +399,33 @@ RedactMachine current_machine() {
 
 std::vector<std::string> redact_secret_lines(std::string_view text, const RedactMachine& machine) {
   std::vector<std::string> out;
-  for_each_line(text, [&](std::string_view line) { out.push_back(redact_line(line, machine)); });
+  for_each_line(text, [&](std::string_view line) {
+    out.push_back(redact_line(line, machine, kNoLimit));
+    return true;
+  });
   return out;
 }
 
 std::vector<std::string> redact_secret_lines(std::string_view text) {
   std::vector<std::string> out;
   // The machine values are read again for every line.
-  for_each_line(text, [&](std::string_view line) { out.push_back(redact_line(line, current_machine())); });
+  for_each_line(text, [&](std::string_view line) {
+    out.push_back(redact_line(line, current_machine(), kNoLimit));
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string> redact_secret_lines_up_to(std::string_view text, std::size_t budget) {
+  std::vector<std::string> out;
+  std::size_t used = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (!out.empty()) ++used;  // the separator
+    const std::size_t left = used < budget ? budget - used : 0;
+    out.push_back(redact_line(line, current_machine(), left));
+    used += out.back().size();
+    return used < budget;
+  });
   return out;
 }
 
@@ -209,31 +456,6 @@ std::string trim_trailing_white_space(std::string s) {
 }
 
 }  // namespace
-
-// The lower-cased copy only ever serves substring tests against ASCII and CJK words,
-// white space, quotes and ASCII signs. Of the full lower-case mapping, only A–Z, KELVIN SIGN
-// (to "k") and CAPITAL I WITH DOT ABOVE (to "i" + combining dot) can produce one of those;
-// every other cased letter maps between letters that none of the tests can match, so
-// leaving them as they are gives the same outcome as the full mapping.
-std::string lower_for_word_tests(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  for (std::size_t i = 0; i < line.size();) {
-    std::size_t len = 1;
-    char32_t c = decode_at(line, i, len);
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (c == 0x212A) {
-      out.push_back('k');
-    } else if (c == 0x0130) {
-      out += "i\xCC\x87";
-    } else {
-      out.append(line.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
 
 std::string redact_secrets_trimmed(std::string_view text) {
   return trim_trailing_white_space(redact_secrets(text));

@@ -23,6 +23,11 @@ std::string redact_secrets(std::string_view text, const RedactMachine& machine);
 // The redacted lines without their line feeds (what redact_secrets joins with LF).
 std::vector<std::string> redact_secret_lines(std::string_view text);
 std::vector<std::string> redact_secret_lines(std::string_view text, const RedactMachine& machine);
+// The first lines of redact_secret_lines, as many as it takes to fill `budget` bytes
+// counting one separator byte between lines; the last line given is certain only up to the
+// budget. Only as much of the text is worked on as that takes, so a caller that cuts its
+// result (the log writer) pays for what it keeps, not for the whole text.
+std::vector<std::string> redact_secret_lines_up_to(std::string_view text, std::size_t budget);
 // The machine values of this process right now: $HOME and the host name.
 RedactMachine current_machine();
 

@@ -10,6 +10,7 @@
 
 #include "core/app_dirs.hpp"
 #include "core/file_helpers.hpp"
+#include "diagnostics/redact.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -65,6 +66,46 @@ TEST(LogFile, LongMessagesAreCutOnACharacterBoundary) {
   // Redaction that shortens the text comes first: no cut.
   const std::string shortened = "password=" + std::string(9000, 'x');
   EXPECT_EQ(prepare_log_message(shortened), "[敏感信息已隐藏]");
+}
+
+// The log redacts only as far as its cut line; what it writes must be exactly what redacting
+// the whole message and cutting it gives, above all where a secret straddles the cut.
+TEST(LogFile, RedactingUpToTheCutGivesWhatRedactingEverythingGives) {
+  const std::string home = "/home/qel-log-test-user";
+  ::setenv("HOME", home.c_str(), 1);
+  const auto whole = [](const std::string& message) {
+    std::string out;
+    bool first = true;
+    for (const auto& line : redact_secret_lines(message)) {
+      if (!first) out.push_back(' ');
+      first = false;
+      for (char c : line) out.push_back(c == '\r' ? ' ' : c);
+    }
+    if (!message.empty() && message.back() == '\n') out.push_back(' ');
+    if (out.size() <= kLogMessageMaxBytes) return out;
+    std::size_t cut = kLogMessageMaxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    return out.substr(0, cut) + " [truncated]";
+  };
+  const std::string id = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6e7f8";  // 36 characters, hidden
+  std::string many_long_ids;
+  for (int i = 0; i < 500; ++i) many_long_ids += std::string(999, 'q') + std::to_string(i % 10) + " ";
+  std::string many_lines;
+  for (int i = 0; i < 3000; ++i) many_lines += "line " + std::to_string(i) + (i % 7 ? "\n" : "\r\n");
+  struct Case {
+    const char* what;
+    std::string message;
+  } cases[] = {
+      {"keyword far past the cut", std::string(20000, 'a') + " token=x"},
+      {"identifier across the cut", std::string(8180, ' ') + id + " tail"},
+      {"home folder across the cut", std::string(8185, ' ') + home + "/mods " + std::string(100, 'b')},
+      {"key across the cut", std::string(8189, ' ') + "sk-abcdef_123 tail"},
+      {"shrinking identifiers", many_long_ids},
+      {"hidden name past the cut inside an earlier .zip", id + "_v2.zip " + std::string(9000, ' ') + id},
+      {"many short lines", many_lines},
+      {"cut right after a line", std::string(8192, 'x') + "\n" + "next"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prepare_log_message(c.message), whole(c.message)) << c.what;
 }
 
 TEST(LogFile, RotatesPastOneMebibyte) {

@@ -84,6 +84,23 @@ TEST(Redact, IdentifiersKeysAndMachine) {
   });
 }
 
+// Each hidden identifier replaces its text wherever earlier ones left it, inside longer
+// runs too; a run longer than any file name that could hold one is hidden whole.
+TEST(Redact, HiddenIdentifiersInsideOtherRuns) {
+  const std::string id = "abcdefghijklmnopqrstuvw1";
+  run_table({
+      {"inside a later, longer run", id + " " + id + "xyz", kId + " " + kId + "xyz\n"},
+      {"inside an exempt name before it", id + "_v2.zip then " + id, kId + "_v2.zip then " + kId + "\n"},
+      {"inside a digest beside the word",
+       "sha256 " + std::string(40, 'a') + "1bcdef0123456789abcdef01 1bcdef0123456789abcdef01",
+       "sha256 " + std::string(40, 'a') + kId + " " + kId + "\n"},
+      {"longest searched run", std::string(255, 'a') + "1", kId + "\n"},
+      {"exempt run longer than a name", std::string(300, 'a') + "1.zip", std::string(300, 'a') + "1.zip\n"},
+      {"same beside a hidden one", id + " " + std::string(300, 'a') + "1.zip", kId + " " + kId + "\n"},
+      {"long run without a digit", std::string(300, 'a'), std::string(300, 'a') + "\n"},
+  });
+}
+
 TEST(Redact, MachineValuesTooShortOrMissingChangeNothing) {
   run_table({{"short names", "ab pc xy", "ab pc xy\n"}}, RedactMachine{std::string("ab"), std::string("pc")});
   run_table({{"unset", "/home/player", "/home/player\n"}}, RedactMachine{});
