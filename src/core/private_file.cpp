@@ -3,6 +3,8 @@
 #include "core/app_dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/fs_private.hpp"
+#include "platform/os_error.hpp"
+#include "platform/processes.hpp"
 #include "platform/protected_storage.hpp"
 #include "platform/random.hpp"
 
@@ -66,6 +68,47 @@ Status save(const fs::path& target, std::string_view bytes, const fs::path& data
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kSavePrefix = ".qel-write-";
+
+// The process id of a temporary save name, or nothing for any other name.
+std::optional<int> save_leftover_pid(std::string_view name) {
+  if (name.substr(0, kSavePrefix.size()) != kSavePrefix) return std::nullopt;
+  name.remove_prefix(kSavePrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || name.size() - dash - 1 != 32) return std::nullopt;
+  int pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  for (char c : name.substr(dash + 1))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+Status make_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  platform::create_dirs(folder, platform::kPrivateDirMode, ec);
+  if (ec) return fail(platform::os_error_text(ec));
+  platform::set_mode_nofollow(folder, platform::kPrivateDirMode, ec);
+  if (ec) return fail(platform::os_error_text(ec));
+  return {};
+}
+
+void remove_save_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  const int self = static_cast<int>(platform::current_pid());
+  for (const auto& name : platform::folder_entries(folder, ec)) {
+    const auto pid = save_leftover_pid(name);
+    if (!pid || *pid == self || (*pid > 0 && platform::process_alive(*pid))) continue;
+    platform::remove_regular_file_in(folder, name, ec);
+  }
+}
 
 Status write_private_file(const fs::path& target, std::string_view bytes, const fs::path& data_dir) {
   return save(target, bytes, data_dir, SaveStep::None);

@@ -18,6 +18,15 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
 Status write_private_file(const std::filesystem::path& target, std::string_view bytes,
                           const std::filesystem::path& data_dir);
 
+// A folder that only its owner may enter: created 0700 with any missing parents, an
+// existing one tightened to 0700 (links refused).
+Status make_private_folder(const std::filesystem::path& folder);
+
+// Removes what saves of ended processes left in `folder`: regular files named
+// ".qel-write-<pid>-<random_id>" whose process no longer runs. The saves of running
+// processes, this one included, and every other name are left alone.
+void remove_save_leftovers(const std::filesystem::path& folder);
+
 // Owner-only access (0600 files, 0700 folders) on an existing file; links refused.
 Status restrict_to_owner(const std::filesystem::path& path);
 

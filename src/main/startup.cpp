@@ -10,6 +10,7 @@
 
 #include "core/app_dirs.hpp"
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 #include "downloads/sessions.hpp"
 #include "join/launcher_start.hpp"
 #include "main/activation.hpp"
@@ -78,16 +79,11 @@ int run_client(const StartupHooks& hooks) {
 
   // 2. The data folder. Nothing can be logged yet: the logs live inside it.
   const fs::path data_dir = hooks.data_dir ? hooks.data_dir() : app_data_dir();
-  {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (!ec && !fs::is_directory(data_dir, ec) && !ec)
-      ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) {
-      err << "无法访问软件数据目录：" << platform::os_error_text(ec) << "\n";
-      err.flush();
-      return kExitOrderly;
-    }
+  // Owner-only like everything inside it; an existing folder is tightened as well.
+  if (Status made = make_private_folder(data_dir); !made) {
+    err << "无法访问软件数据目录：" << made.error() << "\n";
+    err.flush();
+    return kExitOrderly;
   }
 
   // 3. One running client per user.
@@ -104,6 +100,9 @@ int run_client(const StartupHooks& hooks) {
     write_log_line("startup.log", "INSTANCE " + app.instance_lock.error);
     return kExitOrderly;
   }
+
+  // Temporary files of saves that a killed run left behind (only the lock holder sweeps).
+  remove_save_leftovers(data_dir);
 
   // 4. An update finished by an earlier run; never stops start-up.
   try {

@@ -76,6 +76,7 @@ Status disable_autostart(const fs::path& entry) {
 }
 
 void sync_autostart(bool wanted, const fs::path& entry, const fs::path& executable) {
+  remove_save_leftovers(entry.parent_path());
   if (wanted) {
     auto registered = autostart_registered(entry, executable);
     if (!registered || !*registered) (void)enable_autostart(entry, executable);

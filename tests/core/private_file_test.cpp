@@ -1,6 +1,7 @@
 #include "core/private_file.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,53 @@ TEST(PrivateFile, RestrictToOwner) {
   EXPECT_EQ(restrict_to_owner(tmp / "missing").error(), "无法验证凭据文件");
   fs::create_symlink(tmp / "f", tmp / "l");
   EXPECT_EQ(restrict_to_owner(tmp / "l").error(), "凭据文件不能是重解析链接");
+}
+
+TEST(PrivateFile, PrivateFolderIsMadeOrTightened) {
+  TempDir tmp;
+  ASSERT_TRUE(make_private_folder(tmp / "a" / "b"));
+  EXPECT_EQ(mode_of(tmp / "a" / "b"), 0700u);
+  fs::create_directories(tmp / "open");
+  ASSERT_EQ(::chmod((tmp / "open").c_str(), 0755), 0);
+  ASSERT_TRUE(make_private_folder(tmp / "open"));
+  EXPECT_EQ(mode_of(tmp / "open"), 0700u);
+  fs::create_directory_symlink(tmp / "open", tmp / "link");
+  EXPECT_FALSE(make_private_folder(tmp / "link"));
+  write_file(tmp / "file", "x");
+  EXPECT_FALSE(make_private_folder(tmp / "file"));
+}
+
+TEST(PrivateFile, OnlyLeftoversOfEndedSavesAreRemoved) {
+  TempDir tmp;
+  const std::string hex(32, 'c');
+  const std::string mine = ".qel-write-" + std::to_string(::getpid()) + "-" + hex;
+  const std::string parent = ".qel-write-" + std::to_string(::getppid()) + "-" + hex;  // still running
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".qel-write-999999999-" + hex, true},
+      {".qel-write-99999999-" + std::string(32, '0'), true},
+      {".qel-write-1999999999-" + hex, false},  // no process id is that long
+      {mine, false},
+      {parent, false},
+      {".qel-write-999999999-" + std::string(31, 'c'), false},
+      {".qel-write-999999999-" + std::string(32, 'C'), false},
+      {".qel-write-x-" + hex, false},
+      {".qel-write--" + hex, false},
+      {"config.json", false},
+  };
+  for (const auto& c : cases) write_file(tmp / c.name, "x");
+  // Only regular files are ours: a link or a folder of the pattern stays, and so does a
+  // link's target.
+  write_file(tmp / "target", "kept");
+  fs::create_symlink(tmp / "target", tmp / (".qel-write-999999998-" + hex));
+  fs::create_directories(tmp / (".qel-write-999999997-" + hex));
+  remove_save_leftovers(tmp.path());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(tmp / (".qel-write-999999998-" + hex)));
+  EXPECT_EQ(read_file(tmp / "target"), "kept");
+  EXPECT_TRUE(fs::is_directory(tmp / (".qel-write-999999997-" + hex)));
 }
 
 TEST(RandomId, ThirtyTwoLowerHexDigitsAndDistinct) {

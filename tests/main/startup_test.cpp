@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -81,6 +82,33 @@ TEST_F(StartupTest, PrimaryInstanceBuildsEverythingInOrder) {
   EXPECT_FALSE(context_on_main);
   EXPECT_EQ(std::string(kWebviewArgs).size(), 133u);
   EXPECT_TRUE(startup_instant().has_value());
+}
+
+// The data folder is owner-only like its contents, new or found open; a killed run's
+// temporary saves are gone by the time the shell starts.
+TEST_F(StartupTest, DataFolderIsPrivateAndFreeOfLeftoverSaves) {
+  struct stat st {};
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing 0755 folder" : "new folder");
+    std::filesystem::remove_all(home.path() / "cfg");
+    const std::string leftover = ".qel-write-999999999-" + std::string(32, 'a');
+    if (existing) {
+      std::filesystem::create_directories(data);
+      ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+      write_file(data / leftover, "half a save");
+    }
+    auto h = hooks();
+    unsigned seen_mode = 0;
+    bool leftover_seen = true;
+    h.run_shell = [&](StartedApp&) {
+      seen_mode = ::stat(data.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+      leftover_seen = std::filesystem::exists(data / leftover);
+      return 0;
+    };
+    EXPECT_EQ(run_client(h), 0);
+    EXPECT_EQ(seen_mode, 0700u);
+    EXPECT_FALSE(leftover_seen);
+  }
 }
 
 TEST_F(StartupTest, SecondStartSignalsAndEndsWithZero) {
