@@ -1,6 +1,6 @@
 #include "context/page_api.hpp"
 
-#include "core/json_read.hpp"
+#include "platform/json_read.hpp"
 
 namespace qel::context {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/json_read.hpp"
 #include "core/url.hpp"
+#include "platform/json_read.hpp"
 
 namespace qel {
 namespace {

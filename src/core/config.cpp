@@ -4,9 +4,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/private_file.hpp"
+#include "platform/json_read.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qel {

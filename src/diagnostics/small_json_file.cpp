@@ -1,41 +1,14 @@
 #include "diagnostics/small_json_file.hpp"
 
 #include "platform/capped_read.hpp"
+#include "platform/json_read.hpp"
 
 namespace qel {
 
-namespace {
-
-// Deepest nesting of arrays and objects, counted over the text without recursion (strings
-// skipped); stops once the limit is passed.
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<nlohmann::json> parse_bounded_json(std::string_view text) {
-  if (!nesting_within(text, kSmallJsonMaxDepth)) return std::nullopt;
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = read_json(text, JsonReadLimits{kSmallJsonMaxDepth, false});
+  if (!value) return std::nullopt;
+  return std::move(value).value();
 }
 
 std::optional<nlohmann::json> read_small_json_file(const std::filesystem::path& dir, std::string_view name) {

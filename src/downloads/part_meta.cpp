@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "core/json_read.hpp"
 #include "downloads/support.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
+#include "platform/json_read.hpp"
 
 namespace qel {
 namespace fs = std::filesystem;

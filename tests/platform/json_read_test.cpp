@@ -1,4 +1,4 @@
-#include "core/json_read.hpp"
+#include "platform/json_read.hpp"
 
 #include <gtest/gtest.h>
 
