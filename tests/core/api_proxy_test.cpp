@@ -376,6 +376,10 @@ TEST_F(ApiRequestAgainstFakeSite, AnswersAsTheyCome) {
       // Every attempt dropped (libcurl retries once on a reused connection).
       {{{"drop", true}, {"times", 0}}, 0, false, {{"error", std::string(kApiUnreachableText)}}},
       {{{"bytes", 8388608}}, 200, true, nullptr},  // exactly the cap: read, not JSON
+      // Nested a million levels: read like an unreadable answer, never walked.
+      {{{"body", std::string(1000000, '[') + std::string(1000000, ']')}}, 200, true, nullptr},
+      {{{"body", std::string(256, '[') + std::string(256, ']')}}, 200, true,
+       json::parse(std::string(256, '[') + std::string(256, ']'))},
   };
   for (auto& c : cases) {
     site().reset();
