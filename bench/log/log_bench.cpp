@@ -37,6 +37,7 @@ double seconds(const std::function<bool()>& work) {
 }
 
 bool run_sed(const fs::path& in, const fs::path& out) {
+  std::fflush(stdout);  // the child must not print our buffered lines again
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (!std::freopen(out.c_str(), "w", stdout)) ::_exit(126);
