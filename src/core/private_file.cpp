@@ -2,6 +2,7 @@
 
 #include "core/app_dirs.hpp"
 #include "platform/env.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
 #include "platform/processes.hpp"
@@ -102,11 +103,14 @@ Status make_private_folder(const fs::path& folder) {
 
 void remove_save_leftovers(const fs::path& folder) {
   std::error_code ec;
+  const auto opened = platform::FolderHandle::open(folder, ec);
+  if (ec) return;
   const int self = static_cast<int>(platform::current_pid());
-  for (const auto& name : platform::folder_entries(folder, ec)) {
+  for (const auto& name : opened.entry_names(ec)) {
     const auto pid = save_leftover_pid(name);
     if (!pid || *pid == self || (*pid > 0 && platform::process_alive(*pid))) continue;
-    platform::remove_regular_file_in(folder, name, ec);
+    // Only a regular file is ours to remove; a link of that name is left alone.
+    if (opened.kind(name, ec) == platform::NodeKind::Regular) opened.remove_file(name, ec);
   }
 }
 

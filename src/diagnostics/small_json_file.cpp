@@ -5,12 +5,6 @@
 
 namespace qel {
 
-std::optional<nlohmann::json> parse_bounded_json(std::string_view text) {
-  auto value = read_json(text, JsonReadLimits{kSmallJsonMaxDepth, false});
-  if (!value) return std::nullopt;
-  return std::move(value).value();
-}
-
 std::optional<nlohmann::json> read_small_json_file(const std::filesystem::path& dir, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/:\\") != std::string_view::npos ||
       name.find('\0') != std::string_view::npos)
@@ -21,7 +15,7 @@ std::optional<nlohmann::json> read_small_json_file(const std::filesystem::path& 
   // One byte past the cap shows a file that grew after it was examined.
   auto bytes = platform::read_at(file->handle, 0, kSmallJsonFileMaxBytes + 1, ec);
   if (!bytes || bytes->size() > kSmallJsonFileMaxBytes) return std::nullopt;
-  return parse_bounded_json(*bytes);
+  return read_json_value(*bytes);
 }
 
 }  // namespace qel

@@ -1,7 +1,7 @@
 #pragma once
 // Small JSON records that the client or the game leaves in a folder, read at bounded cost:
 // the name is one component, links, folders, special files and files with a second hard link
-// are refused, nothing over the cap is read, and deep nesting is refused before parsing.
+// are refused, nothing over the cap is read, and the text goes through the depth-limited reader.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -12,13 +12,8 @@
 namespace qel {
 
 inline constexpr std::size_t kSmallJsonFileMaxBytes = 131072;
-inline constexpr std::size_t kSmallJsonMaxDepth = 256;
 
 // The parsed value of `dir`/`name`, or nothing on any failure (a missing file included).
 std::optional<nlohmann::json> read_small_json_file(const std::filesystem::path& dir, std::string_view name);
-
-// Parses text whose arrays and objects nest at most kSmallJsonMaxDepth deep; nothing for
-// invalid or deeper text.
-std::optional<nlohmann::json> parse_bounded_json(std::string_view text);
 
 }  // namespace qel

@@ -1,6 +1,6 @@
 #pragma once
-// Fixed records read back from disk: besides bounded nesting, refuses what such a record
-// never holds.
+// Fixed records read back from disk: read by the depth-limited reader, and refused when they
+// hold what such a record never holds.
 #include <optional>
 #include <string_view>
 
@@ -8,11 +8,9 @@
 
 namespace qel::game_directory {
 
-inline constexpr int kMaxJsonNesting = 64;
-
 // One JSON value with only white space around it; nothing when it is not valid JSON, nests
-// deeper than kMaxJsonNesting, gives a key twice in one object or holds a number that is
-// negative or written with a decimal point or an exponent.
+// too deep, gives a key twice in one object or holds a number that is negative or written
+// with a decimal point or an exponent.
 std::optional<nlohmann::json> parse_json_strict(std::string_view text);
 
 }  // namespace qel::game_directory

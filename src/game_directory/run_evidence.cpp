@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "core/private_file.hpp"
-#include "diagnostics/small_json_file.hpp"
 #include "game_directory/evidence.hpp"
 #include "game_directory/ledger.hpp"
 #include "game_directory/paths.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/fs_private.hpp"
+#include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel::game_directory {
@@ -48,7 +48,7 @@ Result<Presence> look_at(const path& p) {
   if (st.size > kBoundedJsonCap) return Presence{std::optional<json>{}};
   auto bytes = platform::read_at(file, 0, kBoundedJsonCap + 1, ec);
   if (!bytes || bytes->size() > kBoundedJsonCap) return Presence{std::optional<json>{}};
-  return Presence{parse_bounded_json(*bytes)};
+  return Presence{read_json_value(*bytes)};
 }
 
 bool is_integer_one(const json& v) {
@@ -146,7 +146,7 @@ bool valid_date(int y, int m, int d) {
 std::optional<json> read_bounded_json(const path& p) {
   const auto bytes = read_capped_file(p, kBoundedJsonCap);
   if (!bytes) return std::nullopt;
-  return parse_bounded_json(*bytes);
+  return read_json_value(*bytes);
 }
 
 Status write_directory_identity(const path& settings_dir) {

@@ -4,6 +4,7 @@
 #include "core/private_file.hpp"
 #include "join_account/small_files.hpp"
 #include "platform/fs_private.hpp"
+#include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel {
@@ -157,7 +158,7 @@ std::optional<BeamMpAuthorization> load_beammp_account_record(const BeammpAccoun
                                                               std::string_view current_scope) {
   const SmallRead read = read_small_file(path, kBeammpRecordMaxBytes + 1);
   if (!read.ok() || read.bytes.size() > kBeammpRecordMaxBytes) return std::nullopt;
-  auto record = parse_outside_json(read.bytes);
+  auto record = read_json_value(read.bytes);
   if (!record || !record->is_object()) return std::nullopt;
   auto scope = record->find("scope");
   if (scope == record->end() || !scope->is_string() || scope->get_ref<const std::string&>() != expected_scope)

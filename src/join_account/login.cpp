@@ -5,6 +5,7 @@
 #include "core/file_helpers.hpp"
 #include "downloads/support.hpp"
 #include "join_account/small_files.hpp"
+#include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
 #include "qel/build_config.hpp"
 
@@ -80,7 +81,7 @@ Result<BeamMpAuthorization> beammp_login(const BeammpAuthService& service, const
     answer += piece->data;
     if (answer.size() > kBeammpLoginBodyMaxBytes) return fail("BeamMP 登录响应异常");
   }
-  auto parsed = parse_outside_json(answer);
+  auto parsed = read_json_value(answer);
   if (!parsed) return fail("BeamMP 登录响应格式异常");
   const json& value = *parsed;
   auto success = value.is_object() ? value.find("success") : value.end();

@@ -1,5 +1,6 @@
 #include "platform/folder_handle.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,30 @@ FolderHandle FolderHandle::descend(const std::filesystem::path& relative, std::e
     return {};
   }
   return FolderHandle(FileHandle(copy));
+}
+
+std::vector<std::string> FolderHandle::entry_names(std::error_code& ec) const {
+  ec.clear();
+  std::vector<std::string> names;
+  // The listing reads through a descriptor of its own: closedir closes it, never ours.
+  const int copy = ::fcntl(fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    ec = last_os_error();
+    return names;
+  }
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ec = last_os_error();
+    ::close(copy);
+    return names;
+  }
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 NodeKind FolderHandle::kind(std::string_view name, std::error_code& ec) const {

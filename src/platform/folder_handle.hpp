@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/file_handle.hpp"
 #include "platform/file_info.hpp"
@@ -46,6 +47,9 @@ class FolderHandle {
   // A folder below, one component at a time: "." is skipped, ".." goes back to the folder
   // opened before it but never above this one (EXDEV), a link fails.
   FolderHandle descend(const std::filesystem::path& relative, std::error_code& ec) const;
+
+  // The names inside the folder, without "." and "..".
+  std::vector<std::string> entry_names(std::error_code& ec) const;
 
   // What the name is, links not followed: Missing without an error when it does not exist.
   NodeKind kind(std::string_view name, std::error_code& ec) const;

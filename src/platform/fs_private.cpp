@@ -1,6 +1,5 @@
 #include "platform/fs_private.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,50 +122,6 @@ void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec) {
 void remove_file(const path& p, std::error_code& ec) {
   ec.clear();
   if (::unlink(p.c_str()) != 0) ec = last_os_error();
-}
-
-std::vector<std::string> folder_entries(const path& dir, std::error_code& ec) {
-  ec.clear();
-  std::vector<std::string> names;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ec = last_os_error();
-    return names;
-  }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ec = last_os_error();
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
-
-void remove_regular_file_in(const path& dir, const std::string& name, std::error_code& ec) {
-  ec.clear();
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-    ec = {EINVAL, std::system_category()};
-    return;
-  }
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ec = last_os_error();
-    return;
-  }
-  struct stat st {};
-  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    ec = last_os_error();
-  } else if (!S_ISREG(st.st_mode)) {
-    ec = {EINVAL, std::system_category()};
-  } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
-    ec = last_os_error();
-  }
-  ::close(fd);
 }
 
 }  // namespace qel::platform

@@ -3,10 +3,8 @@
 // writes, a flush to disk, a replacing rename, and owner-only modes. Links are never followed.
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "platform/file_handle.hpp"
 
@@ -39,11 +37,5 @@ void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec);
 
 // Removes a file; a failure is reported but harmless to ignore.
 void remove_file(const path& p, std::error_code& ec);
-
-// The names inside a folder (no "." or ".."); a link at `dir` is not followed.
-std::vector<std::string> folder_entries(const path& dir, std::error_code& ec);
-// Removes `name` directly inside `dir` when it is a regular file; neither a link at `dir`
-// nor one at the name is followed, and nothing else is ever removed.
-void remove_regular_file_in(const path& dir, const std::string& name, std::error_code& ec);
 
 }  // namespace qel::platform

@@ -100,6 +100,12 @@ Result<nlohmann::json, JsonFault> read_json(std::string_view text, JsonReadLimit
   return builder.take();
 }
 
+std::optional<nlohmann::json> read_json_value(std::string_view text, JsonReadLimits limits) {
+  auto value = read_json(text, limits);
+  if (!value) return std::nullopt;
+  return std::move(value).value();
+}
+
 std::size_t json_depth(const nlohmann::json& value, std::size_t stop_at) {
   // (container, depth of the container) pairs still to look into.
   std::vector<std::pair<const json*, std::size_t>> pending;

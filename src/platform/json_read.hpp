@@ -4,6 +4,7 @@
 // refuse objects that name a member twice, so nothing later (copies, writers, walkers)
 // runs recursively on unbounded input.
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@ struct JsonReadLimits {
 };
 
 Result<nlohmann::json, JsonFault> read_json(std::string_view text, JsonReadLimits limits = {});
+// The same for readers to whom every fault means "no value".
+std::optional<nlohmann::json> read_json_value(std::string_view text, JsonReadLimits limits = {});
 
 // Nesting depth of a value already in memory, counted without recursion; stops counting
 // once `stop_at` is passed (returns stop_at + 1 then).

@@ -85,8 +85,9 @@ bool eventually(Done done) {
   return true;
 }
 
-// Sixteen site requests that take long, on a runtime of two workers: every one reaches the
-// site at once, and unrelated calls answer while all sixteen still wait.
+// Sixteen site requests that never answer, on a runtime of two workers: every one reaches
+// the site at once, and unrelated calls (the start-up reveal among them) answer while all
+// sixteen still wait.
 TEST_F(DownloadCommands, LongWaitsNeverHoldUpOtherCalls) {
   if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
   auto& site = test::FakeSite::shared();
@@ -94,7 +95,7 @@ TEST_F(DownloadCommands, LongWaitsNeverHoldUpOtherCalls) {
   site.use_as_dev_site();
   site.reset();
   app_->runtime = std::make_shared<AsyncRuntime>(2);
-  site.script({{"path", "/api/downloader/stats"}, {"delayMs", 8000}, {"times", 0}});
+  site.script({{"path", "/api/downloader/stats"}, {"hang", true}, {"times", 0}});
   std::vector<std::unique_ptr<Settlement>> slow;
   for (int i = 0; i < 16; ++i) {
     slow.push_back(std::make_unique<Settlement>());
@@ -107,12 +108,14 @@ TEST_F(DownloadCommands, LongWaitsNeverHoldUpOtherCalls) {
   auto& refused = call("api_request", {{"method", "GET"}, {"apiPath", "/nowhere"}});
   auto& config = call("get_config", json::object());
   auto& hashed = call("hash_files", {{"paths", {(dir_ / "small.zip").string()}}});
+  auto& reveal = call("startup_ready", json::object());  // no window here: it answers that
   EXPECT_FALSE(refused.ok());
   EXPECT_TRUE(config.ok());
   EXPECT_TRUE(hashed.ok()) << hashed.error();
-  for (const auto& s : slow) EXPECT_EQ(s->count(), 0) << "answered before the unrelated calls";
+  EXPECT_EQ(reveal.count(), 1);
+  for (const auto& s : slow) EXPECT_EQ(s->count(), 0);
+  site.reset();  // closes the held connections: the sixteen end with an error
   for (const auto& s : slow) EXPECT_TRUE(s->wait(std::chrono::seconds(30)));
-  site.reset();
 }
 
 // A download waiting for a blocking thread is known to dl_cancel and never reaches the site.

@@ -52,7 +52,7 @@
 //                           chunks? [{text | base64, delayMs?}] (a streamed body: one write
 //                           each, after its delay), end? "close" (default) | "hang" | "drop"
 //                           (what follows the last chunk)}
-//     POST /__test/reset   drop rules, request log and sessions
+//     POST /__test/reset   drop rules, request log and sessions; close connections held by hang
 //     GET  /__test/requests the request log [{method, path, headers, cookie, body}]
 'use strict';
 
@@ -231,6 +231,8 @@ for (const m of catalogue) {
 let sessions = new Map();  // token -> uid
 let rules = [];
 let requestLog = [];
+// Connections that hang rules keep open; a reset closes them.
+const heldSockets = new Set();
 let usedBytes = 0;
 let agreementAccepted = false;
 let totalDownloads = 0;
@@ -325,7 +327,11 @@ async function sendChunks(req, res, rule, headers) {
 
 async function applyRule(req, res, rule, reqBody) {
   if (rule.drop) { req.socket.destroy(); return; }
-  if (rule.hang) return;  // never answers
+  if (rule.hang) {  // never answers, until a reset closes it
+    heldSockets.add(req.socket);
+    req.socket.once('close', () => heldSockets.delete(req.socket));
+    return;
+  }
   const headers = { ...(rule.headers || {}) };
   if (rule.redirect) headers.location = rule.redirect;
   if (Array.isArray(rule.chunks)) return sendChunks(req, res, rule, headers);
@@ -542,6 +548,8 @@ async function handleTest(req, res, url, body) {
   }
   if (p === '/__test/reset' && req.method === 'POST') {
     rules = []; requestLog = []; sessions = new Map(); usedBytes = 0; agreementAccepted = false;
+    for (const socket of heldSockets) socket.destroy();
+    heldSockets.clear();
     return sendJson(req, res, 200, { ok: true });
   }
   if (p === '/__test/requests') return sendJson(req, res, 200, requestLog);
