@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/child_process.hpp"
+#include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel {
@@ -19,7 +20,7 @@ constexpr const char* kStoppedInit = "已停止 DSH 初始化";
 constexpr const char* kStoppedTask = "已停止 DSH 任务";
 constexpr const char* kInvalidRequest = "DSH 请求无效";
 constexpr std::size_t kReadBuffer = 8 * 1024;
-constexpr int kMaxJsonDepth = 64;
+constexpr std::size_t kMaxJsonDepth = 64;
 constexpr std::size_t kMaxErrorScalars = 1000;
 
 std::string compact(const json& value) {
@@ -28,15 +29,7 @@ std::string compact(const json& value) {
 
 // Parsed with a depth limit; nothing for bad JSON or a deeper value.
 std::optional<json> parse_line(std::string_view text) {
-  try {
-    json value = json::parse(text, [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxJsonDepth) throw std::runtime_error("too deep");
-      return true;
-    });
-    return value;
-  } catch (...) {
-    return std::nullopt;
-  }
+  return read_json_value(text, JsonReadLimits{kMaxJsonDepth});
 }
 
 // The first `count` Unicode scalar values of valid UTF-8 text.

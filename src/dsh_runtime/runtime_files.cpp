@@ -16,6 +16,7 @@
 #include "core/file_helpers.hpp"
 #include "core/private_file.hpp"
 #include "platform/fs_private.hpp"
+#include "platform/json_read.hpp"
 
 namespace qel {
 
@@ -122,8 +123,9 @@ Status install_verified_file(const fs::path& path, std::string_view bytes, const
 }
 
 Result<DshRuntimePaths> prepare_dsh_runtime(const fs::path& data_dir, const DshPayloads& payloads) {
-  auto manifest = nlohmann::json::parse(payloads.manifest, nullptr, false);
-  if (manifest.is_discarded()) return fail("内置 DSH 清单无效");
+  auto read = read_json_value(payloads.manifest);
+  if (!read) return fail("内置 DSH 清单无效");
+  const nlohmann::json manifest = std::move(*read);
   auto member = [&](const char* key) -> const nlohmann::json* {
     if (!manifest.is_object()) return nullptr;
     auto it = manifest.find(key);

@@ -6,8 +6,10 @@
 #include "core/private_file.hpp"
 #include "downloads/support.hpp"
 #include "join_account/small_files.hpp"
+#include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
+#include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel {
@@ -95,7 +97,8 @@ Status register_launcher_key_cleanup(const KeyCleanupEnv& env, const fs::path& k
   if (!key) return key.take_error();
   auto identity = file_identity_string(key->file);
   if (!identity) return identity.take_error();
-  auto bytes = read_small_handle(key->file, kKeyFileReadCap);
+  std::error_code read_ec;
+  auto bytes = platform::read_at(key->file, 0, kKeyFileReadCap, read_ec);
   if (!bytes) return fail("无法确认授权内容");
   if (*bytes != content) return fail("官方授权仍在变化，未登记清理");
   const std::string record = compact(json{{"fileId", identity.value()},
@@ -120,12 +123,13 @@ Result<bool> cleanup_launcher_key_file(const KeyCleanupEnv& env, const fs::path&
   if (!exists_nofollow(owner_path)) return false;
   auto owner = open_identified(owner_path);
   if (!owner) return owner.take_error();
-  auto text = read_small_handle(owner->file, kCleanupRecordMaxBytes + 1);
+  std::error_code read_ec;
+  auto text = platform::read_at(owner->file, 0, kCleanupRecordMaxBytes + 1, read_ec);
   if (!text || !is_valid_utf8(*text)) return fail("无法核对授权清理记录");
   if (text->size() > kCleanupRecordMaxBytes) return false;
   auto plain = env.account.unprotect(*text);
   if (!plain) return false;
-  auto record = parse_outside_json(*plain);
+  auto record = read_json_value(*plain);
   if (!record || !record->is_object()) return false;
   auto field = [&](const char* name) -> const std::string* {
     auto it = record->find(name);
@@ -143,7 +147,7 @@ Result<bool> cleanup_launcher_key_file(const KeyCleanupEnv& env, const fs::path&
   auto identity = file_identity_string(key->file);
   if (!identity) return identity.take_error();
   if (identity.value() != *file_id) return false;
-  auto bytes = read_small_handle(key->file, kKeyFileReadCap);
+  auto bytes = platform::read_at(key->file, 0, kKeyFileReadCap, read_ec);
   if (!bytes) return fail("无法核对官方授权内容");
   const std::string* hash = field("hash");
   if (!hash || *hash != digest_base64(*bytes)) return false;

@@ -235,6 +235,9 @@ test('out of descriptors the host waits instead of spinning', { skip, timeout: 1
     const used = (cpu() - before) / 100 / ((Date.now() - started) / 1000);
     assert.ok(used < 0.25, `the host used ${used} of a core while out of descriptors`);
     for (const s of sockets) s.destroy();
+    // Once descriptors are free again the host takes new connections.
+    const res = await fetch(`http://127.0.0.1:${ready.port}/`);
+    assert.equal(res.status, 200);
   } finally {
     child.kill('SIGTERM');
     rmSync(root, { recursive: true, force: true });
