@@ -6,8 +6,8 @@
 
 #include "core/file_helpers.hpp"
 #include "diagnostics/join_record.hpp"
-#include "diagnostics/small_json_file.hpp"
 #include "join/join_record.hpp"
+#include "platform/json_read.hpp"
 
 namespace qel::join {
 
@@ -166,7 +166,7 @@ Result<json> run_join(const PrepareArgs& args, const PrepareEnv& env) {
   const std::uint64_t discovery_ms = ms_between(started, env.now());
 
   // 14-15.
-  auto body = parse_bounded_json(catalogue.value());
+  auto body = read_json_value(catalogue.value());
   if (!body) return fail(kCatalogueMalformed);
   json servers_value = nullptr;
   if (body->is_object()) {

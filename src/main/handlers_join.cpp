@@ -87,12 +87,7 @@ void register_join_handlers(CommandRegistry& registry) {
       if (events) events->emit(name, payload);
     };
     // The hashing waits on files: it runs on the blocking pool, not on a task worker.
-    auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
-    auto job = [resolver, args = std::move(args), env = std::move(env)] {
-      std::move(*resolver).settle(join::join_prepare(args, env));
-    };
-    if (call.app.runtime) call.app.runtime->spawn_blocking(std::move(job));
-    else job();
+    settle_on_blocking(call, [args = std::move(args), env = std::move(env)] { return join::join_prepare(args, env); });
   });
 
   (void)registry.add("guide_detect", [](CommandCall call) {
