@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "diagnostics/redact.hpp"
-#include "diagnostics/small_json_file.hpp"
+#include "platform/json_read.hpp"
 
 namespace qel {
 
@@ -67,7 +67,7 @@ std::string error_answer_text(int status, HttpExchange& exchange) {
     }
     body += piece->data;
   }
-  std::optional<json> parsed = readable ? parse_bounded_json(body) : std::nullopt;
+  std::optional<json> parsed = readable ? read_json_value(body) : std::nullopt;
   std::string message(ai_text::kUnavailable);
   if (parsed && parsed->is_object()) {
     auto error = parsed->find("error");
@@ -196,7 +196,7 @@ Status stream_ai_chat(const StationAccount& captured, const std::string& token, 
     pending += piece->data;
     std::size_t start = 0;
     for (std::size_t lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n', start)) {
-      auto record = parse_bounded_json(std::string_view(pending).substr(start, lf + 1 - start));
+      auto record = read_json_value(std::string_view(pending).substr(start, lf + 1 - start));
       start = lf + 1;
       if (!record) return Error{std::string(ai_text::kUnparsable)};
       if (record->is_object()) {

@@ -6,8 +6,8 @@
 
 #include "ai_support/ai_support.hpp"
 #include "core/private_file.hpp"
-#include "diagnostics/small_json_file.hpp"
 #include "platform/capped_read.hpp"
+#include "platform/json_read.hpp"
 
 namespace qel {
 
@@ -99,13 +99,13 @@ std::optional<json> parse_stored(std::string_view bytes) {
       // The rest with an empty payload; a later member of the same name still wins.
       std::string rest(kOpening);
       rest.append(bytes.substr(end));
-      auto value = parse_bounded_json(rest);
+      auto value = read_json_value(rest);
       if (value && value->is_object() && (*value)["payloadDpapi"] == "")
         (*value)["payloadDpapi"] = std::string(bytes.substr(start, end - start));
       return value;
     }
   }
-  return parse_bounded_json(bytes);
+  return read_json_value(bytes);
 }
 
 std::optional<json> read_history_candidate(const HistoryEnv& env, const fs::path& path) {
@@ -113,7 +113,7 @@ std::optional<json> read_history_candidate(const HistoryEnv& env, const fs::path
   if (read.status != ReadStatus::Ok) return std::nullopt;
   auto plain = unprotect_history(read.bytes, env);
   if (!plain) return std::nullopt;
-  auto envelope = parse_bounded_json(*plain);
+  auto envelope = read_json_value(*plain);
   if (!envelope || !is_valid_history_envelope(*envelope)) return std::nullopt;
   return envelope;
 }
@@ -194,7 +194,7 @@ class FactsReader final : public nlohmann::json_sax<json> {
     if (root_key_ == "trash") trash_.clear();
   }
   bool open(char kind) {
-    if (stack_.size() >= kSmallJsonMaxDepth) return false;
+    if (stack_.size() >= kJsonMaxDepth) return false;
     if (stack_.empty()) root_is_object_ = kind == 'o';
     if (stack_.size() == 1) {
       member(Scalar{}, kind == 'a');

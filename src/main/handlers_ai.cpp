@@ -34,11 +34,9 @@ void register_dsh_handlers(CommandRegistry& registry) {
   (void)registry.add("dsh_run", [](CommandCall call) {
     auto parts = dsh_parts(call);
     if (!parts.tasks) return std::move(call.resolver).reject(std::string(kUnavailableText));
-    auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
     // The task waits on its child for up to 25 minutes: it runs on the blocking pool.
-    call.app.runtime->spawn_blocking([resolver, parts, data_dir = call.app.data_dir, account = call.app.account,
-                                      events = call.app.events, runtime = call.app.runtime,
-                                      args = std::move(call.args)] {
+    settle_on_blocking(call, [parts, data_dir = call.app.data_dir, account = call.app.account,
+                              events = call.app.events, runtime = call.app.runtime, args = std::move(call.args)] {
       DshTaskEnv env;
       env.account = account.get();
       env.prepare = [data_dir, payloads = parts.payloads]() -> Result<DshRuntimePaths> {
@@ -50,8 +48,8 @@ void register_dsh_handlers(CommandRegistry& registry) {
         events->emit(event::kDshEvent, payload);
         return true;
       };
-      std::move(*resolver).settle(parts.tasks->run(env, args.text("requestId"), args.json("messages"),
-                                                   args.text("mode"), args.text("ownerUid")));
+      return parts.tasks->run(env, args.text("requestId"), args.json("messages"), args.text("mode"),
+                              args.text("ownerUid"));
     });
   });
 
@@ -110,19 +108,14 @@ void register_stream_handlers(CommandRegistry& registry) {
     };
     env.requests = &state->streams();
     env.events = call.app.events.get();
-    // The stream waits on the network for minutes: it runs on the blocking pool.
-    auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
-    // The shared states the raw pointers of `env` point into stay alive with the job.
-    auto job = [resolver, state, config, account = call.app.account, events = call.app.events,
-                env = std::move(env), body = call.args.json("body")]() mutable {
+    // The stream waits on the network for minutes: it runs on the blocking pool. The shared
+    // states the raw pointers of `env` point into stay alive with the job.
+    settle_on_blocking(call, [state, config, account = call.app.account, events = call.app.events,
+                              env = std::move(env), body = call.args.json("body")]() mutable -> Result<nlohmann::json> {
       Status outcome = ai_stream(body, env);
-      if (outcome) {
-        std::move(*resolver).resolve(nullptr);
-      } else {
-        std::move(*resolver).reject(outcome.error());
-      }
-    };
-    call.app.runtime->spawn_blocking(std::move(job));
+      if (!outcome) return outcome.take_error();
+      return nlohmann::json(nullptr);
+    });
   });
 
   (void)registry.add("ai_cancel", [](CommandCall call) {
