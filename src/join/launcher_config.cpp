@@ -1,8 +1,8 @@
 #include "join/launcher_config.hpp"
 
-#include "diagnostics/small_json_file.hpp"
 #include "join/processes.hpp"
 #include "platform/capped_read.hpp"
+#include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel::join {
@@ -116,7 +116,7 @@ json read_launcher_config(const LauncherConfigEnv& env) {
   const std::string cfg_text = read_launcher_cfg_text(paths->working_dir).value_or("{}");
   // A byte-order mark makes the file unreadable JSON for the launcher too.
   std::optional<json> parsed;
-  if (!cfg_text.starts_with("\xEF\xBB\xBF")) parsed = parse_bounded_json(cfg_text);
+  if (!cfg_text.starts_with("\xEF\xBB\xBF")) parsed = read_json_value(cfg_text);
   if (parsed) {
     const std::string configured = text_member(*parsed, "CachingDirectory");
     const bool default_used = configured.empty();

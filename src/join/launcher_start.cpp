@@ -1,13 +1,13 @@
 #include "join/launcher_start.hpp"
 
 #include <limits>
-#include <set>
 
 #include "core/private_file.hpp"
 #include "join/processes.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/child_process.hpp"
 #include "platform/fs_private.hpp"
+#include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel::join {
@@ -69,15 +69,9 @@ std::optional<LaunchProof> read_launch_proof(const fs::path& file) {
   if (!text || text->size() > kLaunchProofMaxBytes) return std::nullopt;
 
   // A member of the object named twice refuses the file.
-  bool refused = false;
-  std::set<std::string> seen;
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
-      refused = true;
-    return true;
-  };
-  json value = json::parse(*text, callback, /*allow_exceptions=*/false);
-  if (refused || !value.is_object()) return std::nullopt;
+  auto read = read_json_value(*text, JsonReadLimits{kJsonMaxDepth, /*refuse_duplicate_keys=*/true});
+  if (!read || !read->is_object()) return std::nullopt;
+  json value = std::move(*read);
   const char* keys[] = {"schema", "pid", "created", "exe", "cwd"};
   for (const char* k : keys)
     if (!value.contains(k)) return std::nullopt;

@@ -51,10 +51,7 @@ void register_join_handlers(CommandRegistry& registry) {
   });
   // The search lists folders and reads files: it runs on the blocking pool. It never rejects.
   (void)registry.add("detect_beammp", [](CommandCall call) {
-    auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
-    auto job = [resolver] { std::move(*resolver).resolve(discover_launcher_now()); };
-    if (call.app.runtime) call.app.runtime->spawn_blocking(std::move(job));
-    else job();
+    settle_on_blocking(call, []() -> Result<nlohmann::json> { return discover_launcher_now(); });
   });
   (void)registry.add("join_prepare", [](CommandCall call) {
     auto joins = call.app.state.get<join::JoinShared>();
