@@ -9,6 +9,7 @@
 #include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
+#include "platform/json_read.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
@@ -186,7 +187,7 @@ std::optional<json> read_small_file_safely(const fs::path& dir, std::string_view
   // One byte past the cap shows a file that grew after it was examined.
   auto bytes = platform::read_at(file.value(), 0, kSmallFileMaxBytes + 1, ec);
   if (!bytes || bytes->size() > kSmallFileMaxBytes) return std::nullopt;
-  return parse_bounded_json(*bytes);
+  return read_json_value(*bytes);
 }
 
 SourcesClock system_sources_clock() {

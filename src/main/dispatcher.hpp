@@ -73,19 +73,6 @@ class Dispatcher {
   CommandRegistry registry_;
 };
 
-// Long file, process and network work of a handler goes to the blocking pool, so the
-// workers stay free; the call is settled with the work's result.
-template <class Work>
-void run_blocking(CommandCall& call, Work work) {
-  auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
-  auto job = [resolver, work = std::move(work)]() mutable { std::move(*resolver).settle(work()); };
-  if (call.app.runtime) {
-    call.app.runtime->spawn_blocking(std::move(job));
-  } else {
-    job();
-  }
-}
-
 // The shell's rejection for a name that is not a command.
 std::string not_found_text(std::string_view name);
 

@@ -89,7 +89,7 @@ void register_join_handlers(CommandRegistry& registry) {
 
   (void)registry.add("guide_detect", [](CommandCall call) {
     join::LauncherConfigEnv env = launcher_config_env(*call.app.config);
-    run_blocking(call, [env]() -> Result<nlohmann::json> { return join::read_launcher_config(env); });
+    settle_on_blocking(call, [env]() -> Result<nlohmann::json> { return join::read_launcher_config(env); });
   });
 
   (void)registry.add("guide_launch_beammp", [](CommandCall call) {
@@ -101,7 +101,7 @@ void register_join_handlers(CommandRegistry& registry) {
     join::LauncherConfigEnv config = launcher_config_env(*call.app.config);
     join::LauncherStartEnv start;
     start.data_dir = call.app.data_dir;
-    run_blocking(call, [config, start, record]() mutable -> Result<nlohmann::json> {
+    settle_on_blocking(call, [config, start, record]() mutable -> Result<nlohmann::json> {
       start.record = record.get();
       return join::guide_launch_beammp(config, start);
     });
