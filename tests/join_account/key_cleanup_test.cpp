@@ -243,7 +243,9 @@ TEST_F(KeyCleanupTest, MonitorDeletesAfterTwoStoppedAnswersAndHoldsAtMostEight) 
   time.join();
   EXPECT_FALSE(fs::exists(key_path));
   EXPECT_EQ(monitor.entries(), 0u);
-  for (long s : time.sleeps) EXPECT_EQ(s, 5);
+  // Looks come 5 s apart; tasks cleaning up at the same moment may find the shared record busy
+  // and try again on the back-off (20 s, then doubling).
+  for (long s : time.sleeps) EXPECT_TRUE(s == 5 || (s >= 20 && s % 20 == 0 && s <= 600)) << s;
 }
 
 TEST_F(KeyCleanupTest, TheTaskDeletesOnlyAfterTwoStoppedAnswersFiveSecondsApart) {
