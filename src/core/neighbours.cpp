@@ -6,11 +6,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoDirectoryProbe final : public GameDirectoryService {
- public:
-  void cancel_own_directory_probe() override {}
-};
-
 class NoAssistantTasks final : public AiService {
  public:
   void cancel_account_tasks() override {}
@@ -28,7 +23,6 @@ class NoShell final : public ShellControl {
 
 Neighbours Neighbours::unbuilt() {
   Neighbours n;
-  n.game_directory = std::make_shared<NoDirectoryProbe>();
   n.ai = std::make_shared<NoAssistantTasks>();
   n.shell = std::make_shared<NoShell>();
   return n;

@@ -96,8 +96,9 @@ struct Neighbours {
   std::shared_ptr<ShellControl> shell;
 
   // Stand-ins for subsystems not built yet: no-op cancels, a shell without autostart or
-  // window; no local access service. `join` and `beammp` stay empty: the client plugs in the
-  // join's path checks and the BeamMP login cache (main).
+  // window; no local access service. `game_directory`, `join` and `beammp` stay empty: the
+  // client plugs in the directory probes, the join's path checks and the BeamMP login cache
+  // (main).
   static Neighbours unbuilt();
 };
 

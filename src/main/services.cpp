@@ -1,6 +1,7 @@
 #include "main/services.hpp"
 
 #include "ai_local/local_authorization.hpp"
+#include "game_directory/probe_service.hpp"
 #include "join/join_cancel_hook.hpp"
 #include "join/join_state.hpp"
 #include "join/join_service.hpp"
@@ -23,6 +24,12 @@ std::shared_ptr<AppServices> AppServices::create(std::filesystem::path data_dir,
   auto app = std::make_shared<AppServices>();
   app->data_dir = data_dir;
   app->config = std::make_shared<ConfigStore>(ConfigEnv::for_data_dir(data_dir));
+  // This process's directory probes, unless the caller brought its own.
+  if (!neighbours.game_directory) {
+    auto probes = std::make_shared<game_directory::DirectoryProbes>(data_dir);
+    app->state.put(probes);
+    neighbours.game_directory = probes;
+  }
   // Cancels reach a running join preparation (the join state is bound below).
   auto join_cancel = std::make_shared<join::JoinCancelHook>(neighbours.game_directory);
   neighbours.game_directory = join_cancel;

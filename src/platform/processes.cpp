@@ -181,4 +181,20 @@ bool process_alive(int pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+ProcessStart process_start(int pid) {
+  if (pid <= 0) return {};
+  int err = 0;
+  auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat", err);
+  if (!text) return {process_gone(err) ? ProcessLookup::Ended : ProcessLookup::Unreadable, 0};
+  auto stat = parse_stat(*text);
+  if (!stat) return {ProcessLookup::TimesUnreadable, 0};
+  if (stat->state == 'Z' || stat->state == 'X') return {};
+  auto boot = boot_time_s();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!boot || ticks <= 0) return {ProcessLookup::TimesUnreadable, 0};
+  constexpr std::uint64_t kPerSecond = 10000000ull, kUnixEpoch = 116444736000000000ull;
+  const std::uint64_t since_boot = stat->start_ticks * kPerSecond / static_cast<std::uint64_t>(ticks);
+  return {ProcessLookup::Running, *boot * kPerSecond + since_boot + kUnixEpoch};
+}
+
 }  // namespace qel::platform

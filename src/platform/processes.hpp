@@ -48,4 +48,15 @@ std::string image_base_name(std::string_view image_path);
 std::optional<std::uint64_t> process_start_ticks(int pid);
 bool process_alive(int pid);
 
+// What the system says about one process. A process that has ended and waits to be reaped
+// (a zombie) runs nothing: Ended, like one that is gone.
+enum class ProcessLookup { Running, Ended, Unreadable, TimesUnreadable };
+struct ProcessStart {
+  ProcessLookup lookup = ProcessLookup::Ended;
+  // Creation time on the Windows FILETIME scale (100 ns units since 1601):
+  // (boot time + start ticks / ticks per second) * 10^7 + 116,444,736,000,000,000.
+  std::uint64_t started_filetime = 0;
+};
+ProcessStart process_start(int pid);
+
 }  // namespace qel::platform

@@ -1,0 +1,28 @@
+#include "game_directory/probe_service.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "game_directory/ledger.hpp"
+#include "game_directory/ledger_lock.hpp"
+#include "game_directory/probe_removal.hpp"
+
+namespace qel::game_directory {
+
+void DirectoryProbes::cancel_own_directory_probe() {
+  generation_.fetch_add(1);
+  // Without a record no probe can be pending, and no lock file is made.
+  struct stat st {};
+  if (::stat((data_dir_ / kLedgerFileName).c_str(), &st) != 0) return;
+  auto lock = LedgerLock::try_acquire(data_dir_);
+  if (!lock) return;  // someone else is at the record; the sweep ends the probe later
+  auto ledger = read_probe_ledger(data_dir_);
+  if (!ledger) return;
+  if (ledger->probe && ledger->probe->owner_pid == static_cast<std::uint32_t>(::getpid())) {
+    if (!remove_directory_probe(*ledger->probe)) return;  // the record keeps what may still be there
+    ledger->probe.reset();
+  }
+  (void)write_probe_ledger(data_dir_, *ledger);
+}
+
+}  // namespace qel::game_directory
