@@ -1377,9 +1377,9 @@
       t.title = sessionTitle(s);
       text.append(t, el('div', 'ai-row-note', rowNote(s)));
       var acts = el('div', 'ai-row-actions');
-      var ren = button('ai-icon', '✎', '重命名会话');
+      var ren = button('ai-icon', '改', '重命名会话');
       var pin = button('ai-icon', s.pinned ? '★' : '☆', s.pinned ? '取消置顶' : '置顶会话');
-      var del = button('ai-icon', '✕', '删除会话');
+      var del = button('ai-icon', '×', '删除会话');
       if (!st.ready || s === st.answering) { del.disabled = true; del.title = '请先停止回答，再删除此会话'; }
       acts.append(ren, pin, del);
       row.append(text, acts);
