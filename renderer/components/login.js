@@ -164,9 +164,14 @@
           setTimeout(function () {
             if (closed) return;
             account.focus();
-            // The start-up log shows when the user could first type.
-            Promise.resolve().then(function () { return window.bridge.logStartup('login: dialog ready'); })
-              .catch(function () {});
+            // The start-up log shows when the user could first type: the field has the focus
+            // and the window has the keyboard.
+            var ready = function () {
+              Promise.resolve().then(function () { return window.bridge.logStartup('login: dialog ready'); })
+                .catch(function () {});
+            };
+            if (document.hasFocus()) ready();
+            else window.addEventListener('focus', ready, { once: true });
           }, 50);
         },
         dismissed: function () { close(null); }

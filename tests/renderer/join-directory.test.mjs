@@ -249,9 +249,17 @@ test('copy: host:port to the clipboard with a ripple; a removed server says the 
     if (records.some((r) => Array.from(r.addedNodes).some((n) => n.classList && n.classList.contains('server-copy-ripple')))) window.__ripple = true;
   }).observe(document.getElementById('page-join'), { childList: true, subtree: true }));
   // The card under the pointer tilts; once it has fully, the copy button still takes the click.
-  await page.hover('#page-join .server-entry[data-id="b1"] .server-copy');
-  await page.waitForFunction(() => /scale\(1\.023\)/.test(
-    document.querySelector('#page-join .server-entry[data-id="b1"] .server-card-surface').style.transform));
+  // A hover while the cards still enter may find the card elsewhere, so the pointer comes again.
+  const tilted = () => page.waitForFunction(() => /scale\(1\.023\)/.test(
+    document.querySelector('#page-join .server-entry[data-id="b1"] .server-card-surface').style.transform),
+  null, { timeout: 5000 }).then(() => true, () => false);
+  let settled = false;
+  for (let i = 0; i < 6 && !settled; i++) {
+    await page.mouse.move(0, 0);
+    await page.hover('#page-join .server-entry[data-id="b1"] .server-copy');
+    settled = await tilted();
+  }
+  assert.ok(settled, 'the card under the pointer tilts');
   await page.click('#page-join .server-entry[data-id="b1"] .server-copy');
   await page.waitForFunction(() => window.__clip.length >= 1 && window.__ripple === true).catch(async (e) => {
     const seen = await page.evaluate(() => ({ clip: window.__clip, ripple: !!window.__ripple,
