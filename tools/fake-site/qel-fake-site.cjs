@@ -20,7 +20,8 @@
 //
 // Site API: /api/auth/me|login|logout (cookie auth_token), /api/downloader/files|quota|stats|
 // heartbeat|agreement-status|agreement-accept|agent-version|speedtest-report|join-servers,
-// /api/web-map/servers|server-state, /api/ai/quota|allowance-requests|chat (x-ndjson),
+// /api/web-map/servers|server-state, /api/ai/quota|allowance-requests|chat (x-ndjson; a demo model that
+// asks to list the game's mods folder when local tools are on and no tool result came back yet),
 // /api/live_map, /avatars/*,
 // /downloads/version.json, and downloads under /api/downloader/download/<relativePath>
 // (Range: bytes=N- and N-M; 416 with "bytes */SIZE"; optional ?sha256= pin, 409 on mismatch;
@@ -490,11 +491,28 @@ async function handleSite(req, res, url, body) {
   }
   if (m === 'POST' && p === '/api/ai/chat') {
     if (needLogin()) return;
-    // A short answer as newline-terminated JSON records, a little apart.
+    // A small deterministic demo model, as newline-terminated JSON records a little apart:
+    // with local tools and no tool result yet it lists the game's mods folder, else it answers in text.
     res.writeHead(200, { 'content-type': 'application/x-ndjson; charset=utf-8',
       'x-qel-request-id': crypto.randomBytes(8).toString('hex') });
-    const records = [{ type: 'delta', text: '你好，这里是演示站点的助手。' }, { type: 'delta', text: '演示环境不连接真实的模型服务。' },
-      { type: 'done', usage: { promptTokens: 12, completionTokens: 16 } }];
+    let ask = {};
+    try { ask = JSON.parse(body.toString('utf8')) || {}; } catch (_) { ask = {}; }
+    const messages = Array.isArray(ask.messages) ? ask.messages : [];
+    const toolResult = messages.some((x) => x && x.role === 'tool');
+    const records = ask.localTools === true && !toolResult ? [
+      { type: 'delta', text: '我先看一下游戏的 mods 目录。' },
+      { type: 'tool_calls', reasoningContent: '玩家描述了模组问题，先只读列出游戏用户目录下的 mods。',
+        reasoningReceipt: { signature: 'demo-receipt-' + crypto.createHash('sha256').update(String(ask.reasoningSessionId || '')).digest('hex').slice(0, 16) },
+        calls: [{ id: 'call_demo_list_mods', type: 'function',
+          function: { name: 'local_diagnostics', arguments: JSON.stringify({ operation: 'list_files', root: 'game', path: 'mods' }) } }] },
+      { type: 'done', usage: { promptTokens: 40, completionTokens: 24 } }
+    ] : toolResult ? [
+      { type: 'delta', text: '已查看 mods 目录。' }, { type: 'delta', text: '演示环境到此为止：请对照列表确认有问题的模组。' },
+      { type: 'done', usage: { promptTokens: 60, completionTokens: 20 } }
+    ] : [
+      { type: 'delta', text: '你好，这里是演示站点的助手。' }, { type: 'delta', text: '演示环境不连接真实的模型服务。' },
+      { type: 'done', usage: { promptTokens: 12, completionTokens: 16 } }
+    ];
     for (const r of records) {
       if (res.destroyed) return;
       res.write(JSON.stringify(r) + '\n');
