@@ -113,6 +113,7 @@
     section.appendChild(main);
     if (root.OverlayScroll && root.OverlayScroll.mount) {
       try { root.OverlayScroll.mount(cards, main); } catch (_) { /* plain scrolling */ }
+      try { root.OverlayScroll.mount(sideBox, side); } catch (_) { /* plain scrolling */ }
     }
     els = { section: section, list: list, buttons: buttons, ai: ai, cards: cards };
   }
