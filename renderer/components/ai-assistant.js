@@ -1476,6 +1476,71 @@
     };
   }
 
+  // ------------------------------------------------------------ action tooltips
+
+  // One floating tooltip for the list's action buttons and for titles cut off in
+  // their row. Elements carry their text in `data-tip` (else their accessible
+  // label); a title marked `overflow` shows its own text.
+  function createTips(roots) {
+    var tip = el('div', 'ai-tip');
+    tip.setAttribute('role', 'tooltip');
+    tip.hidden = true;
+    document.body.appendChild(tip);
+    var timer = 0;
+    var target = null;
+
+    function source(node) {
+      var t = node && node.closest ? node.closest('[data-tip], [aria-label].ai-icon, .ai-row-title.overflow') : null;
+      return t && roots.some(function (r) { return r.contains(t); }) ? t : null;
+    }
+    function textOf(t) {
+      if (t.classList.contains('ai-row-title')) return t.textContent;
+      return t.getAttribute('data-tip') || t.getAttribute('aria-label') || '';
+    }
+    function place() {
+      if (!target || !target.isConnected) { hide(); return; }
+      var text = textOf(target);
+      if (!text) { hide(); return; }
+      tip.textContent = text;
+      tip.hidden = false;
+      var r = target.getBoundingClientRect();
+      var w = tip.offsetWidth, h = tip.offsetHeight;
+      var left = r.left + r.width / 2 - w / 2;
+      var top = r.top - h - 6;
+      tip.style.left = Math.max(8, Math.min(left, window.innerWidth - w - 8)) + 'px';
+      tip.style.top = Math.max(8, Math.min(top, window.innerHeight - h - 8)) + 'px';
+    }
+    function hide() {
+      clearTimeout(timer);
+      timer = 0;
+      target = null;
+      tip.hidden = true;
+    }
+    function arm(t) {
+      if (!t) return;
+      if (t === target && (timer || !tip.hidden)) return;
+      hide();
+      target = t;
+      timer = setTimeout(function () { timer = 0; place(); }, 250);
+    }
+
+    roots.forEach(function (r) {
+      r.addEventListener('pointerover', function (ev) { arm(source(ev.target)); });
+      r.addEventListener('pointerout', function (ev) {
+        if (target && !(ev.relatedTarget && target.contains(ev.relatedTarget))) hide();
+      });
+      r.addEventListener('focusin', function (ev) { arm(source(ev.target)); });
+      r.addEventListener('focusout', hide);
+      r.addEventListener('pointerdown', hide);
+      r.addEventListener('dragstart', hide);
+    });
+    document.addEventListener('scroll', hide, true);
+    document.addEventListener('keydown', function (ev) { if (ev.key === 'Escape') hide(); });
+    window.addEventListener('blur', hide);
+    window.addEventListener('resize', hide);
+    return { element: tip, hide: hide };
+  }
+
   // ------------------------------------------------------------ the page
 
   var page = null;
@@ -1562,6 +1627,22 @@
     main.appendChild(composerBox);
     overlayScroll(composer);
 
+    // The composer grows with its text between the style's minimum and maximum
+    // heights (48 and 168 pixels when the style sets none), keeping its scroll offset.
+    function sizeComposer() {
+      var cs = getComputedStyle(composer);
+      var min = parseFloat(cs.minHeight) || 48;
+      var max = parseFloat(cs.maxHeight) || 168;
+      var frame = cs.boxSizing === 'border-box' ? (parseFloat(cs.borderTopWidth) || 0) + (parseFloat(cs.borderBottomWidth) || 0) : 0;
+      var top = composer.scrollTop;
+      composer.style.height = min + 'px';
+      var want = composer.scrollHeight + frame;
+      composer.style.height = Math.max(min, Math.min(max, want)) + 'px';
+      composer.style.overflowY = want > max ? 'auto' : 'hidden';
+      composer.scrollTop = top;
+    }
+    if (typeof ResizeObserver === 'function') new ResizeObserver(function () { sizeComposer(); }).observe(main);
+
     // Long-text excerpt dialog.
     var excerptDialog = el('dialog', 'ai-dialog ai-excerpt-dialog');
     excerptDialog.setAttribute('aria-label', '检查长日志摘录');
@@ -1612,6 +1693,7 @@
     renameDialog.append(el('h3', 'ai-dialog-title', '重命名会话'), renameInput, renameFoot);
     var renaming = null;
     document.body.append(trashDialog, renameDialog, excerptDialog, access.dialog);
+    var tips = createTips([side]);
 
     function displayed() {
       var p = document.getElementById('page-toolbox');
@@ -1703,12 +1785,12 @@
     function drawList() {
       var q = st.search.toLocaleLowerCase();
       var shown = st.sessions.filter(function (s) { return matches(s, q); });
+      if (tips) tips.hide();
       list.replaceChildren();
-      orderBtn.title = st.sessionView === 'time' ? '当前按时间分组，点击切换自定顺序' : '当前为自定顺序，点击按时间分组';
-      orderBtn.setAttribute('aria-label', orderBtn.title);
-      var tl = '回收站' + (st.trash.length ? '，' + st.trash.length + '个会话' : '');
-      trashBtn.setAttribute('aria-label', tl);
-      trashBtn.title = tl;
+      var ol = st.sessionView === 'time' ? '当前按时间分组，点击切换自定顺序' : '当前为自定顺序，点击按时间分组';
+      orderBtn.setAttribute('aria-label', ol);
+      orderBtn.dataset.tip = ol;
+      trashBtn.setAttribute('aria-label', '回收站' + (st.trash.length ? '，' + st.trash.length + '个会话' : ''));
       if (!shown.length) { list.appendChild(el('div', 'ai-list-empty', '没有匹配的会话')); return; }
       var now = Date.now();
       if (st.sessionView === 'time') {
@@ -1738,15 +1820,38 @@
       row.dataset.id = s.id;
       var text = el('div', 'ai-row-text');
       var t = el('div', 'ai-row-title', sessionTitle(s));
-      t.title = sessionTitle(s);
       text.append(t, el('div', 'ai-row-note', rowNote(s)));
       var acts = el('div', 'ai-row-actions');
       var ren = button('ai-icon', '改', '重命名会话');
       var pin = button('ai-icon', s.pinned ? '★' : '☆', s.pinned ? '取消置顶' : '置顶会话');
       var del = button('ai-icon', '×', '删除会话');
-      if (!st.ready || s === st.answering) { del.disabled = true; del.title = '请先停止回答，再删除此会话'; }
+      if (!st.ready || s === st.answering) { del.disabled = true; del.dataset.tip = '请先停止回答，再删除此会话'; }
+      [ren, pin, del].forEach(function (b) { b.removeAttribute('title'); });
       acts.append(ren, pin, del);
       row.append(text, acts);
+      row.draggable = true;
+      row.addEventListener('dragstart', function (ev) {
+        dragging = s;
+        row.classList.add('dragging');
+        if (ev.dataTransfer) { ev.dataTransfer.effectAllowed = 'move'; ev.dataTransfer.setData('text/plain', s.id); }
+      });
+      row.addEventListener('dragend', function () { dragging = null; row.classList.remove('dragging'); clearDropMarks(); });
+      row.addEventListener('dragover', function (ev) {
+        if (!dragging || dragging === s || dragging.pinned !== s.pinned) return;
+        ev.preventDefault();
+        if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'move';
+        var after = dropAfter(row, ev);
+        clearDropMarks();
+        row.classList.add(after ? 'drop-after' : 'drop-before');
+      });
+      row.addEventListener('drop', function (ev) {
+        if (!dragging || dragging === s || dragging.pinned !== s.pinned) return;
+        ev.preventDefault();
+        var moved = dragging;
+        dragging = null;
+        clearDropMarks();
+        moveNextTo(moved, s, dropAfter(row, ev));
+      });
       row.addEventListener('click', function (ev) { if (!ev.target.closest('.ai-row-actions')) select(s.id); });
       t.addEventListener('dblclick', function () { openRename(s); });
       ren.addEventListener('click', function () { openRename(s); });
@@ -1759,6 +1864,35 @@
       });
       return row;
     }
+
+    // ---- drag and drop: only among conversations of the same pinned state
+
+    var dragging = null;
+    function dropAfter(row, ev) {
+      var r = row.getBoundingClientRect();
+      return ev.clientY > r.top + r.height / 2;
+    }
+    function clearDropMarks() {
+      list.querySelectorAll('.drop-before, .drop-after').forEach(function (r) { r.classList.remove('drop-before', 'drop-after'); });
+    }
+    function moveNextTo(s, target, after) {
+      if (s === target || s.pinned !== target.pinned) return;
+      var from = st.sessions.indexOf(s);
+      if (from < 0 || st.sessions.indexOf(target) < 0) return;
+      if (st.sessionView === 'time' && sessionBucket(s) !== sessionBucket(target)) st.sessionView = 'custom';
+      st.sessions.splice(from, 1);
+      st.sessions.splice(st.sessions.indexOf(target) + (after ? 1 : 0), 0, s);
+      drawList();
+      save();
+    }
+    // Near the list's top or bottom edge a drag scrolls it.
+    list.addEventListener('dragover', function (ev) {
+      if (!dragging) return;
+      var r = list.getBoundingClientRect();
+      if (ev.clientY < r.top + 35) list.scrollTop -= 18;
+      else if (ev.clientY > r.bottom - 35) list.scrollTop += 18;
+    });
+    list.addEventListener('dragleave', function (ev) { if (!list.contains(ev.relatedTarget)) clearDropMarks(); });
 
     function move(s, dir) {
       var i = st.sessions.indexOf(s);
@@ -1795,6 +1929,7 @@
     function showSession(s) {
       title.textContent = sessionTitle(s);
       composer.value = str(s.draft);
+      sizeComposer();
       support.draw(s);
       view.draw(s);
       if (s.followLatest === false) view.scrollToOffset(s.scroll || 0);
@@ -1961,6 +2096,7 @@
       save();
     });
     function onComposerInput() {
+      sizeComposer();
       var s = active();
       if (!s) return;
       if (s.draft !== composer.value) { s.draft = composer.value; s.updatedAt = Date.now(); }
@@ -2083,7 +2219,7 @@
         question.answer = { role: 'assistant', content: '', createdAt: now, startedAt: now, chainId: chain || uuid() };
         s.messages.push({ role: 'user', content: text, createdAt: now }, question.answer);
         s.draft = '';
-        if (s.id === st.activeId) composer.value = '';
+        if (s.id === st.activeId) { composer.value = ''; sizeComposer(); }
         question.task = uuid();
         return listen('dsh', function (p) { onRuntimeRequest(question, p); }).then(function (unlisten) {
           question.unlistenDsh = unlisten;
@@ -2435,6 +2571,7 @@
       view.clear();
       support.draw(null);
       composer.value = '';
+      sizeComposer();
       title.textContent = 'AI 问题助手';
       drawList();
       paintControls();
@@ -2475,6 +2612,7 @@
       select: select,
       quota: quota,
       composer: composer,
+      sizeComposer: sizeComposer,
       flush: function () { return saver.flush(); },
       store: {
         ready: function () { return st.ready; }, load: load, sessions: function () { return st.sessions; },
@@ -2505,7 +2643,9 @@
 
   function open() {
     openAssistant();
-    if (page) page.composer.focus();
+    if (!page) return;
+    page.sizeComposer();
+    page.composer.focus();
   }
 
   function prepareAccountChange() {

@@ -34,7 +34,11 @@ function nativeHistory(initial = {}) {
 }
 
 async function openPage(history, opts = {}) {
-  const shell = await env.open({ reducedMotion: true, handlers: history.handlers, ...opts });
+  const shell = await env.open({ reducedMotion: true, handlers: history.handlers, ...opts, goto: !opts.clock });
+  if (opts.clock) {
+    await shell.page.clock.install();
+    await shell.page.goto(shell.url);
+  }
   shell.site('GET /api/ai/quota', { success: true, baseTokens: 1000, firstUsedAt: 1, remainingPercent: 72.4, remainingTokens: 724, nextResetAt: new Date(Date.now() + 3 * 86400000).toISOString(), applications: [], resetSupported: true });
   await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
   await shell.waitForCall('startup_finish');
@@ -210,6 +214,196 @@ test('a late history answer for the old account changes nothing; a large save sh
   await page.evaluate(() => AiAssistant.prepareAccountChange());
   assert.ok(history.saves.every((a) => a.ownerUid === '20002'), 'nothing was saved for the old account');
   assert.equal((await state(page)).status, '会话较多，已保存至本机文件；可在回收站导出备份');
+  shell.assertClean();
+  await shell.close();
+});
+
+const rowIds = (page) => page.evaluate(() => Array.from(document.querySelectorAll('.ai-list .ai-row')).map((r) => r.dataset.id));
+const savedIds = (history) => (history.store.get(String(DEMO_USER.uid)) || { sessions: [] }).sessions.map((x) => x.id);
+
+test('dragging rows: before or after by the pointer, only within the pinned state, the edge scrolls the list', async () => {
+  const now = Date.now();
+  const many = Array.from({ length: 24 }, (_, i) => conv('n' + i, { updatedAt: now - (40 + i) * day }));
+  const history = nativeHistory({
+    [DEMO_USER.uid]: {
+      version: 1, activeId: 'a', sessionView: 'time', savedAt: 5,
+      sessions: [conv('p1', { pinned: true }), conv('p2', { pinned: true }), conv('a', { updatedAt: now }), conv('b', { updatedAt: now }), ...many],
+      trash: []
+    }
+  });
+  // Tall enough that no drop target lies near the list's edges, where a drag scrolls it.
+  const shell = await openPage(history, { viewport: { width: 1261, height: 1100 } });
+  const { page } = shell;
+  // The pointer moves in steps so that the browser starts a real drag.
+  const grab = async (id) => {
+    const b = await page.locator(`.ai-row[data-id="${id}"] .ai-row-text`).boundingBox();
+    await page.mouse.move(b.x + 10, b.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(b.x + 12, b.y + 3, { steps: 3 });
+  };
+  const drop = async (from, to, half) => {
+    await grab(from);
+    const t = await page.locator(`.ai-row[data-id="${to}"]`).boundingBox();
+    await page.mouse.move(t.x + 20, half === 'upper' ? t.y + 4 : t.y + t.height - 4, { steps: 5 });
+    await page.mouse.up();
+    await page.evaluate(() => AiAssistant.prepareAccountChange());
+  };
+  // [drag, onto, half, order afterwards, view afterwards]
+  const cases = [
+    ['b', 'a', 'upper', ['p1', 'p2', 'b', 'a'], 'time'],
+    ['b', 'a', 'lower', ['p1', 'p2', 'a', 'b'], 'time'],
+    ['p1', 'p2', 'lower', ['p2', 'p1', 'a', 'b'], 'time'],
+    ['p2', 'a', 'upper', ['p2', 'p1', 'a', 'b'], 'time'],
+    ['a', 'p1', 'lower', ['p2', 'p1', 'a', 'b'], 'time'],
+    ['n0', 'a', 'upper', ['p2', 'p1', 'n0', 'a', 'b'], 'custom']
+  ];
+  for (const [from, to, half, order, view] of cases) {
+    await drop(from, to, half);
+    const s = await state(page);
+    assert.deepEqual(s.ids.slice(0, order.length), order, `${from} onto ${to} (${half})`);
+    assert.equal(s.view, view, `${from} onto ${to}`);
+    assert.deepEqual(savedIds(history).slice(0, order.length), order, 'every move saves');
+  }
+  assert.ok(!(await page.$('.drop-before, .drop-after, .dragging')), 'no drop marks left behind');
+
+  // Holding a dragged row near the bottom edge scrolls the list down, near the top edge back up.
+  await page.setViewportSize({ width: 1261, height: 788 });
+  const list = page.locator('.ai-list');
+  assert.equal(await list.evaluate((l) => l.scrollTop), 0);
+  const lb = await list.boundingBox();
+  await grab('a');
+  const hold = async (y, moved) => {
+    for (let i = 0; i < 60 && !(await list.evaluate(moved)); i++) await page.mouse.move(lb.x + 30 + (i % 2), y);
+    return list.evaluate(moved);
+  };
+  assert.ok(await hold(lb.y + lb.height - 10, (l) => l.scrollTop >= 36), 'scrolled down near the bottom edge');
+  assert.ok(await hold(lb.y + 10, (l) => l.scrollTop === 0), 'scrolled back up near the top edge');
+  await page.mouse.up();
+  shell.assertClean();
+  await shell.close();
+});
+
+test('the shared tooltip: 250 ms after hovering or focusing, centred above, hidden again by the usual gestures', async () => {
+  const now = Date.now();
+  const long = '一个很长很长的会话标题，用来看看列表里溢出时的省略号效果是否正常显示出来';
+  const history = nativeHistory({
+    [DEMO_USER.uid]: { version: 1, activeId: 'a', savedAt: 5, sessions: [conv('a', { updatedAt: now, customTitle: long }), conv('b', { updatedAt: now })], trash: [conv('t')] }
+  });
+  const shell = await openPage(history, { clock: true });
+  const { page } = shell;
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  const tip = () => page.evaluate(() => {
+    const t = document.querySelector('.ai-tip');
+    if (t.hidden) return null;
+    const r = t.getBoundingClientRect();
+    return { text: t.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom, centre: r.left + r.width / 2 };
+  });
+  const showFor = async (selector, how = 'hover') => {
+    const row = selector.match(/^\.ai-row\[data-id="\w+"\]/);
+    if (row) await page.hover(row[0] + ' .ai-row-note');
+    if (how === 'hover') await page.hover(selector); else await page.focus(selector);
+    await page.clock.fastForward(249);
+    assert.equal(await tip(), null, `${selector}: not before 250 ms`);
+    await page.clock.fastForward(1);
+    return tip();
+  };
+
+  // [element, how, text]
+  const shows = [
+    ['.ai-row[data-id="b"] [aria-label="置顶会话"]', 'hover', '置顶会话'],
+    ['.ai-row[data-id="a"] [aria-label="重命名会话"]', 'focus', '重命名会话'],
+    ['.ai-order', 'hover', '当前按时间分组，点击切换自定顺序'],
+    ['.ai-trash', 'hover', '回收站，1个会话'],
+    ['.ai-row[data-id="a"] .ai-row-title', 'hover', long]
+  ];
+  for (const [selector, how, text] of shows) {
+    const t = await showFor(selector, how);
+    assert.equal(t && t.text, text, selector);
+    const b = await page.locator(selector).boundingBox();
+    assert.ok(t.bottom <= b.y, `${selector}: above`);
+    assert.ok(Math.abs(t.centre - (b.x + b.width / 2)) <= 1 || t.left === 8, `${selector}: centred or kept 8 px inside`);
+    assert.ok(t.left >= 8 && t.right <= (await page.evaluate(() => innerWidth)) - 8, `${selector}: inside the window`);
+    assert.equal(await page.locator(selector).getAttribute('title'), null, 'no second, native tooltip');
+    if (selector.endsWith('.ai-row-title')) await page.screenshot({ path: join(OUT, 'ai-page-tooltip.png') });
+    await page.mouse.move(900, 400);
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  }
+  await page.hover('.ai-row[data-id="b"] .ai-row-title');
+  await page.clock.fastForward(300);
+  assert.equal(await tip(), null, 'a title that fits has no tooltip');
+  await page.evaluate(() => {
+    const st = AiAssistant.parts.page().state;
+    st.answering = st.sessions.find((x) => x.id === 'b');
+    document.querySelector('.ai-search').dispatchEvent(new Event('input'));
+  });
+  assert.equal((await showFor('.ai-row[data-id="b"] [aria-label="删除会话"]')).text, '请先停止回答，再删除此会话', 'a disabled delete says why');
+  await page.evaluate(() => {
+    AiAssistant.parts.page().state.answering = null;
+    document.querySelector('.ai-search').dispatchEvent(new Event('input'));
+  });
+
+  // [gesture that hides it]
+  const hides = [
+    ['pointer out', () => page.mouse.move(900, 400)],
+    ['pointer down', () => page.evaluate(() => document.querySelector('.ai-row[data-id="b"] [aria-label="删除会话"]').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })))],
+    ['Escape', () => page.keyboard.press('Escape')],
+    ['a scroll', () => page.evaluate(() => document.querySelector('.ai-list').dispatchEvent(new Event('scroll')))],
+    ['window resize', () => page.evaluate(() => window.dispatchEvent(new Event('resize')))],
+    ['window blur', () => page.evaluate(() => window.dispatchEvent(new Event('blur')))]
+  ];
+  for (const [why, act] of hides) {
+    assert.ok(await showFor('.ai-row[data-id="b"] [aria-label="删除会话"]'), why);
+    await act();
+    assert.equal(await tip(), null, why);
+  }
+  await page.clock.resume();
+  shell.assertClean();
+  await shell.close();
+});
+
+test('the sidebar keeps the quota block in view; open() brings the composer up sized to its text', async () => {
+  const now = Date.now();
+  const history = nativeHistory({
+    [DEMO_USER.uid]: { version: 1, activeId: 'c0', savedAt: 5, sessions: Array.from({ length: 30 }, (_, i) => conv('c' + i, { updatedAt: now - i * 3600000 })), trash: [] }
+  });
+  const shell = await openPage(history);
+  const { page } = shell;
+  const layout = () => page.evaluate(() => {
+    const side = document.querySelector('.tb-side').getBoundingClientRect();
+    const box = document.querySelector('.tb-side-content');
+    const q = document.querySelector('.ai-quota').getBoundingClientRect();
+    const l = document.querySelector('.ai-list');
+    return { quotaInside: q.top >= side.top && q.bottom <= side.bottom, listScrolls: l.scrollHeight > l.clientHeight, sideScrolls: box.scrollHeight > box.clientHeight };
+  });
+  let l = await layout();
+  assert.deepEqual(l, { quotaInside: true, listScrolls: true, sideScrolls: false }, '1261×788: the list scrolls, the quota shows');
+  await page.screenshot({ path: join(OUT, 'ai-page-sidebar-1261x788.png') });
+  await page.setViewportSize({ width: 900, height: 480 });
+  l = await layout();
+  assert.equal(l.sideScrolls, true, 'a short window scrolls the sidebar');
+  await page.locator('.ai-quota').scrollIntoViewIfNeeded();
+  assert.equal((await layout()).quotaInside, true, 'and the quota block can be reached');
+  await page.setViewportSize({ width: 1261, height: 788 });
+
+  await page.click('.nav-item[data-page="download"]');
+  await page.evaluate(() => AiAssistant.open());
+  assert.equal(await page.evaluate(() => document.getElementById('page-toolbox').classList.contains('active')), true);
+  assert.equal(await page.getAttribute('#toolbox-tab-0', 'aria-selected'), 'true');
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains('ai-input')), true);
+  const height = () => page.locator('.ai-input').evaluate((c) => c.getBoundingClientRect().height);
+  // [text, lowest height, highest height]
+  const sizes = [
+    ['', 48, 48],
+    ['一行', 48, 48],
+    ['1\n2\n3\n4', 80, 160],
+    [Array.from({ length: 40 }, (_, i) => '第 ' + i + ' 行').join('\n'), 168, 168],
+    ['', 48, 48]
+  ];
+  for (const [text, lo, hi] of sizes) {
+    await page.fill('.ai-input', text);
+    const h = await height();
+    assert.ok(h >= lo && h <= hi, `${JSON.stringify(text.slice(0, 12))}: ${h}`);
+  }
   shell.assertClean();
   await shell.close();
 });
