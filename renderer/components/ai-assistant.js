@@ -1629,13 +1629,22 @@
 
     // The composer grows with its text between the style's minimum and maximum
     // heights (48 and 168 pixels when the style sets none), keeping its scroll offset.
+    // Laying out a long text is costly: nothing is measured again while the text and width
+    // stay the same, and a text that only grew is measured without shrinking the box first.
+    var sized = { value: null, width: -1 };
     function sizeComposer() {
+      var value = composer.value;
+      var width = composer.clientWidth;
+      if (value === sized.value && width === sized.width) return;
+      var grew = sized.value !== null && width === sized.width && value.length >= sized.value.length &&
+        value.slice(0, sized.value.length) === sized.value;
+      sized = { value: value, width: width };
       var cs = getComputedStyle(composer);
       var min = parseFloat(cs.minHeight) || 48;
       var max = parseFloat(cs.maxHeight) || 168;
       var frame = cs.boxSizing === 'border-box' ? (parseFloat(cs.borderTopWidth) || 0) + (parseFloat(cs.borderBottomWidth) || 0) : 0;
       var top = composer.scrollTop;
-      composer.style.height = min + 'px';
+      if (!grew) composer.style.height = min + 'px';
       var want = composer.scrollHeight + frame;
       composer.style.height = Math.max(min, Math.min(max, want)) + 'px';
       composer.style.overflowY = want > max ? 'auto' : 'hidden';
