@@ -40,34 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Child {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  bool ok = false;
-};
+using Child = qel::bench::ProgramRun;
 
 // Runs argv to its end, its output thrown away; wall time and the child's peak memory.
-Child run(const std::vector<std::string>& argv) {
-  const auto t0 = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    ::execvp(a[0], a.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  Child c;
-  c.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  c.max_rss_kib = usage.ru_maxrss;
-  c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return c;
-}
+Child run(const std::vector<std::string>& argv) { return qel::bench::run_program(argv); }
 
 // The steps in order; stops at the first that fails.
 Child run_all(const std::vector<std::vector<std::string>>& steps) {
@@ -216,7 +192,7 @@ int main(int argc, char** argv) {
     t_hand.push_back(h.seconds);
     t_engine.push_back(e.seconds);
     t_page.push_back(p.seconds);
-    peak_kib = std::max(peak_kib, e.max_rss_kib);
+    peak_kib = std::max(peak_kib, e.peak_kib);
   }
   ::kill(site, SIGTERM);
   ::waitpid(site, nullptr, 0);

@@ -4,7 +4,6 @@
 // reuse at most 1.2x its anchor.
 //
 //   qel-bench-dsh-runtime [--runs R]
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,36 +20,13 @@
 #include "bench_support.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qel::bench::median_of;
 
 namespace {
 
-double seconds(const std::function<bool()>& work) {
-  const auto t0 = Clock::now();
-  if (!work()) {
-    std::cerr << "qel-bench-dsh-runtime: a run failed\n";
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds(const std::function<bool()>& work) { return qel::bench::seconds("qel-bench-dsh-runtime", work); }
 
-bool shell(const std::string& script) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(126);
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double median_of(int runs, const std::function<double()>& one) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) times.push_back(one());
-  return qel::bench::median(times);
-}
+bool shell(const std::string& script) { return qel::bench::run_program({"/bin/sh", "-c", script}).ok; }
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 // with its ratio to the anchor.
 //
 //   qel-bench-hash [--files N] [--mib M] [--runs R] [--dir FOLDER]
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,45 +30,24 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(const std::function<bool()>& work) {
-  const auto t0 = Clock::now();
-  if (!work()) {
-    std::cerr << "qel-bench-hash: a run failed\n";
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds(const std::function<bool()>& work) { return qel::bench::seconds("qel-bench-hash", work); }
 
-pid_t start_openssl(const std::vector<std::string>& files) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
-    args.insert(args.end(), files.begin(), files.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(126);
-    ::execvp("openssl", argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool finished_ok(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+std::vector<std::string> openssl_argv(const std::vector<std::string>& files) {
+  std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
+  args.insert(args.end(), files.begin(), files.end());
+  return args;
 }
 
 // One openssl process over every file.
-bool openssl_one(const std::vector<std::string>& files) { return finished_ok(start_openssl(files)); }
+bool openssl_one(const std::vector<std::string>& files) { return qel::bench::run_program(openssl_argv(files)).ok; }
 
 // One openssl process per file, all at once.
 bool openssl_parallel(const std::vector<std::string>& files) {
+  const auto t0 = std::chrono::steady_clock::now();
   std::vector<pid_t> pids;
-  for (const auto& f : files) pids.push_back(start_openssl({f}));
+  for (const auto& f : files) pids.push_back(qel::bench::start_program(openssl_argv({f})));
   bool ok = true;
-  for (pid_t p : pids) ok = finished_ok(p) && ok;
+  for (pid_t p : pids) ok = qel::bench::finish_program(p, t0).ok && ok;
   return ok;
 }
 

@@ -32,28 +32,14 @@ struct Run {
   long peak_kib = 0;
 };
 
-// Runs argv as a child and measures it (the child's own peak and its children's).
-Run measure(std::vector<std::string> args) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  Run r;
-  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  r.peak_kib = usage.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+// Runs argv as a child and measures it; a failed run ends the benchmark.
+Run measure(const std::vector<std::string>& args) {
+  const qel::bench::ProgramRun p = qel::bench::run_program(args);
+  if (!p.ok) {
     std::cerr << "qel-bench-history: " << args[0] << " " << (args.size() > 1 ? args[1] : "") << " failed\n";
     std::exit(1);
   }
-  return r;
+  return Run{p.seconds * 1000, p.peak_kib};
 }
 
 // An envelope of conversations whose compact JSON is just under `bytes`.

@@ -27,26 +27,10 @@ using qel::bench::median;
 
 namespace {
 
-double seconds(const std::function<bool()>& work) {
-  const auto t0 = Clock::now();
-  if (!work()) {
-    std::cerr << "qel-bench-log: a run failed\n";
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds(const std::function<bool()>& work) { return qel::bench::seconds("qel-bench-log", work); }
 
 bool run_sed(const fs::path& in, const fs::path& out) {
-  std::fflush(stdout);  // the child must not print our buffered lines again
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!std::freopen(out.c_str(), "w", stdout)) ::_exit(126);
-    ::execlp("sed", "sed", "-e", "s/\r/ /g", in.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return qel::bench::run_program({"sed", "-e", "s/\r/ /g", in.string()}, out.c_str()).ok;
 }
 
 // Log-like text: words, paths, identifiers, keys and digests, on lines of varied length.

@@ -15,24 +15,6 @@ constexpr std::array<std::uint16_t, 126 * 256> kGbkPairs = {
 #include "ai_local/gbk_table.inc"
 };
 
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
 
 std::string decode_utf16(std::string_view bytes, bool little_endian) {
@@ -47,12 +29,12 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       const char32_t low = unit(i + 1);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
-    put_utf8(out, u >= 0xD800 && u <= 0xDFFF ? kReplacement : u);
+    append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? kReplacement : u);
   }
   return out;
 }
@@ -83,7 +65,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     if (need && got == need) {
       out.append(bytes.substr(i, need + 1));
     } else {
-      put_utf8(out, kReplacement);
+      append_utf8(out, kReplacement);
     }
     i = need ? j : i + 1;
   }
@@ -98,15 +80,15 @@ std::string decode_gbk(std::string_view bytes) {
       out.push_back(static_cast<char>(b));
       ++i;
     } else if (b == 0x80) {
-      put_utf8(out, 0x20AC);
+      append_utf8(out, 0x20AC);
       ++i;
     } else if (b == 0xFF || i + 1 == bytes.size()) {
-      put_utf8(out, kReplacement);
+      append_utf8(out, kReplacement);
       ++i;
     } else {
       const std::uint16_t v = kGbkPairs[(b - 0x81) * 256 + static_cast<unsigned char>(bytes[i + 1])];
       // 0: the lead alone is the error and the next byte is read on its own.
-      put_utf8(out, v ? v : kReplacement);
+      append_utf8(out, v ? v : kReplacement);
       i += v ? 2 : 1;
     }
   }

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -533,7 +534,10 @@ TEST_F(Engine, CancelDuringASlowConnect) {
 
   seed_part("slow.zip", "0123456789", "", 0);
   auto running = std::async(std::launch::async, [&] { return get(url, "slow.zip"); });
-  std::this_thread::sleep_for(200ms);
+  // The listener turns readable once the connection waits in its backlog: the transfer is
+  // past TCP and stuck in the handshake.
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 20000), 1);
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(dl_cancel(sessions, url, "slow.zip")["cancelled"], 1);
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);

@@ -1,70 +1,21 @@
 // The BeamMP account dialog end to end: the real pages in the page host with the real native
 // side, signing in against the fake BeamMP authentication service over TLS on loopback.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { buildConfig, launchBrowser, nativeSkip, openPage as openHostPage, startPageHost, startSite, tempDir, SHOTS } from './harness/native.mjs';
 
-const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const BUILD = resolve(REPO, process.env.QEL_BINARY_DIR || 'build');
-const HOST_BIN = join(BUILD, 'tools', 'page-host', 'qel-page-host');
-const SITE_BIN = join(BUILD, 'tools', 'fake-site', 'qel-fake-site');
-const CHROMIUM = process.env.QEL_CHROMIUM || '/usr/bin/chromium';
-const SHOTS = process.env.QEL_SCREENSHOT_DIR || '';
 const USER = 'e2e-user';
 const PASSWORD = 'e2e-' + randomBytes(6).toString('hex');
 const BEAMMP_USER = 'road_runner';
 const BEAMMP_PASSWORD = 'bm-' + randomBytes(6).toString('hex');
-
-const buildConfig = (() => {
-  try { return readFileSync(join(BUILD, 'generated', 'qel', 'build_config.hpp'), 'utf8'); } catch { return ''; }
-})();
 const AUTH_HOST = (/kBeammpAuthHost = "([^"]*)"/.exec(buildConfig) || [])[1];
-const skip = !existsSync(HOST_BIN) ? `qel-page-host is not built (${HOST_BIN})`
-  : !existsSync(SITE_BIN) ? `qel-fake-site is not built (${SITE_BIN})`
-  : !/#define QEL_DEV_SITE 1/.test(buildConfig) ? 'needs a build configured with -DQEL_DEV_SITE=ON' : false;
+const skip = nativeSkip();
 
-const cleanups = [];
-after(async () => { for (const f of cleanups.reverse()) { try { await f(); } catch { /* already gone */ } } });
-
-function startProc(bin, args, env) {
-  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
-  const stop = () => new Promise((r) => { if (child.exitCode !== null) r(); else { child.once('exit', r); child.kill('SIGTERM'); } });
-  cleanups.push(stop);
-  const lines = createInterface({ input: child.stdout });
-  return new Promise((res, rej) => {
-    child.once('exit', (code) => rej(new Error(`${bin} ended with ${code}`)));
-    lines.once('line', (line) => res({ child, stop, ready: JSON.parse(line) }));
-  });
-}
-
-function tempDir(tag) {
-  const d = mkdtempSync(join(tmpdir(), tag));
-  cleanups.push(() => rmSync(d, { recursive: true, force: true }));
-  return d;
-}
-
-async function startHost(site, data) {
-  const started = await startProc(HOST_BIN, ['--data', data, '--listen', '127.0.0.1:0'], {
-    QEL_DEV_SITE_CONNECT: `127.0.0.1:${site.port}`, QEL_DEV_CA: site.ca,
-    QEL_DEV_BEAMMP_AUTH_CONNECT: `127.0.0.1:${site.beammp.port}` });
-  return { ...started.ready, stop: started.stop };
-}
-
-async function openPage(browser, host) {
-  const context = await browser.newContext({ viewport: { width: 1261, height: 788 }, reducedMotion: 'reduce' });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`http://127.0.0.1:${host.port}/#qel-token=${host.token}`);
-  return { page, errors, close: () => context.close() };
-}
+const startHost = (site, data) => startPageHost({ site, data });
+const openPage = (browser, host) => openHostPage(host, { browser });
 
 const status = (page) => page.evaluate(() => window.bridge.joinAccountStatus());
 const records = (dataDir) => {
@@ -110,15 +61,13 @@ async function signInToBeammp(page, { remember }) {
 
 test('BeamMP sign-in through the page host: saved, kept over a restart, forgotten, and for one process only',
   { skip, timeout: 240000 }, async () => {
-    const { ready: site } = await startProc(SITE_BIN, ['--listen', '127.0.0.1:0', '--user', `${USER}:${PASSWORD}`,
-      '--beammp-user', `${BEAMMP_USER}:${BEAMMP_PASSWORD}`, '--beammp-host', AUTH_HOST], {});
+    const site = await startSite({ user: USER, password: PASSWORD,
+      args: ['--beammp-user', `${BEAMMP_USER}:${BEAMMP_PASSWORD}`, '--beammp-host', AUTH_HOST] });
     assert.equal(site.beammp.host, AUTH_HOST);
     const data = tempDir('qel-e2e-beammp-');
     const install = tempDir('qel-e2e-launcher-');
     writeFileSync(join(install, 'BeamMP-Launcher.exe'), 'launcher');
-    const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'] });
-    cleanups.push(() => browser.close());
+    const browser = await launchBrowser();
 
     let host = await startHost(site, data);
     let tab = await openPage(browser, host);

@@ -1,52 +1,18 @@
 // diagnostic_sources end to end: the page host's real dispatcher lists the configured offline
 // mods folder's game log.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { request } from 'node:http';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createInterface } from 'node:readline';
+import { dirname, join } from 'node:path';
+import { nativeSkip, startPageHost, tempDir } from './harness/native.mjs';
 
-const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const BUILD = resolve(REPO, process.env.QEL_BINARY_DIR || 'build');
-const HOST_BIN = join(BUILD, 'tools', 'page-host', 'qel-page-host');
-const skip = existsSync(HOST_BIN) ? false : `qel-page-host is not built (${HOST_BIN})`;
-
-const cleanups = [];
-after(async () => { for (const f of cleanups.reverse()) { try { await f(); } catch { /* already gone */ } } });
-
-function startHost(data, env = {}) {
-  const child = spawn(HOST_BIN, ['--data', data, '--listen', '127.0.0.1:0'],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
-  cleanups.push(() => child.kill('SIGTERM'));
-  const lines = createInterface({ input: child.stdout });
-  return new Promise((res, rej) => {
-    child.once('exit', (code) => rej(new Error(`qel-page-host ended with ${code}`)));
-    lines.once('line', (line) => res(JSON.parse(line)));
-  });
-}
-
-function invoke(host, cmd, args) {
-  return new Promise((res, rej) => {
-    const data = Buffer.from(JSON.stringify({ cmd, args }));
-    const req = request({ host: '127.0.0.1', port: host.port, path: '/invoke', method: 'POST',
-      headers: { 'content-type': 'application/json', 'content-length': data.length, 'x-qel-token': host.token } }, (r) => {
-      const chunks = [];
-      r.on('data', (c) => chunks.push(c));
-      r.on('end', () => res(JSON.parse(Buffer.concat(chunks).toString('utf8'))));
-    });
-    req.on('error', rej);
-    req.end(data);
-  });
-}
+const skip = nativeSkip({ site: false });
+const startHost = (data, env = {}) => startPageHost({ data, env });
+const invoke = (host, cmd, args) => host.invoke(cmd, args);
 
 test('diagnostic_sources lists the configured offline mods folder with its game log', { skip, timeout: 60000 }, async () => {
-  const data = mkdtempSync(join(tmpdir(), 'qel-diag-e2e-'));
-  cleanups.push(() => rmSync(data, { recursive: true, force: true }));
+  const data = tempDir('qel-diag-e2e-');
   const userFolder = join(data, 'games', 'BeamNG', 'current');
   mkdirSync(join(userFolder, 'mods'), { recursive: true });
   writeFileSync(join(userFolder, 'beamng.log'), '0.010|I|Log started - v 0.32.5.0 - 2026-01-02 03:04:05\n');
@@ -66,8 +32,7 @@ test('diagnostic_sources lists the configured offline mods folder with its game 
 });
 
 test('export_diagnostics puts the archive on the desktop and leaves no staging folder', { skip, timeout: 60000 }, async () => {
-  const data = mkdtempSync(join(tmpdir(), 'qel-diag-e2e-'));
-  cleanups.push(() => rmSync(data, { recursive: true, force: true }));
+  const data = tempDir('qel-diag-e2e-');
   const desktop = join(data, 'home', 'Desktop');
   const temp = join(data, 'tmp');
   mkdirSync(desktop, { recursive: true });

@@ -1,98 +1,19 @@
 // The download page end to end: the real pages in the page host with the real native side,
 // downloading from the fake community site over TLS on loopback.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { request } from 'node:https';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { nativeSkip, openPage as openHostPage, startPageHost, startSite as startFakeSite, tempDir, SHOTS } from './harness/native.mjs';
 
-const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const BUILD = resolve(REPO, process.env.QEL_BINARY_DIR || 'build');
-const HOST_BIN = join(BUILD, 'tools', 'page-host', 'qel-page-host');
-const SITE_BIN = join(BUILD, 'tools', 'fake-site', 'qel-fake-site');
-const CHROMIUM = process.env.QEL_CHROMIUM || '/usr/bin/chromium';
-const SHOTS = process.env.QEL_SCREENSHOT_DIR || '';
 const USER = 'e2e-user';
 const PASSWORD = 'e2e-' + randomBytes(6).toString('hex');
+const skip = nativeSkip();
 
-const devBuild = () => {
-  try { return /#define QEL_DEV_SITE 1/.test(readFileSync(join(BUILD, 'generated', 'qel', 'build_config.hpp'), 'utf8')); } catch { return false; }
-};
-const skip = !existsSync(HOST_BIN) ? `qel-page-host is not built (${HOST_BIN}); build it to run these tests`
-  : !existsSync(SITE_BIN) ? `qel-fake-site is not built (${SITE_BIN}); build it to run these tests`
-  : !devBuild() ? 'needs a build configured with -DQEL_DEV_SITE=ON' : false;
-
-const cleanups = [];
-after(async () => { for (const f of cleanups.reverse()) { try { await f(); } catch { /* already gone */ } } });
-
-function startProc(bin, args, env) {
-  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
-  cleanups.push(() => child.kill('SIGTERM'));
-  const lines = createInterface({ input: child.stdout });
-  return new Promise((res, rej) => {
-    child.once('exit', (code) => rej(new Error(`${bin} ended with ${code}`)));
-    lines.once('line', (line) => res({ child, ready: JSON.parse(line) }));
-  });
-}
-
-function tempDir(tag) {
-  const d = mkdtempSync(join(tmpdir(), tag));
-  cleanups.push(() => rmSync(d, { recursive: true, force: true }));
-  return d;
-}
-
-async function startSite(extra = []) {
-  const { ready } = await startProc(SITE_BIN, ['--listen', '127.0.0.1:0', '--user', `${USER}:${PASSWORD}`, ...extra], {});
-  const ca = readFileSync(ready.ca);
-  const call = (method, path, body) => new Promise((res, rej) => {
-    const data = body === undefined ? null : Buffer.from(JSON.stringify(body));
-    const req = request({ host: '127.0.0.1', port: ready.port, path, method, ca, servername: ready.host,
-      headers: data ? { 'content-type': 'application/json', 'content-length': data.length } : {} }, (r) => {
-      const chunks = [];
-      r.on('data', (c) => chunks.push(c));
-      r.on('end', () => res(JSON.parse(Buffer.concat(chunks).toString('utf8') || 'null')));
-    });
-    req.on('error', rej);
-    if (data) req.write(data);
-    req.end();
-  });
-  return { ...ready, call };
-}
-
-async function startHost(site) {
-  const data = tempDir('qel-e2e-data-');
-  const { ready } = await startProc(HOST_BIN, ['--data', data, '--listen', '127.0.0.1:0'],
-    { QEL_DEV_SITE_CONNECT: `127.0.0.1:${site.port}`, QEL_DEV_CA: site.ca });
-  return { ...ready, data };
-}
-
-async function openPage(host, viewport = { width: 1261, height: 788 }) {
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'] });
-  cleanups.push(() => browser.close());
-  const context = await browser.newContext({ viewport, reducedMotion: 'reduce' });
-  // Every toast, also the ones the inline strip has already pushed out.
-  await context.addInitScript(() => {
-    let ui;
-    window.__toasts = [];
-    Object.defineProperty(window, 'UI', { configurable: true, get: () => ui, set: (v) => {
-      ui = v;
-      const orig = v.toast;
-      v.toast = (m, k) => { window.__toasts.push(String(m)); return orig(m, k); };
-    } });
-  });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`http://127.0.0.1:${host.port}/#qel-token=${host.token}`);
-  return { page, errors };
-}
+const startSite = (args = []) => startFakeSite({ user: USER, password: PASSWORD, args });
+const startHost = (site) => startPageHost({ site });
+const openPage = (host, viewport) => openHostPage(host, { viewport, trackToasts: true });
 
 // A fresh user: the agreement, the site login, then the download page with a chosen folder.
 async function signInAndChooseFolder(page, folder) {

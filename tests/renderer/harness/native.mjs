@@ -1,0 +1,170 @@
+// End-to-end harness: the real pages in qel-page-host with the real native side, against the fake
+// community site over TLS on loopback.
+//
+//   const skip = nativeSkip({ site: true });                 // reason to skip, or false
+//   const site = await startSite({ user, password, args });  // { port, host, ca, mods, ..., call(method, path, body) }
+//   const host = await startPageHost({ site, data, env });   // { port, token, data, stop, invoke(cmd, args) }
+//   const events = listen(host);                             // every event the host streams, in order
+//   const { page, errors, close } = await openPage(host, { browser, viewport, trackToasts });
+//
+// Everything started here is stopped and every temporary folder removed after the test file.
+import { after } from 'node:test';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
+import { request as httpsRequest } from 'node:https';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+import { CHROMIUM, VIEWPORT } from './index.mjs';
+
+export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+export const BUILD = resolve(REPO, process.env.QEL_BINARY_DIR || 'build');
+export const HOST_BIN = join(BUILD, 'tools', 'page-host', 'qel-page-host');
+export const SITE_BIN = join(BUILD, 'tools', 'fake-site', 'qel-fake-site');
+export const SHOTS = process.env.QEL_SCREENSHOT_DIR || '';
+
+export const buildConfig = (() => {
+  try { return readFileSync(join(BUILD, 'generated', 'qel', 'build_config.hpp'), 'utf8'); } catch { return ''; }
+})();
+
+// Why these tests cannot run in this build, or false.
+export function nativeSkip({ site = true } = {}) {
+  if (!existsSync(HOST_BIN)) return `qel-page-host is not built (${HOST_BIN})`;
+  if (!site) return false;
+  if (!existsSync(SITE_BIN)) return `qel-fake-site is not built (${SITE_BIN})`;
+  if (!/#define QEL_DEV_SITE 1/.test(buildConfig)) return 'needs a build configured with -DQEL_DEV_SITE=ON';
+  return false;
+}
+
+const cleanups = [];
+after(async () => { for (const f of cleanups.splice(0).reverse()) { try { await f(); } catch { /* already gone */ } } });
+
+export function onCleanup(f) { cleanups.push(f); }
+
+export function tempDir(tag) {
+  const d = mkdtempSync(join(tmpdir(), tag));
+  cleanups.push(() => rmSync(d, { recursive: true, force: true }));
+  return d;
+}
+
+// Starts a tool that prints one JSON line once it is ready; resolves with that line.
+export function startProc(bin, args, env = {}) {
+  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+  const stop = () => new Promise((r) => {
+    if (child.exitCode !== null || child.signalCode !== null) r();
+    else { child.once('exit', r); child.kill('SIGTERM'); }
+  });
+  cleanups.push(stop);
+  const lines = createInterface({ input: child.stdout });
+  return new Promise((res, rej) => {
+    child.once('exit', (code) => rej(new Error(`${bin} ended with ${code}`)));
+    lines.once('line', (line) => res({ child, stop, ready: JSON.parse(line) }));
+  });
+}
+
+export async function startSite({ user, password, args = [] } = {}) {
+  const login = user ? ['--user', `${user}:${password}`] : [];
+  const { ready, stop } = await startProc(SITE_BIN, ['--listen', '127.0.0.1:0', ...login, ...args]);
+  const ca = readFileSync(ready.ca);
+  const call = (method, path, body) => new Promise((res, rej) => {
+    const data = body === undefined ? null : Buffer.from(JSON.stringify(body));
+    const req = httpsRequest({ host: '127.0.0.1', port: ready.port, path, method, ca, servername: ready.host,
+      headers: data ? { 'content-type': 'application/json', 'content-length': data.length } : {} }, (r) => {
+      const chunks = [];
+      r.on('data', (c) => chunks.push(c));
+      r.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        try { res(JSON.parse(text || 'null')); } catch { res(text); }
+      });
+    });
+    req.on('error', rej);
+    if (data) req.write(data);
+    req.end();
+  });
+  return { ...ready, stop, call };
+}
+
+// The environment that points the page host's site (and BeamMP sign-in, when the site runs one)
+// at the fake site.
+export function siteEnv(site) {
+  const env = { QEL_DEV_SITE_CONNECT: `127.0.0.1:${site.port}`, QEL_DEV_CA: site.ca };
+  if (site.beammp) env.QEL_DEV_BEAMMP_AUTH_CONNECT = `127.0.0.1:${site.beammp.port}`;
+  return env;
+}
+
+export async function startPageHost({ site = null, data = tempDir('qel-e2e-data-'), env = {}, args = [] } = {}) {
+  const { ready, stop, child } = await startProc(HOST_BIN, ['--data', data, '--listen', '127.0.0.1:0', ...args],
+    { ...(site ? siteEnv(site) : {}), ...env });
+  const host = { ...ready, data, stop, child };
+  host.invoke = (cmd, cmdArgs = {}) => hostCall(host, '/invoke', { cmd, args: cmdArgs });
+  return host;
+}
+
+// A POST to the page host with its token; resolves with the parsed answer.
+export function hostCall(host, path, body) {
+  return new Promise((res, rej) => {
+    const data = Buffer.from(JSON.stringify(body));
+    const req = httpRequest({ host: '127.0.0.1', port: host.port, path, method: 'POST',
+      headers: { 'content-type': 'application/json', 'content-length': data.length, 'x-qel-token': host.token } }, (r) => {
+      const chunks = [];
+      r.on('data', (c) => chunks.push(c));
+      r.on('end', () => res(JSON.parse(Buffer.concat(chunks).toString('utf8'))));
+    });
+    req.on('error', rej);
+    req.end(data);
+  });
+}
+
+// Every event the host streams, in arrival order, as { event, payload }.
+export function listen(host) {
+  const seen = [];
+  const req = httpRequest({ host: '127.0.0.1', port: host.port, path: '/events', headers: { 'x-qel-token': host.token } }, (r) => {
+    let buffered = '';
+    r.on('data', (c) => {
+      buffered += c.toString('utf8');
+      for (let i = buffered.indexOf('\n\n'); i >= 0; i = buffered.indexOf('\n\n')) {
+        const block = buffered.slice(0, i);
+        buffered = buffered.slice(i + 2);
+        const line = block.split('\n').find((l) => l.startsWith('data: '));
+        if (line) seen.push(JSON.parse(line.slice(6)));
+      }
+    });
+  });
+  req.on('error', () => {});
+  req.end();
+  cleanups.push(() => req.destroy());
+  return seen;
+}
+
+export async function launchBrowser() {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'] });
+  cleanups.push(() => browser.close());
+  return browser;
+}
+
+// The client's pages from the page host. `trackToasts` keeps every toast text in window.__toasts,
+// also the ones the inline strip has already pushed out.
+export async function openPage(host, { browser = null, viewport = VIEWPORT, reducedMotion = 'reduce', trackToasts = false } = {}) {
+  const b = browser || await launchBrowser();
+  const context = await b.newContext({ viewport, reducedMotion });
+  if (trackToasts) {
+    await context.addInitScript(() => {
+      let ui;
+      window.__toasts = [];
+      Object.defineProperty(window, 'UI', { configurable: true, get: () => ui, set: (v) => {
+        ui = v;
+        const orig = v.toast;
+        v.toast = (m, k) => { window.__toasts.push(String(m)); return orig(m, k); };
+      } });
+    });
+  }
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`http://127.0.0.1:${host.port}/#qel-token=${host.token}`);
+  return { page, errors, context, close: () => context.close() };
+}
