@@ -172,8 +172,13 @@
     forget.addEventListener('click', function () { action('forget'); });
     closeBtn.addEventListener('click', close);
     cancel.addEventListener('click', close);
-    // Escape closes the dialog natively; the same clean-up follows.
-    dialog.addEventListener('close', function () { password.value = ''; onReady = null; });
+    // Escape closes the dialog natively; the same clean-up follows. The event comes in a later
+    // task, so a dialog opened again meanwhile keeps what it holds now.
+    dialog.addEventListener('close', function () {
+      if (dialog.open) return;
+      password.value = '';
+      onReady = null;
+    });
 
     ui = { dialog: dialog, summary: summary, username: username, password: password, remember: remember,
       error: error, links: links, typed: false };

@@ -42,14 +42,6 @@ async function signInToBeammp(page, { remember }) {
   await page.fill('.beammp-login-shell input[name=password]', BEAMMP_PASSWORD);
   await page.setChecked('.beammp-remember input', remember);
   await page.click('.beammp-foot .btn.primary');
-  // On a loaded machine the password was seen cleared between filling and sending (cause not yet
-  // found); the dialog then says so and stays open, and one more try shows the sign-in itself works.
-  await page.waitForFunction(() => !document.querySelector('dialog.beammp-login-shell').open ||
-    document.querySelector('.beammp-error').textContent === '请输入 BeamMP 用户名和密码', null, { timeout: 90000 });
-  if (await page.evaluate(() => document.querySelector('dialog.beammp-login-shell').open)) {
-    await page.fill('.beammp-login-shell input[name=password]', BEAMMP_PASSWORD);
-    await page.click('.beammp-foot .btn.primary');
-  }
   // A loaded machine may take a while for the sign-in; the wait ends as soon as the dialog closes.
   await page.waitForFunction(() => !document.querySelector('dialog.beammp-login-shell').open, null, { timeout: 90000 })
     .catch(async (e) => {

@@ -182,6 +182,36 @@ test('forgetting keeps the dialog open in the signed-out state', async () => {
   await shell.close();
 });
 
+test('closing and at once opening again: the late close event leaves the new password and callback alone', async () => {
+  const shell = await openShell({
+    join_account_status: () => SIGNED_OUT,
+    join_account_login: (args) => ({ ...SIGNED_IN, saved: args.remember })
+  });
+  const { page } = shell;
+  await page.evaluate(() => BeammpAccount.open());
+  const left = await page.evaluate(async () => {
+    const dialog = document.querySelector('dialog.beammp-login-shell');
+    // The close event of a closed dialog is fired by a later task, after the dialog may
+    // already be open again with something typed.
+    const closed = new Promise((r) => dialog.addEventListener('close', r, { once: true }));
+    window.resumed = [];
+    dialog.querySelector('.beammp-close').click();
+    const opened = BeammpAccount.open({ onReady: (v) => window.resumed.push(v) });
+    dialog.querySelector('input[name=username]').value = 'road_runner';
+    dialog.querySelector('input[name=username]').dispatchEvent(new Event('input', { bubbles: true }));
+    dialog.querySelector('input[name=password]').value = 'right';
+    await closed;
+    await opened;
+    return { open: dialog.open, password: dialog.querySelector('input[name=password]').value };
+  });
+  assert.deepEqual(left, { open: true, password: 'right' });
+  await page.click('.beammp-foot .btn.primary');
+  await page.waitForFunction(() => window.resumed.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.resumed), [false]);
+  shell.assertClean();
+  await shell.close();
+});
+
 test('an account switch closes the dialog, clears both fields and drops answers that arrive later', async () => {
   let release;
   const shell = await openShell({
