@@ -424,6 +424,7 @@ test('stopping: while a card waits, mid-stream, and a failed reply', async () =>
   assert.equal(shell.callsOf('ai_local_confirm').length, 0);
   assert.equal(shell.callsOf('dsh_cancel').length, 1);
   assert.equal(await page.evaluate(() => AiAssistant.parts.page().access.enabled()), false, 'the stop switched access off');
+  await page.evaluate(() => AiAssistant.parts.page().flush());
   assert.equal(native.history.permissionPreference.enabled, true, 'but the remembered choice stays');
 
   // Mid-stream: the text so far stays; the stream and the task are cancelled.
@@ -600,6 +601,7 @@ test('local access: the restore after a load, and the switch-offs that stop a ru
     await page.waitForSelector('.ai-confirm');
     await c.act(page, shell);
     await idle(page);
+    await page.evaluate(() => AiAssistant.parts.page().flush());
     const s = await shown(page);
     await t(c.name, () => {
       if (c.name !== 'a mode chosen') assert.equal(s.status, c.status);
