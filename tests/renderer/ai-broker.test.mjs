@@ -560,7 +560,7 @@ test('local access: the picker, the consent of "full" once per scope, a late ena
   await shell.close();
 });
 
-test('local access: the restore after a load, and the switch-offs that stop a running answer', async () => {
+test('local access: the remembered choice restored after a load', async () => {
   const cases = [
     { pref: { mode: 'full', enabled: true, scopeId: 'old-scope', fullConsentScope: 'old-scope' }, status: '已记住完全权限；访问范围已变化，请重新确认后启用', enabled: false },
     { pref: { mode: 'full', enabled: true, scopeId: SCOPE, fullConsentScope: 'old-scope' }, status: '已记住完全权限；访问范围已变化，请重新确认后启用', enabled: false },
@@ -582,8 +582,9 @@ test('local access: the restore after a load, and the switch-offs that stop a ru
     shell.assertClean();
     await shell.close();
   }
+});
 
-  // Each of these ends a running answer; the status tells why.
+test('local access: the switch-offs that stop a running answer, each with its status', async () => {
   const stops = [
     { name: 'a mode chosen', act: (page) => page.evaluate(() => { AiAssistant.parts.page().access.choose('read'); }), status: '已停止回答' },
     { name: 'the card closing access', act: (page) => page.click('.ai-confirm-off'), status: '本机授权已关闭，当前诊断已停止', remembered: false },
