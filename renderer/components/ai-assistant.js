@@ -1861,7 +1861,7 @@
         clearDropMarks();
         moveNextTo(moved, s, dropAfter(row, ev));
       });
-      row.addEventListener('click', function (ev) { if (!ev.target.closest('.ai-row-actions')) select(s.id); });
+      row.addEventListener('click', function (ev) { if (!ev.target.closest('.ai-row-actions button')) select(s.id); });
       t.addEventListener('dblclick', function () { openRename(s); });
       ren.addEventListener('click', function () { openRename(s); });
       pin.addEventListener('click', function () { togglePin(s); });
