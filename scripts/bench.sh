@@ -24,6 +24,11 @@ fi
 if [ -x "$BUILD/bench/history/qel-bench-history" ]; then
   "$BUILD/bench/history/qel-bench-history" || status=1
 fi
+if [ -x "$BUILD/bench/join_status/qel-bench-join-status" ]; then
+  data="$(mktemp -d)"
+  XDG_CONFIG_HOME="$data" "$BUILD/bench/join_status/qel-bench-join-status" || status=1
+  rm -rf "$data"
+fi
 if [ -x "$BUILD/bench/log/qel-bench-log" ]; then
   logs="$(mktemp -d)"
   XDG_CONFIG_HOME="$logs" "$BUILD/bench/log/qel-bench-log" || status=1

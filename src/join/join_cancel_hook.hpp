@@ -1,13 +1,14 @@
 #pragma once
-// Every cancel path of the client reaches a running join preparation through
-// cancel_own_directory_probe: the join's cancel flag is raised first, then the directory
-// probe's own cancellation runs. The join state is bound once at start-up (it needs the
-// account, which needs this hook).
+// Every cancel path of the client reaches the join through cancel_own_directory_probe: the
+// join's cancel flag is raised (a running preparation stops at its next step), a waiting join
+// is ended, then the directory probe's own cancellation runs. The join state is bound once at
+// start-up (it needs the account, which needs this hook).
 #include <memory>
 #include <mutex>
 
 #include "core/neighbours.hpp"
 #include "join/join_state.hpp"
+#include "join/join_wait.hpp"
 
 namespace qel::join {
 
@@ -24,7 +25,10 @@ class JoinCancelHook final : public GameDirectoryService {
       std::lock_guard lock(mutex_);
       joins = joins_.lock();
     }
-    if (joins) joins->request_cancel();
+    if (joins) {
+      joins->request_cancel();
+      cancel_join(*joins);
+    }
     if (probe_) probe_->cancel_own_directory_probe();
   }
 

@@ -4,6 +4,9 @@
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "diagnostics/small_json_file.hpp"
+#include "join/processes.hpp"
+
+#include <thread>
 
 namespace qel::join {
 
@@ -41,6 +44,9 @@ JoinEnv JoinEnv::for_data_dir(fs::path data_dir, std::shared_ptr<AccountState> a
   env.account = std::move(account);
   env.now_s = [] { return unix_time_s(); };
   env.log_startup = [](std::string_view message) { write_log_line("startup.log", message); };
+  env.game_process_running = [] { return join::game_process_running(platform::walk_processes); };
+  env.sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+  env.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   return env;
 }
 

@@ -8,6 +8,7 @@
 // takes the configuration lock, so the cancel path may run while a caller holds it
 // (set_config and the account switch do).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,6 +80,14 @@ struct JoinEnv {
   std::shared_ptr<AccountState> account;
   std::function<std::uint64_t()> now_s;              // Unix seconds, 0 before 1970
   std::function<void(std::string_view)> log_startup;  // one line into startup.log
+  // Takes over a key the launcher rotated (called with the join state lock held or the state
+  // taken); nothing happens when empty.
+  std::function<void(JoinState&)> collect_rotated;
+  // Whether the game runs; a failed scan is an error.
+  std::function<Result<bool>()> game_process_running;
+  // The expiry task's wait and how it is started.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void(std::function<void()>)> spawn;
 
   // The real clock and startup.log.
   static JoinEnv for_data_dir(std::filesystem::path data_dir, std::shared_ptr<AccountState> account);

@@ -241,7 +241,7 @@ Result<json> run_join(const PrepareArgs& args, const PrepareEnv& env) {
                 {"server", server_to_json(server)}};
 
   if (!env.second_half) return fail(kNotYetAvailable);
-  FirstHalf half{args, account.value(), config, server, launcher_record, preparation, started};
+  FirstHalf half{args, account.value(), config, server, launcher_record, preparation, verification, started};
   return env.second_half(half);
 }
 

@@ -38,6 +38,7 @@ struct FirstHalf {
   Server server;
   nlohmann::json launcher;         // read_launcher_config's record
   nlohmann::json preparation;      // discoveryMs, totalMs, verificationMs
+  nlohmann::json verification;     // elapsedMs, files, reused, workers
   std::chrono::steady_clock::time_point started;
 };
 
@@ -56,8 +57,8 @@ struct PrepareEnv {
   std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
   VerifyEnv verify;  // cancel flag, record and emit are filled in by the engine
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  // The engine's second half; until it exists a preparation with nothing missing ends with
-  // the stand-in sentence.
+  // The engine's second half (the client's is hand_over_join); without one a preparation
+  // with nothing missing ends with the unavailable sentence.
   std::function<Result<nlohmann::json>(FirstHalf&)> second_half;
 };
 

@@ -25,7 +25,7 @@ Result<OpenedLoopback> start_loopback_authorization_channel(std::shared_ptr<join
   auto listener = open_loopback_listener();
   if (!listener) return listener.take_error();
   auto path = loopback_channel_path();
-  if (!path) return path.take_error();
+  if (!path) return fail("无法建立安全授权通道");
   auto stop = make_loopback_stop();
   if (!stop) return stop.take_error();
   const std::string endpoint = loopback_endpoint(listener->port, *path);

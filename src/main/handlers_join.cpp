@@ -1,5 +1,5 @@
-// Page commands of the join area: join_prepare (the preparation up to the missing-mods answer),
-// and the guide page's launcher detection and launcher start.
+// Page commands of the join area: join_prepare, the waiting join's join_status, join_cancel and
+// join_finish, and the guide page's launcher detection and launcher start.
 #include <memory>
 
 #include "downloads/sessions.hpp"
@@ -8,8 +8,11 @@
 #include "join/launcher_config.hpp"
 #include "join/launcher_start.hpp"
 #include "join/launcher_selection.hpp"
+#include "join/hand_over.hpp"
+#include "join/join_wait.hpp"
 #include "join/prepare.hpp"
 #include "main/dispatcher.hpp"
+#include "main/join_wiring.hpp"
 #include "shell/facilities.hpp"
 
 namespace qel {
@@ -83,8 +86,34 @@ void register_join_handlers(CommandRegistry& registry) {
     env.emit = [events](std::string_view name, const nlohmann::json& payload) {
       if (events) events->emit(name, payload);
     };
+    env.second_half = [hand_over = hand_over_env(call.app)](join::FirstHalf& half) {
+      return join::hand_over_join(half, hand_over);
+    };
     // The hashing waits on files: it runs on the blocking pool, not on a task worker.
     settle_on_blocking(call, [args = std::move(args), env = std::move(env)] { return join::join_prepare(args, env); });
+  });
+
+  // The waiting join's three commands are synchronous: they read small files and scan the
+  // processes at most, never the network.
+  (void)registry.add("join_status", [](CommandCall call) {
+    auto joins = call.app.state.get<join::JoinShared>();
+    if (!joins) {
+      std::move(call.resolver).reject(std::string(kUnavailableText));
+      return;
+    }
+    std::move(call.resolver).settle(join::join_status(*joins, call.args.text("requestId")));
+  });
+  (void)registry.add("join_cancel", [](CommandCall call) {
+    auto joins = call.app.state.get<join::JoinShared>();
+    if (!joins || !call.app.neighbours.game_directory) {
+      std::move(call.resolver).reject(std::string(kUnavailableText));
+      return;
+    }
+    std::move(call.resolver).resolve(join::join_cancel(*joins, *call.app.neighbours.game_directory));
+  });
+  (void)registry.add("join_finish", [](CommandCall call) {
+    if (auto joins = call.app.state.get<join::JoinShared>()) join::join_finish(*joins);
+    std::move(call.resolver).resolve(nullptr);
   });
 
   (void)registry.add("guide_detect", [](CommandCall call) {

@@ -8,30 +8,14 @@
 #include "join/processes.hpp"
 #include "join_account/login.hpp"
 #include "main/dispatcher.hpp"
+#include "main/join_wiring.hpp"
 #include "platform/processes.hpp"
 
 namespace qel {
 
 namespace {
 
-BeammpAccountEnv account_env(AppServices& app) {
-  BeammpAccountEnv env;
-  env.data_dir = app.data_dir;
-  env.account = app.account;
-  env.cache = std::dynamic_pointer_cast<BeammpLoginCache>(app.neighbours.beammp);
-  auto config = app.config;
-  env.load_config = [config] { return config ? load_config(config->env()) : default_config(); };
-  auto join = app.neighbours.join;
-  env.resolve_launcher_paths = [join](const nlohmann::json& cfg, const std::string& fallback) -> Result<LauncherPaths> {
-    if (!join) return fail("启动器路径已失效，请在设置中选择 BeamMP-Launcher.exe");
-    return join->resolve_launcher_paths(cfg, fallback);
-  };
-  auto joins = app.state.get<join::JoinShared>();
-  env.join_in_progress = [joins] { return joins && joins->join_in_progress(); };
-  env.game_process_running = [] { return join::game_process_running(platform::walk_processes); };
-  env.now_ms = [] { return unix_time_ms(); };
-  return env;
-}
+BeammpAccountEnv account_env(AppServices& app) { return beammp_account_env(app); }
 
 BeammpSignInEnv sign_in_env(AppServices& app) {
   BeammpSignInEnv env;

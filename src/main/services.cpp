@@ -7,6 +7,7 @@
 #include "join/join_service.hpp"
 #include "join_account/account_record.hpp"
 #include "main/assistant_state.hpp"
+#include "main/join_wiring.hpp"
 
 namespace qel {
 
@@ -37,9 +38,7 @@ std::shared_ptr<AppServices> AppServices::create(std::filesystem::path data_dir,
   app->runtime = std::make_shared<AsyncRuntime>();
   app->events = std::make_shared<ForwardingEventSink>();
   app->neighbours = std::move(neighbours);
-  auto joins = std::make_shared<join::JoinShared>(join::JoinEnv::for_data_dir(data_dir, app->account));
-  join_cancel->bind(joins);
-  app->state.put(joins);
+  join_cancel->bind(make_client_joins(app));
   return app;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "join_account/account_fixture.hpp"
+#include "join_account/join_hand_over.hpp"
 
 namespace qel {
 namespace {
@@ -181,6 +182,109 @@ TEST_F(LoopbackJoinTest, ASiteAccountSwitchEndsTheChannelWithoutAByte) {
   account->set_account("20002");
   EXPECT_EQ(fetch(endpoint), "");
   EXPECT_TRUE(refused_soon(endpoint));
+}
+
+
+TEST_F(LoopbackJoinTest, LauncherAuthorizationContextStartsFromTheKeyFileAsFound) {
+  KeyCleanupEnv cleanup{env(), []() -> Result<bool> { return false; }};
+  const fs::path wd = tmp.path() / "wd";
+  fs::create_directories(wd);
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+    std::optional<std::string> start;  // nothing: no file
+  } cases[] = {
+      {"no key file", [] {}, std::nullopt},
+      {"a key file", [&] { write_file(wd / "key", "Launcher_key_1234"); }, "Launcher_key_1234"},
+      {"a key file over the cap is read up to it", [&] { write_file(wd / "key", std::string(3000, 'k')); },
+       std::string(kKeyFileReadCap, 'k')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(wd / "key");
+    c.place();
+    auto context = launcher_authorization_context(cleanup, wd);
+    ASSERT_TRUE(context) << context.error();
+    ASSERT_TRUE(context->has_value());
+    EXPECT_EQ((*context)->start_content, c.start);
+    EXPECT_EQ((*context)->key, kKey);
+    EXPECT_EQ((*context)->expected_username, "Driver");
+    EXPECT_EQ((*context)->scope, scope());
+    EXPECT_EQ((*context)->record_path, record_path());
+    EXPECT_EQ((*context)->key_path, wd / "key");
+    EXPECT_FALSE((*context)->collected_content);
+    if (c.start) EXPECT_EQ(mode_of(wd / "key"), 0600u);
+  }
+  fs::remove_all(wd / "key");
+  fs::create_directories(wd / "key");
+  auto unreadable = launcher_authorization_context(cleanup, wd);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "无法核对官方授权文件，请检查工作目录权限");
+
+  ASSERT_TRUE(forget_beammp_account_record(env()));
+  auto none = launcher_authorization_context(cleanup, wd);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+// The hand-over opens the real channel; a request file it may not write stops that channel.
+TEST_F(LoopbackJoinTest, HandOverChannelLivesOnlyWithTheJoin) {
+  RotationEnv rotation;
+  rotation.cleanup.account = env();
+  rotation.cleanup.launcher_running = []() -> Result<bool> { return false; };
+  rotation.read_join_status = [](const fs::path& root) { return join::read_join_status_file(root); };
+  join::HandOverEnv hand_over;
+  hand_over.joins = joins;
+  hand_over.account = account;
+  const fs::path mods = game_root / "mods";
+  fs::create_directories(mods);
+  hand_over.check_join_directory = [mods](const json&) -> Result<json> { return json{{"directory", mods.string()}}; };
+  hand_over.helper.account = account;
+  hand_over.helper.game_process_running = []() -> Result<bool> { return false; };
+  hand_over.start_launcher = [](const join::LauncherStartCall& call) -> Result<json> {
+    return json{{"alreadyRunning", true}, {"workingDirectory", call.working_directory}, {"workingDirectoryVerified", true}};
+  };
+  bind_join_account(hand_over, joins, rotation, [this](std::function<void()> task) { threads.emplace_back(std::move(task)); });
+  std::vector<std::string> endpoints;
+  hand_over.open_loopback = [opened = hand_over.open_loopback, &endpoints](const StationAccount& a,
+                                                                         const BeamMpAuthorization& l) {
+    auto channel = opened(a, l);
+    if (channel) endpoints.push_back(channel->endpoint);
+    return channel;
+  };
+  auto run = [&] {
+    join::FirstHalf half;
+    half.args = join::PrepareArgs{"a1", "0f8fad5b-d9cb-469f-a165-70867728950e", true, false};
+    half.account = *account->current_account();
+    half.config = config;
+    half.server.host = "47.100.20.31";
+    half.server.port = 30814;
+    half.launcher = json{{"launcherPath", (launcher_dir / "BeamMP-Launcher.exe").string()},
+                         {"workingDirectory", launcher_dir.string()}};
+    half.preparation = json::object();
+    half.started = std::chrono::steady_clock::now();
+    return join::hand_over_join(half, hand_over);
+  };
+
+  auto ready = run();
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ((*ready)["authenticationMode"], "saved");
+  EXPECT_EQ((*ready)["message"], join::kReadyRunningMessage);
+  ASSERT_EQ(endpoints.size(), 1u);
+  const json request = json::parse(qel::testing::read_file(game_root / "settings/qel-download-join.json"));
+  EXPECT_EQ(request["authEndpoint"], endpoints[0]);
+  EXPECT_EQ(request["expectedUsername"], "Driver");
+  EXPECT_EQ(fetch(endpoints[0]), kOk);
+
+  fs::remove(game_root / "settings/qel-download-join.json");
+  fs::create_symlink(tmp.path() / "elsewhere.json", game_root / "settings/qel-download-join.json");
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "拒绝写入链接文件");
+  ASSERT_EQ(endpoints.size(), 2u);
+  EXPECT_TRUE(refused_soon(endpoints[0]));  // the earlier join was ended before the launcher step
+  EXPECT_TRUE(refused_soon(endpoints[1]));
+  EXPECT_FALSE(joins->with_state([](std::optional<join::JoinState>& s) { return s.has_value(); }));
 }
 
 }  // namespace

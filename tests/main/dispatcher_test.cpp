@@ -333,8 +333,8 @@ TEST_F(DispatcherTest, CommandsWithoutAHandlerSayTheFeatureIsUnavailable) {
 // handler in this build.
 TEST(CommandRegistry, EveryBuiltCommandHasAHandler) {
   const std::set<std::string> neighbours = {
-      "find_mods_folders", "guide_apply_path", "game_directory_probe", "join_status", "join_cancel",
-      "join_finish", "pick_beammp_launcher", "detect_beammp", "ai_local_status", "ai_local_set_enabled",
+      "find_mods_folders", "guide_apply_path", "game_directory_probe", "pick_beammp_launcher", "detect_beammp",
+      "ai_local_status", "ai_local_set_enabled",
       "ai_local_revoke", "ai_local_execute", "ai_local_confirm", "diagnostic_sources", "export_diagnostics",
       "pack_game_logs"};
   const CommandRegistry registry = build_command_registry();

@@ -1,0 +1,108 @@
+#include "game_directory/join_directory.hpp"
+
+#include "game_directory/candidates.hpp"
+#include "game_directory/environment.hpp"
+#include "game_directory/ledger.hpp"
+#include "game_directory/ledger_lock.hpp"
+#include "game_directory/paths.hpp"
+#include "game_directory/probe_removal.hpp"
+
+namespace qel::game_directory {
+
+namespace {
+
+using nlohmann::json;
+
+json probe_answer(const Probe& probe) { return json{{"probeId", probe.token}, {"state", "waiting"}}; }
+
+std::string config_text(const json& config, const char* key) {
+  if (!config.is_object()) return {};
+  auto it = config.find(key);
+  return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+path without_trailing_slashes(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return path(text);
+}
+
+// Removes the probe read earlier when the record still holds it (same token) under the lock;
+// a probe placed meanwhile stays. The record is written back either way.
+Status remove_stale_probe(const path& data_dir, const std::string& token) {
+  auto lock = LedgerLock::acquire(data_dir);
+  if (!lock) return lock.take_error();
+  auto ledger = read_probe_ledger(data_dir);
+  if (!ledger) return ledger.take_error();
+  if (ledger->probe && ledger->probe->token == token) {
+    if (auto removed = remove_directory_probe(*ledger->probe); !removed) return removed.take_error();
+    ledger->probe.reset();
+  }
+  return write_probe_ledger(data_dir, *ledger);
+}
+
+}  // namespace
+
+Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& config) {
+  auto environment = detect_game_environment(env.lookup, env.walk);
+  if (!environment) return environment.take_error();
+  const UserFolderScan scan = collect_user_folder_candidates(*environment, config, env.lookup);
+
+  auto ledger = read_probe_ledger(env.data_dir);
+  if (!ledger) return ledger.take_error();
+  if (ledger->probe) {
+    const std::uint64_t now = env.now_s ? env.now_s() : unix_time_s();
+    const Probe& probe = *ledger->probe;
+    // The deadline second itself still counts; before 1970 only the installation decides.
+    const bool in_time = now == 0 || now <= probe.deadline;
+    if (in_time && probe.fingerprint == scan.fingerprint) {
+      if (!env.account) return fail(std::string(kSignInFirstText));
+      auto account = env.account->current_account();
+      if (!account) return account.take_error();
+      if (probe.owner_uid != account->uid) return fail(kOtherAccountProbeText);
+      return json{{"canProbe", false},
+                  {"directoryVerificationRequired", true},
+                  {"message", kProbePendingMessage},
+                  {"probe", probe_answer(probe)}};
+    }
+    if (auto st = remove_stale_probe(env.data_dir, probe.token); !st) return st.take_error();
+    ledger = read_probe_ledger(env.data_dir);
+    if (!ledger) return ledger.take_error();
+  }
+
+  bool verified_matches = false;
+  if (ledger->verified && ledger->verified->fingerprint == scan.fingerprint) {
+    for (const auto& c : scan.candidates)
+      if (paths_equal(c.path, path(ledger->verified->root))) verified_matches = true;
+  }
+  std::optional<path> detected = scan.selected;
+  if (!detected && verified_matches && !scan.game_running) detected = path(ledger->verified->root);
+
+  if (!detected) {
+    const bool has_candidate = !scan.candidates.empty();
+    return json{{"canProbe", !scan.game_running && has_candidate},
+                {"candidate", has_candidate ? json((scan.candidates.front().path / "mods").string()) : json(nullptr)},
+                {"directoryVerificationRequired", true},
+                {"maxAttempts", kMaxAttempts},
+                {"message", scan.message},
+                {"probe", ledger->probe ? probe_answer(*ledger->probe) : json(nullptr)}};
+  }
+
+  const std::string offline = config_text(config, "offlineModsPath");
+  if (!offline.empty()) {
+    const path parent = without_trailing_slashes(offline).parent_path();
+    if (parent.empty() || !paths_equal(parent, *detected))
+      return json{{"detectedDirectory", (*detected / "mods").string()},
+                  {"directorySelectionRequired", true},
+                  {"message", kSelectionRequiredMessage}};
+  }
+  auto mods = validate_game_user_folder(*detected / "mods", env.lookup);
+  if (!mods) return mods.take_error();
+  const char* source = "启动器配置/current";
+  if (environment->processes.size() == 1)
+    source = "本次游戏运行证据";
+  else if (verified_matches && paths_equal(path(ledger->verified->root), *detected))
+    source = "游戏探针已确认";
+  return json{{"directory", mods->string()}, {"source", source}};
+}
+
+}  // namespace qel::game_directory

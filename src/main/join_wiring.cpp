@@ -1,0 +1,107 @@
+#include "main/join_wiring.hpp"
+
+#include <thread>
+
+#include "core/file_helpers.hpp"
+#include "downloads/sessions.hpp"
+#include "game_directory/join_directory.hpp"
+#include "join/launcher_start.hpp"
+#include "join/processes.hpp"
+#include "join_account/join_hand_over.hpp"
+#include "platform/processes.hpp"
+
+namespace qel {
+
+namespace {
+
+Result<bool> launcher_running() {
+  auto launchers = join::find_running_launcher(platform::walk_processes);
+  if (!launchers) return launchers.take_error();
+  return !launchers->empty();
+}
+
+Result<bool> game_running() { return join::game_process_running(platform::walk_processes); }
+
+}  // namespace
+
+BeammpAccountEnv beammp_account_env(AppServices& app) {
+  BeammpAccountEnv env;
+  env.data_dir = app.data_dir;
+  env.account = app.account;
+  env.cache = std::dynamic_pointer_cast<BeammpLoginCache>(app.neighbours.beammp);
+  auto config = app.config;
+  env.load_config = [config] { return config ? load_config(config->env()) : default_config(); };
+  auto join = app.neighbours.join;
+  env.resolve_launcher_paths = [join](const nlohmann::json& cfg, const std::string& fallback) -> Result<LauncherPaths> {
+    if (!join) return fail("启动器路径已失效，请在设置中选择 BeamMP-Launcher.exe");
+    return join->resolve_launcher_paths(cfg, fallback);
+  };
+  std::weak_ptr<join::JoinShared> joins = app.state.get<join::JoinShared>();
+  env.join_in_progress = [joins] {
+    auto held = joins.lock();
+    return held && held->join_in_progress();
+  };
+  env.game_process_running = game_running;
+  env.now_ms = [] { return unix_time_ms(); };
+  return env;
+}
+
+KeyCleanupEnv key_cleanup_env(AppServices& app) { return KeyCleanupEnv{beammp_account_env(app), launcher_running}; }
+
+RotationEnv rotation_env(AppServices& app) {
+  RotationEnv env;
+  env.cleanup = key_cleanup_env(app);
+  env.read_join_status = [](const std::filesystem::path& root) { return join::read_join_status_file(root); };
+  // Made once at start-up and kept in the slots while its tasks may run.
+  env.monitor = app.state.get<KeyCleanupMonitor>().get();
+  return env;
+}
+
+join::HandOverEnv hand_over_env(AppServices& app) {
+  join::HandOverEnv env;
+  auto joins = app.state.get<join::JoinShared>();
+  env.joins = joins;
+  env.account = app.account;
+  auto sessions = app.state.get<DlSessions>();
+  env.download_running = [sessions] {
+    if (!sessions) return false;
+    for (const auto& [key, cancelled] : sessions->entries())
+      if (!cancelled) return true;
+    return false;
+  };
+  game_directory::JoinDirectoryEnv directory;
+  directory.data_dir = app.data_dir;
+  directory.account = app.account;
+  env.check_join_directory = [directory](const nlohmann::json& config) {
+    return game_directory::check_join_directory(directory, config);
+  };
+  env.helper.account = app.account;
+  env.helper.game_process_running = game_running;
+  env.helper.now_s = [] { return join::unix_time_s(); };
+  auto record = app.state.get_or_create<join::LaunchRecord>();
+  const std::filesystem::path data_dir = app.data_dir;
+  env.start_launcher = [record, data_dir](const join::LauncherStartCall& call) {
+    join::LauncherStartEnv start;
+    start.data_dir = data_dir;
+    start.record = record.get();
+    return join::start_launcher(start, call.launcher_path, call.working_directory, call.confirmed);
+  };
+  bind_join_account(env, joins, rotation_env(app), [](std::function<void()> task) {
+    std::thread(std::move(task)).detach();
+  });
+  return env;
+}
+
+std::shared_ptr<join::JoinShared> make_client_joins(const std::shared_ptr<AppServices>& app) {
+  join::JoinEnv env = join::JoinEnv::for_data_dir(app->data_dir, app->account);
+  std::weak_ptr<AppServices> weak = app;
+  env.collect_rotated = [weak](join::JoinState& state) {
+    if (auto held = weak.lock()) collect_for_join(rotation_env(*held), state);
+  };
+  auto joins = std::make_shared<join::JoinShared>(std::move(env));
+  app->state.put(joins);
+  app->state.put(std::make_shared<KeyCleanupMonitor>(key_cleanup_env(*app), CleanupTiming::real()));
+  return joins;
+}
+
+}  // namespace qel

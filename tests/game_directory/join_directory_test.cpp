@@ -1,0 +1,220 @@
+#include "game_directory/join_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include "core/file_helpers.hpp"
+#include "game_directory/candidates.hpp"
+#include "game_directory/game_folder_support.hpp"
+#include "game_directory/ledger.hpp"
+#include "game_directory/probe_removal.hpp"
+
+namespace qel::game_directory {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::mkdirs;
+using testing::put;
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+// A profile whose launcher names one user folder (trusted, so it is selected while the game
+// is closed), a data folder for the record, and a process list the test chooses.
+class JoinGate : public ::testing::Test {
+ protected:
+  JoinGate() {
+    account->set_account("1001");
+    mkdirs(root / "Windows");
+    mkdirs(root / "Program Files");
+    ini("userFolder=" + user.string() + "\n");
+  }
+  void ini(const std::string& text) const { put(local / "BeamNG/BeamNG.drive.ini", text); }
+  JoinDirectoryEnv env() {
+    JoinDirectoryEnv e;
+    e.data_dir = data;
+    e.account = account;
+    e.lookup = testing::env_of({{"HOME", home.string()},
+                                {"WINDIR", (root / "Windows").string()},
+                                {"PROGRAMFILES", (root / "Program Files").string()}});
+    e.walk = [this]() -> Result<platform::ProcessTable> { return table; };
+    e.now_s = [this] { return now; };
+    return e;
+  }
+  Result<json> check(const json& config = json::object()) { return check_join_directory(env(), config); }
+  std::string fingerprint(const json& config = json::object()) {
+    auto e = env();
+    return collect_user_folder_candidates(*detect_game_environment(e.lookup, e.walk), config, e.lookup).fingerprint;
+  }
+  void game_running() {
+    const fs::path exe = put(root / "game/BeamNG.drive.x64", "");
+    table.rows.push_back(platform::ProcessRow{4242, 1, 100, "BeamNG.drive.x6", exe.string()});
+  }
+  // A probe placed in `in` and recorded for `uid`, its script on disk.
+  Probe place_probe(const fs::path& in, const std::string& uid, std::uint64_t deadline, const std::string& print) {
+    Probe p;
+    p.token = std::string(31, 'b') + static_cast<char>('0' + probes++);
+    p.root = in.string();
+    p.deadline = deadline;
+    p.created = deadline - kProbeLifetimeS;
+    const std::string text = probe_script_text(p.deadline, p.token);
+    p.hash = sha256_hex(text);
+    p.owner_pid = 1;
+    p.owner_uid = uid;
+    p.fingerprint = print;
+    put(probe_script_path(p), text);
+    platform::FileHandle f(::open(probe_script_path(p).c_str(), O_RDONLY | O_CLOEXEC));
+    p.file_id = *probe_file_id(f.fd());
+    Ledger ledger = fresh_ledger(kNow);
+    ledger.probe = p;
+    ledger.verified = verified;
+    EXPECT_TRUE(write_probe_ledger(data, ledger));
+    return p;
+  }
+  Ledger ledger() { return *read_probe_ledger(data); }
+
+  testing::TempDir tmp;
+  fs::path root = fs::canonical(tmp.path());
+  fs::path home = mkdirs(root / "home");
+  fs::path local = home / ".local/share";
+  fs::path user = mkdirs(root / "Games/user");
+  fs::path data = mkdirs(root / "data");
+  std::shared_ptr<AccountState> account = std::make_shared<AccountState>();
+  platform::ProcessTable table;
+  std::uint64_t now = kNow;
+  std::optional<Verified> verified;
+  int probes = 0;
+};
+
+TEST_F(JoinGate, SettledFolderAndTheOfflineFolderCheck) {
+  const std::string mods = (user / "mods").string();
+  mkdirs(root / "other");
+  EXPECT_EQ(*check(), (json{{"directory", mods}, {"source", "启动器配置/current"}}));
+  // Proven by a probe as well: a configured folder elsewhere no longer settles the launcher's
+  // folder, the proof still names it, and the configured folder must agree with it.
+  Ledger proven = fresh_ledger(kNow);
+  proven.verified = Verified{user.string(), fingerprint()};
+  ASSERT_TRUE(write_probe_ledger(data, proven));
+  struct Case {
+    json offline;
+    bool settles;
+  } cases[] = {
+      {nullptr, true}, {"", true}, {7, true}, {mods, true}, {mods + "/", true},
+      {(root / "other/mods").string(), false}, {"mods", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offline.dump());
+    json config = json::object();
+    if (!c.offline.is_null()) config["offlineModsPath"] = c.offline;
+    auto answer = check(config);
+    ASSERT_TRUE(answer) << answer.error();
+    if (c.settles) {
+      EXPECT_EQ(*answer, (json{{"directory", mods}, {"source", "游戏探针已确认"}}));
+    } else {
+      EXPECT_EQ(*answer, (json{{"detectedDirectory", mods},
+                               {"directorySelectionRequired", true},
+                               {"message", kSelectionRequiredMessage}}));
+    }
+  }
+}
+
+TEST_F(JoinGate, VerificationRequiredAndTheProvenFolder) {
+  // The launcher's folder and its current both name themselves in their logs: neither is
+  // trusted, so nothing is settled without a probe.
+  mkdirs(user / "current");
+  put(user / "beamng.log", "User Path: " + user.string() + "\n");
+  put(user / "current/beamng.log", "User Path: " + (user / "current").string() + "\n");
+  auto answer = check();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["directoryVerificationRequired"], true);
+  EXPECT_EQ((*answer)["candidate"], (user / "current/mods").string());
+  EXPECT_EQ((*answer)["canProbe"], true);
+  EXPECT_EQ((*answer)["maxAttempts"], 3);
+  EXPECT_EQ((*answer)["probe"], nullptr);
+  EXPECT_FALSE((*answer)["message"].get<std::string>().empty());
+
+  // Proven for this installation: used while the game is closed.
+  verified = Verified{user.string(), fingerprint()};
+  Ledger l = fresh_ledger(kNow);
+  l.verified = verified;
+  ASSERT_TRUE(write_probe_ledger(data, l));
+  EXPECT_EQ(*check(), (json{{"directory", (user / "mods").string()}, {"source", "游戏探针已确认"}}));
+
+  // A changed launcher path is another installation: the proof no longer counts.
+  EXPECT_EQ((*check(json{{"launcherPath", "/x"}}))["directoryVerificationRequired"], true);
+
+  // With the game running the proof is not enough, and no probe can be placed now.
+  game_running();
+  answer = check();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["directoryVerificationRequired"], true);
+  EXPECT_EQ((*answer)["canProbe"], false);
+}
+
+TEST_F(JoinGate, NoCandidatesAtAll) {
+  ini("userFolder=" + (root / "gone").string() + "\n");
+  auto answer = check();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["candidate"], nullptr);
+  EXPECT_EQ((*answer)["canProbe"], false);
+  EXPECT_EQ((*answer)["directoryVerificationRequired"], true);
+}
+
+TEST_F(JoinGate, PendingProbes) {
+  const std::string print = fingerprint();
+  struct Case {
+    const char* what;
+    std::string uid;
+    std::uint64_t deadline;
+    std::string print;
+    const char* outcome;  // "pending", "other", "removed"
+  } cases[] = {
+      {"the deadline second is still active", "1001", kNow, print, "pending"},
+      {"another account's active probe", "2002", kNow + 60, print, "other"},
+      {"one second after the deadline, any account", "2002", kNow - 1, print, "removed"},
+      {"the installation changed before the deadline", "1001", kNow + 600, "0000", "removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Probe p = place_probe(user, c.uid, c.deadline, c.print);
+    auto answer = check();
+    if (std::string(c.outcome) == "other") {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), kOtherAccountProbeText);
+      EXPECT_TRUE(fs::exists(probe_script_path(p)));
+      EXPECT_EQ(ledger().probe, p);
+    } else if (std::string(c.outcome) == "pending") {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, (json{{"canProbe", false},
+                               {"directoryVerificationRequired", true},
+                               {"message", kProbePendingMessage},
+                               {"probe", {{"probeId", p.token}, {"state", "waiting"}}}}));
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ((*answer)["directory"], (user / "mods").string());
+      EXPECT_FALSE(fs::exists(probe_script_path(p)));
+      EXPECT_FALSE(ledger().probe);
+    }
+  }
+}
+
+TEST_F(JoinGate, APendingProbeNeedsASignedInAccountAndAFailedCleanupKeepsEverything) {
+  Probe p = place_probe(user, "1001", kNow + 60, fingerprint());
+  account->clear_account();
+  auto answer = check();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), std::string(kSignInFirstText));
+
+  // An expired probe whose script changed is not removed: the sentence comes back and the
+  // record keeps the probe.
+  now = kNow + 120;
+  put(probe_script_path(p), "changed");
+  answer = check();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(fs::exists(probe_script_path(p)));
+  EXPECT_EQ(ledger().probe, p);
+}
+
+}  // namespace
+}  // namespace qel::game_directory
