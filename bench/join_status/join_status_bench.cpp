@@ -3,9 +3,6 @@
 // prints both medians and their ratio (target: below ps -e).
 //
 //   qel-bench-join-status [--runs R]     (the data folder comes from XDG_CONFIG_HOME)
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +21,6 @@
 #include "bench_support.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using qel::bench::median;
 
@@ -32,27 +28,9 @@ namespace {
 
 const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-double seconds(const std::function<bool()>& work) {
-  const auto t0 = Clock::now();
-  if (!work()) {
-    std::cerr << "qel-bench-join-status: a run failed\n";
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds(const std::function<bool()>& work) { return qel::bench::seconds("qel-bench-join-status", work); }
 
-bool run_ps() {
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(126);
-    ::execlp("ps", "ps", "-e", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run_ps() { return qel::bench::run_program({"ps", "-e"}).ok; }
 
 }  // namespace
 
