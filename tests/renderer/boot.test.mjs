@@ -190,7 +190,8 @@ test('folder rows: detected folders fill only rows the user has not touched', as
 });
 
 test('page switching: missing pages explain themselves, stale switches lose', async () => {
-  const shell = await env.open();
+  // A build without the settings page's script.
+  const shell = await env.open({ initScript: `Object.defineProperty(window, 'SettingsPage', { configurable: true, get() {}, set() {} });` });
   const { page } = shell;
   await appShown(page);
   await page.evaluate(() => App.go('nowhere'));
@@ -210,7 +211,7 @@ test('page switching: missing pages explain themselves, stale switches lose', as
 
   // Settings asked first, then the guide before settings is ready: the guide wins.
   await page.evaluate(() => {
-    window.SettingsPage = { init: () => new Promise((r) => setTimeout(r, 150)) };
+    Object.defineProperty(window, 'SettingsPage', { value: { init: () => new Promise((r) => setTimeout(r, 150)) } });
     App.go('settings');
     App.go('guide');
   });
