@@ -1,9 +1,10 @@
 // join_prepare end to end: the page host's real dispatcher against the fake community site over
-// TLS on loopback. The demo server's mods are missing, downloaded with dl_file, then verified.
+// TLS on loopback. The demo server's mods are missing, downloaded with dl_file, then verified;
+// the helper's first installation then waits for the user's consent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { listen, nativeSkip, startPageHost, startSite, tempDir } from './harness/native.mjs';
 
@@ -14,6 +15,11 @@ const skip = nativeSkip();
 test('the demo server: missing mods, then downloaded and verified', { skip, timeout: 120000 }, async () => {
   const site = await startSite({ user: USER, password: PASSWORD });
   const data = tempDir('qel-join-e2e-');
+  // The game's launcher names one user folder (the page host's local data folder is DIR/data).
+  const user = join(data, 'user');
+  mkdirSync(join(data, 'data', 'BeamNG'), { recursive: true });
+  mkdirSync(user, { recursive: true });
+  writeFileSync(join(data, 'data', 'BeamNG', 'BeamNG.drive.ini'), `userFolder=${user}\n`);
   const host = await startPageHost({ site, data });
   const invoke = host.invoke;
   const events = listen(host);
@@ -48,8 +54,11 @@ test('the demo server: missing mods, then downloaded and verified', { skip, time
   }
   const secondId = randomUUID();
   const second = await invoke('join_prepare', { serverId: 'a1', requestId: secondId, allowCreate: false, useCurrentLogin: false });
-  // Everything verified: the preparation goes on to the part that this build does not have yet.
-  assert.deepEqual([second.ok, second.error], [false, '此功能在当前版本中尚不可用']);
+  // Everything verified: the folder is settled, and the helper is not installed without consent.
+  assert.equal(second.ok, true, JSON.stringify(second));
+  assert.deepEqual(second.value, { directory: join(realpathSync(user), 'mods'), directorySource: '启动器配置/current',
+    message: '首次一键进服需要安装辅助组件，请先关闭游戏。服务器模组已校验完成；将在已确认的用户目录安装辅助文件，安装后仍由你选择游戏启动方式',
+    ready: false, setupRequired: true });
   const after = events.filter((e) => e.event === 'join:progress' && e.payload.requestId === secondId).map((e) => e.payload);
   assert.deepEqual(after.map((p) => p.checked), [0, 1, 2, 2]);
 });
