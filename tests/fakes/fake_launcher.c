@@ -7,6 +7,9 @@
  *   {"startGame": "<path>", "gameDelayMs": N} starts that program once, N ms after its own
  *                                            start; the program's standard input is a pipe
  *                                            held by the launcher, so it ends with the launcher
+ *   "gameUserFolder": "<dir>"                 beside startGame: the program gets
+ *                                            --user-folder <dir> (the fake game then runs the
+ *                                            helper installed there)
  *   {"exit": true}                           ends
  * Without that file it only waits. */
 #define _GNU_SOURCE
@@ -49,11 +52,11 @@ static long number_value(const char* json, const char* key) {
   return at ? strtol(at + 1, NULL, 10) : 0;
 }
 
-static void start_game(const char* image, int game_input) {
+static void start_game(const char* image, const char* user_folder, int game_input) {
   pid_t pid = fork();
   if (pid == 0) {
     dup2(game_input, STDIN_FILENO);
-    char* argv[] = {(char*)image, NULL};
+    char* argv[] = {(char*)image, user_folder ? "--user-folder" : NULL, (char*)user_folder, NULL};
     execv(image, argv);
     _exit(127);
   }
@@ -94,7 +97,8 @@ int main(void) {
     }
     if (!game_started && text_value(json, "startGame", value, sizeof value) &&
         now_ms() - started >= number_value(json, "gameDelayMs")) {
-      start_game(value, game_pipe[0]);
+      char folder[PATH_MAX];
+      start_game(value, text_value(json, "gameUserFolder", folder, sizeof folder) ? folder : NULL, game_pipe[0]);
       game_started = 1;
     }
     usleep(20000);

@@ -4,8 +4,25 @@
 local source_dir, root = arg[1], arg[2]
 package.path = source_dir .. "/tests/game-helper/?.lua;" .. package.path
 local H = require("harness")
+local json = require("dkjson")
 local socket = require("socket")
 local game = H.new({ root = root, clock = os.time() })
+-- ROOT/fake-game.json, when present, plays a BeamMP client that works:
+--   {"username": U, "acceptAnyKey": true, "mission": M}
+-- the login takes the first key the helper sends, and a connection asked for arrives on M.
+local scenario = json.decode(H.read_all(root .. "/fake-game.json") or "null")
+if type(scenario) == "table" then
+  game.net.username = scenario.username
+  if scenario.acceptAnyKey then
+    game.patch_client = function(MP)
+      local login = MP.login
+      MP.login = function(data)
+        if type(data) == "table" and type(data.pk) == "string" and data.pk ~= "" then game.net.validKey = data.pk end
+        return login(data)
+      end
+    end
+  end
+end
 game:start()
 -- Ends with the fake game that started it (then this process is handed to init).
 local function parent()
@@ -17,6 +34,10 @@ local function parent()
 end
 while parent() ~= 1 do
   game.clock = os.time()
+  if type(scenario) == "table" and scenario.mission and game.net.going and game.net.server then
+    game.net.server.map = scenario.mission
+    game.net.inSession, game.net.going, game.net.mission = true, false, scenario.mission
+  end
   if game.ext then game.ext.onUpdate(0.25) end
   socket.sleep(0.25)
 end

@@ -213,7 +213,9 @@ TEST_F(LoopbackJoinTest, LauncherAuthorizationContextStartsFromTheKeyFileAsFound
     EXPECT_EQ((*context)->record_path, record_path());
     EXPECT_EQ((*context)->key_path, wd / "key");
     EXPECT_FALSE((*context)->collected_content);
-    if (c.start) EXPECT_EQ(mode_of(wd / "key"), 0600u);
+    if (c.start) {
+      EXPECT_EQ(mode_of(wd / "key"), 0600u);
+    }
   }
   fs::remove_all(wd / "key");
   fs::create_directories(wd / "key");
