@@ -692,9 +692,10 @@
         if (r && r.uid === uid) return r.response;
         return site('GET', '/api/ai/quota');
       });
-      return reading.then(function (data) {
+      return reading.then(function (body) {
         if (!current(epoch)) return;
-        apply(quotaReading(data, now()));
+        // The reading is the `data` of the site's answer body.
+        apply(quotaReading(body && body.data, now()));
       }, function (e) {
         if (!current(epoch)) return;
         s.eligible = false;

@@ -108,7 +108,7 @@ function fakeNative(opts = {}) {
 async function openPage(native, opts = {}) {
   const shell = await env.open({ reducedMotion: true, handlers: native.handlers, ...opts });
   native.attach(shell);
-  shell.site('GET /api/ai/quota', { success: true, baseTokens: 1000, firstUsedAt: 1, remainingPercent: 72, remainingTokens: 720, nextResetAt: new Date(Date.now() + 3 * 86400000).toISOString(), applications: [], resetSupported: true });
+  shell.site('GET /api/ai/quota', { success: true, data: { baseTokens: 1000, firstUsedAt: 1, remainingPercent: 72, remainingTokens: 720, nextResetAt: new Date(Date.now() + 3 * 86400000).toISOString(), applications: [], resetSupported: true } });
   await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
   await shell.waitForCall('startup_finish');
   await shell.page.click('.nav-item[data-page="toolbox"]');

@@ -52,6 +52,8 @@ test('conversations survive a reload through the native history file, kept prote
   const rows = await page.$$eval('.ai-list .ai-row', (rs) => rs.map((r) => r.querySelector('.ai-row-title').textContent + ' | ' + r.querySelector('.ai-row-note').textContent));
   assert.deepEqual(rows, ['下载问题 | 有草稿', '进服后卡顿，帮我看看 | 有草稿']);
   assert.equal(await page.inputValue('.ai-input'), '模组下载失败');
+  // The quota block reads the `data` of the site's answer (the demo account has 99.4 % left).
+  await page.waitForFunction(() => document.querySelector('.ai-quota-usage').textContent === '已用 0% · 剩余 99%');
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'ai-history-e2e-1261x788.png') });
   await page.click('.ai-row:not(.active) .ai-row-note');
   assert.equal(await page.inputValue('.ai-input'), '进服后卡顿，帮我看看');

@@ -39,7 +39,7 @@ async function openPage(history, opts = {}) {
     await shell.page.clock.install();
     await shell.page.goto(shell.url);
   }
-  shell.site('GET /api/ai/quota', { success: true, baseTokens: 1000, firstUsedAt: 1, remainingPercent: 72.4, remainingTokens: 724, nextResetAt: new Date(Date.now() + 3 * 86400000).toISOString(), applications: [], resetSupported: true });
+  shell.site('GET /api/ai/quota', { success: true, data: { baseTokens: 1000, firstUsedAt: 1, remainingPercent: 72.4, remainingTokens: 724, nextResetAt: new Date(Date.now() + 3 * 86400000).toISOString(), applications: [], resetSupported: true } });
   await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
   await shell.waitForCall('startup_finish');
   await shell.page.click('.nav-item[data-page="toolbox"]');

@@ -42,8 +42,11 @@ async function openQuota(opts = {}) {
 }
 
 const reading = (over = {}) => ({
-  success: true, baseTokens: 1000, firstUsedAt: 1, buckets: [{ kind: 'base', granted: 1000, spent: 400, held: 0 }],
-  nextResetAt: new Date(Date.now() + 90 * 60000).toISOString(), applications: [], resetSupported: true, ...over
+  success: true,
+  data: {
+    baseTokens: 1000, firstUsedAt: 1, buckets: [{ kind: 'base', granted: 1000, spent: 400, held: 0 }],
+    nextResetAt: new Date(Date.now() + 90 * 60000).toISOString(), applications: [], resetSupported: true, ...over
+  }
 });
 
 const blockState = (page) => page.evaluate(() => {
