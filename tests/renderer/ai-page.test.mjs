@@ -114,7 +114,10 @@ test('the list: buckets, pinning, trash and rename; deleting the last one leaves
   await page.click('.ai-trash');
   await page.waitForSelector('.ai-trash-dialog[open]');
   assert.match(await page.textContent('.ai-trash-row'), /^问题 t删除于 \d\d\/\d\d \d\d:\d\d · 2 条消息恢复$/);
-  await page.screenshot({ path: join(OUT, 'ai-page-trash.png') });
+  for (const viewport of [{ width: 900, height: 600 }, { width: 1261, height: 788 }]) {
+    await page.setViewportSize(viewport);
+    await page.screenshot({ path: join(OUT, `ai-page-trash-${viewport.width}x${viewport.height}.png`) });
+  }
   await page.click('.ai-trash-row .btn');
   s = await state(page);
   assert.deepEqual(s.ids, ['p1', 'p2', 't', 'a', 'b']);
@@ -123,7 +126,10 @@ test('the list: buckets, pinning, trash and rename; deleting the last one leaves
 
   await page.click('.ai-row[data-id="b"] [aria-label="重命名会话"]');
   await page.waitForSelector('.ai-rename-dialog[open]');
-  await page.screenshot({ path: join(OUT, 'ai-page-rename.png') });
+  for (const viewport of [{ width: 900, height: 600 }, { width: 1261, height: 788 }]) {
+    await page.setViewportSize(viewport);
+    await page.screenshot({ path: join(OUT, `ai-page-rename-${viewport.width}x${viewport.height}.png`) });
+  }
   await page.fill('.ai-rename-input', '  新的   名字 ');
   await page.click('.ai-rename-dialog .btn.primary');
   assert.equal(await page.textContent('.ai-title'), '新的 名字');
