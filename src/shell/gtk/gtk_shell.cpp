@@ -222,7 +222,17 @@ class GtkShell final : public WindowPort, public EventSink {
     if (window_) gtk_widget_hide(window_);
   }
   void focus_main() override {
-    if (window_) gtk_window_present(GTK_WINDOW(window_));
+    if (!window_) return;
+    // Shown with focus-on-map off, the window carries a user time of 0, and a window manager
+    // that prevents focus stealing may then refuse a request stamped "current time". A real
+    // server time, also set as the window's user time, is one it honours.
+    guint32 when = GDK_CURRENT_TIME;
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
+      when = gdk_x11_get_server_time(gdk_window);
+      gdk_x11_window_set_user_time(gdk_window, when);
+    }
+    gtk_window_present_with_time(GTK_WINDOW(window_), when);
   }
   void unminimize_main() override {
     if (window_) gtk_window_deiconify(GTK_WINDOW(window_));

@@ -332,4 +332,8 @@ case "$PART" in
 esac
 
 echo "$failures failed"
+if [ "$failures" -gt 0 ] && [ -f "$LOG" ]; then
+  echo "--- the end of startup.log"
+  tail -n 40 "$LOG"
+fi
 [ "$failures" -eq 0 ]
