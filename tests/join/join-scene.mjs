@@ -1,0 +1,75 @@
+// The scene of a one-click join end to end: the fake site with its BeamMP service, a page host
+// signed in to the site, a launcher-named user folder, the fake launcher (copied as
+// BeamMP-Launcher.exe) that starts the fake game on that folder, and a game whose BeamMP client
+// takes the key the helper sends and arrives on the mission once asked to connect.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
+import { join } from 'node:path';
+import { BUILD, buildConfig, nativeSkip, onCleanup, startPageHost, startSite, tempDir } from '../renderer/harness/native.mjs';
+
+export const USER = 'join-user';
+export const PASSWORD = 'join-' + randomBytes(6).toString('hex');
+export const BEAMMP_USER = 'road_runner';
+export const BEAMMP_PASSWORD = 'bm-' + randomBytes(6).toString('hex');
+const AUTH_HOST = (/kBeammpAuthHost = "([^"]*)"/.exec(buildConfig) || [])[1];
+const FAKE_LAUNCHER = join(BUILD, 'tests', 'fakes', 'qel_fake_launcher');
+const FAKE_GAME = join(BUILD, 'tests', 'fakes', 'qel_fake_game');
+export const MISSION = '/levels/west_coast_usa/info.json';
+export const skip = nativeSkip() || [FAKE_LAUNCHER, FAKE_GAME].find((p) => !existsSync(p)) && 'the fakes are not built';
+
+// Polls for a state the test needs; the test's own time limit ends a hang.
+export async function until(check) {
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+export const refused = (port) => new Promise((res) => {
+  const s = connect(port, '127.0.0.1');
+  s.once('connect', () => { s.destroy(); res(false); });
+  s.once('error', () => res(true));
+});
+const processGone = (pid) => until(() => {
+  try { return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z'); } catch { return true; }
+});
+
+export async function joinScene() {
+  const site = await startSite({ user: USER, password: PASSWORD,
+    args: ['--beammp-user', `${BEAMMP_USER}:${BEAMMP_PASSWORD}`, '--beammp-host', AUTH_HOST] });
+  const data = tempDir('qel-one-click-');
+  // The launcher's configuration names the user folder (the page host's local data folder is DIR/data).
+  const user = join(data, 'user');
+  mkdirSync(join(data, 'data', 'BeamNG'), { recursive: true });
+  mkdirSync(user, { recursive: true });
+  writeFileSync(join(data, 'data', 'BeamNG', 'BeamNG.drive.ini'), `userFolder=${user}\n`);
+  const launcherDir = join(data, 'BeamMP');
+  mkdirSync(join(launcherDir, 'Resources'), { recursive: true });
+  copyFileSync(FAKE_LAUNCHER, join(launcherDir, 'BeamMP-Launcher.exe'));
+  mkdirSync(join(data, 'game'));
+  const game = join(data, 'game', 'BeamNG.drive.x64');
+  copyFileSync(FAKE_GAME, game);
+  // The launcher starts the game on the user folder; the game's BeamMP client takes the key the
+  // helper sends and arrives on the mission once asked to connect.
+  writeFileSync(join(launcherDir, 'fake-launcher.json'), JSON.stringify({ startGame: game, gameDelayMs: 0, gameUserFolder: user }));
+  writeFileSync(join(user, 'fake-game.json'), JSON.stringify({ username: BEAMMP_USER, acceptAnyKey: true, mission: MISSION }));
+  onCleanup(async () => {
+    writeFileSync(join(launcherDir, 'fake-launcher.json'), '{"exit": true}');
+    const seen = join(launcherDir, 'fake-launcher-seen.txt');
+    if (existsSync(seen)) await processGone(readFileSync(seen, 'utf8').split(' ')[0]);
+  });
+  const host = await startPageHost({ site, data });
+  const invoke = host.invoke;
+  const ok = async (cmd, args) => {
+    const r = await invoke(cmd, args);
+    assert.equal(r.ok, true, `${cmd}: ${JSON.stringify(r)}`);
+    return r.value;
+  };
+  await ok('api_request', { method: 'POST', apiPath: '/api/auth/login', body: { account: USER, password: PASSWORD } });
+  await ok('set_config', { key: 'launcherPath', value: join(launcherDir, 'BeamMP-Launcher.exe') });
+  await ok('set_config', { key: 'dlPath', value: join(launcherDir, 'Resources') });
+  return { site, data, user: realpathSync(user), launcherDir, host, invoke, ok };
+}
+
