@@ -9,6 +9,9 @@ status=0
 if [ -x "$BUILD/bench/hash/qel-bench-hash" ]; then
   "$BUILD/bench/hash/qel-bench-hash" || status=1
 fi
+if [ -x "$BUILD/bench/ai_local/qel-bench-ai-local" ]; then
+  "$BUILD/bench/ai_local/qel-bench-ai-local" || status=1
+fi
 if [ -x "$BUILD/bench/join_verify/qel-bench-join-verify" ]; then
   "$BUILD/bench/join_verify/qel-bench-join-verify" || status=1
 fi

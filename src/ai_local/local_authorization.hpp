@@ -30,6 +30,8 @@ using LocalRoots = std::map<std::string, std::filesystem::path>;
 
 // A modification waiting for the user's confirmation; every change of the grant drops them.
 struct PendingLocalOperation;
+// The fixed programs of the environment actions and the device query.
+struct EnvironmentPrograms;
 
 inline constexpr std::string_view kGrantStoppedText = "本机诊断授权已关闭或已变化，操作已停止";
 inline constexpr std::string_view kLocalOwnerChangedText = "本机授权所属账号已变化";
@@ -65,6 +67,8 @@ class LocalOperationContext {
   GameRunningHook game_running;
   // Where grant tokens come from (tests make it fail).
   std::function<Result<std::string>()> new_id;
+  // What the environment actions and the device query run; null: the system's own table.
+  std::shared_ptr<const EnvironmentPrograms> programs;
 
  private:
   std::filesystem::path repair_backup_dir_;
@@ -101,6 +105,7 @@ class LocalAccess final : public AiLocalService {
   Result<nlohmann::json> set_local_authorization(std::string_view owner_uid, bool enabled,
                                                  const std::map<std::string, std::filesystem::path>& roots,
                                                  std::string_view mode) override;
+  LocalOperationContext& context() { return ctx_; }
 
  private:
   LocalOperationContext& ctx_;

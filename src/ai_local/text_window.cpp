@@ -72,6 +72,21 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+// Bytes at the end of `bytes` that begin a UTF-8 character the window cut short.
+std::size_t cut_character_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
+
+}  // namespace
+
 std::string decode_gbk(std::string_view bytes) {
   std::string out;
   for (std::size_t i = 0; i < bytes.size();) {
@@ -94,21 +109,6 @@ std::string decode_gbk(std::string_view bytes) {
   }
   return out;
 }
-
-// Bytes at the end of `bytes` that begin a UTF-8 character the window cut short.
-std::size_t cut_character_tail(std::string_view bytes) {
-  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    return length > back ? back : 0;
-  }
-  return 0;
-}
-
-Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
-
-}  // namespace
 
 std::string decode_gbk_with_bom(std::string_view bytes) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return decode_utf8_lossy(bytes.substr(3));

@@ -26,5 +26,7 @@ Result<TextWindow> read_text_window(const ResolvedTarget& target, std::optional<
 // GBK as the Encoding Standard decodes it, after byte-order-mark sniffing (UTF-8, UTF-16LE,
 // UTF-16BE); malformed sequences become U+FFFD.
 std::string decode_gbk_with_bom(std::string_view bytes);
+// GBK as the Encoding Standard decodes it, without looking for a byte-order mark.
+std::string decode_gbk(std::string_view bytes);
 
 }  // namespace qel

@@ -80,6 +80,7 @@ CommandRegistry build_command_registry() {
   register_update_handlers(registry);
   register_join_account_handlers(registry);
   register_ai_handlers(registry);
+  register_ai_local_handlers(registry);
   register_join_handlers(registry);
   register_diagnostics_handlers(registry);
   return registry;

@@ -87,6 +87,7 @@ void register_shell_handlers(CommandRegistry& registry);
 void register_update_handlers(CommandRegistry& registry);
 void register_join_account_handlers(CommandRegistry& registry);
 void register_ai_handlers(CommandRegistry& registry);
+void register_ai_local_handlers(CommandRegistry& registry);
 void register_join_handlers(CommandRegistry& registry);
 void register_diagnostics_handlers(CommandRegistry& registry);
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -198,8 +199,13 @@ Result<ChildResult> run_child(const ChildOptions& options) {
     }
   };
 
+  auto stop_requested = [&] {
+    return (options.cancel && options.cancel->load()) || (options.keep_going && !killed && !options.keep_going());
+  };
+  const auto period = std::max<long long>(1, options.poll_period.count());
+
   while (out_read || err_read) {
-    if (options.cancel && options.cancel->load()) {
+    if (stop_requested()) {
       result.cancelled = true;
       kill_group();
     }
@@ -214,10 +220,10 @@ Result<ChildResult> run_child(const ChildOptions& options) {
     if (out_read) idx_out = nfds, fds[nfds++] = {out_read.fd(), POLLIN, 0};
     if (err_read) idx_err = nfds, fds[nfds++] = {err_read.fd(), POLLIN, 0};
     if (in_parent) idx_in = nfds, fds[nfds++] = {in_parent.fd(), POLLOUT, 0};
-    int wait_ms = 50;
+    int wait_ms = static_cast<int>(period);
     if (!killed) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 50)));
+      wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, period)));
     }
     int r = poll(fds, static_cast<nfds_t>(nfds), wait_ms);
     if (r < 0 && errno != EINTR) break;
@@ -243,19 +249,26 @@ Result<ChildResult> run_child(const ChildOptions& options) {
     pid_t w = waitpid(pid, &status, killed ? 0 : WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) break;
+    if (w < 0) {
+      // Whatever it is doing, it is not left running unwatched.
+      result.status_unknown = true;
+      kill_group();
+      break;
+    }
     // Streams closed but the child still runs: wait for it within the time limit.
-    if (options.cancel && options.cancel->load()) {
+    if (stop_requested()) {
       result.cancelled = true;
       kill_group();
     } else if (std::chrono::steady_clock::now() >= deadline) {
       result.timed_out = true;
       kill_group();
     } else {
-      usleep(10000);
+      usleep(static_cast<useconds_t>(std::min<long long>(period, 10) * 1000));
     }
   }
-  if (WIFEXITED(status)) {
+  if (result.status_unknown) {
+    // exit_code stays -1
+  } else if (WIFEXITED(status)) {
     result.exited = true;
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -37,6 +37,10 @@ struct ChildOptions {
   std::function<void(std::string_view)> on_stderr;
   // Raised by another thread to kill the child early.
   const std::atomic<bool>* cancel = nullptr;
+  // Asked at least every `poll_period` while the child runs (on the calling thread); false
+  // kills it like `cancel`.
+  std::function<bool()> keep_going;
+  std::chrono::milliseconds poll_period{50};
 };
 
 struct ChildResult {
@@ -45,6 +49,8 @@ struct ChildResult {
   int signal = 0;        // the signal that ended it, 0 when it exited
   bool timed_out = false;
   bool cancelled = false;
+  // Its exit status could not be read: it was killed, and exit_code means nothing.
+  bool status_unknown = false;
   std::string out;
   std::string err;
 };

@@ -107,7 +107,7 @@ FolderHandle FolderHandle::descend(const std::filesystem::path& relative, std::e
   return FolderHandle(FileHandle(copy));
 }
 
-std::vector<std::string> FolderHandle::entry_names(std::error_code& ec) const {
+std::vector<std::string> FolderHandle::entry_names(std::error_code& ec, std::size_t max_names) const {
   ec.clear();
   std::vector<std::string> names;
   // The listing reads through a descriptor of its own: closedir closes it, never ours.
@@ -123,7 +123,13 @@ std::vector<std::string> FolderHandle::entry_names(std::error_code& ec) const {
     return names;
   }
   ::rewinddir(dir);
-  while (const dirent* entry = ::readdir(dir)) {
+  while (names.size() < max_names) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) ec = last_os_error();
+      break;
+    }
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
@@ -165,6 +171,12 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
     return {};
   }
   const std::string leaf(name);
+  if (access == FileAccess::CreateNew) {
+    const int created = open_retrying(fd(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                      static_cast<mode_t>(create_mode));
+    if (created < 0) ec = last_os_error();
+    return created < 0 ? FileHandle() : FileHandle(created);
+  }
   const int flags = access == FileAccess::Read ? O_RDONLY : O_RDWR;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // First pin the entry itself (O_PATH opens nothing: a FIFO does not block, a device is
@@ -226,6 +238,15 @@ void FolderHandle::remove_file(std::string_view name, std::error_code& ec) const
     return;
   }
   if (::unlinkat(fd(), std::string(name).c_str(), 0) != 0) ec = last_os_error();
+}
+
+void FolderHandle::make_folder(std::string_view name, unsigned mode, std::error_code& ec) const {
+  ec.clear();
+  if (!is_single_name(name)) {
+    ec = os_error(EINVAL);
+    return;
+  }
+  if (::mkdirat(fd(), std::string(name).c_str(), static_cast<mode_t>(mode)) != 0) ec = last_os_error();
 }
 
 void FolderHandle::rename(std::string_view from, std::string_view to, std::error_code& ec) const {

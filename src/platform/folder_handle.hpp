@@ -29,6 +29,7 @@ enum class FileAccess {
   Read,       // an existing regular file, read-only
   ReadWrite,  // created (with the given mode) when missing, never truncated
   Rewrite,    // ReadWrite, then emptied once it is known to be a regular file
+  CreateNew,  // a new file (with the given mode), read-write; an existing name fails (EEXIST)
 };
 
 class FolderHandle {
@@ -48,8 +49,9 @@ class FolderHandle {
   // opened before it but never above this one (EXDEV), a link fails.
   FolderHandle descend(const std::filesystem::path& relative, std::error_code& ec) const;
 
-  // The names inside the folder, without "." and "..".
-  std::vector<std::string> entry_names(std::error_code& ec) const;
+  // The names inside the folder, without "." and "..", in the system's order; at most
+  // `max_names` of them. A failed read sets ec and keeps the names read before it.
+  std::vector<std::string> entry_names(std::error_code& ec, std::size_t max_names = SIZE_MAX) const;
 
   // What the name is, links not followed: Missing without an error when it does not exist.
   NodeKind kind(std::string_view name, std::error_code& ec) const;
@@ -58,6 +60,8 @@ class FolderHandle {
 
   FileHandle open_file(std::string_view name, FileAccess access, std::error_code& ec,
                        unsigned create_mode = 0644) const;
+  // Creates the folder `name` inside this one (an existing name fails with EEXIST).
+  void make_folder(std::string_view name, unsigned mode, std::error_code& ec) const;
   // Removes the directory entry (a link is removed itself, never its target); folders fail.
   void remove_file(std::string_view name, std::error_code& ec) const;
   // Renames inside this folder, replacing `to` in one step; neither name is followed.

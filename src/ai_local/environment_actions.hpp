@@ -1,0 +1,68 @@
+#pragma once
+// The network environment actions the assistant may ask for, and the read-only device query:
+// fixed programs from a fixed table, run by full path with fixed arguments, never a program
+// or an argument the assistant chose.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai_local/local_authorization.hpp"
+#include "platform/result.hpp"
+
+namespace qel {
+
+// What the actions and the device query run, and for how long (tests bring their own).
+struct EnvironmentPrograms {
+  // Action name to argv; argv[0] is a full path, never looked up.
+  std::map<std::string, std::vector<std::string>, std::less<>> actions;
+  std::chrono::milliseconds action_limit{45000};
+  std::chrono::milliseconds action_poll{30};
+  std::vector<std::string> device_query;
+  std::chrono::milliseconds device_limit{12000};
+  std::chrono::milliseconds device_poll{25};
+};
+
+// network_info: /usr/bin/ip address; flush_dns: /usr/bin/resolvectl flush-caches; the device
+// query: one fixed sh script over /etc/os-release, /proc and /sys/class/drm.
+const EnvironmentPrograms& system_environment_programs();
+
+struct EnvironmentActionInfo {
+  std::string description;
+  bool changes_system = false;  // needs the user's confirmation
+};
+
+namespace environment_text {
+inline constexpr std::string_view kUnknownAction = "不支持此环境命令；不能执行任意程序或参数";
+inline constexpr std::string_view kUnsupported = "环境操作不受支持";
+inline constexpr std::string_view kCannotStart = "无法执行系统环境工具，请检查权限或策略限制";
+inline constexpr std::string_view kTimedOut = "环境命令超时，已停止等待；系统已执行的部分不会自动回退，请检查输出";
+inline constexpr std::string_view kNoExitStatus = "无法确认环境命令退出状态";
+inline constexpr std::string_view kDeviceStopped = "本机授权已关闭，设备检查已停止";
+inline constexpr std::string_view kDeviceFailed = "设备查询失败";
+}  // namespace environment_text
+
+// The card text of an action and whether it changes the system. reset_winsock has nothing
+// to run on this system and answers kUnsupported.
+Result<EnvironmentActionInfo> describe_environment_action(std::string_view action);
+
+// Runs one action of `programs` with both output streams drained (at most 64 KiB each kept),
+// `keep_going` asked before the start and at every poll. Answers {action, completed, exitCode,
+// message, output, requiresRestart}; a non-zero exit is an answer, not a failure.
+Result<nlohmann::json> run_environment_command(const EnvironmentPrograms& programs, std::string_view action,
+                                               const std::function<Status()>& keep_going);
+
+// The device object {os, gpu, cpu}, or {available: false, reason}; fails only when the grant
+// ends while it runs (the child is killed) or its exit status cannot be read.
+Result<nlohmann::json> query_device_info(LocalOperationContext& ctx, std::string_view grant,
+                                         std::uint64_t generation);
+
+// UTF-8 when the bytes are valid UTF-8, else GBK (the console code page of the Chinese
+// systems the client is made for), else UTF-8 with malformed parts replaced.
+std::string decode_oem_output(std::string_view bytes);
+
+}  // namespace qel
