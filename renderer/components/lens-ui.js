@@ -237,10 +237,16 @@ function mountSlider(input) {
   made.input.replaceWith(input);      // the page's own range stays the only control
   made.destroy({ keepElement: true });
   wrap.classList.add('qel-lens-slider');
-  const sync = () => input.dispatchEvent(new CustomEvent('lens:slider-sync', { bubbles: true }));
+  const entry = {};
+  const sync = () => {
+    input.dispatchEvent(new CustomEvent('lens:slider-sync', { bubbles: true }));
+    // Without a renderer no spring ticks: the thumb is placed at once.
+    const body = entry.system && !entry.system.renderer ? entry.system.springs.bodies.get(thumb) : null;
+    if (body) poseSlider(body);
+  };
   input.addEventListener('input', sync);
   const mount = { kind: 'slider', element: thumb, glassParts: made.glassParts, spring: made.spring };
-  widgets.set(input, {
+  widgets.set(input, Object.assign(entry, {
     kind: 'slider', component: made, mount, stage: stageOf(wrap),
     bind(system) {
       const body = system.springs.bodies.get(thumb);
@@ -253,7 +259,7 @@ function mountSlider(input) {
       input.removeEventListener('input', sync);
       if (wrap.isConnected) wrap.replaceWith(input);
     }
-  });
+  }));
 }
 
 function mountNotice(host) {

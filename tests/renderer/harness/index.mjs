@@ -188,20 +188,21 @@ export class FakeShell {
   async close() { await this.context.close(); }
 }
 
-export async function launchBrowser() {
+// `extraArgs` adds browser switches (e.g. '--disable-webgl' for the pages without WebGL).
+export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+    args: [...extraArgs, '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run',
       // Nothing leaves loopback: every other host name fails to resolve.
       '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1']
   });
 }
 
-export async function startEnv() {
+export async function startEnv({ browserArgs = [] } = {}) {
   commandTable();
-  const [browser, server] = await Promise.all([launchBrowser(), startServer()]);
+  const [browser, server] = await Promise.all([launchBrowser(browserArgs), startServer()]);
   return {
     browser,
     server,

@@ -1,0 +1,549 @@
+// The glass adapter over the pages' controls: faces mounted and released as the pages change,
+// the native controls keeping their behaviour, one renderer per stage, the snapshot while a
+// stage gives its GPU context up, and the pages without WebGL or without the adapter.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { startEnv } from './harness/index.mjs';
+import { sliderX, thumbMatrix, poseSlider } from '../../renderer/components/lens-slider-motion.js';
+
+// Pictures of the glass for a reader of the change; nothing compares them with stored files.
+const SHOTS = process.env.QEL_SHOTS_DIR || '/tmp/qel-shots';
+const MiB = 1048576;
+const FILES = Array.from({ length: 8 }, (_, i) => ({
+  relativePath: 'vehicles/qel_mod_' + i + '.zip', server: 'A', category: i % 2 ? '车辆' : '地图', nature: '公开',
+  size: MiB * (i + 1), contentUpdatedAt: Date.UTC(2026, 2, 1), sha256: 'a'.repeat(64)
+}));
+const SITE = { 'GET /api/downloader/files': { success: true, data: { files: FILES } } };
+
+// Settings-like controls until the settings page exists: two switches, the two sliders, a
+// marked check box and a button, on one card.
+const FIXTURE = `
+<div class="card" id="lens-fixture" style="width:440px;margin:20px;display:flex;flex-direction:column;gap:14px">
+  <div class="card-title">玻璃控件</div>
+  <div class="fx-row" style="display:flex;justify-content:space-between;align-items:center">
+    <span>关闭直接退出</span>
+    <div data-lens-switch class="switch-cell" id="sw-a"><input type="checkbox" role="switch" aria-label="关闭直接退出" data-switch="closeToQuit"><span class="track"><span class="thumb"></span></span></div>
+  </div>
+  <div class="fx-row" style="display:flex;justify-content:space-between;align-items:center">
+    <span>开机自启动</span>
+    <div data-lens-switch class="switch-cell" id="sw-b"><input type="checkbox" role="switch" aria-label="开机自启动" data-switch="autostart" checked><span class="track"><span class="thumb"></span></span></div>
+  </div>
+  <div><span>提示音音量</span><input id="vol-slider" type="range" min="0" max="100" step="1" value="80"></div>
+  <div><span>下载线程数</span><input id="thread-slider" type="range" min="1" max="4" step="1" value="4"></div>
+  <label id="fx-check-label"><input type="checkbox" id="fx-check" data-lens-check> 记住本机授权</label>
+  <div><button type="button" class="btn primary" id="fx-btn">检查更新</button></div>
+</div>`;
+
+async function showSettingsPage(page) {
+  await page.evaluate(() => {
+    const section = document.getElementById('page-settings');
+    document.querySelectorAll('#content > section.page').forEach((s) => s.classList.toggle('active', s === section));
+    window.LensUI.flush();
+  });
+}
+
+async function showFixture(page) {
+  await page.evaluate((html) => {
+    const section = document.getElementById('page-settings');
+    section.innerHTML = html;
+    document.querySelectorAll('#content > section.page').forEach((s) => s.classList.toggle('active', s === section));
+    window.LensUI.flush();
+  }, FIXTURE);
+}
+
+// The adapter's bookkeeping, read through the module the page itself loaded.
+const ADAPTER = `import('/components/lens-ui.js').then((m) => m.state)`;
+
+// Playwright polls a predicate synchronously: the adapter's state is kept on the page first.
+async function keepState(page) {
+  await page.evaluate(async () => { window.__lensState = (await import('/components/lens-ui.js')).state; });
+}
+
+async function settled(page) {
+  await keepState(page);
+  // Every renderer has drawn what was asked and stopped asking for frames.
+  await page.waitForFunction(() => {
+    for (const s of window.__lensState.systems.values()) {
+      const r = s.renderer;
+      if (r && (r.raf || (r.lost && !r.suspended) || performance.now() < r.invalidUntil)) return false;
+    }
+    return true;
+  }, null, { timeout: 15000 });
+}
+
+async function openClient(env, opts = {}) {
+  const shell = await env.open({ site: SITE, ...opts });
+  await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await shell.page.waitForSelector('#page-download tbody tr[data-id]', { timeout: 10000 });
+  return shell;
+}
+
+describe('slider poses (no browser)', () => {
+  test('the thumb position follows the value, clamped; an empty or broken range puts it at 0', () => {
+    const cases = [
+      // value, min, max, track, thumb → x
+      [50, 0, 100, 224, 24, 100],
+      [0, 0, 100, 224, 24, 0],
+      [100, 0, 100, 224, 24, 200],
+      [150, 0, 100, 224, 24, 200],
+      [-20, 0, 100, 224, 24, 0],
+      [3, 1, 4, 124, 24, 200 / 3],
+      [5, 5, 5, 224, 24, 0],
+      [5, 9, 1, 224, 24, 0],
+      ['abc', 0, 100, 224, 24, 0],
+      [50, 0, 100, 10, 24, 0]
+    ];
+    for (const [value, min, max, track, thumb, x] of cases) {
+      assert.ok(Math.abs(sliderX(value, min, max, track, thumb) - x) < 1e-9, `${value} in ${min}..${max}`);
+    }
+    assert.equal(thumbMatrix(12.34567, -0.5, 1.0123456), 'matrix(1, 0, 0, 1.01235, 12.346, -0.500)');
+  });
+
+  test('the matrix is written only when it changes, and the optical state stays quiet', () => {
+    let writes = 0;
+    let transform = '';
+    const thumb = { offsetWidth: 24, style: { set transform(v) { writes++; transform = v; }, get transform() { return transform; }, setProperty() {} } };
+    const input = { value: '40', min: '0', max: '100', clientWidth: 224, style: { setProperty() {} } };
+    const body = { kind: 'slider', input, thumb, press: 0, held: false, optical: { bend: 0.4, pressure: 0.9, energy: 0.7 } };
+    poseSlider(body);
+    poseSlider(body);
+    assert.equal(writes, 1);
+    assert.equal(transform, 'matrix(1, 0, 0, 1.00000, 80.000, 0.000)');
+    assert.deepEqual(body.optical, { bend: 0, pressure: 0.12, energy: 0 });
+    input.value = '100';
+    body.press = 1;
+    poseSlider(body);
+    assert.equal(writes, 2);
+    assert.equal(transform, 'matrix(1, 0, 0, 1.02500, 200.000, 0.000)');
+    // A thumb that is not held never leaves its row.
+    assert.equal(body.y, 0);
+  });
+});
+
+describe('glass on (WebGL through SwiftShader)', () => {
+  let env;
+  let shell;
+  let webgl2 = false;
+  before(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    env = await startEnv({ browserArgs: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'] });
+    shell = await openClient(env);
+    webgl2 = await shell.page.evaluate(() => !!document.createElement('canvas').getContext('webgl2'));
+    await shell.page.evaluate(() => window.LensUIReady);
+  });
+  after(async () => {
+    if (shell) await shell.close().catch(() => {});
+    if (env) await env.close();
+  });
+  const needGl = (t) => { if (!webgl2) { t.skip('this Chromium offers no WebGL2 even through SwiftShader'); return false; } return true; };
+
+  test('download page: one renderer per stage, faces on buttons, chips, check boxes and the total bar', async (t) => {
+    if (!needGl(t)) return;
+    const { page } = shell;
+    await settled(page);
+    const got = await page.evaluate(async (src) => {
+      const state = (await import('/components/lens-ui.js')).state;
+      const stages = Array.from(state.systems.keys());
+      return {
+        ready: window.LensUIReady instanceof Promise && (await window.LensUIReady) === window.LensUI,
+        perStage: stages.map((s) => s.querySelectorAll(':scope > canvas.qel-lens-canvas:not(.qel-lens-snapshot)').length),
+        canvases: document.querySelectorAll('canvas.qel-lens-canvas').length,
+        renderers: Array.from(state.systems.values()).filter((s) => s.renderer).length,
+        live: stages.filter((s) => s.hasAttribute('data-lens-live')).length,
+        mainButton: document.getElementById('dl-main').classList.contains('qel-glass-button'),
+        chips: document.querySelectorAll('#page-download .chip.qel-glass-button').length === document.querySelectorAll('#page-download .chip').length,
+        rowFaces: document.querySelectorAll('.mods-table tbody .qel-lens-check .lens-icon-button').length,
+        rows: document.querySelectorAll('.mods-table tbody .row-check').length,
+        footerStage: state.widgets.get(document.getElementById('dl-main')).stage.classList.contains('dl-footer'),
+        bar: !!document.querySelector('#dl-total .qel-lens-progress'),
+        faceFocusable: document.querySelector('.qel-lens-check .lens-icon-button').tabIndex
+      };
+    }, ADAPTER);
+    assert.equal(got.ready, true);
+    assert.ok(got.perStage.every((n) => n <= 1), 'no stage holds two canvases');
+    assert.equal(got.canvases, got.renderers);
+    assert.ok(got.renderers >= 3);
+    assert.equal(got.live, got.renderers);
+    assert.deepEqual([got.mainButton, got.chips, got.rowFaces, got.footerStage, got.bar, got.faceFocusable],
+      [true, true, got.rows, true, true, -1]);
+    await page.screenshot({ path: `${SHOTS}/lens-download.png` });
+    shell.assertClean();
+  });
+
+  test('a check box stays the native control; its face follows it, also when the page sets it', async (t) => {
+    if (!needGl(t)) return;
+    const { page } = shell;
+    const first = '#page-download tbody tr[data-id] .row-check';
+    await page.click(first);
+    const after = await page.evaluate(() => ({
+      checked: document.querySelector('#page-download tbody tr[data-id] .row-check').checked,
+      pressed: document.querySelector('#page-download tbody tr[data-id] .lens-icon-button').classList.contains('lens-pressed'),
+      summary: document.getElementById('dl-selinfo').textContent
+    }));
+    assert.deepEqual(after, { checked: true, pressed: true, summary: after.summary });
+    assert.match(after.summary, /已选 1 项/);
+    await page.click('#page-download thead .check-all');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.mods-table tbody .lens-icon-button')).every((f) => f.classList.contains('lens-pressed')));
+    await page.click(first);   // the page clears the header box itself, without an event
+    const header = await page.evaluate(() => ({
+      checked: document.querySelector('.mods-table thead .check-all').checked,
+      pressed: document.querySelector('.mods-table thead .lens-icon-button').classList.contains('lens-pressed')
+    }));
+    assert.deepEqual(header, { checked: false, pressed: false });
+    await page.click('#page-download thead .check-all');
+    await page.click('#page-download thead .check-all');
+    shell.assertClean();
+  });
+
+  test('replacing the mod table 50 times re-mounts the check faces and releases the old ones', async (t) => {
+    if (!needGl(t)) return;
+    const { page } = shell;
+    const got = await page.evaluate(async (src) => {
+      const state = (await import('/components/lens-ui.js')).state;
+      const search = document.getElementById('dl-search');
+      const sizes = [];
+      for (let i = 0; i < 50; i++) {
+        search.value = i % 2 ? '' : 'qel_mod_' + (i % 8);
+        search.dispatchEvent(new Event('input', { bubbles: true }));
+        await new Promise((r) => setTimeout(r, 0));
+        window.LensUI.flush();
+        const inputs = document.querySelectorAll('.mods-table .row-check, .mods-table .check-all');
+        sizes.push([state.checks.size, inputs.length,
+          Array.from(inputs).every((c) => state.checks.has(c) && c.parentElement.classList.contains('qel-lens-check'))]);
+      }
+      search.value = '';
+      search.dispatchEvent(new Event('input', { bubbles: true }));
+      return { sizes, faces: document.querySelectorAll('.qel-lens-check').length, widgets: state.widgets.size };
+    }, ADAPTER);
+    for (const [checks, inputs, wrapped] of got.sizes) {
+      assert.equal(wrapped, true);
+      // The faces of the page's other check boxes (none here) are the only others kept.
+      assert.equal(checks, inputs);
+    }
+    assert.ok(got.sizes.some(([, n]) => n === 2) && got.sizes.some(([, n]) => n === 9), 'both table sizes were seen');
+  });
+
+  test('notices: title as text, a timed-out toast releases its notification, the close button removes its host', async (t) => {
+    if (!needGl(t)) return;
+    const { page } = shell;
+    await page.evaluate(() => App.go('join'));
+    const got = await page.evaluate(async (src) => {
+      const state = (await import('/components/lens-ui.js')).state;
+      window.LensUI.flush();
+      const before = state.widgets.size;
+      UI.toast('<b>服务器</b> 已刷新', 'err');
+      UI.toast('已复制地址', 'ok');
+      window.LensUI.flush();
+      const hosts = Array.from(document.querySelectorAll('#toast-root .toast'));
+      const [err, ok] = hosts;
+      const out = {
+        title: err.querySelector('.lens-notification-title').textContent,
+        markup: err.querySelectorAll('b').length,
+        roles: hosts.map((h) => h.querySelector('.lens-notification').getAttribute('role')),
+        close: err.querySelector('.lens-notification-close').getAttribute('aria-label'),
+        bodyHidden: err.querySelector('.lens-notification-body').hidden,
+        registered: hosts.every((h) => state.widgets.has(h)),
+        grew: state.widgets.size - before
+      };
+      err.querySelector('.lens-notification-close').click();
+      out.dismissedGone = !err.isConnected;
+      // The page's own timer takes the other one away.
+      await new Promise((r) => { const mo = new MutationObserver(() => { if (!ok.isConnected) { mo.disconnect(); r(); } }); mo.observe(document.getElementById('toast-root'), { childList: true }); });
+      window.LensUI.flush();
+      out.released = !state.widgets.has(ok) && !state.widgets.has(err) && !ok.querySelector('.lens-notification');
+      out.back = state.widgets.size - before;
+      await App.go('download');
+      return out;
+    }, ADAPTER);
+    assert.deepEqual(got, {
+      title: '<b>服务器</b> 已刷新', markup: 0, roles: ['alert', 'status'], close: '关闭提示', bodyHidden: true,
+      registered: true, grew: 2, dismissedGone: true, released: true, back: 0
+    });
+  });
+
+  test('setProgress: idle below 0, motion only while running or at 100, values clamped', async (t) => {
+    if (!needGl(t)) return;
+    const { page } = shell;
+    const cases = [
+      // value, running → shown value, motion, idle
+      [-1, false, 0, 'off', true],
+      [40, true, 40, 'system', false],
+      [40, false, 40, 'off', false],
+      [0, true, 0, 'off', false],
+      [100, false, 100, 'system', false],
+      [180, true, 100, 'system', false],
+      ['x', true, 0, 'off', false],
+      [-1, false, 0, 'off', true]
+    ];
+    const got = await page.evaluate(async ([src, rows]) => {
+      const state = (await import('/components/lens-ui.js')).state;
+      const bar = document.getElementById('dl-total');
+      const out = [];
+      for (const [value, running] of rows) {
+        window.LensUI.setProgress(bar, value, running);
+        const w = state.widgets.get(bar);
+        const fibre = bar.querySelector('.lens-progress-fibre');
+        out.push([w.component.value, w.component.motion, bar.getAttribute('data-lens-idle') === 'true',
+          getComputedStyle(fibre).backgroundImage === 'none' && getComputedStyle(fibre).backgroundColor === 'rgba(0, 0, 0, 0)',
+          getComputedStyle(fibre).animationName]);
+      }
+      return out;
+    }, [ADAPTER, cases]);
+    got.forEach((row, i) => {
+      const [, , value, motion, idle] = cases[i];
+      assert.deepEqual(row.slice(0, 4), [value, motion, idle, idle], `case ${i}`);
+      assert.equal(row[4] !== 'none', motion === 'system', `case ${i} animates`);
+    });
+  });
+
+  test('fixture controls: a glass switch sets checked and fires one bubbling change; the input drives the glass', async (t) => {
+    if (!needGl(t)) return;
+    const { page } = shell;
+    await showFixture(page);
+    await settled(page);
+    await page.evaluate(() => {
+      window.__changes = [];
+      document.getElementById('page-settings').addEventListener('change', (e) => {
+        if (e.target.hasAttribute('data-switch')) window.__changes.push([e.target.getAttribute('data-switch'), e.target.checked, e.bubbles]);
+      });
+    });
+    const face = page.locator('#sw-a .lens-switch');
+    assert.deepEqual(await face.evaluate((f) => [f.getAttribute('role'), f.getAttribute('aria-label'), f.getAttribute('aria-checked')]),
+      ['switch', '关闭直接退出', 'false']);
+    await face.click();
+    assert.deepEqual(await page.evaluate(() => window.__changes), [['closeToQuit', true, true]]);
+    assert.equal(await page.evaluate(() => document.querySelector('#sw-a input').checked), true);
+    await face.press('Space');
+    assert.deepEqual(await page.evaluate(() => window.__changes), [['closeToQuit', true, true], ['closeToQuit', false, true]]);
+    const driven = await page.evaluate(() => {
+      const input = document.querySelector('#sw-b input');
+      input.checked = false;
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+      return [document.querySelector('#sw-b .lens-switch').getAttribute('aria-checked'),
+        getComputedStyle(input).display, document.getElementById('sw-b').classList.contains('qel-lens-switch')];
+    });
+    assert.deepEqual(driven, ['false', 'none', true]);
+
+    // Sliders: the page's own range is the control; the glass thumb follows keyboard changes.
+    const slider = await page.evaluate(async () => {
+      const input = document.getElementById('vol-slider');
+      const thumb = input.parentElement.querySelector('.lens-slider-thumb');
+      let inputs = 0;
+      input.addEventListener('input', () => { inputs++; });
+      input.focus();
+      return { wrapped: input.closest('.qel-lens-slider') !== null, thumb: !!thumb, inputs };
+    });
+    assert.deepEqual(slider, { wrapped: true, thumb: true, inputs: 0 });
+    // The thumb's x offset (the browser writes the matrix back in its own number format).
+    const thumbAt = () => page.evaluate(() => {
+      const input = document.getElementById('vol-slider');
+      const thumb = input.parentElement.querySelector('.lens-slider-thumb');
+      const m = (thumb.style.transform.match(/-?[\d.]+/g) || []).map(Number);
+      return { value: input.value, x: m[4], end: input.clientWidth - thumb.offsetWidth };
+    });
+    await page.keyboard.press('End');
+    await page.waitForFunction(() => document.getElementById('vol-slider').value === '100');
+    await settled(page);
+    let at = await thumbAt();
+    assert.deepEqual(at, { value: '100', x: at.end, end: at.end });
+    assert.ok(at.end > 0);
+    await page.keyboard.press('Home');
+    await settled(page);
+    at = await thumbAt();
+    assert.deepEqual([at.value, at.x], ['0', 0]);
+
+    // Pressed and released, for the eye.
+    const box = await face.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.screenshot({ path: `${SHOTS}/lens-fixture-pressed.png` });
+    await page.mouse.up();
+    await settled(page);
+    await page.screenshot({ path: `${SHOTS}/lens-fixture-released.png` });
+    assert.deepEqual(await page.evaluate(() => window.__changes), [['closeToQuit', true, true], ['closeToQuit', false, true], ['autostart', false, true], ['closeToQuit', true, true]]);
+    shell.assertClean();
+  });
+
+  test('a stage that loses its last button is rebuilt opaque and clipped; the card keeps its colour outside the controls', async (t) => {
+    if (!needGl(t)) return;
+    const { page } = shell;
+    const card = '#lens-fixture';
+    const before = await page.evaluate(async ([src, sel]) => {
+      const state = (await import('/components/lens-ui.js')).state;
+      const s = state.systems.get(document.querySelector(sel));
+      return { transparent: s.transparentBackdrop, clip: s.canvas.style.clipPath };
+    }, [ADAPTER, card]);
+    assert.deepEqual(before, { transparent: true, clip: '' });
+    await page.evaluate(() => document.getElementById('fx-btn').remove());
+    await keepState(page);
+    await page.waitForFunction(([src, sel]) => {
+      const s = window.__lensState.systems.get(document.querySelector(sel));
+      return s && !s.transparentBackdrop && s.renderer && s.renderer.frames > 0 && s.canvas.style.clipPath.startsWith('path(');
+    }, [ADAPTER, card]);
+    await settled(page);
+    const shape = await page.evaluate(([sel]) => ({
+      canvases: document.querySelectorAll(sel + ' > canvas.qel-lens-canvas').length,
+      // one rounded outline per glass part: two switch tracks, two thumbs, two slider thumbs
+      outlines: (document.querySelector(sel + ' > canvas').style.clipPath.match(/M/g) || []).length
+    }), [card]);
+    assert.deepEqual(shape, { canvases: 1, outlines: 6 });
+
+    // Pixels: the same picture with the canvas hidden, outside the controls; different inside.
+    const cardBox = await page.locator(card).boundingBox();
+    const thumbBox = await page.locator('#sw-b .lens-switch').boundingBox();
+    const outside = { x: Math.round(cardBox.x + 150), y: Math.round(cardBox.y + 60), width: 60, height: 24 };
+    const inside = { x: Math.round(thumbBox.x + 4), y: Math.round(thumbBox.y + 8), width: 16, height: 16 };
+    const shoot = async () => [await page.screenshot({ clip: outside }), await page.screenshot({ clip: inside })];
+    const withGlass = await shoot();
+    await page.evaluate((sel) => { document.querySelector(sel + ' > canvas').style.visibility = 'hidden'; }, card);
+    const withoutGlass = await shoot();
+    await page.evaluate((sel) => { document.querySelector(sel + ' > canvas').style.visibility = ''; }, card);
+    assert.ok(withGlass[0].equals(withoutGlass[0]), 'the card outside the controls is untouched by the canvas');
+    assert.ok(!withGlass[1].equals(withoutGlass[1]), 'the glass does draw inside a control');
+  });
+
+  test('a hidden page keeps a snapshot of its glass; a lost context falls back and comes back', async (t) => {
+    if (!needGl(t)) return;
+    const { page } = shell;
+    const card = '#lens-fixture';
+    await page.evaluate(() => App.go('download'));
+    const hidden = await page.evaluate(async ([src, sel]) => {
+      const state = (await import('/components/lens-ui.js')).state;
+      const stage = document.querySelector(sel);
+      const s = state.systems.get(stage);
+      return { suspended: s.renderer.suspended, snapshot: stage.querySelectorAll('.qel-lens-snapshot').length,
+        snapHidden: stage.querySelector('.qel-lens-snapshot').getAttribute('aria-hidden'),
+        sized: stage.querySelector('.qel-lens-snapshot').width === s.canvas.width };
+    }, [ADAPTER, card]);
+    assert.deepEqual(hidden, { suspended: true, snapshot: 1, snapHidden: 'true', sized: true });
+    // The loss of the given-up context does not take the rendered look away.
+    await keepState(page);
+    await page.waitForFunction(([src, sel]) => window.__lensState.systems.get(document.querySelector(sel)).renderer.lost, [ADAPTER, card]);
+    const look = await page.evaluate(async ([sel]) => {
+      const s = (await import('/components/lens-ui.js')).state.systems.get(document.querySelector(sel));
+      return { live: document.querySelector(sel).hasAttribute('data-lens-live'), keep: s.renderer.keepLook, snaps: document.querySelectorAll(sel + ' .qel-lens-snapshot').length, frames: s.renderer.frames };
+    }, [card]);
+    assert.equal(look.live, true, JSON.stringify(look));
+    await showSettingsPage(page);   // back on the page: restarted, drawn, snapshot gone
+    await page.waitForFunction((sel) => !document.querySelector(sel + ' .qel-lens-snapshot'), card);
+    await settled(page);
+
+    // A context lost from outside without a snapshot: the fallback look, controls still work.
+    await page.evaluate(async ([src, sel]) => {
+      const state = (await import('/components/lens-ui.js')).state;
+      const s = state.systems.get(document.querySelector(sel));
+      window.__lose = s.canvas.getContext('webgl2').getExtension('WEBGL_lose_context');
+      window.__lose.loseContext();
+    }, [ADAPTER, card]);
+    await page.waitForFunction((sel) => !document.querySelector(sel).hasAttribute('data-lens-live'), card);
+    const was = await page.evaluate(() => document.querySelector('#sw-b input').checked);
+    await page.locator('#sw-b .lens-switch').click();
+    assert.equal(await page.evaluate(() => document.querySelector('#sw-b input').checked), !was);
+    await page.evaluate(() => window.__lose.restoreContext());
+    await page.waitForFunction((sel) => document.querySelector(sel).hasAttribute('data-lens-live'), card);
+    shell.assertClean();
+  });
+
+  test('idle: with nothing moving no frame is drawn and nothing waits for one', async (t) => {
+    if (!needGl(t)) return;
+    const { page } = shell;
+    await settled(page);
+    const got = await page.evaluate(async (src) => {
+      const state = (await import('/components/lens-ui.js')).state;
+      const renderers = Array.from(state.systems.values()).map((s) => s.renderer).filter(Boolean);
+      const before = renderers.map((r) => r.frames);
+      for (let i = 0; i < 20; i++) await new Promise((r) => requestAnimationFrame(r));
+      return { count: renderers.length, drawn: renderers.map((r, i) => r.frames - before[i]), waiting: renderers.filter((r) => r.raf).length };
+    }, ADAPTER);
+    assert.ok(got.count > 0);
+    assert.deepEqual(got.drawn, got.drawn.map(() => 0));
+    assert.equal(got.waiting, 0);
+  });
+
+  test('pagehide takes every face, canvas and stage class away', async (t) => {
+    if (!needGl(t)) return;
+    const { page } = shell;
+    const got = await page.evaluate(async (src) => {
+      const state = (await import('/components/lens-ui.js')).state;
+      window.dispatchEvent(new PageTransitionEvent('pagehide'));
+      return [state.widgets.size, state.systems.size, state.checks.size, state.fades.size,
+        document.querySelectorAll('canvas, .qel-lens-stage, .qel-glass-button, .qel-lens-check, .lens-switch').length,
+        document.querySelectorAll('#page-download .row-check').length > 0];
+    }, ADAPTER);
+    assert.deepEqual(got, [0, 0, 0, 0, 0, true]);
+  });
+});
+
+describe('glass off', () => {
+  test('without WebGL: the set falls back to its CSS look and every control works', async () => {
+    const env = await startEnv({ browserArgs: ['--disable-webgl'] });
+    try {
+      const shell = await openClient(env);
+      const { page } = shell;
+      const ui = await page.evaluate(async () => (await window.LensUIReady) === window.LensUI && !!window.LensUI);
+      await showFixture(page);
+      await page.locator('#sw-a .lens-switch').click();
+      await page.click('#fx-check');
+      await page.locator('#vol-slider').focus();
+      await page.keyboard.press('End');
+      const got = await page.evaluate(async (src) => {
+        const state = (await import('/components/lens-ui.js')).state;
+        return {
+          canvases: document.querySelectorAll('canvas').length,
+          fallback: Array.from(state.systems.values()).filter((s) => s.stage.classList.contains('lens-fallback')).length,
+          rendering: Array.from(state.systems.values()).filter((s) => s.materialEnabled).length,
+          switchOn: document.querySelector('#sw-a input').checked,
+          checkOn: document.getElementById('fx-check').checked,
+          facePressed: document.querySelector('#fx-check + .lens-icon-button').classList.contains('lens-pressed'),
+          volume: document.getElementById('vol-slider').value,
+          thumbAtEnd: (() => {
+            const input = document.getElementById('vol-slider');
+            const thumb = input.parentElement.querySelector('.lens-slider-thumb');
+            return Number((thumb.style.transform.match(/-?[\d.]+/g) || [])[4]) === input.clientWidth - thumb.offsetWidth;
+          })()
+        };
+      }, ADAPTER);
+      assert.equal(ui, true);
+      assert.equal(got.canvases, 0);
+      assert.ok(got.fallback >= 1);
+      assert.deepEqual([got.rendering, got.switchOn, got.checkOn, got.facePressed, got.volume, got.thumbAtEnd], [0, true, true, true, '100', true]);
+      await page.screenshot({ path: `${SHOTS}/lens-fallback-fixture.png` });
+      await page.evaluate(() => App.go('download'));
+      await page.screenshot({ path: `${SHOTS}/lens-fallback-download.png` });
+      shell.assertClean();
+      await shell.close();
+    } finally {
+      await env.close();
+    }
+  });
+
+  test('without the adapter module: LensUIReady resolves with nothing and the native controls stay', async () => {
+    const env = await startEnv();
+    try {
+      const shell = await env.open({ site: SITE, goto: false });
+      const { page } = shell;
+      await page.route('**/components/lens-ui.js', (route) => route.fulfill({ status: 404, body: 'missing' }));
+      const warnings = [];
+      page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
+      await page.goto(shell.url);
+      await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+      await page.waitForSelector('#page-download tbody tr[data-id]', { timeout: 10000 });
+      const got = await page.evaluate(async () => ({
+        ready: await window.LensUIReady,
+        ui: 'LensUI' in window,
+        dressed: document.querySelectorAll('.qel-glass-button, .qel-lens-check, canvas, .qel-lens-stage').length
+      }));
+      assert.deepEqual(got, { ready: undefined, ui: false, dressed: 0 });
+      await page.click('#page-download tbody tr[data-id] .row-check');
+      assert.match(await page.textContent('#dl-selinfo'), /已选 1 项/);
+      assert.ok(warnings.some((w) => w.startsWith('玻璃效果未能加载')), 'the failure is written to the console');
+      // The browser's own line about the missing file is the only console error.
+      assert.deepEqual(shell.consoleErrors.filter((e) => !/Failed to load resource|Failed to fetch dynamically imported module/.test(e)), []);
+      assert.deepEqual(shell.violations, []);
+      await shell.close();
+    } finally {
+      await env.close();
+    }
+  });
+});
