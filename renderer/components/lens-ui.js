@@ -360,6 +360,8 @@ function refreshTotalBar() {
 
 function fadeMask(rowTop, rowBottom, listTop, listBottom, top, bottom) {
   const stops = [];
+  // Rows overlapping a fade band only; rows out of view need nothing.
+  if (rowBottom <= listTop || rowTop >= listBottom) return '';
   if (top && rowTop < listTop + FADE_PX) {
     const a = listTop - rowTop;
     stops.push(`transparent ${a}px`, `#000 ${a + FADE_PX}px`);

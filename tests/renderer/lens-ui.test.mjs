@@ -445,6 +445,41 @@ describe('glass on (WebGL through SwiftShader)', () => {
     shell.assertClean();
   });
 
+  test('session-list fades: only rows within 22 px of a fading edge get a mask, the list itself never', async (t) => {
+    if (!needGl(t)) return;
+    const { page } = shell;
+    const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.evaluate(() => {
+      const list = document.createElement('div');
+      list.className = 'ai-list';
+      list.id = 'fx-list';
+      list.style.cssText = 'position:fixed;left:700px;top:100px;width:200px;height:200px;overflow:auto';
+      list.innerHTML = Array.from({ length: 12 }, (_, i) => `<div class="ai-row" style="height:40px">会话 ${i}</div>`).join('');
+      document.body.appendChild(list);
+    });
+    await frame();
+    const masks = () => page.evaluate(() => {
+      const list = document.getElementById('fx-list');
+      return { list: list.style.maskImage || '', masked: Array.from(list.children).map((r, i) => (r.style.maskImage ? i : -1)).filter((i) => i >= 0) };
+    });
+    assert.deepEqual(await masks(), { list: '', masked: [4] });          // rows 0-4 in view, more below
+    await page.evaluate(() => { document.getElementById('fx-list').scrollTop = 100; });
+    await frame();
+    assert.deepEqual(await masks(), { list: '', masked: [2, 3, 6, 7] }); // scrolled: both edges fade
+    await page.evaluate(() => { const l = document.getElementById('fx-list'); l.scrollTop = l.scrollHeight; });
+    await frame();
+    assert.deepEqual(await masks(), { list: '', masked: [7] });          // at the end: only the top fades
+    const released = await page.evaluate(async () => {
+      const state = (await import('/components/lens-ui.js')).state;
+      const list = document.getElementById('fx-list');
+      const had = state.fades.has(list);
+      list.remove();
+      window.LensUI.flush();
+      return [had, state.fades.has(list)];
+    });
+    assert.deepEqual(released, [true, false]);
+  });
+
   test('idle: with nothing moving no frame is drawn and nothing waits for one', async (t) => {
     if (!needGl(t)) return;
     const { page } = shell;
