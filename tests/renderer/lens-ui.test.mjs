@@ -150,7 +150,9 @@ describe('glass on (WebGL through SwiftShader)', () => {
         perStage: stages.map((s) => s.querySelectorAll(':scope > canvas.qel-lens-canvas:not(.qel-lens-snapshot)').length),
         canvases: document.querySelectorAll('canvas.qel-lens-canvas').length,
         renderers: Array.from(state.systems.values()).filter((s) => s.renderer).length,
+        // Stages on hidden pages draw nothing until shown.
         live: stages.filter((s) => s.hasAttribute('data-lens-live')).length,
+        shownRenderers: Array.from(state.systems.values()).filter((s) => s.renderer && s.stage.getClientRects().length > 0).length,
         mainButton: document.getElementById('dl-main').classList.contains('qel-glass-button'),
         chips: document.querySelectorAll('#page-download .chip.qel-glass-button').length === document.querySelectorAll('#page-download .chip').length,
         rowFaces: document.querySelectorAll('.mods-table tbody .qel-lens-check .lens-icon-button').length,
@@ -163,8 +165,8 @@ describe('glass on (WebGL through SwiftShader)', () => {
     assert.equal(got.ready, true);
     assert.ok(got.perStage.every((n) => n <= 1), 'no stage holds two canvases');
     assert.equal(got.canvases, got.renderers);
-    assert.ok(got.renderers >= 3);
-    assert.equal(got.live, got.renderers);
+    assert.ok(got.shownRenderers >= 3);
+    assert.equal(got.live, got.shownRenderers);
     assert.deepEqual([got.mainButton, got.chips, got.rowFaces, got.footerStage, got.bar, got.faceFocusable],
       [true, true, got.rows, true, true, -1]);
     await page.screenshot({ path: `${SHOTS}/lens-download.png` });
