@@ -22,6 +22,7 @@
 
 #include "core/account.hpp"
 #include "core/http.hpp"
+#include "diagnostics/join_record.hpp"
 #include "join_account/key_cleanup.hpp"
 #include "join_account/loopback_channel.hpp"
 #include "platform/result.hpp"
@@ -80,6 +81,7 @@ struct JoinEnv {
   std::shared_ptr<AccountState> account;
   std::function<std::uint64_t()> now_s;              // Unix seconds, 0 before 1970
   std::function<void(std::string_view)> log_startup;  // one line into startup.log
+  std::function<std::string()> local_now;             // "YYYY-MM-DD HH:MM:SS"; unset: the system's
   // Takes over a key the launcher rotated (called with the join state lock held or the state
   // taken); nothing happens when empty.
   std::function<void(JoinState&)> collect_rotated;
@@ -95,7 +97,7 @@ struct JoinEnv {
 
 class JoinShared {
  public:
-  explicit JoinShared(JoinEnv env) : env_(std::move(env)) {}
+  explicit JoinShared(JoinEnv env);
   JoinShared(const JoinShared&) = delete;
   JoinShared& operator=(const JoinShared&) = delete;
 
@@ -125,15 +127,16 @@ class JoinShared {
   // preparation that is still running.
   void request_cancel() { join_cancel_requested.store(true); }
 
-  // The join record lock: each load-merge-save of the join record holds it throughout.
-  std::mutex& record_lock() { return record_mutex_; }
+  // The join diagnostic record's start, merges and cancel, under the join record lock.
+  JoinRecorder& record() { return record_; }
+  std::mutex& record_lock() { return record_.join_record_lock(); }
   const JoinEnv& env() const { return env_; }
 
  private:
   JoinEnv env_;
   std::mutex state_mutex_;
   std::optional<JoinState> state_;
-  std::mutex record_mutex_;
+  JoinRecorder record_;
 };
 
 // The process-wide site client for the catalogue request, or "网络初始化失败".

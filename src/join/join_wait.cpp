@@ -1,6 +1,5 @@
 #include "join/join_wait.hpp"
 
-#include "diagnostics/join_record.hpp"
 #include "join/join_record.hpp"
 
 namespace qel::join {
@@ -27,24 +26,6 @@ std::uint64_t now_s(JoinShared& joins) { return joins.env().now_s ? joins.env().
 
 json message_state(const char* message, const char* state) { return json{{"message", message}, {"state", state}}; }
 
-// The join record of the current account says "cancelled" unless it belongs to another join
-// or that join already ended.
-void record_cancelled_unless_ended(JoinShared& joins, const std::string& request_id) {
-  const JoinEnv& env = joins.env();
-  std::optional<json> record;
-  {
-    std::lock_guard lock(joins.record_lock());
-    if (env.account) record = load_join_diagnostic(env.data_dir, *env.account);
-  }
-  if (!record || !record->is_object()) return;
-  const json id = member_or_null(*record, "id");
-  if (!id.is_string() || id.get<std::string>() != request_id) return;
-  const json state = member_or_null(*record, "state");
-  for (const char* ended : {"error", "expired", "connected", "cancelled", "needs_login"})
-    if (state == ended) return;
-  record_join_status(joins, request_id, message_state(kCancelledRecordMessage, "cancelled"));
-}
-
 // Under the join state lock: takes the join out, stops its channel, marks its request file
 // cancelled, gives the rotated key a last look and records the ending.
 void end_cancelled(JoinShared& joins, std::optional<JoinState>& state) {
@@ -54,7 +35,8 @@ void end_cancelled(JoinShared& joins, std::optional<JoinState>& state) {
   taken.request["cancelled"] = true;
   (void)write_join_request(taken.game_root, taken.request);
   collect(joins, taken);
-  record_cancelled_unless_ended(joins, taken.request_id);
+  // The record says "cancelled" unless it belongs to another join or that join already ended.
+  joins.record().cancel_join_record(taken.request_id);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ inline constexpr const char* kWaitingGameMessage =
 inline constexpr const char* kWaitingMessage = "等待游戏启动；请自行选择启动方式。";
 inline constexpr const char* kCancelDispatchedMessage = "已请求取消游戏连接，请以游戏实际状态为准；接口不兼容时需在游戏内取消";
 inline constexpr const char* kCancelMessage = "已取消自动进服";
-inline constexpr const char* kCancelledRecordMessage = "进服等待已取消或下载站退出；此前阶段保留。";
+inline constexpr const char* kCancelledRecordMessage = kJoinRecordCancelMessage.data();
 inline constexpr const char* kExpiredRecordMessage = "等待超时；保留最后阶段供诊断。";
 
 // JSON equality as the status check needs it: same type and value, an integer never equal to a

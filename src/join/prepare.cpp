@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "core/file_helpers.hpp"
-#include "diagnostics/join_record.hpp"
 #include "join/join_record.hpp"
 #include "platform/json_read.hpp"
 
@@ -19,7 +18,6 @@ namespace {
 
 constexpr const char* kRequestInvalid = "进服请求无效";
 constexpr const char* kAlreadyChecking = "已有进服检查正在进行";
-constexpr const char* kNotSignedIn = "未登录";
 constexpr const char* kDownloadActive = "请先完成或暂停下载任务";
 constexpr const char* kSignInFirst = "请先登录";
 constexpr const char* kCancelled = "已取消进服";
@@ -35,7 +33,6 @@ constexpr const char* kFolderMismatch = "下载目录与当前 BeamMP 缓存目�
 constexpr const char* kModListInvalid = "模组清单包含非法文件名或摘要";
 constexpr const char* kVerificationBroke = "模组校验任务中断";
 constexpr const char* kNotYetAvailable = "此功能在当前版本中尚不可用";
-constexpr const char* kRecordNotice = "这是最近一次进服的记录快照，不代表导出时游戏仍处于该状态。";
 constexpr auto kCancelLook = std::chrono::milliseconds(100);
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -255,17 +252,8 @@ Result<json> join_prepare(const PrepareArgs& args, const PrepareEnv& env) {
     ~ClearFlag() { flag.store(false); }
   } clear{joins.join_check_running};
 
-  {
-    std::lock_guard lock(joins.record_lock());
-    auto owner = account_storage_key(*env.account);
-    if (!owner) return fail(kNotSignedIn);
-    const std::uint64_t now_s = joins.env().now_s ? joins.env().now_s() : unix_time_s();
-    const json record{{"schema", 1},          {"owner", owner.value()},   {"id", args.request_id},
-                      {"serverId", args.server_id}, {"startedAt", now_s}, {"updatedAt", now_s},
-                      {"startedLocal", local_timestamp()}, {"state", "preparing"}, {"events", json::array()},
-                      {"notice", kRecordNotice}};
-    if (auto st = save_join_diagnostic(joins.env().data_dir, record); !st) return st.take_error();
-  }
+  // A new join record ("未登录" when nobody is signed in, or the save's sentence).
+  if (auto st = joins.record().start_join_record(args.request_id, args.server_id); !st) return st.take_error();
 
   Result<json> outcome = fail(kVerificationBroke);
   try {
