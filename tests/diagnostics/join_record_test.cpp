@@ -289,11 +289,12 @@ TEST(JoinRecordLifecycle, RecordsOfOtherJoinsAndAccountsAreNeverTouched) {
 
 TEST(JoinRecordLifecycle, AFailedSaveIsLoggedAndTheRecordKept) {
   Recorder r;
+  // 200 bytes below the cap: room for a small change, not for a 300-character one.
   json padded = r.record();
-  padded["serverId"] = std::string(131072 - 420, 's');
+  padded["serverId"] = std::string(131072 - 200 - (r.file().size() - 2), 's');
   ASSERT_TRUE(save_join_diagnostic(r.data.path(), padded));
   const std::string before = r.file();
-  ASSERT_LT(before.size(), 131072u);
+  ASSERT_EQ(before.size(), 131072u - 200);
   r.merge({{"state", "waiting"}, {"message", std::string(300, 'w')}});
   EXPECT_EQ(r.file(), before);
   EXPECT_NE(r.startup_log().find("pid=7 JOIN_DIAG 记录保存失败：进服记录超过容量限制\n"), std::string::npos)
