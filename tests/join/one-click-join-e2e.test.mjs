@@ -2,7 +2,8 @@
 // fake site and to the fake BeamMP service, the server's mods downloaded, the helper installed
 // into a launcher-named user folder, the fake launcher (copied as BeamMP-Launcher.exe) started,
 // and the fake game it starts running the installed helper: the game fetches the saved key over
-// the loopback channel, connects and reports it; join_finish ends the join and its channel.
+// the loopback channel, connects and reports it; join_finish ends the join and its channel; a
+// second join is cancelled while it waits.
 // The fake game shows in every process check of the machine, so scripts/test.sh runs this file
 // alone, after the page tests.
 import { test } from 'node:test';
@@ -62,4 +63,18 @@ test('one click: first install, hand-over over the loopback channel, connected, 
   const gone = await invoke('join_status', { requestId: ready.requestId });
   assert.deepEqual([gone.ok, gone.error], [false, '没有对应的进服请求']);
   assert.ok(seen.has('connected'));
+
+  // A second join while the launcher this client started still runs, cancelled at once.
+  const again = await prepare(false);
+  assert.equal(again.ready, true, JSON.stringify(again));
+  assert.equal(again.launcher.alreadyRunning, true);
+  assert.equal(again.message, '正在与游戏通信；如在其他服务器，将先退出旧会话再进入目标服，游戏内会显示进度。');
+  const cancelled = await ok('join_cancel', {});
+  assert.ok(['已取消自动进服', '已请求取消游戏连接，请以游戏实际状态为准；接口不兼容时需在游戏内取消'].includes(cancelled.message),
+    JSON.stringify(cancelled));
+  const marked = JSON.parse(readFileSync(join(user, 'settings', 'qel-download-join.json'), 'utf8'));
+  assert.deepEqual([marked.id, marked.cancelled], [again.requestId, true]);
+  await until(() => refused(Number(new URL(marked.authEndpoint).port)));
+  const ended = await invoke('join_status', { requestId: again.requestId });
+  assert.deepEqual([ended.ok, ended.error], [false, '没有对应的进服请求']);
 });
