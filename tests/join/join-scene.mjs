@@ -36,7 +36,8 @@ const processGone = (pid) => until(() => {
   try { return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z'); } catch { return true; }
 });
 
-export async function joinScene() {
+// With `gameLater` the launcher starts no game until `startGame()` is called.
+export async function joinScene({ gameLater = false } = {}) {
   const site = await startSite({ user: USER, password: PASSWORD,
     args: ['--beammp-user', `${BEAMMP_USER}:${BEAMMP_PASSWORD}`, '--beammp-host', AUTH_HOST] });
   const data = tempDir('qel-one-click-');
@@ -53,7 +54,9 @@ export async function joinScene() {
   copyFileSync(FAKE_GAME, game);
   // The launcher starts the game on the user folder; the game's BeamMP client takes the key the
   // helper sends and arrives on the mission once asked to connect.
-  writeFileSync(join(launcherDir, 'fake-launcher.json'), JSON.stringify({ startGame: game, gameDelayMs: 0, gameUserFolder: user }));
+  const startGame = () => writeFileSync(join(launcherDir, 'fake-launcher.json'),
+    JSON.stringify({ startGame: game, gameDelayMs: 0, gameUserFolder: user }));
+  if (!gameLater) startGame();
   writeFileSync(join(user, 'fake-game.json'), JSON.stringify({ username: BEAMMP_USER, acceptAnyKey: true, mission: MISSION }));
   onCleanup(async () => {
     writeFileSync(join(launcherDir, 'fake-launcher.json'), '{"exit": true}');
@@ -70,6 +73,6 @@ export async function joinScene() {
   await ok('api_request', { method: 'POST', apiPath: '/api/auth/login', body: { account: USER, password: PASSWORD } });
   await ok('set_config', { key: 'launcherPath', value: join(launcherDir, 'BeamMP-Launcher.exe') });
   await ok('set_config', { key: 'dlPath', value: join(launcherDir, 'Resources') });
-  return { site, data, user: realpathSync(user), launcherDir, host, invoke, ok };
+  return { site, data, user: realpathSync(user), launcherDir, host, invoke, ok, startGame };
 }
 
