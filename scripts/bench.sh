@@ -37,6 +37,9 @@ if [ -x "$BUILD/bench/log/qel-bench-log" ]; then
   XDG_CONFIG_HOME="$logs" "$BUILD/bench/log/qel-bench-log" || status=1
   rm -rf "$logs"
 fi
+if [ -x "$BUILD/bench/mods_folders/qel-bench-mods-folders" ]; then
+  "$BUILD/bench/mods_folders/qel-bench-mods-folders" || status=1
+fi
 # The idle window beside a blank WebKitGTK view: ten minutes unless IDLE_SECONDS says otherwise.
 if [ -x "$BUILD/bench/idle/qel-blank-view" ] && [ -x "$BUILD/src/app/qel-download-station" ]; then
   sh scripts/idle-cost.sh "$BUILD_ABS" || status=1

@@ -83,6 +83,7 @@ CommandRegistry build_command_registry() {
   register_ai_local_handlers(registry);
   register_join_handlers(registry);
   register_diagnostics_handlers(registry);
+  register_game_directory_handlers(registry);
   return registry;
 }
 

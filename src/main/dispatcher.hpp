@@ -90,5 +90,6 @@ void register_ai_handlers(CommandRegistry& registry);
 void register_ai_local_handlers(CommandRegistry& registry);
 void register_join_handlers(CommandRegistry& registry);
 void register_diagnostics_handlers(CommandRegistry& registry);
+void register_game_directory_handlers(CommandRegistry& registry);
 
 }  // namespace qel

@@ -13,11 +13,10 @@
 #include "join/prepare.hpp"
 #include "main/dispatcher.hpp"
 #include "main/join_wiring.hpp"
+#include "main/launcher_env.hpp"
 #include "shell/facilities.hpp"
 
 namespace qel {
-
-namespace {
 
 // Launcher discovery for the launcher configuration's fallback; each call searches again
 // and writes its timing line.
@@ -36,8 +35,6 @@ join::LauncherConfigEnv launcher_config_env(const ConfigStore& config) {
   env.discover = discover_launcher_now;
   return env;
 }
-
-}  // namespace
 
 void register_join_handlers(CommandRegistry& registry) {
   // The dialog closes before the configuration lock is taken, so an open dialog holds none.

@@ -146,6 +146,13 @@ function Game:environment()
   end
   env.readFile = function(p) return read_all(game:path(p)) end
   env.getMissionFilename = function() return net.mission end
+  -- The game's logger: one "time|level|tag|msg" line appended to the user folder's beamng.log.
+  env.log = function(level, tag, msg)
+    local f = io.open(game:path("/beamng.log"), "ab")
+    if not f then return end
+    f:write(string.format("%.3f|%s|%s|%s\n", os.clock(), tostring(level), tostring(tag), tostring(msg)))
+    f:close()
+  end
   env.os = setmetatable({ time = function() return game.clock end }, { __index = os })
   for _, name in ipairs({ "type", "pairs", "ipairs", "pcall", "error", "tostring", "tonumber", "next", "select",
                           "setmetatable", "getmetatable", "rawget", "rawset", "string", "table", "math", "require",

@@ -1,0 +1,116 @@
+// find_mods_folders as the window's thread runs it (a synchronous command through the
+// dispatcher, the stale-probe sweep included) on a profile whose two known game folders hold 70
+// user folders each, every one with a 128 KiB game log; beside `find <tree> -maxdepth 2` over
+// each known folder in the same run. Prints both medians and their ratio.
+//
+//   qel-bench-mods-folders [--runs R]      (the profile is made in a fresh folder under TMPDIR)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/app_dirs.hpp"
+#include "game_directory/ledger.hpp"
+#include "main/dispatcher.hpp"
+
+#include "bench_support.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using qel::bench::median;
+
+namespace {
+
+double seconds(const std::function<bool()>& work) {
+  const auto t0 = Clock::now();
+  if (!work()) {
+    std::cerr << "qel-bench-mods-folders: a run failed\n";
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+bool run_find(const std::vector<fs::path>& roots) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(126);
+    std::vector<std::string> args{"find"};
+    for (const auto& r : roots) args.push_back(r.string());
+    args.insert(args.end(), {"-maxdepth", "2"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp("find", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 9;
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::string(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path tree = fs::path(tmp && *tmp ? tmp : "/tmp") / ("qel-bench-mods-folders-" + std::to_string(::getpid()));
+  const fs::path home = tree / "home";
+  const std::vector<fs::path> known{home / ".local/share/BeamNG/BeamNG.drive", home / "Documents/BeamNG.drive"};
+  const std::string log(128 * 1024, 'l');
+  for (const auto& k : known) {
+    for (int i = 0; i < 70; ++i) {
+      const fs::path d = k / ("user-" + std::to_string(i));
+      fs::create_directories(d / "mods");
+      fs::create_directories(d / "settings");
+      std::ofstream(d / "beamng.log", std::ios::binary) << log;
+    }
+    fs::create_directories(k / "current/mods");
+    std::ofstream(k / "current/beamng.log", std::ios::binary) << log;
+  }
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  ::unsetenv("XDG_DOCUMENTS_DIR");
+
+  auto app = qel::AppServices::create(qel::app_data_dir());
+  // A record without a probe, so every run also takes the record's lock and saves it.
+  fs::create_directories(app->data_dir);
+  (void)qel::game_directory::write_probe_ledger(app->data_dir, qel::game_directory::fresh_ledger(1));
+  qel::Dispatcher dispatcher(app, qel::build_command_registry());
+
+  std::size_t candidates = 0;
+  std::vector<double> t_find, t_mods;
+  for (int r = 0; r < runs; ++r) {
+    t_find.push_back(seconds([&] { return run_find(known); }));
+    t_mods.push_back(seconds([&] {
+      bool ok = false;
+      qel::Invocation inv;
+      inv.command = "find_mods_folders";
+      inv.args = nlohmann::json::object();
+      inv.resolver = qel::Resolver([&](qel::Result<nlohmann::json> outcome) {
+        ok = outcome.ok();
+        if (ok) candidates = outcome.value()["offlineCandidates"].size();
+      });
+      dispatcher.invoke(std::move(inv));  // synchronous: settled before invoke returns
+      return ok;
+    }));
+  }
+  const double s_mods = median(t_mods), s_find = median(t_find);
+  std::printf("find_mods_folders: %d runs, median, 2 known folders x 70 user folders with 128 KiB logs\n", runs);
+  std::printf("  find_mods_folders %8.2f ms (%zu candidates)   find -maxdepth 2 %8.2f ms   %.2fx find\n", s_mods * 1e3,
+              candidates, s_find * 1e3, s_mods / s_find);
+  app->runtime->shutdown();
+  fs::remove_all(tree);
+  return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The pages' answer where the game's mods folder is: the folder the game uses and how that was
+// established, other folders under the known game folders that look like user folders, and
+// the game version from its ini file. Before it answers, a probe left behind by an expired
+// verification or by a client process that has ended is removed (the stale-probe sweep).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "game_directory/ledger.hpp"
+#include "platform/env.hpp"
+
+namespace qel::game_directory {
+
+inline constexpr std::size_t kKnownFolderEntries = 64;
+
+struct CurrentModsFolder {
+  std::filesystem::path mods_folder;
+  std::string source_label;
+};
+
+struct ModsFoldersEnv {
+  std::filesystem::path data_dir;
+  platform::EnvLookup env = platform::process_env();
+  // The folder the evidence settles on without a configured one (the join's answer).
+  std::function<std::optional<CurrentModsFolder>()> current_folder;
+  std::function<std::uint64_t()> now = unix_time_s;
+};
+
+// {offline, offlineExists, offlineCandidates, offlineSource, online, onlineExists,
+// beamngVersion}. Never fails and never waits for a lock.
+nlohmann::json find_mods_folders(const ModsFoldersEnv& env);
+
+// Ends the recorded probe when it expired or its owner process is gone (another process now
+// under its id included). Silent; does nothing without a record or while the lock is held.
+void sweep_stale_probe(const std::filesystem::path& data_dir, std::uint64_t now);
+
+// The first non-empty value of a line beginning "version" (no "=" required, quotes kept).
+std::string ini_version(std::string_view text);
+
+}  // namespace qel::game_directory

@@ -1,0 +1,62 @@
+// Page commands of the game directory: where the mods folder is (find_mods_folders, answered
+// on the calling thread, never rejected) and the directory probe (game_directory_probe).
+#include <memory>
+
+#include "game_directory/mods_folders.hpp"
+#include "game_directory/probe_engine.hpp"
+#include "game_directory/probe_service.hpp"
+#include "join/launcher_start.hpp"
+#include "join/user_folder.hpp"
+#include "main/dispatcher.hpp"
+#include "main/launcher_env.hpp"
+
+namespace qel {
+
+void register_game_directory_handlers(CommandRegistry& registry) {
+  (void)registry.add("find_mods_folders", [](CommandCall call) {
+    game_directory::ModsFoldersEnv env;
+    env.data_dir = call.app.data_dir;
+    env.current_folder = []() -> std::optional<game_directory::CurrentModsFolder> {
+      auto current = join::current_game_user_folder();
+      if (!current) return std::nullopt;
+      return game_directory::CurrentModsFolder{current->mods_folder, current->source_label};
+    };
+    std::move(call.resolver).resolve(game_directory::find_mods_folders(env));
+  });
+
+  (void)registry.add("game_directory_probe", [](CommandCall call) {
+    auto record = call.app.state.get<join::LaunchRecord>();
+    if (!call.app.account || !call.app.config || !record) {
+      std::move(call.resolver).reject(std::string(kUnavailableText));
+      return;
+    }
+    auto probes = call.app.state.get<game_directory::DirectoryProbes>();
+    auto account = call.app.account;
+    auto config = call.app.config;
+    game_directory::ProbeEnv env;
+    env.data_dir = call.app.data_dir;
+    env.config_snapshot = [config] { return config->snapshot(); };
+    env.generation = [probes] { return probes ? probes->generation() : 0; };
+    env.read_launcher_config = [launcher = launcher_config_env(*config)] { return join::read_launcher_config(launcher); };
+    env.resolve_launcher_paths = [](const nlohmann::json& cfg, const std::string& fallback) {
+      return join::resolve_launcher_paths(cfg, fallback);
+    };
+    join::LauncherStartEnv start;
+    start.data_dir = call.app.data_dir;
+    env.start_launcher = [start, record](const std::string& launcher, const std::string& working_dir,
+                                         bool confirmed) mutable {
+      start.record = record.get();
+      return join::start_launcher(start, launcher, working_dir, confirmed);
+    };
+    const std::string action = call.args.text("action");
+    const auto probe_id = call.args.opt_text("probeId");
+    // Folder scans, file work and the launcher start: on the blocking pool.
+    settle_on_blocking(call, [env = std::move(env), account, action, probe_id] {
+      game_directory::ProbeEnv with_account = env;
+      with_account.account = account.get();
+      return game_directory::run_directory_probe(action, probe_id, with_account);
+    });
+  });
+}
+
+}  // namespace qel

@@ -1,0 +1,202 @@
+#include "game_directory/mods_folders.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "core/file_helpers.hpp"
+#include "game_directory/game_folder_support.hpp"
+#include "game_directory/ledger_lock.hpp"
+#include "game_directory/probe_removal.hpp"
+
+namespace qel::game_directory {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::mkdirs;
+using testing::put;
+
+struct Profile {
+  testing::TempDir tmp;
+  fs::path base = fs::canonical(tmp.path());
+  fs::path home = mkdirs(base / "home");
+  fs::path data = base / "data";
+  fs::path local = home / ".local/share";
+  fs::path documents = home / "Documents";
+  std::optional<CurrentModsFolder> current;
+
+  ModsFoldersEnv env() {
+    ModsFoldersEnv e;
+    e.data_dir = data;
+    e.env = testing::env_of({{"HOME", home.string()}});
+    e.current_folder = [this] { return current; };
+    return e;
+  }
+  json answer() { return find_mods_folders(env()); }
+
+  // A placed probe recorded as the client records it, owned by `pid` started at `started`.
+  Probe place(std::uint32_t pid, std::uint64_t started, std::uint64_t created) {
+    Probe p;
+    p.token = std::string(31, 'f') + "2";
+    p.root = mkdirs(base / "user").string();
+    p.created = created;
+    p.deadline = created + kProbeLifetimeS;
+    const std::string text = probe_script_text(p.deadline, p.token);
+    p.hash = sha256_hex(text);
+    p.owner_pid = pid;
+    p.owner_started = started;
+    p.owner_uid = "10001";
+    put(probe_script_path(p), text);
+    platform::FileHandle f(::open(probe_script_path(p).c_str(), O_RDONLY | O_CLOEXEC));
+    p.file_id = probe_file_id(f.fd()).value();
+    Ledger l = fresh_ledger(created);
+    l.attempted = {p.root};
+    l.probe = p;
+    EXPECT_TRUE(write_probe_ledger(data, l));
+    return p;
+  }
+};
+
+std::uint64_t own_start() { return owner_process_state(static_cast<std::uint32_t>(::getpid())).value().started; }
+
+std::uint32_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+TEST(ModsFolders, NothingInstalled) {
+  Profile p;
+  EXPECT_EQ(p.answer(), (json{{"offline", ""},
+                              {"offlineExists", false},
+                              {"offlineCandidates", json::array()},
+                              {"offlineSource", ""},
+                              {"online", ""},
+                              {"onlineExists", false},
+                              {"beamngVersion", ""}}));
+  // No record: the sweep makes neither the record nor its lock.
+  EXPECT_FALSE(fs::exists(p.data));
+}
+
+TEST(ModsFolders, Candidates) {
+  Profile p;
+  const fs::path known = p.local / "BeamNG/BeamNG.drive";
+  mkdirs(known / "current/mods");
+  mkdirs(known / "0.31/settings");  // settings alone: its mods path still counts
+  mkdirs(known / "empty");
+  mkdirs(p.documents / "BeamNG.drive/settings");
+  // The folder in use, given in another form than the listing's: both texts appear.
+  mkdirs(p.base / "via");
+  fs::create_directory_symlink(known / "current", p.base / "via/current");
+  p.current = CurrentModsFolder{p.base / "via/current/mods", "默认current目录"};
+
+  const json a = p.answer();
+  EXPECT_EQ(a["offline"], (p.base / "via/current/mods").string());
+  EXPECT_EQ(a["offlineSource"], "默认current目录");
+  EXPECT_EQ(a["offlineExists"], true);
+  std::set<std::string> listed;
+  for (const auto& t : a["offlineCandidates"]) listed.insert(t.get<std::string>());
+  EXPECT_EQ(a["offlineCandidates"][0], a["offline"]);
+  EXPECT_EQ(listed, (std::set<std::string>{(p.base / "via/current/mods").string(), (known / "current/mods").string(),
+                                          (known / "0.31/mods").string(),
+                                          (p.documents / "BeamNG.drive/mods").string()}));
+  EXPECT_EQ(a["offlineCandidates"].back(), (p.documents / "BeamNG.drive/mods").string());
+
+  // A missing mods folder of the folder in use.
+  p.current = CurrentModsFolder{p.base / "gone/mods", "本次游戏运行证据"};
+  EXPECT_EQ(p.answer()["offlineExists"], false);
+}
+
+TEST(ModsFolders, OnlyTheFirst64EntriesOfAKnownFolder) {
+  Profile p;
+  const fs::path known = p.local / "BeamNG/BeamNG.drive";
+  for (int i = 0; i < 70; ++i) mkdirs(known / ("u" + std::to_string(i)) / "settings");
+  std::vector<std::string> listed_first;
+  for (const auto& e : fs::directory_iterator(known)) listed_first.push_back((e.path() / "mods").string());
+  listed_first.resize(64);
+  const json answer = p.answer();
+  std::vector<std::string> got;
+  for (const auto& t : answer["offlineCandidates"]) got.push_back(t.get<std::string>());
+  EXPECT_EQ(got, listed_first);
+}
+
+TEST(ModsFolders, StaleProbeSweep) {
+  const std::uint64_t now = unix_time_s();
+  struct Case {
+    const char* what;
+    std::function<Probe(Profile&)> arrange;
+    bool removed;
+  } cases[] = {
+      {"owner runs: kept, record rewritten",
+       [now](Profile& p) { return p.place(static_cast<std::uint32_t>(::getpid()), own_start(), now); }, false},
+      {"expired", [now](Profile& p) { return p.place(static_cast<std::uint32_t>(::getpid()), own_start(), now - 1300); },
+       true},
+      {"owner ended", [now](Profile& p) { return p.place(ended_pid(), 1, now); }, true},
+      {"owner id reused by another process",
+       [now](Profile& p) { return p.place(static_cast<std::uint32_t>(::getpid()), own_start() - 1, now); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Profile p;
+    const Probe probe = c.arrange(p);
+    struct stat before {};
+    ::stat((p.data / kLedgerFileName).c_str(), &before);
+    const std::string bytes = testing::read_file(p.data / kLedgerFileName);
+    p.answer();
+    EXPECT_EQ(fs::exists(probe_script_path(probe)), !c.removed);
+    auto l = read_probe_ledger(p.data);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->probe.has_value(), !c.removed);
+    EXPECT_EQ(l->attempted.size(), 1u);
+    struct stat after {};
+    ::stat((p.data / kLedgerFileName).c_str(), &after);
+    EXPECT_NE(after.st_ino, before.st_ino);  // saved again, also when unchanged
+    if (!c.removed) { EXPECT_EQ(testing::read_file(p.data / kLedgerFileName), bytes); }
+  }
+}
+
+TEST(ModsFolders, TheSweepNeverWaitsAndNeverStopsTheAnswer) {
+  Profile p;
+  const Probe probe = p.place(ended_pid(), 1, unix_time_s() - 5000);
+  mkdirs(p.local / "BeamNG/BeamNG.drive/current/mods");
+  {
+    auto held = LedgerLock::acquire(p.data);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(p.answer()["offlineCandidates"].size(), 1u);
+    EXPECT_TRUE(fs::exists(probe_script_path(probe)));
+  }
+  // A damaged record: left as it is, the answer given.
+  put(p.data / kLedgerFileName, "{");
+  EXPECT_EQ(p.answer()["offlineCandidates"].size(), 1u);
+  EXPECT_EQ(testing::read_file(p.data / kLedgerFileName), "{");
+  EXPECT_TRUE(fs::exists(probe_script_path(probe)));
+}
+
+TEST(ModsFolders, GameVersion) {
+  struct Case {
+    std::string ini;
+    std::string version;
+  } cases[] = {
+      {"version = 0.32.4\n", "0.32.4"},
+      {"version0.31.2\n", "0.31.2"},
+      {"version=\"0.30\"\n", "\"0.30\""},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF  version==  0.29 \r\nversion=0.1\n", "0.29"},
+      {"Version=1\nversion=\nversion = 2\n", "2"},
+      {"userFolder=/x\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ini_version(c.ini), c.version) << c.ini;
+
+  Profile p;
+  put(p.local / "BeamNG/BeamNG.drive.ini", "installPath=/games\nversion = 0.32.4\n");
+  EXPECT_EQ(p.answer()["beamngVersion"], "0.32.4");
+  put(p.local / "BeamNG/BeamNG.drive.ini", "version = \xff\n");
+  EXPECT_EQ(p.answer()["beamngVersion"], "");
+}
+
+}  // namespace
+}  // namespace qel::game_directory
