@@ -4,16 +4,12 @@
 // each known folder in the same run. Prints both medians and their ratio.
 //
 //   qel-bench-mods-folders [--runs R]      (the profile is made in a fresh folder under TMPDIR)
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -24,40 +20,12 @@
 #include "bench_support.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using qel::bench::median;
 
 namespace {
-
-double seconds(const std::function<bool()>& work) {
-  const auto t0 = Clock::now();
-  if (!work()) {
-    std::cerr << "qel-bench-mods-folders: a run failed\n";
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-bool run_find(const std::vector<fs::path>& roots) {
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(126);
-    std::vector<std::string> args{"find"};
-    for (const auto& r : roots) args.push_back(r.string());
-    args.insert(args.end(), {"-maxdepth", "2"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp("find", argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
+constexpr const char* kBench = "qel-bench-mods-folders";
 }  // namespace
+
 
 int main(int argc, char** argv) {
   int runs = 9;
@@ -92,8 +60,10 @@ int main(int argc, char** argv) {
   std::size_t candidates = 0;
   std::vector<double> t_find, t_mods;
   for (int r = 0; r < runs; ++r) {
-    t_find.push_back(seconds([&] { return run_find(known); }));
-    t_mods.push_back(seconds([&] {
+    t_find.push_back(qel::bench::seconds(kBench, [&] {
+      return qel::bench::run_program({"find", known[0].string(), known[1].string(), "-maxdepth", "2"}).ok;
+    }));
+    t_mods.push_back(qel::bench::seconds(kBench, [&] {
       bool ok = false;
       qel::Invocation inv;
       inv.command = "find_mods_folders";

@@ -27,6 +27,18 @@ async function until(what, probe, ms = 60000) {
   }
 }
 
+// Ends the fake launcher (and a game it started) and waits until the process list no longer
+// shows it: the launcher start refuses while a launcher of another folder runs.
+async function stopLauncher(launcherDir) {
+  writeFileSync(join(launcherDir, 'fake-launcher.json'), '{"exit": true}');
+  const seen = join(launcherDir, 'fake-launcher-seen.txt');
+  if (!existsSync(seen)) return;
+  const pid = readFileSync(seen, 'utf8').split(' ')[0];
+  await until('the launcher to end', () => {
+    try { return / Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\)/, ')')); } catch { return true; }
+  });
+}
+
 // A signed-in page host whose profile has one game user folder (the default current folder) and
 // a configured fake launcher; `control` is what the launcher does once started.
 async function signedInHost(site, control) {
@@ -104,8 +116,7 @@ test('start places the probe, the game runs it, status proves the folder', { ski
   assert.ok(!existsSync(join(root, 'scripts', folder)));
   assert.deepEqual(ledger().probe, null);
   assert.deepEqual(ledger().verified, { root, fingerprint: probe.fingerprint });
-  // The launcher ends, and the game with it, before the next test starts a probe.
-  writeFileSync(join(launcherDir, 'fake-launcher.json'), '{"exit": true}');
+  await stopLauncher(launcherDir);
 });
 
 for (const [what, end] of [
@@ -114,7 +125,7 @@ for (const [what, end] of [
 ]) {
   test(`${what} removes this process's pending probe`, { skip, timeout: 150000 }, async () => {
     const site = await startSite({ user: USER, password: PASSWORD });
-    const { host, root, ledger } = await signedInHost(site, () => ({}));
+    const { host, root, launcherDir, ledger } = await signedInHost(site, () => ({}));
     const started = await start(host);
     assert.equal(started.ok, true, JSON.stringify(started));
     const folder = join(root, 'scripts', `qel_directory_probe_${started.value.probeId}`);
@@ -124,5 +135,6 @@ for (const [what, end] of [
     assert.ok(!existsSync(folder));
     assert.equal(ledger().probe, null);
     assert.deepEqual(ledger().attempted, [root]);
+    await stopLauncher(launcherDir);
   });
 }
