@@ -18,11 +18,11 @@ if ls tests/game-helper/*.test.mjs >/dev/null 2>&1; then
   QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency=4 --test-timeout=180000 --test-force-exit \
     tests/game-helper/*.test.mjs || status=1
 fi
-# The join's end-to-end tests start the fake launcher and game, which every process check on
-# the machine sees: they run alone, after the page tests.
-if ls tests/join/*.test.mjs >/dev/null 2>&1; then
+# The join's and the directory probe's end-to-end tests start the fake launcher and game, which
+# every process check on the machine sees: they run alone, after the page tests.
+if ls tests/join/*.test.mjs tests/game_directory/*.test.mjs >/dev/null 2>&1; then
   QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency=1 --test-timeout=180000 --test-force-exit \
-    tests/join/*.test.mjs || status=1
+    tests/join/*.test.mjs tests/game_directory/*.test.mjs || status=1
 fi
 if ls tests/runtime/*.test.mjs >/dev/null 2>&1; then
   QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency=4 --test-timeout=120000 --test-force-exit tests/runtime/*.test.mjs || status=1

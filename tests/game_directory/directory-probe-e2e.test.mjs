@@ -1,14 +1,15 @@
 // The directory probe end to end: the page host's real dispatcher places the probe in a user
-// folder of its own profile, starts the fake launcher, which starts the fake game on that folder;
-// the game runs the real probe script and the status proves the folder. Quitting and signing out
-// take back a pending probe.
+// folder of its own profile and starts the fake launcher, which starts the fake game on that
+// folder; the game runs the real probe script and the status proves the folder. Quitting and
+// signing out take back a pending probe. The fake game shows in every process check of the
+// machine, so scripts/test.sh runs this file alone, after the page tests.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
-import { BUILD, nativeSkip, onCleanup, startPageHost, startSite } from './harness/native.mjs';
+import { BUILD, nativeSkip, onCleanup, startPageHost, startSite } from '../renderer/harness/native.mjs';
 
 const FAKES = join(BUILD, 'tests', 'fakes');
 const skip = nativeSkip({ site: true }) || (!existsSync(join(FAKES, 'qel_fake_launcher')) ? 'the fake launcher is not built' : false);
