@@ -213,21 +213,7 @@ std::string lower_utf8(const std::string& text) {
       continue;
     }
     const auto lower = static_cast<std::uint32_t>(facet->tolower(static_cast<wchar_t>(cp)));
-    if (lower < 0x80) {
-      out.push_back(static_cast<char>(lower));
-    } else if (lower < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (lower >> 6)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3f)));
-    } else if (lower < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (lower >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (lower >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3f)));
-    }
+    append_utf8(out, static_cast<char32_t>(lower));
     i += n;
   }
   return out;
