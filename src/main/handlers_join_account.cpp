@@ -9,6 +9,7 @@
 #include "join_account/login.hpp"
 #include "main/dispatcher.hpp"
 #include "main/join_wiring.hpp"
+#include "main/launcher_env.hpp"
 #include "platform/processes.hpp"
 
 namespace qel {
@@ -23,7 +24,7 @@ BeammpSignInEnv sign_in_env(AppServices& app) {
   env.service = default_beammp_auth_service();
   // The key file lies in the working directory the launcher configuration settles.
   if (app.config) {
-    join::LauncherConfigEnv launcher{app.config->env()};
+    join::LauncherConfigEnv launcher = launcher_config_env(*app.config);
     env.launcher_working_directory = [launcher]() -> Result<std::string> {
       const nlohmann::json found = join::read_launcher_config(launcher);
       const auto it = found.find("workingDirectory");
