@@ -80,8 +80,11 @@ export class GlassRenderer {
     this.invalidUntil = 0;
     this.frames = 0;
     this.art = document.createElement('canvas');
+    // The frame is kept after it is shown: renderers draw only on demand, and a browser that
+    // paints the page without compositing (WebKitGTK here) reads the canvas again on every
+    // repaint of the page around it.
     this.gl = canvas.getContext('webgl2', { alpha: true, premultipliedAlpha: true, antialias: false,
-      depth: false, stencil: false, preserveDrawingBuffer: false });
+      depth: false, stencil: false, preserveDrawingBuffer: true });
     if (!this.gl) { this.failed = true; return; }
     try { this._initGl(); } catch (e) { this.failed = true; this.gl = null; return; }
     this._lost = (ev) => {
