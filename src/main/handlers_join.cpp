@@ -4,6 +4,7 @@
 
 #include "downloads/sessions.hpp"
 #include "core/log.hpp"
+#include "game_directory/apply_path.hpp"
 #include "join/launcher_discovery.hpp"
 #include "join/launcher_config.hpp"
 #include "join/launcher_start.hpp"
@@ -116,6 +117,29 @@ void register_join_handlers(CommandRegistry& registry) {
   (void)registry.add("guide_detect", [](CommandCall call) {
     join::LauncherConfigEnv env = launcher_config_env(*call.app.config);
     settle_on_blocking(call, [env]() -> Result<nlohmann::json> { return join::read_launcher_config(env); });
+  });
+
+  // Reads the launcher configuration and saves: on the blocking pool.
+  (void)registry.add("guide_apply_path", [](CommandCall call) {
+    if (!call.app.config) {
+      std::move(call.resolver).reject(std::string(kUnavailableText));
+      return;
+    }
+    game_directory::ApplyPathEnv env;
+    auto sessions = call.app.state.get<DlSessions>();
+    env.download_running = [sessions] {
+      if (!sessions) return false;
+      for (const auto& [key, cancelled] : sessions->entries())
+        if (!cancelled) return true;
+      return false;
+    };
+    env.read_launcher_config = [launcher = launcher_config_env(*call.app.config)] {
+      return join::read_launcher_config(launcher);
+    };
+    settle_on_blocking(call, [path = call.args.text("path"), expected = call.args.text("expectedCurrent"),
+                              config = call.app.config, neighbours = call.app.neighbours, env = std::move(env)] {
+      return game_directory::guide_apply_path(path, expected, *config, neighbours, env);
+    });
   });
 
   (void)registry.add("guide_launch_beammp", [](CommandCall call) {

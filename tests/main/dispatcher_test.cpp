@@ -333,7 +333,7 @@ TEST_F(DispatcherTest, CommandsWithoutAHandlerSayTheFeatureIsUnavailable) {
 // handler in this build.
 TEST(CommandRegistry, EveryBuiltCommandHasAHandler) {
   const std::set<std::string> neighbours = {
-      "guide_apply_path", "pick_beammp_launcher", "detect_beammp",
+      "pick_beammp_launcher", "detect_beammp",
       "ai_local_confirm", "diagnostic_sources", "export_diagnostics", "pack_game_logs"};
   const CommandRegistry registry = build_command_registry();
   for (const auto& command : command_table()) {
