@@ -150,7 +150,32 @@
     return value;
   }
 
+  // The REZI package comes only from the site's own https origin: the default address, or a
+  // configured one on that origin; any other address is refused (null).
+  var REZI_FILE = 'REZI_Mod.zip';
+  function reziUrl(configured, origin) {
+    var text = configured == null ? '' : String(configured);
+    if (!text) return origin + '/.rezi';
+    try {
+      var u = new URL(text);
+      if (u.protocol === 'https:' && u.origin === origin) return u.href;
+    } catch (e) { /* refused below */ }
+    return null;
+  }
+  // The digest the site's mod list gives the REZI package, when it lists one.
+  function reziSha256(mods) {
+    var list = Array.isArray(mods) ? mods : [];
+    for (var i = 0; i < list.length; i++) {
+      var m = list[i];
+      if (m && m.name === REZI_FILE && /^[0-9a-f]{64}$/.test(m.sha256 || '')) return m.sha256;
+    }
+    return null;
+  }
+
   root.Lib = {
+    REZI_FILE: REZI_FILE,
+    reziUrl: reziUrl,
+    reziSha256: reziSha256,
     filterValues: filterValues,
     filterMods: filterMods,
     sampleRate: sampleRate,

@@ -6,7 +6,6 @@
 
   var TABS = ['AI 问题助手', '客户端安装', 'REZI', '诊断'];
   var SPEED_TEST_BYTES = 10485760;
-  var REZI_FILE = 'REZI_Mod.zip';
 
   var tabIndex = 0;
   var detection = { installed: false, launcherPath: '', localInstaller: '', localInstallerExists: false };
@@ -21,31 +20,13 @@
   function sound(name) { try { if (root.Sounds && root.Sounds[name]) root.Sounds[name](); } catch (_) { /* no cue */ } }
   function origin() { return root.Api.siteOrigin(); }
   function clientLink() { return origin() + '/.bmp'; }
-  function reziLink() { return origin() + '/.rezi'; }
   function speedTestUrl() { return origin() + '/downloads/' + encodeURIComponent('岚途客下载站.exe'); }
   function cfg() { return root.CFG || {}; }
 
-  // The REZI package comes only from the site itself: a configured address elsewhere is
-  // refused rather than downloaded.
-  function reziUrl() {
-    var configured = String(cfg().reziUrl || '');
-    if (!configured) return reziLink();
-    try {
-      var u = new URL(configured);
-      if (u.protocol === 'https:' && u.origin === origin()) return u.href;
-    } catch (_) { /* refused below */ }
-    return null;
-  }
+  function reziUrl() { return root.Lib.reziUrl(cfg().reziUrl, origin()); }
 
-  // The digest the site lists for the REZI package, when it lists one.
   async function reziSha256() {
-    try {
-      var mods = await root.Api.getMods();
-      for (var i = 0; i < mods.length; i++) {
-        if (mods[i] && mods[i].name === REZI_FILE && /^[0-9a-f]{64}$/.test(mods[i].sha256 || '')) return mods[i].sha256;
-      }
-    } catch (_) { /* no list: no digest */ }
-    return null;
+    try { return root.Lib.reziSha256(await root.Api.getMods()); } catch (_) { return null; }
   }
 
   function row(label, value, kind) {
@@ -282,7 +263,7 @@
     reziStarting = true;
     var sha;
     try { sha = await reziSha256(); } finally { reziStarting = false; }
-    await downloadFile(url, folder, REZI_FILE, sha);
+    await downloadFile(url, folder, root.Lib.REZI_FILE, sha);
   }
 
   // ---------------------------------------------------------------- diagnostics
