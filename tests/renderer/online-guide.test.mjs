@@ -18,11 +18,9 @@ let env;
 before(async () => { env = await startEnv(); });
 after(async () => { await env.close(); });
 
-// The application on the guide page; `stored` is put into local storage before the pages load.
-async function openGuide({ handlers = {}, config = {}, stored, user } = {}) {
-  const initScript = stored === undefined ? undefined
-    : `try { if (!sessionStorage.getItem('seeded')) { sessionStorage.setItem('seeded', '1'); localStorage.setItem(${JSON.stringify(KEY)}, ${JSON.stringify(typeof stored === 'string' ? stored : JSON.stringify(stored))}); } } catch (e) {}`;
-  const shell = await env.open({ handlers: { guide_detect: () => INSTALLED, ...handlers }, config, user, reducedMotion: true, initScript });
+// The application on the guide page.
+async function openGuide({ handlers = {}, config = {}, user } = {}) {
+  const shell = await env.open({ handlers: { guide_detect: () => INSTALLED, ...handlers }, config, user, reducedMotion: true });
   const { page } = shell;
   await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
   await shell.waitForCall('startup_finish');
@@ -101,15 +99,30 @@ test('stored progress: restored when it can be trusted, otherwise dropped', asyn
     ['schema 2', { schema: 2, current: 'step_mods', history: ['step_mods'], answers: {} }, 'root', {}],
     ['not JSON', '{"schema":1,', 'root', {}]
   ];
+  const shell = await openGuide({ config: { dlPath: RES } });
+  const { page } = shell;
   for (const [name, record, expected, answers] of cases) {
-    const shell = await openGuide({ stored: record, config: { dlPath: RES } });
-    const { page } = shell;
+    // A fresh copy of the guide's script has no progress in memory: it reads local storage.
+    await page.evaluate(async ([key, text]) => {
+      OnlineGuide.leavePage();
+      localStorage.setItem(key, text);
+      await new Promise((resolve, reject) => {
+        const el = document.createElement('script');
+        el.src = 'components/online-guide.js';
+        el.onload = resolve;
+        el.onerror = reject;
+        document.body.appendChild(el);
+      });
+      OnlineGuide.open(null, { inline: true });
+    }, [KEY, typeof record === 'string' ? record : JSON.stringify(record)]);
+    await page.waitForSelector('#page-guide .guide-body[data-node]');
     assert.equal(await nodeOf(page), expected, name);
     const saved = await stored(page);
     assert.equal(saved.current, expected, name);
     assert.deepEqual(saved.answers, answers, name);
-    await shell.close();
   }
+  shell.assertClean();
+  await shell.close();
 });
 
 test('finishing inline stores the start node; leaving keeps the place; "back" and a repeated card', async () => {
