@@ -69,6 +69,10 @@ const EnvironmentPrograms& system_environment_programs() {
   return programs;
 }
 
+const EnvironmentPrograms& environment_programs(const LocalOperationContext& ctx) {
+  return ctx.programs ? *ctx.programs : system_environment_programs();
+}
+
 Result<EnvironmentActionInfo> describe_environment_action(std::string_view action) {
   if (action == "network_info") return EnvironmentActionInfo{"读取本机网络适配器与 IP 状态（ip address），不修改设置。", false};
   if (action == "flush_dns")
@@ -127,7 +131,7 @@ Result<nlohmann::json> run_environment_command(const EnvironmentPrograms& progra
 
 Result<nlohmann::json> query_device_info(LocalOperationContext& ctx, std::string_view grant,
                                          std::uint64_t generation) {
-  const EnvironmentPrograms& programs = ctx.programs ? *ctx.programs : system_environment_programs();
+  const EnvironmentPrograms& programs = environment_programs(ctx);
   platform::ChildOptions options;
   options.argv = programs.device_query;
   options.time_limit = programs.device_limit;

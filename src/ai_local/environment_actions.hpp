@@ -30,6 +30,8 @@ struct EnvironmentPrograms {
 // network_info: /usr/bin/ip address; flush_dns: /usr/bin/resolvectl flush-caches; the device
 // query: one fixed sh script over /etc/os-release, /proc and /sys/class/drm.
 const EnvironmentPrograms& system_environment_programs();
+// The context's own table, or the system's.
+const EnvironmentPrograms& environment_programs(const LocalOperationContext& ctx);
 
 struct EnvironmentActionInfo {
   std::string description;

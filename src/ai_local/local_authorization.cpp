@@ -2,6 +2,7 @@
 
 #include "core/app_dirs.hpp"
 #include "core/private_file.hpp"
+#include "join/processes.hpp"
 
 namespace qel {
 
@@ -41,7 +42,11 @@ std::optional<LocalMode> local_mode_from_name(std::string_view name) {
 }
 
 LocalOperationContext& local_operation_context() {
-  static LocalOperationContext context(app_data_dir() / "ai-repair-backups");
+  static LocalOperationContext& context = []() -> LocalOperationContext& {
+    static LocalOperationContext made(app_data_dir() / "ai-repair-backups");
+    made.game_running = [] { return join::game_process_running(platform::walk_processes); };
+    return made;
+  }();
   return context;
 }
 

@@ -69,6 +69,12 @@ class LocalOperationContext {
   std::function<Result<std::string>()> new_id;
   // What the environment actions and the device query run; null: the system's own table.
   std::shared_ptr<const EnvironmentPrograms> programs;
+  // Bytes available on a folder's volume; null: the system's answer (tests fake the space).
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+  // Called where a confirmation looks at its target ("confirm": before the first digest;
+  // "backup": after the backup, before the last digest; "change": just before the change);
+  // tests change the world there.
+  std::function<void(std::string_view step)> before_step;
 
  private:
   std::filesystem::path repair_backup_dir_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ai_local/environment_actions.hpp"
+#include "ai_local/local_proposals.hpp"
 #include "ai_local/repair_backups.hpp"
 #include "ai_local/text_window.hpp"
 #include "core/file_helpers.hpp"
@@ -33,9 +34,6 @@ constexpr std::size_t kListKept = 200;
 constexpr std::size_t kBackupsExamined = 200;
 constexpr std::uint64_t kHashLimit = 17179869184ULL;  // 16 GiB
 constexpr std::size_t kHashChunk = 65536;
-
-// Until modifications can be proposed and confirmed.
-constexpr std::string_view kNotYet = "此功能在当前版本中尚不可用";
 
 Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
 
@@ -272,11 +270,11 @@ Result<json> execute_local_operation(LocalOperationContext& ctx, std::string_vie
 
   if (is_file_modification(op)) {
     if (snap.mode == LocalMode::Read) return fail_with(executor_text::kReadMode);
-    return fail_with(kNotYet);
+    return propose_local_modification(ctx, grant, request, snap.mode, snap.generation);
   }
   if (op == "environment_action") {
     if (snap.mode != LocalMode::Full) return fail_with(executor_text::kFullModeOnly);
-    return fail_with(kNotYet);
+    return propose_local_modification(ctx, grant, request, snap.mode, snap.generation);
   }
   if (op == "environment") return environment(ctx, grant, snap);
   if (op == "list_files") return list_files(ctx, grant, snap, request);

@@ -1,9 +1,16 @@
 #include "ai_local/repair_backups.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <optional>
+#include <vector>
 #include <system_error>
 
 #include "platform/capped_read.hpp"
+#include "platform/file_info.hpp"
+#include "platform/fs_private.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
@@ -11,6 +18,11 @@
 namespace qel {
 
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::size_t kCopyChunk = 65536;
+constexpr std::uint64_t kMiB = 1048576;
+}  // namespace
 
 fs::path repair_backup_folder(LocalOperationContext& ctx) {
   std::string owner;
@@ -61,6 +73,69 @@ Result<nlohmann::json> check_repair_backup(LocalOperationContext& ctx, std::stri
   if (auto it = record->find("originalRoot"); it != record->end() && it->is_string()) original = it->get<std::string>();
   if (granted != original) return Error{"备份属于另一个安装目录，请切回原安装；未覆盖当前目录"};
   return *record;
+}
+
+Status create_safety_backup(LocalOperationContext& ctx, const ResolvedTarget& source, const platform::FolderHandle& folder,
+                            std::string_view name, std::string_view grant, std::uint64_t generation) {
+  auto in = open_file_guarded(source);
+  if (!in) return in.take_error();
+  std::error_code ec;
+  platform::FileHandle out = folder.open_file(name, platform::FileAccess::CreateNew, ec, platform::kPrivateFileMode);
+  if (ec) return Error{"无法创建安全备份文件"};
+  auto fail = [&](std::string sentence) -> Status {
+    out.reset();
+    std::error_code ignored;
+    folder.remove_file(name, ignored);
+    return Error{std::move(sentence)};
+  };
+  std::vector<char> buffer(kCopyChunk);
+  for (;;) {
+    if (auto st = check_local_grant(ctx, grant, generation); !st) return fail(st.error());
+    ssize_t n;
+    do {
+      n = ::read(in->fd(), buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail("备份读取中断");
+    if (n == 0) break;
+    platform::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), ec);
+    if (ec) return fail("备份写入未完成");
+  }
+  platform::flush_to_disk(out, ec);
+  if (ec) return fail("备份未写入磁盘");
+  return {};
+}
+
+std::uint64_t backup_space_required(std::uint64_t target_bytes, std::uint64_t data_bytes, bool same_volume) {
+  auto add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  const std::uint64_t need = add(target_bytes, kMiB);
+  return same_volume ? add(need, data_bytes) : need;
+}
+
+Status ensure_free_space(LocalOperationContext& ctx, const fs::path& folder, std::uint64_t required) {
+  const auto available = ctx.free_space ? ctx.free_space(folder) : platform::disk_free_bytes(folder);
+  if (!available) return Error{"无法确认磁盘空间，未修改文件"};
+  if (*available < required) {
+    const std::uint64_t mib = required / kMiB + (required % kMiB ? 1 : 0);
+    return Error{"磁盘空间不足，至少需要 " + std::to_string(mib) + " MiB；未修改原文件"};
+  }
+  return {};
+}
+
+Result<std::string> write_reset_file(LocalOperationContext& ctx, const ResolvedTarget& target) {
+  auto id = ctx.new_id ? ctx.new_id() : new_operation_id();
+  if (!id) return id.take_error();
+  const std::string name = "qel-reset-" + *id;
+  std::error_code ec;
+  platform::FileHandle out = target.folder.open_file(name, platform::FileAccess::CreateNew, ec, 0644);
+  if (ec) return Error{"无法创建重置临时文件"};
+  platform::write_all(out, "{}\n", ec);
+  if (!ec) platform::flush_to_disk(out, ec);
+  if (ec) {
+    out.reset();
+    target.folder.remove_file(name, ec);
+    return Error{"无法准备重置文件"};
+  }
+  return name;
 }
 
 }  // namespace qel

@@ -1,9 +1,10 @@
 // Page commands of the assistant's local access: ai_local_status, ai_local_set_enabled,
-// ai_local_revoke and ai_local_execute.
+// ai_local_revoke, ai_local_execute and ai_local_confirm.
 #include <memory>
 
 #include "ai_local/local_authorization.hpp"
 #include "ai_local/local_commands.hpp"
+#include "ai_local/local_confirm.hpp"
 #include "ai_local/local_executor.hpp"
 #include "ai_local/local_request.hpp"
 #include "ai_local/local_scope.hpp"
@@ -84,6 +85,16 @@ void register_ai_local_handlers(CommandRegistry& registry) {
                              request = std::move(*request)]() -> Result<nlohmann::json> {
       if (auto st = check_local_owner(*ctx, *account); !st) return st.take_error();
       return execute_local_operation(*ctx, grant, request);
+    });
+  });
+
+  (void)registry.add("ai_local_confirm", [](CommandCall call) {
+    LocalOperationContext* ctx = local_context(call);
+    if (!ctx || !call.app.account) return std::move(call.resolver).reject(std::string(kUnavailableText));
+    settle_local_task(call, [ctx, account = call.app.account, grant = call.args.text("grant"),
+                             id = call.args.text("operationId"), approved = call.args.boolean("approved")]() {
+      if (auto st = check_local_owner(*ctx, *account); !st) return Result<nlohmann::json>(st.take_error());
+      return confirm_local_operation(*ctx, grant, id, approved);
     });
   });
 }

@@ -334,7 +334,7 @@ TEST_F(DispatcherTest, CommandsWithoutAHandlerSayTheFeatureIsUnavailable) {
 TEST(CommandRegistry, EveryBuiltCommandHasAHandler) {
   const std::set<std::string> neighbours = {
       "pick_beammp_launcher", "detect_beammp",
-      "ai_local_confirm", "diagnostic_sources", "export_diagnostics", "pack_game_logs"};
+      "diagnostic_sources", "export_diagnostics", "pack_game_logs"};
   const CommandRegistry registry = build_command_registry();
   for (const auto& command : command_table()) {
     if (neighbours.count(command.name)) continue;

@@ -178,5 +178,29 @@ TEST_F(LocalAccessCommands, AMalformedRequestIsRefusedBeforeAnythingRuns) {
   EXPECT_EQ(twice.ok() ? "read" : twice.error(), context::kDuplicateKeyCallText);
 }
 
+TEST_F(LocalAccessCommands, ConfirmCarriesOutAProposalOfTheSignedInAccount) {
+  ctx_.game_running = []() -> Result<bool> { return false; };
+  testing::write_file(downloads_ / "old.zip", "zip");
+  const json on = enable("workspace");
+  auto propose = [&] {
+    auto& p = call("ai_local_execute", {{"grant", on["grant"]},
+                                         {"request", {{"operation", "quarantine_file"}, {"root", "downloads"}, {"path", "old.zip"}}}});
+    EXPECT_TRUE(p.ok()) << p.error();
+    return p.value()["operationId"].get<std::string>();
+  };
+  auto& done = call("ai_local_confirm", {{"grant", on["grant"]}, {"operationId", propose()}, {"approved", true}});
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done.value()["completed"], true);
+  EXPECT_FALSE(fs::exists(downloads_ / "old.zip"));
+  EXPECT_TRUE(fs::exists(tmp_ / "data" / "ai-repair-backups" / "10001" / (done.value()["backupId"].get<std::string>() + ".data")));
+
+  testing::write_file(downloads_ / "old.zip", "zip");
+  const std::string id = propose();
+  app_->account->clear_account();
+  auto& refused = call("ai_local_confirm", {{"grant", on["grant"]}, {"operationId", id}, {"approved", false}});
+  EXPECT_EQ(refused.error(), "请先确认下载站登录状态，再使用授权功能");
+  EXPECT_TRUE(fs::exists(downloads_ / "old.zip"));
+}
+
 }  // namespace
 }  // namespace qel

@@ -94,3 +94,40 @@ test('status, switching on, then reading a log of the granted game folder', { sk
   const revoked = await invoke('ai_local_revoke', { grant: on.value.grant });
   assert.deepEqual([revoked.ok, revoked.value], [true, null]);
 });
+
+test('a quarantine proposed, confirmed, listed, then restored', { skip, timeout: 120000 }, async () => {
+  const { invoke, game } = await signedInHost();
+  writeFileSync(join(game, 'mods', 'old-map.zip'), 'zip bytes of the old map');
+  const status = await invoke('ai_local_status', {});
+  const on = await invoke('ai_local_set_enabled', { enabled: true, scopeIdInput: status.value.scopeId, mode: 'workspace' });
+  assert.equal(on.ok, true, JSON.stringify(on));
+  const grant = on.value.grant;
+  const execute = (request) => invoke('ai_local_execute', { grant, request });
+  const confirm = (operationId) => invoke('ai_local_confirm', { grant, operationId, approved: true });
+
+  const proposal = await execute({ operation: 'quarantine_file', root: 'game', path: 'mods/old-map.zip' });
+  assert.equal(proposal.ok, true, JSON.stringify(proposal));
+  assert.deepEqual(Object.keys(proposal.value), ['backupDirectory', 'confirmationRequired', 'description', 'operationId', 'target']);
+  assert.equal(proposal.value.target, join(game, 'mods', 'old-map.zip'));
+  assert.equal(existsSync(join(game, 'mods', 'old-map.zip')), true);  // nothing changes before the confirmation
+
+  const done = await confirm(proposal.value.operationId);
+  assert.equal(done.ok, true, JSON.stringify(done));
+  assert.equal(done.value.completed, true);
+  assert.match(done.value.backupId, /^[0-9a-f]{32}$/);
+  assert.equal(existsSync(join(game, 'mods', 'old-map.zip')), false);
+  const again = await confirm(proposal.value.operationId);
+  assert.deepEqual([again.ok, again.error], [false, '操作已失效，请重新检查']);
+
+  const listed = await execute({ operation: 'list_backups' });
+  assert.equal(listed.ok, true, JSON.stringify(listed));
+  assert.deepEqual(listed.value.backups.map((b) => [b.backupId, b.operation, b.path, b.compatible]),
+    [[done.value.backupId, 'quarantine_file', 'mods/old-map.zip', true]]);
+
+  const restore = await execute({ operation: 'restore_backup', backup_id: done.value.backupId });
+  assert.equal(restore.ok, true, JSON.stringify(restore));
+  const restored = await confirm(restore.value.operationId);
+  assert.equal(restored.ok, true, JSON.stringify(restored));
+  assert.equal(restored.value.backupId, null);
+  assert.equal(readFileSync(join(game, 'mods', 'old-map.zip'), 'utf8'), 'zip bytes of the old map');
+});
