@@ -30,7 +30,8 @@ const toastShown = (page, kind, text) =>
   page.waitForFunction(([k, t]) => Array.from(document.querySelectorAll('#toast-root .toast.' + k))
     .some((el) => el.getAttribute('data-text') === t), [kind, text]);
 const toastTexts = (page) => page.evaluate(() =>
-  Array.from(document.querySelectorAll('#toast-root .toast')).map((t) => t.className.replace('toast ', '') + ':' + t.getAttribute('data-text')));
+  Array.from(document.querySelectorAll('#toast-root .toast')).map((t) =>
+    Array.from(t.classList).filter((c) => c !== 'toast' && c !== 'qel-lens-notice').join(' ') + ':' + t.getAttribute('data-text')));
 const rowOf = (page, key) => page.evaluate((k) => {
   const row = document.querySelector('[data-row="' + k + '"]');
   const value = row.querySelector('.st-path-value');
@@ -97,15 +98,15 @@ test('switches and the volume: saved values, minimizeToTray inverted, a refused 
   const shell = await openSettings();
   const { page } = shell;
   // Switching "最小化不隐藏" off stores minimizeToTray true; on stores false.
-  await page.click('[data-switch="minimizeToTray"]');
+  await page.click('[data-lens-switch]:has([data-switch="minimizeToTray"])');
   await toastShown(page, 'ok', '设置已保存');
-  await page.click('[data-switch="minimizeToTray"]');
+  await page.click('[data-lens-switch]:has([data-switch="minimizeToTray"])');
   await shell.waitForCall('set_config', { count: 2 });
   assert.deepEqual(shell.callsOf('set_config').map((c) => c.args), [
     { key: 'minimizeToTray', value: false }, { key: 'minimizeToTray', value: true }]);
 
   shell.on('set_config', (args) => shell.reject(args.key === 'autostart' ? '无法设置开机自启动' : '配置无法保存'));
-  await page.click('[data-switch="autostart"]');
+  await page.click('[data-lens-switch]:has([data-switch="autostart"])');
   await toastShown(page, 'err', '无法设置开机自启动');
   assert.equal(await page.isChecked('[data-switch="autostart"]'), false);
 
