@@ -47,6 +47,13 @@ const toolCall = (id, args) => ({
 const done = { type: 'done', usage: { promptTokens: 10, completionTokens: 5 } };
 
 let site, host, browser, game;
+
+function emptyZip(comment) {
+  const end = Buffer.alloc(22);
+  end.write('PK\x05\x06', 0, 'latin1');
+  end.writeUInt16LE(Buffer.byteLength(comment), 20);
+  return Buffer.concat([end, Buffer.from(comment)]);
+}
 const script = (rule) => site.call('POST', '/__test/script', { path: '/api/ai/chat', method: 'POST', headers: { 'content-type': 'application/x-ndjson' }, ...rule });
 
 before(async () => {
@@ -56,8 +63,8 @@ before(async () => {
   game = join(tempDir('qel-ai-e2e-game-'), 'BeamNG.drive', '0.32');
   mkdirSync(join(game, 'mods'), { recursive: true });
   mkdirSync(join(game, 'settings'), { recursive: true });
-  // Empty but well-formed zip archives.
-  for (const name of ['broken.zip', 'good.zip']) writeFileSync(join(game, 'mods', name), Buffer.concat([Buffer.from('PK\x05\x06'), Buffer.alloc(18)]));
+  // Empty but well-formed zip archives, told apart by their comments.
+  for (const name of ['broken.zip', 'good.zip']) writeFileSync(join(game, 'mods', name), emptyZip(name));
   for (const [key, value] of [['agreed', true], ['offlineModsPath', join(game, 'mods')]]) {
     const set = await host.invoke('set_config', { key, value });
     assert.equal(set.ok, true, JSON.stringify(set));
@@ -81,6 +88,60 @@ const answer = (page) => page.evaluate(() => {
   return { status: s.status, answer: JSON.parse(JSON.stringify(s.messages.at(-1))), busy: !!p.state.answering };
 });
 const idle = (page) => page.waitForFunction(() => !AiAssistant.parts.page().state.answering, null, { timeout: 120000 });
+
+test('a question in "workspace" mode: a listing, a quarantine card, allowed, and the answer', { skip, timeout: 300000 }, async () => {
+  const { page, errors, close } = await openAssistant();
+  // Enable access as a new user would: the picker, then "工作区内修改".
+  await page.click('.ai-mode-btn');
+  await page.click('.ai-mode-item[data-mode="workspace"]');
+  await page.waitForFunction(() => AiAssistant.parts.page().access.enabled(), null, { timeout: 30000 });
+  assert.equal(await page.getAttribute('.ai-mode-btn', 'aria-label'), '工作区内修改 · 本机访问已启用');
+
+  await script({ chunks: [record({ type: 'delta', text: '先看看 mods 目录。' }), record(toolCall('c1', { operation: 'list_files', root: 'game', path: 'mods' })), record(done)] });
+  await script({ chunks: [record(toolCall('c2', { operation: 'quarantine_file', root: 'game', path: 'mods/broken.zip' })), record(done)] });
+  await script({ chunks: [record({ type: 'delta', text: '已把 broken.zip 移到修复备份，请重新启动游戏验证。' }), record(done)] });
+
+  await page.fill('.ai-input', 'broken.zip 装上以后游戏报错');
+  await page.click('.ai-send');
+  await page.waitForSelector('.ai-confirm', { timeout: 120000 });
+  let now = await answer(page);
+  assert.deepEqual(now.answer.localSteps.map((s) => [s.label, s.status]), [['查看相关目录', '检查完成'], ['隔离问题模组', '等待你确认']]);
+  assert.match(now.answer.localSteps[0].evidence, /good\.zip/);
+  const note = await page.textContent('.ai-confirm-note');
+  assert.match(note, /^备份位置：/);
+  const backups = note.slice('备份位置：'.length);
+  for (const viewport of [{ width: 1261, height: 788 }, { width: 900, height: 600 }]) {
+    await page.setViewportSize(viewport);
+    await page.screenshot({ path: join(OUT, `ai-e2e-card-${viewport.width}x${viewport.height}.png`) });
+  }
+  assert.ok(existsSync(join(game, 'mods', 'broken.zip')), 'nothing moved before the decision');
+
+  await page.click('.ai-confirm-allow');
+  await idle(page);
+  now = await answer(page);
+  assert.equal(now.answer.localSteps[1].status, '修复已执行，等待你验证');
+  assert.match(now.answer.content, /请重新启动游戏验证/);
+  assert.equal(now.status, '');
+  assert.equal(now.answer.harness.toolCalls, 2);
+  assert.ok(!existsSync(join(game, 'mods', 'broken.zip')));
+  assert.ok(existsSync(join(game, 'mods', 'good.zip')));
+  const copies = readdirSync(backups, { recursive: true, withFileTypes: true }).filter((f) => f.isFile())
+    .filter((f) => readFileSync(join(f.parentPath || f.path, f.name)).equals(emptyZip('broken.zip')));
+  assert.equal(copies.length, 1, `broken.zip is among the repair backups in ${backups}`);
+  await page.screenshot({ path: join(OUT, 'ai-e2e-answer-900x600.png') });
+
+  // The history file holds the conversation.
+  await page.evaluate(() => AiAssistant.prepareAccountChange());
+  const uid = await page.evaluate(() => AiAssistant.parts.page().state.userId);
+  const loaded = await host.invoke('ai_history_load', { ownerUid: uid });
+  assert.equal(loaded.ok, true, JSON.stringify(loaded));
+  const stored = loaded.value.envelope.sessions.flatMap((s) => s.messages);
+  assert.ok(stored.some((m) => m.content === 'broken.zip 装上以后游戏报错'));
+  assert.ok(stored.some((m) => (m.localSteps || []).some((s) => s.status === '修复已执行，等待你验证')));
+  await until('the runtime to end', () => runtimeChildren(host.child.pid).length === 0);
+  assert.deepEqual(errors, []);
+  await close();
+});
 
 test('a stop mid-stream and a sign-out each end cleanly, with no runtime left', { skip, timeout: 300000 }, async () => {
   for (const how of ['stop', 'sign-out']) {
