@@ -294,6 +294,66 @@ test('stale answers: an account change drops a preparation in flight and its ans
   await shell.close();
 });
 
+// What the user can actually see in each state: the start button's label and, only for
+// errors and stall notes, the sidebar's error area. The info line and phase label stay in
+// the hidden runtime block; a selected card looks like the others.
+const seen = (page, sel) => page.$eval(sel, (e) => {
+  const r = e.getBoundingClientRect();
+  return e.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }) && r.width > 0 && r.height > 0;
+});
+async function visibleFeedback(page) {
+  return page.evaluate(() => {
+    const q = (s) => document.querySelector('#page-join ' + s);
+    const shown = (e) => !!e && e.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }) &&
+      e.getBoundingClientRect().width > 0 && e.getBoundingClientRect().height > 0;
+    return { start: shown(q('[data-join-start]')) ? q('[data-join-start]').textContent : null,
+      startEnabled: !q('[data-join-start]').disabled, cancelEnabled: !q('[data-join-cancel]').disabled,
+      error: shown(q('.join-error')) ? q('.join-error').textContent : null,
+      help: shown(q('[data-join-export]')) };
+  });
+}
+
+test('visible feedback while waiting, after a cancel and once connected; screenshots of each', LIMIT, async () => {
+  let state = { state: 'waiting', message: '等待游戏启动' };
+  const shell = await openFlow({ join_prepare: () => ({ ready: true, message: '已准备好' }), join_status: () => state });
+  const { page } = shell;
+  const cardLook = (id) => page.$eval('#page-join [data-server="' + id + '"]', (b) => {
+    const card = b.closest('.join-server-option'); const surface = card.querySelector('.server-card-surface');
+    const cs = getComputedStyle(surface); return [cs.backgroundColor, cs.boxShadow, cs.outlineStyle, getComputedStyle(card).transform].join('|');
+  });
+  await page.click('#page-join [data-server="b1"]');
+  await page.waitForFunction(() => document.querySelector('#page-join [data-server="b1"]').getAttribute('aria-pressed') === 'true');
+  await page.mouse.move(2, 2);
+  assert.equal(await cardLook('b1'), await cardLook('a1'), 'the selection marks aria-pressed, not the look');
+
+  const cases = [
+    { name: 'waiting', act: async () => { await start(page); await shell.waitForCall('join_status'); },
+      expect: { start: '等待游戏响应…', startEnabled: false, cancelEnabled: true, error: null, help: false } },
+    { name: 'cancelled', act: () => page.click('#page-join [data-join-cancel]'),
+      expect: { start: '一键进服', startEnabled: true, cancelEnabled: false, error: null, help: false } },
+    { name: 'connected', act: async () => { state = { state: 'connected', message: '已进入' }; await start(page); },
+      expect: { start: '一键进服', startEnabled: true, cancelEnabled: false, error: null, help: false } }
+  ];
+  for (const c of cases) {
+    await c.act();
+    await waitPhase(page, c.name);
+    await page.waitForFunction((x) => document.querySelector('#page-join [data-join-start]').textContent === x, c.expect.start);
+    assert.deepEqual(await visibleFeedback(page), c.expect, c.name);
+    assert.equal(await seen(page, '[data-join-runtime]'), false, c.name + ': the runtime block stays hidden');
+    await page.screenshot({ path: join(OUT, 'join-' + c.name + '.png') });
+  }
+  assert.equal(shell.callsOf('join_finish').length, 1);
+
+  // A failure during the wait is the one thing the error area shows.
+  state = { state: 'error', message: '游戏报告连接失败' };
+  await start(page);
+  await waitPhase(page, 'error');
+  assert.deepEqual(await visibleFeedback(page),
+    { start: '一键进服', startEnabled: true, cancelEnabled: false, error: '游戏报告连接失败', help: true });
+  shell.assertClean();
+  await shell.close();
+});
+
 test('screenshots of the join flow', LIMIT, async () => {
   const shell = await openFlow({ join_prepare: () => ({ ready: false, missing: [MOD('qel_car.zip'), MOD('qel_map.zip')] }) });
   const { page } = shell;
