@@ -40,6 +40,9 @@ fi
 if [ -x "$BUILD/bench/mods_folders/qel-bench-mods-folders" ]; then
   "$BUILD/bench/mods_folders/qel-bench-mods-folders" || status=1
 fi
+if [ -x "$BUILD/bench/diagnostics/qel-bench-diagnostics" ]; then
+  "$BUILD/bench/diagnostics/qel-bench-diagnostics" || status=1
+fi
 # The idle window beside a blank WebKitGTK view: ten minutes unless IDLE_SECONDS says otherwise.
 if [ -x "$BUILD/bench/idle/qel-blank-view" ] && [ -x "$BUILD/src/app/qel-download-station" ]; then
   sh scripts/idle-cost.sh "$BUILD_ABS" || status=1

@@ -1,8 +1,10 @@
 #include "diagnostics/download_stats.hpp"
 
+#include <dirent.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "qel/build_config.hpp"
@@ -34,39 +36,71 @@ json exe_path() {
   return ec ? json(nullptr) : json(lossy_utf8(p.string()));
 }
 
-struct PartialScan {
-  json files = json::array();
-  bool truncated = false;
-  json error = nullptr;
+// The folder's entries through readdir. A failure to read one entry is reported and the
+// listing goes on; the scan's bound on examined entries ends a folder that keeps failing.
+class FolderListing {
+ public:
+  explicit FolderListing(const std::string& folder) : dir_(::opendir(folder.c_str())) {
+    if (!dir_) error_ = platform::os_error_text(platform::last_os_error());
+  }
+  ~FolderListing() {
+    if (dir_) ::closedir(dir_);
+  }
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+
+  const std::optional<std::string>& open_error() const { return error_; }
+  std::optional<ListedEntry> next() {
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir_);
+      if (!entry) {
+        if (errno == 0) return std::nullopt;
+        return ListedEntry{{}, platform::os_error_text(platform::last_os_error())};
+      }
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") return ListedEntry{std::string(name), std::nullopt};
+    }
+  }
+
+ private:
+  DIR* dir_;
+  std::optional<std::string> error_;
 };
 
-PartialScan scan_partials(const std::string& folder) {
-  PartialScan scan;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    scan.error = platform::os_error_text(ec);
-    return scan;
-  }
-  std::size_t examined = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (examined == kMaxEntriesExamined || scan.files.size() == kMaxListed) {
-      scan.truncated = true;
-      break;
-    }
-    ++examined;
-    const std::string name = it->path().filename().string();
-    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".part") != 0) continue;
-    const std::string full = it->path().string();
-    scan.files.push_back({{"name", lossy_utf8(name)},
-                          {"file", describe_file_state(it->path())},
-                          {"expected_sha256", text_or_null(read_part_expected_sha256(full))}});
-  }
-  if (ec) scan.error = platform::os_error_text(ec);  // a listing that broke off counts as its last failure
-  return scan;
+json scan_folder(const std::string& folder) {
+  FolderListing listing(folder);
+  if (listing.open_error())
+    return {{"partial_files", json::array()}, {"partial_scan_truncated", false}, {"partial_scan_error", *listing.open_error()}};
+  return scan_partial_files(folder, [&] { return listing.next(); });
 }
 
 }  // namespace
+
+json scan_partial_files(const fs::path& folder, const NextListedEntry& next) {
+  json files = json::array();
+  bool truncated = false;
+  json error = nullptr;
+  std::size_t examined = 0;
+  while (auto entry = next()) {
+    if (examined == kMaxEntriesExamined || files.size() == kMaxListed) {
+      truncated = true;
+      break;
+    }
+    ++examined;
+    if (entry->error) {
+      error = *entry->error;
+      continue;
+    }
+    const std::string& name = entry->name;
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".part") != 0) continue;
+    const fs::path full = folder / name;
+    files.push_back({{"name", lossy_utf8(name)},
+                     {"file", describe_file_state(full)},
+                     {"expected_sha256", text_or_null(read_part_expected_sha256(full.string()))}});
+  }
+  return {{"partial_files", std::move(files)}, {"partial_scan_truncated", truncated}, {"partial_scan_error", error}};
+}
 
 json download_directory_stats(const json& cfg, const DlSessions& sessions, std::string_view app_version) {
   std::string folder;
@@ -87,10 +121,10 @@ json download_directory_stats(const json& cfg, const DlSessions& sessions, std::
     active.push_back({{"name", bar == std::string::npos ? key : key.substr(bar + 1)}, {"cancel_requested", cancel}});
   }
 
-  PartialScan partials;
+  json partials = {{"partial_files", json::array()}, {"partial_scan_truncated", false}, {"partial_scan_error", nullptr}};
   json directory = nullptr, free_bytes = nullptr;
   if (!folder.empty()) {
-    partials = scan_partials(folder);
+    partials = scan_folder(folder);
     directory = describe_file_state(folder);
     if (auto free = disk_free_bytes(folder)) free_bytes = *free;
   }
@@ -111,9 +145,9 @@ json download_directory_stats(const json& cfg, const DlSessions& sessions, std::
               {"pending_count", pending},
               {"active_tasks", std::move(active)},
               {"active_total", active_total},
-              {"partial_files", std::move(partials.files)},
-              {"partial_scan_truncated", partials.truncated},
-              {"partial_scan_error", partials.error},
+              {"partial_files", std::move(partials["partial_files"])},
+              {"partial_scan_truncated", partials["partial_scan_truncated"]},
+              {"partial_scan_error", partials["partial_scan_error"]},
               {"limits",
                {{"log_file_bytes", 1048576}, {"log_generations", 2}, {"log_categories", 3}, {"partial_files_max", 50}}},
               {"notice", kDownloadStatsNotice}};

@@ -13,10 +13,14 @@
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
 #include "shell/facilities.hpp"
+#include "shell/main_thread_step.hpp"
 
 namespace qel {
 
 namespace {
+
+// The longest the export waits for the main thread to take the clipboard.
+constexpr std::chrono::seconds kClipboardWait{5};
 
 std::string host_name() {
   char buf[256] = {};
@@ -55,11 +59,20 @@ ExportEnv export_env(CommandCall& call) {
   env.write_log = [](std::string_view file, std::string_view line) { write_log_line(file, line); };
   env.computer_name = host_name();
   // The page host has no desktop shell: no clipboard, and the reveal is only noted there.
-  if (auto f = call.app.state.get<shell::ShellFacilities>(); f && f->launcher) {
+  auto f = call.app.state.get<shell::ShellFacilities>();
+  if (f && f->launcher) {
     env.reveal = [launcher = f->launcher](const std::filesystem::path& archive) {
       std::error_code ec;
       const auto real = std::filesystem::canonical(archive, ec);
       if (!ec) (void)launcher->show_item(real);
+    };
+  }
+  if (f && f->clipboard && f->post_to_main) {
+    env.copy_to_clipboard = [clipboard = f->clipboard, post = f->post_to_main](const std::filesystem::path& archive) {
+      bool offered = false;
+      const bool ran = shell::run_posted_within(post, [&] { offered = clipboard->offer_file(archive); },
+                                                kClipboardWait);
+      return ran && offered;
     };
   }
   return env;

@@ -18,10 +18,13 @@ struct ShellFacilities {
   std::shared_ptr<WindowPort> windows;
   std::shared_ptr<Launcher> launcher;
   std::shared_ptr<Dialogs> dialogs;
+  std::shared_ptr<FileClipboard> clipboard;
   std::shared_ptr<StartupReveal> reveal;
   // Runs `step` on the main thread and waits for it; false when it never ran. Runs it at
   // once when called on the main thread.
   std::function<bool(const std::function<void()>& step)> run_on_main;
+  // Queues `step` for the main thread without waiting (run_posted_within bounds the wait).
+  std::function<void(std::function<void()> step)> post_to_main;
   QuitHooks quit_hooks;
 };
 

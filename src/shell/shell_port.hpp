@@ -85,6 +85,15 @@ class Launcher {
   virtual Status show_item(const std::filesystem::path& file) = 0;
 };
 
+// The system clipboard, holding a file the way file managers copy one (to paste it
+// elsewhere). Called on the main thread only.
+class FileClipboard {
+ public:
+  virtual ~FileClipboard() = default;
+  // True once the clipboard offers `file`.
+  virtual bool offer_file(const std::filesystem::path& file) = 0;
+};
+
 // File and folder dialogs; nullopt when cancelled, an empty path when the choice is no
 // local path.
 class Dialogs {

@@ -68,6 +68,44 @@ TEST(DownloadDirectoryStats, ListsUnfinishedDownloadsWithTheirDigests) {
   EXPECT_EQ(full["partial_scan_truncated"], true);
 }
 
+TEST(DownloadDirectoryStats, AnEntryThatFailsToListIsPassedOverAndCounted) {
+  TempDir t;
+  write_file(t / "a.part", "x");
+  write_file(t / "b.part", "x");
+  const std::string eio = "Input/output error (os error 5)";
+  const ListedEntry failed{"", eio};
+  auto entries = [&](std::vector<ListedEntry> head, std::size_t failures, std::vector<ListedEntry> tail) {
+    for (std::size_t i = 0; i < failures; ++i) head.push_back(failed);
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ListedEntry> listing;
+    std::vector<std::string> listed;
+    bool truncated;
+  } cases[] = {
+      {"a failure between two matches", entries({{"a.part", {}}}, 1, {{"b.part", {}}}), {"a.part", "b.part"}, false},
+      {"failures count as examined: 2,000 in all", entries({}, 1999, {{"a.part", {}}}), {"a.part"}, false},
+      {"a folder that keeps failing ends at the bound", entries({}, 2000, {{"a.part", {}}}), {}, true},
+  };
+  for (const auto& c : cases) {
+    std::size_t at = 0;
+    const json scan = scan_partial_files(t.path(), [&]() -> std::optional<ListedEntry> {
+      if (at == c.listing.size()) return std::nullopt;
+      return c.listing[at++];
+    });
+    std::vector<std::string> names;
+    for (const auto& e : scan["partial_files"]) {
+      names.push_back(e["name"]);
+      EXPECT_EQ(e["file"]["is_file"], true) << c.what;
+    }
+    EXPECT_EQ(names, c.listed) << c.what;
+    EXPECT_EQ(scan["partial_scan_truncated"], c.truncated) << c.what;
+    EXPECT_EQ(scan["partial_scan_error"], eio) << c.what;
+  }
+}
+
 TEST(DownloadDirectoryStats, SettingsAndRunningDownloads) {
   struct Case {
     json threads, expected;

@@ -823,7 +823,9 @@ int run_gtk_shell(StartedApp& app, const context::AppContext& ctx) {
   facilities->reveal = std::make_shared<StartupReveal>(*shell, startup_finished(), [] {
     return static_cast<std::int64_t>(millis_since_startup());
   });
+  facilities->clipboard = make_gtk_file_clipboard();
   facilities->run_on_main = run_on_main_and_wait;
+  facilities->post_to_main = post_to_main;
   facilities->quit_hooks = shell->quit_hooks();
   services.state.put(facilities);
   if (auto forward = std::dynamic_pointer_cast<ForwardingEventSink>(services.events)) forward->attach(port);
