@@ -154,7 +154,10 @@ Status save_join_diagnostic(const std::filesystem::path& data_dir, const nlohman
 }
 
 std::string sanitize_join_log_text(std::string_view text) {
-  return sanitize_with(text, [](std::string_view line) { return redact_secrets(line); });
+  // The home folder and host name are read once per text, not once per line: a 1 MiB log
+  // has tens of thousands of lines, and neither value changes while one log is copied.
+  const RedactMachine machine = current_machine();
+  return sanitize_join_log_text(text, machine);
 }
 
 std::string sanitize_join_log_text(std::string_view text, const RedactMachine& machine) {
