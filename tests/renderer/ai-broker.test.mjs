@@ -123,6 +123,14 @@ const shown = (page) => page.evaluate(() => {
   const last = s.messages.at(-1) || null;
   return { status: s.status, error: s.error, messages: JSON.parse(JSON.stringify(s.messages)), answer: last && JSON.parse(JSON.stringify(last)), busy: !!p.state.answering };
 });
+// A long text put into the composer as one edit: typing thousands of lines through the input
+// machinery takes longer than the test's own point.
+const putText = (page, text) => page.$eval('.ai-input', (el, v) => {
+  el.focus();
+  el.value = v;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+}, text);
+
 const idle = (page) => page.waitForFunction(() => !AiAssistant.parts.page().state.answering && document.querySelector('.ai-send:not([hidden])'));
 
 async function ask(page, text) {
@@ -299,7 +307,7 @@ test('composer: Enter sends, Shift+Enter breaks the line, a long text opens the 
 
   const long = 'ERROR 模组加载失败 0x1f\n' + '正常的一行日志\n'.repeat(1500) + '末尾';
   assert.ok(long.length > 12000);
-  await page.fill('.ai-input', long.slice(0, 12001));
+  await putText(page, long.slice(0, 12001));
   await page.click('.ai-send');
   await page.waitForSelector('.ai-excerpt-dialog[open]');
   await page.setViewportSize({ width: 900, height: 600 });
@@ -311,7 +319,7 @@ test('composer: Enter sends, Shift+Enter breaks the line, a long text opens the 
   assert.equal(await page.inputValue('.ai-input'), field);
   assert.equal(shell.callsOf('dsh_run').length, 1, 'nothing was sent');
   // Exactly 12,000 characters still go out as they are.
-  await page.fill('.ai-input', 'a'.repeat(12000));
+  await putText(page, 'a'.repeat(12000));
   await page.keyboard.press('Enter');
   await idle(page);
   assert.equal(shell.callsOf('dsh_run')[1].args.messages.at(-1).content.length, 12000);
