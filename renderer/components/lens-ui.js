@@ -10,12 +10,12 @@ const BUTTONS = [
   '#page-join .chip', '#page-join .btn', '#page-join .join-refresh', '#page-join .join-beammp-account',
   '#page-toolbox .tb-card .btn', '#page-toolbox .tb-tab',
   '.ai-new', '.ai-row-actions button', '.ai-submit', '.ai-dialog .btn', '.ai-quota-reset',
-  '#page-guide .guide-choice', '#page-guide .guide-action',
+  '#page-guide .guide-choice', '#page-guide .guide-action', '#page-guide .guide-actions .btn', '#page-guide .btn',
   '#modal-root .btn', '#modal-root .guide-newcomer', '#modal-root .guide-choice', '#modal-root .guide-action',
-  '#guide-root .btn', '#guide-root .guide-choice', '#guide-root .guide-action',
+  '#guide-root .btn', '#guide-root .guide-choice', '#guide-root .guide-action', '#guide-root .guide-actions .btn',
   '#page-settings .btn'
 ].join(', ');
-const GUIDE_BUTTONS = '.guide-choice, .guide-action';
+const GUIDE_BUTTONS = '.guide-choice, .guide-action, .guide-actions .btn';
 const SWITCHES = '[data-lens-switch]';
 const SLIDER_LABELS = { 'vol-slider': '提示音音量', 'thread-slider': '下载线程数' };
 const SLIDERS = '#vol-slider, #thread-slider';
