@@ -107,9 +107,9 @@
 
       '<div class="card st-card"><div class="card-title">声音与下载</div>' +
       '<div class="st-slider"><div class="st-slider-head"><span>提示音音量</span><span id="st-volume-label">' + volume + '%</span></div>' +
-      '<input type="range" id="st-volume" min="0" max="100" step="1" value="' + volume + '" aria-label="提示音音量"></div>' +
+      '<input type="range" id="vol-slider" min="0" max="100" step="1" value="' + volume + '" aria-label="提示音音量"></div>' +
       '<div class="st-slider"><div class="st-slider-head"><span>下载线程数</span><span id="st-threads-label"></span></div>' +
-      '<input type="range" id="st-threads" min="1" max="' + root.Lib.MAX_PARALLEL + '" step="1" value="' + dlThreads +
+      '<input type="range" id="thread-slider" min="1" max="' + root.Lib.MAX_PARALLEL + '" step="1" value="' + dlThreads +
       '" aria-label="下载线程数"></div></div>' +
 
       '<div class="card st-card"><div class="card-title">游戏路径与联机账号</div>' +
@@ -154,8 +154,8 @@
     on('[data-pick]', 'click', function (b) { pickFolder(b.getAttribute('data-pick')); });
     on('[data-open]', 'click', function (b) { openRow(b.getAttribute('data-open')); });
     bindPreviewDrop(els.preview);
-    bindVolume(section.querySelector('#st-volume'));
-    bindThreads(section.querySelector('#st-threads'));
+    bindVolume(section.querySelector('#vol-slider'));
+    bindThreads(section.querySelector('#thread-slider'));
   }
 
   // ---------------------------------------------------------------- background

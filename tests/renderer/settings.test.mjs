@@ -111,18 +111,18 @@ test('switches and the volume: saved values, minimizeToTray inverted, a refused 
   assert.equal(await page.isChecked('[data-switch="autostart"]'), false);
 
   await page.evaluate(() => {
-    const r = document.getElementById('st-volume');
+    const r = document.getElementById('vol-slider');
     r.value = '35';
     r.dispatchEvent(new Event('input'));
   });
   assert.equal(await page.textContent('#st-volume-label'), '35%');
-  await page.evaluate(() => document.getElementById('st-volume').dispatchEvent(new Event('change')));
+  await page.evaluate(() => document.getElementById('vol-slider').dispatchEvent(new Event('change')));
   await toastShown(page, 'err', '配置无法保存');
-  assert.deepEqual(await page.evaluate(() => [document.getElementById('st-volume').value,
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('vol-slider').value,
     document.getElementById('st-volume-label').textContent, CFG.volume]), ['80', '80%', 0.8]);
 
   shell.on('set_config', (args) => { shell.config = { ...shell.config, [args.key]: args.value }; return { ...shell.config }; });
-  await page.evaluate(() => { const r = document.getElementById('st-volume'); r.value = '35'; r.dispatchEvent(new Event('change')); });
+  await page.evaluate(() => { const r = document.getElementById('vol-slider'); r.value = '35'; r.dispatchEvent(new Event('change')); });
   await toastShown(page, 'ok', '提示音音量已保存');
   assert.equal(await page.evaluate(() => CFG.volume), 0.35);
   shell.assertClean();
@@ -137,7 +137,7 @@ test('thread slider: quick releases save in order, only the last success toasts,
   assert.equal(await page.evaluate(() => {
     const tasks = DownloadPage.state.tasks;
     DownloadPage.state.tasks = [{ status: 'downloading' }, { status: 'queued' }, { status: 'queued' }, { status: 'done' }];
-    const r = document.getElementById('st-threads');
+    const r = document.getElementById('thread-slider');
     r.value = '3';
     r.dispatchEvent(new Event('input'));
     DownloadPage.state.tasks = tasks;
@@ -149,7 +149,7 @@ test('thread slider: quick releases save in order, only the last success toasts,
   await page.evaluate(() => {
     window.concurrencyEvents = [];
     window.addEventListener('qel:download-concurrency-changed', () => window.concurrencyEvents.push(CFG.dlThreads));
-    const r = document.getElementById('st-threads');
+    const r = document.getElementById('thread-slider');
     for (const v of ['3', '1']) { r.value = v; r.dispatchEvent(new Event('input')); r.dispatchEvent(new Event('change')); }
   });
   assert.equal(await page.textContent('#st-threads-label'), '设定 1 线程 · 当前任务 0 个 → 实际并发 0 个');
@@ -165,7 +165,7 @@ test('thread slider: quick releases save in order, only the last success toasts,
   assert.deepEqual((await toastTexts(page)).filter((t) => /线程/.test(t)), ['ok:下载线程数已保存并生效']);
 
   // The last release fails: CFG goes back to the last accepted value, and the queue hears it.
-  await page.evaluate(() => { const r = document.getElementById('st-threads'); r.value = '4'; r.dispatchEvent(new Event('change')); });
+  await page.evaluate(() => { const r = document.getElementById('thread-slider'); r.value = '4'; r.dispatchEvent(new Event('change')); });
   await shell.waitForCall('set_config', { count: 3, where: (a) => a.key === 'dlThreads' });
   pending[2].resolve(shell.reject('配置无法保存'));
   await toastShown(page, 'err', '下载线程数保存失败，请重试');
