@@ -166,6 +166,11 @@ test('population refresh every 30 s; a failed read greys the counts and keeps th
   });
   const { page } = shell;
   await page.waitForFunction(() => document.querySelectorAll('#page-join .server-entry[data-artwork="true"]').length === 4);
+  // The page clock ran freely while the page booted, so the first period started at an unknown
+  // moment. One refresh first: the next period then starts when the clock stands at a known time.
+  const booted = shell.apiCalls(DIRECTORY).length;
+  await page.clock.fastForward(31000);
+  await shell.waitForCall('api_request', { count: booted + 1, where: (a) => `${a.method} ${a.apiPath}` === DIRECTORY });
   const reads = shell.apiCalls(DIRECTORY).length;
   fail = true;
   await page.clock.fastForward(27000);
