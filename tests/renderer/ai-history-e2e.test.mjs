@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, statSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
-import { nativeSkip, startSite, startPageHost, openPage, SHOTS } from './harness/native.mjs';
+import { agreeAndSignIn, nativeSkip, startSite, startPageHost, openPage, SHOTS } from './harness/native.mjs';
 
 const skip = nativeSkip({ site: true });
 const password = randomBytes(9).toString('base64url');
@@ -16,13 +16,7 @@ test('conversations survive a reload through the native history file, kept prote
   const site = await startSite({ user: 'demo', password });
   const host = await startPageHost({ site });
   const { page, errors, close } = await openPage(host);
-  await page.waitForSelector('.agreement-text', { timeout: 30000 });
-  await page.check('#agree-chk');
-  await page.click('text=进入');
-  await page.fill('#lg-account', 'demo');
-  await page.fill('#lg-password', password);
-  await page.click('#lg-submit');
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
+  await agreeAndSignIn(page, 'demo', password);
 
   // A new user opens the toolbox: the welcome, then a draft and a renamed second conversation.
   await page.click('.nav-item[data-page="toolbox"]');

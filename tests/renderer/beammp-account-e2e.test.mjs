@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildConfig, launchBrowser, nativeSkip, openPage as openHostPage, startPageHost, startSite, tempDir, SHOTS } from './harness/native.mjs';
+import { agreeAndSignIn, buildConfig, launchBrowser, nativeSkip, openPage as openHostPage, startPageHost, startSite, tempDir, SHOTS } from './harness/native.mjs';
 
 const USER = 'e2e-user';
 const PASSWORD = 'e2e-' + randomBytes(6).toString('hex');
@@ -64,14 +64,7 @@ test('BeamMP sign-in through the page host: saved, kept over a restart, forgotte
     let host = await startHost(site, data);
     let tab = await openPage(browser, host);
     const { page } = tab;
-    await page.waitForSelector('#agree-chk', { timeout: 30000 });
-    await page.check('#agree-chk');
-    await page.click('text=进入');
-    await page.waitForSelector('#lg-account');
-    await page.fill('#lg-account', USER);
-    await page.fill('#lg-password', PASSWORD);
-    await page.click('#lg-submit');
-    await page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
+    await agreeAndSignIn(page, USER, PASSWORD);
     await page.evaluate((p) => window.bridge.setConfig('launcherPath', p), join(install, 'BeamMP-Launcher.exe'));
 
     await signInToBeammp(page, { remember: true });

@@ -7,7 +7,7 @@ import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { dirname, join } from 'node:path';
-import { nativeSkip, startSite, startPageHost, openPage, tempDir, SHOTS } from './harness/native.mjs';
+import { agreeAndSignIn, nativeSkip, startSite, startPageHost, openPage, tempDir, SHOTS } from './harness/native.mjs';
 
 const skip = nativeSkip({ site: false });
 const siteSkip = nativeSkip({ site: true });
@@ -82,13 +82,7 @@ test('the toolbox exports the chosen unverified game log through the bridge and 
   assert.ok(candidate, JSON.stringify(listed));
 
   const { page, errors, close } = await openPage(host);
-  await page.waitForSelector('.agreement-text', { timeout: 30000 });
-  await page.check('#agree-chk');
-  await page.click('text=进入');
-  await page.fill('#lg-account', 'demo');
-  await page.fill('#lg-password', password);
-  await page.click('#lg-submit');
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
+  await agreeAndSignIn(page, 'demo', password);
   await page.click('.nav-item[data-page="toolbox"]');
   await page.click('.tb-tab:has-text("诊断")');
   await page.click('[data-act="logs"]');

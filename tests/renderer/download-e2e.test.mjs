@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { nativeSkip, openPage as openHostPage, startPageHost, startSite as startFakeSite, tempDir, SHOTS } from './harness/native.mjs';
+import { agreeAndSignIn, nativeSkip, openPage as openHostPage, startPageHost, startSite as startFakeSite, tempDir, SHOTS } from './harness/native.mjs';
 
 const USER = 'e2e-user';
 const PASSWORD = 'e2e-' + randomBytes(6).toString('hex');
@@ -17,13 +17,7 @@ const openPage = (host, viewport) => openHostPage(host, { viewport, trackToasts:
 
 // A fresh user: the agreement, the site login, then the download page with a chosen folder.
 async function signInAndChooseFolder(page, folder) {
-  await page.waitForSelector('#agree-chk', { timeout: 20000 });
-  await page.check('#agree-chk');
-  await page.click('text=进入');
-  await page.waitForSelector('#lg-account');
-  await page.fill('#lg-account', USER);
-  await page.fill('#lg-password', PASSWORD);
-  await page.click('#lg-submit');
+  await agreeAndSignIn(page, USER, PASSWORD);
   await page.waitForSelector('#page-download.active tbody tr[data-id]', { timeout: 20000 });
   // Only the native folder dialog is stood in for; the choice goes through the real set_config.
   await page.evaluate((dir) => { window.bridge.pickDirectory = async () => dir; }, folder);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { nativeSkip, openPage, startPageHost, startSite, tempDir, SHOTS } from './harness/native.mjs';
+import { agreeAndSignIn, nativeSkip, openPage, startPageHost, startSite, tempDir, SHOTS } from './harness/native.mjs';
 
 const USER = 'guide-user';
 const PASSWORD = 'guide-' + randomBytes(6).toString('hex');
@@ -26,13 +26,7 @@ test('first time online: launcher found, folder applied, mods checked and starte
   assert.equal((await host.invoke('set_config', { key: 'launcherPath', value: join(install, 'BeamMP-Launcher') })).ok, true);
 
   const { page, errors } = await openPage(host, { trackToasts: true });
-  await page.waitForSelector('#agree-chk', { timeout: 30000 });
-  await page.check('#agree-chk');
-  await page.click('text=进入');
-  await page.waitForSelector('#lg-account');
-  await page.fill('#lg-account', USER);
-  await page.fill('#lg-password', PASSWORD);
-  await page.click('#lg-submit');
+  await agreeAndSignIn(page, USER, PASSWORD);
   await page.waitForSelector('#page-download.active tbody tr[data-id]', { timeout: 30000 });
 
   await page.click('#nav .nav-item[data-page="guide"]');

@@ -6,6 +6,7 @@
 //   const host = await startPageHost({ site, data, env });   // { port, token, data, stop, invoke(cmd, args) }
 //   const events = listen(host);                             // every event the host streams, in order
 //   const { page, errors, close } = await openPage(host, { browser, viewport, trackToasts });
+//   await agreeAndSignIn(page, user, password);
 //
 // Everything started here is stopped and every temporary folder removed after the test file.
 import { after } from 'node:test';
@@ -144,6 +145,18 @@ export async function launchBrowser() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'] });
   cleanups.push(() => browser.close());
   return browser;
+}
+
+// A fresh user: the agreement, then the site's sign-in; resolves once the application shows.
+export async function agreeAndSignIn(page, user, password) {
+  await page.waitForSelector('#agree-chk', { timeout: 30000 });
+  await page.check('#agree-chk');
+  await page.click('text=进入');
+  await page.waitForSelector('#lg-account');
+  await page.fill('#lg-account', user);
+  await page.fill('#lg-password', password);
+  await page.click('#lg-submit');
+  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
 }
 
 // The client's pages from the page host. `trackToasts` keeps every toast text in window.__toasts,
