@@ -77,7 +77,9 @@ json copy_log_for_package(const std::filesystem::path& directory, std::string_vi
   }
   opened = fail(std::string());  // closes the source
 
-  std::string text = sanitize_join_log_text(decode_log_bytes(bytes));
+  // Text that is UTF-8 already is filtered where it lies rather than copied first.
+  std::string text = is_valid_utf8(bytes) ? sanitize_join_log_text(bytes)
+                                          : sanitize_join_log_text(decode_log_bytes(bytes));
   const bool truncated = st.size > kLogCopyWholeBytes || text.size() > kLogCopyWholeBytes;
   if (text.size() > kLogCopyWholeBytes) {
     const std::string_view view(text);

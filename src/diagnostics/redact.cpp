@@ -338,6 +338,12 @@ std::string redact_line(std::string_view line, const RedactMachine& machine, std
       append_run(work, line.substr(at, j - at), hidden);
       at = j;
     }
+    // Most lines hold neither a machine value nor a key prefix: both passes would copy them
+    // unchanged.
+    if (at == line.size() && work.find(kKeyPrefix) == std::string::npos &&
+        std::none_of(values.begin(), values.end(),
+                     [&](std::string_view v) { return work.find(v) != std::string::npos; }))
+      return work;
     Pass pass{work, at == line.size() ? kNoLimit : work.size()};
     for (std::string_view value : values) pass = replace_value(pass, value, kMachineMark);
     pass = replace_keys(pass);
@@ -429,9 +435,16 @@ std::vector<std::string> redact_secret_lines_up_to(std::string_view text, std::s
   return out;
 }
 
+void append_redacted_secrets(std::string& out, std::string_view text, const RedactMachine& machine) {
+  for_each_line(text, [&](std::string_view line) {
+    out.append(redact_line(line, machine, kNoLimit)).push_back('\n');
+    return true;
+  });
+}
+
 std::string redact_secrets(std::string_view text, const RedactMachine& machine) {
   std::string out;
-  for (const auto& line : redact_secret_lines(text, machine)) out.append(line).push_back('\n');
+  append_redacted_secrets(out, text, machine);
   return out;
 }
 

@@ -20,6 +20,8 @@ struct RedactMachine {
   std::optional<std::string> computer;  // stands in for COMPUTERNAME
 };
 std::string redact_secrets(std::string_view text, const RedactMachine& machine);
+// Appends redact_secrets(text, machine) to `out`, for callers building one long text.
+void append_redacted_secrets(std::string& out, std::string_view text, const RedactMachine& machine);
 // The redacted lines without their line feeds (what redact_secrets joins with LF).
 std::vector<std::string> redact_secret_lines(std::string_view text);
 std::vector<std::string> redact_secret_lines(std::string_view text, const RedactMachine& machine);
