@@ -16,8 +16,8 @@ let env;
 before(async () => { env = await startEnv(); });
 after(async () => { await env.close(); });
 
-async function openSettings({ handlers = {}, config = {}, site = {} } = {}) {
-  const shell = await env.open({ handlers, config, site, reducedMotion: true });
+async function openSettings({ handlers = {}, config = {}, site = {}, initScript } = {}) {
+  const shell = await env.open({ handlers, config, site, reducedMotion: true, initScript });
   const { page } = shell;
   await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
   await shell.waitForCall('startup_finish');
@@ -375,10 +375,29 @@ test('update failures: no address, declined, download failed, install refused (f
 });
 
 test('check button: up to date, failure; a re-render forgets a found version', async () => {
-  const shell = await openSettings({ site: { 'GET /downloads/version.json': { version: '1.5.14', sha256: SHA } } });
+  // The download page asks once for a newer version a few seconds after the start; the
+  // manifest changes only after that question is answered, or it would offer the update.
+  const shell = await openSettings({
+    site: { 'GET /downloads/version.json': { version: '1.5.14', sha256: SHA } },
+    initScript: () => {
+      let api;
+      window.__startOfferAnswered = false;
+      Object.defineProperty(window, 'Api', { configurable: true, get: () => api, set: (v) => {
+        api = v;
+        const check = v.checkUpdate;
+        v.checkUpdate = function () {
+          const fromOffer = /offerUpdate/.test(new Error().stack || '');
+          const answer = check.apply(this, arguments);
+          if (fromOffer) answer.finally(() => { window.__startOfferAnswered = true; });
+          return answer;
+        };
+      } });
+    }
+  });
   const { page } = shell;
   const btn = '[data-act="check-update"]';
   await page.waitForFunction(() => document.getElementById('st-latest').textContent === 'v1.5.14');
+  await page.waitForFunction(() => window.__startOfferAnswered);
   await page.click(btn);
   await toastShown(page, 'ok', '当前已是最新版本 v1.5.14');
   assert.deepEqual([await page.textContent(btn), await page.isEnabled(btn)], ['检查更新', true]);
