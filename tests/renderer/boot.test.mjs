@@ -210,12 +210,15 @@ test('page switching: missing pages explain themselves, stale switches lose', as
   assert.equal(await page.evaluate(() => App.currentPage()), 'join');
 
   // Settings asked first, then the guide before settings is ready: the guide wins.
-  await page.evaluate(() => {
-    Object.defineProperty(window, 'SettingsPage', { value: { init: () => new Promise((r) => setTimeout(r, 150)) } });
-    App.go('settings');
-    App.go('guide');
+  await page.evaluate(async () => {
+    let release;
+    const settingsReady = new Promise((r) => { release = r; });
+    Object.defineProperty(window, 'SettingsPage', { value: { init: () => settingsReady } });
+    const settings = App.go('settings');
+    await App.go('guide');
+    release();
+    await settings;  // the settings switch has run to its end after the guide's
   });
-  await page.waitForTimeout(300);
   assert.equal(await activePage(page), 'page-guide');
   assert.equal(await page.getAttribute('#btn-settings', 'aria-pressed'), 'false');
   await page.evaluate(() => App.go('settings'));
