@@ -409,17 +409,22 @@ test('tool requests: steps, the card, allow and refuse, evidence, and a repair n
   await shell.close();
 });
 
-test('stopping: while a card waits, mid-stream, and a failed reply', async () => {
+// Workspace access on, a quarantine asked for, its confirmation card shown and waiting.
+async function cardWaiting() {
   const native = fakeNative({ history: history([{ id: 's1', messages: [] }], workspaceOn) });
   native.task = async (rt) => { await rt.tool(quarantine); return {}; };
   native.execute = () => proposal;
   const shell = await openPage(native);
   const { page } = shell;
   await page.waitForFunction(() => AiAssistant.parts.page().access.enabled());
-
-  // A stop while the card waits: refused, nothing is changed, no reply goes out.
   await ask(page, '隔离它');
   await page.waitForSelector('.ai-confirm');
+  return { native, shell, page };
+}
+
+test('stopping: while a card waits, mid-stream, and a failed reply', async () => {
+  // A stop while the card waits: refused, nothing is changed, no reply goes out.
+  const { native, shell, page } = await cardWaiting();
   assert.equal(await page.textContent('.ai-stop'), '停止回答');
   await page.click('.ai-stop');
   await idle(page);
@@ -600,14 +605,7 @@ test('local access: the switch-offs that stop a running answer, each with its st
     { name: 'an account change is coming', act: (page) => page.evaluate(() => AiAssistant.prepareAccountChange()), status: '本机授权已关闭，当前诊断已停止' }
   ];
   for (const c of stops) {
-    const native = fakeNative({ history: history([{ id: 's1', messages: [] }], workspaceOn) });
-    native.task = async (rt) => { await rt.tool(quarantine); return {}; };
-    native.execute = () => proposal;
-    const shell = await openPage(native);
-    const { page } = shell;
-    await page.waitForFunction(() => AiAssistant.parts.page().access.enabled());
-    await ask(page, '隔离它');
-    await page.waitForSelector('.ai-confirm');
+    const { native, shell, page } = await cardWaiting();
     await c.act(page, shell);
     await idle(page);
     await page.evaluate(() => AiAssistant.parts.page().flush());
