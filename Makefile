@@ -2,7 +2,9 @@
 # make test - install what is missing, build, run every native and page test
 BUILD ?= build
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= -DQEL_DEV_SITE=ON
+# No debug information unless asked for: nobody debugs the CI or demo build.
+BUILD_TYPE ?= Release
+CMAKE_FLAGS ?= -DQEL_DEV_SITE=ON -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
 .PHONY: all deps configure build test test-native test-pages run bench clean
 
