@@ -99,6 +99,11 @@ class StartedChild {
   int pid_ = -1;
   FileHandle stdin_;
   FileHandle stdout_;
+#ifdef _WIN32
+  // The process, and the job that takes it (and whatever it starts) down with this process.
+  FileHandle process_;
+  FileHandle job_;
+#endif
 };
 
 // Writes every byte to a child's standard input socket; error text when the child is gone.

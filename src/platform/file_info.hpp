@@ -27,7 +27,7 @@ FileStatus status_of_handle(const FileHandle& f, std::error_code& ec);
 // Follows links; ec set when the path cannot be examined.
 FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec);
 // The entry `name` of the open folder `dir_fd` itself, a link not followed.
-FileStatus status_at_nofollow(int dir_fd, const char* name, std::error_code& ec);
+FileStatus status_at_nofollow(NativeHandle dir_fd, const char* name, std::error_code& ec);
 
 // Opens for reading without following a link at the last component (a link itself is
 // opened as a link, O_PATH style: it can be examined but not read). Directories are refused;

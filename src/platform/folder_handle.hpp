@@ -41,7 +41,7 @@ class FolderHandle {
   static FolderHandle open(const std::filesystem::path& dir, std::error_code& ec);
 
   bool valid() const { return fd_.valid(); }
-  int fd() const { return fd_.fd(); }
+  NativeHandle fd() const { return fd_.fd(); }
   // Where the opened folder really is (links resolved); nothing when the system cannot say.
   std::optional<std::filesystem::path> final_path() const;
 

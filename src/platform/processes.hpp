@@ -15,7 +15,9 @@ namespace qel::platform {
 struct ProcessRow {
   int pid = 0;
   int ppid = 0;
-  // Start time in clock ticks after boot (/proc/<pid>/stat field 22).
+  // Start time in clock ticks after boot (/proc/<pid>/stat field 22); on Windows the
+  // creation time in 100 ns units since 1601, which the table's boot time and tick rate
+  // turn into Unix seconds all the same.
   std::uint64_t start_ticks = 0;
   // The kernel's command name, cut at 15 bytes.
   std::string comm;

@@ -1,6 +1,6 @@
 #pragma once
 // A descriptor that a thread can wait on with poll() beside other descriptors and that
-// another thread makes readable (an eventfd).
+// another thread makes readable (an eventfd; on Windows an event to wait for).
 #include "platform/file_handle.hpp"
 
 namespace qel::platform {
@@ -11,7 +11,7 @@ class Wakeup {
   // Makes fd() readable until drain().
   void notify();
   void drain();
-  int fd() const { return fd_.fd(); }
+  NativeHandle fd() const { return fd_.fd(); }
 
  private:
   FileHandle fd_;

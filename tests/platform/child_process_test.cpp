@@ -1,3 +1,5 @@
+// Linux only by nature: on Windows this file is one skipped test that says why.
+#ifndef _WIN32
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
@@ -122,3 +124,8 @@ TEST(ChildProcess, DetachedStartOutlivesTheCall) {
 
 }  // namespace
 }  // namespace qel::platform
+#else
+#include <gtest/gtest.h>
+
+TEST(ChildProcess, LinuxOnly) { GTEST_SKIP() << "Linux only: its cases run /bin/sh, printf and /proc; the Windows twins are in windows_facilities_test.cpp"; }
+#endif

@@ -1,3 +1,5 @@
+// Linux only by nature: on Windows this file is one skipped test that says why.
+#ifndef _WIN32
 #include "platform/folder_handle.hpp"
 
 #include <sys/stat.h>
@@ -152,3 +154,8 @@ TEST(FolderHandle, DescendsWithoutLinksAndNeverAboveItself) {
 
 }  // namespace
 }  // namespace qel::platform
+#else
+#include <gtest/gtest.h>
+
+TEST(FolderHandle, LinuxOnly) { GTEST_SKIP() << "Linux only: its fixture plants symbolic links and a FIFO; the Windows twins are in windows_facilities_test.cpp"; }
+#endif

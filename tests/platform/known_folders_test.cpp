@@ -1,3 +1,5 @@
+// Linux only by nature: on Windows this file is one skipped test that says why.
+#ifndef _WIN32
 #include "platform/known_folders.hpp"
 
 #include <gtest/gtest.h>
@@ -56,3 +58,8 @@ TEST(KnownFolders, UserDirsFileThenDefaultNames) {
 
 }  // namespace
 }  // namespace qel::platform
+#else
+#include <gtest/gtest.h>
+
+TEST(KnownFolders, LinuxOnly) { GTEST_SKIP() << "Linux only: XDG variables and user-dirs.dirs exist only on Linux; Windows asks the shell for its known folders"; }
+#endif

@@ -1,3 +1,5 @@
+// Linux only by nature: on Windows this file is one skipped test that says why.
+#ifndef _WIN32
 #include "platform/processes.hpp"
 
 #include <sys/wait.h>
@@ -68,3 +70,8 @@ TEST(ProcessWalk, AnEndedProcessAwaitingItsParentIsLeftOut) {
 
 }  // namespace
 }  // namespace qel::platform
+#else
+#include <gtest/gtest.h>
+
+TEST(ProcessWalk, LinuxOnly) { GTEST_SKIP() << "Linux only: it starts the Linux fake game and reads /proc; the Windows twins are in windows_facilities_test.cpp"; }
+#endif

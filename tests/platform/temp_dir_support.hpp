@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace qel::testing {
@@ -10,9 +11,23 @@ namespace qel::testing {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // A new folder under a random name (create_directory fails on an existing one).
+    std::random_device rd;
+    for (int attempt = 0;; ++attempt) {
+      auto candidate = std::filesystem::temp_directory_path() / ("qel-test-" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        path_ = candidate;
+        break;
+      }
+      if (attempt > 100) std::abort();
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "qel-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;

@@ -1,0 +1,41 @@
+# The Windows x64 build (MinGW-w64, see mingw-w64-x86_64.cmake): libraries from the prefix
+# scripts/build-win-deps.sh fills, headers-only libraries copied from this machine, and the
+# tests run under Wine in a prefix of the build's own.
+set(QEL_WIN_DEPS "${PROJECT_SOURCE_DIR}/build-win/deps" CACHE PATH "Cross-built Windows libraries")
+list(PREPEND CMAKE_FIND_ROOT_PATH ${QEL_WIN_DEPS})
+list(PREPEND CMAKE_PREFIX_PATH ${QEL_WIN_DEPS})
+set(QEL_BUILD_GUI OFF CACHE BOOL "" FORCE)
+
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+find_package(CURL CONFIG REQUIRED)
+find_package(GTest CONFIG REQUIRED)
+
+# nlohmann-json and Asio are headers only: exactly those headers, never the build machine's
+# whole include folder.
+set(qel_host_headers ${PROJECT_BINARY_DIR}/host-headers)
+file(COPY /usr/include/nlohmann DESTINATION ${qel_host_headers})
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${qel_host_headers})
+
+# Every test program runs under Wine; the prefix lives in this build folder.
+set(QEL_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${QEL_WINE_PREFIX})
+
+include(cmake/Qel.cmake)
+configure_file(src/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/qel/build_config.hpp @ONLY)
+
+# The subsystems built for Windows so far. Every other one still calls POSIX directly
+# somewhere (and all of them need core, whose log writer does), so it stays out until its
+# system calls are behind src/platform:
+#   core, diagnostics, downloads, game_directory, join, join_account, ai_support, dsh_runtime,
+#   ai_commands, ai_history, ai_local, context, shell, main, app, the fakes, tools and bench.
+set(QEL_WINDOWS_SUBSYSTEMS platform)
+enable_testing()
+include(GoogleTest)
+foreach(dir ${QEL_WINDOWS_SUBSYSTEMS})
+  add_subdirectory(src/${dir} ${PROJECT_BINARY_DIR}/src/${dir})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${dir}/CMakeLists.txt)
+    add_subdirectory(tests/${dir} ${PROJECT_BINARY_DIR}/tests/${dir})
+  endif()
+endforeach()

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Runs a Windows program under Wine in the build's own prefix (created on first use, once,
+# even when several tests start together): scripts/wine-run.sh PREFIX program.exe [args...]
+set -eu
+prefix="$1"
+shift
+export WINEPREFIX="$prefix" WINEDEBUG=-all
+# No Mono or Gecko installer prompts: nothing here needs them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$prefix/.qel-ready" ]; then
+  mkdir -p "$(dirname "$prefix")"
+  (
+    flock 9
+    if [ ! -f "$prefix/.qel-ready" ]; then
+      DISPLAY= wineboot -i >/dev/null 2>&1
+      touch "$prefix/.qel-ready"
+    fi
+  ) 9>"$prefix.lock"
+fi
+exec wine "$@"

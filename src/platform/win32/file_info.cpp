@@ -1,0 +1,105 @@
+#include "platform/file_info.hpp"
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/win32/win32_util.hpp"
+
+namespace qel::platform {
+
+using namespace win32;
+
+FileStatus status_of_handle(const FileHandle& f, std::error_code& ec) {
+  ec.clear();
+  FileStatus s;
+  const HandleKind k = kind_of_handle(h(f), ec);
+  if (ec) return {};
+  if (!k.disk) return s;  // a pipe, console or device: neither file nor folder
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandle(h(f), &info) ||
+      !::GetFileInformationByHandleEx(h(f), FileBasicInfo, &basic, sizeof basic)) {
+    ec = last_win_error();
+    return {};
+  }
+  s.device = info.dwVolumeSerialNumber;
+  s.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  s.link_count = info.nNumberOfLinks;
+  s.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  s.is_symlink = k.reparse;
+  s.is_directory = !k.reparse && k.directory;
+  s.is_regular = !k.reparse && !k.directory;
+  s.birth_ns = unix_ns_of_filetime(basic.CreationTime.QuadPart);
+  s.modified_ns = unix_ns_of_filetime(basic.LastWriteTime.QuadPart);
+  s.changed_ns = unix_ns_of_filetime(basic.ChangeTime.QuadPart);
+  return s;
+}
+
+FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec) {
+  FileHandle f = open_path(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0, ec);
+  if (ec) return {};
+  return status_of_handle(f, ec);
+}
+
+FileStatus status_at_nofollow(NativeHandle dir_fd, const char* name, std::error_code& ec) {
+  const std::string_view n(name);
+  FileHandle f = n == "." ? open_relative(h(dir_fd), "", FILE_READ_ATTRIBUTES, kFileOpen, 0, ec)
+                          : open_relative(h(dir_fd), n, FILE_READ_ATTRIBUTES, kFileOpen, 0, ec);
+  if (ec) return {};
+  return status_of_handle(f, ec);
+}
+
+namespace {
+
+// Opens a path without following a reparse point at it; folders are refused. `link_ok`
+// answers a reparse point with the link itself instead of ELOOP.
+FileHandle open_nofollow(const std::filesystem::path& p, bool link_ok, std::error_code& ec) {
+  FileHandle f = open_path(p, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, ec);
+  if (ec) return {};
+  const HandleKind k = kind_of_handle(h(f), ec);
+  if (ec) return {};
+  if (k.reparse) {
+    if (link_ok) return f;
+    ec = refusal(std::errc::too_many_symbolic_link_levels);
+    return {};
+  }
+  if (k.directory) {
+    ec = refusal(std::errc::is_a_directory);
+    return {};
+  }
+  return f;
+}
+
+}  // namespace
+
+FileHandle open_read_nofollow(const std::filesystem::path& p, std::error_code& ec) { return open_nofollow(p, true, ec); }
+
+FileHandle open_for_reading(const std::filesystem::path& p, std::error_code& ec) { return open_nofollow(p, false, ec); }
+
+std::optional<std::filesystem::path> final_path_of_handle(const FileHandle& f) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h(f), buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  // "\\?\C:\x" -> "C:\x", "\\?\UNC\server\share" -> "\\server\share".
+  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) return std::filesystem::path(L"\\\\" + buf.substr(8));
+  if (buf.rfind(L"\\\\?\\", 0) == 0) buf.erase(0, 4);
+  std::filesystem::path out(buf);
+  if (!out.is_absolute()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& p) {
+  ULARGE_INTEGER avail{};
+  if (!::GetDiskFreeSpaceExW(p.c_str(), &avail, nullptr, nullptr)) return std::nullopt;
+  return avail.QuadPart;
+}
+
+}  // namespace qel::platform

@@ -1,0 +1,104 @@
+#include "platform/fs_private.hpp"
+
+#include <windows.h>
+
+#include "platform/win32/win32_util.hpp"
+
+namespace qel::platform {
+
+using namespace win32;
+
+// A private mode (no group or other bits) gives the new file the owner-only access list.
+FileHandle create_new_file(const path& p, unsigned mode, std::error_code& ec) {
+  OwnerOnlyDescriptor sd;
+  return open_path(p, GENERIC_WRITE | DELETE, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, ec,
+                   is_private_mode(mode) ? sd.attributes() : nullptr);
+}
+
+void write_all(const FileHandle& f, std::string_view bytes, std::error_code& ec) {
+  ec.clear();
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD put = 0;
+    if (!::WriteFile(h(f), bytes.data(), chunk, &put, nullptr)) {
+      ec = last_win_error();
+      return;
+    }
+    if (put == 0) {
+      ec = refusal(std::errc::io_error);
+      return;
+    }
+    bytes.remove_prefix(put);
+  }
+}
+
+void flush_to_disk(const FileHandle& f, std::error_code& ec) {
+  ec.clear();
+  if (!::FlushFileBuffers(h(f))) ec = last_win_error();
+}
+
+void rename_replace(const path& from, const path& to, std::error_code& ec) {
+  ec.clear();
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    ec = last_win_error();
+}
+
+void create_dirs(const path& dir, unsigned mode, std::error_code& ec) {
+  ec.clear();
+  if (dir.empty()) return;
+  const DWORD attrs = ::GetFileAttributesW(dir.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) ec = refusal(std::errc::not_a_directory);
+    return;
+  }
+  path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    create_dirs(parent, mode, ec);
+    if (ec) return;
+  }
+  OwnerOnlyDescriptor sd;
+  if (!::CreateDirectoryW(dir.c_str(), is_private_mode(mode) ? sd.attributes() : nullptr) &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    ec = last_win_error();
+    return;
+  }
+  const DWORD now = ::GetFileAttributesW(dir.c_str());
+  if (now == INVALID_FILE_ATTRIBUTES || !(now & FILE_ATTRIBUTE_DIRECTORY)) ec = refusal(std::errc::not_a_directory);
+}
+
+NodeKind node_kind_nofollow(const path& p, std::error_code& ec) {
+  ec.clear();
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return NodeKind::Missing;
+    ec = win_error(err);
+    return NodeKind::Missing;
+  }
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return NodeKind::Symlink;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return NodeKind::Directory;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return NodeKind::Other;
+  return NodeKind::Regular;
+}
+
+// Only the private modes mean something here: they set the owner-only access list. Other
+// modes leave the inherited list as it is.
+void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec) {
+  FileHandle f = open_path(p, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, ec);
+  if (ec) return;
+  const HandleKind k = kind_of_handle(h(f), ec);
+  if (ec) return;
+  if (k.reparse) {
+    ec = refusal(std::errc::too_many_symbolic_link_levels);
+    return;
+  }
+  if (is_private_mode(mode)) ec = restrict_handle_to_owner(h(f));
+}
+
+void remove_file(const path& p, std::error_code& ec) {
+  ec.clear();
+  if (!::DeleteFileW(p.c_str())) ec = last_win_error();
+}
+
+}  // namespace qel::platform

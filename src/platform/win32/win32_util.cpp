@@ -1,0 +1,139 @@
+#include "platform/win32/win32_util.hpp"
+
+#include <sddl.h>
+#include <aclapi.h>
+#include <winternl.h>
+
+#include <vector>
+
+// ntdll exports it; winternl.h leaves it out.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                               FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING, BOOLEAN);
+
+namespace qel::platform::win32 {
+
+std::wstring wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0)
+    ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+OwnerOnlyDescriptor::OwnerOnlyDescriptor() {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1, &sd_, nullptr))
+    sd_ = nullptr;
+  sa_.nLength = sizeof sa_;
+  sa_.lpSecurityDescriptor = sd_;
+  sa_.bInheritHandle = FALSE;
+}
+
+OwnerOnlyDescriptor::~OwnerOnlyDescriptor() {
+  if (sd_) ::LocalFree(sd_);
+}
+
+std::error_code restrict_handle_to_owner(HANDLE object) {
+  OwnerOnlyDescriptor sd;
+  if (!sd.get()) return last_win_error();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted)) return last_win_error();
+  const DWORD err = ::SetSecurityInfo(object, SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, dacl, nullptr);
+  return err == ERROR_SUCCESS ? std::error_code() : win_error(err);
+}
+
+FileHandle open_relative(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                         std::error_code& ec, PSECURITY_DESCRIPTOR sd, bool* created) {
+  ec.clear();
+  std::wstring wname = wide(name);
+  UNICODE_STRING us;
+  us.Buffer = wname.data();
+  us.Length = static_cast<USHORT>(wname.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES attr;
+  InitializeObjectAttributes(&attr, &us, OBJ_CASE_INSENSITIVE, dir, sd);
+  IO_STATUS_BLOCK io{};
+  HANDLE out = nullptr;
+  const NTSTATUS st = ::NtCreateFile(&out, access | SYNCHRONIZE, &attr, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                                     options | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
+  if (st < 0) {
+    ec = win_error(::RtlNtStatusToDosError(st));
+    return {};
+  }
+  if (created) *created = io.Information == 2;  // FILE_CREATED
+  return owned(out);
+}
+
+FileHandle open_path(const std::filesystem::path& p, DWORD access, DWORD disposition, DWORD flags, std::error_code& ec,
+                     SECURITY_ATTRIBUTES* sa) {
+  ec.clear();
+  HANDLE out = ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, sa,
+                             disposition, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    ec = last_win_error();
+    return {};
+  }
+  return owned(out);
+}
+
+HandleKind kind_of_handle(HANDLE handle, std::error_code& ec) {
+  ec.clear();
+  HandleKind k;
+  const DWORD type = ::GetFileType(handle);
+  if (type != FILE_TYPE_DISK) {
+    if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) ec = last_win_error();
+    return k;
+  }
+  k.disk = true;
+  FILE_BASIC_INFO info{};
+  if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info)) {
+    ec = last_win_error();
+    return k;
+  }
+  k.directory = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  k.reparse = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return k;
+}
+
+bool listed_as_reparse_point(HANDLE dir, std::string_view name) {
+  // Wildcards never belong to a real name: they would make the query a pattern.
+  if (name.find_first_of("*?<>\"") != std::string_view::npos) return false;
+  std::wstring wname = wide(name);
+  UNICODE_STRING mask;
+  mask.Buffer = wname.data();
+  mask.Length = static_cast<USHORT>(wname.size() * sizeof(wchar_t));
+  mask.MaximumLength = mask.Length;
+  // A handle of its own, so that the folder handle's listing position is not touched.
+  std::error_code ec;
+  FileHandle listing = open_relative(dir, "", FILE_LIST_DIRECTORY, kFileOpen, kDirectoryFile, ec);
+  if (ec) return false;
+  alignas(8) unsigned char buf[sizeof(FILE_DIRECTORY_INFORMATION) + 512 * sizeof(wchar_t)];
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS st = ::NtQueryDirectoryFile(h(listing), nullptr, nullptr, nullptr, &io, buf, sizeof buf,
+                                             FileDirectoryInformation, TRUE, &mask, TRUE);
+  if (st < 0) return false;
+  const auto* info = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buf);
+  return (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+std::error_code delete_by_handle(HANDLE handle) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info)) return last_win_error();
+  return {};
+}
+
+}  // namespace qel::platform::win32

@@ -1,0 +1,92 @@
+#pragma once
+// Shared by the Win32 implementation only: UTF-8 <-> UTF-16, error codes, times, the
+// owner-only access list, and opening names relative to an opened folder (NtCreateFile with
+// a root directory: the Windows form of openat).
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/file_handle.hpp"
+
+namespace qel::platform::win32 {
+
+std::wstring wide(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+inline std::string narrow_path(const std::filesystem::path& p) { return narrow(std::wstring_view(p.native())); }
+
+inline HANDLE h(const FileHandle& f) { return reinterpret_cast<HANDLE>(f.fd()); }
+inline HANDLE h(NativeHandle n) { return reinterpret_cast<HANDLE>(n); }
+inline FileHandle owned(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE || handle == nullptr ? FileHandle() : FileHandle(reinterpret_cast<NativeHandle>(handle));
+}
+
+inline std::error_code win_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+inline std::error_code last_win_error() { return win_error(::GetLastError()); }
+// Refusals decided by this layer carry portable kinds (ELOOP, EISDIR, ...).
+inline std::error_code refusal(std::errc e) { return std::make_error_code(e); }
+
+// 100 ns units since 1601 <-> nanoseconds since the Unix epoch.
+constexpr std::uint64_t kUnixEpochFiletime = 116444736000000000ull;
+inline std::int64_t unix_ns_of_filetime(std::int64_t ft) {
+  return (ft - static_cast<std::int64_t>(kUnixEpochFiletime)) * 100;
+}
+inline std::uint64_t filetime_value(const FILETIME& ft) {
+  return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// The owner-only access list: SYSTEM and the owner, full access, nothing inherited.
+inline constexpr wchar_t kOwnerOnlySddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;OW)";
+// A security descriptor holding the owner-only list; freed with LocalFree.
+class OwnerOnlyDescriptor {
+ public:
+  OwnerOnlyDescriptor();
+  ~OwnerOnlyDescriptor();
+  OwnerOnlyDescriptor(const OwnerOnlyDescriptor&) = delete;
+  OwnerOnlyDescriptor& operator=(const OwnerOnlyDescriptor&) = delete;
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+  // Attributes for creating a file or folder with the list (nothing inherited by children).
+  SECURITY_ATTRIBUTES* attributes() { return sd_ ? &sa_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES sa_{};
+};
+// A POSIX mode with no group or other bits asks for the owner-only list.
+inline bool is_private_mode(unsigned mode) { return (mode & 077) == 0; }
+// Replaces the access list of an open object with the owner-only one (WRITE_DAC needed).
+std::error_code restrict_handle_to_owner(HANDLE object);
+
+// Opens `name` (one component, UTF-8) relative to the folder `dir`; reparse points are opened
+// themselves, never followed. `disposition` and `options` are NtCreateFile's; `created` tells
+// whether the call made a new file. ec carries the Win32 error.
+FileHandle open_relative(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG disposition,
+                         ULONG options, std::error_code& ec, PSECURITY_DESCRIPTOR sd = nullptr,
+                         bool* created = nullptr);
+// Opens a path with CreateFileW (share read, write and delete); `flags` are added to
+// FILE_FLAG_BACKUP_SEMANTICS.
+FileHandle open_path(const std::filesystem::path& p, DWORD access, DWORD disposition, DWORD flags,
+                     std::error_code& ec, SECURITY_ATTRIBUTES* sa = nullptr);
+
+// NtCreateFile's dispositions and options (winternl.h leaves most of them out).
+inline constexpr ULONG kFileOpen = 1, kFileCreate = 2, kFileOpenIf = 3;
+inline constexpr ULONG kDirectoryFile = 0x1, kSynchronousIo = 0x20, kNonDirectoryFile = 0x40,
+                       kOpenReparsePoint = 0x200000;
+
+struct HandleKind {
+  bool disk = false;  // a file or folder on a volume (not a pipe, console or device)
+  bool directory = false;
+  bool reparse = false;
+};
+HandleKind kind_of_handle(HANDLE handle, std::error_code& ec);
+// Whether the folder's own entry for `name` says reparse point. Some systems (Wine) report
+// a link only there, and open what it points to even when asked not to follow it.
+bool listed_as_reparse_point(HANDLE dir, std::string_view name);
+
+// Deletes the object the handle refers to (opened with DELETE access).
+std::error_code delete_by_handle(HANDLE handle);
+
+}  // namespace qel::platform::win32
