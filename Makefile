@@ -1,12 +1,16 @@
 # make run  - install what is missing, build, start the fake site and the client against it
-# make test - install what is missing, build, run every native and page test
+# make test - install what is missing, build, run every native and page test (and, where the
+#             MinGW-w64 toolchain and Wine are installed, the Windows build's native tests)
+# make win-build / win-test - the Windows x64 cross build in build-win/, its tests under Wine
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # No debug information unless asked for: nobody debugs the CI or demo build.
 BUILD_TYPE ?= Release
 CMAKE_FLAGS ?= -DQEL_DEV_SITE=ON -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
-.PHONY: all deps configure build test test-native test-pages run bench clean
+WIN_BUILD ?= build-win
+
+.PHONY: all deps configure build test test-native test-pages run bench clean win-build win-test
 
 all: build
 
@@ -22,6 +26,12 @@ build: configure
 test: build
 	sh scripts/test.sh $(BUILD)
 
+win-build: deps
+	JOBS=$(JOBS) sh scripts/build-win.sh $(WIN_BUILD)
+
+win-test: win-build
+	sh scripts/test-win.sh $(WIN_BUILD)
+
 run: build
 	sh scripts/run-demo.sh $(BUILD)
 
@@ -29,4 +39,4 @@ bench: build
 	sh scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD)/tree

@@ -9,7 +9,8 @@ DEBS="cmake ninja-build g++ pkg-config make git ca-certificates openssl \
  libasio-dev libzip-dev zlib1g-dev libbrotli-dev \
  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev \
  lua5.4 luajit lua-socket lua-dkjson chromium fonts-noto-cjk xvfb xauth dbus-daemon libglib2.0-bin libx11-dev libxtst-dev \
- imagemagick sox lame webp zip unzip curl procps openbox trayer xdotool jq"
+ imagemagick sox lame webp zip unzip curl procps openbox trayer xdotool jq \
+ g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev dpkg-dev"
 
 missing=""
 for p in $DEBS; do

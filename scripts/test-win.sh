@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs the Windows tree's native tests under Wine (ctest with Wine as the emulator, the
+# build's own prefix). One Wine server stays up for the whole run: each test then starts in
+# about a second instead of starting a server of its own.   scripts/test-win.sh [folder]
+set -eu
+cd "$(dirname "$0")/.."
+TREE="${1:-build-win}/tree"
+prefix="$PWD/$TREE/wine-prefix"
+# Creates and boots the prefix once, before the tests start in parallel.
+sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 || true
+export WINEPREFIX="$prefix"
+wineserver -w
+wineserver -p60
+status=0
+ctest --test-dir "$TREE" --output-on-failure -j 4 --timeout 300 || status=1
+wineserver -k 2>/dev/null || true
+exit $status
