@@ -37,9 +37,11 @@ function(qel_tests folder)
   # Under Wine the list is read when the tests run, not after each link.
   if(CMAKE_CROSSCOMPILING)
     set(mode PRE_TEST)
+    set(discovery_timeout 180)
   else()
     set(mode POST_BUILD)
+    set(discovery_timeout 60)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${mode}
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT ${discovery_timeout} DISCOVERY_MODE ${mode}
     PROPERTIES ENVIRONMENT "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -12,11 +12,11 @@ find_package(CURL CONFIG REQUIRED)
 find_package(GTest CONFIG REQUIRED)
 
 # nlohmann-json and Asio are headers only: exactly those headers, never the build machine's
-# whole include folder.
+# whole include folder. Like /usr/include on Linux, every target sees them.
 set(qel_host_headers ${PROJECT_BINARY_DIR}/host-headers)
-file(COPY /usr/include/nlohmann DESTINATION ${qel_host_headers})
+file(COPY /usr/include/nlohmann /usr/include/asio /usr/include/asio.hpp DESTINATION ${qel_host_headers})
+include_directories(SYSTEM ${qel_host_headers})
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
-target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${qel_host_headers})
 
 # Every test program runs under Wine; the prefix lives in this build folder.
 set(QEL_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
@@ -28,9 +28,9 @@ configure_file(src/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/qel/build
 # The subsystems built for Windows so far. Every other one still calls POSIX directly
 # somewhere (and all of them need core, whose log writer does), so it stays out until its
 # system calls are behind src/platform:
-#   core, diagnostics, downloads, game_directory, join, join_account, ai_support, dsh_runtime,
+#   core, diagnostics, downloads, game_directory, join, join_account, dsh_runtime,
 #   ai_commands, ai_history, ai_local, context, shell, main, app, the fakes, tools and bench.
-set(QEL_WINDOWS_SUBSYSTEMS platform)
+set(QEL_WINDOWS_SUBSYSTEMS platform ai_support)
 enable_testing()
 include(GoogleTest)
 foreach(dir ${QEL_WINDOWS_SUBSYSTEMS})

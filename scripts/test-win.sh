@@ -11,6 +11,9 @@ sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 || true
 export WINEPREFIX="$prefix"
 wineserver -w
 wineserver -p60
+# Wine's own services start with the first program and live as long as the server: start them
+# now, away from ctest's pipes (a service holding a test's output would make ctest wait for it).
+sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 </dev/null || true
 status=0
 ctest --test-dir "$TREE" --output-on-failure -j 4 --timeout 300 || status=1
 wineserver -k 2>/dev/null || true

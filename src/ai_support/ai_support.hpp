@@ -45,7 +45,7 @@ class CancelSignal {
     bool value() const;
     // Set or closed: the task should stop.
     bool raised() const;
-    int wake_fd() const { return cell_->wakeup.fd(); }
+    platform::NativeHandle wake_fd() const { return cell_->wakeup.fd(); }
 
    private:
     std::shared_ptr<Cell> cell_;

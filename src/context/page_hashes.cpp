@@ -1,8 +1,7 @@
 #include "context/page_hashes.hpp"
 
-#include <openssl/evp.h>
-
 #include "core/private_file.hpp"
+#include "platform/sha256.hpp"
 
 #include <algorithm>
 #include <array>
@@ -63,10 +62,10 @@ std::string normalize_line_ends(std::string_view text) {
 
 std::string script_hash_source(std::string_view script_text) {
   const std::string text = normalize_line_ends(script_text);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return "'sha256-" + base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), len)) + "'";
+  platform::Sha256Digest sha;
+  sha.update(text);
+  const auto digest = sha.finish();
+  return "'sha256-" + base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
 }
 
 bool is_script_key(std::string_view key) {

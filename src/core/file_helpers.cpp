@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <locale.h>
-#include <openssl/evp.h>
 #include <wctype.h>
 
 #include <ctime>
 
 #include "platform/file_info.hpp"
+#include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel {
@@ -37,16 +37,12 @@ std::string hex_of(const unsigned char* d, unsigned len) {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha256::update(std::string_view bytes) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
-}
+Sha256::Sha256() : ctx_(new platform::Sha256Digest) {}
+Sha256::~Sha256() { delete static_cast<platform::Sha256Digest*>(ctx_); }
+void Sha256::update(std::string_view bytes) { static_cast<platform::Sha256Digest*>(ctx_)->update(bytes); }
 std::string Sha256::hex_digest() {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d, &len);
-  return hex_of(d, len);
+  const auto d = static_cast<platform::Sha256Digest*>(ctx_)->finish();
+  return hex_of(d.data(), static_cast<unsigned>(d.size()));
 }
 
 std::string sha256_hex(std::string_view bytes) {
