@@ -62,13 +62,15 @@ test('one click: first install, hand-over over the loopback channel, connected, 
   const rotated = 'Rotated_' + randomBytes(12).toString('hex');
   const recordsNow = () => allFiles(join(host.dataDir, 'beammp-accounts')).map((f) => readFileSync(f, 'utf8')).join('\n');
   const recordsBefore = recordsNow();
-  writeFileSync(join(launcherDir, 'fake-launcher.json'),
-    JSON.stringify({ startGame: game, gameDelayMs: 0, gameUserFolder: user, rotateKey: rotated }));
+  const launcherSays = (extra) => writeFileSync(join(launcherDir, 'fake-launcher.json'),
+    JSON.stringify({ startGame: game, gameDelayMs: 0, gameUserFolder: user, ...extra }));
+  launcherSays({ rotateKey: rotated });
   await until(async () => {
     const polled = await ok('join_status', { requestId: ready.requestId });
     assert.equal(polled.warning || '', '', JSON.stringify(polled));
     return recordsNow() !== recordsBefore;
   });
+  launcherSays({});  // the test's own note of the key goes; the launcher rotates once only
 
   assert.equal(await ok('join_finish', {}), null);
   const finished = JSON.parse(readFileSync(join(user, 'settings', 'qel-download-join.json'), 'utf8'));
