@@ -3,6 +3,7 @@
 #include "core/app_dirs.hpp"
 #include "core/private_file.hpp"
 #include "join/processes.hpp"
+#include "platform/file_info.hpp"
 
 namespace qel {
 
@@ -21,6 +22,18 @@ void switch_off(LocalAuthorization& a) {
   a.mode = LocalMode::Read;
   a.grant.clear();
   a.roots.clear();
+  a.root_ids.clear();
+}
+
+// The folders the roots lead to now, pinned by the grant.
+std::map<std::string, RootIdentity> identities_of(const LocalRoots& roots) {
+  std::map<std::string, RootIdentity> out;
+  for (const auto& [name, path] : roots) {
+    std::error_code ec;
+    const platform::FileStatus st = platform::status_of_path(path, ec);
+    if (!ec && st.is_directory) out[name] = RootIdentity{st.device, st.inode};
+  }
+  return out;
 }
 
 }  // namespace
@@ -60,7 +73,8 @@ namespace {
 
 // The change itself, with the lock held.
 Result<nlohmann::json> set_locked(LocalOperationContext& ctx, std::string_view owner_uid, bool enabled,
-                                  const LocalRoots& roots, LocalMode mode) {
+                                  const LocalRoots& roots, std::map<std::string, RootIdentity> root_ids,
+                                  LocalMode mode) {
   LocalAuthorization& a = ctx.authorization();
   a.generation += 1;
   a.enabled = enabled;
@@ -76,6 +90,7 @@ Result<nlohmann::json> set_locked(LocalOperationContext& ctx, std::string_view o
     a.mode = mode;
     a.grant = std::move(*grant);
     a.roots = roots;
+    a.root_ids = std::move(root_ids);
   } else {
     switch_off(a);
   }
@@ -86,8 +101,10 @@ Result<nlohmann::json> set_locked(LocalOperationContext& ctx, std::string_view o
 
 Result<nlohmann::json> set_local_authorization(LocalOperationContext& ctx, std::string_view owner_uid, bool enabled,
                                                const LocalRoots& roots, LocalMode mode) {
+  // The folders are looked at before the lock is taken: it guards fields, not disk work.
+  auto root_ids = enabled ? identities_of(roots) : std::map<std::string, RootIdentity>{};
   std::lock_guard lock(ctx.lock());
-  return set_locked(ctx, owner_uid, enabled, roots, mode);
+  return set_locked(ctx, owner_uid, enabled, roots, std::move(root_ids), mode);
 }
 
 void revoke_local_authorization(LocalOperationContext& ctx) {
@@ -98,7 +115,7 @@ bool revoke_matching_grant(LocalOperationContext& ctx, std::string_view grant) {
   std::lock_guard lock(ctx.lock());
   const LocalAuthorization& a = ctx.authorization();
   if (!a.enabled || a.grant != grant) return false;
-  (void)set_locked(ctx, "", false, {}, LocalMode::Read);
+  (void)set_locked(ctx, "", false, {}, {}, LocalMode::Read);
   return true;
 }
 

@@ -28,6 +28,14 @@ std::optional<LocalMode> local_mode_from_name(std::string_view name);
 // Root name (`downloads`, `game`, `launcher`) to its absolute folder, in byte order of names.
 using LocalRoots = std::map<std::string, std::filesystem::path>;
 
+// Which folder a granted root was when access was switched on (device and inode). A root whose
+// path now leads elsewhere (a parent swapped for a link, the folder replaced) is refused.
+struct RootIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const RootIdentity&) const = default;
+};
+
 // A modification waiting for the user's confirmation; every change of the grant drops them.
 struct PendingLocalOperation;
 // The fixed programs of the environment actions and the device query.
@@ -44,6 +52,7 @@ struct LocalAuthorization {
   LocalMode mode = LocalMode::Read;
   std::string grant;
   LocalRoots roots;
+  std::map<std::string, RootIdentity> root_ids;  // of the roots that could be looked at when granted
   std::map<std::string, std::shared_ptr<PendingLocalOperation>> pending;
 };
 

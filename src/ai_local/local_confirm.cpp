@@ -40,18 +40,6 @@ Result<std::string> digest_now(LocalOperationContext& ctx, const ResolvedTarget&
   return hash_granted_file(ctx, target, grant, generation);
 }
 
-// The opened folder still lies inside the root as the system sees it, whatever was renamed.
-bool still_inside(const platform::FolderHandle& folder, const fs::path& root) {
-  std::error_code ec;
-  const auto reached = folder.final_path();
-  const fs::path real_root = fs::canonical(root, ec);
-  if (!reached || ec) return false;
-  auto r = reached->begin();
-  for (auto c = real_root.begin(); c != real_root.end(); ++c, ++r)
-    if (r == reached->end() || *r != *c) return false;
-  return true;
-}
-
 std::optional<std::uint64_t> size_of(const platform::FolderHandle& folder, std::string_view name) {
   std::error_code ec;
   const auto st = folder.status(name, ec);
@@ -217,7 +205,8 @@ Result<json> confirm_file_change(LocalOperationContext& ctx, std::string_view gr
 
   std::lock_guard lock(ctx.lock());
   if (!grant_unchanged_locked(ctx, grant, p.generation)) return fail_with(kGrantGoneText);
-  if (!still_inside(t.folder, *original_root)) return fail_with("备份路径异常");
+  // The opened root, not its path looked up again: a parent swapped for a link leads nowhere.
+  if (inside_opened_root(t.folder, target->root) != true) return fail_with("备份路径异常");
   if (op == "quarantine_file") {
     t.folder.remove_file(t.name, ec);
     if (ec) return fail_with("隔离未完成；原备份保留");

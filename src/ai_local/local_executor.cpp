@@ -74,7 +74,7 @@ struct GrantedPath {
 
 // The request's root and path as an existing target inside the granted root.
 Result<GrantedPath> granted_path(LocalOperationContext& ctx, const LocalOperationRequest& request) {
-  auto root = check_in_scope(ctx, request.root);
+  auto root = open_granted_root(ctx, request.root);
   if (!root) return root.take_error();
   auto relative = parse_relative_path(request.path);
   if (!relative) return relative.take_error();
@@ -116,6 +116,8 @@ Result<json> list_files(LocalOperationContext& ctx, std::string_view grant, cons
     dir = target.folder.descend(fs::u8path(target.name), ec);
     if (ec) return fail_with("无法列出目录");
   }
+  const platform::FileStatus here = dir.own_status(ec);
+  if (ec) return fail_with("无法列出目录");
   const std::vector<std::string> names = dir.entry_names(ec, kListExamined);
   const bool broken = static_cast<bool>(ec);
   json entries = json::array();
@@ -123,7 +125,8 @@ Result<json> list_files(LocalOperationContext& ctx, std::string_view grant, cons
     if (auto st = check_local_grant(ctx, grant, snap.generation); !st) return st.take_error();
     if (is_sensitive_path(name)) continue;
     const platform::FileStatus st = dir.status(name, ec);
-    if (ec || st.is_symlink) continue;
+    // Links and mount points lead out of the granted folder: left out like links.
+    if (ec || st.is_symlink || !platform::same_mount(st, here)) continue;
     entries.push_back({{"name", lossy_utf8(name)}, {"directory", st.is_directory}, {"bytes", st.size}});
   }
   if (broken) {

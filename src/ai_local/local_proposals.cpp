@@ -131,7 +131,7 @@ Result<ModificationTarget> resolve_backup_target(LocalOperationContext& ctx, con
   const auto root = record.is_object() ? record.find("root") : record.end();
   if (root == record.end() || !root->is_string()) return fail_with("备份目录异常");
   const std::string root_name = root->get<std::string>();
-  auto root_path = check_in_scope(ctx, root_name);
+  auto root_path = open_granted_root(ctx, root_name);
   if (!root_path) return root_path.take_error();
   std::optional<std::string> path;
   if (auto it = record.find("path"); it != record.end() && it->is_string()) path = it->get<std::string>();
@@ -158,7 +158,7 @@ Result<ModificationTarget> validate_modification(LocalOperationContext& ctx, con
   auto relative = parse_relative_path(request.path);
   if (!relative) return relative.take_error();
   if (relative->names.empty()) return fail_with("不能修改授权根目录");
-  auto root = check_in_scope(ctx, request.root);
+  auto root = open_granted_root(ctx, request.root);
   if (!root) return root.take_error();
   const std::string& op = request.operation;
   auto target = resolve_in_root(*root, *relative, op == "create_directory");

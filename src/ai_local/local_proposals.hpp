@@ -31,7 +31,7 @@ inline constexpr std::string_view kProposalGoneText = "操作已失效，请重�
 
 struct ModificationTarget {
   std::string root_name;
-  std::filesystem::path root;
+  OpenedRoot root;
   RelativePath relative;
   ResolvedTarget target;
 };

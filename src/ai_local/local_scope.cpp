@@ -159,13 +159,45 @@ Status refuse_reparse_path(const fs::path& path) {
   return {};
 }
 
-Result<ResolvedTarget> resolve_in_root(const fs::path& root, const RelativePath& relative, bool allow_missing_last) {
+Result<OpenedRoot> open_root_folder(const fs::path& root) {
   if (auto st = refuse_reparse_path(root); !st) return st.take_error();
+  OpenedRoot opened;
   std::error_code ec;
-  platform::FolderHandle folder = platform::FolderHandle::open(root, ec);
+  opened.folder = platform::FolderHandle::open(root, ec);
   if (ec) return fail_with(local_text::kNoSuchEntry);
+  opened.status = opened.folder.own_status(ec);
+  if (ec) return fail_with(local_text::kUnverifiable);
+  opened.path = root;
+  return opened;
+}
+
+Result<OpenedRoot> open_granted_root(LocalOperationContext& ctx, const std::optional<std::string>& root) {
+  const std::string name = root.value_or("game");
+  fs::path path;
+  std::optional<RootIdentity> pinned;
+  {
+    std::lock_guard lock(ctx.lock());
+    const LocalAuthorization& a = ctx.authorization();
+    auto it = a.roots.find(name);
+    if (it == a.roots.end()) return fail_with(local_text::kNotGranted);
+    path = it->second;
+    if (auto id = a.root_ids.find(name); id != a.root_ids.end()) pinned = id->second;
+  }
+  auto opened = open_root_folder(path);
+  if (!opened) return opened.take_error();
+  if (!pinned || *pinned != RootIdentity{opened->status.device, opened->status.inode})
+    return fail_with(local_text::kRootChanged);
+  return opened;
+}
+
+Result<ResolvedTarget> resolve_in_root(const OpenedRoot& root, const RelativePath& relative, bool allow_missing_last) {
+  std::error_code ec;
+  platform::FolderHandle folder = root.folder.descend(fs::path(), ec);
+  if (ec) return fail_with(local_text::kNoSuchEntry);
+  // A mount point (bind or FUSE) is refused like a link: it leads out of the granted folder.
+  auto on_root_mount = [&](const platform::FileStatus& st) { return platform::same_mount(st, root.status); };
   ResolvedTarget target;
-  target.path = root;
+  target.path = root.path;
   target.exists = true;
   const std::size_t count = relative.names.size();
   for (std::size_t i = 0; i < count; ++i) {
@@ -178,6 +210,10 @@ Result<ResolvedTarget> resolve_in_root(const fs::path& root, const RelativePath&
     if (kind == platform::NodeKind::Missing) {
       if (!(allow_missing_last && last)) return fail_with(local_text::kMissing);
       target.exists = false;
+    } else {
+      const platform::FileStatus st = folder.status(name, ec);
+      if (ec) return fail_with(local_text::kMissing);
+      if (!on_root_mount(st)) return fail_with(local_text::kLinkOnTheWay);
     }
     if (last) {
       target.name = name;
@@ -186,17 +222,28 @@ Result<ResolvedTarget> resolve_in_root(const fs::path& root, const RelativePath&
     if (kind != platform::NodeKind::Directory) return fail_with(local_text::kMissing);
     platform::FolderHandle next = folder.descend(fs::u8path(name), ec);
     if (ec) return fail_with(step_failure(ec));
+    // What was opened, not only what the name showed a moment before.
+    const platform::FileStatus opened = next.own_status(ec);
+    if (ec) return fail_with(local_text::kUnverifiable);
+    if (!on_root_mount(opened)) return fail_with(local_text::kLinkOnTheWay);
     folder = std::move(next);
   }
-  // The folder reached must still lie inside the root as the system sees it.
-  auto reached = folder.final_path();
-  auto root_real = canonical_or_none(root);
-  if (!reached || !root_real) return fail_with(local_text::kUnverifiable);
-  auto r = reached->begin();
-  for (auto c = root_real->begin(); c != root_real->end(); ++c, ++r)
-    if (r == reached->end() || *r != *c) return fail_with(local_text::kOutside);
+  // The folder reached must still lie inside the opened root (a folder moved out on the way).
+  const auto inside = inside_opened_root(folder, root);
+  if (!inside) return fail_with(local_text::kUnverifiable);
+  if (!*inside) return fail_with(local_text::kOutside);
   target.folder = std::move(folder);
   return target;
+}
+
+std::optional<bool> inside_opened_root(const platform::FolderHandle& folder, const OpenedRoot& root) {
+  const auto reached = folder.final_path();
+  const auto real_root = root.folder.final_path();
+  if (!reached || !real_root) return std::nullopt;
+  auto r = reached->begin();
+  for (auto c = real_root->begin(); c != real_root->end(); ++c, ++r)
+    if (r == reached->end() || *r != *c) return false;
+  return true;
 }
 
 Result<platform::FileHandle> open_file_guarded(const ResolvedTarget& target) {
@@ -207,6 +254,9 @@ Result<platform::FileHandle> open_file_guarded(const ResolvedTarget& target) {
   const platform::FileStatus st = platform::status_of_handle(file, ec);
   if (ec) return fail_with(local_text::kCannotVerifyFile);
   if (st.is_symlink || st.link_count != 1) return fail_with(local_text::kLinkedFile);
+  const platform::FileStatus folder = target.folder.own_status(ec);
+  if (ec) return fail_with(local_text::kCannotVerifyFile);
+  if (!platform::same_mount(st, folder)) return fail_with(local_text::kLinkOnTheWay);
   return file;
 }
 

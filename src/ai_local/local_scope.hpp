@@ -14,6 +14,7 @@
 #include "ai_local/local_authorization.hpp"
 #include "core/neighbours.hpp"
 #include "platform/env.hpp"
+#include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/result.hpp"
 
@@ -32,6 +33,7 @@ inline constexpr std::string_view kLinkOnTheWay = "不能访问符号链接或�
 inline constexpr std::string_view kCannotOpen = "文件无法读取或正在被占用";
 inline constexpr std::string_view kCannotVerifyFile = "无法验证文件";
 inline constexpr std::string_view kLinkedFile = "不能读取链接文件";
+inline constexpr std::string_view kRootChanged = "授权目录已变化，请重新查看范围";
 }  // namespace local_text
 
 inline constexpr std::size_t kRelativePathLimit = 800;
@@ -63,18 +65,36 @@ bool is_sensitive_path(std::string_view path);
 // A link at the path itself (the path's own metadata) is refused.
 Status refuse_reparse_path(const std::filesystem::path& path);
 
-// A target reached from the root one component at a time without following links; the
-// descriptors keep what was checked, so a link swapped in afterwards cannot redirect a use.
+// A root opened for one operation: everything the operation touches is reached from this
+// descriptor, never from the root's path again.
+struct OpenedRoot {
+  std::filesystem::path path;     // as granted and shown to the user
+  platform::FolderHandle folder;
+  platform::FileStatus status;    // its device and mount, which no step below it may leave
+};
+// Opens a folder as a root: links in its path are followed (the path is the user's choice), the
+// folder itself must not be a link.
+Result<OpenedRoot> open_root_folder(const std::filesystem::path& root);
+// check_in_scope, then the root opened and held against the folder the grant pinned: one that
+// is no longer that folder is refused with kRootChanged.
+Result<OpenedRoot> open_granted_root(LocalOperationContext& ctx, const std::optional<std::string>& root);
+
+// A target reached from the root one component at a time without following links or crossing
+// into another mount; the descriptors keep what was checked, so a link swapped in afterwards
+// cannot redirect a use.
 struct ResolvedTarget {
   std::filesystem::path path;   // the root joined with the relative path as written
   platform::FolderHandle folder;  // the opened folder that holds the target
   std::string name;             // the target's name in it; empty for the root itself
   bool exists = false;
 };
-Result<ResolvedTarget> resolve_in_root(const std::filesystem::path& root, const RelativePath& relative,
-                                       bool allow_missing_last);
+Result<ResolvedTarget> resolve_in_root(const OpenedRoot& root, const RelativePath& relative, bool allow_missing_last);
+// Whether the opened folder lies inside the opened root (or is it) as the system sees them now;
+// nothing when the system cannot say.
+std::optional<bool> inside_opened_root(const platform::FolderHandle& folder, const OpenedRoot& root);
 
-// Opens the resolved file for reading: no link followed, a regular file with one link only.
+// Opens the resolved file for reading: no link followed, a regular file with one link only, on
+// the mount of its folder.
 Result<platform::FileHandle> open_file_guarded(const ResolvedTarget& target);
 
 }  // namespace qel

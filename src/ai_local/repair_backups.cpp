@@ -88,6 +88,11 @@ Status create_safety_backup(LocalOperationContext& ctx, const ResolvedTarget& so
     folder.remove_file(name, ignored);
     return Error{std::move(sentence)};
   };
+  // The copy keeps the source's permission bits, so that a restore gives them back; its owner
+  // can always read it.
+  const platform::FileStatus from = platform::status_of_handle(*in, ec);
+  if (!ec) platform::set_permissions(out, (from.permissions & 0777) | 0400, ec);
+  if (ec) return fail("备份写入未完成");
   std::vector<char> buffer(kCopyChunk);
   for (;;) {
     if (auto st = check_local_grant(ctx, grant, generation); !st) return fail(st.error());
@@ -128,7 +133,11 @@ Result<std::string> write_reset_file(LocalOperationContext& ctx, const ResolvedT
   std::error_code ec;
   platform::FileHandle out = target.folder.open_file(name, platform::FileAccess::CreateNew, ec, 0644);
   if (ec) return Error{"无法创建重置临时文件"};
-  platform::write_all(out, "{}\n", ec);
+  // The reset file takes the place of the target: it keeps the target's permission bits.
+  const platform::FileStatus old = target.folder.status(target.name, ec);
+  if (!ec && old.is_regular) platform::set_permissions(out, old.permissions & 0777, ec);
+  else ec.clear();
+  if (!ec) platform::write_all(out, "{}\n", ec);
   if (!ec) platform::flush_to_disk(out, ec);
   if (ec) {
     out.reset();

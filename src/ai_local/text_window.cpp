@@ -83,6 +83,30 @@ std::size_t cut_character_tail(std::string_view bytes) {
   return 0;
 }
 
+// A GBK lead byte left alone at the end of `bytes` (1), else 0; read as the decoder reads.
+std::size_t gbk_cut_tail(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b <= 0x80 || b == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (i + 1 == bytes.size()) return 1;
+    i += kGbkPairs[(b - 0x81) * 256 + static_cast<unsigned char>(bytes[i + 1])] ? 2 : 1;
+  }
+  return 0;
+}
+
+// A last odd byte, and a high surrogate whose partner lies beyond the window.
+std::size_t utf16_cut_tail(std::string_view bytes, bool little_endian) {
+  const std::size_t odd = bytes.size() % 2;
+  if (bytes.size() - odd < 2) return odd;
+  const auto a = static_cast<unsigned char>(bytes[bytes.size() - odd - 2]);
+  const auto b = static_cast<unsigned char>(bytes[bytes.size() - odd - 1]);
+  const unsigned unit = little_endian ? (b << 8 | a) : (a << 8 | b);
+  return odd + (unit >= 0xD800 && unit <= 0xDBFF ? 2 : 0);
+}
+
 Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
 
 }  // namespace
@@ -140,25 +164,35 @@ Result<TextWindow> read_text_window(const ResolvedTarget& target, std::optional<
   if (!bytes) return fail_with("文件读取中断");
   const std::uint64_t read = bytes->size();
 
+  // A character cut by the window's end is left for the next window, which starts with its
+  // first byte: nextOffset stops before it. At the end of the file nothing is left.
+  const bool at_end = start + read >= size;
+  const std::string_view all(*bytes);
+  std::size_t set_aside = 0;
   TextWindow out;
   if (kind != Kind::Utf8OrGbk) {
-    out.text = decode_utf16(*bytes, kind == Kind::Le);
+    set_aside = at_end ? 0 : utf16_cut_tail(all, kind == Kind::Le);
+    if (set_aside == all.size()) set_aside = 0;
+    out.text = decode_utf16(all.substr(0, all.size() - set_aside), kind == Kind::Le);
     out.encoding = kind == Kind::Le ? "UTF-16LE" : "UTF-16BE";
   } else {
-    std::string_view view(*bytes);
+    std::string_view view = all;
     if (start > 0) {
       // Continuation bytes of a character the window start cut.
       for (int k = 0; k < 3 && !view.empty() && (static_cast<unsigned char>(view[0]) & 0xC0) == 0x80; ++k)
         view.remove_prefix(1);
     }
-    // A character the window end cut is set aside; the next window starts with its bytes.
-    const bool at_end = start + read >= size;
-    const std::string_view whole = at_end ? view : view.substr(0, view.size() - cut_character_tail(view));
-    if (is_valid_utf8(whole)) {
-      out.text = std::string(whole);
+    std::size_t tail = at_end ? 0 : cut_character_tail(view);
+    if (tail == view.size()) tail = 0;
+    if (is_valid_utf8(view.substr(0, view.size() - tail))) {
+      set_aside = tail;
+      out.text = std::string(view.substr(0, view.size() - tail));
       out.encoding = "UTF-8";
     } else {
-      out.text = decode_gbk_with_bom(view);
+      // GBK lead bytes look like UTF-8 continuation bytes: the window is decoded whole.
+      set_aside = at_end ? 0 : gbk_cut_tail(all);
+      if (set_aside == all.size()) set_aside = 0;
+      out.text = decode_gbk_with_bom(all.substr(0, all.size() - set_aside));
       out.encoding = "GBK（推测）";
     }
   }
@@ -166,8 +200,8 @@ Result<TextWindow> read_text_window(const ResolvedTarget& target, std::optional<
   std::size_t bom = 0;
   while (out.text.compare(bom, 3, "\xEF\xBB\xBF") == 0) bom += 3;
   out.text.erase(0, bom);
-  out.next_offset = start + read;
-  out.truncated = start > 0 || start + read < size;
+  out.next_offset = start + read - set_aside;
+  out.truncated = start > 0 || out.next_offset < size;
   out.file_size = size;
   return out;
 }

@@ -19,10 +19,11 @@ using detail::SaveStep;
 constexpr unsigned kSharedFileMode = 0666;  // the umask decides, as for any other file
 constexpr unsigned kSharedDirMode = 0777;
 
-Status save(const fs::path& target, std::string_view bytes, const fs::path& data_dir, SaveStep fail_at) {
+Status save(const fs::path& target, std::string_view bytes, const fs::path& data_dir, SaveStep fail_at,
+            bool owner_only = false) {
   const fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return fail("保存目录无效");
-  const bool private_target = path_is_inside(target, data_dir);
+  const bool private_target = owner_only || path_is_inside(target, data_dir);
 
   std::error_code ec;
   platform::create_dirs(parent, private_target ? platform::kPrivateDirMode : kSharedDirMode, ec);
@@ -147,6 +148,12 @@ Status refuse_link_target(const fs::path& target, std::string_view bytes, const 
 
 Status refuse_link_target(const fs::path& target, std::string_view bytes) {
   return refuse_link_target(target, bytes, app_data_dir());
+}
+
+Status refuse_link_target_owner_only(const fs::path& target, std::string_view bytes) {
+  std::error_code ec;
+  if (platform::node_kind_nofollow(target, ec) == platform::NodeKind::Symlink && !ec) return fail(kLinkRefusedText);
+  return save(target, bytes, app_data_dir(), SaveStep::None, true);
 }
 
 Result<std::string> random_id() {

@@ -37,6 +37,9 @@ inline constexpr const char* kLinkRefusedText = "拒绝写入链接文件";
 Status refuse_link_target(const std::filesystem::path& target, std::string_view bytes);
 Status refuse_link_target(const std::filesystem::path& target, std::string_view bytes,
                           const std::filesystem::path& data_dir);
+// Same for a file that holds or leads to a secret outside the data folder (the join request
+// in the game's folder): owner-only wherever it lies, also where its folder is shared.
+Status refuse_link_target_owner_only(const std::filesystem::path& target, std::string_view bytes);
 
 // 32 lower-case hex digits from 16 system-random bytes, or "无法创建安全标识".
 Result<std::string> random_id();

@@ -35,7 +35,8 @@ std::uint64_t join_deadline(std::uint64_t now_s) { return now_s + kJoinWaitSecon
 
 Status write_join_request(const fs::path& game_root, const json& request) {
   const std::string bytes = request.dump(-1, ' ', false, json::error_handler_t::replace);
-  return refuse_link_target(game_root / "settings" / std::string(kJoinRequestFileName), bytes);
+  // It leads to the key (authEndpoint): no other user may read it.
+  return refuse_link_target_owner_only(game_root / "settings" / std::string(kJoinRequestFileName), bytes);
 }
 
 JoinEnv JoinEnv::for_data_dir(fs::path data_dir, std::shared_ptr<AccountState> account) {

@@ -25,6 +25,11 @@ inline constexpr std::size_t kLoopbackRequestBytes = 4096;
 inline constexpr int kLoopbackMaxKeyAnswers = 3;
 inline constexpr std::chrono::seconds kLoopbackLife{600};
 inline constexpr std::chrono::seconds kLoopbackIoDeadline{2};
+// A connection must have sent its request by then, well before the in-game helper gives up
+// (1.5 s); connections wait side by side, so a silent one holds up nobody else.
+inline constexpr std::chrono::milliseconds kLoopbackRequestDeadline{500};
+// Connections read side by side; more wait in the listen backlog.
+inline constexpr std::size_t kLoopbackPendingConnections = 16;
 
 // The one-shot stop signal. The join keeps the sender; firing it or dropping it ends the
 // channel the next time the channel waits for a connection.
@@ -68,10 +73,13 @@ struct LoopbackChecks {
   std::function<std::optional<BeamMpAuthorization>()> current_authorization;
   // The clock of the 600 s life (tests move it on).
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Whether the peer runs as this process's user; null: the system's answer. Another user's
+  // connection is refused like a wrong path, without spending an answer.
+  std::function<bool(const platform::FileHandle& conn)> peer_is_current_user;
 };
 
-// Serves until stopped, 600 s have passed, the third key answer was written, the accept call
-// failed, or a connection fails the account, scope or login checks. Blocks its thread.
+// Serves until stopped, 600 s have passed, the third key answer reached its peer, the accept
+// call failed, or a connection fails the account, scope or login checks. Blocks its thread.
 void loopback_authorization_channel(LoopbackListener listener, std::string expected_prefix, std::string endpoint,
                                     BeamMpAuthorization captured, LoopbackStopReceiver stop,
                                     LoopbackChecks checks);

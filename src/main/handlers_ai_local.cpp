@@ -8,7 +8,9 @@
 #include "ai_local/local_executor.hpp"
 #include "ai_local/local_request.hpp"
 #include "ai_local/local_scope.hpp"
+#include "main/command_table.hpp"
 #include "main/dispatcher.hpp"
+#include "platform/utf8.hpp"
 
 namespace qel {
 
@@ -81,6 +83,9 @@ void register_ai_local_handlers(CommandRegistry& registry) {
     auto request = parse_local_request(call.args.json("request"));
     if (!request)
       return std::move(call.resolver).reject("命令 ai_local_execute 的参数 request 无效：" + request.error());
+    // The nested path is a path argument like any other: no control character gets through.
+    if (request->path && has_control_character(*request->path))
+      return std::move(call.resolver).reject(std::string(kBadArgumentText));
     settle_local_task(call, [ctx, account = call.app.account, grant = call.args.text("grant"),
                              request = std::move(*request)]() -> Result<nlohmann::json> {
       if (auto st = check_local_owner(*ctx, *account); !st) return st.take_error();

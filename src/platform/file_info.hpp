@@ -12,6 +12,9 @@ namespace qel::platform {
 struct FileStatus {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // The mount the file was reached through; 0 when the system does not say.
+  std::uint64_t mount_id = 0;
+  unsigned permissions = 0;  // the mode's permission bits (07777)
   std::uint64_t link_count = 0;
   std::uint64_t size = 0;
   bool is_regular = false;
@@ -24,6 +27,15 @@ struct FileStatus {
 };
 
 FileStatus status_of_handle(const FileHandle& f, std::error_code& ec);
+
+// Whether two files lie on one mounted filesystem: the same device and, where the system tells,
+// the same mount (a bind mount keeps the device). A mount point is where this changes.
+inline bool same_mount(const FileStatus& a, const FileStatus& b) {
+  return a.device == b.device && (a.mount_id == 0 || b.mount_id == 0 || a.mount_id == b.mount_id);
+}
+
+// Sets the permission bits of an open file.
+void set_permissions(const FileHandle& f, unsigned permissions, std::error_code& ec);
 // Follows links; ec set when the path cannot be examined.
 FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec);
 // The entry `name` of the open folder `dir_fd` itself, a link not followed.

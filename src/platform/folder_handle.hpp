@@ -57,6 +57,8 @@ class FolderHandle {
   NodeKind kind(std::string_view name, std::error_code& ec) const;
   // The name's own metadata, links not followed.
   FileStatus status(std::string_view name, std::error_code& ec) const;
+  // The opened folder's own metadata.
+  FileStatus own_status(std::error_code& ec) const { return status_of_handle(fd_, ec); }
 
   FileHandle open_file(std::string_view name, FileAccess access, std::error_code& ec,
                        unsigned create_mode = 0644) const;

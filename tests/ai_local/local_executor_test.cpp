@@ -1,6 +1,9 @@
 // One local operation at a time, on real files under temporary roots: the request rules, the
 // mode gates and the read-only operations.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +57,37 @@ class LocalExecutor : public ::testing::Test {
   LocalOperationContext ctx_{tmp_ / "ai-repair-backups"};
   std::string grant_;
 };
+
+// Runs `work` in a child process with a mount namespace of its own (as root, or unprivileged
+// where user namespaces are allowed), so that its mounts end with it; answers what the child
+// returned, or nothing when no such namespace could be made.
+std::optional<std::string> with_private_mounts(const std::function<std::string()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const int flags = CLONE_NEWNS | (::geteuid() == 0 ? 0 : CLONE_NEWUSER);
+    if (::unshare(flags) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
+    const std::string answer = work();
+    for (std::size_t done = 0; done < answer.size();) {
+      const ssize_t n = ::write(out[1], answer.data() + done, answer.size() - done);
+      if (n <= 0) ::_exit(4);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return answer;
+}
 
 TEST_F(LocalExecutor, RequestRulesComeFirstThenTheGrantThenTheModeGate) {
   struct Case {
@@ -330,6 +364,43 @@ TEST_F(LocalExecutor, EnvironmentReportsThisSystemAndTheGrantedRoots) {
   EXPECT_EQ((*r)["roots"], (json{{"downloads", fs::canonical(downloads_).string()}, {"game", fs::canonical(game_).string()}}));
   EXPECT_EQ((*r)["note"], "只读设备查询；路径存在不表示游戏、登录或进服已成功");
   EXPECT_TRUE((*r)["hardware"].contains("os")) << (*r)["hardware"].dump();
+}
+
+TEST_F(LocalExecutor, MountPointsInsideARootAreRefusedLikeLinks) {
+  fs::create_directories(tmp_ / "outside");
+  write_file(tmp_ / "outside" / "secret.log", "outside secret");
+  fs::create_directories(game_ / "mods" / "bound");
+  write_file(game_ / "settings" / "game.log", "inside");
+  // A folder and a file of the same filesystem bound into the root: only the mount tells them apart.
+  auto answer = with_private_mounts([&] {
+    if (::mount((tmp_ / "outside").c_str(), (game_ / "mods" / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((tmp_ / "outside" / "secret.log").c_str(), (game_ / "settings" / "game.log").c_str(), nullptr,
+                MS_BIND, nullptr) != 0)
+      return std::string("{}");
+    json seen;
+    seen["mounted"] = testing::read_file(game_ / "mods" / "bound" / "secret.log");
+    auto outcome = [&](const json& request) {
+      auto r = run(request);
+      return r ? r->dump() : r.error();
+    };
+    seen["list mods"] = outcome({{"operation", "list_files"}, {"path", "mods"}});
+    seen["list bound"] = outcome({{"operation", "list_files"}, {"path", "mods/bound"}});
+    seen["read through"] = outcome({{"operation", "read_file"}, {"path", "mods/bound/secret.log"}});
+    seen["read bound file"] = outcome({{"operation", "read_file"}, {"path", "settings/game.log"}});
+    return seen.dump();
+  });
+  if (!answer) GTEST_SKIP() << "no mount namespace can be made here (neither root nor user namespaces)";
+  const json seen = json::parse(*answer);
+  ASSERT_EQ(seen.value("mounted", ""), "outside secret") << "the bind mounts were not made: " << *answer;
+  const std::string refused = "不能访问符号链接或重解析路径";
+  std::vector<std::string> listed;
+  const json mods = json::parse(seen["list mods"].get<std::string>(), nullptr, false);
+  if (mods.is_object())
+    for (const auto& entry : mods["entries"]) listed.push_back(entry["name"]);
+  EXPECT_EQ(listed, std::vector<std::string>{"repo"}) << seen["list mods"];
+  EXPECT_EQ(seen["list bound"], refused);
+  EXPECT_EQ(seen["read through"], refused);
+  EXPECT_EQ(seen["read bound file"], refused);
 }
 
 }  // namespace

@@ -193,14 +193,20 @@ TEST_F(LocalModifications, ProposalsLiveUntilConfirmedOnceOrUntilTheGrantChanges
   EXPECT_FALSE(fs::exists(tmp_ / "data"));
 }
 
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; }
+
 TEST_F(LocalModifications, AResetKeepsTheOldBytesAndARestoreBringsThemBack) {
-  const std::string original = read_file(game_ / "settings" / "game-settings.json");
+  const fs::path settings = game_ / "settings" / "game-settings.json";
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;  // 0640
+  fs::permissions(settings, mode);
+  const std::string original = read_file(settings);
   auto reset = propose_and_confirm({{"operation", "reset_config"}, {"path", "settings/game-settings.json"}});
   ASSERT_TRUE(reset) << reset.error();
   const std::string id = (*reset)["backupId"];
   EXPECT_EQ((*reset)["completed"], true);
   EXPECT_EQ((*reset)["verified"], "操作已在本机执行；仍需复测原问题，不能据此认定进服成功");
-  EXPECT_EQ(read_file(game_ / "settings" / "game-settings.json"), "{}\n");
+  EXPECT_EQ(read_file(settings), "{}\n");
+  EXPECT_EQ(mode_of(settings), mode) << "the reset file keeps the target's mode";
   EXPECT_EQ(read_file(backups() / (id + ".data")), original);
   auto record = json::parse(read_file(backups() / (id + ".json")));
   EXPECT_EQ(record["path"], "settings/game-settings.json");
@@ -209,22 +215,26 @@ TEST_F(LocalModifications, AResetKeepsTheOldBytesAndARestoreBringsThemBack) {
   EXPECT_EQ(record["originalRoot"], fs::canonical(game_).string());
   EXPECT_EQ(record["sha256"], sha256_hex(original));
   EXPECT_EQ(record["schema"], 2);
-  // Private files in private folders; no temporary file left beside the target.
+  // Copies keeping their file's mode in a private folder; no temporary file left beside the target.
   EXPECT_EQ(fs::status(backups()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(backups() / (id + ".data")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(backups() / (id + ".data")), mode);
   EXPECT_EQ(names_in(game_ / "settings"), std::vector<std::string>{"game-settings.json"});
 
   // The restore backs the "{}" file up first, then puts the original bytes back.
   auto restored = propose_and_confirm({{"operation", "restore_backup"}, {"backup_id", id}});
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_NE((*restored)["backupId"], nullptr);
-  EXPECT_EQ(sha256_hex(read_file(game_ / "settings" / "game-settings.json")), sha256_hex(original));
+  EXPECT_EQ(sha256_hex(read_file(settings)), sha256_hex(original));
+  EXPECT_EQ(mode_of(settings), mode) << "the restore brings the mode back too";
   EXPECT_EQ(read_file(backups() / ((*restored)["backupId"].get<std::string>() + ".data")), "{}\n");
   EXPECT_EQ(names_in(game_ / "settings"), std::vector<std::string>{"game-settings.json"});
 }
 
 TEST_F(LocalModifications, AQuarantineMovesTheModIntoTheBackupsAndBack) {
+  // Group-writable: a mode that a new file would not get through the usual umask.
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                    fs::perms::others_read;
+  fs::permissions(game_ / "mods" / "repo" / "a.zip", mode);
   auto quarantined = propose_and_confirm({{"operation", "quarantine_file"}, {"path", "mods/repo/a.zip"}});
   ASSERT_TRUE(quarantined) << quarantined.error();
   EXPECT_FALSE(fs::exists(game_ / "mods" / "repo" / "a.zip"));
@@ -243,7 +253,41 @@ TEST_F(LocalModifications, AQuarantineMovesTheModIntoTheBackupsAndBack) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ((*back)["backupId"], nullptr);
   EXPECT_EQ(read_file(game_ / "mods" / "repo" / "a.zip"), "mod a");
+  EXPECT_EQ(mode_of(game_ / "mods" / "repo" / "a.zip"), mode);
   EXPECT_TRUE(fs::exists(backups() / (id + ".data")));  // no backup is ever deleted
+}
+
+TEST_F(LocalModifications, ARootWhoseParentBecameALinkIsRefusedAndNothingOutsideIsTouched) {
+  // The granted game folder, and a look-alike tree that was never granted.
+  const fs::path parent = tmp_ / "parent", elsewhere = tmp_ / "elsewhere";
+  for (const auto& [base, owner] : {std::pair{parent, "granted"}, std::pair{elsewhere, "outside"}}) {
+    fs::create_directories(base / "game" / "mods");
+    fs::create_directories(base / "game" / "settings");
+    write_file(base / "game" / "mods" / "a.zip", std::string(owner) + " mod");
+    write_file(base / "game" / "settings" / "game.log", std::string(owner) + " log");
+  }
+  auto status = set_local_authorization(ctx_, "10001", true, {{"game", fs::canonical(parent / "game")}},
+                                        LocalMode::Workspace);
+  ASSERT_TRUE(status);
+  grant_ = (*status)["grant"];
+  auto proposal = run({{"operation", "quarantine_file"}, {"path", "mods/a.zip"}});
+  ASSERT_TRUE(proposal && proposal->contains("operationId")) << outcome(proposal);
+
+  // The granted root's parent is swapped for a link: the root's path now leads elsewhere.
+  fs::rename(parent, tmp_ / "parent-old");
+  fs::create_directory_symlink(elsewhere, parent);
+  const std::string changed = "授权目录已变化，请重新查看范围";
+  for (const json& request : {json{{"operation", "read_file"}, {"path", "settings/game.log"}},
+                              json{{"operation", "list_files"}, {"path", "mods"}},
+                              json{{"operation", "hash_file"}, {"path", "mods/a.zip"}},
+                              json{{"operation", "quarantine_file"}, {"path", "mods/a.zip"}}}) {
+    EXPECT_EQ(outcome(run(request)), changed) << request.dump();
+  }
+  EXPECT_EQ(outcome(confirm_local_operation(ctx_, grant_, (*proposal)["operationId"].get<std::string>(), true)),
+            changed);
+  EXPECT_EQ(read_file(elsewhere / "game" / "mods" / "a.zip"), "outside mod");
+  EXPECT_EQ(read_file(tmp_ / "parent-old" / "game" / "mods" / "a.zip"), "granted mod");
+  EXPECT_EQ(names_in(backups()), std::vector<std::string>{});
 }
 
 TEST_F(LocalModifications, ChangesMeanwhileStopTheConfirmation) {
@@ -399,7 +443,7 @@ TEST_F(LocalModifications, ASafetyCopyNeverLeavesAPartialOrOverwrittenFile) {
   std::error_code ec;
   platform::FolderHandle folder = platform::FolderHandle::open(backups(), ec);
   ASSERT_FALSE(ec);
-  auto source = resolve_in_root(fs::canonical(game_), {{"mods", "repo", "a.zip"}}, false);
+  auto source = resolve_in_root(open_root_folder(fs::canonical(game_)).value(), {{"mods", "repo", "a.zip"}}, false);
   ASSERT_TRUE(source);
   const std::uint64_t generation = ctx_.authorization().generation;
   write_file(backups() / "taken.data", "earlier");
@@ -412,7 +456,7 @@ TEST_F(LocalModifications, ASafetyCopyNeverLeavesAPartialOrOverwrittenFile) {
     std::ofstream out(big);
   }
   fs::resize_file(big, 256 * kMiB);
-  auto big_source = resolve_in_root(fs::canonical(game_), {{"mods", "big.zip"}}, false);
+  auto big_source = resolve_in_root(open_root_folder(fs::canonical(game_)).value(), {{"mods", "big.zip"}}, false);
   ASSERT_TRUE(big_source);
   auto copying = std::async(std::launch::async, [&] {
     return create_safety_backup(ctx_, *big_source, folder, "big.data", grant_, generation);

@@ -146,12 +146,12 @@ class Containment : public ::testing::Test {
   std::string resolve(const std::string& rel, bool allow_missing = false) {
     auto parsed = parse_relative_path(rel);
     if (!parsed) return parsed.error();
-    auto target = resolve_in_root(root, *parsed, allow_missing);
+    auto target = resolve_in_root(open_root_folder(root).value(), *parsed, allow_missing);
     if (!target) return target.error();
     return target->exists ? "exists" : "missing";
   }
   std::string read(const std::string& rel) {
-    auto target = resolve_in_root(root, parse_relative_path(rel).value(), false);
+    auto target = resolve_in_root(open_root_folder(root).value(), parse_relative_path(rel).value(), false);
     if (!target) return target.error();
     auto file = open_file_guarded(*target);
     if (!file) return file.error();
@@ -182,8 +182,8 @@ TEST_F(Containment, EveryStepIsTakenWithoutFollowingLinks) {
   EXPECT_EQ(resolve("settings/missing/new.ini", true), "路径不存在");
   // A root that is itself a link.
   fs::create_directory_symlink(root, tmp.path() / "root-link");
-  EXPECT_EQ(resolve_in_root(tmp.path() / "root-link", {}, false).error(), "不能访问符号链接或重解析路径");
-  EXPECT_EQ(resolve_in_root(tmp.path() / "nowhere", {}, false).error(), "文件或目录不存在");
+  EXPECT_EQ(open_root_folder(tmp.path() / "root-link").error(), "不能访问符号链接或重解析路径");
+  EXPECT_EQ(open_root_folder(tmp.path() / "nowhere").error(), "文件或目录不存在");
 }
 
 TEST_F(Containment, OnlyASingleRegularFileIsRead) {
@@ -195,7 +195,7 @@ TEST_F(Containment, OnlyASingleRegularFileIsRead) {
 
 TEST_F(Containment, ALinkSwappedInAfterTheCheckIsNeverRead) {
   // The file itself becomes a link to a file outside.
-  auto file = resolve_in_root(root, parse_relative_path("settings/game.ini").value(), false);
+  auto file = resolve_in_root(open_root_folder(root).value(), parse_relative_path("settings/game.ini").value(), false);
   ASSERT_TRUE(file);
   fs::remove(root / "settings" / "game.ini");
   fs::create_symlink(outside / "game.ini", root / "settings" / "game.ini");
@@ -206,7 +206,7 @@ TEST_F(Containment, ALinkSwappedInAfterTheCheckIsNeverRead) {
   fs::remove(root / "settings" / "game.ini");
   std::ofstream(root / "settings" / "deep" / "game.ini") << "deep inside";
   std::ofstream(outside / "deep-game.ini") << "outside secret";
-  auto deep = resolve_in_root(root, parse_relative_path("settings/deep/game.ini").value(), false);
+  auto deep = resolve_in_root(open_root_folder(root).value(), parse_relative_path("settings/deep/game.ini").value(), false);
   ASSERT_TRUE(deep);
   fs::rename(root / "settings" / "deep", root / "settings" / "deep-moved");
   fs::create_directory_symlink(outside, root / "settings" / "deep");

@@ -17,7 +17,7 @@ class TextWindows : public ::testing::Test {
  protected:
   void put(const std::string& name, const std::string& bytes) { testing::write_file(tmp / name, bytes); }
   Result<TextWindow> window(const std::string& name, std::optional<std::uint64_t> offset, std::uint64_t size) {
-    auto target = resolve_in_root(fs::canonical(tmp.path()), RelativePath{{name}}, false);
+    auto target = resolve_in_root(open_root_folder(fs::canonical(tmp.path())).value(), RelativePath{{name}}, false);
     if (!target) return target.take_error();
     return read_text_window(*target, offset, size);
   }
@@ -48,8 +48,8 @@ TEST_F(TextWindows, EncodingIsDecidedPerWindow) {
       {"three bytes take the UTF-8 path", "abc", std::nullopt, 100, "abc", "UTF-8", 3, false},
       {"a UTF-8 mark is dropped", "\xEF\xBB\xBF" "abc", 0, 100, "abc", "UTF-8", 6, false},
       {"the tail starts inside a character", "xx" + zhong + zhong, std::nullopt, 4, zhong, "UTF-8", 8, true},
-      {"the window ends inside a character", zhong + zhong + "x", 0, 4, zhong, "UTF-8", 4, true},
-      {"a Chinese log read at an offset", "ab" + zhong + zhong + zhong, 2, 5, zhong, "UTF-8", 7, true},
+      {"the window ends inside a character", zhong + zhong + "x", 0, 4, zhong, "UTF-8", 3, true},
+      {"a Chinese log read at an offset", "ab" + zhong + zhong + zhong, 2, 5, zhong, "UTF-8", 5, true},
       {"GBK", gbk_ni_hao, 0, 100, "\xE4\xBD\xA0\xE5\xA5\xBD", "GBK（推测）", 4, false},
       {"offset at the end", "abc", 3, 100, "", "UTF-8", 3, true},
   };
@@ -63,6 +63,41 @@ TEST_F(TextWindows, EncodingIsDecidedPerWindow) {
     EXPECT_EQ(w->next_offset, c.next);
     EXPECT_EQ(w->truncated, c.truncated);
     EXPECT_EQ(w->file_size, c.bytes.size());
+  }
+}
+
+TEST_F(TextWindows, PagingByNextOffsetLosesNoCharacter) {
+  // ASCII, two-, three- and four-byte characters, so that every window size cuts some of them.
+  std::string utf8;
+  for (int i = 0; i < 12; ++i) utf8 += "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+  std::string gbk;  // 你好，世界 and two ASCII letters
+  for (int i = 0; i < 12; ++i) gbk += "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7xy";
+  std::string utf16 = "\xFF\xFE";  // a, 中, and a character outside the basic plane
+  for (int i = 0; i < 12; ++i) utf16 += std::string("a\0\x2D\x4E\x3D\xD8\x00\xDE", 8);
+  struct Case {
+    const char* name;
+    std::string bytes, text;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8", utf8, utf8},
+      {"GBK", gbk, decode_gbk(gbk)},
+      {"UTF-16LE", utf16, decode_gbk_with_bom(utf16)},
+  };
+  for (const auto& c : cases) {
+    put("log.txt", c.bytes);
+    for (std::uint64_t size = 5; size <= 13; ++size) {
+      SCOPED_TRACE(std::string(c.name) + ", windows of " + std::to_string(size));
+      std::string paged;
+      std::uint64_t offset = 0;
+      while (offset < c.bytes.size()) {
+        auto w = window("log.txt", offset, size);
+        ASSERT_TRUE(w) << w.error();
+        ASSERT_GT(w->next_offset, offset);
+        paged += w->text;
+        offset = w->next_offset;
+      }
+      EXPECT_EQ(paged, c.text);
+    }
   }
 }
 

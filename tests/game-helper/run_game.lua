@@ -8,8 +8,10 @@ local json = require("dkjson")
 local socket = require("socket")
 local game = H.new({ root = root, clock = os.time() })
 -- ROOT/fake-game.json, when present, plays a BeamMP client that works:
---   {"username": U, "acceptAnyKey": true, "mission": M}
--- the login takes the first key the helper sends, and a connection asked for arrives on M.
+--   {"username": U, "acceptAnyKey": true, "mission": M, "keyLog": FILE}
+-- the login takes the first key the helper sends, and a connection asked for arrives on M;
+-- with keyLog each key the helper sends is added to FILE as a line (a test's own file, so that
+-- it can look for the key everywhere else).
 local scenario = json.decode(H.read_all(root .. "/fake-game.json") or "null")
 if type(scenario) == "table" then
   game.net.username = scenario.username
@@ -17,7 +19,16 @@ if type(scenario) == "table" then
     game.patch_client = function(MP)
       local login = MP.login
       MP.login = function(data)
-        if type(data) == "table" and type(data.pk) == "string" and data.pk ~= "" then game.net.validKey = data.pk end
+        if type(data) == "table" and type(data.pk) == "string" and data.pk ~= "" then
+          game.net.validKey = data.pk
+          if type(scenario.keyLog) == "string" then
+            local log = io.open(scenario.keyLog, "a")
+            if log then
+              log:write(data.pk, "\n")
+              log:close()
+            end
+          end
+        end
         return login(data)
       end
     end

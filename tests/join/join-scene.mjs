@@ -57,13 +57,17 @@ export async function joinScene({ gameLater = false } = {}) {
   const startGame = () => writeFileSync(join(launcherDir, 'fake-launcher.json'),
     JSON.stringify({ startGame: game, gameDelayMs: 0, gameUserFolder: user }));
   if (!gameLater) startGame();
-  writeFileSync(join(user, 'fake-game.json'), JSON.stringify({ username: BEAMMP_USER, acceptAnyKey: true, mission: MISSION }));
+  // The keys the game was given, kept apart from every folder the client writes to.
+  const keyLog = join(tempDir('qel-one-click-keys-'), 'keys.txt');
+  writeFileSync(join(user, 'fake-game.json'), JSON.stringify({ username: BEAMMP_USER, acceptAnyKey: true, mission: MISSION, keyLog }));
   onCleanup(async () => {
     writeFileSync(join(launcherDir, 'fake-launcher.json'), '{"exit": true}');
     const seen = join(launcherDir, 'fake-launcher-seen.txt');
     if (existsSync(seen)) await processGone(readFileSync(seen, 'utf8').split(' ')[0]);
   });
-  const host = await startPageHost({ site, data });
+  // The client's temporary folder is the scene's own, so that a test can search it.
+  const tmp = tempDir('qel-one-click-tmp-');
+  const host = await startPageHost({ site, data, env: { TMPDIR: tmp } });
   const invoke = host.invoke;
   const ok = async (cmd, args) => {
     const r = await invoke(cmd, args);
@@ -73,6 +77,6 @@ export async function joinScene({ gameLater = false } = {}) {
   await ok('api_request', { method: 'POST', apiPath: '/api/auth/login', body: { account: USER, password: PASSWORD } });
   await ok('set_config', { key: 'launcherPath', value: join(launcherDir, 'BeamMP-Launcher.exe') });
   await ok('set_config', { key: 'dlPath', value: join(launcherDir, 'Resources') });
-  return { site, data, user: realpathSync(user), launcherDir, host, invoke, ok, startGame };
+  return { site, data, tmp, keyLog, user: realpathSync(user), launcherDir, game, host, invoke, ok, startGame };
 }
 

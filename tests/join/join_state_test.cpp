@@ -1,13 +1,17 @@
 #include "join/join_state.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <barrier>
+#include <cerrno>
+#include <iostream>
 #include <thread>
 
 #include "join_test_support.hpp"
+#include "platform/other_user_support.hpp"
 
 namespace qel::join {
 namespace {
@@ -48,6 +52,36 @@ TEST(JoinRequestFile, BytesExactBeforeAndAfterFinish) {
   std::string finished = first;
   finished.insert(finished.find(",\"gameLoginOnly\""), ",\"finished\":true");
   EXPECT_EQ(read_file(file), finished);
+}
+
+TEST(JoinRequestFile, OnlyItsOwnerCanReadIt) {
+  // Shared folders, as a game's user folder may well be: only the file's own mode protects it.
+  TempDir game;
+  fs::create_directories(game / "settings");
+  fs::permissions(game.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(game / "settings", fs::status(game.path()).permissions());
+  const fs::path file = game / "settings/qel-download-join.json";
+  write_file(file, "{}");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  JoinRequest r = sample_request();
+  r.auth_endpoint = "http://127.0.0.1:40000/" + std::string(64, 'f');
+  json request = join_request_json(r);
+  for (const char* write : {"first write over an older readable file", "rewrite after finish"}) {
+    SCOPED_TRACE(write);
+    ASSERT_TRUE(write_join_request(game.path(), request));
+    request["finished"] = true;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const auto other = qel::testing::run_as_nobody([&] {
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      return fd < 0 && errno == EACCES ? 0 : 1;
+    });
+    if (!other) {
+      std::cout << qel::testing::kOtherUserSkipped << "\n";
+      continue;
+    }
+    EXPECT_EQ(*other, 0) << "another user could open the request file";
+  }
 }
 
 TEST(JoinRequestFile, LinkAtThePathIsRefusedAndTheOldFileKept) {

@@ -3,18 +3,20 @@
 // into a launcher-named user folder, the fake launcher (copied as BeamMP-Launcher.exe) started,
 // and the fake game it starts running the installed helper: the game fetches the saved key over
 // the loopback channel, connects and reports it; join_finish ends the join and its channel; a
-// second join is cancelled while it waits.
+// second join is cancelled while it waits. The launcher rotates the key during the game, and
+// no BeamMP key is ever found in clear on disk (data folder, game folders, temporary folder, logs).
 // The fake game shows in every process check of the machine, so scripts/test.sh runs this file
 // alone, after the page tests.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { randomUUID } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { randomBytes, randomUUID } from 'node:crypto';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { allFiles } from '../renderer/harness/native.mjs';
 import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, refused, skip, until } from './join-scene.mjs';
 
 test('one click: first install, hand-over over the loopback channel, connected, finished', { skip, timeout: 240000 }, async () => {
-  const { site, user, launcherDir, invoke, ok } = await joinScene();
+  const { site, data, tmp, keyLog, user, launcherDir, game, host, invoke, ok } = await joinScene();
   const signedIn = await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });
   assert.equal(signedIn.saved, true, JSON.stringify(signedIn));
 
@@ -55,6 +57,21 @@ test('one click: first install, hand-over over the loopback channel, connected, 
   assert.equal(connected.mission, MISSION);
   assert.equal(connected.observedPort, request.port);
 
+  // The launcher rotates the key while the game plays; the page's polls take the new one over
+  // into the protected record.
+  const rotated = 'Rotated_' + randomBytes(12).toString('hex');
+  const recordsNow = () => allFiles(join(host.dataDir, 'beammp-accounts')).map((f) => readFileSync(f, 'utf8')).join('\n');
+  const recordsBefore = recordsNow();
+  const launcherSays = (extra) => writeFileSync(join(launcherDir, 'fake-launcher.json'),
+    JSON.stringify({ startGame: game, gameDelayMs: 0, gameUserFolder: user, ...extra }));
+  launcherSays({ rotateKey: rotated });
+  await until(async () => {
+    const polled = await ok('join_status', { requestId: ready.requestId });
+    assert.equal(polled.warning || '', '', JSON.stringify(polled));
+    return recordsNow() !== recordsBefore;
+  });
+  launcherSays({});  // the test's own note of the key goes; the launcher rotates once only
+
   assert.equal(await ok('join_finish', {}), null);
   const finished = JSON.parse(readFileSync(join(user, 'settings', 'qel-download-join.json'), 'utf8'));
   assert.deepEqual([finished.finished, finished.cancelled], [true, false]);
@@ -63,6 +80,18 @@ test('one click: first install, hand-over over the loopback channel, connected, 
   const gone = await invoke('join_status', { requestId: ready.requestId });
   assert.deepEqual([gone.ok, gone.error], [false, '没有对应的进服请求']);
   assert.ok(seen.has('connected'));
+
+  // After a sign-in, a join and a rotation, no BeamMP key is in clear in any file the client could
+  // have written: only the launcher's own key file holds one.
+  const keys = [...readFileSync(keyLog, 'utf8').split('\n').filter(Boolean), rotated];
+  assert.ok(keys.length >= 2, 'the game was given the saved key');
+  const launchersOwn = join(launcherDir, 'key');
+  const searched = [...allFiles(data), ...allFiles(tmp)].filter((f) => f !== launchersOwn);
+  assert.ok(searched.some((f) => f.includes('beammp-accounts')), 'the data folder was searched');
+  for (const f of searched) {
+    const bytes = readFileSync(f);
+    for (const key of keys) assert.ok(!bytes.includes(key), `${f} holds a BeamMP key in clear`);
+  }
 
   // A second join while the launcher this client started still runs, cancelled at once.
   const again = await prepare(false);

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <optional>
 #include <thread>
 
+#include "platform/loopback_socket.hpp"
+#include "platform/other_user_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -24,25 +27,43 @@ struct Exchange {
   std::string bytes;
 };
 
-Exchange talk(std::uint16_t port, const std::string& request, bool half_close = false, bool send_nothing = false) {
-  Exchange out;
+// A connected socket, or -1 with errno set.
+int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    out.refused = errno == ECONNREFUSED;
+    const int err = errno;
     ::close(fd);
-    return out;
+    errno = err;
+    return -1;
   }
+  return fd;
+}
+
+// Everything until the other side closes.
+std::string read_to_end(int fd) {
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (!send_nothing) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string out;
   char buf[8192];
   ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.bytes.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+Exchange talk(std::uint16_t port, const std::string& request, bool half_close = false, bool send_nothing = false) {
+  Exchange out;
+  int fd = connect_to(port);
+  if (fd < 0) {
+    out.refused = errno == ECONNREFUSED;
+    return out;
+  }
+  if (!send_nothing) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  out.bytes = read_to_end(fd);
   ::close(fd);
   return out;
 }
@@ -74,6 +95,10 @@ class Channel {
     checks.join_ready = [this](std::string_view asked) { return ready && asked == endpoint; };
     checks.current_authorization = [this] { return current; };
     checks.now = [this] { return Clock::time_point(std::chrono::seconds(clock_s.load())); };
+    checks.peer_is_current_user = [this](const platform::FileHandle& conn) {
+      const PeerCheck check = peer_check.load();
+      return check == PeerCheck::kAllow || (check == PeerCheck::kSystem && platform::loopback_peer_is_current_user(conn));
+    };
     BeamMpAuthorization captured{kKey, "Driver", "10001:scope", 1, true};
     current = captured;
     thread = std::thread([listener = std::move(listener.value()), prefix = loopback_request_prefix(this->path),
@@ -115,8 +140,27 @@ class Channel {
   std::string scope = "10001:scope";
   std::optional<BeamMpAuthorization> current;
   std::atomic<long> clock_s{1000};
+  // Who the peer is: as the system says, or as the test says.
+  enum class PeerCheck { kSystem, kAllow, kDeny };
+  std::atomic<PeerCheck> peer_check{PeerCheck::kSystem};
   std::thread thread;
 };
+
+// The in-game helper (under LuaJIT) fetches the key from the channel and logs the game in with
+// it, within its own 1.5 s limit; what it printed.
+std::string helper_logs_in(const Channel& channel) {
+  qel::testing::TempDir work;
+  const std::string command = "luajit '" + std::string(QEL_SOURCE_DIR) + "/tests/game-helper/log_in_once.lua' '" +
+                              QEL_SOURCE_DIR + "' '" + work.path().string() + "' '" + channel.endpoint + "' '" + kKey +
+                              "' 2>&1";
+  FILE* helper = ::popen(command.c_str(), "r");
+  if (!helper) return "the helper could not be started";
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, helper)) out += buf;
+  ::pclose(helper);
+  return out;
+}
 
 TEST(LoopbackChannel, OnlyTheExactRequestLineGetsTheKey) {
   struct Case {
@@ -158,14 +202,56 @@ TEST(LoopbackChannel, OnlyTheExactRequestLineGetsTheKey) {
   EXPECT_EQ(kLoopbackUnavailable.size(), 74u);
 }
 
-TEST(LoopbackChannel, SilenceGetsForbiddenAfterTwoSeconds) {
+TEST(LoopbackChannel, ASilentConnectionIsForbiddenSoonAndHoldsUpNobody) {
   Channel channel;
   const auto started = Clock::now();
-  Exchange got = talk(channel.port, "", false, /*send_nothing=*/true);
-  EXPECT_EQ(got.bytes, kLoopbackForbidden);
-  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1900));
-  // The channel goes on.
+  const int silent = connect_to(channel.port);
+  ASSERT_GE(silent, 0);
+  // Served while the silent connection still waits for its request.
   EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+  EXPECT_EQ(read_to_end(silent), kLoopbackForbidden);
+  EXPECT_GE(Clock::now() - started, kLoopbackRequestDeadline);
+  ::close(silent);
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+}
+
+TEST(LoopbackChannel, AnotherUsersProcessIsRefusedWithoutSpendingAnAnswer) {
+  {
+    // As the peer check answers: refused like a wrong path, then the owner's fetch is served.
+    Channel channel;
+    channel.peer_check = Channel::PeerCheck::kDeny;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(talk(channel.port, channel.get()).bytes, kLoopbackForbidden);
+    channel.peer_check = Channel::PeerCheck::kSystem;
+    EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+  }
+  // A real process of another user (the owner of its socket in the kernel's table).
+  Channel channel;
+  const std::uint16_t port = channel.port;
+  const std::string request = channel.get();
+  const auto other = qel::testing::run_as_nobody([&] {
+    int answers_forbidden = 0;
+    for (int i = 0; i < 4; ++i) answers_forbidden += talk(port, request).bytes == kLoopbackForbidden;
+    return answers_forbidden == 4 ? 0 : 1;
+  });
+  if (!other) GTEST_SKIP() << qel::testing::kOtherUserSkipped;
+  EXPECT_EQ(*other, 0) << "another user got something else than 403";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(talk(port, request).bytes, ok_answer(kKey));
+  EXPECT_TRUE(channel.ended());
+}
+
+TEST(LoopbackChannel, OnlyAnswersThePeerTookCountTowardsTheThree) {
+  Channel channel;
+  channel.peer_check = Channel::PeerCheck::kAllow;  // a closed peer has no owner left to look up
+  // Peers that send their request line and close at once: the key goes into dead connections.
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connect_to(channel.port);
+    ASSERT_GE(fd, 0);
+    const std::string line = "GET /" + channel.path + " HTTP/1.1\r\n";
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey)) << i;
+  EXPECT_TRUE(channel.ended());
 }
 
 TEST(LoopbackChannel, ThreeKeyAnswersThenThePortIsClosed) {
@@ -229,17 +315,15 @@ TEST(LoopbackChannel, EndsWhenTheSenderIsDroppedOrItsLifeIsOver) {
 
 TEST(LoopbackChannel, TheInGameHelperFetchesTheKeyAndTheGameLogsInWithIt) {
   Channel channel;
-  qel::testing::TempDir work;
-  const std::string command = "luajit '" + std::string(QEL_SOURCE_DIR) + "/tests/game-helper/log_in_once.lua' '" +
-                              QEL_SOURCE_DIR + "' '" + work.path().string() + "' '" + channel.endpoint + "' '" + kKey +
-                              "' 2>&1";
-  FILE* helper = ::popen(command.c_str(), "r");
-  ASSERT_NE(helper, nullptr);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, helper)) out += buf;
-  ::pclose(helper);
-  EXPECT_EQ(out, "logged in\n");
+  EXPECT_EQ(helper_logs_in(channel), "logged in\n");
+}
+
+TEST(LoopbackChannel, ASilentLocalConnectionDoesNotMakeTheHelpersFetchFail) {
+  Channel channel;
+  const int silent = connect_to(channel.port);
+  ASSERT_GE(silent, 0);
+  EXPECT_EQ(helper_logs_in(channel), "logged in\n");
+  ::close(silent);
 }
 
 }  // namespace

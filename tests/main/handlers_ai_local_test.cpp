@@ -169,6 +169,13 @@ TEST_F(LocalAccessCommands, AMalformedRequestIsRefusedBeforeAnythingRuns) {
       {json::array({read}), "应为对象，实际为列表"},
   };
   for (const auto& c : cases) EXPECT_EQ(execute_error(on["grant"], c.request), prefix + c.detail) << c.request.dump();
+  // A control character in the nested path is refused like in any other path argument, in every
+  // operation, before anything is looked at.
+  testing::write_file(downloads_ / "a\nb.log", "hidden\n");
+  for (const char* op : {"read_file", "list_files", "hash_file", "quarantine_file"})
+    for (const char* path : {"a\nb.log", "a\x1b.log", "x/\x7f"})
+      EXPECT_EQ(execute_error(on["grant"], {{"operation", op}, {"root", "downloads"}, {"path", path}}), "参数无效")
+          << op << " " << json(path).dump();
   // Null is absent: the same read goes through.
   auto& ok = call("ai_local_execute", {{"grant", on["grant"]}, {"request", with(read, "query", nullptr)}});
   EXPECT_TRUE(ok.ok()) << ok.error();

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { agreeAndSignIn, buildConfig, launchBrowser, nativeSkip, openPage as openHostPage, startPageHost, startSite, tempDir, SHOTS } from './harness/native.mjs';
+import { agreeAndSignIn, allFiles, buildConfig, launchBrowser, nativeSkip, openPage as openHostPage, startPageHost, startSite, tempDir, SHOTS } from './harness/native.mjs';
 
 const USER = 'e2e-user';
 const PASSWORD = 'e2e-' + randomBytes(6).toString('hex');
@@ -22,18 +22,6 @@ const records = (dataDir) => {
   const dir = join(dataDir, 'beammp-accounts', '10001');
   return existsSync(dir) ? readdirSync(dir).sort() : [];
 };
-
-// Every file under a folder, for the search for secrets in clear.
-function allFiles(dir) {
-  const out = [];
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name);
-    const st = statSync(p);
-    if (st.isDirectory()) out.push(...allFiles(p));
-    else if (st.isFile()) out.push(p);
-  }
-  return out;
-}
 
 async function signInToBeammp(page, { remember }) {
   await page.evaluate(() => window.BeammpAccount.open());

@@ -21,6 +21,8 @@ FileStatus from_statx(const struct statx& sx) {
   FileStatus s;
   s.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
   s.inode = sx.stx_ino;
+  s.mount_id = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  s.permissions = sx.stx_mode & 07777;
   s.link_count = sx.stx_nlink;
   s.size = sx.stx_size;
   s.is_regular = S_ISREG(sx.stx_mode);
@@ -35,7 +37,7 @@ FileStatus from_statx(const struct statx& sx) {
 FileStatus do_statx(int dirfd, const char* p, int flags, std::error_code& ec) {
   ec.clear();
   struct statx sx {};
-  if (::statx(dirfd, p, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  if (::statx(dirfd, p, flags, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &sx) != 0) {
     ec = last_os_error();
     return {};
   }
@@ -76,6 +78,11 @@ FileHandle open_with(const std::filesystem::path& p, int flags, std::error_code&
 
 FileStatus status_of_handle(const FileHandle& f, std::error_code& ec) {
   return do_statx(f.fd(), "", AT_EMPTY_PATH, ec);
+}
+
+void set_permissions(const FileHandle& f, unsigned permissions, std::error_code& ec) {
+  ec.clear();
+  if (::fchmod(f.fd(), static_cast<mode_t>(permissions & 07777)) != 0) ec = last_os_error();
 }
 
 FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec) {

@@ -11,7 +11,7 @@
 // Everything started here is stopped and every temporary folder removed after the test file.
 import { after } from 'node:test';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, lstatSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
@@ -44,6 +44,19 @@ const cleanups = [];
 after(async () => { for (const f of cleanups.splice(0).reverse()) { try { await f(); } catch { /* already gone */ } } });
 
 export function onCleanup(f) { cleanups.push(f); }
+
+// Every plain file under a folder, links not followed (the search for secrets in clear).
+export function allFiles(dir) {
+  if (!existsSync(dir)) return [];
+  const out = [];
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    const st = lstatSync(p);
+    if (st.isDirectory()) out.push(...allFiles(p));
+    else if (st.isFile()) out.push(p);
+  }
+  return out;
+}
 
 export function tempDir(tag) {
   const d = mkdtempSync(join(tmpdir(), tag));
