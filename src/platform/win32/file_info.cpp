@@ -33,7 +33,29 @@ FileStatus status_of_handle(const FileHandle& f, std::error_code& ec) {
   s.birth_ns = unix_ns_of_filetime(basic.CreationTime.QuadPart);
   s.modified_ns = unix_ns_of_filetime(basic.LastWriteTime.QuadPart);
   s.changed_ns = unix_ns_of_filetime(basic.ChangeTime.QuadPart);
+  // Windows keeps no mode: the read-only attribute is what stands for the write bits.
+  s.permissions = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444u : 0666u;
   return s;
+}
+
+void set_permissions(const FileHandle& f, unsigned permissions, std::error_code& ec) {
+  ec.clear();
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(h(f), FileBasicInfo, &basic, sizeof basic)) {
+    ec = last_win_error();
+    return;
+  }
+  const DWORD before = basic.FileAttributes;
+  if (permissions & 0222)
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  else
+    basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  if (basic.FileAttributes == before) return;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  // Zero times leave the file's times as they are.
+  basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;
+  basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+  if (!::SetFileInformationByHandle(h(f), FileBasicInfo, &basic, sizeof basic)) ec = last_win_error();
 }
 
 FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec) {

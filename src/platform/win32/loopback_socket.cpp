@@ -3,8 +3,15 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
+#include <mstcpip.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/win32/win32_util.hpp"
 
 namespace qel::platform {
 
@@ -115,23 +122,25 @@ void make_stop_pipe(FileHandle& read_end, FileHandle& write_end, std::error_code
   write_end = std::move(writer);
 }
 
-ConnectionWait wait_for_connection(const FileHandle& listener, const FileHandle& stop_read_end,
-                                   std::chrono::milliseconds timeout) {
+bool wait_readable(std::span<const FileHandle* const> handles, std::chrono::milliseconds timeout,
+                   std::vector<bool>& ready) {
+  // Every handle here is a socket (the stop "pipe" included), so select() serves them all.
+  if (handles.size() > FD_SETSIZE) return false;
   fd_set readable, failed;
   FD_ZERO(&readable);
   FD_ZERO(&failed);
-  FD_SET(sock(stop_read_end), &readable);
-  FD_SET(sock(listener), &readable);
-  FD_SET(sock(listener), &failed);
-  const long ms = static_cast<long>(timeout.count());
+  for (const FileHandle* h : handles) {
+    if (!h || !h->valid()) return false;
+    FD_SET(sock(*h), &readable);
+    FD_SET(sock(*h), &failed);
+  }
+  const long ms = static_cast<long>(std::max<std::int64_t>(0, timeout.count()));
   timeval tv{ms / 1000, (ms % 1000) * 1000};
-  const int n = ::select(0, &readable, nullptr, &failed, &tv);
-  if (n == SOCKET_ERROR) return ConnectionWait::kFailed;
-  // A byte written or the write end closed both stop.
-  if (FD_ISSET(sock(stop_read_end), &readable)) return ConnectionWait::kStopped;
-  if (FD_ISSET(sock(listener), &failed)) return ConnectionWait::kFailed;
-  if (FD_ISSET(sock(listener), &readable)) return ConnectionWait::kConnection;
-  return ConnectionWait::kTimedOut;
+  if (::select(0, &readable, nullptr, &failed, &tv) == SOCKET_ERROR) return false;
+  ready.assign(handles.size(), false);
+  for (std::size_t i = 0; i < handles.size(); ++i)
+    ready[i] = FD_ISSET(sock(*handles[i]), &readable) || FD_ISSET(sock(*handles[i]), &failed);
+  return true;
 }
 
 FileHandle accept_connection(const FileHandle& listener, bool& loopback_peer, std::error_code& ec) {
@@ -157,21 +166,45 @@ FileHandle accept_connection(const FileHandle& listener, bool& loopback_peer, st
   return conn;
 }
 
-RequestEnd read_request_head(const FileHandle& conn, std::string& out, std::size_t cap,
-                             std::chrono::milliseconds deadline) {
-  out.clear();
-  const auto until = Clock::now() + deadline;
+bool loopback_peer_is_current_user(const FileHandle& conn) {
+  sockaddr_in peer{}, self{};
+  int peer_len = sizeof peer, self_len = sizeof self;
+  if (::getpeername(sock(conn), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(sock(conn), reinterpret_cast<sockaddr*>(&self), &self_len) != 0 || peer.sin_family != AF_INET)
+    return false;
+  // The peer's row is the one whose local end is our remote end, and the other way round.
+  ULONG size = 0;
+  std::vector<unsigned char> table;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int tries = 0; tries < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++tries) {
+    table.resize(size);
+    rc = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
+                               TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+  }
+  if (rc != NO_ERROR) return false;
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+  std::optional<DWORD> owner;
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& r = rows->table[i];
+    if (r.dwLocalAddr == peer.sin_addr.s_addr && static_cast<u_short>(r.dwLocalPort) == peer.sin_port &&
+        r.dwRemoteAddr == self.sin_addr.s_addr && static_cast<u_short>(r.dwRemotePort) == self.sin_port) {
+      owner = r.dwOwningPid;
+      break;
+    }
+  }
+  if (!owner) return false;
+  return win32::process_runs_as_current_user(*owner);
+}
+
+RequestEnd read_arrived(const FileHandle& conn, std::string& out, std::size_t cap) {
   char buf[1024];
   while (out.size() < cap) {
-    const int n = wait_one(conn, false, remaining_ms(until));
-    if (n == SOCKET_ERROR) return RequestEnd::kError;
-    if (n == 0) return RequestEnd::kDeadline;
     const int got = ::recv(sock(conn), buf, static_cast<int>(std::min(sizeof buf, cap - out.size())), 0);
-    if (got == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;
+    if (got == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) return RequestEnd::kPending;
     if (got == SOCKET_ERROR) return RequestEnd::kError;
     if (got == 0) return RequestEnd::kPeerClosed;
     out.append(buf, static_cast<std::size_t>(got));
-    if (out.find("\r\n\r\n") != std::string::npos) return RequestEnd::kHeadComplete;
+    if (out.size() >= 4 && out.find("\r\n\r\n") != std::string::npos) return RequestEnd::kHeadComplete;
   }
   return RequestEnd::kBufferFull;
 }
@@ -189,6 +222,32 @@ bool write_within(const FileHandle& conn, std::string_view bytes, std::chrono::m
     bytes.remove_prefix(static_cast<std::size_t>(put));
   }
   return true;
+}
+
+bool deliver_within(const FileHandle& conn, std::string_view bytes, std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  if (!write_within(conn, bytes, deadline)) return false;
+  for (;;) {
+    int error = 0;
+    int len = sizeof error;
+    if (::getsockopt(sock(conn), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0 || error != 0)
+      return false;
+    // The connection's own figures say how much the peer has not acknowledged yet.
+    DWORD version = 0, returned = 0;
+    TCP_INFO_v0 info{};
+    if (::WSAIoctl(sock(conn), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr,
+                   nullptr) != 0) {
+      // A system without the query (older builds, Wine): the write went through unreset, which
+      // is all that can be known there.
+      const int why = ::WSAGetLastError();
+      return why == WSAEOPNOTSUPP || why == WSAEINVAL;
+    }
+    if (info.State == TcpConnectionStateClosed) return false;
+    if (info.BytesInFlight == 0) return true;
+    if (Clock::now() >= until) return false;
+    // Acknowledgements raise no event of their own: look again shortly.
+    ::Sleep(2);
+  }
 }
 
 }  // namespace qel::platform

@@ -136,4 +136,36 @@ std::error_code delete_by_handle(HANDLE handle) {
   return {};
 }
 
+namespace {
+
+// The user SID of a process's token, copied out; empty when it cannot be read.
+std::vector<unsigned char> token_user_sid(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  std::vector<unsigned char> buf(256);
+  DWORD needed = 0;
+  bool ok = ::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &needed);
+  if (!ok && ::GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    buf.resize(needed);
+    ok = ::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &needed);
+  }
+  ::CloseHandle(token);
+  if (!ok) return {};
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid;
+  const DWORD len = ::GetLengthSid(sid);
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return {bytes, bytes + len};
+}
+
+}  // namespace
+
+bool process_runs_as_current_user(DWORD pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return false;
+  const std::vector<unsigned char> theirs = token_user_sid(process);
+  ::CloseHandle(process);
+  const std::vector<unsigned char> ours = token_user_sid(::GetCurrentProcess());
+  return !theirs.empty() && theirs == ours;
+}
+
 }  // namespace qel::platform::win32

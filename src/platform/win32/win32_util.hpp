@@ -89,4 +89,7 @@ bool listed_as_reparse_point(HANDLE dir, std::string_view name);
 // Deletes the object the handle refers to (opened with DELETE access).
 std::error_code delete_by_handle(HANDLE handle);
 
+// Whether the process `pid` runs as the same user (the token's user SID) as this one.
+bool process_runs_as_current_user(DWORD pid);
+
 }  // namespace qel::platform::win32
