@@ -410,10 +410,22 @@ local function onTrigger(event, first)
   end
 end
 
+-- At most `limit` bytes, never ending inside a UTF-8 sequence (the status file must stay valid).
+local function cutAtCharacter(text, limit)
+  if #text <= limit then return text end
+  local n = limit
+  while n > 0 do
+    local b = text:byte(n + 1)
+    if b < 0x80 or b >= 0xC0 then break end
+    n = n - 1
+  end
+  return text:sub(1, n)
+end
+
 local function onLoading(text)
   if not J or not isText(text) or text:sub(1, 1) ~= "l" then return end
   local message = text:sub(2):gsub("%c", " ")
-  message = message:sub(1, 240)
+  message = cutAtCharacter(message, 240)
   if message ~= J.loadingMessage then
     J.loadingMessage = message
     J.loadingChangedAt = now()

@@ -7,6 +7,7 @@
 // Lock rule for every implementation: these are called while the configuration lock is
 // held (set_config, the account switch inside api_request), so none may take it.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,13 @@ class GameDirectoryService {
   // Cancels this process's directory probe (and through it a join in progress).
   // Never fails towards the caller.
   virtual void cancel_own_directory_probe() = 0;
+  // The same with `after_generation_moved` run between moving the probe generation and
+  // removing the probe: the join's cancel goes there, so a probe start under way has already
+  // seen the generation move when the join stops.
+  virtual void cancel_own_directory_probe_with(const std::function<void()>& after_generation_moved) {
+    if (after_generation_moved) after_generation_moved();
+    cancel_own_directory_probe();
+  }
 };
 
 struct LauncherPaths {

@@ -30,8 +30,10 @@ namespace fs = std::filesystem;
 
 std::atomic<bool> g_export_running{false};
 
-constexpr std::array<std::string_view, 6> kClientLogs = {"download.log", "download.log.old", "startup.log",
-                                                         "startup.log.old", "update.log", "update.log.old"};
+// Beside the client's own logs, what the BeamMP launcher it started last printed.
+constexpr std::array<std::string_view, 7> kClientLogs = {"download.log", "download.log.old", "startup.log",
+                                                         "startup.log.old", "update.log",       "update.log.old",
+                                                         "beammp-launcher.log"};
 constexpr std::string_view kStagingPrefix = "qel_diag_";
 
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }

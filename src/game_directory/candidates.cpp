@@ -1,6 +1,7 @@
 #include "game_directory/candidates.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "core/app_dirs.hpp"
@@ -8,6 +9,7 @@
 #include "game_directory/evidence.hpp"
 #include "game_directory/paths.hpp"
 #include "game_directory/run_evidence.hpp"
+#include "game_directory/steam_play.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
 
@@ -38,13 +40,6 @@ void add_canonical(std::vector<path>& out, const std::optional<path>& p) {
 void add_env_folder(std::vector<path>& out, const platform::EnvLookup& env, const char* name) {
   auto v = env(name);
   if (v && !v->empty()) add_canonical(out, path(*v));
-}
-
-bool is_ascii_mods(const std::string& name) {
-  if (name.size() != 4) return false;
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return lower == "mods";
 }
 
 path without_trailing_slashes(const path& p) {
@@ -155,7 +150,7 @@ Result<path> validate_game_user_folder(const path& mods_folder, const platform::
 
 Result<path> validate_game_user_folder(const path& mods_folder, const ProtectedFolders& rules) {
   const path mods = without_trailing_slashes(mods_folder);
-  if (!is_absolute_path_text(mods.string()) || !is_ascii_mods(mods.filename().string()))
+  if (!is_absolute_path_text(mods.string()) || !is_mods_folder_name(mods.filename().string()))
     return fail("请选择游戏用户目录中的 mods 文件夹");
   const path parent = mods.parent_path();
   if (parent.empty() || parent == mods) return fail("游戏用户目录无效");
@@ -189,77 +184,129 @@ void push_user_folder_candidate(std::vector<UserFolderCandidate>& list, const pa
 std::string installation_fingerprint(const std::string& user_folder, const std::string& version,
                                      const std::string& install_path, const std::string& launcher_path,
                                      const std::string& launcher_working_dir) {
-  return sha256_hex("v3-current-container|" + normalize_path_text(user_folder) + "|" + version + "|" +
-                    normalize_path_text(install_path) + "|" + launcher_path + "|" + launcher_working_dir);
+  return sha256_hex("v3-current-container|" + path_identity_text(user_folder) + "|" + version + "|" +
+                    path_identity_text(install_path) + "|" + launcher_path + "|" + launcher_working_dir);
 }
 
-UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const nlohmann::json& cfg,
-                                              const platform::EnvLookup& lookup) {
-  const ProtectedFolders rules = protected_folders(lookup);
-  const path base = env.local_app_data / "BeamNG";
-  const auto ini = read_ini(base / "BeamNG.drive.ini");
+namespace {
+
+// One installation's launcher files: its local application data folder and how the paths
+// its ini files hold are resolved. Native, or a Steam Play Wine prefix (Windows paths).
+struct Installation {
+  path local_app_data;
+  std::optional<path> documents;
+  std::optional<path> wine_prefix;
+  std::string label_prefix;  // "" native
+
+  path base() const { return local_app_data / "BeamNG"; }
+  std::optional<std::string> ini() const { return read_ini(base() / "BeamNG.drive.ini"); }
+  // A path value of an ini: absolute as it is (a drive path through the prefix), else below `under`.
+  path resolve(const std::string& value, const path& under) const {
+    if (wine_prefix) {
+      if (auto inside = wine_path_in_prefix(value, *wine_prefix)) return *inside;
+      std::string relative = value;
+      std::replace(relative.begin(), relative.end(), '\\', '/');
+      return under / relative;
+    }
+    return resolve_under(value, under);
+  }
+};
+
+using Push = std::function<void(const path&, const std::string&, bool)>;
+
+// Sources 1 to 4: the launcher's ini and the game's startup.ini.
+void push_launcher_sources(const Installation& inst, const std::optional<std::string>& ini, const Push& push) {
+  const path base = inst.base();
+  const std::string& pre = inst.label_prefix;
   const std::string user_folder = ini_text(ini, "userFolder");
-  const std::string version = ini_text(ini, "version");
-  const std::string install_path = ini_text(ini, "installPath");
-
-  UserFolderScan scan;
-  scan.fingerprint = installation_fingerprint(user_folder, version, install_path, cfg_text(cfg, "launcherPath"),
-                                              cfg_text(cfg, "launcherWorkingDir"));
-  auto& list = scan.candidates;
-  auto push = [&](const path& p, const char* label, bool trusted) {
-    push_user_folder_candidate(list, p, label, trusted, rules);
-  };
-
   if (!user_folder.empty()) {
-    const path u = resolve_under(user_folder, base);
+    const path u = inst.resolve(user_folder, base);
     if (!is_directory_path(u / "current")) {
-      push(u, "启动器userFolder（按官方规则解析）", true);
+      push(u, pre + "启动器userFolder（按官方规则解析）", true);
     } else {
       const bool names_u = log_names(u / "beamng.log", u);
       const bool names_current = log_names(u / "current" / "beamng.log", u / "current");
       if (names_u && !names_current) {
-        push(u, "启动器直接用户目录（日志路径匹配）", true);
-        push(u / "current", "current候选（尚未验证）", false);
+        push(u, pre + "启动器直接用户目录（日志路径匹配）", true);
+        push(u / "current", pre + "current候选（尚未验证）", false);
       } else {
-        push(u / "current", "启动器用户目录/current", !names_u);
-        push(u, "启动器上级目录（需运行证据确认）", false);
+        push(u / "current", pre + "启动器用户目录/current", !names_u);
+        push(u, pre + "启动器上级目录（需运行证据确认）", false);
       }
     }
   }
-  push(base / "BeamNG.drive/current", "默认current目录", user_folder.empty());
+  push(base / "BeamNG.drive/current", pre + "默认current目录", user_folder.empty());
   for (const char* key : {"userPathWithoutVersion", "userPathWithouVersion"}) {
     const std::string value = ini_text(ini, key);
     if (value.empty()) continue;
-    const path p = resolve_under(value, base);
-    push(p / "current", "启动器兼容配置/current", false);
-    push(p, "启动器兼容配置", false);
+    const path p = inst.resolve(value, base);
+    push(p / "current", pre + "启动器兼容配置/current", false);
+    push(p, pre + "启动器兼容配置", false);
   }
+  const std::string install_path = ini_text(ini, "installPath");
   if (!install_path.empty()) {
-    const std::string user_path = ini_text(read_ini(path(install_path) / "startup.ini"), "UserPath");
+    const path install = inst.resolve(install_path, base);
+    const std::string user_path = ini_text(read_ini(install / "startup.ini"), "UserPath");
     if (!user_path.empty()) {
-      const path s = resolve_under(user_path, path(install_path));
-      push(s / "current", "startup.ini/current", false);
-      push(s, "startup.ini自定义目录", false);
+      const path s = inst.resolve(user_path, install);
+      push(s / "current", pre + "startup.ini/current", false);
+      push(s, pre + "startup.ini自定义目录", false);
     }
   }
+}
+
+// Source 6: the folders older game versions used.
+void push_legacy_sources(const Installation& inst, const std::string& version, const Push& push) {
+  const std::string& pre = inst.label_prefix;
+  std::vector<path> known{inst.base() / "BeamNG.drive", inst.local_app_data / "BeamNG.drive"};
+  if (inst.documents) known.push_back(*inst.documents / "BeamNG.drive");
+  for (const path& k : known) {
+    push(k / "current", pre + "兼容current目录", false);
+    int budget = kWalkBudget;
+    std::set<path> visited;
+    if (auto mods = walk_user_folders(k, version, budget, visited, 0))
+      push(mods->parent_path(), pre + "用户文件夹迁移记录（待验证）", false);
+    if (is_directory_path(k / "settings") || is_regular_file_path(k / "beamng.log")) push(k, pre + "旧版用户目录", false);
+    if (!version.empty()) push(k / version, pre + "旧版版本目录（尚未验证）", false);
+    std::vector<path> versions = list_version_folders(k);
+    std::sort(versions.begin(), versions.end());
+    for (const path& v : versions) push(v, pre + "旧版候选（尚未验证）", false);
+  }
+}
+
+}  // namespace
+
+UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const nlohmann::json& cfg,
+                                              const platform::EnvLookup& lookup) {
+  const ProtectedFolders rules = protected_folders(lookup);
+  std::vector<Installation> installations{{env.local_app_data, env.documents, std::nullopt, ""}};
+  // Steam Play: the Windows game under Wine, one installation per Steam library holding it.
+  for (const ProtonPrefix& proton : proton_prefixes(lookup))
+    installations.push_back({proton.local_app_data, proton.documents, proton.prefix, "Steam Play（Proton）"});
+  std::vector<std::optional<std::string>> inis;
+  for (const auto& inst : installations) inis.push_back(inst.ini());
+  // The fingerprint follows the first installation whose launcher left an ini (the native one
+  // when there is one).
+  std::size_t main = 0;
+  while (main + 1 < inis.size() && !inis[main]) ++main;
+  const std::string version = ini_text(inis[main], "version");
+
+  UserFolderScan scan;
+  scan.fingerprint = installation_fingerprint(ini_text(inis[main], "userFolder"), version,
+                                              ini_text(inis[main], "installPath"), cfg_text(cfg, "launcherPath"),
+                                              cfg_text(cfg, "launcherWorkingDir"));
+  auto& list = scan.candidates;
+  const Push push = [&](const path& p, const std::string& label, bool trusted) {
+    push_user_folder_candidate(list, p, label, trusted, rules);
+  };
+
+  for (std::size_t i = 0; i < installations.size(); ++i) push_launcher_sources(installations[i], inis[i], push);
   const std::string manual_mods = cfg_text(cfg, "offlineModsPath");
   if (!manual_mods.empty()) {
     if (auto mods = validate_game_user_folder(path(manual_mods), rules)) push(mods->parent_path(), "设置中手动选择的目录", false);
   }
-  std::vector<path> known{base / "BeamNG.drive", env.local_app_data / "BeamNG.drive"};
-  if (env.documents) known.push_back(*env.documents / "BeamNG.drive");
-  for (const path& k : known) {
-    push(k / "current", "兼容current目录", false);
-    int budget = kWalkBudget;
-    std::set<path> visited;
-    if (auto mods = walk_user_folders(k, version, budget, visited, 0))
-      push(mods->parent_path(), "用户文件夹迁移记录（待验证）", false);
-    if (is_directory_path(k / "settings") || is_regular_file_path(k / "beamng.log")) push(k, "旧版用户目录", false);
-    if (!version.empty()) push(k / version, "旧版版本目录（尚未验证）", false);
-    std::vector<path> versions = list_version_folders(k);
-    std::sort(versions.begin(), versions.end());
-    for (const path& v : versions) push(v, "旧版候选（尚未验证）", false);
-  }
+  for (std::size_t i = 0; i < installations.size(); ++i)
+    push_legacy_sources(installations[i], ini_text(inis[i], "version"), push);
   select_folder(scan, env, manual_mods);
   return scan;
 }

@@ -44,7 +44,8 @@ std::optional<std::vector<GameProcess>> find_game_processes(const platform::Proc
       if (may_be_unreadable_game(row)) return std::nullopt;
       continue;
     }
-    if (!is_game_executable_name(platform::image_base_name(*row.image_path))) continue;
+    // A Windows build run by Wine (Steam Play) is known by the program name Wine reports.
+    if (!is_game_executable_name(platform::program_name(row))) continue;
     matches.push_back(&row);
     if (matches.size() > kMaxGameProcesses) return std::nullopt;
   }
@@ -63,7 +64,7 @@ std::optional<std::vector<GameProcess>> find_game_processes(const platform::Proc
       id = it->second;
     }
     if (parent_of.count(m->ppid)) continue;  // a child of a game instance
-    roots.push_back(GameProcess{path(*m->image_path), table.started_unix_s(m->start_ticks),
+    roots.push_back(GameProcess{path(platform::program_path(*m)), table.started_unix_s(m->start_ticks),
                                 static_cast<std::uint32_t>(m->pid)});
   }
   if (!matches.empty() && roots.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "game_directory/paths.hpp"
+#include "game_directory/steam_play.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/utf8.hpp"
 
@@ -119,6 +120,8 @@ bool log_names_user_folder(std::string_view log_text, const path& folder) {
   static constexpr std::string_view kPrefixes[] = {"user path:", "userpath:", "userpath =", "user folder:"};
   const auto lines = split_lines(log_text);
   const std::size_t n = std::min(lines.size(), kMaxLogLines);
+  // The Windows game under Wine (Steam Play) writes Windows paths of its prefix.
+  const std::optional<path> wine_prefix = wine_prefix_of(folder);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view line = lines[i];
     const std::string lower = ascii_lower(line);
@@ -136,6 +139,9 @@ bool log_names_user_folder(std::string_view log_text, const path& folder) {
         value = trim_unicode_space(std::string_view(after).substr(0, cut));
       }
       if (is_absolute_path_text(value) && paths_equal(path(value), folder)) return true;
+      if (wine_prefix) {
+        if (auto inside = wine_path_in_prefix(value, *wine_prefix); inside && paths_equal(*inside, folder)) return true;
+      }
     }
   }
   return false;

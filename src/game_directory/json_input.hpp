@@ -1,6 +1,5 @@
 #pragma once
-// Fixed records read back from disk: read by the depth-limited reader, and refused when they
-// hold what such a record never holds.
+// Fixed records read back from disk, read by the depth-limited reader.
 #include <optional>
 #include <string_view>
 
@@ -9,8 +8,8 @@
 namespace qel::game_directory {
 
 // One JSON value with only white space around it; nothing when it is not valid JSON, nests
-// too deep, gives a key twice in one object or holds a number that is negative or written
-// with a decimal point or an exponent.
+// too deep or gives a key twice in one object. Numbers are checked by the reader of each key
+// (a key the record does not know may hold any number).
 std::optional<nlohmann::json> parse_json_strict(std::string_view text);
 
 }  // namespace qel::game_directory

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "core/file_helpers.hpp"
+#include "platform/env.hpp"
+#include "platform/utf8.hpp"
 
 namespace qel::game_directory {
 
@@ -10,6 +12,22 @@ std::string normalize_path_text(std::string_view text) {
   std::string out = normalize_final_path(text);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
+}
+
+std::string path_identity_text(std::string_view text) {
+  if (platform::file_names_ignore_case()) return normalize_path_text(text);
+  // "\\" is an ordinary name character here, and a canonical path carries no "\\?\\" prefix.
+  std::string out = lossy_utf8(text);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool is_mods_folder_name(std::string_view name) {
+  if (!platform::file_names_ignore_case()) return name == "mods";
+  if (name.size() != 4) return false;
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  return lower == "mods";
 }
 
 bool is_absolute_path_text(std::string_view text) { return !text.empty() && text.front() == '/'; }

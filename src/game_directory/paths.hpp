@@ -15,6 +15,15 @@ using std::filesystem::path;
 // trailing "/" removed, lower case by the full Unicode rules; invalid UTF-8 becomes U+FFFD.
 std::string normalize_path_text(std::string_view text);
 
+// A path's identity on this system, for records that must tell installations apart (probe
+// attempts, fingerprints): normalize_path_text where names ignore letter case; here the path
+// as it is (valid UTF-8, no trailing "/"), so /x/Game and /x/game stay two roots.
+std::string path_identity_text(std::string_view text);
+
+// The name of a game's mods folder: "mods", in any ASCII letter case only where the file
+// system ignores case (here Mods is another folder, which the game never reads).
+bool is_mods_folder_name(std::string_view name);
+
 // An absolute path here starts with "/".
 bool is_absolute_path_text(std::string_view text);
 

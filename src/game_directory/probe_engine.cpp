@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/file_helpers.hpp"
@@ -54,22 +55,31 @@ json waiting_reply(const std::string& probe_id, const char* message) {
   return json{{"state", "waiting"}, {"probeId", probe_id}, {"message", message}};
 }
 
+// Whether a taken-back probe still counts as one of the day's attempts: not when the launcher
+// never opened, since such an attempt never reached the game.
+enum class Attempt { Counts, Forgotten };
+
 // Removes the probe with this token when the record still holds it (its root stays in
-// `attempted`) and saves the record; the lock is the caller's.
-Status take_back_locked(const ProbeEnv& env, const std::string& token) {
+// `attempted` unless the attempt is forgotten) and saves the record; the lock is the caller's.
+Status take_back_locked(const ProbeEnv& env, const std::string& token, Attempt attempt = Attempt::Counts) {
   auto ledger = read_probe_ledger(env.data_dir);
   if (!ledger) return ledger.take_error();
   if (ledger->probe && ledger->probe->token == token) {
     if (auto removed = remove_directory_probe(*ledger->probe); !removed) return removed;
+    if (attempt == Attempt::Forgotten) {
+      auto& tried = ledger->attempted;
+      if (auto last = std::find(tried.rbegin(), tried.rend(), ledger->probe->root); last != tried.rend())
+        tried.erase(std::next(last).base());
+    }
     ledger->probe.reset();
   }
   return write_probe_ledger(env.data_dir, *ledger);
 }
 
-Status take_back(const ProbeEnv& env, const std::string& token) {
+Status take_back(const ProbeEnv& env, const std::string& token, Attempt attempt = Attempt::Counts) {
   auto lock = LedgerLock::acquire(env.data_dir);
   if (!lock) return lock.take_error();
-  return take_back_locked(env, token);
+  return take_back_locked(env, token, attempt);
 }
 
 // The sentence of the step that stopped a start, unless the take-back itself failed.
@@ -186,9 +196,9 @@ Result<json> start_probe(const ProbeEnv& env, const Prepared& p) {
 
     const UserFolderCandidate* chosen = nullptr;
     for (const auto& candidate : p.scan.candidates) {
-      const std::string form = normalize_path_text(candidate.path.string());
+      const std::string form = path_identity_text(candidate.path.string());
       bool tried = false;
-      for (const auto& entry : ledger->attempted) tried = tried || normalize_path_text(entry) == form;
+      for (const auto& entry : ledger->attempted) tried = tried || path_identity_text(entry) == form;
       if (!tried) {
         chosen = &candidate;
         break;
@@ -238,7 +248,7 @@ Result<json> start_probe(const ProbeEnv& env, const Prepared& p) {
   if (auto go_on = still_current(env, p, kLauncherNotOpenedText); !go_on)
     return taken_back(take_back(env, token), go_on.take_error());
   auto started = env.start_launcher(launch->launcher.string(), launch->working_dir.string(), confirmed);
-  if (!started) return taken_back(take_back(env, token), started.take_error());
+  if (!started) return taken_back(take_back(env, token, Attempt::Forgotten), started.take_error());
   if (auto go_on = still_current(env, p, "已取消目录验证，临时探针已清理"); !go_on)
     return taken_back(take_back(env, token), go_on.take_error());
   return reply;

@@ -9,8 +9,11 @@
 
 namespace qel::game_directory {
 
-void DirectoryProbes::cancel_own_directory_probe() {
+void DirectoryProbes::cancel_own_directory_probe() { cancel_own_directory_probe_with({}); }
+
+void DirectoryProbes::cancel_own_directory_probe_with(const std::function<void()>& after_generation_moved) {
   generation_.fetch_add(1);
+  if (after_generation_moved) after_generation_moved();
   // Without a record no probe can be pending, and no lock file is made.
   struct stat st {};
   if (::stat((data_dir_ / kLedgerFileName).c_str(), &st) != 0) return;

@@ -17,9 +17,11 @@ class DirectoryProbes final : public GameDirectoryService {
   // Read once by each probe operation; a start that sees it moved stops or takes back its probe.
   std::uint64_t generation() const { return generation_.load(); }
 
-  // Moves the generation, then removes this process's own pending probe and its record entry.
+  // Moves the generation, runs `after_generation_moved` (when given), then removes this
+  // process's own pending probe and its record entry.
   // Never waits for the record's lock and never fails towards the caller.
   void cancel_own_directory_probe() override;
+  void cancel_own_directory_probe_with(const std::function<void()>& after_generation_moved) override;
 
  private:
   std::filesystem::path data_dir_;

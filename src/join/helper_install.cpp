@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/private_file.hpp"
+#include "game_directory/evidence.hpp"
+#include "game_directory/paths.hpp"
 #include "game_directory/run_evidence.hpp"
 #include "qel/join_helper_files.hpp"
 
@@ -22,17 +23,6 @@ constexpr std::string_view kLoaderPath = "scripts/qel_download_join/modScript.lu
 constexpr std::string_view kExtensionPath = "lua/ge/extensions/qelDownloadJoin.lua";
 constexpr std::string_view kOverlayPath = "scripts/qel_download_join/progress-ui.js";
 
-// The file's bytes up to `cap` (links followed), nothing when it cannot be read.
-std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out(cap, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(cap));
-  if (in.bad()) return std::nullopt;
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
-}
-
 bool exists_following(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -44,14 +34,6 @@ bool inside(const fs::path& child, const fs::path& root) {
   for (auto r = root.begin(); r != root.end(); ++r, ++c)
     if (c == child.end() || *c != *r) return false;
   return true;
-}
-
-bool is_mods_name(const std::string& name) {
-  if (name.size() != 4) return false;
-  std::string lower = name;
-  for (auto& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return lower == "mods";
 }
 
 // <folder>/<settings> created, resolved and inside the root.
@@ -93,7 +75,7 @@ Result<bool> write_helper_file(const fs::path& target, std::string_view bytes, b
   const bool present = ::lstat(target.c_str(), &st) == 0;
   if (present && !S_ISREG(st.st_mode)) return fail("辅助文件路径不是普通文件");
   if (present) {
-    auto old = read_capped(target, bytes.size() + 1);
+    auto old = game_directory::read_capped_file(target, bytes.size());
     if (old && *old == bytes) return false;
     if (keep_backup)
       if (auto st_backup = back_up(target, now_s); !st_backup) return st_backup.take_error();
@@ -106,17 +88,22 @@ Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationA
                                      const fs::path& mods_folder) {
   if (auto st = env.account->ensure_account_unchanged(captured); !st) return fail("账号已变化，原操作已停止");
   std::error_code ec;
-  const fs::path mods = fs::canonical(mods_folder, ec);
+  // The root is the user folder that holds the `mods` name, not the parent of where a linked
+  // `mods` folder leads: the game looks for the helper beside its own `mods`.
+  const fs::path given = mods_folder.filename().empty() ? mods_folder.parent_path() : mods_folder;
+  fs::canonical(given, ec);
   if (ec) return fail("请先设置有效的线下模组目录");
-  if (!is_mods_name(mods.filename().string())) return fail("线下目录必须是游戏用户文件夹中的 mods 目录");
-  const fs::path root = mods.parent_path();
-  if (root.empty() || root == mods) return fail("游戏目录无效");
+  if (!game_directory::is_mods_folder_name(given.filename().string())) return fail("线下目录必须是游戏用户文件夹中的 mods 目录");
+  if (given.parent_path().empty() || given.parent_path() == given) return fail("游戏目录无效");
+  const fs::path root = fs::canonical(given.parent_path(), ec);
+  if (ec) return fail("请先设置有效的线下模组目录");
+  if (root.parent_path() == root) return fail("游戏目录无效");
   if (auto st = settings_folder_inside(root, "设置目录包含外部链接"); !st) return st.take_error();
 
   const fs::path marker = root / kOwnerPath;
   const bool owned = exists_following(marker);
   if (owned) {
-    auto text = read_capped(marker, game_directory::kOwnerMarkerBytes.size() + 1);
+    auto text = game_directory::read_capped_file(marker, game_directory::kOwnerMarkerBytes.size());
     if (!text || *text != game_directory::kOwnerMarkerBytes) return fail("进服辅助文件已被其他内容占用，请检查");
   } else if (exists_following(root / kLoaderPath) || exists_following(root / kExtensionPath)) {
     return fail("进服辅助路径已有其他文件，未覆盖");
@@ -128,7 +115,7 @@ Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationA
     if (!owned) return fail("首次使用需要安装进服辅助模块，请先关闭游戏，再点击准备并启动");
     for (const auto& file : helper_files()) {
       if (file.relative == kLoaderPath) continue;
-      auto text = read_capped(root / file.relative, file.bytes.size() + 1);
+      auto text = game_directory::read_capped_file(root / file.relative, file.bytes.size());
       if (!text || *text != file.bytes) return fail("进服辅助模块需要更新，请先关闭游戏后准备一次；更新后支持已启动游戏直接进服");
     }
   } else {

@@ -1,7 +1,7 @@
 #pragma once
 // Every cancel path of the client reaches the join through cancel_own_directory_probe: the
-// join's cancel flag is raised (a running preparation stops at its next step), a waiting join
-// is ended, then the directory probe's own cancellation runs. The join state is bound once at
+// probe generation moves, the join's cancel flag is raised (a running preparation stops at its
+// next step), a waiting join is ended, then this process's probe is removed. The join state is bound once at
 // start-up (it needs the account, which needs this hook).
 #include <memory>
 #include <mutex>
@@ -25,11 +25,16 @@ class JoinCancelHook final : public GameDirectoryService {
       std::lock_guard lock(mutex_);
       joins = joins_.lock();
     }
-    if (joins) {
+    auto cancel_the_join = [&joins] {
+      if (!joins) return;
       joins->request_cancel();
       cancel_join(*joins);
+    };
+    if (probe_) {
+      probe_->cancel_own_directory_probe_with(cancel_the_join);
+    } else {
+      cancel_the_join();
     }
-    if (probe_) probe_->cancel_own_directory_probe();
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include "join/processes.hpp"
 #include "platform/capped_read.hpp"
+#include "platform/env.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
 
@@ -54,14 +55,28 @@ std::string strip_verbatim_prefix(std::string_view p) {
   return std::string(p);
 }
 
+std::string launcher_file_name() { return "BeamMP-Launcher" + std::string(platform::executable_suffix()); }
+
+std::string launcher_gone_text() { return "启动器路径已失效，请在设置中选择 " + launcher_file_name(); }
+
+std::optional<fs::path> launcher_beside(const fs::path& folder) {
+  for (const char* name : {"BeamMP-Launcher.exe", "BeamMP-Launcher"}) {
+    const fs::path beside = folder / name;
+    std::error_code ec;
+    if (fs::is_regular_file(beside, ec)) return beside;
+  }
+  return std::nullopt;
+}
+
 Result<LauncherPaths> resolve_launcher_paths(const json& cfg, const std::string& fallback) {
   std::string launcher = text_member(cfg, "launcherPath");
-  if (launcher.empty()) launcher = fallback;
+  const bool chosen = !launcher.empty();
+  if (!chosen) launcher = fallback;
   auto exe = canonical_form(fs::u8path(launcher));
-  if (!exe) return fail(std::string(kLauncherGoneText));
+  if (!exe) return fail(chosen ? launcher_gone_text() : "未找到 BeamMP 启动器，请在设置中选择 " + launcher_file_name());
   std::error_code ec;
   if (!fs::is_regular_file(*exe, ec) || !is_launcher_name(exe->filename().string()))
-    return fail("请选择 BeamMP-Launcher.exe");
+    return fail("请选择 " + launcher_file_name());
   const std::string work = text_member(cfg, "launcherWorkingDir");
   auto dir = canonical_form(work.empty() ? exe->parent_path() : fs::u8path(work));
   if (!dir) return fail("启动器工作目录已失效，请在设置中重新选择");
@@ -90,11 +105,7 @@ json read_launcher_config(const LauncherConfigEnv& env) {
   const fs::path dl = fs::u8path(dl_path);
   if (!dl_path.empty() && ascii_iequals(dl.filename().string(), "resources") && dl.has_parent_path() &&
       dl.parent_path() != dl) {
-    for (const char* name : {"BeamMP-Launcher.exe", "BeamMP-Launcher"}) {
-      const fs::path beside = dl.parent_path() / name;
-      std::error_code ec;
-      if (candidate.empty() && fs::is_regular_file(beside, ec)) candidate = beside.string();
-    }
+    if (auto beside = launcher_beside(dl.parent_path())) candidate = beside->string();
   }
   json discovery = json::object();
   if (candidate.empty() && !launcher_configured && env.discover) discovery = env.discover();

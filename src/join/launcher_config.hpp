@@ -16,7 +16,10 @@
 
 namespace qel::join {
 
-inline constexpr std::string_view kLauncherGoneText = "启动器路径已失效，请在设置中选择 BeamMP-Launcher.exe";
+// The launcher's file name on this system ("BeamMP-Launcher.exe" on Windows).
+std::string launcher_file_name();
+// "启动器路径已失效，请在设置中选择 <launcher file name>".
+std::string launcher_gone_text();
 inline constexpr std::size_t kLauncherCfgMaxBytes = 1048576;
 
 // The launcher discovery's findings ({"launcherPath": ...} or {}); it starts child
@@ -30,8 +33,13 @@ struct LauncherConfigEnv {
   LauncherDiscoverer discover;
 };
 
+// The launcher beside `folder`: the first of "BeamMP-Launcher.exe" and, on Linux,
+// "BeamMP-Launcher" that is a regular file there (links followed); nothing otherwise.
+std::optional<std::filesystem::path> launcher_beside(const std::filesystem::path& folder);
+
 // The configured launcher (else `fallback`) and working directory (else the launcher's folder),
-// both canonical, or one of the four sentences.
+// both canonical, or one of the four sentences. A user who never chose a launcher and has
+// none at the fallback is told that none was found, not that it became invalid.
 Result<LauncherPaths> resolve_launcher_paths(const nlohmann::json& cfg, const std::string& fallback);
 
 // The seven-key answer of guide_detect: installed, launcherPath, workingDirectory,

@@ -140,12 +140,17 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
     return launcher_running_answer(cwd->string(), verified, *game);
   }
 
-  auto pid = env.start_program ? env.start_program(*exe, *cwd) : platform::start_program(*exe, *cwd);
-  if (!pid) return fail("无法打开启动器，请检查权限或安全软件拦截");
-  // From here on the launcher runs whatever fails: it is never stopped.
-  auto created = process_start_time(*pid, env.walk);
-  if (!created) return created.take_error();
-  const LaunchProof proof{1, static_cast<std::uint32_t>(*pid), *created, exe->string(), cwd->string()};
+  std::optional<fs::path> log;
+  std::error_code ec;
+  platform::create_dirs(env.data_dir / "logs", 0700, ec);
+  if (!ec) log = env.data_dir / "logs" / std::string(kLauncherLogName);
+  auto started = env.start_program ? env.start_program(*exe, *cwd, log) : platform::start_program(*exe, *cwd, log);
+  if (!started) return fail("无法打开启动器，请检查权限或安全软件拦截");
+  // From here on the launcher runs whatever fails: it is never stopped. Its start time comes
+  // from the start itself, so a launcher that ended at once is still identified.
+  if (platform::program_ended_within(*started, env.early_exit_window)) return fail(std::string(kLauncherExitedText));
+  const LaunchProof proof{1, static_cast<std::uint32_t>(started->pid), started->started_filetime, exe->string(),
+                          cwd->string()};
   auto bytes = write_launch_proof(proof);
   if (!bytes) return bytes.take_error();
   if (auto saved = write_private_file(proof_file, *bytes, env.data_dir); !saved) return saved.take_error();

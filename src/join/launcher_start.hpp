@@ -2,6 +2,7 @@
 // Starting the BeamMP launcher, unless it already runs, and remembering which launcher
 // process this program started where (beammp-launch-proof-v1.json and an in-memory copy), so a
 // later request can tell that launcher from one the user started some other way.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "join/launcher_config.hpp"
+#include "platform/child_process.hpp"
 #include "platform/processes.hpp"
 #include "platform/result.hpp"
 
@@ -61,12 +63,25 @@ class LaunchRecord {
   std::optional<LaunchProof> proof_;
 };
 
+// What the launcher prints (it is a console program that says there what is wrong), kept in
+// the data folder's logs, each start replacing the last.
+inline constexpr std::string_view kLauncherLogName = "beammp-launcher.log";
+
 struct LauncherStartEnv {
   std::filesystem::path data_dir;
   platform::ProcessWalker walk = platform::walk_processes;
-  std::function<Result<int>(const std::filesystem::path&, const std::filesystem::path&)> start_program;
+  // Program, working folder, output file.
+  std::function<Result<platform::StartedProgram>(const std::filesystem::path&, const std::filesystem::path&,
+                                                 const std::optional<std::filesystem::path>&)>
+      start_program;
   LaunchRecord* record = nullptr;
+  // A launcher that ends this soon after its start never reached the game (it says why in
+  // its log).
+  std::chrono::milliseconds early_exit_window{1000};
 };
+
+inline constexpr std::string_view kLauncherExitedText =
+    "BeamMP 启动器启动后立即退出，未能打开游戏；请查看诊断包中的启动器日志";
 
 // {alreadyRunning, workingDirectory, workingDirectoryVerified} or a sentence.
 Result<nlohmann::json> launcher_running_answer(const std::string& working_directory, bool verified,

@@ -27,7 +27,7 @@ Result<bool> game_process_running(const platform::ProcessWalker& walk) {
   if (!table) return fail("游戏进程枚举未完成，不能认定游戏已退出");
   for (const auto& row : table->rows) {
     if (row.image_path) {
-      if (ascii_lower(platform::image_base_name(*row.image_path)).starts_with(kGamePrefix)) return true;
+      if (ascii_lower(platform::program_name(row)).starts_with(kGamePrefix)) return true;
     } else if (ascii_lower(row.comm).starts_with(kGamePrefix)) {
       // A game process whose executable cannot be read: its presence cannot be ruled out.
       return fail("无法确认游戏运行状态");
@@ -46,8 +46,8 @@ Result<std::vector<RunningLauncher>> find_running_launcher(const platform::Proce
         return fail("无法核对已运行启动器的路径，请使用相同权限运行软件或关闭该启动器后重试");
       continue;
     }
-    if (is_launcher_name(platform::image_base_name(*row.image_path)))
-      out.push_back({row.pid, *row.image_path});
+    // The Windows launcher under Wine is known by the program name Wine reports.
+    if (is_launcher_name(platform::program_name(row))) out.push_back({row.pid, platform::program_path(row)});
   }
   return out;
 }

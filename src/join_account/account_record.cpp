@@ -2,7 +2,9 @@
 
 #include "core/file_helpers.hpp"
 #include "core/private_file.hpp"
+#include "join/launcher_config.hpp"
 #include "join_account/small_files.hpp"
+#include "platform/env.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
@@ -28,8 +30,8 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// The launcher beside the download folder: the download folder is normally the launcher's
-// Resources folder.
+// The launcher beside the download folder, found as the join finds it (either file name):
+// the download folder is normally the launcher's Resources folder.
 std::string fallback_launcher(const json& cfg) {
   auto it = cfg.find("dlPath");
   if (it == cfg.end() || !it->is_string()) return {};
@@ -37,11 +39,12 @@ std::string fallback_launcher(const json& cfg) {
   if (!p.has_relative_path()) return {};
   // "a/b/" names the folder b, whose parent is a.
   if (!p.has_filename()) p = p.parent_path();
-  return (p.parent_path() / "BeamMP-Launcher.exe").string();
+  auto beside = join::launcher_beside(p.parent_path());
+  return beside ? beside->string() : std::string();
 }
 
 Result<LauncherPaths> launcher_paths_for(const BeammpAccountEnv& env, const json& cfg) {
-  if (!env.resolve_launcher_paths) return fail("启动器路径已失效，请在设置中选择 BeamMP-Launcher.exe");
+  if (!env.resolve_launcher_paths) return fail(join::launcher_gone_text());
   return env.resolve_launcher_paths(cfg, fallback_launcher(cfg));
 }
 
@@ -57,7 +60,10 @@ Result<BeammpRecordLocation> location_of(const BeammpAccountEnv& env, const json
   if (!paths) return paths.take_error();
   json named = json::array({uid, paths->launcher.string(), paths->working_dir.string()});
   if (extra) named.push_back(*extra);
-  const std::string hex = sha256_hex(unicode_lower_case(compact(named)));
+  // Where names ignore letter case, one installation named with other capitals keeps its scope;
+  // here /x/BeamMP and /x/beammp are two installations.
+  const std::string text = compact(named);
+  const std::string hex = sha256_hex(platform::file_names_ignore_case() ? unicode_lower_case(text) : text);
   return BeammpRecordLocation{uid + ":" + hex,
                               env.data_dir / "beammp-accounts" / uid / (hex + std::string(kRecordExtension))};
 }

@@ -5,6 +5,7 @@
 #include "core/file_helpers.hpp"
 #include "downloads/sessions.hpp"
 #include "game_directory/join_directory.hpp"
+#include "join/launcher_config.hpp"
 #include "join/launcher_start.hpp"
 #include "join/processes.hpp"
 #include "join_account/join_hand_over.hpp"
@@ -33,7 +34,7 @@ BeammpAccountEnv beammp_account_env(AppServices& app) {
   env.load_config = [config] { return config ? load_config(config->env()) : default_config(); };
   auto join = app.neighbours.join;
   env.resolve_launcher_paths = [join](const nlohmann::json& cfg, const std::string& fallback) -> Result<LauncherPaths> {
-    if (!join) return fail("启动器路径已失效，请在设置中选择 BeamMP-Launcher.exe");
+    if (!join) return fail(qel::join::launcher_gone_text());
     return join->resolve_launcher_paths(cfg, fallback);
   };
   std::weak_ptr<join::JoinShared> joins = app.state.get<join::JoinShared>();

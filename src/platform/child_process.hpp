@@ -4,6 +4,7 @@
 // a time limit and a kill.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -109,9 +110,25 @@ class StartedChild {
 // Writes every byte to a child's standard input socket; error text when the child is gone.
 Status write_to_child(const FileHandle& input, std::string_view bytes);
 // Starts `program` (a full path, no arguments) in `working_dir`, in a process group of its
-// own, with the standard streams on /dev/null and no other descriptor inherited; answers its
-// process id once the program runs. Never waits for it and never stops it; a thread of this
-// process reaps it when it ends, and it goes on running after this process ends.
-Result<int> start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir);
+// own, with standard input on /dev/null and no other descriptor inherited. Its standard output
+// and error go to `output_file` (created mode 0600 or emptied, never through a link at its
+// name) so that what a console program says stays readable; to /dev/null when none is given or
+// it cannot be opened. Answers once the program runs. Never waits for it and never stops it;
+// a thread of this process reaps it when it ends, and it goes on running after this process
+// ends.
+struct StartedProgram {
+  int pid = 0;
+  // Its creation time on the FILETIME scale, read while it was still this process's unreaped
+  // child (its id could not be reused yet), so also for a program that ended at once.
+  std::uint64_t started_filetime = 0;
+  // A handle on exactly this process (a pidfd), taken before it could be reaped; empty when
+  // the system offers none.
+  FileHandle handle;
+};
+Result<StartedProgram> start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir,
+                                     const std::optional<std::filesystem::path>& output_file = std::nullopt);
+// Whether the started program ends within `window` (answers as soon as it does); false when
+// there is no handle to watch.
+bool program_ended_within(const StartedProgram& program, std::chrono::milliseconds window);
 
 }  // namespace qel::platform

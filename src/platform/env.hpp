@@ -21,6 +21,14 @@ std::optional<std::string> host_name();
 // The home folder (stands in for USERPROFILE): HOME when absolute.
 std::optional<std::filesystem::path> home_dir(const EnvLookup& env = process_env());
 
+// How this system names a program's file after its base name: nothing here (".exe" on
+// Windows). Sentences that ask the user to pick a program name the file as it is on disk.
+std::string_view executable_suffix();
+
+// Whether the file system treats names that differ only in letter case as one file: not here
+// (Mods and mods are two folders), yes on Windows.
+bool file_names_ignore_case();
+
 unsigned current_pid();
 // Full path of the running executable (/proc/self/exe).
 std::optional<std::filesystem::path> own_executable_path();

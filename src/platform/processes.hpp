@@ -24,7 +24,21 @@ struct ProcessRow {
   // Full path of the running executable (/proc/<pid>/exe, " (deleted)" removed); nothing
   // when the link cannot be read (another user's process, a kernel thread).
   std::optional<std::string> image_path;
+  // For a Windows program that Wine runs (the image is Wine's loader): the program's own path
+  // as Wine reports it, the first element of the command line (for example
+  // "C:\\Games\\BeamNG.drive.x64.exe"); Wine also names the process after it. When that
+  // cannot be read, `image_path` is left empty too: what runs cannot be checked.
+  std::optional<std::string> wine_program;
 };
+
+// The program a row runs, for recognising it by name: the file name of `wine_program` (cut at
+// "\\" or "/") for a Wine-run program, else the base name of `image_path`; empty when unknown.
+std::string program_name(const ProcessRow& row);
+// Its path as reported: `wine_program`, else `image_path`; empty when unknown.
+std::string program_path(const ProcessRow& row);
+// Whether an image base name is one of Wine's loaders ("wine", "wine64", "wine-preloader",
+// "wine64-preloader").
+bool is_wine_loader_name(std::string_view image_name);
 
 struct ProcessTable {
   std::vector<ProcessRow> rows;  // in the order the system lists them
@@ -60,5 +74,10 @@ struct ProcessStart {
   std::uint64_t started_filetime = 0;
 };
 ProcessStart process_start(int pid);
+
+// Creation time on the same scale of a child of this process that has not been reaped yet,
+// ended or not (its id cannot name another process before it is reaped); nothing when the
+// system cannot tell.
+std::optional<std::uint64_t> start_filetime_of_unreaped(int pid);
 
 }  // namespace qel::platform

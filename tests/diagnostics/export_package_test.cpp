@@ -56,7 +56,8 @@ struct Fixture {
     fs::create_directories(data / "logs");
     fs::create_directories(temp);
     fs::create_directories(desktop);
-    for (const char* name : {"download.log", "download.log.old", "startup.log", "update.log", "update.log.old"})
+    for (const char* name :
+         {"download.log", "download.log.old", "startup.log", "update.log", "update.log.old", "beammp-launcher.log"})
       write_file(data / "logs" / name, std::string(name) + " line\n");
     write_file(data / "logs" / "download.log", "got auth_token=" + kToken + "\nplain\n");
     env.data_dir = data;
@@ -90,12 +91,13 @@ TEST(ExportDiagnosticsPackage, ZipsTheRedactedPackageOntoTheDesktop) {
   const auto entries = read_archive(archive);
   std::vector<std::string> names;
   for (const auto& [name, _] : entries) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"download.log", "download.log.old", "startup.log", "update.log",
+  EXPECT_EQ(names, (std::vector<std::string>{"beammp-launcher.log", "download.log", "download.log.old", "startup.log", "update.log",
                                              "update.log.old", "日志收集结果.json", "最近进服记录.json",
                                              "环境信息.txt", "诊断说明.txt", "运行与下载状态.json",
                                              "进服与游戏日志收集.json"}));
   EXPECT_EQ(entries.at("download.log").find(kToken), std::string::npos);
   EXPECT_NE(entries.at("download.log").find("plain\n"), std::string::npos);
+  EXPECT_EQ(entries.at("beammp-launcher.log"), "beammp-launcher.log line\n") << "the launcher's own words";
   const std::string env_text = entries.at("环境信息.txt");
   EXPECT_EQ(env_text.find('\r'), std::string::npos);
   EXPECT_NE(env_text.find("下载路径: (默认下载目录)\n下载盘剩余: 未知\n"), std::string::npos) << env_text;

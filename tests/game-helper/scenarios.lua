@@ -233,6 +233,40 @@ scenario("a stalled mod handshake is reset once, then ends the join", function()
   eq(#game:calls_of("leaveServer"), 1, "no second reset")
 end)
 
+-- Whether the bytes are well-formed UTF-8 (no cut sequence, no stray continuation byte).
+local function valid_utf8(text)
+  local i, n = 1, #text
+  while i <= n do
+    local b = text:byte(i)
+    local extra = b < 0x80 and 0 or (b >= 0xC2 and b < 0xE0) and 1 or (b >= 0xE0 and b < 0xF0) and 2
+      or (b >= 0xF0 and b < 0xF5) and 3 or nil
+    if not extra or i + extra > n then return false end
+    for k = 1, extra do
+      local c = text:byte(i + k)
+      if c < 0x80 or c >= 0xC0 then return false end
+    end
+    i = i + extra + 1
+  end
+  return true
+end
+
+scenario("a long loading message is cut at a character boundary", function()
+  local game = new_game()
+  logged_in_current(game)
+  -- A 219-byte Chinese archive name after a 35-byte prefix: byte 240 falls inside a character.
+  local archive = "ab" .. string.rep("中", 71) .. ".zip"
+  eq(#archive, 219, "archive name bytes")
+  local text = "Downloading mod from server (1/1): " .. archive
+  game:loading(text)
+  game:tick(1, 1)
+  local s = game:status()
+  local shown = s.loadingMessage
+  check(valid_utf8(shown), "valid UTF-8")
+  eq(#shown, 238, "cut before the split character")
+  eq(shown, text:sub(1, 238), "a prefix of the message")
+  check(s.state ~= "waiting", "status read back: " .. tostring(s.state))
+end)
+
 scenario("a rejected authentication is recovered once, then needs a login", function()
   local game = new_game()
   logged_in_with_saved_key(game)

@@ -148,10 +148,122 @@ TEST_F(UserFolders, FingerprintBytes) {
   ini("userFolder=Games\\BeamNG\\\nversion=0.32.4\ninstallPath=C:\\Program Files (x86)\\Steam\\BeamNG.drive\n");
   auto scan = collect(json{{"launcherPath", "/opt/BeamMP/BeamMP-Launcher"}, {"launcherWorkingDir", "/opt/BeamMP"},
                            {"offlineModsPath", 5}});
-  EXPECT_EQ(scan.fingerprint, sha256_hex("v3-current-container|games/beamng|0.32.4|c:/program files (x86)/steam/"
-                                         "beamng.drive|/opt/BeamMP/BeamMP-Launcher|/opt/BeamMP"));
+  // Names are case-sensitive here: the paths go in as written, only a trailing "/" dropped.
+  EXPECT_EQ(scan.fingerprint, sha256_hex("v3-current-container|Games\\BeamNG\\|0.32.4|C:\\Program Files (x86)\\Steam\\"
+                                         "BeamNG.drive|/opt/BeamMP/BeamMP-Launcher|/opt/BeamMP"));
   EXPECT_EQ(collect(json::array()).fingerprint,
-            sha256_hex("v3-current-container|games/beamng|0.32.4|c:/program files (x86)/steam/beamng.drive||"));
+            sha256_hex("v3-current-container|Games\\BeamNG\\|0.32.4|C:\\Program Files (x86)\\Steam\\BeamNG.drive||"));
+  ini("userFolder=/x/Game/\n");
+  const std::string upper = collect().fingerprint;
+  ini("userFolder=/x/game\n");
+  EXPECT_NE(collect().fingerprint, upper) << "/x/Game and /x/game are two roots";
+  ini("userFolder=/x/Game\n");
+  EXPECT_EQ(collect().fingerprint, upper);
+}
+
+// A Steam library with the game's Wine prefix, as Steam Play lays it out.
+struct ProtonLibrary {
+  fs::path library, prefix, local, user;
+  explicit ProtonLibrary(const fs::path& at) : library(mkdirs(at)) {
+    prefix = library / "steamapps/compatdata/284160/pfx";
+    user = mkdirs(prefix / "drive_c/users/steamuser");
+    local = mkdirs(user / "AppData/Local");
+    mkdirs(prefix / "dosdevices");
+    fs::create_directory_symlink("../drive_c", prefix / "dosdevices/c:");
+    fs::create_directory_symlink("/", prefix / "dosdevices/z:");
+  }
+  void ini(const std::string& text) const { put(local / "BeamNG/BeamNG.drive.ini", text); }
+  fs::path current() const { return mkdirs(local / "BeamNG/BeamNG.drive/current"); }
+};
+
+// A home folder of its own per case, as UserFolders lays it out.
+struct SteamPlayHome {
+  TempDir tmp;
+  fs::path root = fs::canonical(tmp.path());
+  fs::path home = mkdirs(root / "home");
+  fs::path local = mkdirs(home / ".local/share");
+  fs::path default_current = local / "BeamNG/BeamNG.drive/current";
+  UserFolderScan collect() const {
+    return collect_user_folder_candidates(GameEnvironment{local, {}, home / "Documents", false}, json::object(),
+                                          testing::env_of({{"HOME", home.string()}}));
+  }
+};
+
+TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
+  const std::string k2p = std::string("Steam Play（Proton）") + k2;
+  const std::string k1ap = std::string("Steam Play（Proton）") + k1a;
+  const std::string k6ap = std::string("Steam Play（Proton）") + k6a;
+  struct Case {
+    const char* what;
+    // Lays the set-up out and answers the candidates expected.
+    std::function<std::vector<UserFolderCandidate>(SteamPlayHome&)> arrange;
+  };
+  auto with_label = [](const fs::path& p, const std::string& label, bool trusted) {
+    return UserFolderCandidate{fs::canonical(p), label, trusted};
+  };
+  const std::vector<Case> cases = {
+      {"Steam in ~/.local/share",
+       [&](SteamPlayHome& t) {
+         ProtonLibrary steam(t.local / "Steam");
+         return std::vector{with_label(steam.current(), k2p, true)};
+       }},
+      {"Steam in ~/.steam/steam only",
+       [&](SteamPlayHome& t) {
+         ProtonLibrary steam(t.home / ".steam/steam");
+         return std::vector{with_label(steam.current(), k2p, true)};
+       }},
+      {"the Flatpak's Steam",
+       [&](SteamPlayHome& t) {
+         ProtonLibrary steam(t.home / ".var/app/com.valvesoftware.Steam/.local/share/Steam");
+         return std::vector{with_label(steam.current(), k2p, true)};
+       }},
+      {"a second library listed in libraryfolders.vdf, on another disk",
+       [&](SteamPlayHome& t) {
+         const fs::path steam = mkdirs(t.local / "Steam");
+         ProtonLibrary other(t.root / "disk/Steam Library");
+         put(steam / "steamapps/libraryfolders.vdf",
+             "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam.string() +
+                 "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + other.library.string() +
+                 "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"284160\"\t\t\"1\"\n\t\t}\n\t}\n}\n");
+         return std::vector{with_label(other.current(), k2p, true)};
+       }},
+      {"the launcher's userFolder as a Windows path of the prefix",
+       [&](SteamPlayHome& t) {
+         ProtonLibrary steam(t.local / "Steam");
+         const fs::path u = mkdirs(steam.prefix / "drive_c/BeamNG user");
+         steam.ini("userFolder=C:\\BeamNG user\\\n");
+         mkdirs(steam.user / "AppData/Local/BeamNG.drive/current");
+         return std::vector{with_label(u, k1ap, true),
+                            with_label(steam.local / "BeamNG.drive/current", k6ap, false)};
+       }},
+      {"the userFolder on the Z: drive, that is the Linux root",
+       [&](SteamPlayHome& t) {
+         ProtonLibrary steam(t.local / "Steam");
+         const fs::path u = mkdirs(t.root / "Games/BeamNG");
+         std::string windows = "Z:" + u.string();
+         std::replace(windows.begin(), windows.end(), '/', '\\');
+         steam.ini("userFolder=" + windows + "\n");
+         return std::vector{with_label(u, k1ap, true)};
+       }},
+      {"native and Proton side by side: the native one first",
+       [&](SteamPlayHome& t) {
+         mkdirs(t.default_current);
+         ProtonLibrary steam(t.local / "Steam");
+         return std::vector{with_label(t.default_current, k2, true), with_label(steam.current(), k2p, true)};
+       }},
+      {"a library without the game's prefix gives nothing", [&](SteamPlayHome& t) {
+         mkdirs(t.local / "Steam/steamapps/compatdata/1234/pfx/drive_c/users/steamuser/AppData/Local/BeamNG");
+         return std::vector<UserFolderCandidate>{};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SteamPlayHome t;
+    const auto expected = c.arrange(t);
+    const auto scan = t.collect();
+    EXPECT_EQ(scan.candidates, expected);
+    if (!expected.empty()) EXPECT_EQ(scan.selected, expected.front().path);
+  }
 }
 
 TEST_F(UserFolders, SelectionMessages) {
@@ -221,8 +333,10 @@ TEST_F(UserFolders, ValidateModsFolder) {
     const char* sentence;
   } cases[] = {
       {home / "Games/BeamNG/mods", home / "Games/BeamNG/mods", nullptr},
-      {home / "Games/BeamNG/Mods", home / "Games/BeamNG/mods", nullptr},
-      {home / "Games/BeamNG/MODS/", home / "Games/BeamNG/mods", nullptr},
+      {home / "Games/BeamNG/mods/", home / "Games/BeamNG/mods", nullptr},
+      // Names are case-sensitive here: Mods is another folder than the one the game reads.
+      {home / "Games/BeamNG/Mods", std::nullopt, "请选择游戏用户目录中的 mods 文件夹"},
+      {home / "Games/BeamNG/MODS/", std::nullopt, "请选择游戏用户目录中的 mods 文件夹"},
       {home / "Games/BeamNG", std::nullopt, "请选择游戏用户目录中的 mods 文件夹"},
       {"Games/BeamNG/mods", std::nullopt, "请选择游戏用户目录中的 mods 文件夹"},
       {home / "Games/gone/mods", std::nullopt, "游戏用户目录已失效，请在设置中重新选择"},

@@ -18,6 +18,14 @@ ProcessRow game(int pid, int ppid, std::string name = "BeamNG.drive.x64.exe") {
   return ProcessRow{pid, ppid, 100 * static_cast<std::uint64_t>(pid), "BeamNG.drive.x6", "/games/bin/" + name};
 }
 
+// A Windows program as Wine runs it under Steam Play: the image is Proton's loader, the
+// program is named in the command line and in the process name.
+ProcessRow wine(int pid, int ppid, std::string program) {
+  const std::string name = program.substr(program.find_last_of("\\/") + 1);
+  return ProcessRow{pid, ppid, 100 * static_cast<std::uint64_t>(pid), name.substr(0, 15),
+                    "/home/u/.steam/steam/steamapps/common/Proton 8.0/dist/bin/wine64-preloader", program};
+}
+
 ProcessRow other(int pid, int ppid, std::string image = "/usr/bin/bash") {
   return ProcessRow{pid, ppid, 0, "bash", image};
 }
@@ -70,6 +78,16 @@ TEST(GameProcessScan, ScriptedTables) {
       {"a process that is its own parent", {game(52, 52)}, std::nullopt},
       {"a game the scan cannot open", {game(60, 1), unreadable_game}, std::nullopt},
       {"an unreadable process that is no game", {game(61, 1), unreadable_other}, std::vector<std::uint32_t>{61}},
+      {"the Windows build under Wine, by the program Wine names",
+       {wine(70, 1, "C:\\Program Files\\BeamNG.drive\\Bin64\\BeamNG.drive.x64.exe"), other(71, 1, "/usr/bin/wineserver")},
+       std::vector<std::uint32_t>{70}},
+      {"a Unix path given to Wine", {wine(72, 1, "/games/BeamNG.drive/BeamNG.drive.x64.exe")}, std::vector<std::uint32_t>{72}},
+      {"Wine running other programs",
+       {wine(73, 1, "C:\\windows\\system32\\services.exe"), wine(74, 1, "Z:\\BeamNG.drive.x64.exe.bak")},
+       std::vector<std::uint32_t>{}},
+      {"a child of the game under Wine is hidden",
+       {wine(75, 1, "Z:\\g\\BeamNG.drive.x64.exe"), wine(76, 75, "Z:\\g\\BeamNG.drive.x64.exe")},
+       std::vector<std::uint32_t>{75}},
   };
   for (const auto& c : cases) {
     auto found = find_game_processes(table_of(c.rows));
@@ -86,6 +104,14 @@ TEST(GameProcessScan, RootCarriesImagePathAndStartSeconds) {
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].image_path, "/games/bin/BeamNG.drive.x64.exe");
   EXPECT_EQ((*found)[0].started, 1'700'000'000u + 20u);  // 2000 ticks at 100 per second
+}
+
+TEST(GameProcessScan, AWineRunGameCarriesTheWindowsPathWineReports) {
+  auto found = find_game_processes(table_of({wine(80, 1, "Z:\\home\\u\\BeamNG.drive\\BeamNG.drive.x64.exe")}));
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].image_path, "Z:\\home\\u\\BeamNG.drive\\BeamNG.drive.x64.exe");
+  EXPECT_EQ((*found)[0].started, 1'700'000'000u + 80u);
 }
 
 TEST(GameEnvironment, KnownFoldersAndScanFailure) {
@@ -154,6 +180,30 @@ TEST_F(RunningFakeGame, TwoIndependentCopiesBothListedInWalkOrder) {
   ASSERT_TRUE(env);
   EXPECT_EQ(pids_of(env->processes), walk_order);
   EXPECT_EQ(walk_order.size(), 2u);
+}
+
+TEST_F(RunningFakeGame, AStandInNamedAsWineNamesTheGameIsListed) {
+  // Wine's loader running the Windows build: the walk sees the loader as image, and the
+  // Windows program in the command line and the process name.
+  const std::string program = "C:\\Program Files (x86)\\Steam\\steamapps\\common\\BeamNG.drive\\Bin64\\BeamNG.drive.x64.exe";
+  auto fake = FakeProgram::start("wine", dir / "Proton/dist/bin", "wine64-preloader", {program});
+  ASSERT_TRUE(fake);
+  auto walk = testing::walk_own_children();
+  ASSERT_TRUE(walk);
+  const platform::ProcessRow* row = nullptr;
+  for (const auto& r : walk->rows)
+    if (r.pid == fake->pid()) row = &r;
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->comm, "BeamNG.drive.x6");
+  EXPECT_EQ(row->wine_program, program);
+  EXPECT_EQ(platform::program_name(*row), "BeamNG.drive.x64.exe");
+
+  auto env = detect();
+  ASSERT_TRUE(env) << env.error();
+  ASSERT_FALSE(env->process_scan_failed);
+  ASSERT_EQ(env->processes.size(), 1u) << "a running game is not taken for a stopped one";
+  EXPECT_EQ(env->processes[0].pid, static_cast<std::uint32_t>(fake->pid()));
+  EXPECT_EQ(env->processes[0].image_path, program);
 }
 
 }  // namespace

@@ -149,6 +149,10 @@ TEST(ProbeLedger, DamagedAndOutOfBoundsRecords) {
   } cases[] = {
       {R"({"schema":1,"since":5,"attempted":[]})", nullptr},
       {R"({"schema":1,"since":5,"attempted":[],"probe":null,"verified":null,"extra":{"x":[1]}})", nullptr},
+      // A key the record does not know may hold any number, negative or fractional.
+      {R"({"schema":1,"since":5,"attempted":[],"extra":-1,"more":{"x":[-2.5e3]}})", nullptr},
+      {replace(ok_probe, R"("owner_uid":"1024",)", R"("owner_uid":"1024","note":-7,)"), nullptr},
+      {replace(ok_probe, R"("created":100)", R"("created":-100)"), kDamaged},
       {ok_probe, nullptr},
       {replace(ok_probe, R"("file_id":null,)", ""), nullptr},
       {with_probe(probe_with(upper, 100, 1300)), nullptr},

@@ -209,14 +209,10 @@ TEST(DirectoryProbeStart, RefusalsComeInOrderAndWriteNothing) {
          ASSERT_TRUE(write_probe_ledger(w.data, l));
        },
        "24小时内最多验证3个候选目录；请在启动器打开用户文件夹并核对，不再新增探针。"},
-      {"every candidate attempted in another spelling",
+      {"every candidate attempted, one with a trailing slash",
        [](ProbeWorld& w) {
          Ledger l = fresh_ledger(w.clock - 10);
-         std::string upper = w.first.string();
-         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         std::string backslashed = w.second.string() + "/";
-         for (auto& c : backslashed) c = c == '/' ? '\\' : c;
-         l.attempted = {upper, "\\\\?\\" + backslashed};
+         l.attempted = {w.first.string(), w.second.string() + "/"};
          ASSERT_TRUE(write_probe_ledger(w.data, l));
        },
        "没有未尝试的可信候选目录；请在启动器打开用户文件夹后重新选择。"},
@@ -264,6 +260,21 @@ TEST(DirectoryProbeStart, ATriedCandidateIsSkippedWhateverItsTrust) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["directory"], (w.second / "mods").string());
   EXPECT_EQ((*reply)["attempts"], 2);
+}
+
+TEST(DirectoryProbeStart, AFolderTriedInOtherLetterCaseIsAnotherFolder) {
+  // Names are case-sensitive here: /x/Game and /x/game are two roots, so an attempt on the
+  // upper-cased spelling does not count for the real folder.
+  ProbeWorld w;
+  Ledger l = fresh_ledger(w.clock - 10);
+  std::string upper = w.first.string();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, w.first.string());
+  l.attempted = {upper};
+  ASSERT_TRUE(write_probe_ledger(w.data, l));
+  auto reply = w.run("start");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["directory"], (w.first / "mods").string());
 }
 
 // Failing once the record holds the probe: the record and the attempt stay, nothing of the
@@ -353,6 +364,7 @@ TEST(DirectoryProbeStart, CancelsDuringTheLauncherStartTakeTheProbeBack) {
   EXPECT_EQ(run_directory_probe("start", std::nullopt, env).error(), "无法打开启动器，请检查权限或安全软件拦截");
   EXPECT_FALSE(w.ledger().probe);
   EXPECT_TRUE(fs::is_empty(w.first / "scripts"));
+  EXPECT_TRUE(w.ledger().attempted.empty()) << "an attempt that never reached the game does not count";
 }
 
 TEST(DirectoryProbeStatus, Table) {

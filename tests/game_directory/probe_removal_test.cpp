@@ -145,6 +145,10 @@ TEST(OwnProbeCancel, RemovesOnlyThisProcessesProbe) {
     probes.cancel_own_directory_probe();
     EXPECT_EQ(probes.generation(), 1u);
     EXPECT_FALSE(fs::exists(data / kLedgerLockName));
+    // What runs between (the join's cancel) sees the generation already moved.
+    std::uint64_t seen = 0;
+    probes.cancel_own_directory_probe_with([&] { seen = probes.generation(); });
+    EXPECT_EQ(seen, 2u);
   }
   PlacedProbe own;
   Ledger ledger = fresh_ledger(own.probe.created);

@@ -1,5 +1,11 @@
 #include "join/helper_install.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "platform/temp_dir_support.hpp"
@@ -190,7 +196,11 @@ TEST(HelperInstall, TheModsFolderItself) {
     const char* name;
     std::string error;
   };
-  for (const auto& c : std::vector<Case>{{"MODS", ""}, {"Mods", ""}, {"mod", "线下目录必须是游戏用户文件夹中的 mods 目录"},
+  // Names are case-sensitive here: Mods is another folder than the game's mods.
+  for (const auto& c : std::vector<Case>{{"mods", ""},
+                                         {"MODS", "线下目录必须是游戏用户文件夹中的 mods 目录"},
+                                         {"Mods", "线下目录必须是游戏用户文件夹中的 mods 目录"},
+                                         {"mod", "线下目录必须是游戏用户文件夹中的 mods 目录"},
                                          {"mods2", "线下目录必须是游戏用户文件夹中的 mods 目录"}}) {
     UserFolder u;
     fs::create_directories(u.root / c.name);
@@ -211,6 +221,46 @@ TEST(HelperInstall, TheModsFolderItself) {
   EXPECT_TRUE(fs::is_directory(fresh.mods));
   EXPECT_EQ(ensure_mods_folder(fresh.env(), fresh.account->snapshot(), fresh.mods).error(), "无法创建模组目录，请检查目录权限");
   EXPECT_FALSE(ensure_mods_folder(fresh.env(), fresh.account->snapshot(), fresh.root / "a" / "mods"));
+}
+
+TEST(HelperInstall, ALinkedModsFolderKeepsTheHelperInTheUserFolder) {
+  UserFolder u;
+  // Mods kept on another disk: `mods` is a link into a folder of a different name.
+  const fs::path disk = u.tmp.path() / "disk" / "beamng-mods";
+  fs::create_directories(disk);
+  fs::remove(u.mods);
+  fs::create_directory_symlink(disk, u.mods);
+  auto root = u.install();
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(*root, fs::canonical(u.root));
+  EXPECT_EQ(u.file("settings/qel-download-join-owner.txt"), "qel-download-join-v2");
+  EXPECT_TRUE(u.has("lua/ge/extensions/qelDownloadJoin.lua"));
+  EXPECT_FALSE(fs::exists(disk.parent_path() / "settings"));
+  EXPECT_FALSE(fs::exists(disk.parent_path() / "lua"));
+}
+
+TEST(HelperInstall, AFifoAtAHelperPathAnswersAtOnce) {
+  for (const char* relative : {"settings/qel-download-join-owner.txt", "lua/ge/extensions/qelDownloadJoin.lua"}) {
+    SCOPED_TRACE(relative);
+    UserFolder u;
+    const bool marker = std::string_view(relative).starts_with("settings");
+    if (!marker) ASSERT_TRUE(u.install());
+    const fs::path fifo = u.root / relative;
+    fs::create_directories(fifo.parent_path());
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    u.running = !marker;
+    auto pending = std::async(std::launch::async, [&u] { return u.install(); });
+    if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the install waits on the FIFO";
+      // A writer that comes and goes ends the blocked read, so the test can finish.
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    auto root = pending.get();
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error(), marker ? kForeignMarker : kNeedsUpdate);
+  }
 }
 
 TEST(HelperInstall, TheJoinsLauncherStep) {

@@ -204,6 +204,34 @@ struct CountingProbes final : GameDirectoryService {
   void cancel_own_directory_probe() override { ++game_directory_cancels; }
 };
 
+// Stands for the probe side: what the join looked like when the generation moved, and after
+// the join's part ran.
+struct OrderedProbes final : GameDirectoryService {
+  std::function<std::string()> look;
+  std::vector<std::string> seen;
+  void cancel_own_directory_probe() override { seen.push_back("plain cancel"); }
+  void cancel_own_directory_probe_with(const std::function<void()>& after_generation_moved) override {
+    seen.push_back("generation moved; " + look());
+    after_generation_moved();
+    seen.push_back("probe removed; " + look());
+  }
+};
+
+TEST_F(WaitingJoin, TheProbeGenerationMovesBeforeTheJoinIsCancelled) {
+  auto probes = std::make_shared<OrderedProbes>();
+  probes->look = [this] {
+    return std::string(joins->join_cancel_requested.load() ? "flag raised" : "flag down") +
+           (has_state() ? ", join waits" : ", join ended");
+  };
+  auto hook = std::make_shared<JoinCancelHook>(probes);
+  hook->bind(joins);
+  set_up_join();
+  joins->join_cancel_requested.store(false);
+  hook->cancel_own_directory_probe();
+  EXPECT_EQ(probes->seen, (std::vector<std::string>{"generation moved; flag down, join waits",
+                                                    "probe removed; flag raised, join ended"}));
+}
+
 TEST_F(WaitingJoin, FinishAndCancel) {
   game_directory_cancels = 0;
   auto hook = std::make_shared<JoinCancelHook>(std::make_shared<CountingProbes>());

@@ -16,6 +16,11 @@ using platform::ProcessRow;
 using platform::ProcessTable;
 using testing::write_file;
 
+// On Linux the sentences name the Linux launcher file.
+const std::string kPick = "请选择 BeamMP-Launcher";
+const std::string kGone = "启动器路径已失效，请在设置中选择 BeamMP-Launcher";
+const std::string kNoneFound = "未找到 BeamMP 启动器，请在设置中选择 BeamMP-Launcher";
+
 // A data folder with config.json, and an install folder holding a launcher.
 struct LauncherFolders {
   testing::TempDir root;
@@ -56,10 +61,11 @@ TEST(LauncherPaths, ConfiguredPathsAreCheckedInOrder) {
   } cases[] = {
       {{{"launcherPath", exe}}, "", ""},
       {{{"launcherPath", ""}}, exe, ""},
-      {{{"launcherPath", (f.install / "BeamMP-Launcher.exe.bak").string()}}, "", "请选择 BeamMP-Launcher.exe"},
-      {{{"launcherPath", f.install.string()}}, "", "请选择 BeamMP-Launcher.exe"},
-      {{{"launcherPath", (f.install / "gone.exe").string()}}, exe, std::string(kLauncherGoneText)},
-      {json::object(), "", std::string(kLauncherGoneText)},
+      {{{"launcherPath", (f.install / "BeamMP-Launcher.exe.bak").string()}}, "", kPick},
+      {{{"launcherPath", f.install.string()}}, "", kPick},
+      {{{"launcherPath", (f.install / "gone.exe").string()}}, exe, kGone},
+      {json::object(), "", kNoneFound},
+      {json::object(), (f.install / "gone.exe").string(), kNoneFound},
       {{{"launcherPath", exe}, {"launcherWorkingDir", (f.install / "a-file").string()}}, "", "启动器工作目录无效"},
       {{{"launcherPath", exe}, {"launcherWorkingDir", (f.root / "missing").string()}}, "",
        "启动器工作目录已失效，请在设置中重新选择"},
@@ -131,7 +137,7 @@ TEST(LauncherConfig, SettlingTheLauncherWithoutAConfiguredPath) {
   json got = f.detect();
   EXPECT_EQ(got["installed"], false);
   EXPECT_EQ(got["needsChoice"], true);
-  EXPECT_EQ(got["evidence"], kLauncherGoneText);
+  EXPECT_EQ(got["evidence"], kNoneFound) << "never chosen: not \"became invalid\"";
   EXPECT_EQ(f.discoveries, 1);
 
   f.discovered = {{"launcherPath", f.launcher.string()}};
@@ -188,8 +194,8 @@ TEST(LauncherPaths, ConfigurationRefusesAWrongLauncherAndSavesNothing) {
     const char* key;
     std::string value, sentence;
   } cases[] = {
-      {"launcherPath", (f.install / "BeamMP-Launcher.exe.bak").string(), "请选择 BeamMP-Launcher.exe"},
-      {"launcherPath", (f.install / "gone.exe").string(), std::string(kLauncherGoneText)},
+      {"launcherPath", (f.install / "BeamMP-Launcher.exe.bak").string(), kPick},
+      {"launcherPath", (f.install / "gone.exe").string(), kGone},
       {"offlineModsPath", (f.root / "missing/mods").string(), "游戏用户目录已失效，请在设置中重新选择"},
   };
   for (const auto& c : cases) {

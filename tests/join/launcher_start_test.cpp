@@ -155,10 +155,10 @@ struct LaunchSetup {
     e.data_dir = data;
     e.walk = walk();
     e.record = r ? r : &record;
-    e.start_program = [this](const fs::path& exe, const fs::path& cwd) {
-      auto pid = platform::start_program(exe, cwd);
-      if (pid) started.push_back(*pid);
-      return pid;
+    e.start_program = [this](const fs::path& exe, const fs::path& cwd, const std::optional<fs::path>& log) {
+      auto program = platform::start_program(exe, cwd, log);
+      if (program) started.push_back(program->pid);
+      return program;
     };
     return e;
   }
@@ -171,7 +171,7 @@ struct LaunchSetup {
   }
   // Starts the fake launcher the way a user would, outside the client.
   int start_by_hand(const fs::path& exe, const fs::path& cwd) {
-    int pid = platform::start_program(exe, cwd).value();
+    int pid = platform::start_program(exe, cwd).value().pid;
     started.push_back(pid);
     wait_until([&] { return fs::exists(cwd / "fake-launcher-seen.txt"); });
     return pid;
@@ -275,6 +275,38 @@ TEST(LauncherStart, NoUsableLauncherIsRefusedBeforeAnythingStarts) {
     EXPECT_EQ(answer.error(), "未找到已安装的BeamMP启动器") << cfg.dump();
   }
   EXPECT_TRUE(s.started.empty());
+}
+
+TEST(LauncherStart, ALauncherThatEndsAtOnceSaysWhyInItsLog) {
+  LaunchSetup s;
+  // A console launcher that cannot find the game: it says so and ends.
+  const fs::path exe = s.install / "BeamMP-Launcher";
+  write_file(exe, "#!/bin/sh\necho 'Failed to find the game, please check the install'\necho 'second stream' >&2\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  auto env = s.start_env();
+  auto start = env.start_program;
+  // Seen ended before the window is looked at, however busy the machine is.
+  env.start_program = [start](const fs::path& program, const fs::path& cwd, const std::optional<fs::path>& log) {
+    auto started = start(program, cwd, log);
+    if (started) EXPECT_TRUE(platform::program_ended_within(*started, std::chrono::seconds(20)));
+    return started;
+  };
+  auto answer = start_launcher(env, exe.string(), s.work.string(), false);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), std::string(kLauncherExitedText));
+  EXPECT_EQ(read_file(s.data / "logs" / "beammp-launcher.log"),
+            "Failed to find the game, please check the install\nsecond stream\n");
+  EXPECT_FALSE(fs::exists(s.data / "beammp-launch-proof-v1.json")) << "nothing to prove";
+
+  // A launcher that keeps running is recorded with the start time of the started process; the
+  // next start empties the log.
+  write_file(s.data / "logs" / "beammp-launcher.log", "old output\n");
+  auto running = start_launcher(s.start_env(), (s.install / "BeamMP-Launcher.exe").string(), s.work.string(), false);
+  ASSERT_TRUE(running) << running.error();
+  auto proof = read_launch_proof(s.data / "beammp-launch-proof-v1.json");
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(proof->created, process_start_time(s.started.back(), s.walk()).value());
+  EXPECT_EQ(read_file(s.data / "logs" / "beammp-launcher.log"), "");
 }
 
 }  // namespace

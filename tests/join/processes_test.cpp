@@ -69,6 +69,20 @@ TEST(LauncherProcess, BothNamesInWalkOrderFailClosed) {
   }
 }
 
+TEST(WineProcess, TheWindowsGameAndLauncherAreKnownByTheProgramWineNames) {
+  const std::string loader = "/usr/lib/wine/wine64-preloader";
+  const ProcessRow game{2, 1, 100, "BeamNG.drive.x6", loader, "Z:\\g\\Bin64\\BeamNG.drive.x64.exe"};
+  const ProcessRow launcher{3, 1, 100, "BeamMP-Launcher", loader, "C:\\BeamMP\\BeamMP-Launcher.exe"};
+  const ProcessRow services{4, 1, 100, "services.exe", loader, "C:\\windows\\system32\\services.exe"};
+  // The loader's command line could not be read: what it runs cannot be checked.
+  const ProcessRow hidden_game{5, 1, 100, "BeamNG.drive.x6", std::nullopt};
+  EXPECT_EQ(game_process_running(scripted({services, game})).value(), true);
+  EXPECT_EQ(game_process_running(scripted({services, launcher})).value(), false);
+  EXPECT_EQ(game_process_running(scripted({services, hidden_game})).error(), "无法确认游戏运行状态");
+  EXPECT_EQ(find_running_launcher(scripted({game, launcher, services})).value(),
+            (std::vector<RunningLauncher>{{3, "C:\\BeamMP\\BeamMP-Launcher.exe"}}));
+}
+
 TEST(GameProcess, TheRealWalkSeesTheFakeGame) {
   testing::TempDir dir;
   auto game = testing::FakeProgram::start("game", dir / "install", "BeamNG.drive.x64");

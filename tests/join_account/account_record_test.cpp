@@ -64,17 +64,18 @@ TEST_F(AccountRecordTest, SavedLoginIsProtectedPrivateAndAnsweredBack) {
             (json{{"authorized", true}, {"gameRunning", false}, {"reason", ""}, {"saved", true}, {"username", "driver"}}));
 }
 
-TEST_F(AccountRecordTest, ScopeFollowsAccountAndInstallationButNotLetterCase) {
+TEST_F(AccountRecordTest, ScopeFollowsAccountAndInstallationToTheLetter) {
   ASSERT_TRUE(save_beammp_account_record(env(), login()));
   const std::string first = scope();
 
-  // The same installation named with other capitals: same scope, the record is found.
+  // Names are case-sensitive here: a folder named with other capitals is another installation.
   const fs::path lower = tmp.path() / "beammp";
+  ASSERT_NE(lower, launcher_dir);
   fs::create_directories(lower);
   write_file(lower / "BeamMP-Launcher.exe", "launcher");
   set_config("launcherPath", (lower / "BeamMP-Launcher.exe").string());
-  EXPECT_EQ(scope(), first);
-  EXPECT_TRUE(current_beammp_authorization(env()));
+  EXPECT_NE(scope(), first);
+  EXPECT_FALSE(current_beammp_authorization(env()));
 
   // A second installation: another scope, nothing offered until the user signs in again.
   const fs::path other = tmp.path() / "Other";
@@ -110,7 +111,7 @@ TEST_F(AccountRecordTest, UnusableLocationGivesItsSentenceAsTheReason) {
          t.account->set_account("10001");
          fs::remove(t.launcher_dir / "BeamMP-Launcher.exe");
        },
-       "启动器路径已失效，请在设置中选择 BeamMP-Launcher.exe"},
+       "启动器路径已失效，请在设置中选择 BeamMP-Launcher"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -178,6 +178,23 @@ TEST_F(SignInTest, LoginSendsTheExactBodyAndSavesTheKeyProtected) {
   }
 }
 
+TEST_F(SignInTest, OnlyTheLinuxLauncherBesideTheDownloadFolderIsEnough) {
+  // Never chosen in the settings: the launcher beside the download folder is found by either name.
+  set_config("launcherPath", "");
+  fs::rename(launcher_dir / "BeamMP-Launcher.exe", launcher_dir / "BeamMP-Launcher");
+  auto status = login("player", auth_password());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["authorized"], true);
+  EXPECT_EQ((*status)["reason"], "");
+  EXPECT_TRUE(current_beammp_authorization(env()));
+
+  // No launcher at all: the user is told none was found, naming the Linux file.
+  fs::remove(launcher_dir / "BeamMP-Launcher");
+  auto none = login("player", auth_password());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "未找到 BeamMP 启动器，请在设置中选择 BeamMP-Launcher");
+}
+
 TEST_F(SignInTest, InvalidInputIsRefusedWithoutARequest) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {std::string(190, 'a') + std::string(11, ' '), "pw"},  // 201 bytes, shorter once trimmed

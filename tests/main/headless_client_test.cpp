@@ -118,7 +118,7 @@ TEST_F(HeadlessClientTest, GuideDetectReadsTheConfiguredLauncher) {
   std::ofstream(install / "BeamMP-Launcher.exe") << "x";
   std::ofstream(install / "BeamMP-Launcher.bak") << "x";
   EXPECT_EQ(error_of(call("set_config", {{"key", "launcherPath"}, {"value", (install / "BeamMP-Launcher.bak").string()}})),
-            "请选择 BeamMP-Launcher.exe");
+            "请选择 BeamMP-Launcher");
   ASSERT_TRUE(call("set_config", {{"key", "launcherPath"}, {"value", (install / "BeamMP-Launcher.exe").string()}}).ok());
   const Result<json> found = call("guide_detect");
   ASSERT_TRUE(found.ok()) << error_of(found);

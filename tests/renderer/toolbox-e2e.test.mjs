@@ -80,7 +80,7 @@ test('pick_beammp_launcher through the page host: cancelled, the game chosen, th
   assert.deepEqual([cancelled.ok, cancelled.value], [true, null]);
   writeFileSync(answer, game + '\n');
   const refused = await host.invoke('pick_beammp_launcher', {});
-  assert.deepEqual([refused.ok, refused.error], [false, '请选择 BeamMP-Launcher.exe']);
+  assert.deepEqual([refused.ok, refused.error], [false, '请选择 BeamMP-Launcher']);
   assert.equal(readFileSync(join(host.dataDir, 'config.json'), 'utf8'), before);
   assert.equal(events.filter((e) => e.event === 'installation:changed').length, 0);
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "platform/env.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/os_error.hpp"
+#include "platform/processes.hpp"
 
 extern char** environ;
 
@@ -402,7 +404,8 @@ Status start_detached(const std::vector<std::string>& argv, const std::optional<
   return {};
 }
 
-Result<int> start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
+Result<StartedProgram> start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir,
+                                     const std::optional<std::filesystem::path>& output_file) {
   auto prepared = prepare({program.string()}, false, {}, {});
   if (!prepared) return prepared.take_error();
   const Prepared& p = prepared.value();
@@ -410,22 +413,52 @@ Result<int> start_program(const std::filesystem::path& program, const std::files
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return fail(os_error_text(errno));
   FileHandle null_fd(devnull);
+  FileHandle output;
+  if (output_file) {
+    // Never through a link, never waiting on a FIFO; a special file is not written to.
+    int fd = open(output_file->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      output = FileHandle(fd);
+      struct stat st {};
+      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0)
+        output.reset();
+    }
+  }
+  const int out_fd = output ? output.fd() : null_fd.fd();
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   FileHandle report_read(report[0]), report_write(report[1]);
 
   pid_t pid = fork();
   if (pid < 0) return fail(os_error_text(errno));
-  if (pid == 0) exec_child(p, null_fd.fd(), null_fd.fd(), null_fd.fd(), cwd.c_str(), report_write.fd(), false);
+  if (pid == 0) exec_child(p, null_fd.fd(), out_fd, out_fd, cwd.c_str(), report_write.fd(), false);
   report_write.reset();
   const int err = exec_error(report_read.fd());
+  // Not reaped yet, so the id still names this child even when it has already ended.
+  const std::optional<std::uint64_t> started = start_filetime_of_unreaped(static_cast<int>(pid));
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  FileHandle handle(pidfd >= 0 ? pidfd : -1);  // close-on-exec by itself
   // Reaped when it ends, whenever that is, so it never lingers as a zombie.
   std::thread([pid] {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();
   if (err != 0) return fail(os_error_text(err));
-  return static_cast<int>(pid);
+  if (!started) return fail("process start time unreadable");
+  return StartedProgram{static_cast<int>(pid), *started, std::move(handle)};
+}
+
+bool program_ended_within(const StartedProgram& program, std::chrono::milliseconds window) {
+  if (!program.handle) return false;
+  // A pidfd reads as ready once its process has ended, reaped or not.
+  const auto until = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{program.handle.fd(), POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
 }
 
 }  // namespace qel::platform

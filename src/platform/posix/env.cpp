@@ -62,4 +62,8 @@ std::optional<std::filesystem::path> own_executable_path() {
   return p;
 }
 
+std::string_view executable_suffix() { return {}; }
+
+bool file_names_ignore_case() { return false; }
+
 }  // namespace qel::platform

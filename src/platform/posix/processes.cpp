@@ -117,6 +117,27 @@ Result<std::uint64_t> boot_time_s() {
   return fail("/proc/stat: no boot time");
 }
 
+// The first element of the command line of a program Wine runs; nothing when unreadable or
+// empty.
+std::optional<std::string> wine_program_of(const std::string& dir) {
+  int err = 0;
+  auto text = read_proc_file(dir + "/cmdline", err);
+  if (!text) return std::nullopt;
+  std::string first = text->substr(0, text->find('\0'));
+  if (first.empty()) return std::nullopt;
+  return first;
+}
+
+// Boot time plus start ticks on the FILETIME scale (100 ns units since 1601).
+std::optional<std::uint64_t> start_filetime(std::uint64_t start_ticks) {
+  auto boot = boot_time_s();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!boot || ticks <= 0) return std::nullopt;
+  constexpr std::uint64_t kPerSecond = 10000000ull, kUnixEpoch = 116444736000000000ull;
+  const std::uint64_t since_boot = start_ticks * kPerSecond / static_cast<std::uint64_t>(ticks);
+  return *boot * kPerSecond + since_boot + kUnixEpoch;
+}
+
 }  // namespace
 
 Result<ProcessTable> walk_processes() {
@@ -155,6 +176,11 @@ Result<ProcessTable> walk_processes() {
     row.start_ticks = stat->start_ticks;
     row.comm = stat->comm;
     row.image_path = read_image_path(proc_dir);
+    if (row.image_path && is_wine_loader_name(image_base_name(*row.image_path))) {
+      row.wine_program = wine_program_of(proc_dir);
+      // Which Windows program runs cannot be told: as unreadable as a hidden image.
+      if (!row.wine_program) row.image_path.reset();
+    }
     // Ended between the two reads: gone, not unreadable.
     if (!row.image_path && !read_proc_file(proc_dir + "/stat", err) && process_gone(err)) continue;
     table.rows.push_back(std::move(row));
@@ -165,6 +191,24 @@ Result<ProcessTable> walk_processes() {
 std::string image_base_name(std::string_view image_path) {
   const auto slash = image_path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? image_path : image_path.substr(slash + 1));
+}
+
+bool is_wine_loader_name(std::string_view image_name) {
+  return image_name == "wine" || image_name == "wine64" || image_name == "wine-preloader" ||
+         image_name == "wine64-preloader";
+}
+
+std::string program_name(const ProcessRow& row) {
+  if (row.wine_program) {
+    const auto cut = row.wine_program->find_last_of("\\/");
+    return cut == std::string::npos ? *row.wine_program : row.wine_program->substr(cut + 1);
+  }
+  return row.image_path ? image_base_name(*row.image_path) : std::string();
+}
+
+std::string program_path(const ProcessRow& row) {
+  if (row.wine_program) return *row.wine_program;
+  return row.image_path.value_or(std::string());
 }
 
 std::optional<std::uint64_t> process_start_ticks(int pid) {
@@ -189,12 +233,19 @@ ProcessStart process_start(int pid) {
   auto stat = parse_stat(*text);
   if (!stat) return {ProcessLookup::TimesUnreadable, 0};
   if (stat->state == 'Z' || stat->state == 'X') return {};
-  auto boot = boot_time_s();
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  if (!boot || ticks <= 0) return {ProcessLookup::TimesUnreadable, 0};
-  constexpr std::uint64_t kPerSecond = 10000000ull, kUnixEpoch = 116444736000000000ull;
-  const std::uint64_t since_boot = stat->start_ticks * kPerSecond / static_cast<std::uint64_t>(ticks);
-  return {ProcessLookup::Running, *boot * kPerSecond + since_boot + kUnixEpoch};
+  auto started = start_filetime(stat->start_ticks);
+  if (!started) return {ProcessLookup::TimesUnreadable, 0};
+  return {ProcessLookup::Running, *started};
+}
+
+std::optional<std::uint64_t> start_filetime_of_unreaped(int pid) {
+  if (pid <= 0) return std::nullopt;
+  int err = 0;
+  auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat", err);
+  if (!text) return std::nullopt;
+  auto stat = parse_stat(*text);
+  if (!stat) return std::nullopt;
+  return start_filetime(stat->start_ticks);
 }
 
 }  // namespace qel::platform

@@ -1,0 +1,109 @@
+#include "game_directory/steam_play.hpp"
+
+#include <algorithm>
+
+#include "game_directory/evidence.hpp"
+#include "game_directory/paths.hpp"
+#include "platform/known_folders.hpp"
+
+namespace qel::game_directory {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The quoted tokens of a VDF text; what stands outside quotes (braces, blanks) only separates.
+std::vector<std::string> quoted_tokens(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    std::string token;
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      token.push_back(text[i]);
+    }
+    out.push_back(std::move(token));
+  }
+  return out;
+}
+
+void add_existing(std::vector<path>& out, const path& folder) {
+  if (!is_directory_path(folder)) return;
+  auto canonical = canonical_path(folder);
+  if (canonical && std::find(out.begin(), out.end(), *canonical) == out.end()) out.push_back(*canonical);
+}
+
+}  // namespace
+
+std::vector<std::string> library_paths_in_vdf(std::string_view text) {
+  const auto tokens = quoted_tokens(text);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (ascii_iequals(tokens[i], "path")) out.push_back(tokens[++i]);
+  }
+  return out;
+}
+
+std::vector<path> steam_libraries(const platform::EnvLookup& env) {
+  std::vector<path> roots;
+  if (auto data = platform::local_app_data_dir(env)) add_existing(roots, *data / "Steam");
+  if (auto home = platform::home_dir(env)) {
+    add_existing(roots, *home / ".local/share/Steam");
+    add_existing(roots, *home / ".steam/steam");
+    add_existing(roots, *home / ".steam/root");
+    add_existing(roots, *home / ".var/app/com.valvesoftware.Steam/.local/share/Steam");
+    add_existing(roots, *home / ".var/app/com.valvesoftware.Steam/data/Steam");
+  }
+  std::vector<path> libraries = roots;
+  for (const path& root : roots) {
+    for (const char* vdf : {"steamapps/libraryfolders.vdf", "config/libraryfolders.vdf"}) {
+      const auto text = read_capped_file(root / vdf, kLibraryFoldersCap);
+      if (!text) continue;
+      for (const std::string& library : library_paths_in_vdf(*text)) {
+        if (is_absolute_path_text(library)) add_existing(libraries, path(library));
+      }
+    }
+  }
+  return libraries;
+}
+
+std::vector<ProtonPrefix> proton_prefixes(const platform::EnvLookup& env) {
+  std::vector<ProtonPrefix> out;
+  for (const path& library : steam_libraries(env)) {
+    const path prefix = library / "steamapps/compatdata" / std::string(kGameSteamAppId) / "pfx";
+    const path user = prefix / "drive_c/users/steamuser";
+    if (!is_directory_path(user / "AppData/Local")) continue;
+    ProtonPrefix found{prefix, user / "AppData/Local", user / "Documents"};
+    if (std::find(out.begin(), out.end(), found) == out.end()) out.push_back(std::move(found));
+  }
+  return out;
+}
+
+std::optional<path> wine_path_in_prefix(std::string_view text, const path& prefix) {
+  const auto letter = text.empty() ? '\0' : text[0];
+  const bool drive = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+  if (!drive || text.size() < 3 || text[1] != ':' || (text[2] != '\\' && text[2] != '/')) return std::nullopt;
+  path out = prefix / "dosdevices" / std::string{static_cast<char>(letter | 0x20), ':'};
+  std::string rest(text.substr(3));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  for (const auto& part : path(rest)) {
+    // No way out of the drive through "..": Windows paths of the game never hold one.
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out /= part;
+  }
+  return out;
+}
+
+std::optional<path> wine_prefix_of(const path& folder) {
+  for (path p = folder; p.has_relative_path(); p = p.parent_path()) {
+    if (p.filename() == "drive_c" && is_directory_path(p.parent_path() / "dosdevices")) return p.parent_path();
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel::game_directory
