@@ -1,7 +1,9 @@
 #include "platform/file_info.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -76,6 +78,35 @@ FileHandle open_with(const std::filesystem::path& p, int flags, std::error_code&
 
 FileStatus status_of_handle(const FileHandle& f, std::error_code& ec) {
   return do_statx(f.fd(), "", AT_EMPTY_PATH, ec);
+}
+
+bool on_pseudo_file_system(const FileHandle& f, std::error_code& ec) {
+  ec.clear();
+  struct statfs fs {};
+  if (::fstatfs(f.fd(), &fs) != 0) {
+    ec = last_os_error();
+    return false;
+  }
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case SELINUX_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case BINFMTFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case 0x62656570:  // configfs
+    case 0x65735543:  // fusectl
+      return true;
+    default:
+      return false;
+  }
 }
 
 FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec) {
