@@ -220,6 +220,8 @@ class FactsReader final : public nlohmann::json_sax<json> {
 
 EnvelopeFacts envelope_facts(std::string_view text) {
   FactsReader reader;
+  // The parser stops at a NUL byte as if the text ended there.
+  if (text.find('\0') != std::string_view::npos) return {};
   if (!json::sax_parse(text.begin(), text.end(), &reader)) return {};
   return reader.facts();
 }

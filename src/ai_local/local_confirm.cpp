@@ -9,6 +9,7 @@
 #include "ai_local/local_proposals.hpp"
 #include "ai_local/repair_backups.hpp"
 #include "core/file_helpers.hpp"
+#include "core/private_file.hpp"
 #include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
 
@@ -175,9 +176,9 @@ Result<json> confirm_file_change(LocalOperationContext& ctx, std::string_view gr
     const json entry = {{"createdAt", unix_time_ms()}, {"id", *id},           {"operation", op},
                         {"originalRoot", original_root->string()}, {"owner", owner}, {"path", relative},
                         {"root", target->root_name}, {"schema", 2}, {"sha256", *digest}};
-    platform::FileHandle out = backups.open_file(*id + ".json", platform::FileAccess::Rewrite, ec, platform::kPrivateFileMode);
-    if (!ec) platform::write_all(out, entry.dump(), ec);
-    if (ec) return fail_with("无法记录备份，未修改原文件");
+    // Saved whole or not at all: a torn record would hide its backup from every reader.
+    if (!write_private_file_in(backups, *id + ".json", entry.dump(), platform::kPrivateFileMode))
+      return fail_with("无法记录备份，未修改原文件");
     taken = *id;
   }
 

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/private_file.hpp"
+#include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
 #include "platform/known_folders.hpp"
 
@@ -17,8 +18,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kTokenPrefix = "dpapi:";
-// A config.json that cannot be parsed is kept here before defaults can be saved over it.
-constexpr std::string_view kUnreadableCopyName = "config.json.bad";
 
 constexpr std::array<std::string_view, 4> kPathKeys = {"dlPath", "launcherPath", "offlineModsPath",
                                                        "launcherWorkingDir"};
@@ -48,11 +47,35 @@ bool non_empty_text(const json& v) { return v.is_string() && !v.get_ref<const st
 // Keeps a copy of a config.json that does not hold a configuration object, so that the
 // next save (which writes the defaults) does not lose what the user had.
 void keep_unreadable_copy(const ConfigEnv& env, const std::string& bytes) {
-  const fs::path copy = env.data_dir / std::string(kUnreadableCopyName);
+  const fs::path copy = env.data_dir / std::string(kUnreadableConfigCopyName);
   if (auto old = read_whole(copy); old && *old == bytes) return;
   if (!env.write_file) return;
   if (env.write_file(copy, bytes) && env.log_startup)
     env.log_startup("CONFIG config.json 无法读取为设置，已保留副本 config.json.bad，使用默认设置");
+}
+
+// Before a save replaces config.json: a stored file that the client cannot read back as a
+// configuration (unreadable, over the cap, not a JSON object) is what the user had, so it is
+// moved to the kept copy unless that copy already holds it. Nothing is saved when it cannot be kept.
+Status keep_unusable_stored_config(const ConfigEnv& env) {
+  const fs::path stored = env.data_dir / std::string(kConfigFileName);
+  std::error_code ec;
+  const auto kind = platform::node_kind_nofollow(stored, ec);
+  // Missing: nothing to keep. A link or another kind of file: the save itself refuses it.
+  if (!ec && kind != platform::NodeKind::Regular) return {};
+  std::optional<std::string> bytes;
+  if (!ec) bytes = read_whole(stored);
+  if (bytes && bytes->empty()) return {};
+  if (bytes && bytes->size() <= kConfigFileMaxBytes) {
+    auto read = read_json(*bytes);
+    if (read && read.value().is_object()) return {};
+    const auto kept = read_whole(env.data_dir / std::string(kUnreadableConfigCopyName));
+    if (kept && *kept == *bytes) return {};
+  }
+  platform::rename_replace(stored, env.data_dir / std::string(kUnreadableConfigCopyName), ec);
+  if (ec) return fail(std::string(kConfigNotKeptText));
+  if (env.log_startup) env.log_startup("CONFIG config.json 无法读取为设置，已移至 config.json.bad 后保存新设置");
+  return {};
 }
 
 }  // namespace
@@ -114,13 +137,8 @@ json load_config(const ConfigEnv& env) {
   json cfg = default_config();
   auto bytes = read_whole(env.data_dir / std::string(kConfigFileName));
   if (!bytes) return cfg;
-  if (bytes->size() > kConfigFileMaxBytes) {
-    // Too large to be ours: defaults, with the whole file kept aside.
-    std::error_code ec;
-    fs::copy_file(env.data_dir / std::string(kConfigFileName), env.data_dir / std::string(kUnreadableCopyName),
-                  fs::copy_options::overwrite_existing, ec);
-    return cfg;
-  }
+  // Too large to be ours: defaults; the next save moves the whole file aside first.
+  if (bytes->size() > kConfigFileMaxBytes) return cfg;
   auto read = read_json(*bytes);
   json parsed = read ? std::move(read).value() : json();
   if (!parsed.is_object()) {
@@ -167,10 +185,21 @@ Status save_config(const ConfigEnv& env, const json& cfg) {
     return Error{"配置无法保存"};
   }
   if (!env.write_file) return Error{"配置无法保存"};
+  // Never write what the next load would refuse to read: it would come back as defaults.
+  if (text.size() > kConfigFileMaxBytes) return fail(std::string(kConfigTooLargeText));
+  if (auto kept = keep_unusable_stored_config(env); !kept) return kept;
   return env.write_file(env.data_dir / std::string(kConfigFileName), text);
 }
 
-Status check_config_value(const json& value) {
+std::size_t config_value_max_bytes(std::string_view key) {
+  // 16 + 16 + 8 + 8 MiB and 64 KiB for each of the other keys stay under the file's cap.
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (key == "bgImage" || key == "hashCache") return kConfigValueMaxBytes;
+  if (key == "pendingTasks" || key == "downloaded") return 8 * kMiB;
+  return 64 * 1024;
+}
+
+Status check_config_value(std::string_view key, const json& value) {
   // Depth first, without recursion: only a bounded value may be copied or written.
   if (json_depth(value, kConfigValueMaxDepth) > kConfigValueMaxDepth)
     return fail(std::string(kConfigValueTooDeepText));
@@ -180,7 +209,7 @@ Status check_config_value(const json& value) {
   } catch (...) {
     return fail(std::string(kConfigValueTooLargeText));
   }
-  if (bytes > kConfigValueMaxBytes) return fail(std::string(kConfigValueTooLargeText));
+  if (bytes > config_value_max_bytes(key)) return fail(std::string(kConfigValueTooLargeText));
   return {};
 }
 
@@ -209,7 +238,7 @@ Result<json> set_config(ConfigStore& store, AccountState& account, const Neighbo
                         EventSink& events, std::string_view key, const json& value) {
   if (key == "authToken" && !(value.is_string() && value.get_ref<const std::string&>().empty()))
     return Error{"登录授权只能由原生登录流程保存"};
-  if (auto bounded = check_config_value(value); !bounded) return bounded.take_error();
+  if (auto bounded = check_config_value(key, value); !bounded) return bounded.take_error();
 
   json copy;
   {

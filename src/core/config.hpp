@@ -21,12 +21,20 @@ namespace qel {
 inline constexpr std::string_view kConfigFileName = "config.json";
 
 // Bounds of one value that a page stores: deep enough for the lists and maps the pages keep,
-// large enough for a background picture's data URL. The file itself is read up to its cap.
+// large enough for a background picture's data URL (the largest value, see
+// config_value_max_bytes). The file itself is read up to its cap, and every value at its own
+// limit together still fits under that cap.
 inline constexpr std::size_t kConfigValueMaxDepth = 32;
 inline constexpr std::size_t kConfigValueMaxBytes = 16 * 1024 * 1024;
 inline constexpr std::uintmax_t kConfigFileMaxBytes = 64 * 1024 * 1024;
 inline constexpr std::string_view kConfigValueTooDeepText = "设置值嵌套过深，未保存";
 inline constexpr std::string_view kConfigValueTooLargeText = "设置值过大，未保存";
+inline constexpr std::string_view kConfigTooLargeText = "设置总量超过上限，未保存；请删减较大的设置";
+inline constexpr std::string_view kConfigNotKeptText =
+    "原设置文件无法读取，且无法保留其副本，未保存；请检查权限和磁盘空间";
+// Where a config.json that does not read as a configuration is kept before anything is saved
+// over it.
+inline constexpr std::string_view kUnreadableConfigCopyName = "config.json.bad";
 
 // Where the configuration lives and how it is protected and written. The default
 // (`ConfigEnv::for_data_dir`) uses the real protected storage and private saves; tests
@@ -53,9 +61,14 @@ bool is_config_key(std::string_view key);
 // Defaults overlaid with the known keys of config.json; never fails, takes no lock.
 nlohmann::json load_config(const ConfigEnv& env);
 // Writes exactly `cfg` (token protected) to config.json; does not touch the in-memory Cfg.
+// A text the client could not read back (over kConfigFileMaxBytes) is refused, and a stored
+// file that does not read as a configuration is moved to config.json.bad first (when that
+// fails, nothing is saved).
 Status save_config(const ConfigEnv& env, const nlohmann::json& cfg);
-// A value a page may store: within kConfigValueMaxDepth and kConfigValueMaxBytes.
-Status check_config_value(const nlohmann::json& value);
+// The largest serialised size a page may store under `key`.
+std::size_t config_value_max_bytes(std::string_view key);
+// A value a page may store under `key`: within kConfigValueMaxDepth and the key's size.
+Status check_config_value(std::string_view key, const nlohmann::json& value);
 // The copy the pages may see: everything but authToken.
 nlohmann::json config_for_page(const nlohmann::json& cfg);
 

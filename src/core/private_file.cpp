@@ -1,5 +1,8 @@
 #include "core/private_file.hpp"
 
+#include <atomic>
+#include <functional>
+
 #include "core/app_dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/folder_handle.hpp"
@@ -19,6 +22,62 @@ using detail::SaveStep;
 constexpr unsigned kSharedFileMode = 0666;  // the umask decides, as for any other file
 constexpr unsigned kSharedDirMode = 0777;
 
+std::atomic<detail::SaveStepHook> g_step_hook{nullptr};
+
+void reached(SaveStep step) {
+  if (auto hook = g_step_hook.load(std::memory_order_relaxed)) hook(step);
+}
+
+// The save itself, inside an opened folder: the temporary file is created new there, written,
+// flushed, restricted when asked, and renamed over `name`, all without following a link.
+Status save_in(const platform::FolderHandle& folder, const std::string& name, std::string_view bytes, unsigned mode,
+               const std::function<Status(const std::string& temp)>& restrict, SaveStep fail_at) {
+  std::error_code ec;
+  if (folder.kind(name, ec) == platform::NodeKind::Symlink) return fail("拒绝覆盖链接文件");
+
+  auto id = random_id();
+  if (!id) return id.take_error();
+  const std::string temp = ".qel-write-" + std::to_string(platform::current_pid()) + "-" + id.value();
+
+  auto failed = [&](const char* sentence) -> Status {
+    std::error_code ignored;
+    folder.remove_file(temp, ignored);
+    return fail(sentence);
+  };
+
+  reached(SaveStep::CreateTemp);
+  platform::FileHandle file = folder.open_file(temp, platform::FileAccess::CreateNew, ec, mode);
+  if (ec || fail_at == SaveStep::CreateTemp) {
+    // Only our own file may be removed: when the create failed, nothing of ours is there.
+    if (!ec) return failed("无法创建保存文件，请检查权限和磁盘空间");
+    return fail("无法创建保存文件，请检查权限和磁盘空间");
+  }
+  reached(SaveStep::Write);
+  platform::write_all(file, bytes, ec);
+  if (ec || fail_at == SaveStep::Write) return failed("保存未完成，请检查磁盘空间");
+  reached(SaveStep::Flush);
+  platform::flush_to_disk(file, ec);
+  if (ec || fail_at == SaveStep::Flush) return failed("保存未完成，请检查磁盘空间");
+  file.reset();
+
+  if (restrict) {
+    reached(SaveStep::Restrict);
+    Status restricted = fail_at == SaveStep::Restrict ? fail("无法限制凭据文件访问，请选择当前 Windows 用户可管理的目录")
+                                                      : restrict(temp);
+    if (!restricted) {
+      std::error_code ignored;
+      folder.remove_file(temp, ignored);
+      return restricted;
+    }
+  }
+
+  reached(SaveStep::Rename);
+  if (fail_at != SaveStep::Rename) folder.rename(temp, name, ec);
+  if (ec || fail_at == SaveStep::Rename) return failed("无法替换保存文件，原数据已保留，请检查权限或文件占用");
+  reached(SaveStep::Renamed);
+  return {};
+}
+
 Status save(const fs::path& target, std::string_view bytes, const fs::path& data_dir, SaveStep fail_at,
             bool owner_only = false) {
   const fs::path parent = target.parent_path();
@@ -28,45 +87,13 @@ Status save(const fs::path& target, std::string_view bytes, const fs::path& data
   std::error_code ec;
   platform::create_dirs(parent, private_target ? platform::kPrivateDirMode : kSharedDirMode, ec);
   if (ec) return fail("无法创建保存目录，请检查权限和磁盘空间");
+  const auto folder = platform::FolderHandle::open(parent, ec);
+  if (ec) return fail("无法创建保存文件，请检查权限和磁盘空间");
 
-  if (platform::node_kind_nofollow(target, ec) == platform::NodeKind::Symlink) return fail("拒绝覆盖链接文件");
-
-  auto id = random_id();
-  if (!id) return id.take_error();
-  const fs::path temp = parent / (".qel-write-" + std::to_string(platform::current_pid()) + "-" + id.value());
-
-  auto failed = [&](const char* sentence) -> Status {
-    std::error_code ignored;
-    platform::remove_file(temp, ignored);
-    return fail(sentence);
-  };
-
-  platform::FileHandle file =
-      platform::create_new_file(temp, private_target ? platform::kPrivateFileMode : kSharedFileMode, ec);
-  if (ec || fail_at == SaveStep::CreateTemp) {
-    // Only our own file may be removed: when the create failed, nothing of ours is there.
-    if (!ec) return failed("无法创建保存文件，请检查权限和磁盘空间");
-    return fail("无法创建保存文件，请检查权限和磁盘空间");
-  }
-  platform::write_all(file, bytes, ec);
-  if (ec || fail_at == SaveStep::Write) return failed("保存未完成，请检查磁盘空间");
-  platform::flush_to_disk(file, ec);
-  if (ec || fail_at == SaveStep::Flush) return failed("保存未完成，请检查磁盘空间");
-  file.reset();
-
-  if (private_target) {
-    Status restricted = fail_at == SaveStep::Restrict ? fail("无法限制凭据文件访问，请选择当前 Windows 用户可管理的目录")
-                                                      : restrict_to_owner(temp);
-    if (!restricted) {
-      std::error_code ignored;
-      platform::remove_file(temp, ignored);
-      return restricted;
-    }
-  }
-
-  if (fail_at != SaveStep::Rename) platform::rename_replace(temp, target, ec);
-  if (ec || fail_at == SaveStep::Rename) return failed("无法替换保存文件，原数据已保留，请检查权限或文件占用");
-  return {};
+  std::function<Status(const std::string&)> restrict;
+  if (private_target) restrict = [&parent](const std::string& temp) { return restrict_to_owner(parent / temp); };
+  return save_in(folder, target.filename().string(), bytes,
+                 private_target ? platform::kPrivateFileMode : kSharedFileMode, restrict, fail_at);
 }
 
 }  // namespace
@@ -105,7 +132,11 @@ Status make_private_folder(const fs::path& folder) {
 void remove_save_leftovers(const fs::path& folder) {
   std::error_code ec;
   const auto opened = platform::FolderHandle::open(folder, ec);
-  if (ec) return;
+  if (!ec) remove_save_leftovers(opened);
+}
+
+void remove_save_leftovers(const platform::FolderHandle& opened) {
+  std::error_code ec;
   const int self = static_cast<int>(platform::current_pid());
   for (const auto& name : opened.entry_names(ec)) {
     const auto pid = save_leftover_pid(name);
@@ -118,6 +149,14 @@ void remove_save_leftovers(const fs::path& folder) {
 Status write_private_file(const fs::path& target, std::string_view bytes, const fs::path& data_dir) {
   return save(target, bytes, data_dir, SaveStep::None);
 }
+
+Status write_private_file_in(const platform::FolderHandle& folder, std::string_view name, std::string_view bytes,
+                             unsigned mode) {
+  if (!platform::is_single_name(name)) return fail("保存目录无效");
+  return save_in(folder, std::string(name), bytes, mode, nullptr, SaveStep::None);
+}
+
+void detail::set_save_step_hook(SaveStepHook hook) { g_step_hook.store(hook, std::memory_order_relaxed); }
 
 Status write_private_file(const fs::path& target, std::string_view bytes) {
   return write_private_file(target, bytes, app_data_dir());

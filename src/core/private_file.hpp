@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/folder_handle.hpp"
 #include "platform/result.hpp"
 #include "platform/utf8.hpp"
 
@@ -18,6 +19,12 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
 Status write_private_file(const std::filesystem::path& target, std::string_view bytes,
                           const std::filesystem::path& data_dir);
 
+// The same save inside an opened folder (a download folder, a backup folder): the temporary
+// file and the rename stay in it and never follow a link; the new file gets `mode` (the umask
+// may take more away). A kill at any point leaves the old or the new content.
+Status write_private_file_in(const platform::FolderHandle& folder, std::string_view name, std::string_view bytes,
+                             unsigned mode);
+
 // A folder that only its owner may enter: created 0700 with any missing parents, an
 // existing one tightened to 0700 (links refused).
 Status make_private_folder(const std::filesystem::path& folder);
@@ -26,6 +33,7 @@ Status make_private_folder(const std::filesystem::path& folder);
 // ".qel-write-<pid>-<random_id>" whose process no longer runs. The saves of running
 // processes, this one included, and every other name are left alone.
 void remove_save_leftovers(const std::filesystem::path& folder);
+void remove_save_leftovers(const platform::FolderHandle& folder);
 
 // Owner-only access (0600 files, 0700 folders) on an existing file; links refused.
 Status restrict_to_owner(const std::filesystem::path& path);
@@ -60,9 +68,13 @@ std::optional<std::string> dpapi_unprotect(std::string_view base64_text,
 
 namespace detail {
 // Where a save may be made to fail on purpose (tests of interrupted saves).
-enum class SaveStep { None, CreateTemp, Write, Flush, Restrict, Rename };
+enum class SaveStep { None, CreateTemp, Write, Flush, Restrict, Rename, Renamed };
 Status write_private_file_failing_at(const std::filesystem::path& target, std::string_view bytes,
                                      const std::filesystem::path& data_dir, SaveStep fail_at);
+// Called as every save reaches each step (Renamed: just after the rename), on the saving
+// thread. Tests of killed saves end the process there; nothing is called while none is set.
+using SaveStepHook = void (*)(SaveStep);
+void set_save_step_hook(SaveStepHook hook);
 }  // namespace detail
 
 }  // namespace qel

@@ -34,7 +34,6 @@ std::atomic<bool> g_export_running{false};
 constexpr std::array<std::string_view, 7> kClientLogs = {"download.log", "download.log.old", "startup.log",
                                                          "startup.log.old", "update.log",       "update.log.old",
                                                          "beammp-launcher.log"};
-constexpr std::string_view kStagingPrefix = "qel_diag_";
 
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
@@ -126,7 +125,7 @@ void cleanup_diag_staging(const fs::path& staging, const fs::path& temp_dir) {
   if (ec) return;
   const std::string name = real_staging.filename().string();
   if (real_staging.parent_path() != real_temp ||
-      name.rfind(kStagingPrefix, 0) != 0 || !is_valid_utf8(name))
+      name.rfind(kDiagStagingPrefix, 0) != 0 || !is_valid_utf8(name))
     return;
   fs::remove_all(real_staging, ec);
 }
@@ -169,7 +168,7 @@ Result<json> export_diagnostics_package(const ExportRequest& request, const Expo
   const auto captured = account_now(*env.account);
   auto id = random_id();
   if (!id) return id.take_error();
-  const fs::path staging = env.temp_dir / (std::string(kStagingPrefix) + std::to_string(start_ms) + "_" + id.value());
+  const fs::path staging = env.temp_dir / (std::string(kDiagStagingPrefix) + std::to_string(start_ms) + "_" + id.value());
   if (::mkdir(staging.c_str(), 0700) != 0) return fail(platform::os_error_text(platform::last_os_error()));
   struct Cleanup {
     const fs::path& staging;
@@ -209,8 +208,11 @@ Result<json> export_diagnostics_package(const ExportRequest& request, const Expo
 
   if (!same_account(captured, account_now(*env.account))) return fail(std::string(kExportAccountChangedText));
 
-  const fs::path archive =
-      env.desktop.value_or(env.temp_dir) / ("岚途客下载站_诊断_" + std::to_string(start_ms) + ".zip");
+  // Many desktops have no Desktop folder: the system cannot give one, so the temporary folder takes it.
+  std::error_code desktop_ec;
+  const bool desktop_usable = env.desktop && fs::is_directory(*env.desktop, desktop_ec);
+  const fs::path archive = (desktop_usable ? *env.desktop : env.temp_dir) /
+                           ("岚途客下载站_诊断_" + std::to_string(start_ms) + ".zip");
   if (!zip_folder_contents(staging, archive)) return json{{"ok", false}, {"error", kArchiveFailedText}};
 
   const bool copied = env.copy_to_clipboard && env.copy_to_clipboard(archive);

@@ -20,6 +20,8 @@ namespace qel {
 
 inline constexpr std::string_view kExportBusyText = "已有诊断导出正在进行";
 inline constexpr std::string_view kExportAccountChangedText = "账号已变化，已停止导出；请在当前账号重新导出";
+// Staging folders are "qel_diag_<start ms>_<random id>" directly in the temporary folder.
+inline constexpr std::string_view kDiagStagingPrefix = "qel_diag_";
 inline constexpr std::string_view kArchiveFailedText = "诊断包压缩失败，请检查桌面写入权限和磁盘空间";
 
 struct ExportEnv {
@@ -28,7 +30,8 @@ struct ExportEnv {
   std::function<nlohmann::json()> config_snapshot;
   std::shared_ptr<DlSessions> sessions;
   std::filesystem::path temp_dir;
-  std::optional<std::filesystem::path> desktop;  // nothing: the archive goes to temp_dir
+  // Nothing, or a path that is no folder: the archive goes to temp_dir.
+  std::optional<std::filesystem::path> desktop;
   GameFolderServices game_folders;
   SourcesClock clock;
   std::function<std::uint64_t()> now_ms;

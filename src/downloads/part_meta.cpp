@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/private_file.hpp"
 #include "downloads/support.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
@@ -45,10 +46,9 @@ void write_part_meta(const platform::FolderHandle& folder, const std::string& pa
   const std::string text =
       "{\"sha256\":" + nlohmann::json(sha256).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
       ",\"size\":" + std::to_string(size) + "}";
-  std::error_code ec;
-  const platform::FileHandle file = folder.open_file(meta_name(part_name), platform::FileAccess::Rewrite, ec);
-  if (ec) return;
-  platform::write_all(file, text, ec);
+  // Replaced in one step: a kill mid-write must not leave an empty record, which would make
+  // the next resume throw the partial download away.
+  (void)write_private_file_in(folder, meta_name(part_name), text, 0644);
 }
 
 void write_part_meta(const std::string& part_path, const std::string& sha256, std::uint64_t size) {

@@ -22,7 +22,8 @@ std::string part_meta_path(const std::string& part_path);
 // folder (what a running download uses). Either way the record is reached without following
 // a link, and a link or special file in its place counts as no record.
 
-// Creates or truncates the record; every failure is ignored.
+// Writes the record through the atomic save (the old record or the new one, never a torn
+// one); every failure is ignored.
 void write_part_meta(const std::string& part_path, const std::string& sha256, std::uint64_t size);
 void write_part_meta(const platform::FolderHandle& folder, const std::string& part_name,
                      const std::string& sha256, std::uint64_t size);

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +32,29 @@ bool digest_text_equal(const std::string& a, const std::string& b) {
   return true;
 }
 
+namespace {
+
+// Feeds the file from its current offset to `digest`, at most `limit` bytes; the count read.
+Result<std::uint64_t> digest_stream(const platform::FileHandle& file, Sha256& digest, std::uint64_t limit) {
+  constexpr std::size_t kBuffer = 1 << 20;
+  std::vector<char> buffer(kBuffer);
+  std::uint64_t total = 0;
+  while (total < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, limit - total));
+    const ssize_t n = ::read(file.fd(), buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::os_error_text(errno));
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  return total;
+}
+
+}  // namespace
+
 Result<std::string> sha256_file(const fs::path& path) {
   // Reached from its folder without following a link, and only a regular file is read: a
   // FIFO or a device (an endless /dev/zero) would keep the call, and its thread, forever.
@@ -39,22 +64,23 @@ Result<std::string> sha256_file(const fs::path& path) {
   platform::FileHandle file = folder.open_file(path.filename().string(), platform::FileAccess::Read, ec);
   if (ec == std::errc::invalid_argument) return fail(std::string(kNotRegularFileText));
   if (ec) return fail(platform::os_error_text(ec));
-  return sha256_file(file);
+  // Files the kernel makes up (/proc/self/pagemap) claim a size that is not their length.
+  const bool pseudo = platform::on_pseudo_file_system(file, ec);
+  if (ec) return fail(platform::os_error_text(ec));
+  if (pseudo) return fail(std::string(kNotRegularFileText));
+  const platform::FileStatus st = platform::status_of_handle(file, ec);
+  if (ec) return fail(platform::os_error_text(ec));
+  Sha256 digest;
+  auto read = digest_stream(file, digest, st.size + 1);
+  if (!read) return read.take_error();
+  if (*read != st.size) return fail(std::string(kSizeMismatchText));
+  return digest.hex_digest();
 }
 
 Result<std::string> sha256_file(const platform::FileHandle& file) {
   Sha256 digest;
-  constexpr std::size_t kBuffer = 1 << 20;
-  std::vector<char> buffer(kBuffer);
-  for (;;) {
-    const ssize_t n = ::read(file.fd(), buffer.data(), kBuffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
-    }
-    if (n == 0) break;
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
+  auto read = digest_stream(file, digest, UINT64_MAX);
+  if (!read) return read.take_error();
   return digest.hex_digest();
 }
 

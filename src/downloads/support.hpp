@@ -24,11 +24,14 @@ std::string os_error_text(const std::error_code& ec);
 bool digest_text_equal(const std::string& a, const std::string& b);
 
 // 64 lower-case hex digits of the file's SHA-256, or the failing open's / read's error text.
-// Reads through one 1 MiB buffer; a link at the path, a FIFO or a device is refused.
+// Reads through one 1 MiB buffer; a link at the path, a FIFO, a device and a file of a pseudo
+// file system (/proc, /sys) are refused, and so is a file that does not read as long as its
+// size says (it is never read past that size and one byte).
 Result<std::string> sha256_file(const std::filesystem::path& path);
 // The same for a file already open, read from its current offset to its end.
 Result<std::string> sha256_file(const platform::FileHandle& file);
 inline constexpr std::string_view kNotRegularFileText = "不是普通文件，未读取";
+inline constexpr std::string_view kSizeMismatchText = "文件大小与读取内容不符，未计算校验值";
 
 // One move attempt; replaces an existing target in one step.
 using MoveFn = std::function<std::error_code(const std::filesystem::path& from,

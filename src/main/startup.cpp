@@ -14,6 +14,7 @@
 #include "downloads/sessions.hpp"
 #include "join/launcher_start.hpp"
 #include "main/activation.hpp"
+#include "main/startup_sweep.hpp"
 #include "platform/os_error.hpp"
 #include "shell/update_pending.hpp"
 
@@ -101,8 +102,8 @@ int run_client(const StartupHooks& hooks) {
     return kExitOrderly;
   }
 
-  // Temporary files of saves that a killed run left behind (only the lock holder sweeps).
-  remove_save_leftovers(data_dir);
+  // What a killed run left behind (only the lock holder sweeps: no other run is writing).
+  sweep_leftovers(startup_sweep_places(data_dir));
 
   // 4. An update finished by an earlier run; never stops start-up.
   try {

@@ -36,6 +36,9 @@ inline bool same_mount(const FileStatus& a, const FileStatus& b) {
 
 // Sets the permission bits of an open file.
 void set_permissions(const FileHandle& f, unsigned permissions, std::error_code& ec);
+// True when the open file lives on a file system the kernel makes up as it is read (procfs,
+// sysfs, debugfs and the like): its sizes say nothing and some of its files never end.
+bool on_pseudo_file_system(const FileHandle& f, std::error_code& ec);
 // Follows links; ec set when the path cannot be examined.
 FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec);
 // The entry `name` of the open folder `dir_fd` itself, a link not followed.

@@ -66,6 +66,11 @@ class FolderHandle {
   void make_folder(std::string_view name, unsigned mode, std::error_code& ec) const;
   // Removes the directory entry (a link is removed itself, never its target); folders fail.
   void remove_file(std::string_view name, std::error_code& ec) const;
+  // Removes the folder `name` and everything below it, links removed as links and never
+  // followed; a folder nested deeper than kRemoveTreeMaxDepth is left (ELOOP), and so is
+  // whatever was not removed when an error stopped the walk.
+  static constexpr int kRemoveTreeMaxDepth = 32;
+  void remove_tree(std::string_view name, std::error_code& ec) const;
   // Renames inside this folder, replacing `to` in one step; neither name is followed.
   void rename(std::string_view from, std::string_view to, std::error_code& ec) const;
 

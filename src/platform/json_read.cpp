@@ -89,6 +89,9 @@ class BoundedBuilder {
 }  // namespace
 
 Result<nlohmann::json, JsonFault> read_json(std::string_view text, JsonReadLimits limits) {
+  // The parser takes a NUL byte for the end of the input and would accept "{…}\0garbage";
+  // no JSON text holds a raw NUL (inside a string it must be escaped).
+  if (text.find('\0') != std::string_view::npos) return JsonFault::Syntax;
   BoundedBuilder builder(limits);
   bool ok = false;
   try {

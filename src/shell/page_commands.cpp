@@ -166,6 +166,14 @@ void quit_client(WindowPort& windows, const QuitHooks& hooks) {
   windows.request_exit(0);
 }
 
+std::unique_ptr<platform::QuitRequestWatcher> quit_on_outside_requests(
+    std::function<void(std::function<void()>)> post_to_main, std::shared_ptr<WindowPort> windows, QuitHooks hooks) {
+  return platform::QuitRequestWatcher::start(
+      [post = std::move(post_to_main), windows = std::move(windows), hooks = std::move(hooks)] {
+        post([windows, hooks] { quit_client(*windows, hooks); });
+      });
+}
+
 void handle_tray_menu(WindowPort& windows, std::string_view id, const QuitHooks& hooks) {
   if (id == "show") {
     if (windows.has_main()) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/quit_requests.hpp"
 #include "platform/result.hpp"
 #include "shell/shell_port.hpp"
 
@@ -66,6 +68,10 @@ struct QuitHooks {
   std::function<void()> stop_assistant_tasks;
 };
 void quit_client(WindowPort& windows, const QuitHooks& hooks);
+// Requests from outside to end the client (a logout, a shutdown, a service stop) run
+// quit_client too, posted to the main thread; they stay handled while the watcher lives.
+std::unique_ptr<platform::QuitRequestWatcher> quit_on_outside_requests(
+    std::function<void(std::function<void()>)> post_to_main, std::shared_ptr<WindowPort> windows, QuitHooks hooks);
 
 // Tray: "show", "check_update" and "quit".
 void handle_tray_menu(WindowPort& windows, std::string_view id, const QuitHooks& hooks);

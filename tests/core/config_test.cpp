@@ -76,6 +76,57 @@ TEST(LoadConfig, KeepsACopyOfAnUnreadableFileBeforeDefaultsCanOverwriteIt) {
   EXPECT_TRUE(json::parse(read_file(fx.config_path())).is_object());
 }
 
+// Whatever the stored file holds that the client cannot read back as a configuration, a save
+// keeps it whole in config.json.bad before writing; when it cannot be kept, nothing is saved.
+TEST(SaveConfig, AStoredFileThatDoesNotLoadIsKeptBeforeItIsReplaced) {
+  struct Case {
+    const char* what;
+    std::string stored;
+  } cases[] = {
+      {"over the read cap", "{\"agreed\":true,\"dlPath\":\"" + std::string(kConfigFileMaxBytes, 'x') + "\"}"},
+      {"not JSON", R"({"dlPath":"/home/u/mods","agreed":tr)"},
+      {"a second value after a NUL", std::string("{\"agreed\":true}\0{}", 18)},
+      {"not an object", "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    ConfigFixtureEnv fx;
+    write_file(fx.config_path(), c.stored);
+    ConfigEnv env = fx.make();
+    json loaded = load_config(env);
+    EXPECT_EQ(loaded["agreed"], false) << c.what;
+    loaded["agreed"] = true;
+    ASSERT_TRUE(save_config(env, loaded)) << c.what;
+    EXPECT_TRUE(read_file(fx.dir.path() / "config.json.bad") == c.stored) << c.what;
+    EXPECT_EQ(load_config(env)["agreed"], true) << c.what;
+  }
+
+  // The copy cannot be made: the save is refused and the stored file stays as it was.
+  ConfigFixtureEnv fx;
+  const std::string stored = "[\"the user's\"]";
+  write_file(fx.config_path(), stored);
+  std::filesystem::create_directories(fx.dir.path() / "config.json.bad" / "in-the-way");
+  auto refused = save_config(fx.make(), default_config());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kConfigNotKeptText);
+  EXPECT_EQ(read_file(fx.config_path()), stored);
+}
+
+// A save never writes a file larger than the load reads back (it would come back as defaults).
+TEST(SaveConfig, RefusesATextTheLoadCouldNotReadBack) {
+  ConfigFixtureEnv fx;
+  ConfigEnv env = fx.make();
+  json cfg = default_config();
+  cfg["agreed"] = true;
+  ASSERT_TRUE(save_config(env, cfg));
+  const std::string before = read_file(fx.config_path());
+  const std::string third(kConfigFileMaxBytes / 3 + 1, 'x');
+  for (const char* key : {"bgImage", "authName", "reziUrl"}) cfg[key] = third;
+  auto refused = save_config(env, cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kConfigTooLargeText);
+  EXPECT_EQ(read_file(fx.config_path()), before);
+}
+
 TEST(LoadConfig, UndecryptableTokenSignsOut) {
   ConfigFixtureEnv fx;
   ConfigEnv env = fx.make();
@@ -234,6 +285,43 @@ TEST_F(SetConfigTest, UnboundedValuesAreRefusedBeforeAnythingIsWritten) {
   ASSERT_TRUE(set("pendingTasks", nested));
   EXPECT_LT(file().size(), file_before.size() + 2 * kConfigValueMaxDepth + 32);
   EXPECT_EQ(load_config(fx.make())["pendingTasks"], nested);
+}
+
+// Five large values in a row: every key keeps to its own limit, the file stays readable and
+// what the user set before is still there after a fresh load.
+TEST_F(SetConfigTest, LargeValuesNeverTakeTheFilePastWhatLoadsBack) {
+  ASSERT_TRUE(set("agreed", true));
+  ASSERT_TRUE(set("dlPath", "/home/u/mods"));
+  const std::string big(kConfigValueMaxBytes - 64, 'x');
+  struct Case {
+    const char* key;
+    json value;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"bgImage", big, true},
+      {"hashCache", json{{"/home/u/mods/a.zip", big}}, true},
+      {"pendingTasks", json::array({big}), false},
+      {"downloaded", json::array({big}), false},
+      {"reziUrl", big, false},
+  };
+  for (const auto& c : cases) {
+    auto r = set(c.key, c.value);
+    EXPECT_EQ(r.ok(), c.accepted) << c.key;
+    if (!r) EXPECT_EQ(r.error(), kConfigValueTooLargeText) << c.key;
+  }
+  EXPECT_LE(std::filesystem::file_size(fx.config_path()), kConfigFileMaxBytes);
+  const json loaded = load_config(fx.make());
+  EXPECT_EQ(loaded["agreed"], true);
+  EXPECT_EQ(loaded["dlPath"], "/home/u/mods");
+  EXPECT_EQ(loaded["bgImage"].get_ref<const std::string&>().size(), big.size());
+  EXPECT_FALSE(std::filesystem::exists(fx.dir.path() / "config.json.bad"));
+
+  // Every key at its own limit still fits in the file.
+  std::size_t all = 0;
+  const json defaults = default_config();
+  for (const auto& item : defaults.items()) all += config_value_max_bytes(item.key()) + 64;
+  EXPECT_LT(all, kConfigFileMaxBytes);
 }
 
 TEST_F(SetConfigTest, ClearingTheTokenSignsOutAndAnnouncesIt) {

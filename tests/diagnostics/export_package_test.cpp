@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -122,14 +123,28 @@ TEST(ExportDiagnosticsPackage, ZipsTheRedactedPackageOntoTheDesktop) {
 }
 
 TEST(ExportDiagnosticsPackage, WithoutADesktopTheArchiveGoesToTheTemporaryFolder) {
-  Fixture f;
-  f.env.desktop.reset();
-  f.env.copy_to_clipboard = [](const fs::path&) { return true; };
-  auto r = export_diagnostics_package({"1.0", std::nullopt, false}, f.env);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r.value()["path"], (f.temp / "岚途客下载站_诊断_1765000000123.zip").string());
-  EXPECT_EQ(r.value()["copied"], true);
-  EXPECT_EQ(fs::directory_iterator(f.temp)->path().extension(), ".zip") << "only the archive is left";
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&)> arrange;
+  } cases[] = {
+      {"no desktop known", [](Fixture& f) { f.env.desktop.reset(); }},
+      {"the Desktop folder does not exist", [](Fixture& f) { fs::remove(f.desktop); }},
+      {"a file named Desktop", [](Fixture& f) {
+         fs::remove(f.desktop);
+         write_file(f.desktop, "not a folder");
+       }},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    c.arrange(f);
+    f.env.copy_to_clipboard = [](const fs::path&) { return true; };
+    auto r = export_diagnostics_package({"1.0", std::nullopt, false}, f.env);
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_EQ(r.value()["ok"], true) << c.what << ": " << r.value().dump();
+    EXPECT_EQ(r.value()["path"], (f.temp / "岚途客下载站_诊断_1765000000123.zip").string()) << c.what;
+    EXPECT_EQ(r.value()["copied"], true) << c.what;
+    EXPECT_EQ(fs::directory_iterator(f.temp)->path().extension(), ".zip") << c.what << ": only the archive is left";
+  }
 }
 
 TEST(ExportDiagnosticsPackage, OneExportAtATimeAndTheFlagIsAlwaysReleased) {

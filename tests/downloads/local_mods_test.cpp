@@ -104,6 +104,9 @@ TEST(HashFiles, OnlyRegularFilesAreRead) {
   } cases[] = {
       {(dir / "pipe.zip").string(), std::string(kNotRegularFileText)},
       {"/dev/zero", std::string(kNotRegularFileText)},
+      // Pseudo files: their size is no length, and pagemap reads for minutes.
+      {"/proc/self/pagemap", std::string(kNotRegularFileText)},
+      {"/proc/self/status", std::string(kNotRegularFileText)},
       {(dir / "link.zip").string(), "(os error 40)"},
   };
   for (const auto& c : cases) {

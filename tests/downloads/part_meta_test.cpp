@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/killed_save.hpp"
 #include "downloads/download_test_support.hpp"
 
 namespace qel {
@@ -26,6 +27,26 @@ TEST(PartMeta, WriterKeepsFieldOrderAndReadersGiveItBack) {
   EXPECT_EQ(read_part_expected_sha256(part), kDigest);
   write_part_meta(part, "", 0);
   EXPECT_EQ(test::read_file(part + ".meta"), "{\"sha256\":\"\",\"size\":0}");
+}
+
+// A kill while the record is rewritten (a resume rewrites it first) leaves the old record or
+// the new one, so the next resume still keeps the partial file.
+TEST(PartMeta, AKillDuringTheRewriteLeavesARecordTheResumeAccepts) {
+  TempDir dir;
+  const std::string part = (dir / "x.zip.part").string();
+  write_file(part, std::string(4096, 'p'));
+  write_part_meta(part, kDigest, 1048576);
+  const std::string record = test::read_file(part + ".meta");
+  int kills = 0;
+  for (auto step : testing::kEverySaveStep) {
+    if (!testing::kill_save_at(step, [&] { write_part_meta(part, kDigestUpper, 1048576); })) continue;
+    ++kills;
+    const std::string now = test::read_file(part + ".meta");
+    EXPECT_TRUE(now == record || now == "{\"sha256\":\"" + kDigestUpper + "\",\"size\":1048576}") << now;
+    EXPECT_TRUE(part_meta_matches(part, 4096, kDigest));
+    write_part_meta(part, kDigest, 1048576);
+  }
+  EXPECT_EQ(kills, 5);  // every step but the restriction, which is only for the data folder
 }
 
 TEST(PartMeta, SizeCapAppliesToBothReaders) {

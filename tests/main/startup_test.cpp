@@ -28,8 +28,15 @@ class StartupTest : public ::testing::Test {
   TempDir home;
   std::filesystem::path data = home.path() / "cfg" / "QELDownloadStation";
   std::ostringstream err;
-  void SetUp() override { ::setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1); }
-  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+  // The start-up sweep looks at the temporary folder too: this test's own.
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1);
+    ::setenv("TMPDIR", home.path().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("TMPDIR");
+  }
 
   StartupHooks hooks() {
     StartupHooks h;
@@ -245,7 +252,9 @@ TEST(SingleInstance, TwoProcessesStartedTogether) {
   auto start = [&] {
     platform::ChildOptions opt;
     opt.argv = {std::filesystem::read_symlink("/proc/self/exe").string()};
-    opt.env_set = {{"QEL_STARTUP_CHILD", marks.string()}, {"XDG_CONFIG_HOME", (dir.path() / "cfg").string()}};
+    opt.env_set = {{"QEL_STARTUP_CHILD", marks.string()},
+                   {"XDG_CONFIG_HOME", (dir.path() / "cfg").string()},
+                   {"TMPDIR", dir.path().string()}};
     opt.time_limit = std::chrono::seconds(30);
     return std::async(std::launch::async, [opt] { return platform::run_child(opt); });
   };

@@ -31,6 +31,10 @@ TEST(ReadJson, ReadsWhatTheLimitsAllowAndNamesWhatTheyRefuse) {
       {"", {}, JsonFault::Syntax},
       {"[1,", {}, JsonFault::Syntax},
       {"{} {}", {}, JsonFault::Syntax},
+      // A NUL byte ends nothing: what follows it is a second value or garbage.
+      {std::string("123\0", 4), {}, JsonFault::Syntax},
+      {std::string("{\"a\":1}\0garbage", 15), {}, JsonFault::Syntax},
+      {std::string("[\"a\0b\"]", 7), {}, JsonFault::Syntax},
       {nested(300).substr(0, 300), {}, JsonFault::TooDeep},  // the limit is met before the end
       {nested(100).substr(0, 100), {}, JsonFault::Syntax},
   };

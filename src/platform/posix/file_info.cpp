@@ -1,7 +1,9 @@
 #include "platform/file_info.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -83,6 +85,35 @@ FileStatus status_of_handle(const FileHandle& f, std::error_code& ec) {
 void set_permissions(const FileHandle& f, unsigned permissions, std::error_code& ec) {
   ec.clear();
   if (::fchmod(f.fd(), static_cast<mode_t>(permissions & 07777)) != 0) ec = last_os_error();
+}
+
+bool on_pseudo_file_system(const FileHandle& f, std::error_code& ec) {
+  ec.clear();
+  struct statfs fs {};
+  if (::fstatfs(f.fd(), &fs) != 0) {
+    ec = last_os_error();
+    return false;
+  }
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case SELINUX_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case BINFMTFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case 0x62656570:  // configfs
+    case 0x65735543:  // fusectl
+      return true;
+    default:
+      return false;
+  }
 }
 
 FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec) {

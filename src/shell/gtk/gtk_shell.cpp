@@ -845,6 +845,9 @@ int run_gtk_shell(StartedApp& app, const context::AppContext& ctx) {
   }
   g_object_unref(icon);
 
+  // A logout, a shutdown or a service stop quits like the tray's "退出" (the join is cancelled).
+  const auto outside_quit = quit_on_outside_requests(post_to_main, port, shell->quit_hooks());
+
   shell->load_start_page();
   gtk_main();
 
