@@ -61,11 +61,60 @@
     el._qelTimer = setTimeout(function () { el.remove(); }, 2600);
   }
 
+  // Open dialogs, the topmost last: Tab and Shift+Tab go round the topmost one's controls, so
+  // the focus never reaches what lies behind its mask, and Escape answers its `cancel` (a
+  // dialog without one, such as the agreement, ignores Escape).
+  var traps = [];
+
+  function focusables(rootEl) {
+    return Array.prototype.filter.call(rootEl.querySelectorAll(
+      'a[href], button, input, select, textarea, [tabindex]'), function (el) {
+      return el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0 && !el.closest('[inert]');
+    });
+  }
+
+  function onTrapKey(ev) {
+    var top = traps[traps.length - 1];
+    if (!top) return;
+    if (ev.key === 'Escape') {
+      if (!top.cancel) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      top.cancel();
+      return;
+    }
+    if (ev.key !== 'Tab') return;
+    var list = focusables(top.root);
+    var at = list.indexOf(document.activeElement);
+    ev.preventDefault();
+    if (!list.length) return;
+    var next = ev.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : (at < 0 || at >= list.length - 1 ? 0 : at + 1);
+    list[next].focus();
+  }
+  document.addEventListener('keydown', onTrapKey, true);
+
+  function trap(rootEl, cancel) {
+    var t = { root: rootEl, cancel: cancel || null, before: document.activeElement };
+    traps.push(t);
+    return function release() {
+      var i = traps.indexOf(t);
+      if (i < 0) return;
+      traps.splice(i, 1);
+      // Back to where the user was, unless another dialog has the focus by now.
+      var b = t.before;
+      var a = document.activeElement;
+      if (b && b.isConnected && typeof b.focus === 'function' && (!a || a === document.body || !a.isConnected || rootEl.contains(a))) {
+        try { b.focus(); } catch (e) { /* ignore */ }
+      }
+    };
+  }
+
   // Dialogs in #modal-root, one at a time: a dialog asked for while another is open waits
   // its turn instead of replacing one whose answer someone is waiting for. `showModal`
   // returns the dialog's slot; `slot.close()` takes it away (or out of the line) and shows
   // the next one. `hooks.shown` runs when it appears; `hooks.dismissed` when it is thrown away
-  // unanswered (`closeModals`), so that its owner still settles.
+  // unanswered (`closeModals`), so that its owner still settles; `hooks.cancel` is what
+  // Escape does.
   var modalLine = [];
   var modalShown = null;
 
@@ -79,6 +128,7 @@
         var i = modalLine.indexOf(slot);
         if (i >= 0) modalLine.splice(i, 1);
         if (mask.parentNode) mask.parentNode.removeChild(mask);
+        if (slot.release) slot.release();
         if (modalShown === slot) {
           modalShown = null;
           showNextModal();
@@ -88,6 +138,7 @@
         modalShown = slot;
         var root = document.getElementById('modal-root');
         root.appendChild(mask);
+        slot.release = trap(mask, h.cancel);
         if (h.shown) h.shown();
       },
       _dismiss: function () { if (h.dismissed) h.dismissed(); }
@@ -203,11 +254,47 @@
       ok.addEventListener('click', function () { finish(true); });
       cancel.addEventListener('click', function () { finish(false); });
       mask.addEventListener('click', function (ev) { if (ev.target === mask) finish(false); });
-      slot = showModal(mask, { shown: function () { ok.focus(); }, dismissed: function () { finish(null); } });
+      slot = showModal(mask, {
+        shown: function () { ok.focus(); },
+        dismissed: function () { finish(null); },
+        cancel: function () { finish(false); }
+      });
     });
   }
 
-  window.UI = { toast: toast, confirm: confirmDialog, showModal: showModal, closeModals: closeModals };
+  // A native <dialog> opened the way of the other dialogs: not in the top layer (where it
+  // would cover the title bar and leave it dead), but over a mask below the title bar, with
+  // the focus kept inside; Escape sends it the usual `cancel` and closes it unless refused.
+  function openDialog(dialog) {
+    if (!dialog || dialog.open) return;
+    var mask = document.createElement('div');
+    mask.className = 'dialog-mask' + (dialog.classList.length ? ' ' + dialog.classList[0] + '-mask' : '');
+    mask.setAttribute('aria-hidden', 'true');
+    dialog.classList.add('qel-dialog');
+    dialog.setAttribute('aria-modal', 'true');
+    dialog.parentNode.insertBefore(mask, dialog);
+    dialog.show();
+    var release = trap(dialog, function () {
+      if (dialog.dispatchEvent(new Event('cancel', { cancelable: true })) && dialog.open) dialog.close();
+    });
+    dialog.addEventListener('close', function onClose() {
+      dialog.removeEventListener('close', onClose);
+      if (mask.parentNode) mask.parentNode.removeChild(mask);
+      release();
+    });
+  }
+
+  // A button that changes meaning under the pointer (start and cancel, send and stop, marked
+  // `data-changes-meaning`) ignores the second click of a double click: it would undo what the
+  // first one started. The click count is the platform's, so its double-click interval holds.
+  document.addEventListener('click', function (ev) {
+    if (!(ev.detail > 1) || !ev.target || !ev.target.closest) return;
+    if (!ev.target.closest('[data-changes-meaning]')) return;
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+  }, true);
+
+  window.UI = { toast: toast, confirm: confirmDialog, showModal: showModal, closeModals: closeModals, openDialog: openDialog };
 
   // ------------------------------------------------------ start-up state
 

@@ -1023,7 +1023,7 @@
             '<div class="dl-actions">' +
               '<button type="button" class="btn ghost" id="dl-clean">删除无用模组</button>' +
               '<button type="button" class="btn ghost" id="dl-retry" hidden>重试失败项</button>' +
-              '<button type="button" class="btn primary" id="dl-main">更新/下载</button>' +
+              '<button type="button" class="btn primary" id="dl-main" data-changes-meaning>更新/下载</button>' +
             '</div>' +
           '</div>' +
         '</section>' +

@@ -97,7 +97,7 @@
       '<div class="st-info-row"><span>当前版本</span><span>v' + esc(appVersion()) + '</span></div>' +
       '<div class="st-info-row"><span>支持系统</span><span>' + (isLinux() ? 'Linux x86_64' : 'Windows 10 / Windows 11') + '</span></div>' +
       '<div class="st-info-row"><span>官网</span><span>' + esc(siteHost()) + '</span></div>' +
-      '<div class="st-actions"><button type="button" class="btn primary" data-act="check-update">检查更新</button>' +
+      '<div class="st-actions"><button type="button" class="btn primary" data-act="check-update" data-changes-meaning>检查更新</button>' +
       '<button type="button" class="btn" data-act="agreement">查看协议</button>' +
       '<button type="button" class="btn" data-act="licenses">开源许可</button>' +
       '<button type="button" class="btn" data-act="diagnostics" title="遇到问题时导出日志发送给管理员">导出诊断日志</button></div></div>' +
@@ -274,7 +274,6 @@
   async function openCropper(dataUrl) {
     var img = await loadImage(dataUrl);
     if (!img) return null;
-    var modalRoot = document.getElementById('modal-root');
     var g = cropGeometry(img.naturalWidth, img.naturalHeight);
     var box = g.initial;
     return new Promise(function (resolve) {
@@ -332,12 +331,13 @@
       root.addEventListener('touchmove', move);
       root.addEventListener('mouseup', end);
       root.addEventListener('touchend', end);
+      var slot = null;
       function close(result) {
         root.removeEventListener('mousemove', move);
         root.removeEventListener('touchmove', move);
         root.removeEventListener('mouseup', end);
         root.removeEventListener('touchend', end);
-        modalRoot.innerHTML = '';
+        if (slot) slot.close();
         resolve(result);
       }
       // Only a press that began on the mask closes: a drag released outside the card does not.
@@ -353,8 +353,11 @@
           box.w / g.scale, box.h / g.scale, 0, 0, OUT_W, OUT_H);
         close(canvas.toDataURL('image/jpeg', 0.88));
       });
-      modalRoot.innerHTML = '';
-      modalRoot.appendChild(mask);
+      slot = window.UI.showModal(mask, {
+        shown: function () { mask.querySelector('[data-crop="cancel"]').focus(); },
+        dismissed: function () { close(null); },
+        cancel: function () { close(null); }
+      });
     });
   }
 
