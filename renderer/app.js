@@ -611,6 +611,10 @@
         return;
       }
       if (token !== goToken) return;
+      // What other pages changed while it was hidden shows before the page does.
+      if (window.SettingsPage && typeof window.SettingsPage.show === 'function') {
+        try { window.SettingsPage.show(); } catch (e) { /* its last drawing stays */ }
+      }
     }
     if (previous === 'guide' && page !== 'guide' && window.OnlineGuide &&
         typeof window.OnlineGuide.leavePage === 'function') {
@@ -664,9 +668,14 @@
 
   function onTrayCheckUpdate() {
     Promise.resolve().then(function () { return window.Api.checkUpdate(); }).then(function (r) {
+      var note = function () {
+        var s = window.SettingsPage;
+        if (s && typeof s.noteUpdate === 'function') s.noteUpdate(r);
+      };
+      note();
       if (r && r.latest === false) {
         toast('发现新版本 ' + r.version + '，请在设置页点「更新下载」', 'ok');
-        go('settings');
+        go('settings').then(note);
       } else {
         toast('当前已是最新版本 ' + (r && r.current ? r.current : ''), 'ok');
       }

@@ -1060,9 +1060,12 @@
     }
   }
 
+  let shownPath = null;
+
   function showPath() {
     if (!els.pathText) return;
     const p = cfg().dlPath;
+    shownPath = p || '';
     setText(els.pathText.firstChild, p ? lib().displayPath(p) : '默认：系统下载文件夹');
     const title = p ? lib().displayPath(p) : '';
     if (els.pathText.title !== title) els.pathText.title = title;
@@ -1857,7 +1860,11 @@
     repeat(30000, visibleRefresh);
     repeat(30000, refreshTraffic);
     syncRepeats();
-    root.addEventListener('qel:download-page-shown', visibleRefresh);
+    root.addEventListener('qel:download-page-shown', () => {
+      // A folder chosen on another page meanwhile: shown and scanned at once.
+      if ((cfg().dlPath || '') !== shownPath) refreshDownloaded();
+      visibleRefresh();
+    });
     root.addEventListener('online', visibleRefresh);
     root.document.addEventListener('visibilitychange', visibleRefresh);
     root.document.addEventListener('visibilitychange', onVisibility);

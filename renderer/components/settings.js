@@ -612,17 +612,38 @@
     Promise.resolve().then(function () { return acc.status(); }).then(showAccount, function () { /* label stays */ });
   }
 
+  // Writes the folder rows from the configuration as it is now: other pages (the download
+  // page, the login dialog, the guide, the join page) save folders too.
+  function showFolders() {
+    if (!els) return;
+    FOLDER_ROWS.forEach(function (r) {
+      var row = els.section.querySelector('[data-row="' + r.key + '"]');
+      if (!row) return;
+      var value = rowValue(r.key);
+      var text = value ? root.Lib.displayPath(value) : r.empty;
+      var span = row.querySelector('.st-path-value');
+      if (span.textContent !== text) span.textContent = text;
+      if (span.title !== text) span.title = text;
+      row.classList.toggle('missing', !value);
+      row.querySelector('[data-open]').disabled = !value;
+    });
+  }
+
   function updateDetectedFolders() {
-    if (cfg().offlineModsPath || !els) return;
-    var row = els.section.querySelector('[data-row="offlineModsPath"]');
-    if (!row) return;
-    var value = detected && typeof detected.offline === 'string' ? detected.offline : '';
-    var text = value ? root.Lib.displayPath(value) : '未设置（自动检测 BeamNG.drive mods 目录）';
-    var span = row.querySelector('.st-path-value');
-    span.textContent = text;
-    span.title = text;
-    row.classList.toggle('missing', !value);
-    row.querySelector('[data-open]').disabled = !value;
+    if (cfg().offlineModsPath) return;
+    showFolders();
+  }
+
+  // An update check made elsewhere (the tray menu) is this page's too: its "最新版本" row, and
+  // a newer version turns the check button into "更新下载" as the tray's message says.
+  function noteUpdate(r) {
+    if (!els || !r) return;
+    setLatest(latestText(r));
+    var btn = els.checkBtn;
+    if (!r.latest && r.version && btn && !btn.disabled) {
+      heldUpdate = r;
+      btn.textContent = '更新下载';
+    }
   }
 
   root.addEventListener('qel:beammp-account', function (ev) { showAccount(ev.detail); });
@@ -639,6 +660,8 @@
   root.SettingsPage = {
     init: function () { render(); },
     render: render,
+    show: showFolders,
+    noteUpdate: noteUpdate,
     startUpdate: startUpdate,
     updateDetectedFolders: updateDetectedFolders
   };

@@ -174,6 +174,37 @@ test('thread slider: quick releases save in order, only the last success toasts,
   await shell.close();
 });
 
+test('shown again, the page is current: a folder chosen on another page, the tray\'s update check; the download page likewise', async () => {
+  const shell = await openSettings({ handlers: { pick_directory: () => '/home/u/下载站' } });
+  const { page } = shell;
+  await page.waitForFunction(() => document.getElementById('st-latest').textContent === '暂时无法检查');
+  await page.evaluate(() => App.go('download'));
+  await page.click('#dl-path-btn');
+  await page.waitForFunction(() => CFG.dlPath === '/home/u/下载站');
+  await page.evaluate(() => App.go('settings'));
+  await page.waitForSelector('#page-settings.active');
+  assert.deepEqual(await rowOf(page, 'dlPath'), { text: '/home/u/下载站', title: '/home/u/下载站', missing: false, openDisabled: false });
+
+  // The tray finds a newer version: the page it switches to says so and offers the download.
+  await page.evaluate(() => App.go('download'));
+  shell.site('GET /downloads/version.json', { version: '9.9.9', sha256: SHA, url: 'https://qel-site.example/downloads/x.exe', channel: 'stable', platform: '' });
+  await shell.emit('menu:check-update', null);
+  await page.waitForSelector('#page-settings.active');
+  await page.waitForFunction(() => document.querySelector('[data-act="check-update"]').textContent === '更新下载');
+  assert.equal(await page.textContent('#st-latest'), 'v9.9.9');
+
+  // A folder chosen here shows on the download page when it is shown again, and is scanned.
+  shell.on('pick_directory', () => '/home/u/另一个');
+  await page.click('[data-pick="dlPath"]');
+  await page.waitForFunction(() => CFG.dlPath === '/home/u/另一个');
+  const scans = shell.callsOf('list_local_mods').length;
+  await page.evaluate(() => App.go('download'));
+  await page.waitForFunction(() => document.getElementById('dl-path-text').textContent === '/home/u/另一个');
+  await shell.waitForCall('list_local_mods', { count: scans + 1 });
+  shell.assertClean();
+  await shell.close();
+});
+
 // Where the glass thumb of a range sits, and where the value puts it.
 const thumbOf = (page, id) => page.evaluate((i) => {
   const input = document.getElementById(i);
