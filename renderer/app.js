@@ -744,23 +744,33 @@
       makeGrips();
       mark('background ready');
 
-      if (window.CFG.agreed !== true) { showLogo(false); hideStatus(); }
+      var agreedAtStart = window.CFG.agreed === true;
+      if (!agreedAtStart) { showLogo(false); hideStatus(); }
       var agreed = await window.Agreement.gate();
       mark('agreement done');
       if (!agreed) return;
 
       mark('checking session');
       if (!skipStartup && !modalRoot.children.length && appRoot.classList.contains('hidden')) showLogo(true);
-      var signedIn = await window.Login.gate();
-      mark('login done: ' + (signedIn ? 'yes' : 'no'));
-      if (!signedIn) {
-        window.bridge.quit().catch(function () {});
-        return;
-      }
+      var session = window.Login.gate().then(function (yes) {
+        mark('login done: ' + (yes ? 'yes' : 'no'));
+        if (!yes) window.bridge.quit().catch(function () {});
+        return yes;
+      });
+      // A returning user (the rows of an earlier signed-in session are kept, the agreement was
+      // accepted before) does not wait for a slow or hanging site: the pages open at once on
+      // what they have, and the session check goes on behind them; should it find no session,
+      // its login dialog opens over the pages.
+      var returning = !skipStartup && agreedAtStart && !!window.DownloadPage &&
+        typeof window.DownloadPage.hasCachedRows === 'function' && window.DownloadPage.hasCachedRows();
+      if (returning) session.catch(function () {});
+      else if (!(await session)) return;
 
+      // The start page draws what it has at once and fills in the rest as the answers come:
+      // showing it waits for none of them.
       var first = startPage();
       try {
-        await window.Nav.init(first);
+        window.Nav.init(first).catch(function () { /* go() reports it */ });
       } catch (e) {
         toast(errText(e), 'err');
       }

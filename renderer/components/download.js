@@ -1894,6 +1894,8 @@
   root.DownloadPage = {
     init,
     state,
+    // Rows of an earlier signed-in session are kept for display: boot opens on them at once.
+    hasCachedRows: () => !!readCachedRows(),
     renderTable,
     refreshTraffic,
     guideBundleSummary,
