@@ -75,7 +75,8 @@
 
   function onTrapKey(ev) {
     var top = traps[traps.length - 1];
-    if (!top) return;
+    // A layer above it (the guide over the login dialog) made it inert and owns the keys.
+    if (!top || top.root.closest('[inert]')) return;
     if (ev.key === 'Escape') {
       if (!top.cancel) return;
       ev.preventDefault();
