@@ -61,11 +61,61 @@
     el._qelTimer = setTimeout(function () { el.remove(); }, 2600);
   }
 
+  // Open dialogs, the topmost last: Tab and Shift+Tab go round the topmost one's controls, so
+  // the focus never reaches what lies behind its mask, and Escape answers its `cancel` (a
+  // dialog without one, such as the agreement, ignores Escape).
+  var traps = [];
+
+  function focusables(rootEl) {
+    return Array.prototype.filter.call(rootEl.querySelectorAll(
+      'a[href], button, input, select, textarea, [tabindex]'), function (el) {
+      return el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0 && !el.closest('[inert]');
+    });
+  }
+
+  function onTrapKey(ev) {
+    var top = traps[traps.length - 1];
+    // A layer above it (the guide over the login dialog) made it inert and owns the keys.
+    if (!top || top.root.closest('[inert]')) return;
+    if (ev.key === 'Escape') {
+      if (!top.cancel) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      top.cancel();
+      return;
+    }
+    if (ev.key !== 'Tab') return;
+    var list = focusables(top.root);
+    var at = list.indexOf(document.activeElement);
+    ev.preventDefault();
+    if (!list.length) return;
+    var next = ev.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : (at < 0 || at >= list.length - 1 ? 0 : at + 1);
+    list[next].focus();
+  }
+  document.addEventListener('keydown', onTrapKey, true);
+
+  function trap(rootEl, cancel) {
+    var t = { root: rootEl, cancel: cancel || null, before: document.activeElement };
+    traps.push(t);
+    return function release() {
+      var i = traps.indexOf(t);
+      if (i < 0) return;
+      traps.splice(i, 1);
+      // Back to where the user was, unless another dialog has the focus by now.
+      var b = t.before;
+      var a = document.activeElement;
+      if (b && b.isConnected && typeof b.focus === 'function' && (!a || a === document.body || !a.isConnected || rootEl.contains(a))) {
+        try { b.focus(); } catch (e) { /* ignore */ }
+      }
+    };
+  }
+
   // Dialogs in #modal-root, one at a time: a dialog asked for while another is open waits
   // its turn instead of replacing one whose answer someone is waiting for. `showModal`
   // returns the dialog's slot; `slot.close()` takes it away (or out of the line) and shows
   // the next one. `hooks.shown` runs when it appears; `hooks.dismissed` when it is thrown away
-  // unanswered (`closeModals`), so that its owner still settles.
+  // unanswered (`closeModals`), so that its owner still settles; `hooks.cancel` is what
+  // Escape does.
   var modalLine = [];
   var modalShown = null;
 
@@ -79,6 +129,7 @@
         var i = modalLine.indexOf(slot);
         if (i >= 0) modalLine.splice(i, 1);
         if (mask.parentNode) mask.parentNode.removeChild(mask);
+        if (slot.release) slot.release();
         if (modalShown === slot) {
           modalShown = null;
           showNextModal();
@@ -88,6 +139,7 @@
         modalShown = slot;
         var root = document.getElementById('modal-root');
         root.appendChild(mask);
+        slot.release = trap(mask, h.cancel);
         if (h.shown) h.shown();
       },
       _dismiss: function () { if (h.dismissed) h.dismissed(); }
@@ -203,11 +255,47 @@
       ok.addEventListener('click', function () { finish(true); });
       cancel.addEventListener('click', function () { finish(false); });
       mask.addEventListener('click', function (ev) { if (ev.target === mask) finish(false); });
-      slot = showModal(mask, { shown: function () { ok.focus(); }, dismissed: function () { finish(null); } });
+      slot = showModal(mask, {
+        shown: function () { ok.focus(); },
+        dismissed: function () { finish(null); },
+        cancel: function () { finish(false); }
+      });
     });
   }
 
-  window.UI = { toast: toast, confirm: confirmDialog, showModal: showModal, closeModals: closeModals };
+  // A native <dialog> opened the way of the other dialogs: not in the top layer (where it
+  // would cover the title bar and leave it dead), but over a mask below the title bar, with
+  // the focus kept inside; Escape sends it the usual `cancel` and closes it unless refused.
+  function openDialog(dialog) {
+    if (!dialog || dialog.open) return;
+    var mask = document.createElement('div');
+    mask.className = 'dialog-mask' + (dialog.classList.length ? ' ' + dialog.classList[0] + '-mask' : '');
+    mask.setAttribute('aria-hidden', 'true');
+    dialog.classList.add('qel-dialog');
+    dialog.setAttribute('aria-modal', 'true');
+    dialog.parentNode.insertBefore(mask, dialog);
+    dialog.show();
+    var release = trap(dialog, function () {
+      if (dialog.dispatchEvent(new Event('cancel', { cancelable: true })) && dialog.open) dialog.close();
+    });
+    dialog.addEventListener('close', function onClose() {
+      dialog.removeEventListener('close', onClose);
+      if (mask.parentNode) mask.parentNode.removeChild(mask);
+      release();
+    });
+  }
+
+  // A button that changes meaning under the pointer (start and cancel, send and stop, marked
+  // `data-changes-meaning`) ignores the second click of a double click: it would undo what the
+  // first one started. The click count is the platform's, so its double-click interval holds.
+  document.addEventListener('click', function (ev) {
+    if (!(ev.detail > 1) || !ev.target || !ev.target.closest) return;
+    if (!ev.target.closest('[data-changes-meaning]')) return;
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+  }, true);
+
+  window.UI = { toast: toast, confirm: confirmDialog, showModal: showModal, closeModals: closeModals, openDialog: openDialog };
 
   // ------------------------------------------------------ start-up state
 
@@ -524,6 +612,10 @@
         return;
       }
       if (token !== goToken) return;
+      // What other pages changed while it was hidden shows before the page does.
+      if (window.SettingsPage && typeof window.SettingsPage.show === 'function') {
+        try { window.SettingsPage.show(); } catch (e) { /* its last drawing stays */ }
+      }
     }
     if (previous === 'guide' && page !== 'guide' && window.OnlineGuide &&
         typeof window.OnlineGuide.leavePage === 'function') {
@@ -577,9 +669,14 @@
 
   function onTrayCheckUpdate() {
     Promise.resolve().then(function () { return window.Api.checkUpdate(); }).then(function (r) {
+      var note = function () {
+        var s = window.SettingsPage;
+        if (s && typeof s.noteUpdate === 'function') s.noteUpdate(r);
+      };
+      note();
       if (r && r.latest === false) {
         toast('发现新版本 ' + r.version + '，请在设置页点「更新下载」', 'ok');
-        go('settings');
+        go('settings').then(note);
       } else {
         toast('当前已是最新版本 ' + (r && r.current ? r.current : ''), 'ok');
       }
@@ -648,23 +745,33 @@
       makeGrips();
       mark('background ready');
 
-      if (window.CFG.agreed !== true) { showLogo(false); hideStatus(); }
+      var agreedAtStart = window.CFG.agreed === true;
+      if (!agreedAtStart) { showLogo(false); hideStatus(); }
       var agreed = await window.Agreement.gate();
       mark('agreement done');
       if (!agreed) return;
 
       mark('checking session');
       if (!skipStartup && !modalRoot.children.length && appRoot.classList.contains('hidden')) showLogo(true);
-      var signedIn = await window.Login.gate();
-      mark('login done: ' + (signedIn ? 'yes' : 'no'));
-      if (!signedIn) {
-        window.bridge.quit().catch(function () {});
-        return;
-      }
+      var session = window.Login.gate().then(function (yes) {
+        mark('login done: ' + (yes ? 'yes' : 'no'));
+        if (!yes) window.bridge.quit().catch(function () {});
+        return yes;
+      });
+      // A returning user (the rows of an earlier signed-in session are kept, the agreement was
+      // accepted before) does not wait for a slow or hanging site: the pages open at once on
+      // what they have, and the session check goes on behind them; should it find no session,
+      // its login dialog opens over the pages.
+      var returning = !skipStartup && agreedAtStart && !!window.DownloadPage &&
+        typeof window.DownloadPage.hasCachedRows === 'function' && window.DownloadPage.hasCachedRows();
+      if (returning) session.catch(function () {});
+      else if (!(await session)) return;
 
+      // The start page draws what it has at once and fills in the rest as the answers come:
+      // showing it waits for none of them.
       var first = startPage();
       try {
-        await window.Nav.init(first);
+        window.Nav.init(first).catch(function () { /* go() reports it */ });
       } catch (e) {
         toast(errText(e), 'err');
       }

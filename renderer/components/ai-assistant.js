@@ -727,7 +727,7 @@
         if (!current(epoch) || !s.eligible) return;
         dialogError.textContent = '';
         paintButtons();
-        if (!dialog.open) dialog.showModal();
+        if (!dialog.open) window.UI.openDialog(dialog);
         reason.focus();
       });
     }
@@ -1384,7 +1384,7 @@
       tick.checked = false;
       closeMenu();
       paint();
-      if (!dialog.open) dialog.showModal();
+      if (!dialog.open) window.UI.openDialog(dialog);
     }
 
     function cancelConsent() {
@@ -1622,6 +1622,9 @@
     var stopBtn = button('btn ai-stop', '停止回答');
     stopBtn.hidden = true;
     var sendBtn = button('btn primary ai-send', '发送');
+    // Send and stop take turns under the pointer.
+    stopBtn.setAttribute('data-changes-meaning', '');
+    sendBtn.setAttribute('data-changes-meaning', '');
     sendBtn.title = 'Enter 发送，Shift + Enter 换行';
     composerBar.append(access.element, el('span', 'ai-composer-gap'), continueBtn, stopBtn, sendBtn);
     composerBox.append(composer, composerBar, statusLine);
@@ -2036,7 +2039,7 @@
     function openRename(s) {
       renaming = { session: s, epoch: st.accountEpoch };
       renameInput.value = s.customTitle || sessionTitle(s);
-      renameDialog.showModal();
+      window.UI.openDialog(renameDialog);
       renameInput.focus();
     }
 
@@ -2056,7 +2059,7 @@
       confirmRow.hidden = true;
       trashStatus.textContent = '';
       drawTrash();
-      trashDialog.showModal();
+      window.UI.openDialog(trashDialog);
     });
     trashClose.addEventListener('click', function () { trashDialog.close(); });
     var emptyEpoch = 0;
@@ -2086,7 +2089,7 @@
       }) : Promise.resolve(true);
       Promise.resolve(ask).then(function (ok) {
         if (epoch !== st.accountEpoch) return;
-        if (!trashDialog.open) trashDialog.showModal();
+        if (!trashDialog.open) window.UI.openDialog(trashDialog);
         if (!ok || !uid) return;
         return Promise.resolve(bridge.aiHistoryExport(uid, wellFormedJson(envelope()))).then(function (r) {
           if (epoch === st.accountEpoch) trashStatus.textContent = r && r.saved ? '会话备份已导出' : '已取消导出';
@@ -2486,7 +2489,7 @@
 
     function openExcerpt(text) {
       excerptField.value = excerpt(text, 11000);
-      if (!excerptDialog.open) excerptDialog.showModal();
+      if (!excerptDialog.open) window.UI.openDialog(excerptDialog);
       excerptField.focus();
     }
 

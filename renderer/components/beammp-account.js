@@ -191,7 +191,7 @@
     ui.password.value = '';
     draw();
     ui.typed = false;
-    if (!ui.dialog.open) ui.dialog.showModal();
+    if (!ui.dialog.open) window.UI.openDialog(ui.dialog);
     try {
       var s = await status();
       draw();

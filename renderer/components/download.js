@@ -1023,7 +1023,7 @@
             '<div class="dl-actions">' +
               '<button type="button" class="btn ghost" id="dl-clean">删除无用模组</button>' +
               '<button type="button" class="btn ghost" id="dl-retry" hidden>重试失败项</button>' +
-              '<button type="button" class="btn primary" id="dl-main">更新/下载</button>' +
+              '<button type="button" class="btn primary" id="dl-main" data-changes-meaning>更新/下载</button>' +
             '</div>' +
           '</div>' +
         '</section>' +
@@ -1060,9 +1060,12 @@
     }
   }
 
+  let shownPath = null;
+
   function showPath() {
     if (!els.pathText) return;
     const p = cfg().dlPath;
+    shownPath = p || '';
     setText(els.pathText.firstChild, p ? lib().displayPath(p) : '默认：系统下载文件夹');
     const title = p ? lib().displayPath(p) : '';
     if (els.pathText.title !== title) els.pathText.title = title;
@@ -1857,7 +1860,11 @@
     repeat(30000, visibleRefresh);
     repeat(30000, refreshTraffic);
     syncRepeats();
-    root.addEventListener('qel:download-page-shown', visibleRefresh);
+    root.addEventListener('qel:download-page-shown', () => {
+      // A folder chosen on another page meanwhile: shown and scanned at once.
+      if ((cfg().dlPath || '') !== shownPath) refreshDownloaded();
+      visibleRefresh();
+    });
     root.addEventListener('online', visibleRefresh);
     root.document.addEventListener('visibilitychange', visibleRefresh);
     root.document.addEventListener('visibilitychange', onVisibility);
@@ -1887,6 +1894,8 @@
   root.DownloadPage = {
     init,
     state,
+    // Rows of an earlier signed-in session are kept for display: boot opens on them at once.
+    hasCachedRows: () => !!readCachedRows(),
     renderTable,
     refreshTraffic,
     guideBundleSummary,

@@ -245,6 +245,15 @@ function mountSlider(input) {
     if (body) poseSlider(body);
   };
   input.addEventListener('input', sync);
+  // A range built on a hidden page has no width yet: its thumb is placed again once the range
+  // is laid out (the first showing of the page) and whenever its track changes size.
+  const resized = typeof ResizeObserver === 'function' ? new ResizeObserver(() => {
+    const body = entry.system ? entry.system.springs.bodies.get(thumb) : null;
+    if (!body) return;
+    poseSlider(body);
+    entry.system.requestRender();
+  }) : null;
+  if (resized) resized.observe(input);
   const mount = { kind: 'slider', element: thumb, glassParts: made.glassParts, spring: made.spring };
   widgets.set(input, Object.assign(entry, {
     kind: 'slider', component: made, mount, stage: stageOf(wrap),
@@ -256,6 +265,7 @@ function mountSlider(input) {
       poseSlider(body);
     },
     cleanup() {
+      if (resized) resized.disconnect();
       input.removeEventListener('input', sync);
       if (wrap.isConnected) wrap.replaceWith(input);
     }

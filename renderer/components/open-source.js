@@ -89,7 +89,7 @@
       if (!dialog) build();
       select(0);
       if (!dialog.open) {
-        if (typeof dialog.showModal === 'function') dialog.showModal(); else dialog.setAttribute('open', '');
+        window.UI.openDialog(dialog);
       }
       pane.scrollTop = 0;
     }

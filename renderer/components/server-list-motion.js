@@ -161,6 +161,9 @@
         anim.onfinish = function () {
           if (!leaving.has(card) || leaving.get(card).animation !== anim) return;
           leaving.delete(card);
+          // Its fill would keep the card invisible when a later filter brings it back, and a
+          // detached card no longer lists its animations: cancelled while still attached.
+          anim.cancel();
           card.remove();
           removeLayerIfEmpty();
         };

@@ -97,7 +97,7 @@
       '<div class="st-info-row"><span>当前版本</span><span>v' + esc(appVersion()) + '</span></div>' +
       '<div class="st-info-row"><span>支持系统</span><span>' + (isLinux() ? 'Linux x86_64' : 'Windows 10 / Windows 11') + '</span></div>' +
       '<div class="st-info-row"><span>官网</span><span>' + esc(siteHost()) + '</span></div>' +
-      '<div class="st-actions"><button type="button" class="btn primary" data-act="check-update">检查更新</button>' +
+      '<div class="st-actions"><button type="button" class="btn primary" data-act="check-update" data-changes-meaning>检查更新</button>' +
       '<button type="button" class="btn" data-act="agreement">查看协议</button>' +
       '<button type="button" class="btn" data-act="licenses">开源许可</button>' +
       '<button type="button" class="btn" data-act="diagnostics" title="遇到问题时导出日志发送给管理员">导出诊断日志</button></div></div>' +
@@ -274,7 +274,6 @@
   async function openCropper(dataUrl) {
     var img = await loadImage(dataUrl);
     if (!img) return null;
-    var modalRoot = document.getElementById('modal-root');
     var g = cropGeometry(img.naturalWidth, img.naturalHeight);
     var box = g.initial;
     return new Promise(function (resolve) {
@@ -332,12 +331,13 @@
       root.addEventListener('touchmove', move);
       root.addEventListener('mouseup', end);
       root.addEventListener('touchend', end);
+      var slot = null;
       function close(result) {
         root.removeEventListener('mousemove', move);
         root.removeEventListener('touchmove', move);
         root.removeEventListener('mouseup', end);
         root.removeEventListener('touchend', end);
-        modalRoot.innerHTML = '';
+        if (slot) slot.close();
         resolve(result);
       }
       // Only a press that began on the mask closes: a drag released outside the card does not.
@@ -353,8 +353,11 @@
           box.w / g.scale, box.h / g.scale, 0, 0, OUT_W, OUT_H);
         close(canvas.toDataURL('image/jpeg', 0.88));
       });
-      modalRoot.innerHTML = '';
-      modalRoot.appendChild(mask);
+      slot = window.UI.showModal(mask, {
+        shown: function () { mask.querySelector('[data-crop="cancel"]').focus(); },
+        dismissed: function () { close(null); },
+        cancel: function () { close(null); }
+      });
     });
   }
 
@@ -609,17 +612,38 @@
     Promise.resolve().then(function () { return acc.status(); }).then(showAccount, function () { /* label stays */ });
   }
 
+  // Writes the folder rows from the configuration as it is now: other pages (the download
+  // page, the login dialog, the guide, the join page) save folders too.
+  function showFolders() {
+    if (!els) return;
+    FOLDER_ROWS.forEach(function (r) {
+      var row = els.section.querySelector('[data-row="' + r.key + '"]');
+      if (!row) return;
+      var value = rowValue(r.key);
+      var text = value ? root.Lib.displayPath(value) : r.empty;
+      var span = row.querySelector('.st-path-value');
+      if (span.textContent !== text) span.textContent = text;
+      if (span.title !== text) span.title = text;
+      row.classList.toggle('missing', !value);
+      row.querySelector('[data-open]').disabled = !value;
+    });
+  }
+
   function updateDetectedFolders() {
-    if (cfg().offlineModsPath || !els) return;
-    var row = els.section.querySelector('[data-row="offlineModsPath"]');
-    if (!row) return;
-    var value = detected && typeof detected.offline === 'string' ? detected.offline : '';
-    var text = value ? root.Lib.displayPath(value) : '未设置（自动检测 BeamNG.drive mods 目录）';
-    var span = row.querySelector('.st-path-value');
-    span.textContent = text;
-    span.title = text;
-    row.classList.toggle('missing', !value);
-    row.querySelector('[data-open]').disabled = !value;
+    if (cfg().offlineModsPath) return;
+    showFolders();
+  }
+
+  // An update check made elsewhere (the tray menu) is this page's too: its "最新版本" row, and
+  // a newer version turns the check button into "更新下载" as the tray's message says.
+  function noteUpdate(r) {
+    if (!els || !r) return;
+    setLatest(latestText(r));
+    var btn = els.checkBtn;
+    if (!r.latest && r.version && btn && !btn.disabled) {
+      heldUpdate = r;
+      btn.textContent = '更新下载';
+    }
   }
 
   root.addEventListener('qel:beammp-account', function (ev) { showAccount(ev.detail); });
@@ -636,6 +660,8 @@
   root.SettingsPage = {
     init: function () { render(); },
     render: render,
+    show: showFolders,
+    noteUpdate: noteUpdate,
     startUpdate: startUpdate,
     updateDetectedFolders: updateDetectedFolders
   };

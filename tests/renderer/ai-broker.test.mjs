@@ -422,6 +422,27 @@ async function cardWaiting() {
   return { native, shell, page };
 }
 
+test('a double click on 发送 asks once: the second click never lands on 停止回答', async () => {
+  const native = fakeNative();
+  const hold = defer();
+  native.task = async (rt) => { const r = await rt.model(); if (r.error) throw new Error(r.error); return {}; };
+  native.streams.push({ records: [{ type: 'delta', text: '正在看' }, { hold: hold.promise }, { type: 'delta', text: '，好了。' }, { type: 'done' }] });
+  const shell = await openPage(native);
+  const { page } = shell;
+  await page.fill('.ai-input', '帮我看看');
+  await page.dblclick('.ai-send');
+  await page.waitForFunction(() => document.querySelector('.ai-message:last-child')?.textContent.includes('正在看'));
+  assert.equal(await page.isVisible('.ai-stop'), true);
+  assert.deepEqual([shell.callsOf('dsh_run').length, shell.callsOf('dsh_cancel').length, shell.callsOf('ai_cancel').length], [1, 0, 0]);
+  hold.resolve();
+  await idle(page);
+  const s = await shown(page);
+  assert.equal(s.answer.content, '正在看，好了。');
+  assert.notEqual(s.answer.interrupted, true);
+  shell.assertClean();
+  await shell.close();
+});
+
 test('stopping: while a card waits, mid-stream, and a failed reply', async () => {
   // A stop while the card waits: refused, nothing is changed, no reply goes out.
   const { native, shell, page } = await cardWaiting();

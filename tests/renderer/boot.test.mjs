@@ -45,6 +45,54 @@ test('a returning user goes straight to the download page with one reveal', asyn
   await shell.close();
 });
 
+// The display cache of an earlier signed-in session, written before the page's scripts run.
+const CACHED = `(() => { if (sessionStorage.getItem('__seeded')) return; sessionStorage.setItem('__seeded', '1');
+  localStorage.setItem('qel_mods_cache', JSON.stringify([
+    { id: 'vehicles/qel_cached_a.zip', name: 'qel_cached_a.zip', series: 'A', kind: '车辆', visibility: '公开', sizeMB: 2, contentUpdatedAt: 1767225600000 },
+    { id: 'maps/qel_cached_b.zip', name: 'qel_cached_b.zip', series: 'B', kind: '地图', visibility: '公开', sizeMB: 5, contentUpdatedAt: 1767225600000 }])); })();`;
+function gate() { let open; const shut = new Promise((r) => { open = r; }); return { shut, open }; }
+
+test('a hanging site: a returning user sees the page and its cached rows at once, the answers fill in later', async () => {
+  const me = gate();
+  const files = gate();
+  const shell = await env.open({
+    initScript: CACHED,
+    site: {
+      'GET /api/auth/me': async () => { await me.shut; return { success: true, user: DEMO_USER }; },
+      'GET /api/downloader/files': async () => { await files.shut; return { success: true, data: { files: [
+        { relativePath: 'vehicles/qel_live.zip', server: 'A', category: '车辆', nature: '公开', size: 1048576, contentUpdatedAt: 1767225600000, sha256: 'a'.repeat(64) }] } }; }
+    }
+  });
+  const { page } = shell;
+  // Nothing has answered: the window is revealed with the download page and the cached rows.
+  await appShown(page);
+  await revealSettled(shell);
+  await page.waitForSelector('#page-download.active tbody tr[data-id="maps/qel_cached_b.zip"]');
+  assert.deepEqual(await page.$$eval('#page-download tbody tr[data-id] .col-status', (c) => c.map((x) => x.textContent)), ['检测中…', '检测中…']);
+  assert.equal(await page.locator('#modal-root > *').count(), 0);
+  assert.equal(await page.isEnabled('#btn-settings'), true);
+  assert.ok(!marks(shell).some((m) => m.startsWith('login done')), 'the session check is still waiting');
+  // The answers arrive: the account and then the live list fill in.
+  me.open();
+  await page.waitForFunction((n) => document.querySelector('.nav-name').textContent === n, DEMO_USER.nickname);
+  assert.ok(marks(shell).includes('login done: yes'));
+  files.open();
+  await page.waitForSelector('#page-download tbody tr[data-id="vehicles/qel_live.zip"]');
+  assert.equal(await page.locator('#page-download tbody tr[data-id="maps/qel_cached_b.zip"]').count(), 0);
+  shell.assertClean();
+  await shell.close();
+
+  // The session turns out to be gone: the login dialog opens over the shown pages.
+  const gone = gate();
+  const out = await env.open({ initScript: CACHED, user: null, site: { 'GET /api/auth/me': async () => { await gone.shut; return { ok: false, status: 401, data: { success: false, error: '未登录' } }; } } });
+  await appShown(out.page);
+  await out.page.waitForSelector('#page-download tbody tr[data-id="maps/qel_cached_b.zip"]');
+  gone.open();
+  await out.page.waitForSelector('#modal-root [aria-label="账号"]');
+  assert.equal(await activePage(out.page), 'page-download');
+  await out.close();
+});
+
 test('first start shows the agreement, then the login; empty fields send nothing', async () => {
   const agreement = '岚途客模组下载器使用协议\n第一行 <b>不是粗体</b>\n第三行';
   const shell = await env.open({ config: { agreed: false }, user: null, agreement });

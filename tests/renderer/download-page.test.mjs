@@ -309,6 +309,31 @@ test('queue through dl_file: two of five run, pause waits for the native end, co
   await shell.close();
 });
 
+test('a double click on "更新/下载" starts one batch: the second click never lands on "取消下载"', async () => {
+  const files = [1, 2, 3, 4, 5].map((i) => file('qel_m' + i + '.zip'));
+  const shell = await open({
+    config: { dlPath: '/mods', dlThreads: 4 },
+    site: { 'GET /api/downloader/files': filesAnswer(files) },
+    handlers: { dl_file: () => new Promise(() => {}), dl_cancel: () => ({ cancelled: 1 }) },
+  });
+  const { page } = shell;
+  await page.waitForSelector(rowSel(idOf('qel_m5.zip')));
+  await page.check('.check-all');
+  await page.dblclick('#dl-main');
+  await shell.waitForCall('dl_file', { count: 4 });
+  const status = async () => (await rows(page)).map((r) => r[1]);
+  assert.deepEqual(await status(), ['连接中…', '连接中…', '连接中…', '连接中…', '排队中…']);
+  assert.equal(await page.textContent('#dl-main'), '取消下载');
+  assert.equal(shell.callsOf('dl_cancel').length, 0);
+  assert.ok(!(await toasts(page)).some((t) => /已取消/.test(t)));
+  // A click of its own still cancels.
+  await page.click('#dl-main');
+  await waitToast(page, '5 个下载任务已取消');
+  assert.equal(await page.textContent('#dl-main'), '更新/下载');
+  shell.assertClean();
+  await shell.close();
+});
+
 test('a login expiry pauses the whole queue and asks for the login; byte counts never do', async () => {
   const files = [1, 2, 3].map((i) => file('qel_m' + i + '.zip'));
   const running = new Map();

@@ -323,6 +323,34 @@ test('motion: entry wave and exit wave delays are capped, quick switches reuse l
   await shell.close();
 });
 
+test('motion: after a filter or a search and back, every card is drawn again', LIMIT, async () => {
+  const shell = await openJoin({ reducedMotion: false });
+  const { page } = shell;
+  // Waits until no card moves any more (the leaving layer is gone and nothing animates).
+  const still = () => page.waitForFunction(() => !document.querySelector('#page-join .server-filter-exits') &&
+    document.getAnimations().every((a) => !(a.effect && a.effect.target && a.effect.target.closest &&
+      a.effect.target.closest('#page-join')) || a.playState !== 'running'), null, { timeout: 8000 });
+  const drawn = () => page.$$eval('#page-join [data-servers] > .server-entry', (cs) =>
+    cs.map((c) => Number(getComputedStyle(c.querySelector('.server-card-surface')).opacity)));
+  await still();
+  const steps = [
+    ['group B and back', () => page.click('#page-join [data-group="b"]'), () => page.click('#page-join [data-group="all"]'), 2],
+    ['a search and back', () => page.fill('#page-join [data-search]', 'a1'), () => page.fill('#page-join [data-search]', ''), 1]
+  ];
+  for (const [name, there, back, shown] of steps) {
+    await there();
+    await page.waitForFunction((n) => document.querySelectorAll('#page-join [data-servers] > .server-entry').length === n, shown);
+    await still();
+    assert.deepEqual(await drawn(), Array(shown).fill(1), name + ': the kept cards');
+    await back();
+    await page.waitForFunction(() => document.querySelectorAll('#page-join [data-servers] > .server-entry').length === 9);
+    await still();
+    assert.deepEqual(await drawn(), Array(9).fill(1), name);
+  }
+  shell.assertClean();
+  await shell.close();
+});
+
 test('motion: reduced motion swaps cards at once; tilt follows mouse and focus, never touch', LIMIT, async () => {
   const shell = await openJoin({ reducedMotion: true });
   const { page } = shell;

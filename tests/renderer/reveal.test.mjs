@@ -97,7 +97,12 @@ test('a resize, a rejected region or a page switch mid-way still ends in one fin
     assert.equal(shell.callsOf('startup_finish').length, 1, name);
     const regions = shell.callsOf('startup_region');
     // A rejected frame ends the loop at once: nothing but the closing full-window region follows.
-    if (name === 'reject') assert.equal(regions.length, 2);
+    // (On a busy machine the loop may get no frame before the clip ends: then the closing region
+    // is the first and the rejected one.)
+    if (name === 'reject') {
+      const closing = (r) => r.args.x === 0 && r.args.y === 0 && r.args.width === VIEWPORT.width;
+      assert.ok(regions.length === 2 || (regions.length === 1 && closing(regions[0])), JSON.stringify(regions.map((r) => r.args)));
+    }
     const last = regions.at(-1).args;
     assert.equal(last.x, 0, name);
     // After a resize the closing region covers the new size (the old one if the reveal beat it).

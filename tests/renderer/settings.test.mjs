@@ -174,6 +174,91 @@ test('thread slider: quick releases save in order, only the last success toasts,
   await shell.close();
 });
 
+test('shown again, the page is current: a folder chosen on another page, the tray\'s update check; the download page likewise', async () => {
+  const shell = await openSettings({ handlers: { pick_directory: () => '/home/u/下载站' } });
+  const { page } = shell;
+  await page.waitForFunction(() => document.getElementById('st-latest').textContent === '暂时无法检查');
+  await page.evaluate(() => App.go('download'));
+  await page.click('#dl-path-btn');
+  await page.waitForFunction(() => CFG.dlPath === '/home/u/下载站');
+  await page.evaluate(() => App.go('settings'));
+  await page.waitForSelector('#page-settings.active');
+  assert.deepEqual(await rowOf(page, 'dlPath'), { text: '/home/u/下载站', title: '/home/u/下载站', missing: false, openDisabled: false });
+
+  // The tray finds a newer version: the page it switches to says so and offers the download.
+  await page.evaluate(() => App.go('download'));
+  shell.site('GET /downloads/version.json', { version: '9.9.9', sha256: SHA, url: 'https://qel-site.example/downloads/x.exe', channel: 'stable', platform: '' });
+  await shell.emit('menu:check-update', null);
+  await page.waitForSelector('#page-settings.active');
+  await page.waitForFunction(() => document.querySelector('[data-act="check-update"]').textContent === '更新下载');
+  assert.equal(await page.textContent('#st-latest'), 'v9.9.9');
+
+  // A folder chosen here shows on the download page when it is shown again, and is scanned.
+  shell.on('pick_directory', () => '/home/u/另一个');
+  await page.click('[data-pick="dlPath"]');
+  await page.waitForFunction(() => CFG.dlPath === '/home/u/另一个');
+  const scans = shell.callsOf('list_local_mods').length;
+  await page.evaluate(() => App.go('download'));
+  await page.waitForFunction(() => document.getElementById('dl-path-text').textContent === '/home/u/另一个');
+  await shell.waitForCall('list_local_mods', { count: scans + 1 });
+  shell.assertClean();
+  await shell.close();
+});
+
+// Where the glass thumb of a range sits, and where the value puts it.
+const thumbOf = (page, id) => page.evaluate((i) => {
+  const input = document.getElementById(i);
+  const thumb = input.closest('.qel-lens-slider').querySelector('.lens-slider-thumb');
+  const m = (thumb.style.transform.match(/-?[\d.]+/g) || []).map(Number);
+  const f = (Number(input.value) - Number(input.min)) / (Number(input.max) - Number(input.min));
+  return { value: input.value, x: Math.round(m[4] || 0), want: Math.round(f * (input.clientWidth - thumb.offsetWidth)) };
+}, id);
+
+test('sliders under the mouse: thumbs sit at their values on the first visit, a click and a drag move and save them', async () => {
+  const shell = await openSettings({ config: { volume: 0.8, dlThreads: 4 } });
+  const { page } = shell;
+  await page.locator('#thread-slider').scrollIntoViewIfNeeded();
+  // Built behind the start page, the thumbs still sit at 80 % and at 4 once the page is shown.
+  for (const id of ['vol-slider', 'thread-slider']) {
+    await page.waitForFunction((i) => {
+      const input = document.getElementById(i);
+      const thumb = input.closest('.qel-lens-slider') && input.closest('.qel-lens-slider').querySelector('.lens-slider-thumb');
+      return thumb && /matrix/.test(thumb.style.transform) && input.clientWidth > 0;
+    }, id);
+    const t = await thumbOf(page, id);
+    assert.ok(t.want > 100, id);
+    assert.equal(t.x, t.want, id);
+  }
+  // A click on the volume track at a quarter sets about 25 %; dragging on to the right end sets 100 %.
+  const vol = await page.locator('#vol-slider').boundingBox();
+  const y = vol.y + vol.height / 2;
+  await page.mouse.click(vol.x + 12 + (vol.width - 24) * 0.25, y);
+  await shell.waitForCall('set_config', { where: (a) => a.key === 'volume' });
+  const clicked = shell.callsOf('set_config').find((c) => c.args.key === 'volume').args.value;
+  assert.ok(clicked > 0.2 && clicked < 0.3, String(clicked));
+  await page.mouse.move(vol.x + 12 + (vol.width - 24) * 0.25, y);
+  await page.mouse.down();
+  for (let i = 1; i <= 10; i++) await page.mouse.move(vol.x + 12 + (vol.width - 24) * (0.25 + 0.08 * i), y);
+  assert.equal(await page.textContent('#st-volume-label'), '100%');
+  await page.mouse.up();
+  await shell.waitForCall('set_config', { count: 2, where: (a) => a.key === 'volume' });
+  assert.equal(shell.callsOf('set_config').filter((c) => c.args.key === 'volume')[1].args.value, 1);
+  await page.waitForFunction(() => CFG.volume === 1);
+  let t = await thumbOf(page, 'vol-slider');
+  assert.equal(t.x, t.want);
+  // The thread slider: a click near its left end sets one thread.
+  const thr = await page.locator('#thread-slider').boundingBox();
+  await page.mouse.click(thr.x + 14, thr.y + thr.height / 2);
+  await shell.waitForCall('set_config', { where: (a) => a.key === 'dlThreads' });
+  assert.equal(shell.callsOf('set_config').find((c) => c.args.key === 'dlThreads').args.value, 1);
+  assert.equal(await page.textContent('#st-threads-label'), '设定 1 线程 · 当前任务 0 个 → 实际并发 0 个');
+  await page.waitForFunction(() => CFG.dlThreads === 1);
+  t = await thumbOf(page, 'thread-slider');
+  assert.equal(t.x, t.want);
+  shell.assertClean();
+  await shell.close();
+});
+
 // A picture of the given size as a data address, drawn in the page.
 const makeImage = (page, w, h) => page.evaluate(([w, h]) => {
   const c = document.createElement('canvas');

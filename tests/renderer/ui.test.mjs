@@ -113,6 +113,49 @@ test('overlay scroll bar: hidden when content fits, follows rows, one bar per vi
     dragging: true, scrolled: true, afterBlur: false, afterDestroy: 0, remount: 1 });
 });
 
+test('dialogs are keyboard-safe and leave the title bar usable: Tab stays inside, Escape cancels', async () => {
+  const { page } = shell;
+  const inside = (sel) => page.evaluate((s) => !!document.activeElement && !!document.activeElement.closest(s), sel);
+  const tabRound = async (sel) => {
+    for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      assert.ok(await inside(sel), `${sel}: focus left the dialog after ${key}`);
+    }
+  };
+  // The confirm dialog: Escape answers as its cancel.
+  const answer = page.evaluate(() => UI.confirm({ title: '删除', message: '确定吗？' }));
+  await page.waitForSelector('.confirm-card');
+  await tabRound('.confirm-card');
+  await page.keyboard.press('Escape');
+  assert.equal(await answer, false);
+  assert.equal(await page.locator('#modal-root > *').count(), 0);
+
+  // Native dialogs: the title bar lies above them (a press there reaches it), the focus stays
+  // inside, Escape closes them.
+  const dialogs = [
+    ['licences', () => OpenSourceLicenses.open(), '.open-source-dialog'],
+    ['BeamMP account', () => BeammpAccount.open(), 'dialog.beammp-login-shell']
+  ];
+  for (const [name, openIt, sel] of dialogs) {
+    await page.evaluate(openIt);
+    await page.waitForFunction((s) => document.querySelector(s) && document.querySelector(s).open, sel);
+    const hits = await page.evaluate(() => ['#btn-min', '#titlebar .tb-title'].map((s) => {
+      const r = document.querySelector(s).getBoundingClientRect();
+      const el = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !!el && !!el.closest(s);
+    }));
+    assert.deepEqual(hits, [true, true], name + ': the title bar is on top');
+    const before = shell.callsOf('window_minimize').length;
+    const box = await page.locator('#btn-min').boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await shell.waitForCall('window_minimize', { count: before + 1 });
+    await page.locator(sel).locator('button').first().focus();
+    await tabRound(sel);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction((s) => !document.querySelector(s).open && !document.querySelector('.dialog-mask'), sel);
+  }
+});
+
 test('licence dialog lists what the pages ship and opens on the first notice', async () => {
   const { page } = shell;
   const first = await page.evaluate(() => {

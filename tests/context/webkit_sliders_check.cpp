@@ -1,0 +1,287 @@
+// The settings page's sliders in a WebKitGTK window on a virtual display, driven by the X
+// server's own pointer (XTest): built behind the start page, the glass thumbs sit at their
+// values once the page is shown; a click on a track and a drag along it move the value, and
+// the release saves it. The native side is a stand-in that answers what the pages ask at start
+// and keeps what `set_config` saves. Exit code 0 when every step holds.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.hpp"
+#include "context/page_api.hpp"
+#include "webkit_view.hpp"
+
+// Last: Xlib's macros (Status, Bool, None) would rename words in the headers above.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace ctx = qel::context;
+using nlohmann::json;
+
+namespace {
+
+int g_exit = 1;
+WebKitWebView* g_view = nullptr;
+ctx::WindowEventNumbers g_numbers;
+
+json g_config = {{"agreed", true},          {"minimizeToTray", true}, {"closeToQuit", false},
+                 {"autostart", false},      {"bgMode", "render"},     {"bgImage", nullptr},
+                 {"volume", 0.8},           {"dlThreads", 4},         {"dlPath", ""},
+                 {"offlineModsPath", ""},   {"launcherPath", ""},     {"launcherWorkingDir", ""},
+                 {"downloaded", json::array()}, {"hashCache", json::object()}, {"pendingTasks", json::array()},
+                 {"soundPaths", {{"done", ""}, {"error", ""}}}};
+std::vector<json> g_saves;  // every set_config, in order
+
+json site_answer(const json& args) {
+  if (args.value("apiPath", "") == "/api/auth/me")
+    return {{"ok", true}, {"status", 200},
+            {"data", {{"success", true}, {"user", {{"uid", 10001}, {"nickname", "岚途测试员"}, {"role", "member"}}}}}};
+  return {{"ok", false}, {"status", 404}, {"data", {{"success", false}, {"error", "未找到"}}}};
+}
+
+json answer(const std::string& cmd, const json& args) {
+  if (cmd == "get_config") return g_config;
+  if (cmd == "set_config") {
+    g_saves.push_back(args);
+    g_config[args.value("key", "")] = args.value("value", json());
+    return g_config;
+  }
+  if (cmd == "get_app_info") return {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
+  if (cmd == "api_request") return site_answer(args);
+  if (cmd == "list_local_mods" || cmd == "hash_files") return json::array();
+  if (cmd == "find_mods_folders") return {{"offline", ""}, {"online", ""}};
+  if (cmd == "window_get_maximized") return false;
+  if (cmd == "join_account_status")
+    return {{"authorized", false}, {"username", ""}, {"saved", false}, {"reason", ""}, {"gameRunning", false}};
+  return nullptr;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  char* text = jsc_value_to_string(value);
+  auto msg = json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  const std::string cmd = msg.is_object() ? msg.value("cmd", "") : "";
+  const json args = msg.is_object() && msg.contains("args") ? msg["args"] : json::object();
+  const std::string reply_text = g_numbers.reply_json(answer(cmd, args));
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), reply_text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+  return TRUE;
+}
+
+// ------------------------------------------------------------------- the pointer
+
+Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+// Page (CSS) pixels to the screen: the view's origin on the root window; scale 1 on Xvfb.
+void to_screen(double x, double y, int* sx, int* sy) {
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(g_view)), &ox, &oy);
+  *sx = ox + static_cast<int>(std::lround(x));
+  *sy = oy + static_cast<int>(std::lround(y));
+}
+
+void pointer_to(double x, double y) {
+  int sx, sy;
+  to_screen(x, y, &sx, &sy);
+  XTestFakeMotionEvent(xdisplay(), -1, sx, sy, CurrentTime);
+  XFlush(xdisplay());
+}
+
+void button(bool down) {
+  XTestFakeButtonEvent(xdisplay(), 1, down ? True : False, CurrentTime);
+  XFlush(xdisplay());
+}
+
+// Pointer moves and presses, 40 ms apart, so that the page sees each one.
+std::vector<std::function<void()>> g_gestures;
+
+void play_gestures() {
+  g_timeout_add(40, [](gpointer) -> gboolean {
+    if (g_gestures.empty()) return G_SOURCE_REMOVE;
+    auto next = g_gestures.front();
+    g_gestures.erase(g_gestures.begin());
+    next();
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
+}
+
+void click_at(double x, double y) {
+  g_gestures.push_back([x, y] { pointer_to(x, y); });
+  g_gestures.push_back([] { button(true); });
+  g_gestures.push_back([] { button(false); });
+  play_gestures();
+}
+
+void drag(double x0, double x1, double y) {
+  g_gestures.push_back([x0, y] { pointer_to(x0, y); });
+  g_gestures.push_back([] { button(true); });
+  for (int i = 1; i <= 10; ++i) g_gestures.push_back([=] { pointer_to(x0 + (x1 - x0) * i / 10.0, y); });
+  g_gestures.push_back([] { button(false); });
+  play_gestures();
+}
+
+// --------------------------------------------------------------------- the steps
+
+// What the page shows: the settings page's state, the two ranges' boxes, and for each the
+// glass thumb's offset beside the offset its value asks for.
+constexpr const char* kProbe = R"js(
+  const out = { shown: !!document.querySelector('#app-root:not(.hidden)') && !/\bstartup-/.test(document.body.className),
+    settings: !!document.querySelector('#page-settings.active'), live: !!document.querySelector('[data-lens-live]') };
+  for (const id of ['vol-slider', 'thread-slider']) {
+    const input = document.getElementById(id);
+    const wrap = input && input.closest('.qel-lens-slider');
+    if (!input || !input.clientWidth) continue;
+    const thumb = wrap ? wrap.querySelector('.lens-slider-thumb') : null;
+    const m = thumb ? (thumb.style.transform.match(/-?[\d.]+/g) || []).map(Number) : [];
+    const f = (Number(input.value) - Number(input.min)) / (Number(input.max) - Number(input.min));
+    const r = input.getBoundingClientRect();
+    out[id] = { value: input.value, box: [r.left, r.top, r.width, r.height], glass: !!thumb,
+      x: Math.round(m[4] || 0), want: thumb ? Math.round(f * (input.clientWidth - thumb.offsetWidth)) : 0 };
+  }
+  return JSON.stringify(out);
+)js";
+
+struct Step {
+  const char* what;
+  // Given the probe, true when the step's state holds (it may act first).
+  std::function<bool(const json&)> done;
+};
+
+std::vector<Step> g_steps;
+size_t g_step = 0;
+bool g_probing = false;
+json g_last;
+
+bool saved(const char* key, const json& value, size_t count) {
+  size_t n = 0;
+  const json* last = nullptr;
+  for (const auto& s : g_saves)
+    if (s.value("key", "") == key) {
+      ++n;
+      last = &s["value"];
+    }
+  return n >= count && last && *last == value;
+}
+
+bool thumbs_on_values(const json& p) {
+  for (const char* id : {"vol-slider", "thread-slider"}) {
+    if (!p.contains(id) || !p[id]["glass"].get<bool>()) return false;
+    if (p[id]["x"] != p[id]["want"]) return false;
+  }
+  return true;
+}
+
+double track_x(const json& box, double fraction) {
+  // The native thumb is 24 px wide: its centre runs from 12 px to the width less 12 px.
+  return box[0].get<double>() + 12 + (box[2].get<double>() - 24) * fraction;
+}
+double track_y(const json& box) { return box[1].get<double>() + box[3].get<double>() / 2; }
+
+void build_steps() {
+  g_steps = {
+      {"the pages are shown", [](const json& p) {
+         if (!p.value("shown", false)) return false;
+         webkit_web_view_evaluate_javascript(g_view, "App.go('settings')", -1, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr);
+         return true;
+       }},
+      {"the settings page is shown with both sliders laid out", [](const json& p) {
+         if (!p.value("settings", false) || !p.contains("vol-slider") || !p.contains("thread-slider")) return false;
+         webkit_web_view_evaluate_javascript(g_view,
+                                             "document.getElementById('thread-slider').scrollIntoView({block:'center'})",
+                                             -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+         return true;
+       }},
+      {"the glass thumbs sit at 80 % and at 4 on the first visit", [](const json& p) {
+         if (!thumbs_on_values(p) || p["vol-slider"]["value"] != "80" || p["thread-slider"]["value"] != "4") return false;
+         click_at(track_x(p["vol-slider"]["box"], 0.25), track_y(p["vol-slider"]["box"]));
+         return true;
+       }},
+      {"a click at a quarter of the volume track saves about 25 %", [](const json& p) {
+         if (g_saves.empty()) return false;
+         const json& v = g_config["volume"];
+         if (!v.is_number() || v.get<double>() < 0.2 || v.get<double>() > 0.3) return false;
+         drag(track_x(p["vol-slider"]["box"], 0.25), track_x(p["vol-slider"]["box"], 1.1), track_y(p["vol-slider"]["box"]));
+         return true;
+       }},
+      {"a drag to the end of the track saves 100 %", [](const json& p) {
+         if (!saved("volume", 1, 2) || p["vol-slider"]["value"] != "100") return false;
+         click_at(track_x(p["thread-slider"]["box"], 0.0), track_y(p["thread-slider"]["box"]));
+         return true;
+       }},
+      {"a click at the start of the thread track saves one thread", [](const json& p) {
+         return saved("dlThreads", 1, 1) && p["thread-slider"]["value"] == "1";
+       }},
+      {"the glass thumbs follow the new values", [](const json& p) { return thumbs_on_values(p); }},
+  };
+}
+
+void on_probe(GObject* view, GAsyncResult* res, gpointer) {
+  g_probing = false;
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+  if (!v) {
+    if (error) g_error_free(error);
+    return;
+  }
+  char* text = jsc_value_to_string(v);
+  g_last = json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  g_object_unref(v);
+  if (!g_gestures.empty() || g_step >= g_steps.size() || !g_last.is_object()) return;
+  if (!g_steps[g_step].done(g_last)) return;
+  std::printf("ok: %s\n", g_steps[g_step].what);
+  if (++g_step == g_steps.size()) {
+    std::printf("glass rendering: %s\n", g_last.value("live", false) ? "WebGL" : "fallback");
+    g_exit = 0;
+    gtk_main_quit();
+  }
+}
+
+gboolean probe(gpointer) {
+  if (!g_probing) {
+    g_probing = true;
+    webkit_web_view_call_async_javascript_function(g_view, kProbe, -1, nullptr, nullptr, nullptr, nullptr, on_probe,
+                                                   nullptr);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) g_numbers.restart();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  g_view = qel::test::make_page_view(on_message);
+  if (!g_view) return 1;
+  build_steps();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1261, 788);
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
+  g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load), nullptr);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(g_view, std::string(ctx::kStartUrl).c_str());
+  g_timeout_add(150, probe, nullptr);
+  g_timeout_add_seconds(100, [](gpointer) -> gboolean {
+    std::fprintf(stderr, "FAIL: %s (the page showed %s)\n",
+                 g_step < g_steps.size() ? g_steps[g_step].what : "?", g_last.dump().c_str());
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  return g_exit;
+}
