@@ -155,6 +155,7 @@ tray_and_second_start() {
   tray_click "退出" && wait_for ended 100 ended
   wait "$pid"
   check "tray quit ends with code 0" 0 "$?"
+  check "no toolkit assertion printed" 0 "$(grep -c CRITICAL "$WORK/client.out")"
 }
 
 # 2. The window on a desktop, first start: the agreement is open and its mask covers the page.
