@@ -85,18 +85,22 @@ test('every page reads at 900 × 600 and with text at 150 %: nothing cut, squash
     const { page } = shell;
     await page.waitForSelector('#page-download tbody tr[data-id]');
     if (larger) await largerText(page);
+    // The line chart is drawn once a second: the next drawing measures the box as it is now.
+    await page.evaluate(() => { window.__lastSvg = document.querySelector('#dl-line svg'); });
+    await page.waitForFunction(() => { const svg = document.querySelector('#dl-line svg'); return svg && svg !== window.__lastSvg; },
+      null, { polling: 100 });
     const download = await page.evaluate(() => {
       const r = (s) => document.querySelector(s).getBoundingClientRect();
       const main = document.querySelector('.dl-main');
       const inner = r('.dl-main').bottom - parseFloat(getComputedStyle(main).paddingBottom);
-      const chart = r('#dl-line');
       const side = r('.dl-side');
-      return { footerIn: r('.dl-footer').bottom <= inner + 0.5, ratio: chart.width / chart.height,
-        chartIn: chart.bottom <= side.bottom && chart.height > 0, quotaIn: r('.stat-quota-bar, .stat-block:last-child').bottom <= side.bottom };
+      const m = document.querySelector('#dl-line svg text').getScreenCTM();
+      return { footerIn: r('.dl-footer').bottom <= inner + 0.5, caption: [m.a, m.d],
+        chartIn: r('#dl-line').bottom <= side.bottom && r('#dl-line').height > 0, quotaIn: r('.stat-quota').bottom <= side.bottom };
     });
     assert.equal(download.footerIn, true, `${label}: the footer lies inside its card`);
     assert.equal(download.chartIn && download.quotaIn, true, `${label}: the statistics stay inside the sidebar`);
-    assert.ok(Math.abs(download.ratio - 236 / 172) < 0.03, `${label}: the line chart keeps its drawing's ratio (${download.ratio})`);
+    assert.ok(download.caption.every((k) => Math.abs(k - 1) < 0.02), `${label}: the chart's caption is drawn at its own size (${download.caption})`);
 
     for (const name of ['download', 'join', 'toolbox', 'guide', 'settings']) {
       await page.evaluate((n) => App.go(n), name);
