@@ -741,6 +741,8 @@
       document.body.classList.add(window.APP_INFO.isWin11 ? 'win11' : 'win10');
       // Linux windows are frameless in every background mode: the grips are their only resize.
       document.body.classList.toggle('frameless', window.APP_INFO.platform === 'linux');
+      // The Linux window paints without GPU compositing, where backdrop filters are not drawn.
+      document.body.classList.toggle('no-blur', window.APP_INFO.platform === 'linux');
       applyBg();
       makeGrips();
       mark('background ready');

@@ -240,7 +240,14 @@
     }
     // The caption names the highest sample actually seen, not the scale's floor.
     const caption = n > 1 ? '近 ' + n + ' 秒 · 峰值 ' + (peak * 8).toFixed(0) + ' Mbps' : '采集网速中…';
-    svg.appendChild(text(doc, 4, 166, caption, { 'font-size': 11, fill: '#5A7394' }));
+    const label = text(doc, 4, 166, caption, { 'font-size': 11, fill: '#5A7394' });
+    // The drawing stretches to its box; the caption is drawn back at its own size, so that a
+    // short or wide box never squashes the words.
+    const w = container.clientWidth, h = container.clientHeight;
+    if (w > 0 && h > 0) {
+      label.setAttribute('transform', 'translate(4 166) scale(' + (236 / w).toFixed(4) + ' ' + (172 / h).toFixed(4) + ') translate(-4 -166)');
+    }
+    svg.appendChild(label);
     clear(container);
     container.appendChild(svg);
   }

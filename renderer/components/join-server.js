@@ -122,6 +122,12 @@
       (v.reused || 0) + '/' + (v.files || 0) + ' 项' : '');
   }
 
+  // A success whose only sign would be the hidden info line is also said in a toast.
+  function announce(text) {
+    message(text, false);
+    if (text && window.UI && window.UI.toast) window.UI.toast(text, 'ok');
+  }
+
   function showHelpButtons(force) {
     if (!els.exportBtn) return;
     var show = force || !!(flow.attempt && HELP_PHASES[flow.phase]);
@@ -845,7 +851,7 @@
         } catch (e) { reportError(errorText(e)); return; }
         await reRenderSettings();
         setPhase('idle');
-        message('工作目录已确认，请再次点击一键进服；保存的 BeamMP 授权将正常复用。', false);
+        announce('工作目录已确认，请再次点击一键进服；保存的 BeamMP 授权将正常复用。');
       } else if (ctx.epoch === accountEpoch) {
         setPhase('idle');
         message('未确认工作目录，未发送保存授权。请到设置核对后再进服。', false);
@@ -862,7 +868,7 @@
         } catch (e) { reportError(errorText(e)); return; }
         await reRenderSettings();
         setPhase('idle');
-        message('已保存实际游戏用户目录，请再次点击一键进服；首次安装辅助组件前需关闭游戏。', false);
+        announce('已保存实际游戏用户目录，请再次点击一键进服；首次安装辅助组件前需关闭游戏。');
       } else if (ctx.epoch === accountEpoch) {
         setPhase('idle');
         message('未更改游戏用户目录。', false);
@@ -987,7 +993,7 @@
           if (epoch !== accountEpoch) return;
           if (!cfg || cfg.offlineModsPath !== res.directory) throw new Error('已验证目录未能保存，请到设置中核对。');
           window.CFG = cfg;
-          message(res.message || '', false);
+          announce(res.message || '');
           await reRenderSettings();
           setPhase('idle');
         } catch (e) {
@@ -1038,6 +1044,7 @@
       if (FINAL_PHASES[state]) {
         var epoch = accountEpoch;
         await stop(state !== 'connected').catch(function () {});
+        if (state === 'connected' && epoch === accountEpoch) window.UI.toast(PHASE_LABELS.connected, 'ok');
         if (state === 'needs_login' && epoch === accountEpoch) openLogin(true);
         refreshControls();
         return;

@@ -165,11 +165,19 @@
     bar.appendChild(thumb);
     reading.appendChild(body);
     reading.appendChild(bar);
+    // The section column: the steps walked so far, the current one marked.
+    var sections = document.createElement('ol');
+    sections.className = 'guide-sections';
+    sections.setAttribute('aria-label', '教程进度');
+    var main = document.createElement('div');
+    main.className = 'guide-main';
+    main.appendChild(sections);
+    main.appendChild(reading);
     var foot = document.createElement('div');
     foot.className = 'guide-foot';
     foot.innerHTML = '<div class="guide-foot-left"><button type="button" class="btn" data-guide-act="back">上一步</button>' +
       '<button type="button" class="btn" data-guide-act="restart">重新开始</button></div><div class="guide-forward"></div>';
-    dialog.appendChild(reading);
+    dialog.appendChild(main);
     dialog.appendChild(foot);
     if (!s.inline) {
       var backdrop = document.createElement('div');
@@ -182,7 +190,7 @@
     } else {
       host.appendChild(dialog);
     }
-    ui = { host: host, dialog: dialog, body: body, bar: bar, thumb: thumb, back: foot.querySelector('[data-guide-act="back"]'),
+    ui = { host: host, dialog: dialog, body: body, bar: bar, thumb: thumb, sections: sections, back: foot.querySelector('[data-guide-act="back"]'),
       forward: foot.querySelector('.guide-forward'), scroll: null };
   }
 
@@ -243,6 +251,18 @@
       extraBlock(id);
   }
 
+  function renderSections(currentId) {
+    var all = nodes();
+    ui.sections.innerHTML = s.history.map(function (hid, i) {
+      var n = has(all, hid) ? all[hid] : null;
+      if (!n) return '';
+      var here = i === s.history.length - 1 && hid === currentId;
+      return '<li' + (here ? ' aria-current="step"' : '') + '>' + esc(text(n.kind === 'ask' ? n.q : n.title)) + '</li>';
+    }).join('');
+    var mark = ui.sections.querySelector('[aria-current]');
+    if (mark && mark.scrollIntoView) mark.scrollIntoView({ block: 'nearest' });
+  }
+
   function render(keepScroll) {
     if (!s.open) return;
     if (!ui || !ui.host.contains(ui.dialog)) buildFrame();
@@ -252,6 +272,7 @@
     ui.body.setAttribute('data-node', id);
     ui.body.innerHTML = node.kind === 'ask' ? askView(id, node) : cardView(id, node);
     ui.body.scrollTop = typeof keepScroll === 'number' ? keepScroll : 0;
+    renderSections(id);
     saveProgress();
     setupScroll();
     root.requestAnimationFrame(syncScroll);

@@ -19,6 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // Longest single wait inside libcurl; the cancel check and our deadlines run between waits.
 constexpr int kPollSliceMs = 10;
+// What the user reads when a client cannot be built (a missing trust file, a failed set-up).
+constexpr const char* kNetworkInitFailed = "网络初始化失败";
 
 void global_init() {
   static std::once_flag once;
@@ -324,13 +326,14 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) 
   global_init();
   auto pool = std::make_shared<SharePool>();
   pool->share = curl_share_init();
-  if (!pool->share) return fail("failed to initialise the HTTP client");
+  // Whatever stops the client from being built, the user reads one sentence.
+  if (!pool->share) return fail(kNetworkInitFailed);
   curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &SharePool::lock);
   curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &SharePool::unlock);
   curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
   for (auto data : {CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
     if (CURLSHcode rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK)
-      return fail(curl_share_strerror(rc));
+      return fail(kNetworkInitFailed);
   }
 
   pool->connect_to = config.connect_to;
@@ -351,7 +354,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) 
     if (probe) curl_easy_cleanup(probe);
     for (const auto& path : extra_ca) {
       std::string pem = read_whole(path);
-      if (pem.empty()) return fail("cannot read the CA file " + path);
+      if (pem.empty()) return fail(kNetworkInitFailed);
       bundle += "\n" + pem;
     }
     pool->ca_blob = std::move(bundle);
@@ -569,7 +572,7 @@ HttpClientConfig site_config(std::chrono::seconds total, RedirectRule redirects)
 Result<std::shared_ptr<HttpClient>> shared_http_client() {
   static Result<std::shared_ptr<HttpClient>> client = [] {
     auto built = HttpClient::create(site_config(std::chrono::seconds(20), RedirectRule::never()));
-    if (!built) return Result<std::shared_ptr<HttpClient>>(fail("网络初始化失败"));
+    if (!built) return Result<std::shared_ptr<HttpClient>>(fail(kNetworkInitFailed));
     return built;
   }();
   return client;

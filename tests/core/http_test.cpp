@@ -435,6 +435,15 @@ TEST(HttpClients, InvalidUrlsFailBeforeSending) {
   }
 }
 
+// The demo site's trust file goes away with the site: the user reads a sentence, not a path.
+TEST(HttpClients, AMissingTrustFileFailsWithTheUsersSentence) {
+  HttpClientConfig config;
+  config.ca_file = "/nonexistent/qel-dev-ca.pem";
+  auto c = HttpClient::create(config);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "网络初始化失败");
+}
+
 TEST(HttpClients, SiteClientsAreBuiltOnceAndShared) {
   std::shared_ptr<HttpClient> a, b;
   std::thread t1([&] { a = api_http_client().value(); });

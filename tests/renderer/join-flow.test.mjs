@@ -142,6 +142,9 @@ test('preparation answers: dialogs as text, each decision and its configuration 
   await page.waitForFunction(() => /工作目录已确认/.test(document.querySelector('#page-join [data-info]').textContent));
   assert.deepEqual(shell.callsOf('set_config').map((c) => [c.args.key, c.args.value]),
     [['offlineModsPath', '/home/u/BeamNG/current'], ['launcherWorkingDir', '/opt/BeamMP']]);
+  // The info line is hidden: each saved choice is also said in a toast.
+  assert.deepEqual(await page.evaluate(() => window.__toasts.filter((t) => t[1] === 'ok').map((t) => t[0])),
+    ['已保存实际游戏用户目录，请再次点击一键进服；首次安装辅助组件前需关闭游戏。', '工作目录已确认，请再次点击一键进服；保存的 BeamMP 授权将正常复用。']);
   assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length + (window.__pwned ? 1 : 0)), 0);
   shell.assertClean();
   await shell.close();
@@ -334,11 +337,16 @@ test('visible feedback while waiting, after a cancel and once connected; screens
     { name: 'connected', act: async () => { state = { state: 'connected', message: '已进入' }; await start(page); },
       expect: { start: '一键进服', startEnabled: true, cancelEnabled: false, error: null, help: false } }
   ];
+  const okToasts = () => page.evaluate(() => window.__toasts.filter((t) => t[1] === 'ok').map((t) => t[0]));
   for (const c of cases) {
+    const before = (await okToasts()).length;
     await c.act();
     await waitPhase(page, c.name);
     await page.waitForFunction((x) => document.querySelector('#page-join [data-join-start]').textContent === x, c.expect.start);
     assert.deepEqual(await visibleFeedback(page), c.expect, c.name);
+    // Success hides the phase label: it is said in a toast.
+    if (c.name === 'connected') await page.waitForFunction((n) => window.__toasts.length > n, before);
+    assert.deepEqual((await okToasts()).slice(before), c.name === 'connected' ? ['已进入服务器'] : [], c.name);
     assert.equal(await seen(page, '[data-join-runtime]'), false, c.name + ': the runtime block stays hidden');
     await page.screenshot({ path: join(OUT, 'join-' + c.name + '.png') });
   }

@@ -59,3 +59,18 @@ test('gate dialogs and the start-up logo', async () => {
   held.assertClean();
   await held.close();
 });
+
+test('every page at the window\'s size and at its smallest', async () => {
+  for (const viewport of [VIEWPORT, { width: 900, height: 600 }]) {
+    const shell = await env.open({ viewport, reducedMotion: true });
+    await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+    await shell.waitForCall('startup_finish');
+    for (const name of ['download', 'join', 'toolbox', 'guide', 'settings']) {
+      await shell.page.evaluate((n) => App.go(n), name);
+      await shell.page.waitForSelector(`#page-${name}.active`);
+      await shell.page.screenshot({ path: join(OUT, `page-${name}-${viewport.width}x${viewport.height}.png`) });
+    }
+    shell.assertClean();
+    await shell.close();
+  }
+});

@@ -5,9 +5,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { nativeSkip, startPageHost, tempDir, listen, openPage } from './harness/native.mjs';
+import { nativeSkip, startPageHost, startSite, tempDir, listen, openPage, agreeAndSignIn } from './harness/native.mjs';
+import { SITE_ORIGIN } from './harness/index.mjs';
 
 const skip = nativeSkip({ site: false });
+const siteSkip = nativeSkip({ site: true });
 
 // A data folder for the page host, which points HOME and the XDG folders inside it; nothing
 // of BeamMP is there until a case puts it there.
@@ -96,4 +98,28 @@ test('pick_beammp_launcher through the page host: cancelled, the game chosen, th
   assert.equal(events.filter((e) => e.event === 'installation:changed').length, 1);
   const saved = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
   assert.equal(saved.launcherPath, launcher);
+});
+
+test('network test against the demo site: answered, measured and reported; the advice says it passed', { skip: siteSkip, timeout: 150000 }, async () => {
+  const password = 'pw-' + Date.now().toString(36);
+  const site = await startSite({ user: 'demo', password });
+  const host = await startPageHost({ site });
+  const { page, errors, close } = await openPage(host);
+  // The page's own latency requests go to the site's origin: here they reach the same fake site.
+  await page.route(SITE_ORIGIN + '/api/live_map', async (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(await site.call('GET', '/api/live_map')) }));
+  await agreeAndSignIn(page, 'demo', password);
+  await page.evaluate(() => App.go('toolbox'));
+  await page.click('#toolbox-tab-3');
+  await page.click('#toolbox-card-area button[data-act="net"]');
+  await page.waitForSelector('#toolbox-card-area .tb-advice', { timeout: 60000 });
+  const rows = await page.$$eval('#toolbox-card-area .tb-row', (rs) => rs.map((r) => r.className.replace('tb-row', '').trim() + ' ' + r.textContent));
+  assert.equal(rows.length, 2, rows.join('\n'));
+  assert.match(rows[0], /^ok 服务器响应（3次平均）：\d+ ms$/);
+  assert.match(rows[1], /^(ok|update) 下载速度（10MB 实测）：\d+\.\d Mbps$/);
+  assert.equal(await page.textContent('#toolbox-card-area .tb-advice'), '建议：本次测速完成。若个别模组仍下载失败，请导出下载站诊断包排查。');
+  const reports = (await site.call('GET', '/__test/requests')).filter((r) => r.path === '/api/downloader/speedtest-report');
+  assert.deepEqual(reports.map((r) => JSON.parse(r.body).bytes), [10485760]);
+  assert.deepEqual(errors, []);
+  await close();
 });

@@ -23,7 +23,8 @@
 // /api/web-map/servers|server-state, /api/ai/quota|allowance-requests|chat (x-ndjson; a demo model that
 // asks to list the game's mods folder when local tools are on and no tool result came back yet),
 // /api/live_map, /avatars/*,
-// /downloads/version.json, and downloads under /api/downloader/download/<relativePath>
+// /downloads/version.json, /downloads/岚途客下载站.exe (the demo pack's bytes: the network
+// test's speed sample), and downloads under /api/downloader/download/<relativePath>
 // (Range: bytes=N- and N-M; 416 with "bytes */SIZE"; optional ?sha256= pin, 409 on mismatch;
 // x-qel-request-id on every answer).
 //
@@ -373,8 +374,13 @@ async function serveDownload(req, res, url, mod) {
   if (pin !== null && pin.toLowerCase() !== mod.sha256) {
     return sendJson(req, res, 409, { success: false, error: 'version mismatch' });
   }
-  const headers = { 'content-type': 'application/zip', 'accept-ranges': 'bytes' };
   totalDownloads++;
+  return sendFile(req, res, mod, { 'content-type': 'application/zip' }, (n) => { if (signedIn(req)) usedBytes += n; });
+}
+
+// A whole file, or the byte range the request names; `count` gets the bytes that will be sent.
+function sendFile(req, res, mod, headers, count) {
+  headers = { ...headers, 'accept-ranges': 'bytes' };
   if (req.headers.range !== undefined) {
     const r = parseRange(req.headers.range, mod.size);
     if (r && r.unsatisfiable) {
@@ -382,14 +388,19 @@ async function serveDownload(req, res, url, mod) {
     }
     if (r) {
       const length = r.end - r.start + 1;
-      if (signedIn(req)) usedBytes += length;
+      count(length);
       return sendBody(req, res, { status: 206, headers: { ...headers, 'content-range': `bytes ${r.start}-${r.end}/${mod.size}` },
         file: mod.file, start: r.start, length, rate: args.rate });
     }
   }
-  if (signedIn(req)) usedBytes += mod.size;
+  count(mod.size);
   return sendBody(req, res, { status: 200, headers, file: mod.file, start: 0, length: mod.size, rate: args.rate });
 }
+
+// The client's own download, which the toolbox's network test reads the first 10 MiB of: the
+// demo pack's bytes stand in for it. Test traffic is reported by the page, not counted here.
+const CLIENT_PACKAGE = '/downloads/' + encodeURIComponent('岚途客下载站.exe');
+const clientPackage = () => catalogue.reduce((a, b) => (b.size > a.size ? b : a));
 
 const servers = [
   { id: 'a1', name: '岚途 A1 自由驾驶', host: '47.100.20.31', port: 30814, serverDownloads: false, mods: [0, 1], available: true },
@@ -527,6 +538,9 @@ async function handleSite(req, res, url, body) {
     return sendBody(req, res, { headers: { 'content-type': 'image/png' }, body: png });
   }
   if (p === '/api/live_map') return json(200, { success: true });
+  if ((m === 'GET' || m === 'HEAD') && p === CLIENT_PACKAGE) {
+    return sendFile(req, res, clientPackage(), { 'content-type': 'application/octet-stream' }, () => {});
+  }
   if (m === 'GET' && p === '/downloads/version.json') {
     return json(200, { version: '1.0.0', sha256: '', channel: 'stable', platform: 'linux-x64', url: '', size: 0 });
   }

@@ -9,6 +9,7 @@
 #undef Status
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -767,11 +768,21 @@ class GtkShellControl final : public ShellControl {
   void enable_main_window_blur_accent() override {}
 };
 
+// An XEmbed tray host (where no StatusNotifier host runs, the tray icon falls back to one)
+// maps the icon's window from its own side; GDK then meets a map it did not ask for and
+// prints one assertion, harmless, at every start. Only that line is dropped; every other
+// message goes to the default handler.
+void drop_foreign_map_assertion(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (message && std::strstr(message, "gdk_window_thaw_toplevel_updates")) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
 }  // namespace
 
 std::shared_ptr<ShellControl> make_gtk_shell_control() { return std::make_shared<GtkShellControl>(); }
 
 int run_gtk_shell(StartedApp& app, const context::AppContext& ctx) {
+  g_log_set_handler("Gdk", G_LOG_LEVEL_CRITICAL, drop_foreign_map_assertion, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "无法连接到图形界面，请检查显示环境\n";
     return 1;

@@ -102,6 +102,24 @@ press_drag() {  # press_drag X Y DX DY
 moved_right_down() {  # moved_right_down BEFORE AFTER: "yes" when AFTER lies right of and below BEFORE
   awk -v a="$1" -v b="$2" 'BEGIN { split(a, p, ","); split(b, q, ","); print (q[1] > p[1] && q[2] > p[2]) ? "yes" : "no" }'
 }
+moved_since() { moved_right_down "$1" "$(position)"; }
+# "yes" once the window holds still: the window manager has applied the whole move. A busy
+# machine may deliver the drag's last motions late, so the position is read until it repeats.
+still() {
+  a=$(position)
+  sleep 0.3
+  [ "$a" = "$(position)" ] && echo yes
+}
+# Double-clicks the title bar at (X,Y) until the window has size WANT. A double click is two
+# presses within the desktop's interval; on a busy machine the two may arrive too far apart
+# (two single presses, which neither move nor resize), so it is tried again.
+double_click_until() {  # double_click_until X Y WANT
+  for attempt in 1 2 3 4; do
+    xdotool mousemove "$1" "$2" click --repeat 2 --delay 120 1
+    wait_for "$3" 100 size && return 0
+  done
+  return 1
+}
 
 # A desktop: a window manager and a tray host, up before the client starts.
 openbox >"$WORK/openbox.log" 2>&1 &
@@ -137,6 +155,7 @@ tray_and_second_start() {
   tray_click "退出" && wait_for ended 100 ended
   wait "$pid"
   check "tray quit ends with code 0" 0 "$?"
+  check "no toolkit assertion printed" 0 "$(grep -c CRITICAL "$WORK/client.out")"
 }
 
 # 2. The window on a desktop, first start: the agreement is open and its mask covers the page.
@@ -148,18 +167,19 @@ title_bar_and_tray_icon() {
   eval "$("$PROBE" geom "$TITLE" | sed -E 's/([0-9]+)x([0-9]+)@([0-9-]+),([0-9-]+).*/w=\1 h=\2 x=\3 y=\4/')"
   before=$(position)
   press_drag $((x + 500)) $((y + 20)) 150 60
-  check "a title-bar drag moves the window" yes "$(moved_right_down "$before" "$(position)")"
+  wait_for yes 100 moved_since "$before"
+  check "a title-bar drag moves the window" yes "$(moved_since "$before")"
+  wait_for yes 100 still
   check "pressing the title bar over the agreement keeps the client running" running "$(ended)"
   eval "$("$PROBE" geom "$TITLE" | sed -E 's/([0-9]+)x([0-9]+)@([0-9-]+),([0-9-]+).*/w=\1 h=\2 x=\3 y=\4/')"
   before=$(position)
   # The maximise button: 8 px from the right edge, then close (34 px), a 6 px gap, maximise.
   press_drag $((x + w - 8 - 34 - 6 - 17)) $((y + 20)) -200 120
+  wait_for yes 100 still
   check "a drag from a title-bar button leaves the window in place" "$before 1261x788" "$(position) $(size)"
-  xdotool mousemove $((x + 500)) $((y + 20)) click --repeat 2 --delay 120 1
-  wait_for 1440x900 50 size
+  double_click_until $((x + 500)) $((y + 20)) 1440x900
   check "a double click on the title bar maximises" 1440x900 "$(size)"
-  xdotool mousemove 500 20 click --repeat 2 --delay 120 1
-  wait_for 1261x788 50 size
+  double_click_until 500 20 1261x788
   check "a second double click restores" 1261x788 "$(size)"
   check "the agreement is still open: the client runs" running "$(ended)"
 

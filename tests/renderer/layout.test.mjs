@@ -1,0 +1,213 @@
+// The pages' layout and readability: opaque faces where the window draws no backdrop blur,
+// every page at the smallest window (900 × 600) and with text at 150 %, the settings page's
+// grid, the clear glass of the settings page and the guide, and readable text on glass.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startEnv } from './harness/index.mjs';
+
+let env;
+before(async () => { env = await startEnv(); });
+after(async () => { await env.close(); });
+
+const SMALL = { width: 900, height: 600 };
+const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
+const LONG_PATH = '/home/player/.local/share/BeamMP-Launcher/Resources/Client/' + 'long-folder-name/'.repeat(6) + 'mods';
+const MiB = 1048576;
+// Many series: their chips take several rows of the sidebar.
+const SERIES = ['A', 'B', 'C', 'Q', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', 'AB', 'CQ', 'R1', 'R2'];
+const FILES = SERIES.map((s, i) => ({ relativePath: 'vehicles/qel_' + i + '.zip', server: s, category: ['车辆', '地图', '整合包', '配件', '涂装'][i % 5],
+  nature: '公开', size: MiB * (i + 1), contentUpdatedAt: Date.UTC(2026, 2, 1, 8), sha256: 'a'.repeat(64) }));
+
+async function open(opts = {}) {
+  const shell = await env.open({ reducedMotion: true, ...opts,
+    site: { 'GET /api/downloader/files': { success: true, data: { files: FILES } }, ...(opts.site || {}) } });
+  await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await shell.waitForCall('startup_finish');
+  return shell;
+}
+
+// Text at 150 %: every element's font size multiplied once, as a user's larger text does
+// (called again after a page was built, it enlarges only what is new).
+const largerText = (page) => page.evaluate(() => {
+  const all = Array.from(document.querySelectorAll('body, body *')).filter((e) => !e.hasAttribute('data-larger'));
+  const sizes = all.map((e) => parseFloat(getComputedStyle(e).fontSize));
+  all.forEach((e, i) => { e.style.fontSize = sizes[i] * 1.5 + 'px'; e.setAttribute('data-larger', ''); });
+});
+
+// The colours a surface paints itself with (background colour and gradient stops): each
+// with its alpha.
+const faceAlphas = (page, selector) => page.evaluate((sel) => {
+  const e = document.querySelector(sel);
+  if (!e) return null;
+  const cs = getComputedStyle(e);
+  const colours = (cs.backgroundImage !== 'none' ? cs.backgroundImage : cs.backgroundColor).match(/rgba?\([^)]*\)/g) || [];
+  return colours.map((c) => { const p = c.slice(c.indexOf('(') + 1, -1).split(/[ ,/]+/).filter(Boolean); return p.length > 3 ? Number(p[3]) : 1; });
+}, selector);
+
+test('where the window draws no backdrop blur, floating surfaces have opaque faces', async () => {
+  for (const platform of ['linux', 'windows']) {
+    const shell = await open({ appInfo: { platform }, handlers: {
+      diagnostic_sources: () => ({ message: '未找到正在运行的游戏', candidates: [] }),
+      export_diagnostics: () => new Promise(() => {})
+    } });
+    const { page } = shell;
+    const opaque = async (label, selector) => {
+      await page.waitForSelector(selector);
+      const alphas = await faceAlphas(page, selector);
+      assert.ok(alphas && alphas.length, `${platform} ${label}: no face`);
+      if (platform === 'linux') assert.ok(alphas.every((a) => a === 1), `${platform} ${label}: ${alphas}`);
+      else assert.ok(alphas.some((a) => a < 1), `${platform} ${label} keeps its glass: ${alphas}`);
+    };
+    await page.evaluate(() => { Agreement.open({ readOnly: true }); });
+    await opaque('read-only agreement', '.agreement-card');
+    await page.evaluate(() => UI.closeModals());
+    page.evaluate(() => bridge.exportDiagnostics('1.5.14')).catch(() => {});
+    await opaque('diagnostics export dialog', '.confirm-card');
+    await page.evaluate(() => UI.closeModals());
+    await page.evaluate(() => { OpenSourceLicenses.open(); });
+    await opaque('licence notices', '.open-source-dialog[open]');
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => { OnlineGuide.open(null, { allowModal: true }); });
+    await opaque('guide dialog', '.guide-mask .guide-dialog');
+    await page.evaluate(() => OnlineGuide.leavePage());
+    await page.evaluate(() => App.go('join'));
+    await page.evaluate(() => UI.toast('已保存', 'ok'));
+    await opaque('toast', '#toast-root .toast');
+    shell.assertClean();
+    await shell.close();
+  }
+});
+
+test('every page reads at 900 × 600 and with text at 150 %: nothing cut, squashed or pushed out', async () => {
+  for (const larger of [false, true]) {
+    const label = larger ? '900×600, text 150 %' : '900×600';
+    const shell = await open({ viewport: SMALL, config: { dlPath: LONG_PATH } });
+    const { page } = shell;
+    await page.waitForSelector('#page-download tbody tr[data-id]');
+    if (larger) await largerText(page);
+    // The line chart is drawn once a second: the next drawing measures the box as it is now.
+    await page.evaluate(() => { window.__lastSvg = document.querySelector('#dl-line svg'); });
+    await page.waitForFunction(() => { const svg = document.querySelector('#dl-line svg'); return svg && svg !== window.__lastSvg; },
+      null, { polling: 100 });
+    const download = await page.evaluate(() => {
+      const r = (s) => document.querySelector(s).getBoundingClientRect();
+      const main = document.querySelector('.dl-main');
+      const inner = r('.dl-main').bottom - parseFloat(getComputedStyle(main).paddingBottom);
+      const side = r('.dl-side');
+      const m = document.querySelector('#dl-line svg text').getScreenCTM();
+      return { footerIn: r('.dl-footer').bottom <= inner + 0.5, caption: [m.a, m.d],
+        chartIn: r('#dl-line').bottom <= side.bottom && r('#dl-line').height > 0, quotaIn: r('.stat-quota').bottom <= side.bottom };
+    });
+    assert.equal(download.footerIn, true, `${label}: the footer lies inside its card`);
+    assert.equal(download.chartIn && download.quotaIn, true, `${label}: the statistics stay inside the sidebar`);
+    assert.ok(download.caption.every((k) => Math.abs(k - 1) < 0.02), `${label}: the chart's caption is drawn at its own size (${download.caption})`);
+
+    for (const name of ['download', 'join', 'toolbox', 'guide', 'settings']) {
+      await page.evaluate((n) => App.go(n), name);
+      if (larger) await largerText(page);
+      const cut = await page.evaluate(() => {
+        const page = document.querySelector('#content > .page.active');
+        const problems = [];
+        if (page.scrollWidth > page.clientWidth + 1) problems.push('the page scrolls sideways');
+        for (const b of page.querySelectorAll('button, .btn')) {
+          const r = b.getBoundingClientRect();
+          if (!r.width || getComputedStyle(b).visibility === 'hidden') continue;
+          if (b.scrollWidth > b.clientWidth + 1) problems.push('button text cut: ' + b.textContent.trim());
+        }
+        return problems;
+      });
+      assert.deepEqual(cut, [], `${label}, ${name} page`);
+    }
+    shell.assertClean();
+    await shell.close();
+  }
+
+  // The sign-in dialog: a long folder path gives way, the button beside it stays whole.
+  for (const larger of [false, true]) {
+    const shell = await env.open({ viewport: SMALL, user: null, config: { dlPath: LONG_PATH, offlineModsPath: LONG_PATH } });
+    const { page } = shell;
+    await page.waitForSelector('#lg-account');
+    if (larger) await largerText(page);
+    const rows = await page.$$eval('.folder-row', (rs) => rs.map((row) => {
+      const b = row.querySelector('.folder-pick');
+      const line = parseFloat(getComputedStyle(b).lineHeight) || parseFloat(getComputedStyle(b).fontSize) * 1.2;
+      const pad = parseFloat(getComputedStyle(b).paddingTop) + parseFloat(getComputedStyle(b).paddingBottom);
+      return { oneLine: b.getBoundingClientRect().height - pad < line * 1.6, whole: b.scrollWidth <= b.clientWidth + 1 };
+    }));
+    assert.ok(rows.length >= 1);
+    for (const r of rows) assert.deepEqual(r, { oneLine: true, whole: true }, larger ? 'text 150 %' : 'plain text');
+    shell.assertClean();
+    await shell.close();
+  }
+});
+
+test('settings page: three rows 4 : 3 : 2, two columns 1.35 : 1, the background card\'s control column and preview', async () => {
+  for (const [viewport, column] of [[{ width: 1261, height: 788 }, 180], [{ width: 1060, height: 700 }, 142]]) {
+    const shell = await open({ viewport });
+    const { page } = shell;
+    await page.evaluate(() => App.go('settings'));
+    await page.waitForSelector('#page-settings.active .st-wrap');
+    const got = await page.evaluate(() => {
+      const cards = Array.from(document.querySelectorAll('.st-wrap > .card')).map((c) => c.getBoundingClientRect());
+      const preview = document.getElementById('bg-preview').getBoundingClientRect();
+      const line = document.querySelector('.st-bg-card .st-line').getBoundingClientRect();
+      const wrap = document.querySelector('.st-wrap').getBoundingClientRect();
+      const page = document.getElementById('page-settings').getBoundingClientRect();
+      return { cards: cards.map((c) => [Math.round(c.left), Math.round(c.top), c.width, c.height]),
+        preview: [preview.width, preview.height, preview.left], line: [line.left, line.width], wrapBottom: wrap.bottom, pageBottom: page.bottom };
+    });
+    const [bg, about, behaviour, sound, paths] = got.cards;
+    assert.equal(bg[1], about[1], 'background and about share the first row');
+    assert.equal(behaviour[1], sound[1], 'behaviour and sound share the second row');
+    assert.ok(paths[1] > behaviour[1] && paths[2] > bg[2] + about[2], 'the paths span the third row');
+    assert.ok(Math.abs(bg[2] / about[2] - 1.35) < 0.02, `columns 1.35 : 1 (${bg[2] / about[2]})`);
+    assert.ok(Math.abs(bg[3] / behaviour[3] - 4 / 3) < 0.05 && Math.abs(behaviour[3] / paths[3] - 3 / 2) < 0.05,
+      `rows 4 : 3 : 2 (${bg[3]}, ${behaviour[3]}, ${paths[3]})`);
+    assert.ok(Math.abs(got.wrapBottom - got.pageBottom) < 1, 'the rows fill the window height');
+    assert.equal(Math.round(got.line[1]), column, 'the control column');
+    assert.ok(got.preview[2] > got.line[0] + column, 'the preview beside the controls');
+    assert.ok(got.preview[0] <= 420 && Math.abs(got.preview[0] / got.preview[1] - 1316 / 794) < 0.02, `preview ${got.preview}`);
+    shell.assertClean();
+    await shell.close();
+  }
+});
+
+const luminance = (rgb) => {
+  const [r, g, b] = rgb.map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const contrast = (a, b) => { const [x, y] = [luminance(a), luminance(b)].sort((m, n) => n - m); return (x + 0.05) / (y + 0.05); };
+const rgbOf = (text) => text.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+
+test('clear glass on the settings page and the guide; the guide\'s section column; the nickname readable on glass', async () => {
+  const shell = await open({ config: { bgMode: 'render', bgImage: PIXEL } });
+  const { page } = shell;
+  await page.evaluate(() => App.go('settings'));
+  await page.waitForSelector('#page-settings.active .st-wrap');
+  const settings = await page.evaluate(() => {
+    const card = getComputedStyle(document.querySelector('#page-settings .st-card'));
+    const label = getComputedStyle(document.querySelector('#page-settings .st-switch-label'));
+    return { radius: card.borderTopLeftRadius, text: label.color, image: card.backgroundImage };
+  });
+  assert.deepEqual([settings.radius, settings.text], ['24px', 'rgb(48, 48, 48)']);
+  assert.match(settings.image, /linear-gradient\(135deg, rgba\(255, 255, 255, 0\.52\), rgba\(255, 255, 255, 0\.32\)\)/);
+
+  await page.evaluate(() => App.go('guide'));
+  await page.click('.guide-choice[data-choice="6"]');
+  await page.waitForSelector('.guide-body[data-node="rezi_intro"]');
+  const guide = await page.evaluate(() => ({
+    column: document.querySelector('.guide-sections').getBoundingClientRect().width,
+    steps: Array.from(document.querySelectorAll('.guide-sections li')).map((li) => [li.textContent, li.hasAttribute('aria-current')]),
+    radius: getComputedStyle(document.querySelector('#page-guide .guide-dialog')).borderTopLeftRadius,
+    text: getComputedStyle(document.querySelector('.guide-title')).color
+  }));
+  assert.equal(guide.column, 252);
+  assert.deepEqual(guide.steps, [['你想做什么？', false], ['REZI 考核 · 先看规则', true]]);
+  assert.deepEqual([guide.radius, guide.text], ['24px', 'rgb(48, 48, 48)']);
+
+  // The nickname on the navigation's light glass, over a picture: at least 4.5 : 1.
+  const nick = await page.evaluate(() => getComputedStyle(document.querySelector('.nav-name')).color);
+  assert.ok(contrast(rgbOf(nick), [255, 255, 255]) >= 4.5, `nickname ${nick}`);
+  shell.assertClean();
+  await shell.close();
+});
