@@ -9,12 +9,14 @@
 #
 # usage: scripts/idle-cost.sh [BUILD]      (BUILD defaults to "build")
 #   IDLE_SECONDS   length of the long reading in seconds (default 600)
+#   IDLE_LISTED_MODS  mods the site lists beyond its four demo files (default 0)
 set -eu
 BUILD="${1:-build}"
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 LONG="${IDLE_SECONDS:-600}"
+LISTED="${IDLE_LISTED_MODS:-0}"
 
 if [ -z "${QEL_IDLE_INNER:-}" ]; then
   QEL_IDLE_INNER=1 exec xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- sh "$0" "$BUILD"
@@ -45,7 +47,8 @@ fi
 
 password="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 mkfifo "$WORK/site.out"
-"$SITE" --listen 127.0.0.1:0 --user "demo:$password" --cache "$BUILD/demo/site-cache" >"$WORK/site.out" &
+"$SITE" --listen 127.0.0.1:0 --user "demo:$password" --cache "$BUILD/demo/site-cache" \
+  --listed-mods "$LISTED" >"$WORK/site.out" &
 pids="$pids $!"
 read -r ready <"$WORK/site.out"
 field() { printf '%s' "$ready" | node -e "let s='';process.stdin.on('data',d=>s+=d).on('end',()=>console.log(JSON.parse(s).$1))"; }
@@ -106,6 +109,21 @@ pss_report() {  # prints "TOTAL_KB name=KB name=KB ..." for the tree of $1
   done
   echo "$total$parts"
 }
+kinds() {  # PSS of the tree of $1 by kind of mapping, "kind=KB" each
+  for p in $(tree "$1"); do cat "/proc/$p/smaps" 2>/dev/null || true; done | awk '
+    /^[0-9a-f]+-[0-9a-f]+ / {
+      name = ""; for (i = 6; i <= NF; i++) name = name (i > 6 ? " " : "") $i
+      if (name == "" || name ~ /^\[(heap|anon|stack)/) kind = "anonymous (script heap, DOM, malloc)"
+      else if (name ~ /^\/memfd:|^\/dev\/shm|SYSV/) kind = "shared memory (painted surfaces)"
+      else if (name ~ /^\/dev\/dri/) kind = "GPU device"
+      else if (name ~ /\.so([.0-9]*)?( \(deleted\))?$/) kind = "libraries"
+      else if (name ~ /^\//) kind = "other files (fonts, data)"
+      else kind = "other"
+      next
+    }
+    /^Pss:/ { kb[kind] += $2 }
+    END { for (k in kb) printf "%s=%d\n", k, kb[k] }' | sort
+}
 ticks() {  # CPU ticks used so far by the tree of $1
   t=0
   for p in $(tree "$1"); do
@@ -136,13 +154,19 @@ while [ $((30 + m * 60)) -le "$LONG" ]; do
 done
 at "$LONG"
 late=$(pss_report "$client"); late_blank=$(pss_report "$blank")
+late_kinds=$(kinds "$client"); blank_kinds=$(kinds "$blank")
 cend=$(ticks "$client"); bend=$(ticks "$blank")
 
-echo "idle on the download page, signed in, nothing downloading (Xvfb 1440x900, $(command -v openbox >/dev/null && echo openbox || echo 'no window manager')), beside a blank WebKitGTK view (anchor)"
+echo "idle on the download page with $((LISTED + 4)) mods, signed in, nothing downloading (Xvfb 1440x900, $(command -v openbox >/dev/null && echo openbox || echo 'no window manager')), beside a blank WebKitGTK view (anchor)"
 echo "PSS after 30 s:   client $(mib "${early%% *}"), blank view $(mib "${early_blank%% *}")  ($(ratio "${early%% *}" "${early_blank%% *}") the blank view, target <= 1.3x)"
 detail "$early"
 echo "PSS after $LONG s: client $(mib "${late%% *}"), blank view $(mib "${late_blank%% *}")  ($(ratio "${late%% *}" "${late_blank%% *}") the blank view, target <= 1.3x)"
 detail "$late"
+echo "PSS after $LONG s by kind of memory (client / blank view):"
+printf '%s\n' "$late_kinds" | while IFS='=' read -r k v; do
+  b=$(printf '%s\n' "$blank_kinds" | awk -F= -v k="$k" '$1 == k { print $2 }')
+  printf '    %-38s %8.1f / %8.1f MiB\n' "$k" "$(awk -v x="$v" 'BEGIN { print x / 1024 }')" "$(awk -v x="${b:-0}" 'BEGIN { print x / 1024 }')"
+done
 echo "growth 30 s to $LONG s: client $(mib $((${late%% *} - ${early%% *}))), blank view $(mib $((${late_blank%% *} - ${early_blank%% *})))  (target: none)"
 echo "CPU per minute (client / blank view, target under 1 % of a core):"
 pc=$c30 pb=$b30 m=1

@@ -97,46 +97,61 @@
 
   function isActiveStatus(s) { return s === ST.DOWNLOADING || s === ST.QUEUED; }
 
+  // A record's lower-cased name, worked out once per record: search and the name sort read it
+  // for every row on every keystroke.
+  const lowerNames = new WeakMap();
+  function lowerName(m) {
+    let s = lowerNames.get(m);
+    if (s === undefined) { s = String(m.name || '').toLowerCase(); lowerNames.set(m, s); }
+    return s;
+  }
+
+  function timeKey(m) {
+    const t = m.displayTime;
+    return t != null && Number.isFinite(Number(t)) ? Number(t) : null;
+  }
+
   // Row order: filter, then group rank (kept while downloads run), then header sort or drag order.
+  // Each row's keys are read once before sorting, not in every comparison.
   function visibleOrder(st) {
     const L = lib();
     const search = st.search || '';
-    const list = L.filterMods(st.mods || [], st.sel || {}).filter((m) => String(m.name || '').toLowerCase().indexOf(search) >= 0);
+    const mods = st.mods || [];
+    const list = L.filterMods(mods, st.sel || {});
     const active = (st.tasks || []).some((t) => isActiveStatus(t.status));
     if (!st.sortAnchor) st.sortAnchor = {};
     const anchor = st.sortAnchor;
-    const rank = new Map();
+    const pos = new Map();
+    mods.forEach((m, i) => pos.set(m.id, i));
+    const rows = [];
     for (const m of list) {
+      if (search && lowerName(m).indexOf(search) < 0) continue;
       let r;
       if (active && Object.prototype.hasOwnProperty.call(anchor, m.id)) r = anchor[m.id];
       else { r = groupRank(m.status); anchor[m.id] = r; }
-      rank.set(m.id, r);
+      rows.push({ m, r, p: pos.get(m.id) });
     }
-    const pos = new Map((st.mods || []).map((m, i) => [m.id, i]));
-    let out = list.slice().sort((a, b) => rank.get(a.id) - rank.get(b.id) || pos.get(a.id) - pos.get(b.id));
+    rows.sort((a, b) => a.r - b.r || a.p - b.p);
     if (st.sortKey) {
       const key = st.sortKey, dir = st.sortDir === -1 ? -1 : 1;
-      out = out.slice().sort((a, b) => {
-        const g = rank.get(a.id) - rank.get(b.id);
+      for (const x of rows) x.k = key === 'name' ? lowerName(x.m) : key === 'size' ? (Number(x.m.sizeMB) || 0) : timeKey(x.m);
+      rows.sort((a, b) => {
+        const g = a.r - b.r;
         if (g) return g;
-        if (key === 'name') {
-          const x = String(a.name || '').toLowerCase(), y = String(b.name || '').toLowerCase();
-          return (x < y ? -1 : x > y ? 1 : 0) * dir;
-        }
-        if (key === 'size') return ((Number(a.sizeMB) || 0) - (Number(b.sizeMB) || 0)) * dir;
-        const ta = a.displayTime, tb = b.displayTime;
-        const ha = ta != null && Number.isFinite(Number(ta)), hb = tb != null && Number.isFinite(Number(tb));
+        if (key === 'name') return (a.k < b.k ? -1 : a.k > b.k ? 1 : 0) * dir;
+        if (key === 'size') return (a.k - b.k) * dir;
+        const ha = a.k !== null, hb = b.k !== null;
         if (ha !== hb) return ha ? -1 : 1;
         if (!ha) return 0;
-        return (Number(ta) - Number(tb)) * dir;
+        return (a.k - b.k) * dir;
       });
     }
     if (Array.isArray(st.customOrder) && st.customOrder.length) {
       const cpos = new Map(st.customOrder.map((id, i) => [id, i]));
-      const p = (id) => (cpos.has(id) ? cpos.get(id) : 100000);
-      out = out.slice().sort((a, b) => rank.get(a.id) - rank.get(b.id) || p(a.id) - p(b.id));
+      for (const x of rows) x.c = cpos.has(x.m.id) ? cpos.get(x.m.id) : 100000;
+      rows.sort((a, b) => a.r - b.r || a.c - b.c);
     }
-    return out;
+    return rows.map((x) => x.m);
   }
 
   // A status code counts only as a whole token of a status line ("HTTP 401", "(401)", "状态码 401"),
@@ -212,9 +227,11 @@
 
   function remainingText(tasks, mods) {
     let worst = -1;
-    const byId = new Map((mods || []).map((m) => [m.id, m]));
+    // Read every second: the catalogue is indexed only while something downloads.
+    let byId = null;
     for (const t of tasks || []) {
       if (t.status !== ST.DOWNLOADING || t.progress == null || !Number.isFinite(Number(t.progress))) continue;
+      if (!byId) byId = new Map((mods || []).map((m) => [m.id, m]));
       const m = byId.get(t.modId);
       const size = Number(t.sizeMB) > 0 ? Number(t.sizeMB) : Number(m && m.sizeMB) || 0;
       const speed = Number(t.speedMBs) || 0;
@@ -775,9 +792,17 @@
   let fadeTimer = null;
   let lastFocusAt = 0;
   let frameReq = 0;
-  // The table markup last written, or null once rows were changed in place: an unchanged
-  // table is not written again (a rewrite repaints the whole card).
-  let tableHtml = null;
+  // The table holds rows only for the part of the list in view (plus a margin); spacer rows
+  // stand for the rest, so a large catalogue costs what a screenful does. `shown` is the list
+  // in its drawn order; `rowEls` the drawn rows by mod id, each with the record it shows.
+  let shown = [];
+  const rowEls = new Map();
+  let headDrawn = null;
+  let rowHeight = 0;
+  let pads = null;
+  let emptyRow = null;
+  let rowsFrame = 0;
+  let drawn = { first: 0, last: 0 };
   // Repeating work of the page. While the window is hidden only what running downloads need
   // keeps going (`keep` says when); the rest stops and catches up once the page is seen again.
   const repeats = [];
@@ -845,29 +870,94 @@
     return p;
   }
 
-  function signatureOf(mods) {
-    return JSON.stringify(mods.map((m) => {
+  // A record as the site gave it: everything but the page's own status fields.
+  const sigs = new WeakMap();
+  function recordSig(m) {
+    let sig = sigs.get(m);
+    if (sig === undefined) {
       const o = Object.assign({}, m);
       delete o.status;
       delete o.guideVerified;
-      return o;
-    }));
+      sig = JSON.stringify(o);
+      sigs.set(m, sig);
+    }
+    return sig;
+  }
+
+  // Records that did not change keep their objects (and status), so their drawn rows stay.
+  function keepUnchanged(mods) {
+    const old = new Map();
+    for (const m of state.mods) if (!m.__cached) old.set(m.id, m);
+    if (!old.size) return mods;
+    return mods.map((m) => {
+      const o = old.get(m.id);
+      return o && recordSig(o) === recordSig(m) ? o : m;
+    });
   }
 
   function rememberManifest(mods) {
-    const sig = signatureOf(mods);
+    const sig = '[' + mods.map(recordSig).join(',') + ']';
     if (sig === appliedSig) return false;
     appliedSig = sig;
     state.contextReady = true;
     try {
-      const rows = mods.map((m) => {
-        const o = Object.assign({}, m);
-        delete o.status; delete o.guideVerified; delete o.url; delete o.sha256; delete o.__cached;
-        return o;
-      });
-      root.localStorage.setItem('qel_mods_cache', JSON.stringify(rows));
-    } catch (_) { /* storage full or unavailable */ }
+      root.localStorage.setItem('qel_mods_cache', packCache(mods));
+    } catch (_) {
+      // Too large even in compact form: an older cache would show a list that is not the last one.
+      try { root.localStorage.removeItem('qel_mods_cache'); } catch (_e) { /* storage unavailable */ }
+    }
     return true;
+  }
+
+  // The display cache holds what the first paint needs, compactly, so that a large catalogue
+  // still fits the page's storage: {form: 2, texts, rows}. `texts` lists every folder and tag
+  // text once; a row is [folder, name, series, kind, visibility, bytes, content time, first
+  // time], the folder and tags as positions in `texts` (the id is folder + name; an id that
+  // does not end in its name is kept whole), the first time left out when it equals the
+  // content time.
+  const CACHE_FORM = 2;
+  function packCache(mods) {
+    const texts = [];
+    const at = new Map();
+    const ref = (v) => {
+      const k = v == null ? '' : String(v);
+      let i = at.get(k);
+      if (i === undefined) { i = texts.length; texts.push(k); at.set(k, i); }
+      return i;
+    };
+    const rows = mods.map((m) => {
+      const id = String(m.id), name = String(m.name == null ? '' : m.name);
+      const folder = name && id.endsWith(name) ? ref(id.slice(0, id.length - name.length)) : id;
+      const ct = m.contentUpdatedAt == null ? null : m.contentUpdatedAt;
+      const ft = m.firstRecordedAt == null ? null : m.firstRecordedAt;
+      const row = [folder, name, ref(m.series), ref(m.kind), ref(m.visibility), (Number(m.sizeMB) || 0) * 1048576, ct];
+      if (ft !== ct) row.push(ft);
+      return row;
+    });
+    return JSON.stringify({ form: CACHE_FORM, texts, rows });
+  }
+
+  const text = (v) => (typeof v === 'string' ? v : '');
+  const stampOrNull = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+
+  // Rows of the display cache in either form (the earlier one was an array of whole records);
+  // anything malformed is skipped.
+  function unpackCache(v) {
+    if (Array.isArray(v)) return v.filter((r) => r && typeof r === 'object' && r.id != null);
+    if (!v || v.form !== CACHE_FORM || !Array.isArray(v.texts) || !Array.isArray(v.rows)) return [];
+    const t = (i) => (Number.isInteger(i) && i >= 0 && i < v.texts.length ? text(v.texts[i]) : '');
+    const out = [];
+    for (const r of v.rows) {
+      if (!Array.isArray(r) || typeof r[1] !== 'string' || !(typeof r[0] === 'string' || Number.isInteger(r[0]))) continue;
+      const ct = stampOrNull(r[6]);
+      out.push({
+        id: typeof r[0] === 'string' ? r[0] : t(r[0]) + r[1],
+        name: r[1], series: t(r[2]), kind: t(r[3]), visibility: t(r[4]),
+        sizeMB: typeof r[5] === 'number' && Number.isFinite(r[5]) ? r[5] / 1048576 : 0,
+        contentUpdatedAt: ct, firstRecordedAt: r.length > 7 ? stampOrNull(r[7]) : ct
+      });
+    }
+    return out;
   }
 
   function notifyNewMods(mods) {
@@ -897,7 +987,7 @@
     try { mods = await currentManifest(); } catch (_) { return false; }
     if (!rememberManifest(mods)) return false;
     notifyNewMods(mods);
-    applyMods(mods);
+    applyMods(keepUnchanged(mods));
     buildChips();
     runQuickStatus();
     renderTable();
@@ -1158,27 +1248,146 @@
   function renderTable() {
     if (!els.tbody) return;
     const visible = visibleOrder(state);
+    shown = visible;
     const head = headHtml(visible);
-    const narrowed = state.mods.length > 0;
-    const body = visible.length ? visible.map(rowHtml).join('')
-      : '<tr class="row-empty"><td colspan="6">' + (narrowed ? '没有符合当前筛选或搜索条件的模组'
-        : '模组清单为空：请确认已登录且服务器已配置模组（网络异常请稍后重试）') + '</td></tr>';
-    if (tableHtml !== head + body) {
-      const top = els.wrap.scrollTop;
+    if (head !== headDrawn) {
       els.thead.innerHTML = head;
-      els.tbody.innerHTML = body;
-      els.wrap.scrollTop = top;
-      tableHtml = head + body;
-      visible.forEach((m, i) => {
-        const td = els.tbody.rows[i] && els.tbody.rows[i].querySelector('.col-status');
-        if (td) cellHtml.set(td, statusCellHtml(m));
-      });
+      headDrawn = head;
     }
+    drawRows();
     setText(els.count, '共 ' + visible.length + ' 项');
     updateSelection(visible);
     updateMainButton();
     els.wrap.classList.toggle('has-vscroll', els.wrap.scrollHeight - els.wrap.clientHeight > 1);
     syncScroll();
+  }
+
+  const OVERSCAN = 20;
+  const FALLBACK_ROW_PX = 33;
+  const FALLBACK_VIEW_PX = 800;
+
+  // The rows of `shown` that the viewport shows, with `margin` more on each side.
+  function rowWindow(margin) {
+    const h = rowHeight || FALLBACK_ROW_PX;
+    const top = Math.max(0, els.wrap.scrollTop - els.thead.offsetHeight);
+    const view = els.wrap.clientHeight > 0 ? els.wrap.clientHeight : FALLBACK_VIEW_PX;
+    const first = Math.min(shown.length, Math.max(0, Math.floor(top / h) - margin));
+    const last = Math.min(shown.length, Math.ceil((top + view) / h) + margin);
+    return { first, last: Math.max(first, last) };
+  }
+
+  function padRow(which) {
+    const tr = root.document.createElement('tr');
+    tr.className = 'row-pad row-pad-' + which;
+    tr.setAttribute('aria-hidden', 'true');
+    const td = root.document.createElement('td');
+    td.colSpan = 6;
+    td.style.padding = '0';
+    td.style.border = '0';
+    tr.appendChild(td);
+    return tr;
+  }
+
+  function setPad(tr, px) {
+    const v = px + 'px';
+    if (tr.firstChild.style.height !== v) tr.firstChild.style.height = v;
+  }
+
+  // Brings the table body to the rows in view: rows that stay keep their elements (and their
+  // check faces) and are only updated; rows that leave are removed, new ones built together.
+  function drawRows(measured) {
+    const tbody = els.tbody;
+    drawn = { first: 0, last: 0 };
+    if (!shown.length) {
+      for (const r of rowEls.values()) r.tr.remove();
+      rowEls.clear();
+      if (pads) { pads.top.remove(); pads.bottom.remove(); }
+      const text = state.mods.length > 0 ? '没有符合当前筛选或搜索条件的模组'
+        : '模组清单为空：请确认已登录且服务器已配置模组（网络异常请稍后重试）';
+      if (!emptyRow || emptyRow.textContent !== text) {
+        const tr = root.document.createElement('tr');
+        tr.className = 'row-empty';
+        const td = root.document.createElement('td');
+        td.colSpan = 6;
+        td.textContent = text;
+        tr.appendChild(td);
+        if (emptyRow) emptyRow.replaceWith(tr); else tbody.appendChild(tr);
+        emptyRow = tr;
+      }
+      return;
+    }
+    if (emptyRow) { emptyRow.remove(); emptyRow = null; }
+    if (!pads) pads = { top: padRow('top'), bottom: padRow('bottom') };
+    const { first, last } = rowWindow(OVERSCAN);
+    drawn = { first, last };
+    const h = rowHeight || FALLBACK_ROW_PX;
+    const want = new Map();
+    for (let i = first; i < last; i++) want.set(shown[i].id, shown[i]);
+    for (const [id, r] of rowEls) {
+      if (want.get(id) !== r.mod) { r.tr.remove(); rowEls.delete(id); }
+    }
+    const fresh = [];
+    for (let i = first; i < last; i++) if (!rowEls.has(shown[i].id)) fresh.push(shown[i]);
+    if (fresh.length) {
+      const box = root.document.createElement('tbody');
+      box.innerHTML = fresh.map(rowHtml).join('');
+      fresh.forEach((m, i) => {
+        const tr = box.rows[i];
+        cellHtml.set(tr.querySelector('.col-status'), statusCellHtml(m));
+        rowEls.set(m.id, { tr, mod: m, fresh: true });
+      });
+    }
+    const nodes = [];
+    if (first > 0) { setPad(pads.top, first * h); nodes.push(pads.top); }
+    for (let i = first; i < last; i++) {
+      const r = rowEls.get(shown[i].id);
+      if (r.fresh) r.fresh = false; else refreshRow(r.tr, r.mod);
+      nodes.push(r.tr);
+    }
+    if (last < shown.length) { setPad(pads.bottom, (shown.length - last) * h); nodes.push(pads.bottom); }
+    const keep = new Set(nodes);
+    for (const n of Array.from(tbody.childNodes)) if (!keep.has(n)) n.remove();
+    let at = tbody.firstChild;
+    for (const n of nodes) {
+      if (n === at) at = at.nextSibling;
+      else tbody.insertBefore(n, at);
+    }
+    // Rows are as high as the first drawn one; a first measure or a changed height redraws once.
+    if (!measured && remeasured()) drawRows(true);
+  }
+
+  // Measures a drawn row (a hidden page has none to measure); true when the height changed.
+  function remeasured() {
+    const m = shown[drawn.first];
+    const r = m && drawn.first < drawn.last ? rowEls.get(m.id) : null;
+    const px = r ? r.tr.getBoundingClientRect().height : 0;
+    if (!(px > 0) || Math.abs(px - rowHeight) <= 0.01) return false;
+    rowHeight = px;
+    return true;
+  }
+
+  // A drawn row that stays shows the current selection, status and activity.
+  function refreshRow(tr, m) {
+    const box = tr.querySelector('.row-check');
+    const on = state.selected.has(m.id);
+    if (box && box.checked !== on) box.checked = on;
+    setStatusCell(tr.querySelector('.col-status'), m);
+    const t = taskOf(m.id);
+    const hot = !!t && (isActiveStatus(t.status) || t.status === ST.PAUSED);
+    if (tr.classList.contains('row-active') !== hot) tr.classList.toggle('row-active', hot);
+  }
+
+  // Scrolling and size changes draw the rows that came into view, once per frame, and only
+  // when the drawn rows no longer cover the view.
+  function scheduleRows() {
+    if (rowsFrame || !shown.length) return;
+    rowsFrame = root.requestAnimationFrame(() => {
+      rowsFrame = 0;
+      const w = rowWindow(OVERSCAN / 4);
+      if (w.first >= drawn.first && w.last <= drawn.last && !remeasured()) return;
+      drawRows();
+      syncScroll();
+    });
   }
 
   function setText(el, text) {
@@ -1190,9 +1399,8 @@
   }
 
   function rowOf(id) {
-    if (!els.tbody) return null;
-    for (const tr of els.tbody.rows) if (tr.getAttribute('data-id') === id) return tr;
-    return null;
+    const r = rowEls.get(id);
+    return r ? r.tr : null;
   }
 
   function updateStatusCell(m) {
@@ -1209,19 +1417,14 @@
     if (cellHtml.get(td) === html) return;
     td.innerHTML = html;
     cellHtml.set(td, html);
-    tableHtml = null;
   }
 
   function updateRow(task) {
-    const m = state.mods.find((x) => x.id === task.modId);
-    const tr = rowOf(task.modId);
-    if (tr) {
-      if (m) setStatusCell(tr.querySelector('.col-status'), m);
+    const r = rowEls.get(task.modId);
+    if (r) {
+      setStatusCell(r.tr.querySelector('.col-status'), r.mod);
       const active = isActiveStatus(task.status) || task.status === ST.PAUSED;
-      if (tr.classList.contains('row-active') !== active) {
-        tr.classList.toggle('row-active', active);
-        tableHtml = null;
-      }
+      if (r.tr.classList.contains('row-active') !== active) r.tr.classList.toggle('row-active', active);
     }
     restartResort();
     updateTotal();
@@ -1466,21 +1669,22 @@
     });
     els.thead.addEventListener('change', (ev) => {
       if (!ev.target.classList.contains('check-all')) return;
-      tableHtml = null;
-      const visible = visibleOrder(state);
-      if (ev.target.checked) state.selected = new Set(visible.map((m) => m.id));
+      if (ev.target.checked) state.selected = new Set(shown.map((m) => m.id));
       else state.selected = new Set();
       renderTable();
     });
     els.tbody.addEventListener('change', (ev) => {
       if (!ev.target.classList.contains('row-check')) return;
-      tableHtml = null;
       const id = ev.target.closest('tr').getAttribute('data-id');
       if (ev.target.checked) state.selected.add(id); else state.selected.delete(id);
-      const visible = visibleOrder(state);
       const all = els.thead.querySelector('.check-all');
-      if (all) all.checked = visible.length > 0 && visible.every((m) => state.selected.has(m.id));
-      updateSelection(visible);
+      const every = shown.length > 0 && shown.every((m) => state.selected.has(m.id));
+      if (all && all.checked !== every) {
+        all.checked = every;
+        // The header's markup says what it shows: the next redraw compares against it.
+        headDrawn = headHtml(shown);
+      }
+      updateSelection(shown);
     });
     els.tbody.addEventListener('dragstart', (ev) => {
       const tr = ev.target.closest && ev.target.closest('tr[data-id]');
@@ -1515,6 +1719,9 @@
       ev.preventDefault();
       openMenu(tr.getAttribute('data-id'), ev.clientX, ev.clientY);
     });
+    els.wrap.addEventListener('scroll', scheduleRows, { passive: true });
+    // The viewport gets its height once the page is shown, and changes it with the window.
+    if (typeof root.ResizeObserver === 'function') new root.ResizeObserver(scheduleRows).observe(els.wrap);
     els.wrap.addEventListener('mouseenter', () => { pointerInTable = true; });
     els.wrap.addEventListener('mouseleave', () => { pointerInTable = false; resortIfWaiting(); });
     els.pathBtn.addEventListener('click', chooseFolder);
@@ -1526,7 +1733,7 @@
   // The drag order lives for the page's life; the configuration has no key for it.
   function dropOn(fromId, toId) {
     dragId = null;
-    const ids = visibleOrder(state).map((m) => m.id);
+    const ids = shown.map((m) => m.id);
     const from = ids.indexOf(fromId), to = ids.indexOf(toId);
     if (from < 0 || to < 0 || from === to) { renderTable(); return; }
     ids.splice(from, 1);
@@ -1776,9 +1983,9 @@
   function readCachedRows() {
     try {
       const raw = root.localStorage.getItem('qel_mods_cache');
-      const v = raw ? JSON.parse(raw) : null;
-      if (!Array.isArray(v) || !v.length) return null;
-      return v.filter((r) => r && typeof r === 'object' && r.id != null).map((r) =>
+      const rows = raw ? unpackCache(JSON.parse(raw)) : [];
+      if (!rows.length) return null;
+      return rows.map((r) =>
         Object.assign({}, r, root.Api.modTime(r), { __cached: true, status: 'download', sha256: '', url: '' }));
     } catch (_) { return null; }
   }

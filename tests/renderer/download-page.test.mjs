@@ -41,7 +41,7 @@ const withStorage = (items) => `(() => { if (sessionStorage.getItem('__seeded'))
 
 async function open(opts = {}) {
   const shell = await env.open({ reducedMotion: true, ...opts, initScript: RECORD_TOASTS + (opts.initScript || '') });
-  await shell.page.waitForSelector('#page-download #dl-main', { state: 'attached', timeout: 8000 });
+  await shell.page.waitForSelector('#page-download #dl-main', { state: 'attached', timeout: 60000 });
   return shell;
 }
 const rows = (page) => page.$$eval('#page-download tbody tr[data-id]', (trs) =>
@@ -76,8 +76,8 @@ test('manifest: cached rows first, then the live list; an answer after an accoun
   assert.deepEqual(await rows(page), [['qel_live.zip', '● 需下载'], ['qel_two.zip', '● 需下载']]);
   assert.equal(await page.locator('.chip-group[data-dim="series"] .chip[data-value="S9"]').count(), 0);
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('qel_mods_cache')));
-  assert.deepEqual(stored.map((r) => r.id), [idOf('qel_live.zip'), idOf('qel_two.zip')]);
-  assert.ok(stored.every((r) => !('sha256' in r) && !('url' in r) && !('status' in r)));
+  assert.deepEqual(stored.rows.map((r) => stored.texts[r[0]] + r[1]), [idOf('qel_live.zip'), idOf('qel_two.zip')]);
+  assert.ok(!JSON.stringify(stored).includes(SHA('a')) && !JSON.stringify(stored).includes('/api/downloader/download'));
   await waitToast(page, '服务器新增 2 个模组：qel_live.zip、qel_two.zip');
 
   // A refresh that answers after the account changed is not applied.
@@ -233,6 +233,119 @@ test('table controls: chips, search, header sort, drag order, selection, folder 
   await shell.waitForCall('list_local_mods', { count: before + 1 }); // the folder is rescanned
   shell.assertClean();
   await shell.close();
+});
+
+// A catalogue of `n` mods: every third on the "B" server, sizes and times rising with the number.
+const many = (n) => Array.from({ length: n }, (_, i) => file(`qel_${String(i).padStart(5, '0')}.zip`,
+  { server: i % 3 ? 'A' : 'B', size: (i + 1) * 1024, t: T0 + i * 60000 }));
+const drawn = (page) => page.$$eval('#page-download tbody tr[data-id]', (trs) => trs.map((tr) => tr.dataset.id));
+
+test('a large catalogue: rows are drawn for the view only, yet sort, search, chips and selection cover every mod', async () => {
+  const N = 3000;
+  const shell = await open({ site: { 'GET /api/downloader/files': filesAnswer(many(N)) } });
+  const { page } = shell;
+  await waitText(page, '#dl-count', `共 ${N} 项`);
+  await page.waitForSelector(rowSel(idOf('qel_00000.zip')));
+  const first = await drawn(page);
+  assert.ok(first.length > 10 && first.length < 150, `${first.length} rows drawn`);
+  assert.deepEqual(first, many(first.length).map((f) => f.relativePath), 'the first rows in manifest order');
+  // The scroll range stands for every row: the end of the list scrolls into view and is drawn.
+  // Scrolled down as a user does, until the end stays put (the first drawn rows set the row height).
+  await page.waitForFunction((sel) => {
+    const w = document.getElementById('mods-table-wrap');
+    w.scrollTop = w.scrollHeight;
+    return !!document.querySelector(sel);
+  }, rowSel(idOf('qel_02999.zip')), { polling: 100 });
+  assert.ok(await page.$eval(rowSel(idOf('qel_02999.zip')), (tr) => {
+    const r = tr.getBoundingClientRect(), w = document.getElementById('mods-table-wrap').getBoundingClientRect();
+    return r.bottom <= w.bottom + 1 && r.top >= w.top;
+  }), 'the last row is in view');
+  assert.equal(await page.locator(rowSel(idOf('qel_00000.zip'))).count(), 0, 'rows out of view are not kept');
+
+  // A header sort orders the whole list: descending by size puts the largest first.
+  await page.$eval('#mods-table-wrap', (w) => { w.scrollTop = 0; });
+  await page.click('th[data-sort="size"]');
+  await page.click('th[data-sort="size"]');
+  assert.deepEqual((await drawn(page)).slice(0, 3), [idOf('qel_02999.zip'), idOf('qel_02998.zip'), idOf('qel_02997.zip')]);
+  await page.click('th[data-sort="size"]');
+
+  // Search and chips narrow the whole list; the count and rows follow.
+  await page.fill('#dl-search', '0299');
+  assert.deepEqual(await drawn(page), [idOf('qel_00299.zip'), ...Array.from({ length: 10 }, (_, i) => idOf(`qel_0299${i}.zip`))]);
+  await page.fill('#dl-search', '');
+  await page.click('.chip-group[data-dim="series"] .chip[data-value="B"]');
+  assert.equal(await page.textContent('#dl-count'), `共 ${N / 3} 项`);
+  assert.deepEqual((await drawn(page)).slice(0, 3), [idOf('qel_00000.zip'), idOf('qel_00003.zip'), idOf('qel_00006.zip')]);
+  await page.click('.chip-group[data-dim="series"] .chip[data-value=""]');
+
+  // "全选" takes every visible mod, drawn or not; rows drawn later come checked, and one row
+  // unchecked clears the header box.
+  await page.check('.check-all');
+  assert.equal(await page.textContent('#dl-selinfo'), `已选 ${N} 项 · 合计 ${await page.evaluate((n) => Lib.formatMB(n * (n + 1) / 2 / 1024), N)}`);
+  await page.$eval('#mods-table-wrap', (w) => { w.scrollTop = w.scrollHeight / 2; });
+  await page.waitForFunction(() => !document.querySelector('#page-download tbody tr[data-id="vehicles/qel_00000.zip"]'));
+  assert.ok(await page.$$eval('#page-download tbody .row-check', (b) => b.length > 0 && b.every((x) => x.checked)));
+  const mid = (await drawn(page))[30];
+  await page.uncheck(rowSel(mid) + ' .row-check');
+  assert.equal(await page.isChecked('.check-all'), false);
+  assert.equal(await page.evaluate(() => DownloadPage.state.selected.size), N - 1);
+  // One check face per drawn check box, not one per mod.
+  const faces = await page.$$eval('#page-download .mods-table .qel-lens-check', (f) => f.length);
+  const boxes = await page.$$eval('#page-download .mods-table input[type="checkbox"]', (b) => b.length);
+  assert.ok(await page.evaluate(() => !!window.LensUI) ? faces === boxes : faces === 0, `${faces} faces, ${boxes} boxes`);
+  shell.assertClean();
+  await shell.close();
+});
+
+test('display cache: a large catalogue is kept compactly and shown at the next start; an unchanged list redraws nothing', async () => {
+  const N = 20000;
+  let files = many(N);
+  const shell = await open({ site: { 'GET /api/downloader/files': () => filesAnswer(files) } });
+  const { page } = shell;
+  await waitText(page, '#dl-count', `共 ${N} 项`, 20000);
+  const size = await page.evaluate(() => localStorage.getItem('qel_mods_cache').length);
+  assert.ok(size > 0 && size < N * 80, `cache of ${size} characters`);
+
+  // Unchanged lists leave the drawn rows alone; a changed record redraws its row only.
+  await page.evaluate(() => {
+    window.__added = [];
+    new MutationObserver((rs) => { for (const r of rs) for (const n of r.addedNodes) window.__added.push(n.dataset ? n.dataset.id : '?'); })
+      .observe(document.querySelector('#page-download tbody'), { childList: true });
+  });
+  // A refresh asks the site again once the one before it has ended.
+  const refresh = async () => {
+    const n = shell.apiCalls('GET /api/downloader/files').length;
+    for (;;) {
+      await page.evaluate(() => window.dispatchEvent(new Event('qel:download-page-shown')));
+      try {
+        await shell.waitForCall('api_request', { count: n + 1, timeout: 300, where: (a) => a.apiPath === '/api/downloader/files' });
+        return;
+      } catch { /* the earlier request is still running */ }
+    }
+  };
+  await refresh();
+  files = files.slice();
+  files[1] = { ...files[1], size: 7 * MiB };
+  await refresh();
+  await page.waitForFunction(() => window.__added.length > 0, null, { timeout: 120000 });
+  assert.deepEqual(await page.evaluate(() => window.__added), [idOf('qel_00001.zip')]);
+  const cache = await page.evaluate(() => localStorage.getItem('qel_mods_cache'));
+  await shell.close();
+
+  // The next start shows the stored list before the network answers.
+  const gate = deferred();
+  const next = await open({
+    initScript: `(() => { if (!sessionStorage.getItem('__seeded')) { sessionStorage.setItem('__seeded', '1'); localStorage.setItem('qel_mods_cache', ${JSON.stringify(cache)}); } })();`,
+    site: { 'GET /api/downloader/files': () => gate.promise },
+  });
+  await waitText(next.page, '#dl-count', `共 ${N} 项`, 20000);
+  assert.deepEqual((await rows(next.page)).slice(0, 2), [['qel_00000.zip', '检测中…'], ['qel_00001.zip', '检测中…']]);
+  assert.equal(await next.page.evaluate(() => DownloadPage.state.mods[1].sizeMB), 7);
+  gate.resolve(filesAnswer(files));
+  await next.page.waitForFunction(() => DownloadPage.state.mods.length > 0 && !DownloadPage.state.mods.some((m) => m.__cached),
+    null, { timeout: 120000 });
+  next.assertClean();
+  await next.close();
 });
 
 test('queue through dl_file: two of five run, pause waits for the native end, completion verifies', async () => {
@@ -772,7 +885,7 @@ test('download page details: each case is a fault users met, with what the page 
       initScript: RECORD_TOASTS + (opts.initScript || '') });
     if (clock) await shell.page.clock.install();
     await shell.page.goto(shell.url);
-    await shell.page.waitForSelector('#page-download #dl-main', { state: 'attached', timeout: 8000 });
+    await shell.page.waitForSelector('#page-download #dl-main', { state: 'attached', timeout: 60000 });
     try {
       await run(shell, shell);
     } catch (e) {

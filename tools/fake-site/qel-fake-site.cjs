@@ -12,6 +12,8 @@
 //                 (a second TLS listener whose certificate names --beammp-host, same CA)
 //   --beammp-host HOST           its host name (default auth.beammp.example)
 //   --bench-mib N                adds "bench/qel_bench.zip" of N MiB to the catalogue (benchmarks)
+//   --listed-mods N              lists N more mods (names, tags, sizes and times, no files behind
+//                                them) after the demo catalogue: a large manifest for benchmarks
 // Ready line (one JSON line on stdout):
 //   {"host","port","ca":PEM path,"mods":[{"name","url","sha256","size"}]}
 //   plus "beammp":{"host","port"} with --beammp-user
@@ -82,6 +84,7 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--beammp-user') args.beammpUser = v();
   else if (a === '--beammp-host') args.beammpHost = v();
   else if (a === '--bench-mib') args.benchMib = Number(v());
+  else if (a === '--listed-mods') args.listedMods = Number(v());
   else die(`unknown argument ${a}`);
 }
 function die(msg) { process.stderr.write(`qel-fake-site: ${msg}\n`); process.exit(2); }
@@ -92,6 +95,9 @@ if (args.user !== null) {
   account = { name: args.user.slice(0, c), password: args.user.slice(c + 1) };
 }
 if (!Number.isFinite(args.rate) || args.rate < 0) die('--rate wants a number of bytes per second');
+if (args.listedMods !== undefined && !(Number.isSafeInteger(args.listedMods) && args.listedMods >= 0 && args.listedMods <= 1000000)) {
+  die('--listed-mods wants a whole number up to 1000000');
+}
 if (args.benchMib !== undefined && !(Number.isInteger(args.benchMib) && args.benchMib > 0 && args.benchMib < 4096)) {
   die('--bench-mib wants a whole number of MiB below 4096');
 }
@@ -226,6 +232,20 @@ for (const m of catalogue) {
   m.sha256 = cachedSum(m);
   m.size = fs.statSync(m.file).size;
   m.path = '/api/downloader/download/' + m.relativePath.split('/').map(encodeURIComponent).join('/');
+}
+
+// Listed-only mods: deterministic names, tags, sizes and days; a download of one finds no file.
+const SERIES = ['a', 'b', 'c', 'q', 'a,b', 'abcq'];
+const CATEGORIES = ['vehicle', 'map', 'pack', 'skin', 'sound'];
+const NATURES = ['public', 'self-made', 'non-public'];
+const listed = [];
+for (let i = 0; i < (args.listedMods || 0); i++) {
+  const n = String(i + 1).padStart(6, '0');
+  const day = Date.UTC(2025, 0, 1) + (i * 7919 % 500) * 86400000 + 8 * 3600000;
+  listed.push({ relativePath: `${CATEGORIES[i % 5]}s/qel_listed_${n}.zip`, server: SERIES[i % 6],
+    category: CATEGORIES[i % 5], nature: NATURES[i % 3], size: 1024 * (100 + (i * 104729) % 400000),
+    contentUpdatedAt: day, firstRecordedAt: day, uploadedAt: new Date(day).toISOString().slice(0, 10),
+    sha256: crypto.createHash('sha256').update(n).digest('hex'), status: 'download' });
 }
 
 // ---- state ------------------------------------------------------------------------------
@@ -439,7 +459,7 @@ async function handleSite(req, res, url, body) {
       relativePath: c.relativePath, server: c.server, category: c.category, nature: c.nature, size: c.size,
       // Times travel as Unix milliseconds; the older uploadedAt field is a plain date.
       contentUpdatedAt: Date.parse(`${c.day}T08:00:00.000Z`), firstRecordedAt: Date.parse(`${c.day}T08:00:00.000Z`),
-      uploadedAt: c.day, sha256: c.sha256, status: 'download' })) } });
+      uploadedAt: c.day, sha256: c.sha256, status: 'download' })).concat(listed) } });
   }
   if (m === 'GET' && p === '/api/downloader/quota') {
     if (needLogin()) return;
@@ -448,7 +468,7 @@ async function handleSite(req, res, url, body) {
   if (m === 'GET' && (p === '/api/downloader/stats' || p === '/api/downloader/heartbeat')) {
     const active = sessions.size;
     return json(200, { success: true, data: { activeDownloaders: active, totalDownloads, todayDownloads: totalDownloads,
-      totalMods: catalogue.length } });
+      totalMods: catalogue.length + listed.length } });
   }
   if (m === 'GET' && p === '/api/downloader/agreement-status') {
     if (needLogin()) return;

@@ -200,9 +200,10 @@ export async function launchBrowser(extraArgs = []) {
   });
 }
 
-export async function startEnv({ browserArgs = [] } = {}) {
+// `root` serves the pages from another folder than renderer/ (a benchmark's earlier version).
+export async function startEnv({ browserArgs = [], root } = {}) {
   commandTable();
-  const [browser, server] = await Promise.all([launchBrowser(browserArgs), startServer()]);
+  const [browser, server] = await Promise.all([launchBrowser(browserArgs), startServer(root)]);
   return {
     browser,
     server,
