@@ -1,5 +1,7 @@
 #include "core/private_file.hpp"
 
+#include <array>
+
 #include "core/app_dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/folder_handle.hpp"
@@ -19,7 +21,7 @@ using detail::SaveStep;
 constexpr unsigned kSharedFileMode = 0666;  // the umask decides, as for any other file
 constexpr unsigned kSharedDirMode = 0777;
 
-Status save(const fs::path& target, std::string_view bytes, const fs::path& data_dir, SaveStep fail_at) {
+Status save(const fs::path& target, const SaveContent& content, const fs::path& data_dir, SaveStep fail_at) {
   const fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return fail("保存目录无效");
   const bool private_target = path_is_inside(target, data_dir);
@@ -47,8 +49,12 @@ Status save(const fs::path& target, std::string_view bytes, const fs::path& data
     if (!ec) return failed("无法创建保存文件，请检查权限和磁盘空间");
     return fail("无法创建保存文件，请检查权限和磁盘空间");
   }
-  platform::write_all(file, bytes, ec);
-  if (ec || fail_at == SaveStep::Write) return failed("保存未完成，请检查磁盘空间");
+  if (Status written = content(file); !written) {
+    std::error_code ignored;
+    platform::remove_file(temp, ignored);
+    return written;
+  }
+  if (fail_at == SaveStep::Write) return failed("保存未完成，请检查磁盘空间");
   platform::flush_to_disk(file, ec);
   if (ec || fail_at == SaveStep::Flush) return failed("保存未完成，请检查磁盘空间");
   file.reset();
@@ -66,6 +72,16 @@ Status save(const fs::path& target, std::string_view bytes, const fs::path& data
   if (fail_at != SaveStep::Rename) platform::rename_replace(temp, target, ec);
   if (ec || fail_at == SaveStep::Rename) return failed("无法替换保存文件，原数据已保留，请检查权限或文件占用");
   return {};
+}
+
+// The content of an ordinary save, written in one go.
+SaveContent whole(std::string_view bytes) {
+  return [bytes](const platform::FileHandle& file) -> Status {
+    std::error_code ec;
+    platform::write_all(file, bytes, ec);
+    if (ec) return fail("保存未完成，请检查磁盘空间");
+    return {};
+  };
 }
 
 }  // namespace
@@ -115,7 +131,11 @@ void remove_save_leftovers(const fs::path& folder) {
 }
 
 Status write_private_file(const fs::path& target, std::string_view bytes, const fs::path& data_dir) {
-  return save(target, bytes, data_dir, SaveStep::None);
+  return save(target, whole(bytes), data_dir, SaveStep::None);
+}
+
+Status write_private_file_streamed(const fs::path& target, const SaveContent& content, const fs::path& data_dir) {
+  return save(target, content, data_dir, SaveStep::None);
 }
 
 Status write_private_file(const fs::path& target, std::string_view bytes) {
@@ -124,7 +144,7 @@ Status write_private_file(const fs::path& target, std::string_view bytes) {
 
 Status detail::write_private_file_failing_at(const fs::path& target, std::string_view bytes, const fs::path& data_dir,
                                              SaveStep fail_at) {
-  return save(target, bytes, data_dir, fail_at);
+  return save(target, whole(bytes), data_dir, fail_at);
 }
 
 Status restrict_to_owner(const fs::path& path) {
@@ -165,14 +185,6 @@ Result<std::string> random_id() {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -195,22 +207,55 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Each byte's 6-bit value; kSkip for what the decoder passes over, kBad for what fails it.
+constexpr signed char kSkip = -2;
+constexpr signed char kBad = -1;
+constexpr auto kBase64Values = [] {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = kBad;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  t['\n'] = t['\r'] = t['='] = kSkip;
+  return t;
+}();
+
+}  // namespace
+
 std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
   unsigned bits = 0;
   int pending = 0;
-  for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '=') continue;
-    const int v = base64_value(c);
+  while (i < n) {
+    // Whole groups of four alphabet characters at a time; line breaks and padding one by one.
+    while (pending == 0 && i + 4 <= n) {
+      const int a = kBase64Values[s[i]], b = kBase64Values[s[i + 1]], c = kBase64Values[s[i + 2]],
+                d = kBase64Values[s[i + 3]];
+      if ((a | b | c | d) < 0) break;
+      const unsigned v = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
+                         (static_cast<unsigned>(c) << 6) | static_cast<unsigned>(d);
+      o[0] = static_cast<char>(v >> 16);
+      o[1] = static_cast<char>(v >> 8);
+      o[2] = static_cast<char>(v);
+      o += 3;
+      i += 4;
+    }
+    if (i >= n) break;
+    const int v = kBase64Values[s[i++]];
+    if (v == kSkip) continue;
     if (v < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<unsigned>(v);
     pending += 6;
     if (pending >= 8) {
       pending -= 8;
-      out.push_back(static_cast<char>((bits >> pending) & 0xFF));
+      *o++ = static_cast<char>((bits >> pending) & 0xFF);
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // Atomic private saves, owner-only access, random ids, base64 and protected storage.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/file_handle.hpp"
 #include "platform/result.hpp"
 #include "platform/utf8.hpp"
 
@@ -17,6 +19,12 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
 // Same, with the data folder given (tests).
 Status write_private_file(const std::filesystem::path& target, std::string_view bytes,
                           const std::filesystem::path& data_dir);
+
+// The same save for content too large to hold whole: `content` writes it into the open
+// temporary file. Its failure sentence ends the save, the target as it was.
+using SaveContent = std::function<Status(const platform::FileHandle& temp)>;
+Status write_private_file_streamed(const std::filesystem::path& target, const SaveContent& content,
+                                   const std::filesystem::path& data_dir);
 
 // A folder that only its owner may enter: created 0700 with any missing parents, an
 // existing one tightened to 0700 (links refused).

@@ -42,22 +42,6 @@ Result<std::string> sha256_file(const fs::path& path) {
   return sha256_file(file);
 }
 
-Result<std::string> sha256_file(const platform::FileHandle& file) {
-  Sha256 digest;
-  constexpr std::size_t kBuffer = 1 << 20;
-  std::vector<char> buffer(kBuffer);
-  for (;;) {
-    const ssize_t n = ::read(file.fd(), buffer.data(), kBuffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
-    }
-    if (n == 0) break;
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  return digest.hex_digest();
-}
-
 std::error_code system_move(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   platform::rename_replace(from, to, ec);

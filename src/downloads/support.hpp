@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/file_helpers.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/result.hpp"
 #include "platform/utf8.hpp"
@@ -26,8 +27,7 @@ bool digest_text_equal(const std::string& a, const std::string& b);
 // 64 lower-case hex digits of the file's SHA-256, or the failing open's / read's error text.
 // Reads through one 1 MiB buffer; a link at the path, a FIFO or a device is refused.
 Result<std::string> sha256_file(const std::filesystem::path& path);
-// The same for a file already open, read from its current offset to its end.
-Result<std::string> sha256_file(const platform::FileHandle& file);
+// (The same for a file already open: core/file_helpers.hpp.)
 inline constexpr std::string_view kNotRegularFileText = "不是普通文件，未读取";
 
 // One move attempt; replaces an existing target in one step.
