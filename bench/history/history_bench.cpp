@@ -48,7 +48,7 @@ json make_envelope(int count, std::int64_t saved_at) {
   json e = {{"version", 1}, {"savedAt", saved_at}, {"sessions", json::array()}, {"trash", json::array()}};
   const std::string question = "我的模组 pack_v12.zip 进服时校验失败，日志里写着 hash mismatch，怎么办？";
   const std::string answer = std::string("先在下载页重新下载这个模组，然后再试一次进服。") +
-                             std::string(300, 'a') + "\n```\nmods/pack_v12.zip\n```\n";
+                             std::string(3000, 'a') + "\n```\nmods/pack_v12.zip\n```\n";
   for (int i = 0; i < count; ++i) {
     json messages = json::array();
     for (int m = 0; m < 6; ++m)
