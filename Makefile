@@ -1,6 +1,7 @@
-# make run  - install what is missing, build, start the fake site and the client against it
-# make test - install what is missing, build, run every native and page test (and, where the
-#             MinGW-w64 toolchain and Wine are installed, the Windows build's native tests)
+# make run  - install what is missing, build what the demo runs (the client), start the fake
+#            site and the client against it
+# make test - install what is missing, build everything, run every native and page test (and,
+#             where the MinGW-w64 toolchain and Wine are installed, the Windows build's native tests)
 # make win-build / win-test - the Windows x64 cross build in build-win/, its tests under Wine
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -10,7 +11,7 @@ CMAKE_FLAGS ?= -DQEL_DEV_SITE=ON -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
 WIN_BUILD ?= build-win
 
-.PHONY: all deps configure build test test-native test-pages run bench clean win-build win-test
+.PHONY: all deps configure build build-demo test test-native test-pages run bench clean win-build win-test
 
 all: build
 
@@ -23,6 +24,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+build-demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target qel-demo
+
 test: build
 	sh scripts/test.sh $(BUILD)
 
@@ -32,7 +36,7 @@ win-build: deps
 win-test: win-build
 	sh scripts/test-win.sh $(WIN_BUILD)
 
-run: build
+run: build-demo
 	sh scripts/run-demo.sh $(BUILD)
 
 bench: build

@@ -16,6 +16,9 @@
 
 namespace qel::bench {
 
+// How a figure stands against its target, said on the figure's line.
+inline const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;

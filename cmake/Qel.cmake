@@ -34,14 +34,93 @@ function(qel_tests folder)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
     QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # Under Wine the list is read when the tests run, not after each link.
+  # The tests are listed when CTest runs, not after every link: a build runs no test binary.
+  # Under Wine a listing takes longer.
   if(CMAKE_CROSSCOMPILING)
-    set(mode PRE_TEST)
     set(discovery_timeout 180)
   else()
-    set(mode POST_BUILD)
     set(discovery_timeout 60)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT ${discovery_timeout} DISCOVERY_MODE ${mode}
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT ${discovery_timeout} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# Precompiled headers. The JSON library and the standard headers nearly every source file
+# pulls in, Asio for the targets built on the command dispatcher, GoogleTest for the tests: each
+# set is compiled once by a small library of its own and reused by the targets that need it.
+# (A compiler cache keeps working with them when its sloppiness allows pch_defines and
+# time_macros.)
+set(QEL_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+  <optional> <set> <string> <string_view> <system_error> <thread> <unordered_map> <utility> <vector>
+  <nlohmann/json.hpp>)
+
+function(qel_pch_library name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  set(anchor ${PROJECT_BINARY_DIR}/generated/${name}.cpp)
+  file(CONFIGURE OUTPUT ${anchor} CONTENT "// Owns precompiled headers that other targets reuse.\n")
+  add_library(${name} STATIC ${anchor})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+function(qel_pch_libraries)
+  qel_pch_library(qel_pch HEADERS ${QEL_PCH_HEADERS})
+  qel_pch_library(qel_asio_pch HEADERS ${QEL_PCH_HEADERS} <asio.hpp>)
+  qel_pch_library(qel_test_pch HEADERS ${QEL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+    DEPS GTest::gtest GTest::gmock)
+  qel_pch_library(qel_asio_test_pch HEADERS ${QEL_PCH_HEADERS} <asio.hpp> <gtest/gtest.h> <gmock/gmock.h>
+    DEPS GTest::gtest GTest::gmock)
+endfunction()
+
+# Whether a target's sources see Asio: the dispatcher's libraries and what links them.
+function(qel_sees_asio target out)
+  set(asio_libs qel_main qel_shell qel_shell_gtk)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  set(result FALSE)
+  foreach(l ${target} ${links})
+    if(l IN_LIST asio_libs)
+      set(result TRUE)
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Every C++ target below `dir` reuses one of the sets: targets defined under tests/ a tests'
+# set, the others a common one. Targets with C sources keep to themselves.
+function(qel_reuse_pch dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" OR t MATCHES "^qel_(asio_)?(test_)?pch$")
+      continue()
+    endif()
+    get_target_property(srcs ${t} SOURCES)
+    set(cxx FALSE)
+    set(c FALSE)
+    foreach(s ${srcs})
+      if(s MATCHES "\\.c$")
+        set(c TRUE)
+      elseif(s MATCHES "\\.cpp$")
+        set(cxx TRUE)
+      endif()
+    endforeach()
+    if(c OR NOT cxx)
+      continue()
+    endif()
+    qel_sees_asio(${t} asio)
+    set(owner qel_)
+    if(asio)
+      string(APPEND owner asio_)
+    endif()
+    string(FIND "${dir}/" "${PROJECT_SOURCE_DIR}/tests/" in_tests)
+    if(in_tests EQUAL 0)
+      string(APPEND owner test_)
+    endif()
+    target_precompile_headers(${t} REUSE_FROM ${owner}pch)
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d ${subdirs})
+    qel_reuse_pch(${d})
+  endforeach()
 endfunction()

@@ -1,9 +1,8 @@
 // The digest behind hash_file (64 KiB reads, the grant checked before each) of one granted
-// archive beside `sha256sum` of the same file, alternating runs from the page cache, and the
-// median throughput of each with its ratio to the anchor.
+// archive beside `openssl dgst -sha256` of the same file (one reader each), alternating runs
+// from the page cache, and the median throughput of each with its ratio to the anchor.
 //
 //   qel-bench-ai-local [--mib M] [--runs R] [--dir FOLDER]
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,29 +20,13 @@
 #include "bench_support.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(const std::function<bool()>& work) {
-  const auto t0 = Clock::now();
-  if (!work()) {
-    std::cerr << "qel-bench-ai-local: a run failed\n";
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds(const std::function<bool()>& work) { return qel::bench::seconds("qel-bench-ai-local", work); }
 
-bool sha256sum(const std::string& file) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(126);
-    ::execlp("sha256sum", "sha256sum", file.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool openssl_digest(const std::string& file) {
+  return qel::bench::run_program({"openssl", "dgst", "-sha256", file}).ok;
 }
 
 }  // namespace
@@ -85,19 +68,19 @@ int main(int argc, char** argv) {
     return target && qel::hash_granted_file(ctx, *target, grant, generation).ok();
   };
 
-  sha256sum(file.string());  // one untimed pass: both read from the same warm page cache
+  openssl_digest(file.string());  // one untimed pass: both read from the same warm page cache
   std::vector<double> t_sum, t_ours;
   for (int r = 0; r < runs; ++r) {
-    t_sum.push_back(seconds([&] { return sha256sum(file.string()); }));
+    t_sum.push_back(seconds([&] { return openssl_digest(file.string()); }));
     t_ours.push_back(seconds(digest));
   }
   const double mb = static_cast<double>(mib) * 1048576.0 / 1e6;
   const double s_sum = qel::bench::median(t_sum), s_ours = qel::bench::median(t_ours);
   std::printf("ai_local hash_file: one %llu MiB archive from the page cache, %d runs, median throughput\n",
               static_cast<unsigned long long>(mib), runs);
-  std::printf("    sha256sum                 %8.1f MB/s  (anchor)\n", mb / s_sum);
-  std::printf("    hash_granted_file         %8.1f MB/s  (%.2fx sha256sum, target >= 0.9x)\n", mb / s_ours,
-              s_sum / s_ours);
+  std::printf("    openssl dgst -sha256      %8.1f MB/s  (anchor)\n", mb / s_sum);
+  std::printf("    hash_granted_file         %8.1f MB/s  (%.2fx openssl, target >= 0.9x, %s)\n", mb / s_ours,
+              s_sum / s_ours, qel::bench::verdict(s_sum / s_ours >= 0.9));
   if (own_dir) fs::remove_all(dir);
   return 0;
 }

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
 
   std::printf("diagnostics export, 14 logs of 1 MiB: %.1f ms (median of %d)\n", ours, runs);
   std::printf("zip -q -r of the same raw files:      %.1f ms\n", anchor);
-  std::printf("ratio: %.2fx (target: at most 2x)\n", ours / anchor);
+  std::printf("ratio: %.2fx (target: at most 2x, %s)\n", ours / anchor, qel::bench::verdict(ours / anchor <= 2));
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

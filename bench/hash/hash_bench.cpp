@@ -119,14 +119,14 @@ int main(int argc, char** argv) {
               count, static_cast<unsigned long long>(mib), runs, ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("  one after another\n");
   std::printf("    openssl dgst -sha256      %8.1f MB/s  (anchor)\n", total_mb / s_ssl);
-  std::printf("    sha256_file               %8.1f MB/s  (%.2fx openssl, target >= 0.95x)\n", total_mb / s_file,
-              s_ssl / s_file);
-  std::printf("    hash_files                %8.1f MB/s  (%.2fx openssl, target >= 0.95x)\n", total_mb / s_batch,
-              s_ssl / s_batch);
+  std::printf("    sha256_file               %8.1f MB/s  (%.2fx openssl, target >= 0.95x, %s)\n", total_mb / s_file,
+              s_ssl / s_file, qel::bench::verdict(s_ssl / s_file >= 0.95));
+  std::printf("    hash_files                %8.1f MB/s  (%.2fx openssl, target >= 0.95x, %s)\n", total_mb / s_batch,
+              s_ssl / s_batch, qel::bench::verdict(s_ssl / s_batch >= 0.95));
   std::printf("  %d at once\n", count);
   std::printf("    %d x openssl dgst -sha256  %8.1f MB/s  (anchor)\n", count, total_mb / s_ssl_par);
-  std::printf("    %d x hash_files            %8.1f MB/s  (%.2fx parallel openssl, target >= 0.9x)\n", count,
-              total_mb / s_par, s_ssl_par / s_par);
+  std::printf("    %d x hash_files            %8.1f MB/s  (%.2fx parallel openssl, target >= 0.9x, %s)\n", count,
+              total_mb / s_par, s_ssl_par / s_par, qel::bench::verdict(s_ssl_par / s_par >= 0.9));
 
   if (own_dir) fs::remove_all(dir);
   return 0;

@@ -1,6 +1,7 @@
-// Saves a 32 MiB chat-history envelope over a stored 32 MiB one, and loads it back, each in a
-// process of its own, beside `jq -c . | base64 | openssl enc -aes-256-ctr` of the same
-// envelope. Prints the median time and the peak resident memory of each.
+// Saves a chat history of 1,000 conversations over a stored one of the same size, and loads
+// it back, each in a process of its own, beside Python's json writing and reading the same
+// envelope in a process of its own (the save: parse the envelope, write it; the load: read
+// it, write it out as text). Prints the median time and the peak resident memory of each.
 //
 //   qel-bench-history [--runs R]
 #include <sys/resource.h>
@@ -42,15 +43,19 @@ Run measure(const std::vector<std::string>& args) {
   return Run{p.seconds * 1000, p.peak_kib};
 }
 
-// An envelope of conversations whose compact JSON is just under `bytes`.
-json make_envelope(std::size_t bytes, std::int64_t saved_at) {
+// An envelope of `count` conversations of six messages each, Chinese and English mixed.
+json make_envelope(int count, std::int64_t saved_at) {
   json e = {{"version", 1}, {"savedAt", saved_at}, {"sessions", json::array()}, {"trash", json::array()}};
-  const std::string text(4000, 'a');
-  std::size_t size = e.dump().size();
-  for (int i = 0; size + 4200 < bytes; ++i) {
-    json s = {{"id", "s" + std::to_string(i)}, {"title", "对话"}, {"messages", {{{"role", "user"}, {"content", text}}}}};
-    size += s.dump().size() + 1;
-    e["sessions"].push_back(std::move(s));
+  const std::string question = "我的模组 pack_v12.zip 进服时校验失败，日志里写着 hash mismatch，怎么办？";
+  const std::string answer = std::string("先在下载页重新下载这个模组，然后再试一次进服。") +
+                             std::string(3000, 'a') + "\n```\nmods/pack_v12.zip\n```\n";
+  for (int i = 0; i < count; ++i) {
+    json messages = json::array();
+    for (int m = 0; m < 6; ++m)
+      messages.push_back({{"role", m % 2 ? "assistant" : "user"}, {"content", m % 2 ? answer : question},
+                          {"at", saved_at * 1000 + i * 10 + m}});
+    e["sessions"].push_back(
+        {{"id", "s" + std::to_string(i)}, {"title", "对话 " + std::to_string(i)}, {"messages", std::move(messages)}});
   }
   return e;
 }
@@ -92,33 +97,41 @@ int main(int argc, char** argv) {
 
   // The stored main file, then the envelope each timed save writes over it (same ids, so the
   // save also writes the backup).
-  const std::size_t limit = qel::kHistoryEnvelopeLimit;
+  constexpr int kConversations = 1000;
   {
-    std::ofstream(dir / "envelope.json", std::ios::binary) << make_envelope(limit, 1).dump();
+    std::ofstream(dir / "envelope.json", std::ios::binary) << make_envelope(kConversations, 1).dump();
     measure({self, "--child", "save", dir.string()});
-    std::ofstream(dir / "envelope.json", std::ios::binary) << make_envelope(limit, 2).dump();
+    std::ofstream(dir / "envelope.json", std::ios::binary) << make_envelope(kConversations, 2).dump();
   }
   const double mib = static_cast<double>(fs::file_size(dir / "envelope.json")) / 1048576.0;
-  const std::string anchor_cmd = "jq -c . '" + (dir / "envelope.json").string() +
-                                 "' | base64 | openssl enc -aes-256-ctr -K " + std::string(64, '1') + " -iv " +
-                                 std::string(32, '2') + " > '" + (dir / "anchor.out").string() + "'";
+  const std::string in = (dir / "envelope.json").string(), out = (dir / "python.json").string();
+  const std::string py_save = "import json,sys\ne=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+                              "open(sys.argv[2],'w',encoding='utf-8').write(json.dumps(e,ensure_ascii=False,"
+                              "separators=(',',':')))\n";
+  const std::string py_load = "import json,sys\ne=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+                              "sys.stdout.write(json.dumps(e,ensure_ascii=False))\n";
 
-  std::vector<double> t_anchor, t_save, t_load;
-  long p_anchor = 0, p_save = 0, p_load = 0;
+  std::vector<double> t_py_save, t_py_load, t_save, t_load;
+  long p_py_save = 0, p_py_load = 0, p_save = 0, p_load = 0;
   for (int r = 0; r < runs; ++r) {
-    Run a = measure({"sh", "-c", anchor_cmd});
+    Run a = measure({"python3", "-c", py_save, in, out});
+    Run b = measure({"python3", "-c", py_load, out});
     Run s = measure({self, "--child", "save", dir.string()});
     Run l = measure({self, "--child", "load", dir.string()});
-    t_anchor.push_back(a.ms), t_save.push_back(s.ms), t_load.push_back(l.ms);
-    p_anchor = std::max(p_anchor, a.peak_kib), p_save = std::max(p_save, s.peak_kib), p_load = std::max(p_load, l.peak_kib);
+    t_py_save.push_back(a.ms), t_py_load.push_back(b.ms), t_save.push_back(s.ms), t_load.push_back(l.ms);
+    p_py_save = std::max(p_py_save, a.peak_kib), p_py_load = std::max(p_py_load, b.peak_kib);
+    p_save = std::max(p_save, s.peak_kib), p_load = std::max(p_load, l.peak_kib);
   }
-  const double ma = median(t_anchor), ms = median(t_save), ml = median(t_load);
-  std::printf("history: %.1f MiB envelope over a stored one of the same size, %d runs, median\n", mib, runs);
-  std::printf("  jq|base64|openssl  %8.0f ms  peak %6.0f MiB\n", ma, p_anchor / 1024.0);
-  std::printf("  ai_history_save    %8.0f ms  peak %6.0f MiB  (%.2fx time, %.2fx memory; target <= 2x)\n", ms,
-              p_save / 1024.0, ms / ma, static_cast<double>(p_save) / p_anchor);
-  std::printf("  ai_history_load    %8.0f ms  peak %6.0f MiB  (%.2fx time, %.2fx memory; target <= 2x)\n", ml,
-              p_load / 1024.0, ml / ma, static_cast<double>(p_load) / p_anchor);
+  const double mps = median(t_py_save), mpl = median(t_py_load), ms = median(t_save), ml = median(t_load);
+  using qel::bench::verdict;
+  std::printf("history: %d conversations (%.1f MiB of JSON) over a stored one of the same size, %d runs, median\n",
+              kConversations, mib, runs);
+  std::printf("  python json write  %8.0f ms  peak %6.0f MiB\n", mps, p_py_save / 1024.0);
+  std::printf("  ai_history_save    %8.0f ms  peak %6.0f MiB  (%.2fx time, target <= 2x, %s; %.2fx memory)\n", ms,
+              p_save / 1024.0, ms / mps, verdict(ms / mps <= 2), static_cast<double>(p_save) / p_py_save);
+  std::printf("  python json read   %8.0f ms  peak %6.0f MiB\n", mpl, p_py_load / 1024.0);
+  std::printf("  ai_history_load    %8.0f ms  peak %6.0f MiB  (%.2fx time, target <= 2x, %s; %.2fx memory)\n", ml,
+              p_load / 1024.0, ml / mpl, verdict(ml / mpl <= 2), static_cast<double>(p_load) / p_py_load);
   fs::remove_all(dir);
   return 0;
 }

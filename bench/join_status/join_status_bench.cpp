@@ -1,8 +1,12 @@
 // One poll of a waiting join (join_status: the helper's status file, the process scan, the
-// join record) as the window's thread runs it, beside one run of `ps -e` in the same run;
-// prints both medians and their ratio (target: below ps -e).
+// join record) as the window's thread runs it, beside what `ps -e` does (every process's
+// /proc/<pid>/stat read), done in this process too so that neither side pays for starting a
+// process; prints both medians and their ratio (target: below ps -e).
 //
 //   qel-bench-join-status [--runs R]     (the data folder comes from XDG_CONFIG_HOME)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +34,21 @@ const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 double seconds(const std::function<bool()>& work) { return qel::bench::seconds("qel-bench-join-status", work); }
 
-bool run_ps() { return qel::bench::run_program({"ps", "-e"}).ok; }
+// `ps -e` in this process: the stat record of every process.
+bool list_processes() {
+  std::error_code ec;
+  std::size_t read = 0;
+  char buf[1024];
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = ::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended meanwhile
+    if (::read(fd, buf, sizeof buf) > 0) ++read;
+    ::close(fd);
+  }
+  return !ec && read > 0;
+}
 
 }  // namespace
 
@@ -68,7 +86,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> t_status, t_ps;
   for (int r = 0; r < runs; ++r) {
-    t_ps.push_back(seconds(run_ps));
+    t_ps.push_back(seconds(list_processes));
     t_status.push_back(seconds([&] {
       bool ok = false;
       qel::Invocation inv;
@@ -80,8 +98,9 @@ int main(int argc, char** argv) {
     }));
   }
   const double s_status = median(t_status), s_ps = median(t_ps);
-  std::printf("join_status: %d runs, median   join_status %7.3f ms   ps -e %7.3f ms   %.2fx ps -e (target < 1x)\n",
-              runs, s_status * 1e3, s_ps * 1e3, s_status / s_ps);
+  std::printf("join_status: %d runs, median   join_status %7.3f ms   ps -e (in process) %7.3f ms   %.2fx ps -e"
+              " (target < 1x, %s)\n",
+              runs, s_status * 1e3, s_ps * 1e3, s_status / s_ps, qel::bench::verdict(s_status < s_ps));
   (void)joins->take_state();
   fs::remove_all(game);
   app->runtime->shutdown();

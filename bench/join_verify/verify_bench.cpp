@@ -1,6 +1,8 @@
 // Verifies a set of mod archives as a join does, with one worker, with two and from the cache
-// of proven files, and times sha256sum over the same files alone and as two in parallel
-// (xargs -P2), all in the same run. Prints medians and the ratios against the targets.
+// of proven files, and times `openssl dgst -sha256` over the same files alone and as two in
+// parallel (xargs -P2): each worker count beside the anchor with the same parallelism, all in
+// the same run. Prints medians, the ratios against the targets, and the worker count the rule
+// chooses for the folder.
 //
 //   qel-bench-join-verify [--files N] [--mib M] [--runs R] [--dir FOLDER]
 #include <sys/wait.h>
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
     paths.push_back((dir / name).string());
   }
   const double total_mb = static_cast<double>(mib) * count * 1048576.0 / 1e6;
-  std::vector<std::string> single{"sha256sum"};
+  std::vector<std::string> single{"openssl", "dgst", "-sha256"};
   single.insert(single.end(), paths.begin(), paths.end());
   // xargs reads its arguments from standard input.
   auto run_pair = [&] {
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
       std::ofstream out(list);
       for (const auto& p : paths) out << p << "\n";
     }
-    return run({"sh", "-c", "xargs -P2 -n " + std::to_string((count + 1) / 2) + " sha256sum < \"$0\"", list});
+    return run({"sh", "-c", "xargs -P2 -n " + std::to_string((count + 1) / 2) + " openssl dgst -sha256 < \"$0\" >/dev/null", list});
   };
 
   // One untimed pass so every method reads from the same warm page cache.
@@ -107,11 +109,15 @@ int main(int argc, char** argv) {
                s_cached = median(t_cached);
   std::printf("join verification: %d files x %llu MiB, %d runs, median times\n", count,
               static_cast<unsigned long long>(mib), runs);
-  std::printf("  sha256sum            %8.3f s  %8.1f MB/s\n", s_single, total_mb / s_single);
-  std::printf("  sha256sum x2 (xargs) %8.3f s  %8.1f MB/s\n", s_pair, total_mb / s_pair);
-  std::printf("  one worker, cold     %8.3f s  %.2fx sha256sum (target <= 1.2x)\n", s_one, s_one / s_single);
-  std::printf("  two workers, cold    %8.3f s  %.2fx the pair  (target <= 1.2x)\n", s_two, s_two / s_pair);
-  std::printf("  cached pass          %8.1f ms (target < 50 ms)\n", s_cached * 1000);
+  using qel::bench::verdict;
+  std::printf("  openssl dgst -sha256             %8.3f s  %8.1f MB/s\n", s_single, total_mb / s_single);
+  std::printf("  openssl dgst -sha256 x2 (xargs)  %8.3f s  %8.1f MB/s\n", s_pair, total_mb / s_pair);
+  std::printf("  one worker, cold     %8.3f s  %.2fx openssl     (target <= 1.2x, %s)\n", s_one, s_one / s_single,
+              verdict(s_one / s_single <= 1.2));
+  std::printf("  two workers, cold    %8.3f s  %.2fx openssl x2  (target <= 1.2x, %s)\n", s_two, s_two / s_pair,
+              verdict(s_two / s_pair <= 1.2));
+  std::printf("  cached pass          %8.1f ms (target < 50 ms, %s)\n", s_cached * 1000, verdict(s_cached < 0.05));
+  std::printf("  the rule gives this folder %d worker(s)\n", qel::join::choose_verification_workers(dir, mods));
   if (own_dir) fs::remove_all(dir);
   return 0;
 }

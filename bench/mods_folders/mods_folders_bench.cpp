@@ -1,7 +1,9 @@
 // find_mods_folders as the window's thread runs it (a synchronous command through the
 // dispatcher, the stale-probe sweep included) on a profile whose two known game folders hold 70
-// user folders each, every one with a 128 KiB game log; beside `find <tree> -maxdepth 2` over
-// each known folder in the same run. Prints both medians and their ratio.
+// user folders each, every one with a 128 KiB game log; beside what `find <tree> -maxdepth 2`
+// does over each known folder (every entry to depth two, each looked at without following
+// links), done in this process too so that neither side pays for starting a process. Prints
+// both medians and their ratio.
 //
 //   qel-bench-mods-folders [--runs R]      (the profile is made in a fresh folder under TMPDIR)
 #include <unistd.h>
@@ -24,6 +26,23 @@ using qel::bench::median;
 
 namespace {
 constexpr const char* kBench = "qel-bench-mods-folders";
+
+// `find <roots> -maxdepth 2`, in this process; false when a root cannot be listed.
+bool walk_depth_two(const std::vector<fs::path>& roots) {
+  std::size_t seen = 0;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec), end;
+    if (ec) return false;
+    for (; it != end; it.increment(ec)) {
+      if (ec) return false;
+      (void)it->symlink_status(ec);
+      ++seen;
+      if (it.depth() >= 1) it.disable_recursion_pending();
+    }
+  }
+  return seen > 0;
+}
 }  // namespace
 
 
@@ -61,7 +80,7 @@ int main(int argc, char** argv) {
   std::vector<double> t_find, t_mods;
   for (int r = 0; r < runs; ++r) {
     t_find.push_back(qel::bench::seconds(kBench, [&] {
-      return qel::bench::run_program({"find", known[0].string(), known[1].string(), "-maxdepth", "2"}).ok;
+      return walk_depth_two(known);
     }));
     t_mods.push_back(qel::bench::seconds(kBench, [&] {
       bool ok = false;
@@ -78,8 +97,9 @@ int main(int argc, char** argv) {
   }
   const double s_mods = median(t_mods), s_find = median(t_find);
   std::printf("find_mods_folders: %d runs, median, 2 known folders x 70 user folders with 128 KiB logs\n", runs);
-  std::printf("  find_mods_folders %8.2f ms (%zu candidates)   find -maxdepth 2 %8.2f ms   %.2fx find\n", s_mods * 1e3,
-              candidates, s_find * 1e3, s_mods / s_find);
+  std::printf("  find_mods_folders %8.2f ms (%zu candidates)   walk to depth 2 (find -maxdepth 2, in process) %8.2f ms"
+              "   %.2fx\n",
+              s_mods * 1e3, candidates, s_find * 1e3, s_mods / s_find);
   app->runtime->shutdown();
   fs::remove_all(tree);
   return 0;

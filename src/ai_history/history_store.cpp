@@ -336,7 +336,8 @@ Result<json> ai_history_load(const HistoryEnv& env, const std::string& owner_uid
   const fs::path main = main_path(env, owner_uid);
   const fs::path backup = backup_path(env, owner_uid);
   auto main_candidate = read_history_candidate(env, main);
-  auto backup_candidate = read_history_candidate(env, backup);
+  // The backup is offered only in place of the main file: read it only then.
+  auto backup_candidate = main_candidate ? std::nullopt : read_history_candidate(env, backup);
   if (auto same = env.account->ensure_account_unchanged(*account); !same) return same.take_error();
 
   if (auto st = protect_in_place(env, main); !st) return st.take_error();
@@ -375,15 +376,15 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
     return fail_with(history_text::kCannotReadOld);
 
   if (read.status == ReadStatus::Ok) {
-    std::string old = std::move(read.bytes);
+    std::optional<std::string> opened;  // the content, when the file is in the protected form
     {
-      auto parsed = parse_stored(old);
+      auto parsed = parse_stored(read.bytes);
       if (const std::string* sealed = sealed_payload(parsed)) {
-        auto plain = open_sealed(*sealed, env);
-        if (!plain) return fail_with(history_text::kCannotDecrypt);
-        old = std::move(*plain);
+        opened = open_sealed(*sealed, env);
+        if (!opened) return fail_with(history_text::kCannotDecrypt);
       }
     }
+    const std::string_view old = opened ? std::string_view(*opened) : std::string_view(read.bytes);
     const EnvelopeFacts previous = envelope_facts(old);
     if (!previous.valid) {
       // Whatever the main file held moves into a damaged copy before it is replaced.
@@ -398,8 +399,13 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
       for (const auto& id : previous.ids) removed = removed || !now.count(id);
       // A removed conversation survives in no backup.
       clean_damaged = removed;
-      if (auto st = write_stored(env, backup_path(env, owner_uid), removed ? *fresh : old); !st)
-        return st.take_error();
+      // The old content already protected is stored as it was read: the same envelope under the
+      // same key, without sealing it a second time.
+      const fs::path backup = backup_path(env, owner_uid);
+      Status st = removed         ? write_stored(env, backup, *fresh)
+                  : opened        ? write_private_file(backup, read.bytes, env.data_dir)
+                                  : write_stored(env, backup, old);
+      if (!st) return st.take_error();
     }
   }
 

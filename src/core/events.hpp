@@ -27,14 +27,15 @@ inline constexpr std::string_view kInstallationChanged = "installation:changed";
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // Sends to all pages. Never throws; a failed emit is ignored by design (a convenience).
-  virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
+  // Sends to all pages. Never throws; false when no page can be reached (callers that need
+  // an answer, like the agent runtime's requests, act on it; the others ignore it).
+  virtual bool emit(std::string_view name, const nlohmann::json& payload) = 0;
 };
 
 // Drops every event: for start-up before a shell exists and for code paths without pages.
 class NullEventSink final : public EventSink {
  public:
-  void emit(std::string_view, const nlohmann::json&) override {}
+  bool emit(std::string_view, const nlohmann::json&) override { return false; }
 };
 
 // Keeps every event in order; thread-safe. Used by tests and by headless runs.
@@ -44,9 +45,10 @@ class RecordingEventSink final : public EventSink {
     std::string name;
     nlohmann::json payload;
   };
-  void emit(std::string_view name, const nlohmann::json& payload) override {
+  bool emit(std::string_view name, const nlohmann::json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(name), payload});
+    return true;
   }
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
@@ -78,13 +80,13 @@ class ForwardingEventSink final : public EventSink {
     std::lock_guard lock(mutex_);
     target_ = std::move(target);
   }
-  void emit(std::string_view name, const nlohmann::json& payload) override {
+  bool emit(std::string_view name, const nlohmann::json& payload) override {
     std::shared_ptr<EventSink> target;
     {
       std::lock_guard lock(mutex_);
       target = target_;
     }
-    if (target) target->emit(name, payload);
+    return target && target->emit(name, payload);
   }
 
  private:

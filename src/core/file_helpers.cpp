@@ -6,7 +6,9 @@
 
 #include <ctime>
 
+#include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
+#include "platform/os_error.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 
@@ -49,6 +51,21 @@ std::string sha256_hex(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);
   return h.hex_digest();
+}
+
+Result<std::string> sha256_file(const platform::FileHandle& file) {
+  constexpr std::size_t kBuffer = 1 << 20;
+  Sha256 digest;
+  std::uint64_t offset = 0;
+  for (;;) {
+    std::error_code ec;
+    const auto chunk = platform::read_at(file, offset, kBuffer, ec);
+    if (!chunk) return fail(platform::os_error_text(ec));
+    if (chunk->empty()) break;
+    digest.update(*chunk);
+    offset += chunk->size();
+  }
+  return digest.hex_digest();
 }
 
 Result<platform::FileHandle> file_identity_by_handle(const std::filesystem::path& path, bool /*allow_delete*/) {

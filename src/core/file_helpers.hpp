@@ -14,6 +14,10 @@ namespace qel {
 // 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 
+// 64 lower-case hex digits of an open file's SHA-256, read from its start through a 1 MiB
+// buffer (never the whole file in memory), or the failing read's error text.
+Result<std::string> sha256_file(const platform::FileHandle& file);
+
 // Incremental SHA-256 for data read in chunks.
 class Sha256 {
  public:

@@ -1,5 +1,6 @@
 #include "core/private_file.hpp"
 
+#include <array>
 #include <atomic>
 #include <functional>
 
@@ -28,10 +29,11 @@ void reached(SaveStep step) {
   if (auto hook = g_step_hook.load(std::memory_order_relaxed)) hook(step);
 }
 
-// The save itself, inside an opened folder: the temporary file is created new there, written,
-// flushed, restricted when asked, and renamed over `name`, all without following a link.
-Status save_in(const platform::FolderHandle& folder, const std::string& name, std::string_view bytes, unsigned mode,
-               const std::function<Status(const std::string& temp)>& restrict, SaveStep fail_at) {
+// The save itself, inside an opened folder: the temporary file is created new there, written
+// by `content`, flushed, restricted when asked, and renamed over `name`, all without following
+// a link.
+Status save_in(const platform::FolderHandle& folder, const std::string& name, const SaveContent& content,
+               unsigned mode, const std::function<Status(const std::string& temp)>& restrict, SaveStep fail_at) {
   std::error_code ec;
   if (folder.kind(name, ec) == platform::NodeKind::Symlink) return fail("拒绝覆盖链接文件");
 
@@ -53,8 +55,13 @@ Status save_in(const platform::FolderHandle& folder, const std::string& name, st
     return fail("无法创建保存文件，请检查权限和磁盘空间");
   }
   reached(SaveStep::Write);
-  platform::write_all(file, bytes, ec);
-  if (ec || fail_at == SaveStep::Write) return failed("保存未完成，请检查磁盘空间");
+  if (Status written = content(file); !written) {
+    file.reset();
+    std::error_code ignored;
+    folder.remove_file(temp, ignored);
+    return written;
+  }
+  if (fail_at == SaveStep::Write) return failed("保存未完成，请检查磁盘空间");
   reached(SaveStep::Flush);
   platform::flush_to_disk(file, ec);
   if (ec || fail_at == SaveStep::Flush) return failed("保存未完成，请检查磁盘空间");
@@ -78,7 +85,7 @@ Status save_in(const platform::FolderHandle& folder, const std::string& name, st
   return {};
 }
 
-Status save(const fs::path& target, std::string_view bytes, const fs::path& data_dir, SaveStep fail_at,
+Status save(const fs::path& target, const SaveContent& content, const fs::path& data_dir, SaveStep fail_at,
             bool owner_only = false) {
   const fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return fail("保存目录无效");
@@ -92,8 +99,18 @@ Status save(const fs::path& target, std::string_view bytes, const fs::path& data
 
   std::function<Status(const std::string&)> restrict;
   if (private_target) restrict = [&parent](const std::string& temp) { return restrict_to_owner(parent / temp); };
-  return save_in(folder, target.filename().string(), bytes,
+  return save_in(folder, target.filename().string(), content,
                  private_target ? platform::kPrivateFileMode : kSharedFileMode, restrict, fail_at);
+}
+
+// The content of an ordinary save, written in one go.
+SaveContent whole(std::string_view bytes) {
+  return [bytes](const platform::FileHandle& file) -> Status {
+    std::error_code ec;
+    platform::write_all(file, bytes, ec);
+    if (ec) return fail("保存未完成，请检查磁盘空间");
+    return {};
+  };
 }
 
 }  // namespace
@@ -147,13 +164,17 @@ void remove_save_leftovers(const platform::FolderHandle& opened) {
 }
 
 Status write_private_file(const fs::path& target, std::string_view bytes, const fs::path& data_dir) {
-  return save(target, bytes, data_dir, SaveStep::None);
+  return save(target, whole(bytes), data_dir, SaveStep::None);
+}
+
+Status write_private_file_streamed(const fs::path& target, const SaveContent& content, const fs::path& data_dir) {
+  return save(target, content, data_dir, SaveStep::None);
 }
 
 Status write_private_file_in(const platform::FolderHandle& folder, std::string_view name, std::string_view bytes,
                              unsigned mode) {
   if (!platform::is_single_name(name)) return fail("保存目录无效");
-  return save_in(folder, std::string(name), bytes, mode, nullptr, SaveStep::None);
+  return save_in(folder, std::string(name), whole(bytes), mode, nullptr, SaveStep::None);
 }
 
 void detail::set_save_step_hook(SaveStepHook hook) { g_step_hook.store(hook, std::memory_order_relaxed); }
@@ -164,7 +185,7 @@ Status write_private_file(const fs::path& target, std::string_view bytes) {
 
 Status detail::write_private_file_failing_at(const fs::path& target, std::string_view bytes, const fs::path& data_dir,
                                              SaveStep fail_at) {
-  return save(target, bytes, data_dir, fail_at);
+  return save(target, whole(bytes), data_dir, fail_at);
 }
 
 Status restrict_to_owner(const fs::path& path) {
@@ -192,7 +213,7 @@ Status refuse_link_target(const fs::path& target, std::string_view bytes) {
 Status refuse_link_target_owner_only(const fs::path& target, std::string_view bytes) {
   std::error_code ec;
   if (platform::node_kind_nofollow(target, ec) == platform::NodeKind::Symlink && !ec) return fail(kLinkRefusedText);
-  return save(target, bytes, app_data_dir(), SaveStep::None, true);
+  return save(target, whole(bytes), app_data_dir(), SaveStep::None, true);
 }
 
 Result<std::string> random_id() {
@@ -211,14 +232,6 @@ Result<std::string> random_id() {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -241,22 +254,55 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Each byte's 6-bit value; kSkip for what the decoder passes over, kBad for what fails it.
+constexpr signed char kSkip = -2;
+constexpr signed char kBad = -1;
+constexpr auto kBase64Values = [] {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = kBad;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  t['\n'] = t['\r'] = t['='] = kSkip;
+  return t;
+}();
+
+}  // namespace
+
 std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
   unsigned bits = 0;
   int pending = 0;
-  for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '=') continue;
-    const int v = base64_value(c);
+  while (i < n) {
+    // Whole groups of four alphabet characters at a time; line breaks and padding one by one.
+    while (pending == 0 && i + 4 <= n) {
+      const int a = kBase64Values[s[i]], b = kBase64Values[s[i + 1]], c = kBase64Values[s[i + 2]],
+                d = kBase64Values[s[i + 3]];
+      if ((a | b | c | d) < 0) break;
+      const unsigned v = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
+                         (static_cast<unsigned>(c) << 6) | static_cast<unsigned>(d);
+      o[0] = static_cast<char>(v >> 16);
+      o[1] = static_cast<char>(v >> 8);
+      o[2] = static_cast<char>(v);
+      o += 3;
+      i += 4;
+    }
+    if (i >= n) break;
+    const int v = kBase64Values[s[i++]];
+    if (v == kSkip) continue;
     if (v < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<unsigned>(v);
     pending += 6;
     if (pending >= 8) {
       pending -= 8;
-      out.push_back(static_cast<char>((bits >> pending) & 0xFF));
+      *o++ = static_cast<char>((bits >> pending) & 0xFF);
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // Atomic private saves, owner-only access, random ids, base64 and protected storage.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/folder_handle.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/result.hpp"
 #include "platform/utf8.hpp"
 
@@ -24,6 +26,12 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
 // may take more away). A kill at any point leaves the old or the new content.
 Status write_private_file_in(const platform::FolderHandle& folder, std::string_view name, std::string_view bytes,
                              unsigned mode);
+
+// The same save for content too large to hold whole: `content` writes it into the open
+// temporary file. Its failure sentence ends the save, the target as it was.
+using SaveContent = std::function<Status(const platform::FileHandle& temp)>;
+Status write_private_file_streamed(const std::filesystem::path& target, const SaveContent& content,
+                                   const std::filesystem::path& data_dir);
 
 // A folder that only its owner may enter: created 0700 with any missing parents, an
 // existing one tightened to 0700 (links refused).

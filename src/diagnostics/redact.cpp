@@ -297,16 +297,21 @@ Pass replace_keys(const Pass& in) {
   return w.finish();
 }
 
-// One line after all rules; with a limit, only its first `limit` bytes are certain to be
-// the full result's (the rest may be missing or differ), and only as much of the line is
-// worked on as reaching them takes.
-std::string redact_line(std::string_view line, const RedactMachine& machine, std::size_t limit) {
-  const std::string lower = lower_for_word_tests(line);
-  if (lower.find(kBearer) != std::string::npos) return std::string(kLineMark);
-  if (keyword_rule(lower)) return std::string(kLineMark);
-  const bool digest_word = lower.find(kDigestWord) != std::string::npos;
-
+// What the rules see of one line before anything is replaced.
+struct LineFacts {
+  bool whole_line_hidden = false;  // the bearer or keyword rule hides it all
   HiddenIds hidden;
+  std::vector<std::string_view> values;  // machine values long enough to hide
+};
+
+LineFacts line_facts(std::string_view line, const RedactMachine& machine) {
+  LineFacts facts;
+  const std::string lower = lower_for_word_tests(line);
+  if (lower.find(kBearer) != std::string::npos || keyword_rule(lower)) {
+    facts.whole_line_hidden = true;
+    return facts;
+  }
+  const bool digest_word = lower.find(kDigestWord) != std::string::npos;
   for (std::size_t i = 0; i < line.size();) {
     if (!is_id_char(line[i])) {
       ++i;
@@ -315,14 +320,22 @@ std::string redact_line(std::string_view line, const RedactMachine& machine, std
     std::size_t j = i;
     while (j < line.size() && is_id_char(line[j])) ++j;
     const std::string_view id = line.substr(i, j - i);
-    if (hidden_identifier(id, digest_word)) hidden.add(id);
+    if (hidden_identifier(id, digest_word)) facts.hidden.add(id);
     i = j;
   }
-
-  std::vector<std::string_view> values;
   for (const auto* value : {&machine.profile, &machine.computer}) {
-    if (*value && (*value)->size() >= 3 && is_valid_utf8(**value)) values.emplace_back(**value);
+    if (*value && (*value)->size() >= 3 && is_valid_utf8(**value)) facts.values.emplace_back(**value);
   }
+  return facts;
+}
+
+// One line after all rules; with a limit, only its first `limit` bytes are certain to be
+// the full result's (the rest may be missing or differ), and only as much of the line is
+// worked on as reaching them takes.
+std::string redact_line(std::string_view line, const LineFacts& facts, std::size_t limit) {
+  if (facts.whole_line_hidden) return std::string(kLineMark);
+  const HiddenIds& hidden = facts.hidden;
+  const std::vector<std::string_view>& values = facts.values;
 
   std::string work;
   std::size_t at = 0;  // next byte of the line for the working copy (never inside a run)
@@ -352,6 +365,23 @@ std::string redact_line(std::string_view line, const RedactMachine& machine, std
   }
 }
 
+std::string redact_line(std::string_view line, const RedactMachine& machine, std::size_t limit) {
+  return redact_line(line, line_facts(line, machine), limit);
+}
+
+// The whole line redacted, added to `out`. Most log lines hold nothing to hide: those are
+// copied as they are, without building the working copy.
+void append_redacted_line(std::string& out, std::string_view line, const RedactMachine& machine) {
+  const LineFacts facts = line_facts(line, machine);
+  if (!facts.whole_line_hidden && facts.hidden.empty() && line.find(kKeyPrefix) == std::string_view::npos &&
+      std::none_of(facts.values.begin(), facts.values.end(),
+                   [&](std::string_view v) { return line.find(v) != std::string_view::npos; })) {
+    out.append(line);
+    return;
+  }
+  out.append(redact_line(line, facts, kNoLimit));
+}
+
 // Calls fn for each line until it returns false.
 template <class PerLine>
 void for_each_line(std::string_view text, PerLine&& fn) {
@@ -377,6 +407,13 @@ void for_each_line(std::string_view text, PerLine&& fn) {
 // every other cased letter maps between letters that none of the tests can match, so
 // leaving them as they are gives the same outcome as the full mapping.
 std::string lower_for_word_tests(std::string_view line) {
+  // Without either of the two special letters, only A-Z change.
+  if (line.find("\xC4\xB0") == std::string_view::npos && line.find("\xE2\x84\xAA") == std::string_view::npos) {
+    std::string out(line);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   std::string out;
   out.reserve(line.size());
   for (std::size_t i = 0; i < line.size();) {
@@ -437,7 +474,8 @@ std::vector<std::string> redact_secret_lines_up_to(std::string_view text, std::s
 
 void append_redacted_secrets(std::string& out, std::string_view text, const RedactMachine& machine) {
   for_each_line(text, [&](std::string_view line) {
-    out.append(redact_line(line, machine, kNoLimit)).push_back('\n');
+    append_redacted_line(out, line, machine);
+    out.push_back('\n');
     return true;
   });
 }

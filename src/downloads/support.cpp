@@ -77,13 +77,6 @@ Result<std::string> sha256_file(const fs::path& path) {
   return digest.hex_digest();
 }
 
-Result<std::string> sha256_file(const platform::FileHandle& file) {
-  Sha256 digest;
-  auto read = digest_stream(file, digest, UINT64_MAX);
-  if (!read) return read.take_error();
-  return digest.hex_digest();
-}
-
 std::error_code system_move(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   platform::rename_replace(from, to, ec);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/file_helpers.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/result.hpp"
 #include "platform/utf8.hpp"
@@ -28,8 +29,7 @@ bool digest_text_equal(const std::string& a, const std::string& b);
 // file system (/proc, /sys) are refused, and so is a file that does not read as long as its
 // size says (it is never read past that size and one byte).
 Result<std::string> sha256_file(const std::filesystem::path& path);
-// The same for a file already open, read from its current offset to its end.
-Result<std::string> sha256_file(const platform::FileHandle& file);
+// (The same for a file already open: core/file_helpers.hpp.)
 inline constexpr std::string_view kNotRegularFileText = "不是普通文件，未读取";
 inline constexpr std::string_view kSizeMismatchText = "文件大小与读取内容不符，未计算校验值";
 

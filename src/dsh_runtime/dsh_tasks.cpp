@@ -170,12 +170,6 @@ Result<json> DshTasks::run(const DshTaskEnv& env, const std::string& request_id,
 
   platform::StartedChild child;
   Outcome outcome = [&]() -> Outcome {
-    // A stop while the task runs: the account switch has its own sentence.
-    auto stopped = [&](const char* sentence) -> Outcome {
-      if (auto st = env.account->ensure_account_unchanged(captured); !st) return st.take_error();
-      return fail(sentence);
-    };
-
     // Runtime files, on a thread of their own; a cancel does not wait for them.
     struct Preparation {
       std::mutex mutex;
@@ -195,7 +189,7 @@ Result<json> DshTasks::run(const DshTaskEnv& env, const std::string& request_id,
     });
     std::optional<Result<DshRuntimePaths>> prepared;
     for (;;) {
-      if (cancel.raised()) return stopped(kStoppedInit);
+      if (cancel.raised()) return fail(kStoppedInit);
       {
         std::lock_guard lock(preparation->mutex);
         if (preparation->result) {
@@ -241,12 +235,14 @@ Result<json> DshTasks::run(const DshTaskEnv& env, const std::string& request_id,
     const auto deadline = Clock::now() + env.deadline;
     std::string line;
     for (;;) {
-      if (cancel.raised()) return stopped(kStoppedTask);
+      // A cancel, a sign-out or an account switch stops the task with the same sentence, whoever
+      // is signed in by the time the task sees it.
+      if (cancel.raised()) return fail(kStoppedTask);
       if (Clock::now() >= deadline) return fail("DSH 任务等待已超时");
       auto step = reader.next(line);
       if (step == LineReader::Step::NeedMore) {
         if (!wait_readable({output.fd(), cancel.wake_fd()}, deadline)) return fail("DSH 任务等待已超时");
-        if (cancel.raised()) return stopped(kStoppedTask);
+        if (cancel.raised()) return fail(kStoppedTask);
         if (!reader.fill()) return fail("DSH 运行时连接中断");
         continue;
       }

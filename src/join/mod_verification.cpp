@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -217,12 +218,58 @@ VerifiedFileCache& VerifiedFileCache::process() {
 
 // ---- workers -------------------------------------------------------------------------------
 
-bool block_device_is_fixed_solid_state(unsigned major, unsigned minor, const fs::path& sys_root) {
+namespace {
+
+// A disk that a hypervisor presents: a paravirtual one (virtio, Xen) by where it sits, an
+// emulated one by the vendor it names.
+bool is_hypervisor_disk(const fs::path& device) {
+  for (const auto& part : device) {
+    const std::string name = part.string();
+    if (name.rfind("virtio", 0) == 0 || name.rfind("vbd-", 0) == 0) return true;
+  }
+  std::string vendor = read_sys_text(device / "device" / "vendor").value_or("");
+  while (!vendor.empty() && (vendor.back() == ' ' || vendor.back() == '\t')) vendor.pop_back();
+  for (const char* known : {"QEMU", "VMware", "VMware,", "VBOX", "Msft", "Xen", "Google"})
+    if (vendor == known) return true;
+  return false;
+}
+
+DiskKind disk_kind(const fs::path& device, int depth) {
+  std::error_code ec;
+  if (read_sys_text(device / "removable") == "1") return DiskKind::Removable;
+  // A mapped or RAID device (LVM, dm-crypt, md) stands on its members: all virtual, it is
+  // virtual too, whatever it inherited as its own flag.
+  if (depth < 4 && fs::is_directory(device / "slaves", ec)) {
+    std::vector<DiskKind> members;
+    for (const auto& entry : fs::directory_iterator(device / "slaves", ec)) {
+      fs::path member = fs::canonical(entry.path(), ec);
+      if (ec) return DiskKind::Unknown;
+      if (fs::exists(member / "partition", ec)) member = member.parent_path();
+      members.push_back(disk_kind(member, depth + 1));
+    }
+    if (!members.empty() &&
+        std::all_of(members.begin(), members.end(), [](DiskKind k) { return k == DiskKind::Virtual; }))
+      return DiskKind::Virtual;
+  }
+  const auto rotational = read_sys_text(device / "queue" / "rotational");
+  if (rotational == "0") return DiskKind::SolidState;
+  if (rotational != "1") return DiskKind::Unknown;
+  return is_hypervisor_disk(device) ? DiskKind::Virtual : DiskKind::Spinning;
+}
+
+bool is_memory_fs(long type) {
+  const auto t = static_cast<unsigned long>(type);
+  return t == 0x01021994UL /* tmpfs */ || t == 0x858458F6UL /* ramfs */;
+}
+
+}  // namespace
+
+DiskKind block_device_kind(unsigned major, unsigned minor, const fs::path& sys_root) {
   std::error_code ec;
   fs::path device = fs::canonical(sys_root / "dev" / "block" / (std::to_string(major) + ":" + std::to_string(minor)), ec);
-  if (ec) return false;
+  if (ec) return DiskKind::Unknown;
   if (fs::exists(device / "partition", ec)) device = device.parent_path();
-  return read_sys_text(device / "queue" / "rotational") == "0" && read_sys_text(device / "removable") == "0";
+  return disk_kind(device, 0);
 }
 
 VolumeFacts volume_facts(const fs::path& folder, const std::vector<ModFile>& mods) {
@@ -235,8 +282,9 @@ VolumeFacts volume_facts(const fs::path& folder, const std::vector<ModFile>& mod
   if (facts.folder_resolves) {
     struct statfs sfs {};
     struct stat st {};
-    if (::statfs(real.c_str(), &sfs) == 0 && !is_remote_or_fuse(sfs.f_type) && ::stat(real.c_str(), &st) == 0)
-      facts.local_fixed_non_rotational = block_device_is_fixed_solid_state(major(st.st_dev), minor(st.st_dev));
+    if (::statfs(real.c_str(), &sfs) == 0 && is_remote_or_fuse(sfs.f_type)) facts.disk = DiskKind::Network;
+    else if (::statfs(real.c_str(), &sfs) == 0 && is_memory_fs(sfs.f_type)) facts.disk = DiskKind::Memory;
+    else if (::stat(real.c_str(), &st) == 0) facts.disk = block_device_kind(major(st.st_dev), minor(st.st_dev));
   }
   for (const auto& mod : mods) {
     struct stat st {};
@@ -245,9 +293,20 @@ VolumeFacts volume_facts(const fs::path& folder, const std::vector<ModFile>& mod
   return facts;
 }
 
+namespace {
+
+// Two readers pay off where reads cost no seek: solid-state, virtual and memory storage.
+// A real spinning disk, removable media, a network or FUSE file system and storage that
+// cannot be told keep one reader.
+bool disk_takes_two_readers(DiskKind disk) {
+  return disk == DiskKind::SolidState || disk == DiskKind::Virtual || disk == DiskKind::Memory;
+}
+
+}  // namespace
+
 int workers_for(const VolumeFacts& facts, std::size_t mod_count) {
   const bool two = facts.processors >= 4 && mod_count >= 2 && facts.folder_resolves &&
-                   facts.local_fixed_non_rotational && !facts.any_mod_is_link;
+                   disk_takes_two_readers(facts.disk) && !facts.any_mod_is_link;
   return two ? 2 : 1;
 }
 

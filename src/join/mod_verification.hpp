@@ -82,11 +82,23 @@ Result<ModVerification> verify_mod_files(const std::filesystem::path& folder, co
                                          const std::string& scope, const std::string& request_id,
                                          const VerifyEnv& env);
 
+// The storage under the download folder, as far as the worker rule needs to know it.
+enum class DiskKind {
+  Unknown,     // no block device behind it (overlay and the like): nothing proves it fast
+  SolidState,  // a fixed disk that reports no rotation
+  Spinning,    // a fixed disk that reports rotation and is a real one: seeks cost
+  Virtual,     // a hypervisor's disk: its rotation flag is the guest driver's default, not a
+               // measurement, and the host's storage and cache serve it
+  Removable,   // removable media
+  Network,     // a network or FUSE file system
+  Memory,      // a memory file system (tmpfs, ramfs)
+};
+
 // What decides between one and two workers, gathered from the system.
 struct VolumeFacts {
   unsigned processors = 0;
   bool folder_resolves = false;
-  bool local_fixed_non_rotational = false;  // not network or FUSE; its disk not rotational or removable
+  DiskKind disk = DiskKind::Unknown;
   bool any_mod_is_link = false;
 };
 VolumeFacts volume_facts(const std::filesystem::path& folder, const std::vector<ModFile>& mods);
@@ -94,10 +106,8 @@ int workers_for(const VolumeFacts& facts, std::size_t mod_count);
 // volume_facts + workers_for.
 int choose_verification_workers(const std::filesystem::path& folder, const std::vector<ModFile>& mods);
 
-// The disk behind a block device number as /sys/dev/block shows it: "rotational" and
-// "removable" both "0" (a partition is judged by its parent disk). `sys_root` is "/sys" but
-// for tests.
-bool block_device_is_fixed_solid_state(unsigned major, unsigned minor,
-                                       const std::filesystem::path& sys_root = "/sys");
+// The disk behind a block device number as /sys/dev/block shows it (a partition is judged by
+// its parent disk, a mapped or RAID device by its members). `sys_root` is "/sys" but for tests.
+DiskKind block_device_kind(unsigned major, unsigned minor, const std::filesystem::path& sys_root = "/sys");
 
 }  // namespace qel::join

@@ -44,10 +44,7 @@ void register_dsh_handlers(CommandRegistry& registry) {
         return prepare_dsh_runtime(data_dir, *payloads);
       };
       env.run_blocking = [runtime](std::function<void()> work) { runtime->spawn_blocking(std::move(work)); };
-      env.emit = [events](const nlohmann::json& payload) {
-        events->emit(event::kDshEvent, payload);
-        return true;
-      };
+      env.emit = [events](const nlohmann::json& payload) { return events && events->emit(event::kDshEvent, payload); };
       return parts.tasks->run(env, args.text("requestId"), args.json("messages"), args.text("mode"),
                               args.text("ownerUid"));
     });

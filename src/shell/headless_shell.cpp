@@ -132,8 +132,8 @@ Status HeadlessWindow::destroy_backdrop() {
   return {};
 }
 
-void HeadlessWindow::emit(std::string_view event, const nlohmann::json& payload) {
-  if (pages_) pages_->emit(event, payload);
+bool HeadlessWindow::emit(std::string_view event, const nlohmann::json& payload) {
+  return pages_ && pages_->emit(event, payload);
 }
 
 void HeadlessWindow::request_exit(int code) {

@@ -79,7 +79,7 @@ class HeadlessWindow final : public WindowPort {
   bool backdrop_frame_styles_present() override { return false; }
   Status destroy_backdrop() override;
 
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  bool emit(std::string_view event, const nlohmann::json& payload) override;
   void request_exit(int code) override;
 
  private:

@@ -72,7 +72,8 @@ class WindowPort {
   virtual Status destroy_backdrop() = 0;
 
   // Named events to every page, and the end of the process.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // False when no page can be reached.
+  virtual bool emit(std::string_view event, const nlohmann::json& payload) = 0;
   virtual void request_exit(int code) = 0;
 };
 

@@ -24,10 +24,11 @@ test::FakeSite& site() { return test::FakeSite::shared(); }
 // Keeps the relayed records and lets a test wait for a number of them.
 class Records final : public EventSink {
  public:
-  void emit(std::string_view name, const json& payload) override {
+  bool emit(std::string_view name, const json& payload) override {
     std::lock_guard lock(mutex_);
     if (name == event::kAiStream) seen_.push_back(payload);
     cv_.notify_all();
+    return true;
   }
   std::vector<json> events() const {
     std::lock_guard lock(mutex_);

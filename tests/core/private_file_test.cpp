@@ -217,6 +217,18 @@ TEST(Base64, DecodeSkipsLineBreaksAndPaddingAndRejectsOthers) {
   EXPECT_EQ(base64_decode("Z=m=9=v"), "foo");
   EXPECT_FALSE(base64_decode("Zm 9v").has_value());
   EXPECT_FALSE(base64_decode("Zm9v-").has_value());
+
+  // Long texts go four characters at a time between line breaks placed anywhere.
+  std::string plain;
+  for (int i = 0; i < 3000; ++i) plain.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+  const std::string encoded = base64_encode(plain);
+  for (std::size_t every : {76u, 75u, 3u}) {
+    std::string wrapped;
+    for (std::size_t i = 0; i < encoded.size(); i += every) wrapped += encoded.substr(i, every) + "\r\n";
+    EXPECT_EQ(base64_decode(wrapped), plain) << every;
+  }
+  EXPECT_FALSE(base64_decode(encoded.substr(0, 400) + "\x80" + encoded.substr(400)).has_value());
+  EXPECT_FALSE(base64_decode(encoded.substr(0, 401) + "*AAA" + encoded.substr(401)).has_value());
 }
 
 TEST(ProtectedStorage, RoundTripsAndFailsCleanlyWithoutTheRightKey) {

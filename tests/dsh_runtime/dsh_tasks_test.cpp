@@ -191,6 +191,15 @@ TEST(DshRun, AccountAndOwnerAreChecked) {
   EXPECT_EQ(sentence(h.run(child)), std::string(kSignInFirstText));
 }
 
+TEST(DshRun, ARequestThePagesCannotReceiveEndsTheTask) {
+  Harness h;
+  FakeChild child("await out({type:'request', callId:uuid(1), kind:'model'}); await new Promise(() => {});");
+  auto env = h.env(child);
+  env.emit = [](const json&) { return false; };
+  EXPECT_EQ(sentence(h.tasks.run(env, kRequestId, json::array(), "read", "1001")), "DSH 界面连接已关闭");
+  h.expect_clean();
+}
+
 TEST(DshRun, EarlyCancelIsConsumedOnce) {
   Harness h;
   FakeChild child("await next(); await out({type:'done', result:'fine'});");
@@ -224,19 +233,20 @@ TEST(DshRun, DeadlineEndsTheTaskAndALateReplyFindsNothing) {
             "DSH 任务已结束");
 }
 
-TEST(DshRun, CancelAndAccountSwitchStopTheTask) {
-  for (bool account_switch : {false, true}) {
+TEST(DshRun, CancelSignOutAndAccountSwitchStopTheTask) {
+  // While an answer is pending; a sign-out followed by a sign-in leaves someone signed in by
+  // the time the task sees its stop.
+  const std::vector<std::pair<const char*, std::function<void(Harness&)>>> stops = {
+      {"cancel, twice", [](Harness& h) { h.tasks.cancel(kRequestId); h.tasks.cancel(kRequestId); }},
+      {"account switch", [](Harness& h) { h.account.set_account("1002"); }},
+      {"sign-out", [](Harness& h) { h.account.clear_account(); }},
+      {"sign-out and sign-in", [](Harness& h) { h.account.clear_account(); h.account.set_account("1001"); }},
+  };
+  for (const auto& [what, stop] : stops) {
     Harness h;
-    h.on_event = [&](const json&) {
-      if (account_switch) {
-        h.account.set_account("1002");
-      } else {
-        h.tasks.cancel(kRequestId);
-        h.tasks.cancel(kRequestId);
-      }
-    };
+    h.on_event = [&, stop = stop](const json&) { stop(h); };
     FakeChild child("await out({type:'request', callId:uuid(1), kind:'model'}); await new Promise(() => {});");
-    EXPECT_EQ(sentence(h.run(child)), account_switch ? "账号已变化，原操作已停止" : "已停止 DSH 任务");
+    EXPECT_EQ(sentence(h.run(child)), "已停止 DSH 任务") << what;
     h.expect_clean();
   }
 }
@@ -325,7 +335,7 @@ TEST(DshReply, AfterCancelOrAccountSwitch) {
     auto result = h.run(child);
     EXPECT_EQ(outcome.get_future().get(),
               cancelled ? "DSH 已停止|DSH 操作已过期" : "账号已变化，原操作已停止|账号已变化，原操作已停止");
-    EXPECT_EQ(sentence(result), cancelled ? "已停止 DSH 任务" : "账号已变化，原操作已停止");
+    EXPECT_EQ(sentence(result), "已停止 DSH 任务");
     h.expect_clean();
   }
 }

@@ -113,7 +113,7 @@ TEST(DshEndToEnd, CancelAndAccountSwitchKillTheChild) {
       else t.tasks.cancel(kRequestId);
     };
     auto result = t.run();
-    EXPECT_EQ(result.error(), account_switch ? "账号已变化，原操作已停止" : "已停止 DSH 任务");
+    EXPECT_EQ(result.error(), "已停止 DSH 任务");
     EXPECT_TRUE(own_children().empty());
   }
 }

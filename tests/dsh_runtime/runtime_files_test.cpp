@@ -1,5 +1,6 @@
 #include "dsh_runtime/runtime_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,51 @@ TEST(DshRuntimeFiles, CleanInstallThenReuseWritesNothing) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << path;
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << path;
   }
+}
+
+// Each file is hashed once per start while it keeps its identity (file ID, size, times); any
+// change to it, even one that keeps size and modification time, has it read again.
+TEST(DshRuntimeFiles, ProvenFilesAreReadAgainOnlyWhenTheirIdentityChanges) {
+  TempDir tmp;
+  auto p = payloads();
+  DshFileChecks checks;
+  auto first = prepare_dsh_runtime(tmp.path(), p.view(), checks);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(checks.digests_computed(), 2u) << "each written file read back once";
+  ASSERT_TRUE(prepare_dsh_runtime(tmp.path(), p.view(), checks));
+  ASSERT_TRUE(prepare_dsh_runtime(tmp.path(), p.view(), checks));
+  EXPECT_EQ(checks.digests_computed(), 2u) << "intact files are not read again";
+
+  // Same size, modification time put back: the change time still tells.
+  const auto before = stat_of(first->node);
+  std::string damaged = kNode;
+  damaged[0] = 'X';
+  write_file(first->node, damaged);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, first->node.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_TRUE(prepare_dsh_runtime(tmp.path(), p.view(), checks));
+  EXPECT_EQ(read_file(first->node), kNode);
+  EXPECT_EQ(stat_of(first->node).st_mode & 07777, 0700u);
+  const std::size_t after_repair = checks.digests_computed();
+  ASSERT_TRUE(prepare_dsh_runtime(tmp.path(), p.view(), checks));
+  EXPECT_EQ(checks.digests_computed(), after_repair) << "the repaired file is proven once";
+
+  // The mode put back by the user: the file is read again and made runnable.
+  ASSERT_EQ(::chmod(first->node.c_str(), 0600), 0);
+  ASSERT_TRUE(prepare_dsh_runtime(tmp.path(), p.view(), checks));
+  EXPECT_EQ(checks.digests_computed(), after_repair + 1);
+  EXPECT_EQ(stat_of(first->node).st_mode & 07777, 0700u);
+
+  // Another file moved in under the same name (a new file ID).
+  write_file(tmp / "other", kRuntime);
+  fs::rename(tmp / "other", first->runtime);
+  ASSERT_TRUE(prepare_dsh_runtime(tmp.path(), p.view(), checks));
+  EXPECT_EQ(checks.digests_computed(), after_repair + 2);
+
+  // A new start knows nothing yet.
+  DshFileChecks next_start;
+  ASSERT_TRUE(prepare_dsh_runtime(tmp.path(), p.view(), next_start));
+  EXPECT_EQ(next_start.digests_computed(), 2u);
 }
 
 TEST(DshRuntimeFiles, ChangedFilesAreWrittenAgain) {
@@ -186,9 +232,12 @@ TEST(DshRuntimeFiles, NodeImageIsInflatedUpToItsManifestSize) {
     EXPECT_FALSE(fs::exists(tmp / "dsh-runtime" / sha256_hex(kRuntime).substr(0, 16) / "node"));
   }
   for (std::size_t cap : {std::size_t{1}, std::size_t{17}, std::size_t{40'000}}) {
-    auto inflated = inflate_gzip_member(big_gzip, cap);
-    ASSERT_TRUE(inflated);
-    EXPECT_EQ(inflated->size(), cap);
+    std::size_t inflated = 0;
+    ASSERT_TRUE(inflate_gzip_member(big_gzip, cap, [&](std::string_view piece) {
+      inflated += piece.size();
+      return true;
+    }));
+    EXPECT_EQ(inflated, cap);
   }
 }
 

@@ -12,7 +12,10 @@ using nlohmann::json;
 
 struct RecordingEvents final : EventSink {
   std::vector<std::string> names;
-  void emit(std::string_view name, const json&) override { names.emplace_back(name); }
+  bool emit(std::string_view name, const json&) override {
+    names.emplace_back(name);
+    return true;
+  }
 };
 
 struct Selection {

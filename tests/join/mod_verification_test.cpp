@@ -228,8 +228,8 @@ TEST(ModVerification, AFileOpenForWritingElsewhereIsNotVerified) {
   EXPECT_EQ(result->matched, std::vector<bool>{true});
 }
 
-TEST(ModVerification, TwoWorkersOnlyOnAFixedSolidStateVolumeWithoutLinks) {
-  const VolumeFacts fast{8, true, true, false};
+TEST(ModVerification, TwoWorkersOnlyWhereReadsCostNoSeekAndNoModIsALink) {
+  const VolumeFacts fast{8, true, DiskKind::SolidState, false};
   struct Case {
     const char* what;
     VolumeFacts facts;
@@ -241,38 +241,106 @@ TEST(ModVerification, TwoWorkersOnlyOnAFixedSolidStateVolumeWithoutLinks) {
     change(f);
     return f;
   };
+  auto on = [&](DiskKind disk) { return with([disk](VolumeFacts& f) { f.disk = disk; }); };
   const std::vector<Case> cases = {
-      {"fast local disk, two mods", fast, 2, 2},
+      {"solid-state disk, two mods", fast, 2, 2},
+      {"virtual disk (reports rotation)", on(DiskKind::Virtual), 2, 2},
+      {"memory file system", on(DiskKind::Memory), 2, 2},
+      {"real spinning disk", on(DiskKind::Spinning), 4, 1},
+      {"removable media", on(DiskKind::Removable), 4, 1},
+      {"network or FUSE", on(DiskKind::Network), 4, 1},
+      {"no block device to tell", on(DiskKind::Unknown), 4, 1},
       {"one mod", fast, 1, 1},
       {"three processors", with([](VolumeFacts& f) { f.processors = 3; }), 4, 1},
       {"processor count unknown", with([](VolumeFacts& f) { f.processors = 0; }), 4, 1},
       {"folder does not resolve", with([](VolumeFacts& f) { f.folder_resolves = false; }), 4, 1},
-      {"network, removable or rotating", with([](VolumeFacts& f) { f.local_fixed_non_rotational = false; }), 4, 1},
       {"a mod is a link", with([](VolumeFacts& f) { f.any_mod_is_link = true; }), 4, 1},
+      {"a mod is a link, virtual disk", with([](VolumeFacts& f) {
+         f.disk = DiskKind::Virtual;
+         f.any_mod_is_link = true;
+       }), 4, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(workers_for(c.facts, c.mods), c.workers) << c.what;
+}
 
-  // The disk behind a partition decides, as /sys shows it.
+// The disk behind the folder as /sys shows it: every answer of the flags the rule reads.
+TEST(ModVerification, DiskKindFromSys) {
   qel::testing::TempDir sys;
-  auto disk = [&](const std::string& name, const char* rotational, const char* removable) {
-    const fs::path d = sys.path() / "devices" / name;
-    fs::create_directories(d / "queue");
-    fs::create_directories(d / (name + "1"));
-    write_file(d / (name + "1") / "partition", "1");
-    write_file(d / "queue" / "rotational", std::string(rotational) + "\n");
-    write_file(d / "removable", std::string(removable) + "\n");
-    return d;
+  struct Disk {
+    const char* name;
+    const char* parent;      // under sys/devices
+    const char* rotational;  // nullptr: no such file
+    const char* removable;
+    const char* vendor;      // nullptr: no device/vendor
+  };
+  auto make = [&](const Disk& d) {
+    const fs::path dir = sys.path() / "devices" / d.parent / d.name;
+    fs::create_directories(dir / "queue");
+    fs::create_directories(dir / (std::string(d.name) + "1"));
+    write_file(dir / (std::string(d.name) + "1") / "partition", "1");
+    if (d.rotational) write_file(dir / "queue" / "rotational", std::string(d.rotational) + "\n");
+    write_file(dir / "removable", std::string(d.removable) + "\n");
+    if (d.vendor) {
+      fs::create_directories(dir / "device");
+      write_file(dir / "device" / "vendor", std::string(d.vendor) + "\n");
+    }
+    return dir;
   };
   fs::create_directories(sys.path() / "dev" / "block");
-  fs::create_symlink(disk("nvme0n", "0", "0") / "nvme0n1", sys.path() / "dev/block/259:1");
-  fs::create_symlink(disk("sda", "1", "0") / "sda1", sys.path() / "dev/block/8:1");
-  fs::create_symlink(disk("sdb", "0", "1") / "sdb1", sys.path() / "dev/block/8:17");
-  fs::create_symlink(disk("sdc", "0", "0"), sys.path() / "dev/block/8:32");
-  EXPECT_TRUE(block_device_is_fixed_solid_state(259, 1, sys.path())) << "solid-state partition";
-  EXPECT_FALSE(block_device_is_fixed_solid_state(8, 1, sys.path())) << "rotating disk";
-  EXPECT_FALSE(block_device_is_fixed_solid_state(8, 17, sys.path())) << "removable disk";
-  EXPECT_TRUE(block_device_is_fixed_solid_state(8, 32, sys.path())) << "whole solid-state disk";
-  EXPECT_FALSE(block_device_is_fixed_solid_state(0, 42, sys.path())) << "no block device (tmpfs, overlay)";
+  struct Case {
+    Disk disk;
+    bool partition;
+    DiskKind kind;
+  };
+  const std::vector<Case> cases = {
+      {{"nvme0n1", "pci0000:00/0000:00:04.0/nvme/nvme0", "0", "0", nullptr}, true, DiskKind::SolidState},
+      {{"sda", "pci0000:00/ata1/host0/target0:0:0/0:0:0:0/block", "1", "0", "ATA     "}, true, DiskKind::Spinning},
+      {{"sdb", "pci0000:00/usb1/1-1/host6/target6:0:0/6:0:0:0/block", "0", "1", "SanDisk "}, true, DiskKind::Removable},
+      {{"sdc", "pci0000:00/ata2/host1/target1:0:0/1:0:0:0/block", "0", "0", "ATA     "}, false, DiskKind::SolidState},
+      {{"vda", "pci0000:00/0000:00:02.0/virtio1/block", "1", "0", "0x1af4"}, true, DiskKind::Virtual},
+      {{"sdd", "pci0000:00/0000:00:03.0/virtio2/host2/target2:0:0/2:0:0:0/block", "1", "0", "QEMU    "}, true,
+       DiskKind::Virtual},
+      {{"sde", "LNXSYSTM:00/VMBUS:00/host3/target3:0:0/3:0:0:0/block", "1", "0", "Msft    "}, true, DiskKind::Virtual},
+      {{"sdf", "pci0000:00/0000:00:10.0/host4/target4:0:0/4:0:0:0/block", "1", "0", "VMware  "}, true,
+       DiskKind::Virtual},
+      {{"xvda", "vbd-51712/block", "1", "0", nullptr}, true, DiskKind::Virtual},
+      {{"vdb", "pci0000:00/0000:00:05.0/virtio3/block", "0", "0", "0x1af4"}, true, DiskKind::SolidState},
+      {{"vdc", "pci0000:00/0000:00:06.0/virtio4/block", "0", "1", "0x1af4"}, true, DiskKind::Removable},
+      {{"sdg", "pci0000:00/ata3/host5/target5:0:0/5:0:0:0/block", nullptr, "0", "ATA     "}, true, DiskKind::Unknown},
+  };
+  unsigned minor = 0;
+  for (const auto& c : cases) {
+    const fs::path dir = make(c.disk);
+    const unsigned number = ++minor;
+    fs::create_symlink(c.partition ? dir / (std::string(c.disk.name) + "1") : dir,
+                       sys.path() / "dev" / "block" / ("8:" + std::to_string(number)));
+    EXPECT_EQ(block_device_kind(8, number, sys.path()), c.kind) << c.disk.name;
+  }
+  EXPECT_EQ(block_device_kind(0, 42, sys.path()), DiskKind::Unknown) << "no block device (overlay)";
+
+  // A mapped device (LVM) inherits the rotation flag of what it stands on: over virtual disks
+  // it is virtual, over a real spinning disk it stays spinning.
+  auto mapped = [&](const char* name, std::vector<const char*> members, unsigned number) {
+    const fs::path dir = sys.path() / "devices" / "virtual" / "block" / name;
+    fs::create_directories(dir / "queue");
+    fs::create_directories(dir / "slaves");
+    write_file(dir / "queue" / "rotational", "1\n");
+    write_file(dir / "removable", "0\n");
+    for (const char* m : members) {
+      const fs::path member = fs::canonical(sys.path() / "dev" / "block" / m);
+      fs::create_symlink(member, dir / "slaves" / member.filename());
+    }
+    fs::create_symlink(dir, sys.path() / "dev" / "block" / ("253:" + std::to_string(number)));
+  };
+  mapped("dm-0", {"8:5"}, 0);          // on vda1
+  mapped("dm-1", {"8:5", "8:9"}, 1);   // on vda1 and xvda1
+  mapped("dm-2", {"8:5", "8:2"}, 2);   // on vda1 and sda1
+  EXPECT_EQ(block_device_kind(253, 0, sys.path()), DiskKind::Virtual);
+  EXPECT_EQ(block_device_kind(253, 1, sys.path()), DiskKind::Virtual);
+  EXPECT_EQ(block_device_kind(253, 2, sys.path()), DiskKind::Spinning);
+
+  // The folder's file system decides first: memory file systems need no block device.
+  EXPECT_EQ(volume_facts("/dev/shm", {}).disk, DiskKind::Memory);
 
   // A link among the mods is seen.
   qel::testing::TempDir dl;

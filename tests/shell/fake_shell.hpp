@@ -100,8 +100,9 @@ class FakeWindows : public WindowPort {
     return s;
   }
 
-  void emit(std::string_view name, const nlohmann::json& payload) override {
+  bool emit(std::string_view name, const nlohmann::json& payload) override {
     events.emplace_back(std::string(name), payload);
+    return true;
   }
   void request_exit(int code) override {
     calls.push_back("exit " + std::to_string(code));

@@ -285,7 +285,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
 };
 
-void EventHub::emit(std::string_view name, const nlohmann::json& payload) {
+bool EventHub::emit(std::string_view name, const nlohmann::json& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    if (streams_.empty()) return false;
+  }
   auto self = shared_from_this();
   asio::post(io_, [self, name = std::string(name), payload] {
     std::set<std::shared_ptr<Connection>> streams;
@@ -298,6 +302,7 @@ void EventHub::emit(std::string_view name, const nlohmann::json& payload) {
     const std::string block = "data: " + dump(context::event_stream_message(name, payload, seq)) + "\n\n";
     for (const auto& c : streams) c->push(block);
   });
+  return true;
 }
 
 std::uint64_t EventHub::add(const std::shared_ptr<Connection>& c) {

@@ -23,7 +23,8 @@ class Connection;
 class EventHub final : public EventSink, public std::enable_shared_from_this<EventHub> {
  public:
   explicit EventHub(asio::io_context& io) : io_(io) {}
-  void emit(std::string_view name, const nlohmann::json& payload) override;
+  // False while no page has its event stream open.
+  bool emit(std::string_view name, const nlohmann::json& payload) override;
   // Adds a stream; answers how many events were numbered before it.
   std::uint64_t add(const std::shared_ptr<Connection>& c);
   void remove(const Connection* c);

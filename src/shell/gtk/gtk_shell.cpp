@@ -8,6 +8,7 @@
 // Xlib names its int type Status.
 #undef Status
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -204,6 +205,7 @@ class GtkShell final : public WindowPort, public EventSink {
       GtkWidget* w = window_;
       window_ = nullptr;
       webview_ = nullptr;
+      page_open_ = false;
       gtk_widget_destroy(w);
     }
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
@@ -417,8 +419,10 @@ class GtkShell final : public WindowPort, public EventSink {
   }
 
   // Events are numbered on the main thread, in the order they reach the page; replies are
-  // sent from the main thread too and carry the count so far.
-  void emit(std::string_view name, const nlohmann::json& payload) override {
+  // sent from the main thread too and carry the count so far. False while no page is loaded
+  // (the window is gone or its web process ended), so nobody waits for an answer in vain.
+  bool emit(std::string_view name, const nlohmann::json& payload) override {
+    if (!page_open_) return false;
     auto event = std::make_shared<std::pair<std::string, nlohmann::json>>(std::string(name), payload);
     auto deliver = [this, event] {
       if (!webview_) return;
@@ -431,6 +435,7 @@ class GtkShell final : public WindowPort, public EventSink {
     } else {
       post_to_main(deliver);
     }
+    return true;
   }
   void request_exit(int code) override {
     exit_code_ = code;
@@ -469,6 +474,7 @@ class GtkShell final : public WindowPort, public EventSink {
   AppIndicator* tray_ = nullptr;
   int exit_code_ = 0;
   context::WindowEventNumbers event_numbers_;
+  std::atomic<bool> page_open_{false};  // a document is loaded in a live web process
 };
 
 void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -568,13 +574,17 @@ void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
                                                                           : "was ended";
   write_log_line("startup.log", std::string("native: web process ") + why + "; reloading the pages +" +
                                     std::to_string(millis_since_startup()) + "ms");
+  self->page_open_ = false;
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->webview_) return;
   self->load_start_page();
 }
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
   // A new document numbers its events from 1 again.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self_ptr)->event_numbers_.restart();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    static_cast<GtkShell*>(self_ptr)->event_numbers_.restart();
+    static_cast<GtkShell*>(self_ptr)->page_open_ = true;
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
   write_log_line("startup.log", "native: page loaded +" + std::to_string(millis_since_startup()) + "ms");
 }
