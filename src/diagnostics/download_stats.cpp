@@ -1,7 +1,6 @@
 #include "diagnostics/download_stats.hpp"
 
 #include <dirent.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "qel/build_config.hpp"
 #include "downloads/part_meta.hpp"
 #include "downloads/support.hpp"
+#include "platform/machine.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
@@ -26,8 +26,7 @@ constexpr std::size_t kMaxListed = 50;
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 std::string machine_arch() {
-  struct utsname u {};
-  return ::uname(&u) == 0 ? std::string(u.machine) : std::string();
+  return platform::machine_architecture();
 }
 
 json exe_path() {
