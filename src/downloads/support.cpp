@@ -1,7 +1,5 @@
 #include "downloads/support.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
+#include "platform/read_some.hpp"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -47,13 +46,11 @@ Result<std::string> sha256_file(const platform::FileHandle& file) {
   constexpr std::size_t kBuffer = 1 << 20;
   std::vector<char> buffer(kBuffer);
   for (;;) {
-    const ssize_t n = ::read(file.fd(), buffer.data(), kBuffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
-    }
+    std::error_code ec;
+    const std::size_t n = platform::read_some(file, buffer.data(), kBuffer, ec);
+    if (ec) return fail(platform::os_error_text(ec));
     if (n == 0) break;
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    digest.update(std::string_view(buffer.data(), n));
   }
   return digest.hex_digest();
 }

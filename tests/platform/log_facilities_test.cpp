@@ -1,5 +1,5 @@
-// What the log writer and the text helpers take from the system: appending opens, the case
-// table, disk-full errors and calendar fields.
+// What the log writer and the text helpers take from the system: appending opens, reads, the
+// case table, disk-full errors and calendar fields.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,8 +9,10 @@
 #include "platform/append_file.hpp"
 #include "platform/case_map.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/local_time.hpp"
+#include "platform/read_some.hpp"
 #include "temp_dir_support.hpp"
 
 namespace qel::platform {
@@ -42,6 +44,27 @@ TEST(AppendFile, CreatesThenAppendsThroughEveryHandle) {
   FileHandle missing = open_append(dir / "no-folder" / "x.log", kPrivateFileMode, ec);
   EXPECT_TRUE(ec);
   EXPECT_FALSE(missing);
+}
+
+TEST(ReadSome, ReadsInPiecesThenZeroAtTheEnd) {
+  qel::testing::TempDir dir;
+  const auto file = dir / "data.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "abcdefg";
+  }
+  std::error_code ec;
+  FileHandle f = open_for_reading(file, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string got;
+  char buffer[3];
+  for (;;) {
+    const std::size_t n = read_some(f, buffer, sizeof buffer, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (n == 0) break;
+    got.append(buffer, n);
+  }
+  EXPECT_EQ(got, "abcdefg");
 }
 
 TEST(CaseMap, SimpleLowerCaseAcrossScripts) {
