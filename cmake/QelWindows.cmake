@@ -10,6 +10,10 @@ set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 find_package(CURL CONFIG REQUIRED)
 find_package(GTest CONFIG REQUIRED)
+find_package(libzip CONFIG REQUIRED)
+# libzip under the name pkg-config gives it on Linux.
+add_library(PkgConfig::LIBZIP INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::LIBZIP INTERFACE libzip::zip)
 
 # nlohmann-json and Asio are headers only: exactly those headers, never the build machine's
 # whole include folder. Like /usr/include on Linux, every target sees them.
@@ -26,8 +30,9 @@ include(cmake/Qel.cmake)
 configure_file(src/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/qel/build_config.hpp @ONLY)
 
 # The subsystems built for Windows so far. Every other one still calls POSIX directly
-# somewhere (and all of them need core, whose log writer does), so it stays out until its
-# system calls are behind src/platform:
+# somewhere, so it stays out until its system calls are behind src/platform. The core itself
+# compiles for Windows, but its library and those of diagnostics, game_directory, downloads,
+# ai_local and join name each other, so they can only come in together:
 #   core, diagnostics, downloads, game_directory, join, join_account, dsh_runtime,
 #   ai_commands, ai_history, ai_local, context, shell, main, app, the fakes, tools and bench.
 set(QEL_WINDOWS_SUBSYSTEMS platform ai_support)

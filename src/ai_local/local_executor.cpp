@@ -1,6 +1,5 @@
 #include "ai_local/local_executor.hpp"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "diagnostics/redact.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/json_read.hpp"
+#include "platform/machine.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel {
@@ -92,9 +92,9 @@ Result<json> environment(LocalOperationContext& ctx, std::string_view grant, con
   auto hardware = query_device_info(ctx, grant, snap.generation);
   if (!hardware) return hardware.take_error();
   json processors = nullptr;
-  if (const long online = ::sysconf(_SC_NPROCESSORS_ONLN); online > 0) processors = std::to_string(online);
+  if (const long online = platform::online_processor_count(); online > 0) processors = std::to_string(online);
   std::string architecture = "unknown";
-  if (utsname u{}; ::uname(&u) == 0) architecture = lossy_utf8(u.machine);
+  if (const auto m = platform::machine_architecture(); !m.empty()) architecture = lossy_utf8(m);
   return json{{"os", "linux"},
               {"architecture", architecture},
               {"processors", processors},

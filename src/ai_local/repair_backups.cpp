@@ -1,7 +1,5 @@
 #include "ai_local/repair_backups.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "platform/fs_private.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/json_read.hpp"
+#include "platform/read_some.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel {
@@ -96,13 +95,10 @@ Status create_safety_backup(LocalOperationContext& ctx, const ResolvedTarget& so
   std::vector<char> buffer(kCopyChunk);
   for (;;) {
     if (auto st = check_local_grant(ctx, grant, generation); !st) return fail(st.error());
-    ssize_t n;
-    do {
-      n = ::read(in->fd(), buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail("备份读取中断");
+    const std::size_t n = platform::read_some(*in, buffer.data(), buffer.size(), ec);
+    if (ec) return fail("备份读取中断");
     if (n == 0) break;
-    platform::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), ec);
+    platform::write_all(out, std::string_view(buffer.data(), n), ec);
     if (ec) return fail("备份写入未完成");
   }
   platform::flush_to_disk(out, ec);

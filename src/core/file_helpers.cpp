@@ -1,13 +1,14 @@
 #include "core/file_helpers.hpp"
 
 #include <cerrno>
-#include <locale.h>
-#include <wctype.h>
 
 #include <ctime>
 
 #include "platform/capped_read.hpp"
+#include "platform/case_map.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/file_info.hpp"
+#include "platform/local_time.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
@@ -87,7 +88,6 @@ Result<platform::FileHandle> file_identity_by_handle(const std::filesystem::path
 }
 
 std::string unicode_lower_case(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
   out.reserve(text.size());
   auto put = [&](char32_t c) { append_utf8(out, c); };
@@ -117,7 +117,7 @@ std::string unicode_lower_case(std::string_view text) {
       // The one unconditional full mapping that differs from the simple one.
       out += "i\xCC\x87";
     } else {
-      put(utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
+      put(platform::simple_lower_case(cp));
     }
     i += len;
   }
@@ -177,7 +177,7 @@ std::string io_error_text(std::string_view e) {
 }
 
 std::string io_error_text(const std::error_code& error, std::string_view error_text) {
-  if (error == std::errc::no_space_on_device || error.value() == EDQUOT) return kDiskFullSentence;
+  if (platform::is_disk_full_error(error)) return kDiskFullSentence;
   if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
       error == std::errc::device_or_resource_busy || error == std::errc::text_file_busy ||
       error == std::errc::read_only_file_system)
@@ -187,8 +187,7 @@ std::string io_error_text(const std::error_code& error, std::string_view error_t
 
 std::string local_timestamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = platform::local_time(now);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;

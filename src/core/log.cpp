@@ -1,17 +1,14 @@
 #include "core/log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <mutex>
 
 #include "core/app_dirs.hpp"
 #include "core/file_helpers.hpp"
 #include "diagnostics/redact.hpp"
+#include "platform/append_file.hpp"
 #include "platform/env.hpp"
+#include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
 
 namespace qel {
@@ -29,33 +26,28 @@ void append_locked(const std::filesystem::path& log_dir, std::string_view file_n
   std::error_code ec;
   platform::create_dirs(log_dir, platform::kPrivateDirMode, ec);
   if (ec) return;
-  const std::string file = (log_dir / file_name).string();
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::filesystem::path file = log_dir / file_name;
+  const platform::FileStatus st = platform::status_of_path(file, ec);
+  if (!ec) {
+    const auto size = st.size;
     const std::uint64_t sum = size > std::numeric_limits<std::uint64_t>::max() - line.size()
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : size + line.size();
     if (sum > kLogRotateBytes) {
-      const std::string old = file + ".old";
-      struct stat ost {};
-      // unlink, not remove: a folder in the way must stop the rotation, not be deleted.
-      if (::lstat(old.c_str(), &ost) == 0 && ::unlink(old.c_str()) != 0) return;
-      if (::rename(file.c_str(), old.c_str()) != 0) return;
+      std::filesystem::path old = file;
+      old += ".old";
+      // A file removal, not remove_all: a folder in the way must stop the rotation, not be deleted.
+      if (platform::node_kind_nofollow(old, ec) != platform::NodeKind::Missing && !ec) {
+        platform::remove_file(old, ec);
+        if (ec) return;
+      }
+      platform::rename_replace(file, old, ec);
+      if (ec) return;
     }
   }
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  platform::FileHandle fd = platform::open_append(file, platform::kPrivateFileMode, ec);
+  if (ec) return;
+  platform::write_all(fd, line, ec);
 }
 
 std::string build_line(std::string_view timestamp, unsigned pid, std::string_view prepared) {

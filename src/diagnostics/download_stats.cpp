@@ -1,7 +1,6 @@
 #include "diagnostics/download_stats.hpp"
 
 #include <dirent.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include "qel/build_config.hpp"
 #include "downloads/part_meta.hpp"
 #include "downloads/support.hpp"
+#include "platform/env.hpp"
+#include "platform/machine.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
@@ -26,14 +27,12 @@ constexpr std::size_t kMaxListed = 50;
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 std::string machine_arch() {
-  struct utsname u {};
-  return ::uname(&u) == 0 ? std::string(u.machine) : std::string();
+  return platform::machine_architecture();
 }
 
 json exe_path() {
-  std::error_code ec;
-  const auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? json(nullptr) : json(lossy_utf8(p.string()));
+  const auto p = platform::own_executable_path();
+  return p ? json(lossy_utf8(p->string())) : json(nullptr);
 }
 
 // The folder's entries through readdir. A failure to read one entry is reported and the
@@ -128,7 +127,7 @@ json download_directory_stats(const json& cfg, const DlSessions& sessions, std::
     directory = describe_file_state(folder);
     if (auto free = disk_free_bytes(folder)) free_bytes = *free;
   }
-  const long threads = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long threads = platform::online_processor_count();
 
   return json{{"schema", 1},
               {"app_version", std::string(app_version)},

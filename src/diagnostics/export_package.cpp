@@ -1,7 +1,6 @@
 #include "diagnostics/export_package.hpp"
 
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "diagnostics/log_copy.hpp"
 #include "diagnostics/redact.hpp"
 #include "downloads/support.hpp"
+#include "platform/machine.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
@@ -38,8 +38,7 @@ constexpr std::array<std::string_view, 7> kClientLogs = {"download.log", "downlo
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
 std::string machine_arch() {
-  struct utsname u {};
-  return ::uname(&u) == 0 ? std::string(u.machine) : std::string();
+  return platform::machine_architecture();
 }
 
 std::string free_space_text(const std::string& dl_path) {

@@ -9,6 +9,7 @@
 #include "diagnostics/log_copy.hpp"
 #include "diagnostics/redact.hpp"
 #include "platform/folder_handle.hpp"
+#include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
 
 namespace qel {
@@ -63,12 +64,7 @@ Status write_staging_file(const fs::path& dir, std::string_view name, std::strin
   auto folder = platform::FolderHandle::open(dir, ec);
   platform::FileHandle file;
   if (!ec) file = folder.open_file(name, platform::FileAccess::Rewrite, ec, 0600);
-  while (!ec && !bytes.empty()) {
-    const ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ec = platform::last_os_error();
-    else bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!ec) platform::write_all(file, bytes, ec);
   if (ec) return fail(platform::os_error_text(ec));
   return {};
 }

@@ -8,6 +8,7 @@
 #include "diagnostics/log_sources.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
+#include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
@@ -25,13 +26,9 @@ std::error_code write_whole(const std::filesystem::path& destination, std::strin
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return platform::last_os_error();
   platform::FileHandle file(fd);
-  while (!text.empty()) {
-    const ssize_t n = ::write(file.fd(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::last_os_error();
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  std::error_code ec;
+  platform::write_all(file, text, ec);
+  return ec;
 }
 
 json failure(std::string_view file_name, std::string error) {

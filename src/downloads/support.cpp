@@ -1,7 +1,5 @@
 #include "downloads/support.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
+#include "platform/read_some.hpp"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -41,14 +40,12 @@ Result<std::uint64_t> digest_stream(const platform::FileHandle& file, Sha256& di
   std::uint64_t total = 0;
   while (total < limit) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, limit - total));
-    const ssize_t n = ::read(file.fd(), buffer.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
-    }
+    std::error_code ec;
+    const std::size_t n = platform::read_some(file, buffer.data(), want, ec);
+    if (ec) return fail(platform::os_error_text(ec));
     if (n == 0) break;
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    total += static_cast<std::uint64_t>(n);
+    digest.update(std::string_view(buffer.data(), n));
+    total += n;
   }
   return total;
 }

@@ -1,11 +1,11 @@
 #include "game_directory/mods_folders.hpp"
 
-#include <sys/stat.h>
 
 #include "game_directory/evidence.hpp"
 #include "game_directory/ledger_lock.hpp"
 #include "game_directory/paths.hpp"
 #include "game_directory/probe_removal.hpp"
+#include "platform/file_info.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
 
@@ -63,8 +63,9 @@ std::string ini_version(std::string_view text) {
 }
 
 void sweep_stale_probe(const fs::path& data_dir, std::uint64_t now) {
-  struct stat st {};
-  if (::stat((data_dir / kLedgerFileName).c_str(), &st) != 0) return;  // no record: nothing made
+  std::error_code ec;
+  platform::status_of_path(data_dir / kLedgerFileName, ec);
+  if (ec) return;  // no record: nothing made
   auto lock = LedgerLock::try_acquire(data_dir);
   if (!lock) return;
   auto ledger = read_probe_ledger(data_dir);

@@ -1,7 +1,6 @@
 #include "join/helper_install.hpp"
 
-#include <sys/stat.h>
-
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "game_directory/evidence.hpp"
 #include "game_directory/paths.hpp"
 #include "game_directory/run_evidence.hpp"
+#include "platform/fs_private.hpp"
 #include "qel/join_helper_files.hpp"
 
 namespace qel::join {
@@ -71,9 +71,10 @@ const std::vector<HelperFile>& helper_files() {
 }
 
 Result<bool> write_helper_file(const fs::path& target, std::string_view bytes, bool keep_backup, std::uint64_t now_s) {
-  struct stat st {};
-  const bool present = ::lstat(target.c_str(), &st) == 0;
-  if (present && !S_ISREG(st.st_mode)) return fail("辅助文件路径不是普通文件");
+  std::error_code kind_ec;
+  const auto kind = platform::node_kind_nofollow(target, kind_ec);
+  const bool present = !kind_ec && kind != platform::NodeKind::Missing;
+  if (present && kind != platform::NodeKind::Regular) return fail("辅助文件路径不是普通文件");
   if (present) {
     auto old = game_directory::read_capped_file(target, bytes.size());
     if (old && *old == bytes) return false;
