@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cwctype>
 #include <iostream>
+#include <vector>
 
 #include "platform/capped_read.hpp"
 #include "platform/child_process.hpp"
@@ -505,7 +506,14 @@ TEST(WindowsProcesses, TheWalkShowsThisProcessWithImagePathAndStartTime) {
   EXPECT_FALSE(process_alive(0x7ffffff0));
 }
 
-TEST(WindowsLoopback, ServesOneRequestAndStopsOnTheStopPipe) {
+// Waits for the one handle (or the stop pipe) of interest: true when `which` became readable.
+bool readable(const FileHandle& h, const FileHandle& stop, std::chrono::milliseconds timeout, std::size_t which) {
+  const FileHandle* handles[] = {&h, &stop};
+  std::vector<bool> ready;
+  return wait_readable(handles, timeout, ready) && ready[which];
+}
+
+TEST(WindowsLoopback, ServesOneRequestTellsItsOwnUserAndStopsOnTheStopPipe) {
   std::error_code ec;
   std::uint16_t port = 0;
   FileHandle listener = listen_loopback(4, port, ec);
@@ -514,7 +522,7 @@ TEST(WindowsLoopback, ServesOneRequestAndStopsOnTheStopPipe) {
   FileHandle stop_read, stop_write;
   make_stop_pipe(stop_read, stop_write, ec);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(wait_for_connection(listener, stop_read, 50ms), ConnectionWait::kTimedOut);
+  EXPECT_FALSE(readable(listener, stop_read, 50ms, 0));
 
   SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in addr{};
@@ -524,22 +532,29 @@ TEST(WindowsLoopback, ServesOneRequestAndStopsOnTheStopPipe) {
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), static_cast<int>(request.size()), 0), static_cast<int>(request.size()));
-  EXPECT_EQ(wait_for_connection(listener, stop_read, 5s), ConnectionWait::kConnection);
+  EXPECT_TRUE(readable(listener, stop_read, 5s, 0));
   bool loopback = false;
   FileHandle conn = accept_connection(listener, loopback, ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_TRUE(loopback);
+  // The peer is this very process, so it runs as the same user.
+  EXPECT_TRUE(loopback_peer_is_current_user(conn));
   std::string head;
-  EXPECT_EQ(read_request_head(conn, head, 4096, 5s), RequestEnd::kHeadComplete);
+  RequestEnd end = RequestEnd::kPending;
+  while (end == RequestEnd::kPending && readable(conn, stop_read, 5s, 0)) end = read_arrived(conn, head, 4096);
+  EXPECT_EQ(end, RequestEnd::kHeadComplete);
   EXPECT_EQ(head, request);
-  EXPECT_TRUE(write_within(conn, "HTTP/1.1 204 No Content\r\n\r\n", 5s));
+  EXPECT_TRUE(deliver_within(conn, "HTTP/1.1 204 No Content\r\n\r\n", 5s));
   char buf[64] = {};
   EXPECT_GT(::recv(client, buf, sizeof buf, 0), 0);
   ::closesocket(client);
-  EXPECT_EQ(read_request_head(conn, head, 4096, 5s), RequestEnd::kPeerClosed);
+  head.clear();
+  end = RequestEnd::kPending;
+  while (end == RequestEnd::kPending && readable(conn, stop_read, 5s, 0)) end = read_arrived(conn, head, 4096);
+  EXPECT_EQ(end, RequestEnd::kPeerClosed);
 
   stop_write.reset();  // closing the write end stops the wait
-  EXPECT_EQ(wait_for_connection(listener, stop_read, 5s), ConnectionWait::kStopped);
+  EXPECT_TRUE(readable(listener, stop_read, 5s, 1));
 
   std::uint8_t a[32] = {}, b[32] = {};
   ASSERT_TRUE(system_random(a, sizeof a));

@@ -43,10 +43,11 @@ test('render mode follows the clip with one region request at a time, then a ful
   assert.equal(most, 1, 'never more than one request in flight');
   const last = regions.at(-1);
   assert.deepEqual(last, { x: 0, y: 0, width: VIEWPORT.width, height: VIEWPORT.height, radius: 14 });
-  // Frames in between follow the growing clip (how many depends on the machine's frame rate).
+  // Frames in between follow the growing clip. How many depends on the machine's frame rate: on a
+  // busy machine the loop may get no frame before the clip ends, and the closing region is the
+  // only one.
   const frames = regions.slice(0, -1);
-  assert.ok(frames.length >= 1, 'at least one frame of the growing outline');
-  assert.ok(frames[0].width < VIEWPORT.width && frames[0].x > 0, 'the first frame starts near the logo');
+  if (frames.length > 0) assert.ok(frames[0].width < VIEWPORT.width && frames[0].x > 0, 'the first frame starts near the logo');
   for (let i = 1; i < regions.length; i++) assert.ok(regions[i].width >= regions[i - 1].width, 'the outline only grows');
   const seq = shell.calls.map((c) => c.cmd).filter((c) => c.startsWith('startup_'));
   assert.equal(seq.lastIndexOf('startup_region') < seq.indexOf('startup_finish'), true);

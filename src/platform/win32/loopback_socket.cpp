@@ -242,7 +242,7 @@ bool deliver_within(const FileHandle& conn, std::string_view bytes, std::chrono:
       const int why = ::WSAGetLastError();
       return why == WSAEOPNOTSUPP || why == WSAEINVAL;
     }
-    if (info.State == TcpConnectionStateClosed) return false;
+    if (info.State == TCPSTATE_CLOSED) return false;
     if (info.BytesInFlight == 0) return true;
     if (Clock::now() >= until) return false;
     // Acknowledgements raise no event of their own: look again shortly.
