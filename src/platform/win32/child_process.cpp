@@ -140,7 +140,7 @@ struct Launched {
   DWORD pid = 0;
 };
 
-struct LaunchSpec {
+struct LaunchRequest {
   std::filesystem::path program;
   std::wstring cmdline;
   const std::wstring* env = nullptr;  // nullptr: this process's environment
@@ -151,10 +151,10 @@ struct LaunchSpec {
   bool in_job = true;
 };
 
-Result<Launched> launch(const LaunchSpec& spec) {
+Result<Launched> launch(const LaunchRequest& request) {
   // Exactly the three standard handles are inherited, nothing else.
   std::vector<HANDLE> handles;
-  for (HANDLE x : {spec.in, spec.out, spec.err})
+  for (HANDLE x : {request.in, request.out, request.err})
     if (x && std::find(handles.begin(), handles.end(), x) == handles.end()) handles.push_back(x);
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -170,13 +170,13 @@ Result<Launched> launch(const LaunchSpec& spec) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = spec.in;
-  si.StartupInfo.hStdOutput = spec.out;
-  si.StartupInfo.hStdError = spec.err;
+  si.StartupInfo.hStdInput = request.in;
+  si.StartupInfo.hStdOutput = request.out;
+  si.StartupInfo.hStdError = request.err;
   si.lpAttributeList = attrs;
 
   Launched l;
-  if (spec.in_job) {
+  if (request.in_job) {
     l.job = owned(::CreateJobObjectW(nullptr, nullptr));
     if (!l.job) return os_fail(::GetLastError());
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -184,24 +184,24 @@ Result<Launched> launch(const LaunchSpec& spec) {
     if (!::SetInformationJobObject(h(l.job), JobObjectExtendedLimitInformation, &limits, sizeof limits))
       return os_fail(::GetLastError());
   }
-  std::wstring cmd = spec.cmdline;  // CreateProcessW may write into it
-  const std::wstring cwd = spec.cwd ? spec.cwd->native() : std::wstring();
+  std::wstring cmd = request.cmdline;  // CreateProcessW may write into it
+  const std::wstring cwd = request.cwd ? request.cwd->native() : std::wstring();
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
-  flags |= spec.in_job ? CREATE_SUSPENDED : DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
+  flags |= request.in_job ? CREATE_SUSPENDED : DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
   PROCESS_INFORMATION pi{};
   auto create = [&](DWORD f) {
-    return ::CreateProcessW(spec.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, f,
-                            spec.env ? const_cast<wchar_t*>(spec.env->c_str()) : nullptr,
+    return ::CreateProcessW(request.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, f,
+                            request.env ? const_cast<wchar_t*>(request.env->c_str()) : nullptr,
                             cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
   };
   BOOL ok = create(flags);
   // Inside a job that allows no breakaway the child simply stays in it.
-  if (!ok && !spec.in_job && ::GetLastError() == ERROR_ACCESS_DENIED) ok = create(flags & ~CREATE_BREAKAWAY_FROM_JOB);
+  if (!ok && !request.in_job && ::GetLastError() == ERROR_ACCESS_DENIED) ok = create(flags & ~CREATE_BREAKAWAY_FROM_JOB);
   if (!ok) return os_fail(::GetLastError());
   l.process = owned(pi.hProcess);
   FileHandle thread = owned(pi.hThread);
   l.pid = pi.dwProcessId;
-  if (spec.in_job) {
+  if (request.in_job) {
     if (!::AssignProcessToJobObject(h(l.job), pi.hProcess)) {
       const DWORD err = ::GetLastError();
       ::TerminateProcess(pi.hProcess, 1);
@@ -246,15 +246,15 @@ Result<ChildResult> run_child(const ChildOptions& options) {
   if (!make_pipe(in_parent, in_child, true) || !make_pipe(out_parent, out_child, false) ||
       !make_pipe(err_parent, err_child, false))
     return os_fail(::GetLastError());
-  LaunchSpec spec;
-  spec.program = *program;
-  spec.cmdline = command_line(options.argv);
-  spec.env = &env;
-  spec.cwd = options.working_dir;
-  spec.in = h(in_child);
-  spec.out = h(out_child);
-  spec.err = h(err_child);
-  auto launched = launch(spec);
+  LaunchRequest request;
+  request.program = *program;
+  request.cmdline = command_line(options.argv);
+  request.env = &env;
+  request.cwd = options.working_dir;
+  request.in = h(in_child);
+  request.out = h(out_child);
+  request.err = h(err_child);
+  auto launched = launch(request);
   if (!launched) return launched.take_error();
   in_child.reset();
   out_child.reset();
@@ -398,15 +398,15 @@ Result<StartedChild> StartedChild::start(const StartOptions& options) {
     return os_fail(::GetLastError());
   FileHandle null_out = null_device();
   if (!null_out) return os_fail(::GetLastError());
-  LaunchSpec spec;
-  spec.program = std::filesystem::path(wide(options.argv[0])).make_preferred();
-  spec.cmdline = command_line(options.argv);
-  spec.env = &env;
-  spec.cwd = options.working_dir;
-  spec.in = h(in_child);
-  spec.out = h(out_child);
-  spec.err = h(null_out);
-  auto launched = launch(spec);
+  LaunchRequest request;
+  request.program = std::filesystem::path(wide(options.argv[0])).make_preferred();
+  request.cmdline = command_line(options.argv);
+  request.env = &env;
+  request.cwd = options.working_dir;
+  request.in = h(in_child);
+  request.out = h(out_child);
+  request.err = h(null_out);
+  auto launched = launch(request);
   if (!launched) return launched.take_error();
   StartedChild child;
   child.pid_ = static_cast<int>(launched->pid);
@@ -435,13 +435,13 @@ Result<DWORD> start_free(const std::vector<std::string>& argv, const std::option
   if (argv.empty() || argv[0].empty()) return os_fail(ERROR_FILE_NOT_FOUND);
   FileHandle null_io = null_device();
   if (!null_io) return os_fail(::GetLastError());
-  LaunchSpec spec;
-  spec.program = std::filesystem::path(wide(argv[0])).make_preferred();
-  spec.cmdline = command_line(argv);
-  spec.cwd = cwd;
-  spec.in = spec.out = spec.err = h(null_io);
-  spec.in_job = false;
-  auto launched = launch(spec);
+  LaunchRequest request;
+  request.program = std::filesystem::path(wide(argv[0])).make_preferred();
+  request.cmdline = command_line(argv);
+  request.cwd = cwd;
+  request.in = request.out = request.err = h(null_io);
+  request.in_job = false;
+  auto launched = launch(request);
   if (!launched) return launched.take_error();
   return launched->pid;
 }

@@ -86,8 +86,14 @@ for size in 1261x788 900x600; do
   for attempt in 1 2 3 4; do
     geometry
     [ "${WIDTH}x${HEIGHT}" = "$size" ] && break
+    was="${WIDTH}x${HEIGHT}"
     "$PROBE" drag $((X + WIDTH - 3)) $((Y + HEIGHT - 3)) $((X + 300)) $((Y + 200))
-    sleep 1
+    # Until the window manager has applied the drag (the size changes), at most 10 s.
+    for tenth in $(seq 100); do
+      geometry
+      [ "${WIDTH}x${HEIGHT}" != "$was" ] && break
+      sleep 0.1
+    done
   done
   nav 0; shot download
   nav 1; shot join
