@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qel::platform {
 
@@ -15,6 +16,8 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // password database.
 std::optional<std::string> env_var(std::string_view name);
 EnvLookup process_env();
+// Sets (or replaces) a variable of this process, which the programs it starts inherit.
+std::error_code set_env(std::string_view name, std::string_view value);
 
 // The host name (stands in for COMPUTERNAME); nothing when the system cannot tell.
 std::optional<std::string> host_name();

@@ -52,6 +52,10 @@ FileHandle open_read_nofollow(const std::filesystem::path& p, std::error_code& e
 // Same, asking for a readable descriptor of a regular file (fails on a link).
 FileHandle open_for_reading(const std::filesystem::path& p, std::error_code& ec);
 
+// Opens a file for reading the ordinary way: links at the path are followed (a file the user
+// named, reached however they reached it). Folders are refused.
+FileHandle open_following(const std::filesystem::path& p, std::error_code& ec);
+
 // The path the system has for an open file (/proc/self/fd/N).
 std::optional<std::filesystem::path> final_path_of_handle(const FileHandle& f);
 

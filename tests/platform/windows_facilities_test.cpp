@@ -31,7 +31,11 @@
 #include "platform/processes.hpp"
 #include "platform/protected_storage.hpp"
 #include "platform/random.hpp"
+#include "platform/read_some.hpp"
+#include "platform/stack_thread.hpp"
 #include "platform/temp_dir_support.hpp"
+#include "platform/wait_input.hpp"
+#include "platform/wakeup.hpp"
 #include "platform/win32/win32_util.hpp"
 
 namespace qel::platform {
@@ -98,6 +102,16 @@ TEST(WindowsChild, Main) {
     answer_and_exit(outcome == TryLockOutcome::Locked ? "locked" : outcome == TryLockOutcome::HeldByOther ? "held" : "failed", 0);
   }
   if (*mode == "sleep") {
+    ::Sleep(60000);
+    answer_and_exit("woke", 0);
+  }
+  if (*mode == "say-later") {
+    // Says one line on standard output once its standard input brings a byte.
+    char go = 0;
+    DWORD n = 0;
+    ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &go, 1, &n, nullptr);
+    DWORD put = 0;
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "hi\n", 3, &put, nullptr);
     ::Sleep(60000);
     answer_and_exit("woke", 0);
   }
@@ -252,6 +266,68 @@ TEST(WindowsChildProcess, StartsAndWaitsForAChildWithoutAShell) {
   auto failed = run_child(none);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+}
+
+// A child's output pipe cannot be waited on like the wakeup beside it: the wait still ends for
+// its bytes, for the wakeup, for the end of the child, and at the time limit.
+TEST(WindowsWaitForInput, PipeBytesWakeupsAndTheChildsEndEndTheWait) {
+  StartOptions o;
+  o.argv = {utf8_of(own_executable_path()->native()), "--gtest_filter=WindowsChild.Main"};
+  o.env = {{"QEL_TEST_CHILD", "say-later"}, {"SystemRoot", env_var("SystemRoot").value_or("C:\\windows")}};
+  auto child = StartedChild::start(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  FileHandle out = child->take_stdout();
+  FileHandle in = child->take_stdin();
+  Wakeup wakeup;
+  const auto soon = [] { return std::chrono::steady_clock::now() + 300ms; };
+  // Reads what the child says until `text` has come (gtest speaks first).
+  std::string said;
+  const auto read_until = [&](const std::string& text) {
+    char buf[256];
+    std::error_code ec;
+    while (said.find(text) == std::string::npos) {
+      if (!wait_for_input({out.fd(), wakeup.fd()}, std::chrono::steady_clock::now() + 30s)) return false;
+      const std::size_t n = read_some(out, buf, sizeof buf, ec);
+      if (n == 0) return false;
+      said.append(buf, n);
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until("[ RUN      ] WindowsChild.Main")) << said;
+
+  EXPECT_FALSE(wait_for_input({out.fd(), wakeup.fd()}, soon())) << "nothing came";
+  wakeup.notify();
+  EXPECT_TRUE(wait_for_input({out.fd(), wakeup.fd()}, soon()));
+  wakeup.drain();
+
+  ASSERT_TRUE(write_to_child(in, "g").ok());
+  EXPECT_TRUE(read_until("hi\n")) << said;
+
+  child->kill_and_reap();
+  EXPECT_TRUE(wait_for_input({out.fd(), wakeup.fd()}, std::chrono::steady_clock::now() + 30s)) << "the writer is gone";
+  char rest[8];
+  std::error_code ec;
+  EXPECT_EQ(read_some(out, rest, sizeof rest, ec), 0u);
+  EXPECT_FALSE(ec);
+}
+
+// A variable set here is seen by this process, its C runtime and a started child; a thread
+// gets the stack it asked for.
+TEST(WindowsProcessSettings, VariablesReachRuntimeAndChildrenAndThreadsGetTheirStack) {
+  ASSERT_FALSE(set_env("QEL_TEST_SET_ENV", "\xe4\xb8\xad x"));
+  EXPECT_EQ(env_var("QEL_TEST_SET_ENV"), "\xe4\xb8\xad x");
+  // The C runtime's narrow copy is in the ANSI code page: plain text reads back as it is.
+  ASSERT_FALSE(set_env("QEL_TEST_SET_ENV_PLAIN", "plain"));
+  EXPECT_STREQ(std::getenv("QEL_TEST_SET_ENV_PLAIN"), "plain");
+  ChildOptions o;
+  o.argv = {env_var("SystemRoot").value_or("C:\\windows") + "\\system32\\cmd.exe", "/c", "echo", "%QEL_TEST_SET_ENV:~-1%"};
+  auto r = run_child(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out.substr(0, 1), "x") << r->out;
+
+  ULONG_PTR low = 0, high = 0;
+  ASSERT_TRUE(run_on_thread_with_stack([&] { ::GetCurrentThreadStackLimits(&low, &high); }, 8u << 20));
+  EXPECT_GE(high - low, 8u << 20);
 }
 
 // A directory reparse point: a symbolic link where the system allows one, else a junction.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/os_error.hpp"
+
 namespace qel::platform {
 
 std::optional<std::string> env_var(std::string_view name) {
@@ -30,6 +32,11 @@ std::optional<std::string> passwd_home() {
 }
 
 }  // namespace
+
+std::error_code set_env(std::string_view name, std::string_view value) {
+  if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) return last_os_error();
+  return {};
+}
 
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {

@@ -137,6 +137,29 @@ FileHandle open_for_reading(const std::filesystem::path& p, std::error_code& ec)
   return open_with(p, O_RDONLY, ec);
 }
 
+FileHandle open_following(const std::filesystem::path& p, std::error_code& ec) {
+  ec.clear();
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ec = last_os_error();
+    return {};
+  }
+  FileHandle f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ec = last_os_error();
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ec = {EISDIR, std::system_category()};
+    return {};
+  }
+  return f;
+}
+
 std::optional<std::filesystem::path> final_path_of_handle(const FileHandle& f) {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(f.fd()), ec);

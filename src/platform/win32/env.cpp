@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "platform/win32/win32_util.hpp"
@@ -21,6 +22,14 @@ std::optional<std::string> env_var(std::string_view name) {
     if (n < buf.size()) return win32::narrow(std::wstring_view(buf.data(), n));
     buf.resize(n);
   }
+}
+
+// The C runtime keeps a copy of its own: both are set, so that getenv and the children agree.
+std::error_code set_env(std::string_view name, std::string_view value) {
+  const std::wstring wname = win32::wide(name), wvalue = win32::wide(value);
+  if (!::SetEnvironmentVariableW(wname.c_str(), wvalue.c_str())) return win32::last_win_error();
+  if (::_wputenv_s(wname.c_str(), wvalue.c_str()) != 0) return std::make_error_code(std::errc::not_enough_memory);
+  return {};
 }
 
 EnvLookup process_env() {

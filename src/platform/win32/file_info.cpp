@@ -99,6 +99,18 @@ FileHandle open_read_nofollow(const std::filesystem::path& p, std::error_code& e
 
 FileHandle open_for_reading(const std::filesystem::path& p, std::error_code& ec) { return open_nofollow(p, false, ec); }
 
+FileHandle open_following(const std::filesystem::path& p, std::error_code& ec) {
+  FileHandle f = open_path(p, GENERIC_READ, OPEN_EXISTING, 0, ec);
+  if (ec) return {};
+  const HandleKind k = kind_of_handle(h(f), ec);
+  if (ec) return {};
+  if (k.directory) {
+    ec = refusal(std::errc::is_a_directory);
+    return {};
+  }
+  return f;
+}
+
 std::optional<std::filesystem::path> final_path_of_handle(const FileHandle& f) {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
