@@ -15,6 +15,18 @@ find_package(libzip CONFIG REQUIRED)
 add_library(PkgConfig::LIBZIP INTERFACE IMPORTED)
 target_link_libraries(PkgConfig::LIBZIP INTERFACE libzip::zip)
 
+# brotli, which curl's package also links, under the names pkg-config gives it on Linux.
+find_library(QEL_BROTLIDEC brotlidec REQUIRED)
+find_library(QEL_BROTLIENC brotlienc REQUIRED)
+find_library(QEL_BROTLICOMMON brotlicommon REQUIRED)
+add_library(PkgConfig::BROTLI INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::BROTLI INTERFACE ${QEL_BROTLIDEC} ${QEL_BROTLICOMMON})
+add_library(PkgConfig::BROTLIENC INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::BROTLIENC INTERFACE ${QEL_BROTLIENC} ${QEL_BROTLICOMMON})
+# The page embedder runs while building: the one a native build of this tree made.
+set(QEL_HOST_EMBED_PAGES "${PROJECT_SOURCE_DIR}/build/src/context/qel-embed-pages" CACHE FILEPATH
+  "qel-embed-pages built for the build machine")
+
 # nlohmann-json and Asio are headers only: exactly those headers, never the build machine's
 # whole include folder. Like /usr/include on Linux, every target sees them.
 set(qel_host_headers ${PROJECT_BINARY_DIR}/host-headers)
@@ -36,11 +48,31 @@ configure_file(src/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/qel/build
 #   core, diagnostics, downloads, game_directory, join, join_account, dsh_runtime,
 #   ai_commands, ai_history, ai_local, context, shell, main, app, the fakes, tools and bench.
 set(QEL_WINDOWS_SUBSYSTEMS platform ai_support)
+# The rest of the client stands on the core subsystems: it comes in with them, together with
+# the two executables.
+set(QEL_WINDOWS_CLIENT OFF)
+if("core" IN_LIST QEL_WINDOWS_SUBSYSTEMS)
+  set(QEL_WINDOWS_CLIENT ON)
+  list(APPEND QEL_WINDOWS_SUBSYSTEMS dsh_runtime ai_commands ai_history context shell main)
+  list(REMOVE_DUPLICATES QEL_WINDOWS_SUBSYSTEMS)
+endif()
 enable_testing()
 include(GoogleTest)
+if(QEL_WINDOWS_CLIENT)
+  # The carried agent runtime (bundled by the build machine's Node.js).
+  add_subdirectory(runtime ${PROJECT_BINARY_DIR}/runtime)
+endif()
+# Test folders that still start their fakes and read their results the Linux way (fork, signals,
+# /proc, mode bits, folders found through XDG variables): their libraries are built, their
+# tests not yet.
+set(QEL_WINDOWS_UNTESTED shell main)
 foreach(dir ${QEL_WINDOWS_SUBSYSTEMS})
   add_subdirectory(src/${dir} ${PROJECT_BINARY_DIR}/src/${dir})
-  if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${dir}/CMakeLists.txt)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${dir}/CMakeLists.txt AND NOT dir IN_LIST QEL_WINDOWS_UNTESTED)
     add_subdirectory(tests/${dir} ${PROJECT_BINARY_DIR}/tests/${dir})
   endif()
 endforeach()
+if(QEL_WINDOWS_CLIENT)
+  add_subdirectory(src/app ${PROJECT_BINARY_DIR}/src/app)
+  add_subdirectory(tools/page-host ${PROJECT_BINARY_DIR}/tools/page-host)
+endif()

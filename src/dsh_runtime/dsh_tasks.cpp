@@ -1,13 +1,12 @@
 #include "dsh_runtime/dsh_tasks.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstring>
 
 #include "platform/child_process.hpp"
 #include "platform/json_read.hpp"
+#include "platform/read_some.hpp"
 #include "platform/utf8.hpp"
+#include "platform/wait_input.hpp"
 
 namespace qel {
 
@@ -49,7 +48,7 @@ using Outcome = Result<json>;
 // past the cap is refused at its 220,001st byte, before the rest arrives.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(const platform::FileHandle& input) : input_(input) {}
 
   enum class Step { Line, TooLong, End, Broken, NeedMore };
 
@@ -86,48 +85,27 @@ class LineReader {
   bool fill() {
     start_ = 0;
     end_ = 0;
-    for (;;) {
-      ssize_t n = read(fd_, buffer_, sizeof buffer_);
-      if (n > 0) {
-        end_ = static_cast<std::size_t>(n);
-        return true;
-      }
-      if (n == 0) {
-        eof_ = true;
-        return true;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      return false;
+    std::error_code ec;
+    const std::size_t n = platform::read_some(input_, buffer_, sizeof buffer_, ec);
+    if (n > 0) {
+      end_ = n;
+      return true;
     }
+    if (!ec) {
+      eof_ = true;
+      return true;
+    }
+    return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
   }
 
  private:
-  int fd_;
+  const platform::FileHandle& input_;
   char buffer_[kReadBuffer];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
   std::string current_;
 };
-
-// Waits until one of the descriptors is readable or the time is up; false on timeout.
-bool wait_readable(std::initializer_list<int> fds, std::optional<Clock::time_point> until) {
-  pollfd polls[3];
-  nfds_t count = 0;
-  for (int fd : fds) polls[count++] = pollfd{fd, POLLIN, 0};
-  for (;;) {
-    int timeout = -1;
-    if (until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
-      if (left <= 0) return false;
-      timeout = static_cast<int>(std::min<long long>(left + 1, 60'000));
-    }
-    int r = poll(polls, count, timeout);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return true;
-  }
-}
 
 }  // namespace
 
@@ -197,7 +175,7 @@ Result<json> DshTasks::run(const DshTaskEnv& env, const std::string& request_id,
           break;
         }
       }
-      wait_readable({preparation->done.fd(), cancel.wake_fd()}, std::nullopt);
+      platform::wait_for_input({preparation->done.fd(), cancel.wake_fd()}, std::nullopt);
     }
     if (!*prepared) return prepared->take_error();
     const DshRuntimePaths paths = prepared->value();
@@ -230,7 +208,7 @@ Result<json> DshTasks::run(const DshTaskEnv& env, const std::string& request_id,
     json start = {{"input", {{"messages", messages}, {"mode", mode}, {"requestId", request_id}}}, {"type", "start"}};
     if (!input->write_line(compact(start) + "\n")) return fail("DSH 启动失败");
 
-    LineReader reader(output.fd());
+    LineReader reader(output);
     int requests_seen = 0;
     const auto deadline = Clock::now() + env.deadline;
     std::string line;
@@ -241,7 +219,7 @@ Result<json> DshTasks::run(const DshTaskEnv& env, const std::string& request_id,
       if (Clock::now() >= deadline) return fail("DSH 任务等待已超时");
       auto step = reader.next(line);
       if (step == LineReader::Step::NeedMore) {
-        if (!wait_readable({output.fd(), cancel.wake_fd()}, deadline)) return fail("DSH 任务等待已超时");
+        if (!platform::wait_for_input({output.fd(), cancel.wake_fd()}, deadline)) return fail("DSH 任务等待已超时");
         if (cancel.raised()) return fail(kStoppedTask);
         if (!reader.fill()) return fail("DSH 运行时连接中断");
         continue;

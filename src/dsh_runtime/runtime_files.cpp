@@ -12,11 +12,14 @@
 
 #include "core/file_helpers.hpp"
 #include "core/private_file.hpp"
+#include "platform/env.hpp"
 #include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
 
 namespace qel {
+
+std::string dsh_node_name() { return "node" + std::string(platform::executable_suffix()); }
 
 namespace {
 
@@ -220,7 +223,7 @@ Result<DshRuntimePaths> prepare_dsh_runtime(const fs::path& data_dir, const DshP
   const fs::path version_dir = root / runtime_digest.substr(0, 16);
   if (auto st = create_folder(version_dir, "无法准备 DSH 版本目录"); !st) return st.take_error();
 
-  DshRuntimePaths paths{version_dir / kDshNodeName, version_dir / "runtime.mjs"};
+  DshRuntimePaths paths{version_dir / dsh_node_name(), version_dir / "runtime.mjs"};
   const auto* node_sha = member("nodeSha256");
   if (!node_sha || !node_sha->is_string()) return fail("Node 摘要缺失");
   const std::string node_digest = node_sha->get<std::string>();

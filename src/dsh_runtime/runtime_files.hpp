@@ -28,7 +28,8 @@ struct DshRuntimePaths {
   std::filesystem::path runtime;
 };
 
-inline constexpr const char* kDshNodeName = "node";
+// The carried Node.js as it is named on disk: "node", "node.exe" on Windows.
+std::string dsh_node_name();
 
 // The runtime files this process has proven intact, each with its identity (file ID, size and
 // times) at that moment. A file is hashed again only when its identity changes, so each version

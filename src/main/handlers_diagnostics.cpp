@@ -1,7 +1,5 @@
 // Page commands of the diagnostics export: diagnostic_sources (the candidate game logs),
 // export_diagnostics and pack_game_logs (the package on the desktop).
-#include <unistd.h>
-
 #include <memory>
 
 #include "qel/build_config.hpp"
@@ -10,6 +8,7 @@
 #include "diagnostics/export_package.hpp"
 #include "diagnostics/log_sources.hpp"
 #include "main/dispatcher.hpp"
+#include "platform/env.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
 #include "shell/facilities.hpp"
@@ -23,9 +22,7 @@ namespace {
 constexpr std::chrono::seconds kClipboardWait{5};
 
 std::string host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  const std::string name(buf);
+  const std::string name = platform::host_name().value_or("");
   return is_valid_utf8(name) ? name : std::string();
 }
 

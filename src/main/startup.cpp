@@ -1,8 +1,5 @@
 #include "main/startup.hpp"
 
-#include <pthread.h>
-#include <stdlib.h>
-
 #include <atomic>
 #include <iostream>
 #include <memory>
@@ -15,7 +12,9 @@
 #include "join/launcher_start.hpp"
 #include "main/activation.hpp"
 #include "main/startup_sweep.hpp"
+#include "platform/env.hpp"
 #include "platform/os_error.hpp"
+#include "platform/stack_thread.hpp"
 #include "shell/update_pending.hpp"
 
 namespace qel {
@@ -26,15 +25,6 @@ namespace {
 
 std::atomic<bool> g_instant_set{false};
 std::chrono::steady_clock::time_point g_instant;
-
-void* large_stack_entry(void* arg) {
-  auto* fn = static_cast<const std::function<void()>*>(arg);
-  try {
-    (*fn)();
-  } catch (...) {
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -59,16 +49,7 @@ std::uint64_t millis_since_startup() {
 }
 
 Status run_on_large_stack(const std::function<void()>& fn, std::size_t stack_bytes) {
-  const Error cannot{"unable to create thread with 8MiB stack"};
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return cannot;
-  const bool sized = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
-  pthread_t thread;
-  const bool created = sized && pthread_create(&thread, &attr, large_stack_entry,
-                                               const_cast<std::function<void()>*>(&fn)) == 0;
-  pthread_attr_destroy(&attr);
-  if (!created) return cannot;
-  pthread_join(thread, nullptr);
+  if (!platform::run_on_thread_with_stack(fn, stack_bytes)) return Error{"unable to create thread with 8MiB stack"};
   return {};
 }
 
@@ -113,8 +94,8 @@ int run_client(const StartupHooks& hooks) {
   }
 
   // 5. The webview's arguments, replacing any inherited value.
-  if (::setenv(kWebviewArgsVariable, kWebviewArgs, 1) != 0) {
-    err << "无法设置环境变量 " << kWebviewArgsVariable << "：" << platform::os_error_text(errno) << "\n";
+  if (std::error_code ec = platform::set_env(kWebviewArgsVariable, kWebviewArgs)) {
+    err << "无法设置环境变量 " << kWebviewArgsVariable << "：" << platform::os_error_text(ec) << "\n";
     err.flush();
     return kExitFatal;
   }

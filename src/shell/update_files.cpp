@@ -1,16 +1,12 @@
 #include "shell/update_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/file_helpers.hpp"
 #include "core/private_file.hpp"
+#include "platform/env.hpp"
 #include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
+#include "platform/read_some.hpp"
 
 namespace qel::update {
 
@@ -19,16 +15,14 @@ namespace {
 // Streams one open file into another; error: the system's text.
 Status pump(const platform::FileHandle& in, const platform::FileHandle& out) {
   std::string buf(1 << 16, '\0');
+  std::error_code ec;
   for (;;) {
-    ssize_t n = ::read(in.fd(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(platform::os_error_text(errno));
+    const std::size_t n = platform::read_some(in, buf.data(), buf.size(), ec);
+    if (ec) return fail(platform::os_error_text(ec));
     if (n == 0) break;
-    std::error_code ec;
-    platform::write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), ec);
+    platform::write_all(out, std::string_view(buf.data(), n), ec);
     if (ec) return fail(platform::os_error_text(ec));
   }
-  std::error_code ec;
   platform::flush_to_disk(out, ec);
   if (ec) return fail(platform::os_error_text(ec));
   return {};
@@ -37,9 +31,8 @@ Status pump(const platform::FileHandle& in, const platform::FileHandle& out) {
 Status copy_into(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
   std::error_code ec;
   // The source may be reached through links (the package the pages name); the target never.
-  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(platform::os_error_text(errno));
-  platform::FileHandle in(fd);
+  platform::FileHandle in = platform::open_following(from, ec);
+  if (ec) return fail(platform::os_error_text(ec));
   platform::FileHandle out = platform::create_new_file(to, mode, ec);
   if (ec) return fail(platform::os_error_text(ec));
   Status s = pump(in, out);
@@ -49,11 +42,12 @@ Status copy_into(const std::filesystem::path& from, const std::filesystem::path&
     return s;
   }
   // The umask must not take the execute bit away from a program copy.
-  if (::fchmod(out.fd(), mode) != 0) {
-    int err = errno;
+  platform::set_permissions(out, mode, ec);
+  if (ec) {
+    const std::string why = platform::os_error_text(ec);
     out.reset();
     platform::remove_file(to, ec);
-    return fail(platform::os_error_text(err));
+    return fail(why);
   }
   return {};
 }
@@ -67,7 +61,7 @@ Status copy_file_new(const std::filesystem::path& from, const std::filesystem::p
 Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
   auto id = random_id();
   if (!id) return id.take_error();
-  const auto temp = to.parent_path() / (".qel-write-" + std::to_string(::getpid()) + "-" + *id);
+  const auto temp = to.parent_path() / (".qel-write-" + std::to_string(platform::current_pid()) + "-" + *id);
   Status s = copy_into(from, temp, mode);
   if (!s) return s;
   std::error_code ec;
@@ -81,19 +75,10 @@ Status copy_file_replacing(const std::filesystem::path& from, const std::filesys
 }
 
 Result<std::string> sha256_of_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(platform::os_error_text(errno));
-  platform::FileHandle in(fd);
-  Sha256 h;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(platform::os_error_text(errno));
-    if (n == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  return h.hex_digest();
+  std::error_code ec;
+  platform::FileHandle in = platform::open_following(file, ec);
+  if (ec) return fail(platform::os_error_text(ec));
+  return sha256_file(in);
 }
 
 std::string backup_base_name(const std::filesystem::path& executable) {

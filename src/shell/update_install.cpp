@@ -1,11 +1,8 @@
 #include "shell/update_install.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <climits>
+#include <fstream>
 
 #include "core/app_dirs.hpp"
 #include "core/file_helpers.hpp"
@@ -71,17 +68,15 @@ std::string trim_white(std::string_view s) {
   return std::string(s);
 }
 
-bool read_exact(int fd, void* buf, std::size_t len) {
-  auto* p = static_cast<char*>(buf);
-  while (len > 0) {
-    ssize_t n = ::read(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
+// Exactly `len` bytes from `offset` on; false when the file is shorter or cannot be read.
+bool read_exact(std::ifstream& f, std::uint64_t offset, void* buf, std::size_t len) {
+  f.clear();
+  f.seekg(static_cast<std::streamoff>(offset));
+  f.read(static_cast<char*>(buf), static_cast<std::streamsize>(len));
+  return static_cast<std::size_t>(f.gcount()) == len;
 }
+
+std::ifstream open_for_check(const fs::path& file) { return std::ifstream(file, std::ios::binary); }
 
 std::uint32_t le32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -110,25 +105,22 @@ int compare_versions(std::string_view v, std::string_view current) {
 int compare_with_current_version(std::string_view v) { return compare_versions(v, build::kVersion); }
 
 std::optional<std::uint16_t> pe_machine_of(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  platform::FileHandle h(fd);
+  std::ifstream f = open_for_check(file);
+  if (!f) return std::nullopt;
   unsigned char dos[64];
-  if (!read_exact(fd, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
+  if (!read_exact(f, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
   const std::uint32_t offset = le32(dos + 60);
   if (offset < 64 || offset > 1048576) return std::nullopt;
-  if (::lseek(fd, offset, SEEK_SET) != static_cast<off_t>(offset)) return std::nullopt;
   unsigned char pe[6];
-  if (!read_exact(fd, pe, sizeof pe) || pe[0] != 'P' || pe[1] != 'E' || pe[2] != 0 || pe[3] != 0) return std::nullopt;
+  if (!read_exact(f, offset, pe, sizeof pe) || pe[0] != 'P' || pe[1] != 'E' || pe[2] != 0 || pe[3] != 0) return std::nullopt;
   return static_cast<std::uint16_t>(pe[4] | (pe[5] << 8));
 }
 
 std::optional<std::uint16_t> elf_machine_of(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  platform::FileHandle h(fd);
+  std::ifstream f = open_for_check(file);
+  if (!f) return std::nullopt;
   unsigned char hdr[64];  // the whole ELF64 file header
-  if (!read_exact(fd, hdr, sizeof hdr)) return std::nullopt;
+  if (!read_exact(f, 0, hdr, sizeof hdr)) return std::nullopt;
   if (hdr[0] != 0x7F || hdr[1] != 'E' || hdr[2] != 'L' || hdr[3] != 'F') return std::nullopt;
   if (hdr[4] != 2 /* 64-bit */ || hdr[5] != 1 /* little-endian */) return std::nullopt;
   const unsigned type = hdr[16] | (hdr[17] << 8);
@@ -343,11 +335,10 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
   const auto size = fs::is_regular_file(status) ? fs::file_size(package, ec) : 0;
   if (ec || size <= kMinPackageBytes) return refused(kNotAProgram);
   {
-    int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return refused(kNotAProgram);
-    platform::FileHandle h(fd);
+    std::ifstream f = open_for_check(package);
+    if (!f) return refused(kNotAProgram);
     unsigned char magic[4];
-    if (!read_exact(fd, magic, sizeof magic) || magic[0] != 0x7F || magic[1] != 'E' || magic[2] != 'L' ||
+    if (!read_exact(f, 0, magic, sizeof magic) || magic[0] != 0x7F || magic[1] != 'E' || magic[2] != 'L' ||
         magic[3] != 'F')
       return refused(kNotAProgram);
   }

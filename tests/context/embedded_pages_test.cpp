@@ -1,11 +1,6 @@
 // The table built from renderer/ must hold exactly the files on disk, byte for byte (the page
 // shell's site origin set to the configured host), and list the hash of every script as the
 // browser computes it.
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +13,9 @@
 #include "context/app_context.hpp"
 #include "context/assets.hpp"
 #include "context/page_protocol.hpp"
+#include "platform/child_process.hpp"
+#include "platform/sha256.hpp"
+#include "platform/temp_dir_support.hpp"
 #include "qel/build_config.hpp"
 
 namespace qel::context {
@@ -55,19 +53,28 @@ std::string shell_for_host(const std::string& original, const std::string& host)
   return original.substr(0, from) + "https://" + host + original.substr(to);
 }
 
-// Independent of the production code: OpenSSL's own base64 over the CRLF-to-LF text.
+// Independent of the production code's encoder: base64 written out here, over the system's
+// SHA-256 of the CRLF-to-LF text.
 std::string expected_hash(std::string text) {
   std::string lf;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     lf += text[i] == '\r' ? '\n' : text[i];
   }
-  unsigned char digest[32];
-  unsigned len = 0;
-  EVP_Digest(lf.data(), lf.size(), digest, &len, EVP_sha256(), nullptr);
-  unsigned char b64[64] = {};
-  EVP_EncodeBlock(b64, digest, 32);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
+  platform::Sha256Digest sha;
+  sha.update(lf);
+  const auto digest = sha.finish();
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (size_t i = 0; i < digest.size(); i += 3) {
+    const unsigned n = digest[i] << 16 | (i + 1 < digest.size() ? digest[i + 1] << 8 : 0) |
+                       (i + 2 < digest.size() ? digest[i + 2] : 0);
+    b64 += kAlphabet[n >> 18 & 63];
+    b64 += kAlphabet[n >> 12 & 63];
+    b64 += i + 1 < digest.size() ? kAlphabet[n >> 6 & 63] : '=';
+    b64 += i + 2 < digest.size() ? kAlphabet[n & 63] : '=';
+  }
+  return "'sha256-" + b64 + "'";
 }
 
 TEST(EmbeddedPages, EveryFileRoundTripsToItsBytes) {
@@ -92,28 +99,25 @@ TEST(EmbeddedPages, EveryFileRoundTripsToItsBytes) {
   }
 }
 
+#ifdef QEL_EMBED_PAGES_TOOL
 // Runs the page embedder on `pages` with `host`; its exit status.
 int run_embedder(const fs::path& pages, const fs::path& out, const std::string& host) {
-  const std::string tool = QEL_EMBED_PAGES_TOOL;
-  const std::string dir = pages.string(), cpp = (out / "pages.cpp").string(), blob = (out / "pages.bin").string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    execl(tool.c_str(), tool.c_str(), dir.c_str(), cpp.c_str(), blob.c_str(), host.c_str(), nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  platform::ChildOptions options;
+  options.argv = {QEL_EMBED_PAGES_TOOL, pages.string(), (out / "pages.cpp").string(), (out / "pages.bin").string(),
+                  host};
+  auto ran = platform::run_child(options);
+  return ran && ran->exited ? ran->exit_code : -1;
 }
+#endif
 
 TEST(EmbeddedPages, TheEmbedderPutsAnotherHostIntoTheShellAndPolicy) {
+#ifndef QEL_EMBED_PAGES_TOOL
+  GTEST_SKIP() << "the page embedder runs on the build machine; a cross build has none to run";
+#else
   const std::string original = read_all(fs::path(QEL_SOURCE_DIR) / "renderer" / "index.html");
   if (original.empty()) GTEST_SKIP() << "no renderer/index.html yet";
-  char tmpl[] = "/tmp/qel-embed-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
+  qel::testing::TempDir tmp;
+  const fs::path root = tmp.path();
   fs::create_directories(root / "pages");
   fs::create_directories(root / "out");
   std::ofstream(root / "pages" / "index.html", std::ios::binary) << original;
@@ -135,7 +139,7 @@ TEST(EmbeddedPages, TheEmbedderPutsAnotherHostIntoTheShellAndPolicy) {
   // A shell that no longer names the origin stops the build rather than ship the default.
   std::ofstream(root / "pages" / "index.html", std::ios::binary | std::ios::trunc) << "<!doctype html><p>x</p>";
   EXPECT_EQ(run_embedder(root / "pages", root / "out", host), 1);
-  fs::remove_all(root);
+#endif
 }
 
 TEST(EmbeddedPages, HashListMatchesTheScripts) {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "platform/env.hpp"
 
 namespace qel::context {
 namespace {
@@ -65,7 +65,7 @@ TEST(PageApi, CallsAreReadWithTheOutsideLimits) {
 // listen, Error rejections with the native sentence, listeners get {payload}, unlisten works.
 TEST(PageApi, WebKitScriptBehavesInAJavaScriptEngine) {
   if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("qel-page-api-" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("qel-page-api-" + std::to_string(platform::current_pid()));
   fs::create_directories(dir);
   {
     std::ofstream(dir / "api.js") << page_api_script(PageTransport::WebKitMessages);

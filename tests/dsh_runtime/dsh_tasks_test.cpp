@@ -32,6 +32,13 @@ Neighbours switching(DshTasks& tasks) {
   return n;
 }
 
+// Every task here runs a fake child on the real Node.js.
+class DshRun : public ::testing::Test {
+ protected:
+  void SetUp() override { QEL_REQUIRE_NODE24(); }
+};
+using DshReply = DshRun;
+
 struct Harness {
   DshTasks tasks;
   AccountState account{switching(tasks)};
@@ -80,7 +87,7 @@ struct Harness {
 
 std::string sentence(const Result<json>& r) { return r ? "ok:" + r->dump() : r.error(); }
 
-TEST(DshRun, LinesFromTheChild) {
+TEST_F(DshRun, LinesFromTheChild) {
   const std::string done = R"({"type":"done","result":1})";
   auto padded = [&](std::size_t bytes) { return done + std::string(bytes - done.size(), ' '); };
   struct Case {
@@ -127,7 +134,7 @@ TEST(DshRun, LinesFromTheChild) {
   }
 }
 
-TEST(DshRun, TwentyFourRequestsAreFineTheTwentyFifthEndsTheTask) {
+TEST_F(DshRun, TwentyFourRequestsAreFineTheTwentyFifthEndsTheTask) {
   for (auto [count, expected] : {std::pair{24, std::string(R"(ok:"fine")")}, std::pair{25, std::string("本轮 DSH 工具步骤达到上限")}}) {
     Harness h;
     h.answer_all(json{{"ok", true}});
@@ -141,7 +148,7 @@ TEST(DshRun, TwentyFourRequestsAreFineTheTwentyFifthEndsTheTask) {
   }
 }
 
-TEST(DshRun, StartLineCarriesTheTask) {
+TEST_F(DshRun, StartLineCarriesTheTask) {
   Harness h;
   FakeChild child("const start = await next(); await out({type:'done', result:start});");
   json messages = json::array({{{"role", "user"}, {"content", "你好"}}});
@@ -150,7 +157,7 @@ TEST(DshRun, StartLineCarriesTheTask) {
   EXPECT_EQ(*result, (json{{"type", "start"}, {"input", {{"messages", messages}, {"mode", "full"}, {"requestId", kRequestId}}}}));
 }
 
-TEST(DshRun, Admission) {
+TEST_F(DshRun, Admission) {
   auto messages_of = [](std::size_t bytes) {
     json m = json::array({{{"content", ""}, {"role", "user"}}});
     m[0]["content"] = std::string(bytes - m.dump().size(), 'x');
@@ -183,7 +190,7 @@ TEST(DshRun, Admission) {
   }
 }
 
-TEST(DshRun, AccountAndOwnerAreChecked) {
+TEST_F(DshRun, AccountAndOwnerAreChecked) {
   Harness h;
   FakeChild child("await out({type:'done', result:'fine'});");
   EXPECT_EQ(sentence(h.tasks.run(h.env(child), kRequestId, json::array(), "read", "1002")), "账号已变化，旧 DSH 请求未启动");
@@ -191,7 +198,7 @@ TEST(DshRun, AccountAndOwnerAreChecked) {
   EXPECT_EQ(sentence(h.run(child)), std::string(kSignInFirstText));
 }
 
-TEST(DshRun, ARequestThePagesCannotReceiveEndsTheTask) {
+TEST_F(DshRun, ARequestThePagesCannotReceiveEndsTheTask) {
   Harness h;
   FakeChild child("await out({type:'request', callId:uuid(1), kind:'model'}); await new Promise(() => {});");
   auto env = h.env(child);
@@ -200,7 +207,7 @@ TEST(DshRun, ARequestThePagesCannotReceiveEndsTheTask) {
   h.expect_clean();
 }
 
-TEST(DshRun, EarlyCancelIsConsumedOnce) {
+TEST_F(DshRun, EarlyCancelIsConsumedOnce) {
   Harness h;
   FakeChild child("await next(); await out({type:'done', result:'fine'});");
   h.tasks.cancel(kRequestId);
@@ -208,7 +215,7 @@ TEST(DshRun, EarlyCancelIsConsumedOnce) {
   EXPECT_EQ(sentence(h.run(child)), R"(ok:"fine")");
 }
 
-TEST(DshRun, SecondTaskIsRefusedAndTheFirstGoesOn) {
+TEST_F(DshRun, SecondTaskIsRefusedAndTheFirstGoesOn) {
   Harness h;
   std::promise<void> asked;
   h.on_event = [&](const json&) { asked.set_value(); };
@@ -222,7 +229,7 @@ TEST(DshRun, SecondTaskIsRefusedAndTheFirstGoesOn) {
   h.expect_clean();
 }
 
-TEST(DshRun, DeadlineEndsTheTaskAndALateReplyFindsNothing) {
+TEST_F(DshRun, DeadlineEndsTheTaskAndALateReplyFindsNothing) {
   Harness h;
   std::string call_id;
   h.on_event = [&](const json& payload) { call_id = payload["event"]["callId"]; };
@@ -233,7 +240,7 @@ TEST(DshRun, DeadlineEndsTheTaskAndALateReplyFindsNothing) {
             "DSH 任务已结束");
 }
 
-TEST(DshRun, CancelSignOutAndAccountSwitchStopTheTask) {
+TEST_F(DshRun, CancelSignOutAndAccountSwitchStopTheTask) {
   // While an answer is pending; a sign-out followed by a sign-in leaves someone signed in by
   // the time the task sees its stop.
   const std::vector<std::pair<const char*, std::function<void(Harness&)>>> stops = {
@@ -251,7 +258,7 @@ TEST(DshRun, CancelSignOutAndAccountSwitchStopTheTask) {
   }
 }
 
-TEST(DshRun, CancelWhilePreparingStopsWithoutWaitingForIt) {
+TEST_F(DshRun, CancelWhilePreparingStopsWithoutWaitingForIt) {
   Harness h;
   FakeChild child("await out({type:'done'});");
   auto env = h.env(child);
@@ -277,7 +284,7 @@ TEST(DshRun, CancelWhilePreparingStopsWithoutWaitingForIt) {
   h.expect_clean();
 }
 
-TEST(DshRun, PreparationFailuresPassTheirSentence) {
+TEST_F(DshRun, PreparationFailuresPassTheirSentence) {
   Harness h;
   FakeChild child("");
   auto env = h.env(child);
@@ -291,7 +298,7 @@ TEST(DshRun, PreparationFailuresPassTheirSentence) {
 }
 
 // dsh_reply and dsh_cancel while a task waits for its one pending call.
-TEST(DshReply, RepliesToAWaitingCall) {
+TEST_F(DshReply, RepliesToAWaitingCall) {
   const std::string call = "00000000-0000-4000-8000-000000000001";
   Harness h;
   std::promise<void> asked;
@@ -314,7 +321,7 @@ TEST(DshReply, RepliesToAWaitingCall) {
   h.expect_clean();
 }
 
-TEST(DshReply, AfterCancelOrAccountSwitch) {
+TEST_F(DshReply, AfterCancelOrAccountSwitch) {
   const std::string call = "00000000-0000-4000-8000-000000000001";
   for (bool cancelled : {true, false}) {
     Harness h;

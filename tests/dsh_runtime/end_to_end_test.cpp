@@ -1,7 +1,9 @@
 // The real Node 24 running the built bundle, the test answering as the pages do.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,11 @@ struct TasksOnSwitch final : AiService {
   DshTasks* tasks;
   explicit TasksOnSwitch(DshTasks* t) : tasks(t) {}
   void cancel_account_tasks() override { tasks->cancel_all(); }
+};
+
+class DshEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { QEL_REQUIRE_NODE24(); }
 };
 
 struct EndToEnd {
@@ -74,7 +81,7 @@ json tool_call_answer() {
           {"reasoningReceipt", {{"signature", "sig"}}}};
 }
 
-TEST(DshEndToEnd, OneToolCallResolvesWithTheCounts) {
+TEST_F(DshEndToEnd, OneToolCallResolvesWithTheCounts) {
   EndToEnd t;
   std::vector<std::string> kinds;
   t.on_request = [&](const json& request) {
@@ -99,13 +106,13 @@ TEST(DshEndToEnd, OneToolCallResolvesWithTheCounts) {
   EXPECT_TRUE(own_children().empty());
 }
 
-TEST(DshEndToEnd, AFailedReplyReachesTheRejection) {
+TEST_F(DshEndToEnd, AFailedReplyReachesTheRejection) {
   EndToEnd t;
   t.on_request = [&](const json& request) { t.reply(request, nullptr, std::string("AI 服务暂不可用")); };
   EXPECT_EQ(t.run().error(), "AI 服务暂不可用");
 }
 
-TEST(DshEndToEnd, CancelAndAccountSwitchKillTheChild) {
+TEST_F(DshEndToEnd, CancelAndAccountSwitchKillTheChild) {
   for (bool account_switch : {false, true}) {
     EndToEnd t;
     t.on_request = [&](const json&) {
@@ -118,7 +125,10 @@ TEST(DshEndToEnd, CancelAndAccountSwitchKillTheChild) {
   }
 }
 
-TEST(DshEndToEnd, TheChildEndsWhenTheClientIsKilled) {
+TEST_F(DshEndToEnd, TheChildEndsWhenTheClientIsKilled) {
+#ifdef _WIN32
+  GTEST_SKIP() << "kills a forked client; on Windows the child's job object ends it (tested in the platform's tests)";
+#else
   TempDir dir;
   const auto runtime = dir / "runtime.mjs";
   std::filesystem::copy_file(built_bundle(), runtime);
@@ -154,6 +164,7 @@ TEST(DshEndToEnd, TheChildEndsWhenTheClientIsKilled) {
   std::ifstream stat("/proc/" + std::to_string(node) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(text.empty() || text.find(") Z") != std::string::npos) << text;
+#endif
 }
 
 }  // namespace

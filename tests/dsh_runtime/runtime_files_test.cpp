@@ -1,13 +1,11 @@
 #include "dsh_runtime/runtime_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "dsh_test_support.hpp"
+#include "platform/file_info.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -35,11 +33,20 @@ Payloads payloads(const std::string& node = kNode, const std::string& runtime = 
   return {manifest_for(node, runtime).dump(2), gzip(node), runtime};
 }
 
-struct stat stat_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st;
+platform::FileStatus stat_of(const fs::path& p) {
+  std::error_code ec;
+  return platform::status_of_path(p, ec);
 }
+
+// Windows keeps no mode bits: the owner-only access list stands for them there.
+#ifdef _WIN32
+constexpr bool kModeBits = false;
+#else
+constexpr bool kModeBits = true;
+#endif
+
+unsigned mode_of(const fs::path& p) { return kModeBits ? stat_of(p).permissions & 07777 : 0; }
+constexpr unsigned mode(unsigned bits) { return kModeBits ? bits : 0; }
 
 TEST(DshRuntimeFiles, CleanInstallThenReuseWritesNothing) {
   TempDir tmp;
@@ -48,14 +55,14 @@ TEST(DshRuntimeFiles, CleanInstallThenReuseWritesNothing) {
   auto first = prepare_dsh_runtime(data, p.view());
   ASSERT_TRUE(first) << first.error();
   const auto version = data / "dsh-runtime" / sha256_hex(kRuntime).substr(0, 16);
-  EXPECT_EQ(first->node, version / "node");
+  EXPECT_EQ(first->node, version / dsh_node_name());
   EXPECT_EQ(first->runtime, version / "runtime.mjs");
   EXPECT_EQ(read_file(first->node), kNode);
   EXPECT_EQ(read_file(first->runtime), kRuntime);
-  EXPECT_EQ(stat_of(first->node).st_mode & 07777, 0700u);
-  EXPECT_EQ(stat_of(first->runtime).st_mode & 07777, 0600u);
-  EXPECT_EQ(stat_of(version).st_mode & 07777, 0700u);
-  EXPECT_EQ(stat_of(data / "dsh-runtime").st_mode & 07777, 0700u);
+  EXPECT_EQ(mode_of(first->node), mode(0700));
+  EXPECT_EQ(mode_of(first->runtime), mode(0600));
+  EXPECT_EQ(mode_of(version), mode(0700));
+  EXPECT_EQ(mode_of(data / "dsh-runtime"), mode(0700));
 
   const auto node_before = stat_of(first->node);
   const auto runtime_before = stat_of(first->runtime);
@@ -64,9 +71,8 @@ TEST(DshRuntimeFiles, CleanInstallThenReuseWritesNothing) {
   EXPECT_EQ(second->node, first->node);
   for (auto [before, path] : {std::pair{node_before, first->node}, std::pair{runtime_before, first->runtime}}) {
     auto after = stat_of(path);
-    EXPECT_EQ(after.st_ino, before.st_ino) << path;
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << path;
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << path;
+    EXPECT_EQ(after.inode, before.inode) << path;
+    EXPECT_EQ(after.modified_ns, before.modified_ns) << path;
   }
 }
 
@@ -84,30 +90,32 @@ TEST(DshRuntimeFiles, ProvenFilesAreReadAgainOnlyWhenTheirIdentityChanges) {
   EXPECT_EQ(checks.digests_computed(), 2u) << "intact files are not read again";
 
   // Same size, modification time put back: the change time still tells.
-  const auto before = stat_of(first->node);
+  const auto modified = fs::last_write_time(first->node);
   std::string damaged = kNode;
   damaged[0] = 'X';
   write_file(first->node, damaged);
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, first->node.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  fs::last_write_time(first->node, modified);
   ASSERT_TRUE(prepare_dsh_runtime(tmp.path(), p.view(), checks));
   EXPECT_EQ(read_file(first->node), kNode);
-  EXPECT_EQ(stat_of(first->node).st_mode & 07777, 0700u);
+  EXPECT_EQ(mode_of(first->node), mode(0700));
   const std::size_t after_repair = checks.digests_computed();
   ASSERT_TRUE(prepare_dsh_runtime(tmp.path(), p.view(), checks));
   EXPECT_EQ(checks.digests_computed(), after_repair) << "the repaired file is proven once";
 
   // The mode put back by the user: the file is read again and made runnable.
-  ASSERT_EQ(::chmod(first->node.c_str(), 0600), 0);
-  ASSERT_TRUE(prepare_dsh_runtime(tmp.path(), p.view(), checks));
-  EXPECT_EQ(checks.digests_computed(), after_repair + 1);
-  EXPECT_EQ(stat_of(first->node).st_mode & 07777, 0700u);
+  std::size_t reads = after_repair;
+  if (kModeBits) {
+    fs::permissions(first->node, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(prepare_dsh_runtime(tmp.path(), p.view(), checks));
+    EXPECT_EQ(checks.digests_computed(), ++reads);
+    EXPECT_EQ(mode_of(first->node), 0700u);
+  }
 
   // Another file moved in under the same name (a new file ID).
   write_file(tmp / "other", kRuntime);
   fs::rename(tmp / "other", first->runtime);
   ASSERT_TRUE(prepare_dsh_runtime(tmp.path(), p.view(), checks));
-  EXPECT_EQ(checks.digests_computed(), after_repair + 2);
+  EXPECT_EQ(checks.digests_computed(), reads + 1);
 
   // A new start knows nothing yet.
   DshFileChecks next_start;
@@ -130,17 +138,20 @@ TEST(DshRuntimeFiles, ChangedFilesAreWrittenAgain) {
 }
 
 TEST(DshRuntimeFiles, LinksAreRefusedAndLeftAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine cannot create symbolic links or junctions";
+#endif
   struct Case {
     const char* name;
-    const char* link;  // relative to the version folder's parent ("" = the version folder)
+    std::string link;  // relative to the version folder's parent ("" = the version folder)
     bool dangling;
     const char* sentence;
   };
   const std::string version = sha256_hex(kRuntime).substr(0, 16);
   for (const Case& c : {Case{"runtime file", "runtime.mjs", false, "运行时不能放在链接目录中"},
-                        Case{"node file", "node", false, "运行时不能放在链接目录中"},
+                        Case{"node file", dsh_node_name(), false, "运行时不能放在链接目录中"},
                         Case{"version folder", "", false, "运行时不能放在链接目录中"},
-                        Case{"dangling node", "node", true, "拒绝覆盖链接文件"}}) {
+                        Case{"dangling node", dsh_node_name(), true, "拒绝覆盖链接文件"}}) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const auto elsewhere = tmp / "elsewhere";
@@ -149,7 +160,7 @@ TEST(DshRuntimeFiles, LinksAreRefusedAndLeftAlone) {
     const auto root = tmp / "dsh-runtime";
     fs::create_directories(root);
     fs::path link;
-    if (std::string(c.link).empty()) {
+    if (c.link.empty()) {
       link = root / version;
       fs::create_directory_symlink(elsewhere, link);
     } else {
@@ -203,7 +214,7 @@ TEST(DshRuntimeFiles, BadPayloadsFailBeforeAnythingIsWritten) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.sentence);
     const auto version = tmp / "dsh-runtime" / sha256_hex(kRuntime).substr(0, 16);
-    EXPECT_FALSE(fs::exists(version / "node"));
+    EXPECT_FALSE(fs::exists(version / dsh_node_name()));
     EXPECT_FALSE(fs::exists(version / "runtime.mjs"));
   }
 }
@@ -229,7 +240,7 @@ TEST(DshRuntimeFiles, NodeImageIsInflatedUpToItsManifestSize) {
     auto result = prepare_dsh_runtime(tmp.path(), p.view());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "内置 Node 完整性校验失败");
-    EXPECT_FALSE(fs::exists(tmp / "dsh-runtime" / sha256_hex(kRuntime).substr(0, 16) / "node"));
+    EXPECT_FALSE(fs::exists(tmp / "dsh-runtime" / sha256_hex(kRuntime).substr(0, 16) / dsh_node_name()));
   }
   for (std::size_t cap : {std::size_t{1}, std::size_t{17}, std::size_t{40'000}}) {
     std::size_t inflated = 0;

@@ -1,8 +1,6 @@
 // qel-page-host: serves the embedded pages on 127.0.0.1 with the same headers as the desktop
 // window and gives a browser page the real dispatcher. Prints one JSON line when ready:
 // {"dataDir", "port", "token"}; the page is opened at http://127.0.0.1:<port>/#qel-token=<token>.
-#include <sys/prctl.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,8 @@
 #include "dsh_runtime/embedded_payloads.hpp"
 #include "main/headless_client.hpp"
 #include "page_host.hpp"
+#include "platform/env.hpp"
+#include "platform/parent_watch.hpp"
 #include "platform/random.hpp"
 #include "shell/facilities.hpp"
 
@@ -49,7 +49,7 @@ bool random_hex(std::size_t bytes, std::string& out) {
 
 int main(int argc, char** argv) {
   // A test runner that dies without stopping us must not leave a listener behind.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  qel::platform::end_with_parent();
   std::string data_arg;
   std::string listen = "127.0.0.1:0";
   std::string launcher_answer;
@@ -85,11 +85,12 @@ int main(int argc, char** argv) {
     std::cerr << "qel-page-host: cannot create " << root << "\n";
     return 1;
   }
-  // Every folder the client finds through the environment lies inside DIR.
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  const fs::path data_dir = qel::app_data_dir();
+  // Every folder the client finds through the environment lies inside DIR (on Windows the
+  // known folders are the shell's: there the data folder alone is DIR's).
+  qel::platform::set_env("XDG_CONFIG_HOME", (root / "config").string());
+  qel::platform::set_env("XDG_DATA_HOME", (root / "data").string());
+  qel::platform::set_env("HOME", (root / "home").string());
+  const fs::path data_dir = root / "config" / qel::kDataFolderName;
   fs::create_directories(data_dir, ec);
 
   std::string token;
