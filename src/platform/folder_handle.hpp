@@ -79,7 +79,8 @@ class FolderHandle {
   FileHandle fd_;
 };
 
-// A single file name: non-empty, not "." or "..", without "/" or NUL.
+// A single file name: non-empty, not "." or "..", without "/" or NUL; on Windows also none
+// that windows_name_fault finds fault with (a device, a stream, a trailing dot or space).
 bool is_single_name(std::string_view name);
 
 }  // namespace qel::platform

@@ -46,8 +46,29 @@ TEST(RelativePaths, OnlyPlainNamesBelowTheRootPass) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text ? *text : "(absent)");
-    EXPECT_EQ(outcome(parse_relative_path(text)), want);
+    EXPECT_EQ(outcome(parse_relative_path(text, false)), want);
+    EXPECT_EQ(outcome(parse_relative_path(text, true)), want);
   }
+}
+
+// With the Windows rules a component Windows would read as a device or under another name
+// ("key." opens "key") is an invalid path; elsewhere it is an ordinary name.
+TEST(RelativePaths, WindowsRulesRefuseDevicesAndTrailingDotsOrSpaces) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"settings/con.txt", "=settings/con.txt"},
+      {"NUL", "=NUL"},
+      {"mods/COM1.zip", "=mods/COM1.zip"},
+      {"settings/game.ini.", "=settings/game.ini."},
+      {"settings /game.ini", "=settings /game.ini"},
+      {"a?b", "=a?b"},
+  };
+  for (const auto& [text, elsewhere] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(outcome(parse_relative_path(text, false)), elsewhere);
+    EXPECT_EQ(outcome(parse_relative_path(text, true)), kInvalid);
+  }
+  EXPECT_EQ(outcome(parse_relative_path("key.", true)), kInvalid);
+  EXPECT_EQ(outcome(parse_relative_path("settings/console.txt", true)), "=settings/console.txt");
 }
 
 TEST(RelativePaths, SensitiveNamesAreFoundInAnyCase) {

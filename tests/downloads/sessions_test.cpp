@@ -35,7 +35,21 @@ TEST(DownloadFileName, LastComponentOfAWindowsPath) {
       {"bad\xff.zip", std::nullopt},
       {"模组.zip", "模组.zip"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(download_file_name(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(download_file_name(in, false), out) << in;
+    EXPECT_EQ(download_file_name(in, true), out) << in;
+  }
+}
+
+// Names Windows would read as a device, a stream or another name keep their last component
+// elsewhere; with the Windows rules they are no name at all ("文件名无效").
+TEST(DownloadFileName, WindowsRulesRefuseDevicesStreamsAndTrailingDots) {
+  for (const char* in : {"CON", "con.zip", "dir\\NUL.zip", "COM1.zip", "lpt1", "a.zip:evil", "mod.zip.", "mod.zip ",
+                         "a?.zip"}) {
+    EXPECT_EQ(download_file_name(in, true), std::nullopt) << in;
+    EXPECT_NE(download_file_name(in, false), std::nullopt) << in;
+  }
+  EXPECT_EQ(download_file_name("C:\\dir\\console.zip", true), "console.zip");
 }
 
 TEST(LowerUtf8, FullUnicodeLetters) {

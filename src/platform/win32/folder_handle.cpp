@@ -18,16 +18,8 @@ constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE
 FileHandle open_subfolder(HANDLE dir, const std::string& name, std::error_code& ec) {
   FileHandle f = open_relative(dir, name, kFolderAccess, kFileOpen, 0, ec);
   if (ec) return {};
-  const HandleKind k = kind_of_handle(h(f), ec);
+  ec = check_opened_entry(dir, name, h(f), WantedEntry::Folder);
   if (ec) return {};
-  if (k.reparse || listed_as_reparse_point(dir, name)) {
-    ec = refusal(std::errc::too_many_symbolic_link_levels);
-    return {};
-  }
-  if (!k.directory) {
-    ec = refusal(std::errc::not_a_directory);
-    return {};
-  }
   return f;
 }
 
@@ -47,10 +39,7 @@ bool is_missing(const std::error_code& ec) {
 
 }  // namespace
 
-bool is_single_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
+bool is_single_name(std::string_view name) { return windows_name_fault(name) == WindowsNameFault::None; }
 
 FolderHandle FolderHandle::open(const std::filesystem::path& dir, std::error_code& ec) {
   ec.clear();
@@ -189,20 +178,8 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
     }
     return {};
   }
-  const HandleKind k = kind_of_handle(h(f), ec);
+  ec = check_opened_entry(h(fd()), name, h(f), WantedEntry::File);
   if (ec) return {};
-  if (k.reparse || listed_as_reparse_point(h(fd()), name)) {
-    ec = refusal(std::errc::too_many_symbolic_link_levels);
-    return {};
-  }
-  if (k.directory) {
-    ec = refusal(std::errc::is_a_directory);
-    return {};
-  }
-  if (!k.disk) {
-    ec = refusal(std::errc::invalid_argument);
-    return {};
-  }
   if (access == FileAccess::Rewrite) {
     FILE_END_OF_FILE_INFO eof{};
     if (!::SetFileInformationByHandle(h(f), FileEndOfFileInfo, &eof, sizeof eof)) {
@@ -220,6 +197,8 @@ void FolderHandle::remove_file(std::string_view name, std::error_code& ec) const
     return;
   }
   FileHandle f = open_relative(h(fd()), name, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, 0, ec);
+  if (ec) return;
+  ec = check_long_name(h(f), name);
   if (ec) return;
   const HandleKind k = kind_of_handle(h(f), ec);
   if (ec) return;
@@ -252,6 +231,8 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
     return;
   }
   FileHandle f = open_relative(h(fd()), from, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, 0, ec);
+  if (ec) return;
+  ec = check_long_name(h(f), from);
   if (ec) return;
   // The new name is relative to this folder too (the rename's root directory): the NT call
   // takes it as it is, where SetFileInformationByHandle may turn it into a full DOS path.

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/file_handle.hpp"
+#include "platform/windows_names.hpp"
 
 namespace qel::platform::win32 {
 
@@ -80,11 +81,19 @@ struct HandleKind {
   bool disk = false;  // a file or folder on a volume (not a pipe, console or device)
   bool directory = false;
   bool reparse = false;
+  std::uint32_t attributes = 0;  // FILE_ATTRIBUTE_*, when on a volume
 };
 HandleKind kind_of_handle(HANDLE handle, std::error_code& ec);
 // Whether the folder's own entry for `name` says reparse point. Some systems (Wine) report
 // a link only there, and open what it points to even when asked not to follow it.
 bool listed_as_reparse_point(HANDLE dir, std::string_view name);
+
+// Checks what opening `name` below `dir` gave: refuses what windows_entry_refusal refuses, and
+// a name that reached an entry whose own long name is another one (an 8.3 short name such as
+// "CREDEN~1.JSO" aliasing a file the name checks would have refused).
+std::error_code check_opened_entry(HANDLE dir, std::string_view name, HANDLE opened, WantedEntry wanted);
+// Only the long-name half of that check (EINVAL), for the calls that take links themselves.
+std::error_code check_long_name(HANDLE opened, std::string_view name);
 
 // Deletes the object the handle refers to (opened with DELETE access).
 std::error_code delete_by_handle(HANDLE handle);
