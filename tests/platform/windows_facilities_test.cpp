@@ -453,7 +453,7 @@ TEST(WindowsFolderHandle, RefusesDevicesStreamsTrailingDotsAndShortNameAliases) 
   if (file_alias.empty() || lower(file_alias) == "credentials.json")
     GTEST_SKIP() << "this volume gives no short names";
   // The alias really reaches the file by name...
-  EXPECT_EQ(read_file(tmp / path_of(file_alias)), "secret");
+  EXPECT_EQ(read_file(tmp.path() / path_of(file_alias)), "secret");
   // ...but not through the folder handle.
   EXPECT_FALSE(folder.open_file(file_alias, FileAccess::Read, ec).valid()) << file_alias;
   EXPECT_EQ(ec, std::errc::invalid_argument) << file_alias;
@@ -463,7 +463,7 @@ TEST(WindowsFolderHandle, RefusesDevicesStreamsTrailingDotsAndShortNameAliases) 
   EXPECT_EQ(ec, std::errc::invalid_argument);
   EXPECT_FALSE(folder.descend(folder_alias, ec).valid()) << folder_alias;
   EXPECT_EQ(ec, std::errc::invalid_argument);
-  EXPECT_FALSE(open_in_folder(tmp / path_of(file_alias), ec).file.valid());
+  EXPECT_FALSE(open_in_folder(tmp.path() / path_of(file_alias), ec).file.valid());
   EXPECT_EQ(ec, std::errc::invalid_argument);
   EXPECT_EQ(read_file(tmp / "credentials.json"), "secret");
   // The long names, in any letter case, still open.

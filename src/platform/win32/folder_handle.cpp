@@ -198,8 +198,6 @@ void FolderHandle::remove_file(std::string_view name, std::error_code& ec) const
   }
   FileHandle f = open_relative(h(fd()), name, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, 0, ec);
   if (ec) return;
-  ec = check_long_name(h(f), name);
-  if (ec) return;
   const HandleKind k = kind_of_handle(h(f), ec);
   if (ec) return;
   // A link is removed itself; a real folder is not a file. A link the handle does not show
@@ -209,6 +207,8 @@ void FolderHandle::remove_file(std::string_view name, std::error_code& ec) const
                                                          : std::errc::is_a_directory);
     return;
   }
+  ec = check_long_name(h(f), name);
+  if (ec) return;
   ec = delete_by_handle(h(f));
 }
 
