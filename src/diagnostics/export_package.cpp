@@ -20,6 +20,7 @@
 #include "platform/machine.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
+#include "platform/windows_commands.hpp"
 
 namespace qel {
 
@@ -88,23 +89,7 @@ void list_below(const fs::path& folder, const std::string& prefix, std::vector<s
 
 }  // namespace
 
-std::string escape_powershell_quotes(std::string_view text) {
-  // PowerShell treats each of these as a single quote inside a '…' string.
-  static constexpr std::array<std::string_view, 5> kQuotes = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    bool quote = false;
-    for (auto q : kQuotes)
-      if (text.substr(i, q.size()) == q) {
-        out.append(q).append(q);
-        i += q.size();
-        quote = true;
-        break;
-      }
-    if (!quote) out.push_back(text[i++]);
-  }
-  return out;
-}
+std::string escape_powershell_quotes(std::string_view text) { return platform::powershell_escape_quotes(text); }
 
 std::string windows_archive_script(std::string_view staging, std::string_view archive) {
   const std::string s = escape_powershell_quotes(lossy_utf8(staging));

@@ -264,23 +264,7 @@ LauncherDiscovery discover_launcher(const DiscoveryEnv& env) {
 }
 
 std::string powershell_literal(std::string_view text) {
-  std::string out = "'";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    // U+2018..U+201B are E2 80 98..9B in UTF-8.
-    if (c == '\'') {
-      out += "''";
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
-      const std::string mark(text.substr(i, 3));
-      out += mark + mark;
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return "'" + platform::powershell_escape_quotes(text) + "'";
 }
 
 std::string shortcut_target_script(const std::vector<std::string>& shortcut_paths) {

@@ -16,6 +16,10 @@ std::string windows_path_join(const std::filesystem::path& folder, std::string_v
 // Windows PowerShell, below the system folder.
 inline constexpr std::string_view kPowerShellInSystemFolder = "WindowsPowerShell\\v1.0\\powershell.exe";
 
+// Text for inside a PowerShell single-quoted literal: every character PowerShell ends such a
+// literal with (' and the typographic single quotes U+2018..U+201B) doubled.
+std::string powershell_escape_quotes(std::string_view text);
+
 // The Explorer (explorer.exe in the Windows folder) opening a path, or showing it selected in
 // its folder: "/select," and the path as two arguments (the page commands), or as one
 // "/select,<path>" (the diagnostics export).

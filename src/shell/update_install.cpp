@@ -195,12 +195,7 @@ Status verify_update_manifest(const std::string& expected_version, const std::st
 }
 
 std::string powershell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "''";
-    else out.push_back(c);
-  }
-  return out + "'";
+  return "'" + platform::powershell_escape_quotes(text) + "'";
 }
 
 std::string sh_quote(std::string_view text) {

@@ -60,6 +60,8 @@ Status check_update_manifest(std::string_view body, const std::string& expected_
 Status verify_update_manifest(const std::string& expected_version, const std::string& expected_sha256,
                               const HttpClientConfig& base = {});
 
+// A PowerShell single-quoted literal; the typographic single quotes, which PowerShell also
+// takes as quotes, are doubled like ' so that no path text can end the literal.
 std::string powershell_quote(std::string_view text);
 // A POSIX sh single-quoted word.
 std::string sh_quote(std::string_view text);

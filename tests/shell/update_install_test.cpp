@@ -64,6 +64,8 @@ TEST(UpdatePackageKinds, PeAndElfHeaders) {
 
 TEST(UpdateQuoting, PowerShellAndSh) {
   EXPECT_EQ(powershell_quote("C:\\it's"), "'C:\\it''s'");
+  EXPECT_EQ(powershell_quote("C:\\\u2019; Remove-Item C:\\x; \u2018"),
+            "'C:\\\u2019\u2019; Remove-Item C:\\x; \u2018\u2018'");
   EXPECT_EQ(sh_quote("/tmp/it's $HOME"), "'/tmp/it'\\''s $HOME'");
 }
 
