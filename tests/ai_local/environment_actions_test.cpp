@@ -1,5 +1,6 @@
 // Environment actions and the device query, with fixture programs (small sh scripts) in place
 // of the system's table; nothing here changes the host.
+#ifndef _WIN32
 #include <signal.h>
 
 #include <atomic>
@@ -312,3 +313,10 @@ TEST_F(DeviceQuery, TheSystemScriptGivesTheDocumentedShape) {
 
 }  // namespace
 }  // namespace qel
+#else
+#include <gtest/gtest.h>
+
+TEST(EnvironmentActions, LinuxOnly) {
+  GTEST_SKIP() << "Linux only: its fixture programs are /bin/sh scripts and the action table is the Linux one";
+}
+#endif

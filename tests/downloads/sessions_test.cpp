@@ -1,7 +1,9 @@
 #include "downloads/sessions.hpp"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -124,6 +126,18 @@ TEST(DownloadLock, ReleasedWhenTheGuardIsDroppedOrAnExceptionPasses) {
 
 TEST(DownloadLock, LockHeldByAnotherProcess) {
   TempDir dir;
+#ifdef _WIN32
+  // LockFileEx locks belong to a handle: a second handle here contends like another process.
+  LockAttempt held = open_and_try_lock(dir / "a.zip.part.lock");
+  ASSERT_TRUE(held.locked());
+  DlSessions table;
+  auto r = acquire_download_lock(table, "https://h/a.zip|a.zip", dir / "a.zip");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kHeldByOtherSentence);
+  EXPECT_TRUE(table.entries().empty());
+  held.handle.reset();
+  EXPECT_TRUE(acquire_download_lock(table, "https://h/a.zip|a.zip", dir / "a.zip").ok());
+#else
   int ready[2];
   int done[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -149,6 +163,7 @@ TEST(DownloadLock, LockHeldByAnotherProcess) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(acquire_download_lock(table, "https://h/a.zip|a.zip", dir / "a.zip").ok());
+#endif
 }
 
 TEST(DownloadCancel, FlagsOnlyRunningKeys) {

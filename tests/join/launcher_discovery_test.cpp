@@ -5,7 +5,9 @@
 #include <map>
 #include <set>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "../platform/temp_dir_support.hpp"
 
@@ -129,6 +131,9 @@ TEST(LauncherDiscovery, DesktopEntries) {
 }
 
 TEST(LauncherDiscovery, LinkedEntriesAndSpecialFilesAreRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it plants a symbolic link and a FIFO, which Wine cannot make";
+#else
   Home home;
   const fs::path launcher = home.put("portable/BeamMP-Launcher");
   const fs::path real = home.put("elsewhere/beammp.desktop", "[Desktop Entry]\nExec=" + launcher.string() + "\n");
@@ -136,6 +141,7 @@ TEST(LauncherDiscovery, LinkedEntriesAndSpecialFilesAreRefused) {
   fs::create_symlink(real, home.dir.path() / "Desktop/beammp.desktop");
   ASSERT_EQ(::mkfifo((home.dir.path() / "Desktop/bmp.desktop").c_str(), 0600), 0);
   EXPECT_EQ(home.discover().launcher_path, "");
+#endif
 }
 
 TEST(LauncherDiscovery, DesktopEntryProgram) {

@@ -55,7 +55,7 @@ std::error_code restrict_handle_to_owner(HANDLE object) {
 }
 
 FileHandle open_relative(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                         std::error_code& ec, PSECURITY_DESCRIPTOR sd, bool* created) {
+                         std::error_code& ec, PSECURITY_DESCRIPTOR sd, bool* created, ULONG share) {
   ec.clear();
   std::wstring wname = wide(name);
   UNICODE_STRING us;
@@ -67,8 +67,7 @@ FileHandle open_relative(HANDLE dir, std::string_view name, ACCESS_MASK access, 
   IO_STATUS_BLOCK io{};
   HANDLE out = nullptr;
   const NTSTATUS st = ::NtCreateFile(&out, access | SYNCHRONIZE, &attr, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
-                                     options | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
+                                     share, disposition, options | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
   if (st < 0) {
     ec = win_error(::RtlNtStatusToDosError(st));
     return {};

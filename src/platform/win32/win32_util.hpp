@@ -63,10 +63,12 @@ std::error_code restrict_handle_to_owner(HANDLE object);
 
 // Opens `name` (one component, UTF-8) relative to the folder `dir`; reparse points are opened
 // themselves, never followed. `disposition` and `options` are NtCreateFile's; `created` tells
-// whether the call made a new file. ec carries the Win32 error.
+// whether the call made a new file; `share` what others may do while it is open. ec carries
+// the Win32 error.
+inline constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 FileHandle open_relative(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG disposition,
                          ULONG options, std::error_code& ec, PSECURITY_DESCRIPTOR sd = nullptr,
-                         bool* created = nullptr);
+                         bool* created = nullptr, ULONG share = kShareAll);
 // Opens a path with CreateFileW (share read, write and delete); `flags` are added to
 // FILE_FLAG_BACKUP_SEMANTICS.
 FileHandle open_path(const std::filesystem::path& p, DWORD access, DWORD disposition, DWORD flags,
