@@ -41,30 +41,22 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${QE
 include(cmake/Qel.cmake)
 configure_file(src/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/qel/build_config.hpp @ONLY)
 
-# The subsystems built for Windows so far. Every other one still calls POSIX directly
-# somewhere, so it stays out until its system calls are behind src/platform. The core itself
-# compiles for Windows, but its library and those of diagnostics, game_directory, downloads,
-# ai_local and join name each other, so they can only come in together:
-#   core, diagnostics, downloads, game_directory, join, join_account, dsh_runtime,
-#   ai_commands, ai_history, ai_local, context, shell, main, app, the fakes, tools and bench.
-set(QEL_WINDOWS_SUBSYSTEMS platform ai_support)
-# The rest of the client stands on the core subsystems: it comes in with them, together with
-# the two executables.
-set(QEL_WINDOWS_CLIENT OFF)
-if("core" IN_LIST QEL_WINDOWS_SUBSYSTEMS)
-  set(QEL_WINDOWS_CLIENT ON)
-  list(APPEND QEL_WINDOWS_SUBSYSTEMS dsh_runtime ai_commands ai_history context shell main)
-  list(REMOVE_DUPLICATES QEL_WINDOWS_SUBSYSTEMS)
-endif()
+# The subsystems built for Windows. The core, diagnostics, downloads, game_directory, ai_local,
+# join and join_account libraries name each other, so they come in together; the rest of the
+# client stands on them.
+set(QEL_WINDOWS_SUBSYSTEMS platform ai_support core diagnostics downloads game_directory ai_local join
+  join_account dsh_runtime ai_commands ai_history context shell main)
+# The test folders whose cases run under Wine. The other folders' test programs are built, so
+# they keep compiling for Windows, but their cases do not run yet: many still expect Linux
+# answers (paths with "/", the Linux launcher's name, known folders taken from XDG variables,
+# file modes, error texts) and need Windows twins first.
+set(QEL_WINDOWS_TESTS_RUN platform ai_support dsh_runtime context)
 enable_testing()
 include(GoogleTest)
-if(QEL_WINDOWS_CLIENT)
-  # The carried agent runtime (bundled by the build machine's Node.js).
-  add_subdirectory(runtime ${PROJECT_BINARY_DIR}/runtime)
-endif()
-# Test folders that still start their fakes and read their results the Linux way (fork, signals,
-# /proc, mode bits, folders found through XDG variables): their libraries are built, their
-# tests not yet.
+# The carried agent runtime (bundled by the build machine's Node.js).
+add_subdirectory(runtime ${PROJECT_BINARY_DIR}/runtime)
+# Test folders that do not compile for Windows yet: they start their fakes and read what they
+# did the Linux way (fork, signals, /proc, setenv for XDG folders).
 set(QEL_WINDOWS_UNTESTED shell main)
 foreach(dir ${QEL_WINDOWS_SUBSYSTEMS})
   add_subdirectory(src/${dir} ${PROJECT_BINARY_DIR}/src/${dir})
@@ -72,7 +64,6 @@ foreach(dir ${QEL_WINDOWS_SUBSYSTEMS})
     add_subdirectory(tests/${dir} ${PROJECT_BINARY_DIR}/tests/${dir})
   endif()
 endforeach()
-if(QEL_WINDOWS_CLIENT)
-  add_subdirectory(src/app ${PROJECT_BINARY_DIR}/src/app)
-  add_subdirectory(tools/page-host ${PROJECT_BINARY_DIR}/tools/page-host)
-endif()
+# The two executables.
+add_subdirectory(src/app ${PROJECT_BINARY_DIR}/src/app)
+add_subdirectory(tools/page-host ${PROJECT_BINARY_DIR}/tools/page-host)
