@@ -275,6 +275,61 @@ exit 0
   return s;
 }
 
+std::string powershell_update_script(const ScriptParams& p) {
+  std::string expected = p.expected_sha256;
+  for (auto& c : expected) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  std::string s;
+  s += "$ErrorActionPreference='Stop'\r\n";
+  s += "$source=" + powershell_quote(p.source) + "\r\n";
+  s += "$target=" + powershell_quote(p.target) + "\r\n";
+  s += "$stage=" + powershell_quote(p.stage) + "\r\n";
+  s += "$download=" + powershell_quote(p.download) + "\r\n";
+  s += "$owner=" + std::to_string(p.owner_pid) + "\r\n";
+  s += "$result=" + powershell_quote(p.result) + "\r\n";
+  // The digest the site's manifest announced, not one taken from the staged copy: a copy
+  // changed since the check is refused.
+  s += "$announced=" + powershell_quote(expected) + "\r\n";
+  s += "$waitMs=" + std::to_string(p.wait_seconds * 1000) + "\r\n";
+  s += "$attempts=" + std::to_string(p.attempts) + "\r\n";
+  s += "$pauseMs=" + std::to_string(p.pause_seconds * 1000) + "\r\n";
+  s += R"PS(try {
+  $expected = (Get-FileHash -LiteralPath $source -Algorithm SHA256).Hash
+  if ($expected -ne $announced) { throw 'Staged copy hash mismatch' }
+  $proc = Get-Process -Id $owner -ErrorAction SilentlyContinue
+  if ($proc -and -not $proc.WaitForExit($waitMs)) { throw 'Original process did not exit' }
+  $installed = $false
+  $last = ''
+  for ($i = 0; $i -lt $attempts; $i++) {
+    try {
+      Copy-Item -LiteralPath $source -Destination $stage -Force
+      if ((Get-FileHash -LiteralPath $stage -Algorithm SHA256).Hash -ne $expected) { throw 'Staged hash mismatch' }
+      Move-Item -LiteralPath $stage -Destination $target -Force
+      if ((Get-FileHash -LiteralPath $target -Algorithm SHA256).Hash -ne $expected) { throw 'Installed hash mismatch' }
+      $installed = $true
+      break
+    } catch {
+      $last = $_.Exception.Message
+      Start-Sleep -Milliseconds $pauseMs
+    }
+  }
+  if (-not $installed) { throw ('Replacement failed: ' + $last) }
+  Set-Content -LiteralPath $result -Value ('SUCCESS ' + $expected) -Encoding UTF8
+  Start-Process -FilePath $target
+  Remove-Item -LiteralPath $source -Force -ErrorAction SilentlyContinue
+  if ($download -ne $target) { Remove-Item -LiteralPath $download -Force -ErrorAction SilentlyContinue }
+  Remove-Item -LiteralPath $PSCommandPath -Force -ErrorAction SilentlyContinue
+} catch {
+  Set-Content -LiteralPath $result -Value ('FAILED ' + $_.Exception.Message) -Encoding UTF8
+  Remove-Item -LiteralPath $stage -Force -ErrorAction SilentlyContinue
+}
+)PS";
+  return s;
+}
+
+std::vector<std::string> powershell_update_command(const std::string& script) {
+  return {"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script};
+}
+
 InstallEnv InstallEnv::system() {
   InstallEnv env;
   env.verify_manifest = [](const std::string& v, const std::string& sha) { return verify_update_manifest(v, sha); };

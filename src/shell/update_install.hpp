@@ -65,6 +65,10 @@ struct ScriptParams {
 };
 // The replacement script (POSIX sh).
 std::string update_script(const ScriptParams& p);
+// The Windows replacement script (PowerShell; written with a UTF-8 byte-order mark) and the
+// command that runs it windowless.
+std::string powershell_update_script(const ScriptParams& p);
+std::vector<std::string> powershell_update_command(const std::string& script);
 
 // The refusal of an installation asked for while another one runs or has been staged.
 inline constexpr const char* kUpdateInProgressText = "更新正在进行，本次安装请求未执行，请等待当前更新完成";

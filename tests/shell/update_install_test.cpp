@@ -66,6 +66,47 @@ TEST(UpdateQuoting, PowerShellAndSh) {
   EXPECT_EQ(sh_quote("/tmp/it's $HOME"), "'/tmp/it'\\''s $HOME'");
 }
 
+TEST(UpdateQuoting, PowerShellScriptAssignsEveryValueQuotedInOrder) {
+  ScriptParams p;
+  p.source = "C:\\Users\\o'neil\\AppData\\Local\\Temp\\qel_update_7.exe";
+  p.target = "C:\\Program Files\\岚途客\\qel-download-station.exe";
+  p.stage = p.target + ".new";
+  p.download = "D:\\下载\\qel.exe";
+  p.owner_pid = 4242;
+  p.result = "C:\\Users\\o'neil\\AppData\\Roaming\\QELDownloadStation\\logs\\update.log";
+  p.expected_sha256 = std::string(63, 'a') + "F";
+  const std::string script = powershell_update_script(p);
+  const std::vector<std::string> lines = {
+      "$ErrorActionPreference='Stop'",
+      "$source='C:\\Users\\o''neil\\AppData\\Local\\Temp\\qel_update_7.exe'",
+      "$target='C:\\Program Files\\岚途客\\qel-download-station.exe'",
+      "$stage='C:\\Program Files\\岚途客\\qel-download-station.exe.new'",
+      "$download='D:\\下载\\qel.exe'",
+      "$owner=4242",
+      "$result='C:\\Users\\o''neil\\AppData\\Roaming\\QELDownloadStation\\logs\\update.log'",
+      "$announced='" + std::string(63, 'A') + "F'",
+      "$waitMs=120000",
+      "$attempts=60",
+      "$pauseMs=1000",
+  };
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    const std::size_t found = script.find(line + "\r\n", at);
+    ASSERT_NE(found, std::string::npos) << line;
+    at = found + line.size();
+  }
+  EXPECT_EQ(script.rfind("$ErrorActionPreference='Stop'\r\n", 0), 0u);
+  for (const char* step : {"throw 'Original process did not exit'", "throw 'Staged hash mismatch'",
+                           "throw 'Installed hash mismatch'", "('Replacement failed: ' + $last)",
+                           "('SUCCESS ' + $expected) -Encoding UTF8", "Start-Process -FilePath $target",
+                           "('FAILED ' + $_.Exception.Message) -Encoding UTF8"}) {
+    EXPECT_NE(script.find(step, at), std::string::npos) << step;
+  }
+  EXPECT_EQ(powershell_update_command("C:\\t\\qel_update_7.ps1"),
+            (std::vector<std::string>{"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                      "-File", "C:\\t\\qel_update_7.ps1"}));
+}
+
 // One installation against fake surroundings that record what happens.
 struct Rig {
   TempDir tmp;
