@@ -35,7 +35,8 @@ configure_file(src/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/qel/build
 # ai_local and join name each other, so they can only come in together:
 #   core, diagnostics, downloads, game_directory, join, join_account, dsh_runtime,
 #   ai_commands, ai_history, ai_local, context, shell, main, app, the fakes, tools and bench.
-set(QEL_WINDOWS_SUBSYSTEMS platform ai_support)
+# shell/win32 is the Windows desktop shell's own library; the rest of shell comes with main.
+set(QEL_WINDOWS_SUBSYSTEMS platform ai_support shell/win32)
 enable_testing()
 include(GoogleTest)
 foreach(dir ${QEL_WINDOWS_SUBSYSTEMS})
