@@ -21,8 +21,8 @@
 #include "core/log.hpp"
 #include "platform/env.hpp"
 #include "shell/autostart.hpp"
+#include "shell/drag_region_script.hpp"
 #include "shell/facilities.hpp"
-#include "shell/gtk/drag_region_script.hpp"
 #include "shell/gtk/gtk_ports.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/shell_start.hpp"
@@ -620,7 +620,7 @@ Status GtkShell::build_main() {
     webkit_user_script_unref(us);
   }
   {
-    const std::string drag(kDragRegionScript);
+    const std::string drag = drag_region_script(DragChannel::WebKit);
     WebKitUserScript* us = webkit_user_script_new(drag.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                                   nullptr);
