@@ -38,4 +38,10 @@ void show_missing_runtime_message() {
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
+std::optional<std::string> require_webview2_runtime(const RuntimeKeys& keys, const std::function<void()>& explain) {
+  auto version = installed_webview2_runtime(keys);
+  if (!version && explain) explain();
+  return version;
+}
+
 }  // namespace qel::shell::win32

@@ -3,6 +3,7 @@
 // the runtime, per machine (the 32-bit view on 64-bit Windows) and per user, whose "pv"
 // value holds the installed version. Without a runtime the client cannot show its pages: it
 // says so in a message box and ends.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,10 @@ inline constexpr int kExitNoRuntime = 1;
 // Writes the text to standard error and shows it in a message box owned by no window; returns
 // when the user closed the box.
 void show_missing_runtime_message();
+
+// The shell's first step: the installed runtime's version, or, with none, `explain` (the
+// message above) and nothing; the shell then ends with kExitNoRuntime before any window exists.
+std::optional<std::string> require_webview2_runtime(const RuntimeKeys& keys = {},
+                                                    const std::function<void()>& explain = show_missing_runtime_message);
 
 }  // namespace qel::shell::win32

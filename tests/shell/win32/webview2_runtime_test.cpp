@@ -54,6 +54,15 @@ TEST_F(RuntimeKeysTest, PerMachineFirstThenPerUser) {
   EXPECT_EQ(installed_webview2_runtime(keys_), "120.0.3.4");
 }
 
+TEST_F(RuntimeKeysTest, WithoutARuntimeTheShellExplainsAndStops) {
+  int explained = 0;
+  EXPECT_EQ(require_webview2_runtime(keys_, [&] { ++explained; }), std::nullopt);
+  EXPECT_EQ(explained, 1);
+  set_pv(keys_.user, "121.0.1.2");
+  EXPECT_EQ(require_webview2_runtime(keys_, [&] { ++explained; }), "121.0.1.2");
+  EXPECT_EQ(explained, 1);
+}
+
 TEST(WebView2Runtime, TheDocumentedKeysNameNoRuntimeInThisPrefix) {
   const RuntimeKeys keys;
   EXPECT_EQ(keys.machine.path,
