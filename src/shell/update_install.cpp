@@ -326,8 +326,8 @@ std::string powershell_update_script(const ScriptParams& p) {
   return s;
 }
 
-std::vector<std::string> powershell_update_command(const std::string& script) {
-  return {"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script};
+std::vector<std::string> powershell_update_command(const std::string& powershell, const std::string& script) {
+  return {powershell, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script};
 }
 
 InstallEnv InstallEnv::system() {
@@ -341,6 +341,11 @@ InstallEnv InstallEnv::system() {
   env.start = [](const std::vector<std::string>& argv) { return platform::start_detached(argv); };
   env.current_version = build::kVersion;
   env.pid = platform::current_pid();
+#ifdef _WIN32
+  // Windows PowerShell from the system folder, never one found along the search path.
+  const std::string root = platform::env_var("SystemRoot").value_or("C:\\Windows");
+  env.powershell = (fs::path(root) / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe").string();
+#endif
   return env;
 }
 
@@ -438,7 +443,7 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
   env.log("UPDATE 更新准备：" + env.current_version + " → " + version + "，旧版备份已生成（" + backup.string() + "）");
 
   // 15. The script, in a file only this user can have made.
-  const fs::path script = env.temp_dir / ("qel_update_" + stamp + ".sh");
+  const fs::path script = env.temp_dir / ("qel_update_" + stamp + (env.powershell ? ".ps1" : ".sh"));
   ScriptParams params = env.timing;
   params.source = staged.string();
   params.target = own->string();
@@ -451,13 +456,17 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
   {
     platform::FileHandle f = platform::create_new_file(script, 0700, ec);
     if (ec) return refused("无法创建更新脚本：" + platform::os_error_text(ec));
-    platform::write_all(f, update_script(params), ec);
+    // PowerShell reads a script as UTF-8 only after a byte-order mark.
+    platform::write_all(f, env.powershell ? "\xEF\xBB\xBF" + powershell_update_script(params) : update_script(params), ec);
     if (!ec) platform::flush_to_disk(f, ec);
     if (ec) return refused("无法创建更新脚本：" + platform::os_error_text(ec));
   }
 
   // 16. Start it; it waits for this process to end.
-  if (Status s = env.start({"/bin/sh", script.string()}); !s) return refused("无法启动更新脚本：" + s.error());
+  const std::vector<std::string> command =
+      env.powershell ? powershell_update_command(*env.powershell, script.string())
+                     : std::vector<std::string>{"/bin/sh", script.string()};
+  if (Status s = env.start(command); !s) return refused("无法启动更新脚本：" + s.error());
   return {{"ok", true}};
 }
 

@@ -68,7 +68,7 @@ std::string update_script(const ScriptParams& p);
 // The Windows replacement script (PowerShell; written with a UTF-8 byte-order mark) and the
 // command that runs it windowless.
 std::string powershell_update_script(const ScriptParams& p);
-std::vector<std::string> powershell_update_command(const std::string& script);
+std::vector<std::string> powershell_update_command(const std::string& powershell, const std::string& script);
 
 // The refusal of an installation asked for while another one runs or has been staged.
 inline constexpr const char* kUpdateInProgressText = "更新正在进行，本次安装请求未执行，请等待当前更新完成";
@@ -102,6 +102,8 @@ struct InstallEnv {
   std::function<std::uint64_t()> stamp;                       // ms since 1970
   std::function<void(std::string_view)> log;                  // a download.log line
   std::function<Status(const std::vector<std::string>&)> start;  // detached start of the script
+  // Windows PowerShell's full path: when set, the script is the PowerShell one (".ps1").
+  std::optional<std::string> powershell;
   std::string current_version;
   unsigned pid = 0;
   ScriptParams timing;  // only wait_seconds, attempts and pause_seconds are used

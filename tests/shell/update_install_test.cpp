@@ -102,7 +102,7 @@ TEST(UpdateQuoting, PowerShellScriptAssignsEveryValueQuotedInOrder) {
                            "('FAILED ' + $_.Exception.Message) -Encoding UTF8"}) {
     EXPECT_NE(script.find(step, at), std::string::npos) << step;
   }
-  EXPECT_EQ(powershell_update_command("C:\\t\\qel_update_7.ps1"),
+  EXPECT_EQ(powershell_update_command("powershell.exe", "C:\\t\\qel_update_7.ps1"),
             (std::vector<std::string>{"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                                       "-File", "C:\\t\\qel_update_7.ps1"}));
 }
@@ -338,6 +338,23 @@ TEST(UpdateInstall, AGoodUpdateIsStagedBackedUpLoggedAndSwappedByTheScript) {
   EXPECT_FALSE(fs::exists(rig.package));
   EXPECT_FALSE(fs::exists(rig.exe.string() + ".new"));
   EXPECT_TRUE(fs::exists(backup));
+}
+
+TEST(UpdateInstall, WithPowerShellTheScriptIsAByteOrderMarkedPs1StartedByIt) {
+  Rig rig;
+  std::string package = fake_elf(kBig);
+  write_file(rig.package, package);
+  const std::string sha = sha256_hex(package);
+  auto env = rig.env();
+  env.powershell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  ASSERT_EQ(install_update({rig.package.string(), "v1.6.0", sha}, env), nlohmann::json({{"ok", true}}));
+  const fs::path script = rig.temp / "qel_update_1234.ps1";
+  ASSERT_EQ(rig.started.size(), 1u);
+  EXPECT_EQ(rig.started[0], powershell_update_command(*env.powershell, script.string()));
+  const std::string text = read_file(script);
+  EXPECT_EQ(text.rfind("\xEF\xBB\xBF$ErrorActionPreference='Stop'\r\n", 0), 0u);
+  EXPECT_NE(text.find("$target=" + powershell_quote(rig.exe.string()) + "\r\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(rig.temp / "qel_update_1234.sh"));
 }
 
 struct ScriptRig {
