@@ -2,7 +2,6 @@
 // A signed-in site account, a launcher installation and a data folder in a temporary folder,
 // with the account environment the BeamMP account functions take.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "core/config.hpp"
 #include "join/join_service.hpp"
 #include "join_account/account_record.hpp"
+#include "platform/mode_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel::test {
@@ -65,11 +65,6 @@ class AccountFixture : public ::testing::Test {
   std::string scope() {
     auto location = beammp_account_record_location(env());
     return location ? location->scope : std::string();
-  }
-
-  static unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
 
   qel::testing::TempDir tmp;
