@@ -43,13 +43,14 @@ configure_file(src/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/qel/build
 
 # The subsystems built for Windows. The core, diagnostics, downloads, game_directory, ai_local,
 # join and join_account libraries name each other, so they come in together; the rest of the
-# client stands on them.
+# client stands on them. shell/win32 is the Windows desktop shell's own library.
 set(QEL_WINDOWS_SUBSYSTEMS platform ai_support core diagnostics downloads game_directory ai_local join
-  join_account dsh_runtime ai_commands ai_history context shell main)
+  join_account dsh_runtime ai_commands ai_history context shell main shell/win32)
 # The test folders whose cases run under Wine. The other folders' test programs are built, so
 # they keep compiling for Windows, but their cases do not run yet: many still expect Linux
 # answers (paths with "/", the Linux launcher's name, known folders taken from XDG variables,
 # file modes, error texts) and need Windows twins first.
+# (tests/shell/win32 registers its one run on a virtual display itself.)
 set(QEL_WINDOWS_TESTS_RUN platform ai_support dsh_runtime context)
 enable_testing()
 include(GoogleTest)

@@ -5,6 +5,7 @@
 
 #include "context/app_context.hpp"
 #include "dsh_runtime/embedded_payloads.hpp"
+#include "main/shell_wiring.hpp"
 #include "main/startup.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -24,7 +25,7 @@ int main() {
   };
   hooks.run_shell = [&ctx](qel::StartedApp& app) {
     app.services->state.put(std::make_shared<qel::DshPayloads>(qel::embedded_dsh_payloads()));
-    return qel::shell::run_gtk_shell(app, *ctx);
+    return qel::shell::run_gtk_shell(qel::shell_start_for(app), *ctx);
   };
   return qel::run_client(hooks);
 }

@@ -123,6 +123,36 @@ constexpr std::string_view kWebKitTransport = R"js(function (deliver) {
   };
 })js";
 
+// Replies come back as messages naming the call's id; a page that reloads drops the rest.
+constexpr std::string_view kWebView2Transport = R"js(function (deliver) {
+  var channel = window.chrome.webview;
+  var post = channel.postMessage.bind(channel);
+  var pending = new Map();
+  var next = 1;
+  channel.addEventListener('message', function (ev) {
+    var msg = ev.data;
+    if (!msg || typeof msg.id !== 'number' || !pending.has(msg.id)) return;
+    var settle = pending.get(msg.id);
+    pending.delete(msg.id);
+    settle(msg.reply);
+  });
+  Object.defineProperty(window, '__qelDeliverEvent', {
+    value: function (name, payload, seq) { deliver(name, payload, seq); },
+    enumerable: false, configurable: false, writable: false
+  });
+  return {
+    call: function (cmd, args) {
+      return new Promise(function (resolve) {
+        var id = next++;
+        pending.set(id, resolve);
+        post({ kind: 'invoke', id: id, call: JSON.stringify({ cmd: cmd, args: args }) });
+      });
+    },
+    ready: function () { return Promise.resolve(); },
+    holdsReplies: function () { return true; }
+  };
+})js";
+
 // Each event stream opens with the number of events sent before it ({"seq"} alone).
 constexpr std::string_view kPageHostTransport = R"js(function (deliver, baseline, releaseAll) {
   var KEY = 'qel-token';
@@ -197,8 +227,10 @@ constexpr std::string_view kPageHostTransport = R"js(function (deliver, baseline
 std::string page_api_script(PageTransport transport) {
   std::string script(kCore);
   const std::string_view marker = "/*TRANSPORT*/";
-  script.replace(script.find(marker), marker.size(),
-                 transport == PageTransport::WebKitMessages ? kWebKitTransport : kPageHostTransport);
+  const std::string_view chosen = transport == PageTransport::WebKitMessages   ? kWebKitTransport
+                                  : transport == PageTransport::WebView2Messages ? kWebView2Transport
+                                                                                 : kPageHostTransport;
+  script.replace(script.find(marker), marker.size(), chosen);
   return script;
 }
 

@@ -21,6 +21,10 @@ enum class PageTransport {
   // X-Qel-Token header. The token comes from the address fragment "#qel-token=..." the page is
   // opened with (never sent to the server) and is kept in session storage for reloads.
   PageHost,
+  // Windows desktop window: calls are posted over the WebView2 message channel as
+  // {"kind":"invoke","id":N,"call":"<text>"} and answered by the message {"id":N,"reply":...};
+  // events arrive by evaluating event_delivery_script, as in the WebKit window.
+  WebView2Messages,
 };
 
 inline constexpr std::string_view kScriptMessageHandler = "qel";

@@ -61,23 +61,27 @@ TEST(PageApi, CallsAreReadWithTheOutsideLimits) {
   }
 }
 
-// The desktop window's script, run in node against a fake message handler: exactly invoke and
-// listen, Error rejections with the native sentence, listeners get {payload}, unlisten works.
-TEST(PageApi, WebKitScriptBehavesInAJavaScriptEngine) {
+// The desktop windows' scripts (WebKit and WebView2), run in node against a fake native
+// channel: exactly invoke and listen, Error rejections with the native sentence, listeners
+// get {payload}, unlisten works, replies wait for their events.
+TEST(PageApi, DesktopScriptsBehaveInAJavaScriptEngine) {
   if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   const fs::path dir = fs::temp_directory_path() / ("qel-page-api-" + std::to_string(platform::current_pid()));
   fs::create_directories(dir);
-  {
-    std::ofstream(dir / "api.js") << page_api_script(PageTransport::WebKitMessages);
-    std::ofstream(dir / "event.js") << event_delivery_script(
-        "dl:progress", nlohmann::json{{"name", "</script>\u2028\"x\""}, {"n", 1}});
+  std::ofstream(dir / "event.js") << event_delivery_script(
+      "dl:progress", nlohmann::json{{"name", "</script>\u2028\"x\""}, {"n", 1}});
+  struct Case {
+    PageTransport transport;
+    const char* name;
+  };
+  for (const Case& c : {Case{PageTransport::WebKitMessages, "webkit"}, Case{PageTransport::WebView2Messages, "webview2"}}) {
+    std::ofstream(dir / "api.js", std::ios::trunc) << page_api_script(c.transport);
+    const std::string harness = std::string(QEL_SOURCE_DIR) + "/tests/context/fixtures/page_api_harness.cjs";
+    const std::string cmd = "node '" + harness + "' '" + (dir / "api.js").string() + "' '" +
+                            (dir / "event.js").string() + "' " + c.name;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << c.name;
   }
-  const std::string harness = std::string(QEL_SOURCE_DIR) + "/tests/context/fixtures/page_api_harness.cjs";
-  const std::string cmd = "node '" + harness + "' '" + (dir / "api.js").string() + "' '" +
-                          (dir / "event.js").string() + "'";
-  const int rc = std::system(cmd.c_str());
   fs::remove_all(dir);
-  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

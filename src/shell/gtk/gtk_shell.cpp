@@ -19,14 +19,13 @@
 #include "context/page_api.hpp"
 #include "context/page_protocol.hpp"
 #include "core/log.hpp"
-#include "main/activation.hpp"
-#include "main/quit_hooks.hpp"
 #include "platform/env.hpp"
 #include "shell/autostart.hpp"
+#include "shell/drag_region_script.hpp"
 #include "shell/facilities.hpp"
-#include "shell/gtk/drag_region_script.hpp"
 #include "shell/gtk/gtk_ports.hpp"
 #include "shell/page_commands.hpp"
+#include "shell/shell_start.hpp"
 #include "shell/startup_reveal.hpp"
 #include "shell/window_rules.hpp"
 
@@ -187,7 +186,7 @@ GDBusMessage* route_tray_activate(GDBusConnection*, GDBusMessage* message, gbool
 // on the main thread.
 class GtkShell final : public WindowPort, public EventSink {
  public:
-  GtkShell(StartedApp& app, const context::AppContext& ctx) : app_(app), ctx_(ctx) {}
+  GtkShell(const ShellStart& start, const context::AppContext& ctx) : start_(start), ctx_(ctx) {}
 
   Status build_main();
   Status build_tray(GdkPixbuf* icon);
@@ -210,7 +209,8 @@ class GtkShell final : public WindowPort, public EventSink {
     }
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   }
-  QuitHooks quit_hooks() { return quit_hooks_for(app_.services->neighbours); }
+  const QuitHooks& quit_hooks() const { return start_.quit_hooks; }
+  std::uint64_t millis_since_startup() const { return start_.millis_since_startup(); }
 
   // WindowPort
   bool has_main() override { return window_ != nullptr; }
@@ -466,7 +466,7 @@ class GtkShell final : public WindowPort, public EventSink {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
 
-  StartedApp& app_;
+  ShellStart start_;
   const context::AppContext& ctx_;
   GtkWidget* window_ = nullptr;
   GtkWidget* webview_ = nullptr;
@@ -515,13 +515,12 @@ void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     answer(call.take_error());
     return;
   }
-  Invocation inv;
-  inv.command = std::move(call->command);
-  inv.args = std::move(call->args);
-  inv.raw_payload = call->raw_payload;
-  inv.window = "main";
-  inv.resolver = Resolver(answer);
-  self->app_.dispatcher->invoke(std::move(inv));
+  PageCommandCall page_call;
+  page_call.command = std::move(call->command);
+  page_call.args = std::move(call->args);
+  page_call.raw_payload = call->raw_payload;
+  page_call.answer = answer;
+  self->start_.invoke(std::move(page_call));
 }
 
 void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -573,7 +572,7 @@ void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                           : "was ended";
   write_log_line("startup.log", std::string("native: web process ") + why + "; reloading the pages +" +
-                                    std::to_string(millis_since_startup()) + "ms");
+                                    std::to_string(self->millis_since_startup()) + "ms");
   self->page_open_ = false;
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->webview_) return;
   self->load_start_page();
@@ -586,19 +585,20 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer s
     static_cast<GtkShell*>(self_ptr)->page_open_ = true;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
-  write_log_line("startup.log", "native: page loaded +" + std::to_string(millis_since_startup()) + "ms");
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  write_log_line("startup.log", "native: page loaded +" + std::to_string(self->millis_since_startup()) + "ms");
 }
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
-  const auto cfg = self->app_.services->config->snapshot();
+  const auto cfg = self->start_.config->snapshot();
   if (handle_close_request(*self, cfg, self->quit_hooks()) == CloseAction::Quit) self->request_exit(0);
   return TRUE;
 }
 
 gboolean GtkShell::on_focus_in(GtkWidget*, GdkEvent*, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
-  handle_focus_gained(*self, startup_finished().load(), self->app_.services->config->snapshot());
+  handle_focus_gained(*self, startup_finished().load(), self->start_.config->snapshot());
   return FALSE;
 }
 
@@ -620,7 +620,7 @@ Status GtkShell::build_main() {
     webkit_user_script_unref(us);
   }
   {
-    const std::string drag(kDragRegionScript);
+    const std::string drag = drag_region_script(DragChannel::WebKit);
     WebKitUserScript* us = webkit_user_script_new(drag.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                                   nullptr);
@@ -747,25 +747,6 @@ Status GtkShell::build_tray(GdkPixbuf* icon) {
 
 namespace {
 
-// The watcher thread's requests go to the main loop, unawaited.
-class GtkActivator final : public MainWindowActivator {
- public:
-  explicit GtkActivator(GtkShell* shell) : shell_(shell) {}
-  bool has_main() override { return true; }
-  void unminimize_main() override {
-    post_to_main([s = shell_] { s->unminimize_main(); });
-  }
-  void show_main() override {
-    post_to_main([s = shell_] { (void)s->show_main(); });
-  }
-  void focus_main() override {
-    post_to_main([s = shell_] { s->focus_main(); });
-  }
-
- private:
-  GtkShell* shell_;
-};
-
 class GtkShellControl final : public ShellControl {
  public:
   void set_autostart(bool enabled) override {
@@ -791,19 +772,18 @@ void drop_foreign_map_assertion(const gchar* domain, GLogLevelFlags level, const
 
 std::shared_ptr<ShellControl> make_gtk_shell_control() { return std::make_shared<GtkShellControl>(); }
 
-int run_gtk_shell(StartedApp& app, const context::AppContext& ctx) {
+int run_gtk_shell(const ShellStart& start, const context::AppContext& ctx) {
   g_log_set_handler("Gdk", G_LOG_LEVEL_CRITICAL, drop_foreign_map_assertion, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "无法连接到图形界面，请检查显示环境\n";
     return 1;
   }
   // Lives until the process ends: callbacks and the watcher hold on to it.
-  auto* shell = new GtkShell(app, ctx);
-  auto& services = *app.services;
+  auto* shell = new GtkShell(start, ctx);
 
   // 1. The stored configuration replaces the defaults.
-  services.config->load();
-  const nlohmann::json cfg = services.config->snapshot();
+  start.config->load();
+  const nlohmann::json cfg = start.config->snapshot();
 
   // 2-4. The window "main" with the page area, hidden.
   if (Status s = shell->build_main(); !s) {
@@ -833,7 +813,7 @@ int run_gtk_shell(StartedApp& app, const context::AppContext& ctx) {
     return 1;
   }
   // 9. Timing line.
-  write_log_line("startup.log", "native: window created +" + std::to_string(millis_since_startup()) + "ms");
+  write_log_line("startup.log", "native: window created +" + std::to_string(start.millis_since_startup()) + "ms");
 
   // The page commands reach the toolkit through these.
   auto facilities = std::make_shared<ShellFacilities>();
@@ -841,18 +821,18 @@ int run_gtk_shell(StartedApp& app, const context::AppContext& ctx) {
   facilities->windows = port;
   facilities->launcher = make_linux_launcher();
   facilities->dialogs = make_gtk_dialogs([shell] { return shell->main_window(); });
-  facilities->reveal = std::make_shared<StartupReveal>(*shell, startup_finished(), [] {
-    return static_cast<std::int64_t>(millis_since_startup());
+  facilities->reveal = std::make_shared<StartupReveal>(*shell, startup_finished(), [shell] {
+    return static_cast<std::int64_t>(shell->millis_since_startup());
   });
   facilities->clipboard = make_gtk_file_clipboard();
   facilities->run_on_main = run_on_main_and_wait;
   facilities->post_to_main = post_to_main;
   facilities->quit_hooks = shell->quit_hooks();
-  services.state.put(facilities);
-  if (auto forward = std::dynamic_pointer_cast<ForwardingEventSink>(services.events)) forward->attach(port);
+  start.register_facilities(facilities);
+  if (auto forward = std::dynamic_pointer_cast<ForwardingEventSink>(start.events)) forward->attach(port);
 
   // 10. A second start brings the window forward.
-  start_instance_activation_watcher(app.activation_path, std::make_shared<GtkActivator>(shell));
+  start.start_activation_watcher(port, post_to_main);
 
   // 11. Autostart in line with the configuration; failures are ignored.
   if (auto entry = autostart_entry_path()) {

@@ -5,7 +5,7 @@
 
 #include "context/app_context.hpp"
 #include "core/neighbours.hpp"
-#include "main/startup.hpp"
+#include "shell/shell_start.hpp"
 
 namespace qel::shell {
 
@@ -14,6 +14,6 @@ namespace qel::shell {
 std::shared_ptr<ShellControl> make_gtk_shell_control();
 
 // Setup, then the event loop; ends the process with the exit request's code.
-int run_gtk_shell(StartedApp& app, const context::AppContext& ctx);
+int run_gtk_shell(const ShellStart& start, const context::AppContext& ctx);
 
 }  // namespace qel::shell

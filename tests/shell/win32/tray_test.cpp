@@ -1,0 +1,103 @@
+#include "shell/win32/tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/win32/win32_util.hpp"
+#include "shell/win32/support.hpp"
+
+namespace qel::shell::win32 {
+namespace {
+
+using platform::win32::narrow;
+
+TEST(TrayRouting, NoticesAndMenuCommands) {
+  struct Notice {
+    UINT message;
+    TrayNotice want;
+  };
+  for (const Notice& n : {Notice{WM_LBUTTONUP, TrayNotice::LeftClick}, Notice{WM_RBUTTONUP, TrayNotice::Menu},
+                          Notice{WM_CONTEXTMENU, TrayNotice::Menu}, Notice{WM_LBUTTONDOWN, TrayNotice::None},
+                          Notice{WM_LBUTTONDBLCLK, TrayNotice::None}, Notice{WM_RBUTTONDOWN, TrayNotice::None},
+                          Notice{WM_MOUSEMOVE, TrayNotice::None}}) {
+    // NOTIFYICON_VERSION_4: the event in the low word, the icon id in the high word.
+    EXPECT_EQ(tray_notice(MAKELPARAM(n.message, 1)), n.want) << n.message;
+  }
+  EXPECT_EQ(tray_menu_id(1), "show");
+  EXPECT_EQ(tray_menu_id(2), "check_update");
+  EXPECT_EQ(tray_menu_id(3), "quit");
+  EXPECT_EQ(tray_menu_id(0), std::nullopt) << "a menu closed without a choice";
+  EXPECT_EQ(tray_menu_id(4), std::nullopt);
+}
+
+// Chooses the menu's `index`-th item once the popup menu of this process shows.
+struct MenuChooser {
+  static inline int index = 0;
+  static inline bool seen = false;
+  static void CALLBACK tick(HWND, UINT, UINT_PTR id, DWORD) {
+    HWND menu = testing::find_own_window(L"#32768");
+    if (!menu) return;
+    KillTimer(nullptr, id);
+    seen = true;
+    for (int i = 0; i <= index; ++i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+  }
+};
+
+class TrayIconTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = TrayIcon::create(LoadIconW(nullptr, IDI_APPLICATION),
+                                 {[this](std::string_view id) { chosen_.emplace_back(id); }, [this] { ++clicks_; }});
+    ASSERT_TRUE(made) << made.error();
+    tray_ = std::move(*made);
+  }
+  // The icon reports a notice, as the shell would.
+  void notify(UINT message, int menu_index) {
+    MenuChooser::index = menu_index;
+    MenuChooser::seen = false;
+    SetTimer(nullptr, 0, 50, MenuChooser::tick);
+    SendMessageW(tray_->window(), kTrayCallback, 0, MAKELPARAM(message, 1));
+  }
+  std::unique_ptr<TrayIcon> tray_;
+  std::vector<std::string> chosen_;
+  int clicks_ = 0;
+};
+
+TEST_F(TrayIconTest, MenuHoldsTheThreeItemsInOrder) {
+  ASSERT_EQ(GetMenuItemCount(tray_->menu()), 3);
+  const char* texts[] = {"显示主界面", "检查更新", "退出"};
+  for (UINT i = 0; i < 3; ++i) {
+    wchar_t buf[64];
+    GetMenuStringW(tray_->menu(), i, buf, 64, MF_BYPOSITION);
+    EXPECT_EQ(narrow(buf), texts[i]);
+    EXPECT_EQ(GetMenuItemID(tray_->menu(), static_cast<int>(i)), kTrayMenu[i].command);
+  }
+}
+
+TEST_F(TrayIconTest, LeftClickShowsAndOpensTheMenuWhoseChoiceRunsItsAction) {
+  notify(WM_LBUTTONUP, 2);
+  EXPECT_EQ(clicks_, 1);
+  EXPECT_TRUE(MenuChooser::seen);
+  EXPECT_EQ(chosen_, std::vector<std::string>{"quit"});
+}
+
+TEST_F(TrayIconTest, RightClickOnlyOpensTheMenu) {
+  notify(WM_RBUTTONUP, 1);
+  EXPECT_EQ(clicks_, 0);
+  EXPECT_EQ(chosen_, std::vector<std::string>{"check_update"});
+  notify(WM_CONTEXTMENU, 0);
+  EXPECT_EQ(chosen_, (std::vector<std::string>{"check_update", "show"}));
+}
+
+TEST_F(TrayIconTest, OtherNoticesDoNothing) {
+  SendMessageW(tray_->window(), kTrayCallback, 0, MAKELPARAM(WM_LBUTTONDBLCLK, 1));
+  SendMessageW(tray_->window(), kTrayCallback, 0, MAKELPARAM(WM_MOUSEMOVE, 1));
+  EXPECT_EQ(clicks_, 0);
+  EXPECT_TRUE(chosen_.empty());
+}
+
+}  // namespace
+}  // namespace qel::shell::win32
