@@ -1,6 +1,9 @@
 // The join page: the server directory (catalogue, live player counts, cards with
 // map artwork, filters, live details of the selected server) and the join flow's
 // state that the directory respects. Site texts always go in as text.
+// The directory and the join flow read and change one page state (selection,
+// catalogue readiness, the account epoch, the running attempt) in both directions,
+// so they stay in one file; the card data rules and the list motion have their own.
 (function () {
   'use strict';
 
