@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "ai_local/text_window.hpp"
-#include "diagnostics/redact.hpp"
+#include "core/redact.hpp"
 #include "platform/child_process.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"

@@ -10,7 +10,7 @@
 #include "ai_local/repair_backups.hpp"
 #include "ai_local/text_window.hpp"
 #include "core/file_helpers.hpp"
-#include "diagnostics/redact.hpp"
+#include "core/redact.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/json_read.hpp"
 #include "platform/machine.hpp"

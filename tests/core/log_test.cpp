@@ -10,7 +10,7 @@
 
 #include "core/app_dirs.hpp"
 #include "core/file_helpers.hpp"
-#include "diagnostics/redact.hpp"
+#include "core/redact.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
