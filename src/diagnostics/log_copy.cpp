@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "ai_local/text_window.hpp"
+#include "core/text_window.hpp"
 #include "diagnostics/join_record.hpp"
 #include "diagnostics/log_sources.hpp"
 #include "platform/capped_read.hpp"
