@@ -1,4 +1,4 @@
-#include "join_account/loopback_join.hpp"
+#include "join/loopback_join.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "join_account/account_fixture.hpp"
-#include "join_account/join_hand_over.hpp"
+#include "join/join_hand_over.hpp"
 
 namespace qel {
 namespace {
