@@ -34,6 +34,9 @@ function(qel_tests folder)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
     QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(WIN32 AND NOT folder IN_LIST QEL_WINDOWS_TESTS_RUN)
+    return()  # built only, not run yet (see QelWindows.cmake)
+  endif()
   # The tests are listed when CTest runs, not after every link: a build runs no test binary.
   # Under Wine a listing takes longer.
   if(CMAKE_CROSSCOMPILING)

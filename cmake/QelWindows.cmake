@@ -29,13 +29,18 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${QE
 include(cmake/Qel.cmake)
 configure_file(src/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/qel/build_config.hpp @ONLY)
 
-# The subsystems built for Windows so far. Every other one still calls POSIX directly
-# somewhere, so it stays out until its system calls are behind src/platform. The core itself
-# compiles for Windows, but its library and those of diagnostics, game_directory, downloads,
-# ai_local and join name each other, so they can only come in together:
-#   core, diagnostics, downloads, game_directory, join, join_account, dsh_runtime,
-#   ai_commands, ai_history, ai_local, context, shell, main, app, the fakes, tools and bench.
-set(QEL_WINDOWS_SUBSYSTEMS platform ai_support)
+# The subsystems built for Windows so far. The rest still call POSIX directly somewhere, so
+# they stay out until their system calls are behind src/platform:
+#   dsh_runtime, ai_commands, ai_history, context, shell, main, app, the fakes, tools and bench.
+# The core, diagnostics, downloads, game_directory, ai_local, join and join_account libraries
+# name each other, so they come in together.
+set(QEL_WINDOWS_SUBSYSTEMS platform ai_support core diagnostics downloads game_directory ai_local join
+  join_account)
+# The test folders whose cases run under Wine. The other folders' test programs are built, so
+# they keep compiling for Windows, but their cases do not run yet: many still expect Linux
+# answers (paths with "/", the Linux launcher's name, known folders taken from XDG variables,
+# file modes, error texts) and need Windows twins first.
+set(QEL_WINDOWS_TESTS_RUN platform ai_support)
 enable_testing()
 include(GoogleTest)
 foreach(dir ${QEL_WINDOWS_SUBSYSTEMS})

@@ -7,7 +7,9 @@
 #include "core/text_window.hpp"
 #include "platform/child_process.hpp"
 #include "platform/json_read.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
+#include "platform/windows_commands.hpp"
 
 namespace qel {
 
@@ -43,6 +45,14 @@ done
 printf '],"cpu":{"Name":%s,"NumberOfCores":%s,"NumberOfLogicalProcessors":%s}}\n' "$(s "$(cpu 'model name')")" "$(n "$(cpu 'cpu cores')")" "$(n "$logical")"
 )sh";
 
+// The same object from Windows PowerShell, one argument exactly as written here.
+constexpr const char* kWindowsDeviceScript =
+    "$OutputEncoding=[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false);$ErrorActionPreference='Stop';"
+    "$os=Get-CimInstance Win32_OperatingSystem;$gpu=@(Get-CimInstance Win32_VideoController|Select-Object "
+    "Name,DriverVersion,DriverDate);$cpu=Get-CimInstance Win32_Processor|Select-Object -First 1 Name,NumberOfCores,"
+    "NumberOfLogicalProcessors;@{os=@{name=$os.Caption;version=$os.Version;memoryKiB=$os.TotalVisibleMemorySize;"
+    "freeMemoryKiB=$os.FreePhysicalMemory};gpu=$gpu;cpu=$cpu}|ConvertTo-Json -Depth 5 -Compress";
+
 nlohmann::json unavailable(std::string_view reason) {
   return {{"available", false}, {"reason", std::string(reason)}};
 }
@@ -59,13 +69,37 @@ std::string first_chars(const std::string& text, std::size_t count) {
 
 }  // namespace
 
+EnvironmentPrograms linux_environment_programs() {
+  EnvironmentPrograms p;
+  p.actions = {{"network_info", {"/usr/bin/ip", "address"}}, {"flush_dns", {"/usr/bin/resolvectl", "flush-caches"}}};
+  p.device_query = {"/bin/sh", "-c", kDeviceScript};
+  return p;
+}
+
+EnvironmentPrograms windows_environment_programs(const std::optional<std::filesystem::path>& system_folder,
+                                                 const platform::EnvLookup& env) {
+  EnvironmentPrograms p;
+  if (system_folder) {
+    const std::string ipconfig = platform::windows_path_join(*system_folder, "ipconfig.exe");
+    p.actions = {{"network_info", {ipconfig}},
+                 {"flush_dns", {ipconfig, "/flushdns"}},
+                 {"reset_winsock", {platform::windows_path_join(*system_folder, "netsh.exe"), "winsock", "reset"}}};
+    p.action_dir = *system_folder;
+  } else {
+    p.actions = {{"network_info", {}}, {"flush_dns", {}}, {"reset_winsock", {}}};
+  }
+  std::string windir = env("WINDIR").value_or("");
+  if (windir.empty() || !is_valid_utf8(windir)) windir = "C:\\Windows";
+  const std::string system32 = platform::windows_path_join(std::string_view(windir), "System32");
+  p.device_query = {platform::windows_path_join(std::string_view(system32), platform::kPowerShellInSystemFolder),
+                    "-NoProfile", "-NonInteractive", "-Command", kWindowsDeviceScript};
+  return p;
+}
+
 const EnvironmentPrograms& system_environment_programs() {
-  static const EnvironmentPrograms programs = [] {
-    EnvironmentPrograms p;
-    p.actions = {{"network_info", {"/usr/bin/ip", "address"}}, {"flush_dns", {"/usr/bin/resolvectl", "flush-caches"}}};
-    p.device_query = {"/bin/sh", "-c", kDeviceScript};
-    return p;
-  }();
+  static const EnvironmentPrograms programs =
+      platform::kOnWindows ? windows_environment_programs(platform::system_programs_dir(), platform::process_env())
+                           : linux_environment_programs();
   return programs;
 }
 
@@ -73,12 +107,22 @@ const EnvironmentPrograms& environment_programs(const LocalOperationContext& ctx
   return ctx.programs ? *ctx.programs : system_environment_programs();
 }
 
-Result<EnvironmentActionInfo> describe_environment_action(std::string_view action) {
-  if (action == "network_info") return EnvironmentActionInfo{"读取本机网络适配器与 IP 状态（ip address），不修改设置。", false};
+Result<EnvironmentActionInfo> describe_environment_action(std::string_view action, bool windows) {
+  if (action == "network_info")
+    return EnvironmentActionInfo{windows ? "读取本机网络适配器与 IP 状态（ipconfig），不修改设置。"
+                                         : "读取本机网络适配器与 IP 状态（ip address），不修改设置。",
+                                 false};
   if (action == "flush_dns")
     return EnvironmentActionInfo{
-        "清除本机 DNS 解析缓存（resolvectl flush-caches）。会影响本机后续域名解析；不会修改 DNS 服务器地址。", true};
-  if (action == "reset_winsock") return Error{std::string(environment_text::kUnsupported)};
+        windows ? "清除本机 DNS 解析缓存（ipconfig /flushdns）。会影响本机后续域名解析；不会修改 DNS 服务器地址。"
+                : "清除本机 DNS 解析缓存（resolvectl flush-caches）。会影响本机后续域名解析；不会修改 DNS 服务器地址。",
+        true};
+  if (action == "reset_winsock") {
+    if (!windows) return Error{std::string(environment_text::kUnsupported)};
+    return EnvironmentActionInfo{"重置 Windows 网络套接字目录（netsh winsock reset）。会影响本机所有网络程序，可能需要管理员"
+                                 "权限及重启。请先退出游戏并保存其他网络任务。",
+                                 true};
+  }
   return Error{std::string(environment_text::kUnknownAction)};
 }
 
@@ -94,10 +138,11 @@ Result<nlohmann::json> run_environment_command(const EnvironmentPrograms& progra
   auto it = programs.actions.find(action);
   if (it == programs.actions.end()) return Error{std::string(environment_text::kUnsupported)};
   if (auto st = keep_going(); !st) return st.take_error();
+  if (it->second.empty()) return Error{std::string(environment_text::kNoSystemFolder)};
 
   platform::ChildOptions options;
   options.argv = it->second;
-  options.working_dir = "/";
+  options.working_dir = programs.action_dir;
   options.time_limit = programs.action_limit;
   options.poll_period = programs.action_poll;
   options.max_capture = kStreamKept;

@@ -3,7 +3,9 @@
 // fixed programs from a fixed table, run by full path with fixed arguments, never a program
 // or an argument the assistant chose.
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,14 +14,19 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_local/local_authorization.hpp"
+#include "platform/env.hpp"
+#include "platform/host.hpp"
 #include "platform/result.hpp"
 
 namespace qel {
 
 // What the actions and the device query run, and for how long (tests bring their own).
 struct EnvironmentPrograms {
-  // Action name to argv; argv[0] is a full path, never looked up.
+  // Action name to argv; argv[0] is a full path, never looked up. An empty argv: the folder
+  // of the system's programs is unknown, and the action fails saying so.
   std::map<std::string, std::vector<std::string>, std::less<>> actions;
+  // The actions' current folder.
+  std::filesystem::path action_dir{"/"};
   std::chrono::milliseconds action_limit{45000};
   std::chrono::milliseconds action_poll{30};
   std::vector<std::string> device_query;
@@ -27,9 +34,16 @@ struct EnvironmentPrograms {
   std::chrono::milliseconds device_poll{25};
 };
 
+// This system's table: the Windows one on Windows, the Linux one elsewhere.
+const EnvironmentPrograms& system_environment_programs();
 // network_info: /usr/bin/ip address; flush_dns: /usr/bin/resolvectl flush-caches; the device
 // query: one fixed sh script over /etc/os-release, /proc and /sys/class/drm.
-const EnvironmentPrograms& system_environment_programs();
+EnvironmentPrograms linux_environment_programs();
+// ipconfig.exe, "ipconfig.exe /flushdns" and "netsh.exe winsock reset" from the system folder,
+// which is also their current folder; the device query: Windows PowerShell under %WINDIR%
+// (C:\Windows when unset or not valid Unicode) with one fixed CIM query script.
+EnvironmentPrograms windows_environment_programs(const std::optional<std::filesystem::path>& system_folder,
+                                                 const platform::EnvLookup& env);
 // The context's own table, or the system's.
 const EnvironmentPrograms& environment_programs(const LocalOperationContext& ctx);
 
@@ -41,6 +55,7 @@ struct EnvironmentActionInfo {
 namespace environment_text {
 inline constexpr std::string_view kUnknownAction = "不支持此环境命令；不能执行任意程序或参数";
 inline constexpr std::string_view kUnsupported = "环境操作不受支持";
+inline constexpr std::string_view kNoSystemFolder = "无法确认 Windows 系统程序目录";
 inline constexpr std::string_view kCannotStart = "无法执行系统环境工具，请检查权限或策略限制";
 inline constexpr std::string_view kTimedOut = "环境命令超时，已停止等待；系统已执行的部分不会自动回退，请检查输出";
 inline constexpr std::string_view kNoExitStatus = "无法确认环境命令退出状态";
@@ -48,9 +63,11 @@ inline constexpr std::string_view kDeviceStopped = "本机授权已关闭，设�
 inline constexpr std::string_view kDeviceFailed = "设备查询失败";
 }  // namespace environment_text
 
-// The card text of an action and whether it changes the system. reset_winsock has nothing
-// to run on this system and answers kUnsupported.
-Result<EnvironmentActionInfo> describe_environment_action(std::string_view action);
+// The card text of an action and whether it changes the system, naming the program that runs
+// on this system (or on Windows when `windows` says so). reset_winsock runs only on Windows:
+// elsewhere it answers kUnsupported.
+Result<EnvironmentActionInfo> describe_environment_action(std::string_view action,
+                                                          bool windows = platform::kOnWindows);
 
 // Runs one action of `programs` with both output streams drained (at most 64 KiB each kept),
 // `keep_going` asked before the start and at every poll. Answers {action, completed, exitCode,

@@ -1,7 +1,5 @@
 #include "ai_local/local_executor.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "platform/capped_read.hpp"
 #include "platform/json_read.hpp"
 #include "platform/machine.hpp"
+#include "platform/read_some.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel {
@@ -95,7 +94,7 @@ Result<json> environment(LocalOperationContext& ctx, std::string_view grant, con
   if (const long online = platform::online_processor_count(); online > 0) processors = std::to_string(online);
   std::string architecture = "unknown";
   if (const auto m = platform::machine_architecture(); !m.empty()) architecture = lossy_utf8(m);
-  return json{{"os", "linux"},
+  return json{{"os", std::string(platform::os_name())},
               {"architecture", architecture},
               {"processors", processors},
               {"hardware", std::move(*hardware)},
@@ -249,13 +248,10 @@ Result<std::string> hash_granted_file(LocalOperationContext& ctx, const Resolved
   std::vector<char> buffer(kHashChunk);
   for (;;) {
     if (auto ok = check_local_grant(ctx, grant, generation); !ok) return ok.take_error();
-    ssize_t n;
-    do {
-      n = ::read(opened->fd(), buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail_with(executor_text::kReadBroken);
+    const std::size_t n = platform::read_some(*opened, buffer.data(), buffer.size(), ec);
+    if (ec) return fail_with(executor_text::kReadBroken);
     if (n == 0) break;
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    digest.update(std::string_view(buffer.data(), n));
   }
   return digest.hex_digest();
 }

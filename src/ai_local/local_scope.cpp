@@ -117,7 +117,7 @@ Result<fs::path> check_in_scope(LocalOperationContext& ctx, const std::optional<
   return it->second;
 }
 
-Result<RelativePath> parse_relative_path(const std::optional<std::string>& text) {
+Result<RelativePath> parse_relative_path(const std::optional<std::string>& text, bool windows_rules) {
   const std::string path = text.value_or("");
   if (path.size() > kRelativePathLimit || path.find(':') != std::string::npos ||
       path.find('\0') != std::string::npos)
@@ -128,6 +128,8 @@ Result<RelativePath> parse_relative_path(const std::optional<std::string>& text)
   for (std::string& name : split_components(path)) {
     if (name == ".") continue;
     if (name == "..") return fail_with(local_text::kRelativeOnly);
+    if (windows_rules && platform::windows_name_fault(name) != platform::WindowsNameFault::None)
+      return fail_with(local_text::kInvalidPath);
     out.names.push_back(std::move(name));
   }
   std::string joined;

@@ -17,6 +17,7 @@
 #include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/result.hpp"
+#include "platform/windows_names.hpp"
 
 namespace qel {
 
@@ -56,8 +57,11 @@ struct RelativePath {
   std::vector<std::string> names;
   bool operator==(const RelativePath&) const = default;
 };
-// Both "\" and "/" separate; "." and repeated or trailing separators are skipped.
-Result<RelativePath> parse_relative_path(const std::optional<std::string>& text);
+// Both "\" and "/" separate; "." and repeated or trailing separators are skipped. With the
+// Windows name rules a component Windows would read otherwise (a device such as "con.txt", a
+// trailing dot or space) is refused too.
+Result<RelativePath> parse_relative_path(const std::optional<std::string>& text,
+                                         bool windows_rules = platform::kWindowsNameRules);
 
 // Whether any component (split at "\" and "/") names account, key, credential or grant files.
 bool is_sensitive_path(std::string_view path);

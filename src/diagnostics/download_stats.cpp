@@ -1,8 +1,5 @@
 #include "diagnostics/download_stats.hpp"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 
@@ -10,6 +7,7 @@
 #include "downloads/part_meta.hpp"
 #include "downloads/support.hpp"
 #include "platform/env.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/machine.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
@@ -35,43 +33,23 @@ json exe_path() {
   return p ? json(lossy_utf8(p->string())) : json(nullptr);
 }
 
-// The folder's entries through readdir. A failure to read one entry is reported and the
-// listing goes on; the scan's bound on examined entries ends a folder that keeps failing.
-class FolderListing {
- public:
-  explicit FolderListing(const std::string& folder) : dir_(::opendir(folder.c_str())) {
-    if (!dir_) error_ = platform::os_error_text(platform::last_os_error());
-  }
-  ~FolderListing() {
-    if (dir_) ::closedir(dir_);
-  }
-  FolderListing(const FolderListing&) = delete;
-  FolderListing& operator=(const FolderListing&) = delete;
-
-  const std::optional<std::string>& open_error() const { return error_; }
-  std::optional<ListedEntry> next() {
-    while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir_);
-      if (!entry) {
-        if (errno == 0) return std::nullopt;
-        return ListedEntry{{}, platform::os_error_text(platform::last_os_error())};
-      }
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") return ListedEntry{std::string(name), std::nullopt};
-    }
-  }
-
- private:
-  DIR* dir_;
-  std::optional<std::string> error_;
-};
-
 json scan_folder(const std::string& folder) {
-  FolderListing listing(folder);
-  if (listing.open_error())
-    return {{"partial_files", json::array()}, {"partial_scan_truncated", false}, {"partial_scan_error", *listing.open_error()}};
-  return scan_partial_files(folder, [&] { return listing.next(); });
+  std::error_code ec;
+  const platform::FolderHandle opened = platform::FolderHandle::open(folder, ec);
+  if (ec)
+    return {{"partial_files", json::array()}, {"partial_scan_truncated", false}, {"partial_scan_error", platform::os_error_text(ec)}};
+  // One entry more than the scan examines, so that it sees the folder go on.
+  std::vector<std::string> names = opened.entry_names(ec, kMaxEntriesExamined + 1);
+  std::vector<ListedEntry> entries;
+  entries.reserve(names.size() + 1);
+  for (auto& name : names) entries.push_back(ListedEntry{std::move(name), std::nullopt});
+  // A failed read ends the listing; the scan reports it after the names read before it.
+  if (ec) entries.push_back(ListedEntry{{}, platform::os_error_text(ec)});
+  std::size_t at = 0;
+  return scan_partial_files(folder, [&]() -> std::optional<ListedEntry> {
+    if (at == entries.size()) return std::nullopt;
+    return std::move(entries[at++]);
+  });
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "diagnostics/export_package.hpp"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "platform/machine.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
+#include "platform/windows_commands.hpp"
 
 namespace qel {
 
@@ -88,23 +88,7 @@ void list_below(const fs::path& folder, const std::string& prefix, std::vector<s
 
 }  // namespace
 
-std::string escape_powershell_quotes(std::string_view text) {
-  // PowerShell treats each of these as a single quote inside a '…' string.
-  static constexpr std::array<std::string_view, 5> kQuotes = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    bool quote = false;
-    for (auto q : kQuotes)
-      if (text.substr(i, q.size()) == q) {
-        out.append(q).append(q);
-        i += q.size();
-        quote = true;
-        break;
-      }
-    if (!quote) out.push_back(text[i++]);
-  }
-  return out;
-}
+std::string escape_powershell_quotes(std::string_view text) { return platform::powershell_escape_quotes(text); }
 
 std::string windows_archive_script(std::string_view staging, std::string_view archive) {
   const std::string s = escape_powershell_quotes(lossy_utf8(staging));
@@ -135,14 +119,14 @@ Status zip_folder_contents(const fs::path& folder, const fs::path& archive) {
   list_below(folder, "", entries, ec);
   if (ec) return fail(platform::os_error_text(ec));
   int err = 0;
-  zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+  zip_t* zip = zip_open(archive.string().c_str(), ZIP_CREATE | ZIP_EXCL, &err);
   if (!zip) return fail(std::string(kArchiveFailedText));  // nothing was created
   bool ok = true;
   for (const auto& [name, dir] : entries) {
     if (dir) {
       ok = zip_dir_add(zip, name.c_str(), ZIP_FL_ENC_UTF_8) >= 0;
     } else {
-      zip_source_t* src = zip_source_file(zip, (folder / name).c_str(), 0, -1);
+      zip_source_t* src = zip_source_file(zip, (folder / name).string().c_str(), 0, -1);
       const zip_int64_t index = src ? zip_file_add(zip, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
       if (src && index < 0) zip_source_free(src);
       ok = index >= 0 && zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) == 0;
@@ -168,7 +152,7 @@ Result<json> export_diagnostics_package(const ExportRequest& request, const Expo
   auto id = random_id();
   if (!id) return id.take_error();
   const fs::path staging = env.temp_dir / (std::string(kDiagStagingPrefix) + std::to_string(start_ms) + "_" + id.value());
-  if (::mkdir(staging.c_str(), 0700) != 0) return fail(platform::os_error_text(platform::last_os_error()));
+  if (auto made = make_private_folder(staging); !made) return made.take_error();
   struct Cleanup {
     const fs::path& staging;
     const fs::path& temp;

@@ -1,10 +1,8 @@
 #include "diagnostics/game_log_export.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 
+#include "core/private_file.hpp"
 #include "core/redact.hpp"
 #include "diagnostics/join_record.hpp"
 #include "diagnostics/log_copy.hpp"
@@ -44,11 +42,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-Status make_folder(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0700) != 0) return fail(platform::os_error_text(platform::last_os_error()));
-  return {};
 }
 
 json copy_all(const fs::path& from, const fs::path& into, const auto& names) {
@@ -99,7 +92,7 @@ Result<json> export_join_and_game_logs(const GameLogExportInput& in, const Accou
     classification = verified ? "current_runtime" : chosen->value("historical", json(false)) == true ? "historical" : "unverified";
     selection = *chosen;
     const fs::path game_folder = in.staging / (verified ? "game-current" : "game-unverified");
-    if (auto made = make_folder(game_folder); !made) return made.take_error();
+    if (auto made = make_private_folder(game_folder); !made) return made.take_error();
     const json& root = (*chosen)["root"];
     game_files = copy_all(root.is_string() ? fs::path(root.get<std::string>()) : fs::path(), game_folder, kGameLogs);
   }
@@ -107,7 +100,7 @@ Result<json> export_join_and_game_logs(const GameLogExportInput& in, const Accou
   json launcher_files = json::array();
   if (auto folder = launcher_log_folder(in.cfg)) {
     const fs::path into = in.staging / "beammp-launcher";
-    if (auto made = make_folder(into); !made) return made.take_error();
+    if (auto made = make_private_folder(into); !made) return made.take_error();
     launcher_files = copy_all(*folder, into, kLauncherLogs);
   }
 

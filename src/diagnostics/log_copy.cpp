@@ -1,13 +1,11 @@
 #include "diagnostics/log_copy.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "core/text_window.hpp"
 #include "diagnostics/join_record.hpp"
 #include "diagnostics/log_sources.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
@@ -18,16 +16,14 @@ namespace {
 
 using nlohmann::json;
 
-// Creates or empties `destination` and writes all of `text`.
+// Creates or empties `destination` (never through a link at its name) and writes all of `text`.
 std::error_code write_whole(const std::filesystem::path& destination, std::string_view text) {
-  int fd;
-  do {
-    fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return platform::last_os_error();
-  platform::FileHandle file(fd);
   std::error_code ec;
-  platform::write_all(file, text, ec);
+  const auto folder = platform::FolderHandle::open(destination.parent_path(), ec);
+  if (ec) return ec;
+  const platform::FileHandle file =
+      folder.open_file(destination.filename().string(), platform::FileAccess::Rewrite, ec, platform::kPrivateFileMode);
+  if (!ec) platform::write_all(file, text, ec);
   return ec;
 }
 

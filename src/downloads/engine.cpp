@@ -1,9 +1,5 @@
 #include "downloads/engine.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 
@@ -34,8 +30,6 @@ std::uint64_t ms_since(Clock::time_point from) {
   const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
   return d > 0 ? static_cast<std::uint64_t>(d) : 0;
 }
-
-std::string errno_text(int err) { return platform::os_error_text(err); }
 
 // Header values are used only when every byte is a tab or visible ASCII.
 std::optional<std::string> visible_header(const HttpResponseHead& head, std::string_view name) {
@@ -94,13 +88,18 @@ HttpFailure failure_of(const HttpError& e) {
   return f;
 }
 
-std::optional<std::uint64_t> fd_length(int fd, int& err) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(st.st_size);
+std::optional<std::uint64_t> file_length(const platform::FileHandle& f, std::error_code& ec) {
+  const platform::FileStatus st = platform::status_of_handle(f, ec);
+  if (ec) return std::nullopt;
+  return st.size;
+}
+
+// Cuts the part file back to nothing; the error's text when that fails.
+std::optional<std::string> emptied(const platform::FileHandle& f) {
+  std::error_code ec;
+  platform::resize_file(f, 0, ec);
+  if (ec) return os_error_text(ec);
+  return std::nullopt;
 }
 
 nlohmann::json failure_object(const std::string& sentence) {
@@ -252,12 +251,14 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
                "MB resumeFrom=" + format_decimal(static_cast<double>(base) / kMiB) + "MB");
   write_part_meta(folder, part_name, expected, total);
   phase = "open-part";
-  if (!resuming && ::ftruncate(part.fd(), 0) != 0) return fail("无法重置下载文件：" + errno_text(errno));
-  platform::FileHandle writer(::fcntl(part.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!writer) return fail("无法写入文件：" + errno_text(errno));
-  if (::lseek(writer.fd(), static_cast<off_t>(base), SEEK_SET) < 0) {
-    return fail("无法定位下载断点：" + errno_text(errno));
+  if (!resuming) {
+    if (auto err = emptied(part)) return fail("无法重置下载文件：" + *err);
   }
+  std::error_code open_err;
+  platform::FileHandle writer = platform::duplicate_handle(part, open_err);
+  if (open_err) return fail("无法写入文件：" + os_error_text(open_err));
+  platform::seek_to(writer, base, open_err);
+  if (open_err) return fail("无法定位下载断点：" + os_error_text(open_err));
 
   phase = "stream";
   stream_started_at = Clock::now();
@@ -300,9 +301,9 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
   phase = "flush";
   writer.reset();
   if (cancelled()) return fail(kCancelled);
-  int err = 0;
-  auto length = fd_length(part.fd(), err);
-  if (!length) return fail("无法读取下载临时文件：" + errno_text(err));
+  std::error_code length_err;
+  auto length = file_length(part, length_err);
+  if (!length) return fail("无法读取下载临时文件：" + os_error_text(length_err));
   const std::uint64_t n = *length;
   if (n != received || (total != 0 && n > total)) {
     remove_part();
@@ -445,12 +446,12 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
   }
 
   if (existed) {
-    int err = 0;
-    const std::uint64_t length = fd_length(run.part.fd(), err).value_or(0);
+    std::error_code length_err;
+    const std::uint64_t length = file_length(run.part, length_err).value_or(0);
     if (part_meta_matches(run.folder, run.part_name, length, run.expected)) {
       run.resume_offset = length;
     } else {
-      if (::ftruncate(run.part.fd(), 0) != 0) return fail("无法重置异常断点：" + errno_text(errno));
+      if (auto err = emptied(run.part)) return fail("无法重置异常断点：" + *err);
       run.remove_meta();
       download_log("INFO " + in.name + " 断点身份不符（远端可能已更新或为旧断点），或断点长度异常，已重置后重下");
     }
@@ -510,8 +511,8 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
 
   if (head.status == 416) {
     exchange.reset();  // no body is read on this road
-    int err = 0;
-    const std::uint64_t part_length = fd_length(run.part.fd(), err).value_or(0);
+    std::error_code length_err;
+    const std::uint64_t part_length = file_length(run.part, length_err).value_or(0);
     return run.finish_416(range_size_416(content_range), part_length);
   }
   if (head.status >= 400) {
@@ -528,7 +529,7 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
   if (run.resuming) {
     const auto recorded = read_part_meta_size(run.folder, run.part_name);
     if (recorded && *recorded != 0 && *recorded != run.total) {
-      if (::ftruncate(run.part.fd(), 0) != 0) return fail("无法重置异常断点：" + errno_text(errno));
+      if (auto err = emptied(run.part)) return fail("无法重置异常断点：" + *err);
       run.remove_meta();
       return fail("断点记录与服务器文件长度不一致，已重置断点，请重新下载");
     }

@@ -152,7 +152,7 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
-std::optional<std::string> download_file_name(const std::string& name) {
+std::optional<std::string> download_file_name(const std::string& name, bool windows_rules) {
   if (!is_valid_utf8(name)) return std::nullopt;
   std::string rest = name;
   // A UNC prefix (\\server\share) and a drive ("C:") are prefixes, never the name.
@@ -177,6 +177,7 @@ std::optional<std::string> download_file_name(const std::string& name) {
     i = j + 1;
   }
   if (last.empty() || last == "..") return std::nullopt;
+  if (windows_rules && platform::windows_name_fault(last) != platform::WindowsNameFault::None) return std::nullopt;
   return last;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/file_handle.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/result.hpp"
+#include "platform/windows_names.hpp"
 
 namespace qel {
 
@@ -107,8 +108,11 @@ inline bool is_download_cancelled(const DownloadLockGuard& guard) { return guard
 std::uint64_t next_download_task();
 
 // The last component of `name` read as a Windows path ("\" and "/" separate, "." skipped,
-// a root or drive alone is no name); nothing for "", ".", ".." and invalid UTF-8.
-std::optional<std::string> download_file_name(const std::string& name);
+// a root or drive alone is no name); nothing for "", ".", ".." and invalid UTF-8, and with the
+// Windows name rules nothing for a name Windows would not keep as it is (a device, a stream
+// such as "a.zip:evil", a trailing dot or space).
+std::optional<std::string> download_file_name(const std::string& name,
+                                              bool windows_rules = platform::kWindowsNameRules);
 
 // Unicode simple lower-casing of UTF-8 text (invalid sequences kept as they are).
 std::string lower_utf8(const std::string& text);

@@ -1,9 +1,5 @@
 #include "game_directory/probe_engine.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -16,6 +12,9 @@
 #include "game_directory/paths.hpp"
 #include "game_directory/probe_removal.hpp"
 #include "platform/file_handle.hpp"
+#include "platform/file_info.hpp"
+#include "platform/folder_handle.hpp"
+#include "platform/fs_private.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel::game_directory {
@@ -85,22 +84,12 @@ Status take_back(const ProbeEnv& env, const std::string& token, Attempt attempt 
 // The sentence of the step that stopped a start, unless the take-back itself failed.
 Error taken_back(Status take, Error stopped) { return take ? stopped : take.take_error(); }
 
-int make_folder_at(int parent, const std::string& name) {
-  int rc;
-  do {
-    rc = ::mkdirat(parent, name.c_str(), 0755);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::fsync(fd) == 0;
+// The whole text, then the file flushed to disk.
+bool write_all(const platform::FileHandle& file, std::string_view bytes) {
+  std::error_code ec;
+  platform::write_all(file, bytes, ec);
+  if (!ec) platform::flush_to_disk(file, ec);
+  return !ec;
 }
 
 // Start steps 15 to 19 (and the record saves in between), under the held ledger lock: the
@@ -110,29 +99,25 @@ Result<json> place_probe(const ProbeEnv& env, const Prepared& p, Ledger& ledger,
   Probe& probe = *ledger.probe;
   auto chain = hold_probe_folder_chain(fs::path(probe.root));
   if (!chain) return chain.take_error();
-  const int root = chain->back().fd();
+  const platform::FolderHandle& root = chain->back();
 
-  struct stat st {};
-  if (::fstatat(root, "scripts", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT || make_folder_at(root, "scripts") != 0) return fail("无法创建辅助脚本目录");
-  }
+  std::error_code ec;
+  if (root.kind("scripts", ec) == platform::NodeKind::Missing && !ec) root.make_folder("scripts", 0755, ec);
+  if (ec) return fail("无法创建辅助脚本目录");
   auto scripts = open_probe_directory(root, "scripts");
   if (!scripts) return scripts.take_error();
 
   if (auto go_on = still_current(env, p, kNotCreatedText); !go_on)
     return taken_back(take_back_locked(env, probe.token), go_on.take_error());
   const std::string folder_name = probe_directory_path(probe).filename().string();
-  if (make_folder_at(scripts->fd(), folder_name) != 0) return fail("探针专用目录已存在或无法创建，未覆盖任何文件");
-  auto folder = open_probe_directory(scripts->fd(), folder_name);
+  scripts->make_folder(folder_name, 0755, ec);
+  if (ec) return fail("探针专用目录已存在或无法创建，未覆盖任何文件");
+  auto folder = open_probe_directory(*scripts, folder_name);
   if (!folder) return folder.take_error();
 
-  int fd;
-  do {
-    fd = ::openat(folder->fd(), kProbeScriptName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail("无法创建唯一探针文件；未覆盖任何文件");
-  platform::FileHandle file(fd);
-  auto id = probe_file_id(file.fd());
+  platform::FileHandle file = folder->open_file(kProbeScriptName, platform::FileAccess::CreateNew, ec, 0644);
+  if (ec) return fail("无法创建唯一探针文件；未覆盖任何文件");
+  auto id = probe_file_id(file);
   if (!id) return id.take_error();
   probe.file_id = *id;
 
@@ -142,7 +127,7 @@ Result<json> place_probe(const ProbeEnv& env, const Prepared& p, Ledger& ledger,
   if (go_on) {
     if (auto saved = write_probe_ledger(env.data_dir, ledger); !saved) return saved.take_error();
   }
-  const bool written = write_all(file.fd(), text);
+  const bool written = write_all(file, text);
   file.reset();
   if (!go_on) {
     // Taken back from what was just made; a removal that fails leaves a record of the file.
@@ -325,9 +310,10 @@ bool probe_log_marker(const Probe& probe, std::string_view log_text) {
 }
 
 bool log_fresh_since(const fs::path& file, std::uint64_t since, std::uint64_t now) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return false;
-  const auto written = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  std::error_code ec;
+  const platform::FileStatus st = platform::status_of_path(file, ec);
+  if (ec || st.modified_ns < 0) return false;
+  const auto written = static_cast<std::uint64_t>(st.modified_ns / 1000000000);
   return written + 2 >= since && written <= now + 5;
 }
 

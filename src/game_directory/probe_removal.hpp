@@ -8,6 +8,7 @@
 
 #include "game_directory/ledger.hpp"
 #include "platform/file_handle.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/result.hpp"
 
 namespace qel::game_directory {
@@ -19,16 +20,18 @@ inline constexpr const char* kProbeScriptName = "modScript.lua";
 std::filesystem::path probe_directory_path(const Probe& probe);
 std::filesystem::path probe_script_path(const Probe& probe);
 
-// Opens the folder `name` inside the open folder `parent` (or the absolute path when `parent`
-// is -1) without following a link; it must be a plain folder.
-Result<platform::FileHandle> open_probe_directory(int parent, const std::string& name);
-// Every folder of an absolute path, opened from the top down without following links; the
-// last handle is the folder itself. Held while files below are checked and removed.
-Result<std::vector<platform::FileHandle>> hold_probe_folder_chain(const std::filesystem::path& folder);
+// Opens the folder `name` inside the open folder `parent` without following a link and holds
+// it (on Windows nobody can delete or move it meanwhile); it must be a plain folder.
+Result<platform::FolderHandle> open_probe_directory(const platform::FolderHandle& parent, const std::string& name);
+// Every folder of an absolute path below its volume root, opened from the top down without
+// following links; the last handle is the folder itself. Held while files below are checked
+// and removed.
+Result<std::vector<platform::FolderHandle>> hold_probe_folder_chain(const std::filesystem::path& folder);
 
-// "device:inode-high:inode-low:birth-high:birth-low" of an open file (birth time on the FILETIME
-// scale, 0 where the file system keeps none); a file with another link is refused.
-Result<std::string> probe_file_id(int fd);
+// "volume:index-high:index-low:birth-high:birth-low" of an open file (birth time on the
+// FILETIME scale, 0 where the file system keeps none); a link or a file with another link is
+// refused.
+Result<std::string> probe_file_id(const platform::FileHandle& file);
 
 struct OwnerProcessState {
   bool running = false;

@@ -92,7 +92,7 @@ Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationA
   // The root is the user folder that holds the `mods` name, not the parent of where a linked
   // `mods` folder leads: the game looks for the helper beside its own `mods`.
   const fs::path given = mods_folder.filename().empty() ? mods_folder.parent_path() : mods_folder;
-  fs::canonical(given, ec);
+  (void)fs::canonical(given, ec);
   if (ec) return fail("请先设置有效的线下模组目录");
   if (!game_directory::is_mods_folder_name(given.filename().string())) return fail("线下目录必须是游戏用户文件夹中的 mods 目录");
   if (given.parent_path().empty() || given.parent_path() == given) return fail("游戏目录无效");

@@ -4,7 +4,10 @@
 #include <system_error>
 
 #include "platform/capped_read.hpp"
+#include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/utf8.hpp"
+#include "platform/windows_commands.hpp"
 
 namespace qel::join {
 
@@ -54,16 +57,18 @@ bool shortcut_name_matches(std::string_view stem) {
   return lower.find("bmp") != std::string::npos || lower.find("beammp") != std::string::npos;
 }
 
-bool is_desktop_entry_name(const fs::path& name) {
-  const std::string n = name.string();
+// A shortcut of the given extension whose name without it names BeamMP.
+bool is_shortcut_name(std::string_view n, std::string_view extension) {
   const auto dot = n.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;  // a name that starts with its only dot
-  return ascii_lower(std::string_view(n).substr(dot + 1)) == "desktop" &&
-         shortcut_name_matches(std::string_view(n).substr(0, dot));
+  return ascii_lower(n.substr(dot + 1)) == extension && shortcut_name_matches(n.substr(0, dot));
 }
 
-// Matching .desktop entries of `folder` and of its direct subfolders, in listing order.
-void collect_shortcuts(const fs::path& folder, std::vector<fs::path>& out, bool descend) {
+bool is_desktop_entry_name(const fs::path& name) { return is_shortcut_name(name.string(), "desktop"); }
+
+// Matching shortcuts of `folder` and of its direct subfolders, in listing order.
+void collect_shortcuts(const fs::path& folder, std::vector<fs::path>& out, bool descend,
+                       const std::function<bool(const fs::path&)>& matches = is_desktop_entry_name) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -71,10 +76,10 @@ void collect_shortcuts(const fs::path& folder, std::vector<fs::path>& out, bool 
     std::error_code kind_ec;
     // Linked folders are not entered; a linked entry file is refused when it is read.
     if (!entry.is_symlink(kind_ec) && entry.is_directory(kind_ec)) {
-      if (descend) collect_shortcuts(entry.path(), out, false);
+      if (descend) collect_shortcuts(entry.path(), out, false, matches);
       continue;
     }
-    if (is_desktop_entry_name(entry.path().filename())) out.push_back(entry.path());
+    if (matches(entry.path().filename())) out.push_back(entry.path());
   }
 }
 
@@ -95,6 +100,11 @@ std::string windows_join(std::string_view folder, std::string_view name) {
   std::string out(folder);
   if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
   return out + std::string(name);
+}
+
+std::string utf8_of(const fs::path& p) {
+  const std::u8string text = p.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::string windows_file_name(std::string_view path) {
@@ -193,7 +203,19 @@ LauncherDiscovery discover_launcher(const DiscoveryEnv& env) {
   }
   const long long paths_ms = ms_since_start();
 
-  if (found.launcher_path.empty()) {
+  const IsRegularFile is_file = [](const std::string& p) { return is_regular(fs::u8path(p)); };
+  if (found.launcher_path.empty() && env.windows) {
+    std::vector<fs::path> shortcuts;
+    for (const auto& folder : windows_shortcut_folders(env.env))
+      collect_shortcuts(fs::u8path(folder), shortcuts, true,
+                        [](const fs::path& name) { return is_launcher_shortcut_name(utf8_of(name)); });
+    if (!shortcuts.empty() && env.system_folder && env.run) {
+      std::vector<std::string> paths;
+      for (const auto& s : shortcuts) paths.push_back(utf8_of(s));
+      if (auto out = env.run(shortcut_query_argv(*env.system_folder, paths), *env.system_folder))
+        found.launcher_path = launcher_from_shortcut_targets(lossy_utf8(*out), is_file);
+    }
+  } else if (found.launcher_path.empty()) {
     std::vector<fs::path> folders;
     if (auto desktop = platform::desktop_dir(env.env)) folders.push_back(*desktop);
     if (auto local = platform::local_app_data_dir(env.env)) folders.push_back(*local / "applications");
@@ -219,7 +241,22 @@ LauncherDiscovery discover_launcher(const DiscoveryEnv& env) {
   }
   const long long after_shortcuts = ms_since_start();
   const long long shortcuts_ms = std::max(0LL, after_shortcuts - paths_ms);
-  // No registry on Linux.
+  // The registry only on Windows, and only until one output names BeamMP.
+  if (found.launcher_path.empty() && env.windows && env.system_folder && env.run) {
+    bool answered = false;
+    for (const char* flag : kRegistryFlags) {
+      for (const char* key : kUninstallKeys) {
+        if (answered) break;
+        auto out = env.run(registry_query_argv(*env.system_folder, key, flag), *env.system_folder);
+        if (!out) continue;
+        const RegistryAnswer answer = read_registry_output(lossy_utf8(*out), is_file);
+        if (!answer.mentions_beammp) continue;
+        answered = true;
+        found.registry_hit = answer.registry_hit;
+        found.launcher_path = answer.launcher_path;
+      }
+    }
+  }
   const long long total_ms = ms_since_start();
   const long long registry_ms = std::max(0LL, total_ms - after_shortcuts);
   if (env.log) env.log(discovery_log_line(found, total_ms, paths_ms, shortcuts_ms, registry_ms));
@@ -227,23 +264,7 @@ LauncherDiscovery discover_launcher(const DiscoveryEnv& env) {
 }
 
 std::string powershell_literal(std::string_view text) {
-  std::string out = "'";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    // U+2018..U+201B are E2 80 98..9B in UTF-8.
-    if (c == '\'') {
-      out += "''";
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
-      const std::string mark(text.substr(i, 3));
-      out += mark + mark;
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return "'" + platform::powershell_escape_quotes(text) + "'";
 }
 
 std::string shortcut_target_script(const std::vector<std::string>& shortcut_paths) {
@@ -259,6 +280,55 @@ std::string shortcut_target_script(const std::vector<std::string>& shortcut_path
 
 std::string registry_query_command(std::string_view key, std::string_view flag) {
   return "chcp 65001 >nul && reg query " + std::string(key) + " /s /f BeamMP " + std::string(flag);
+}
+
+std::vector<std::string> shortcut_query_argv(const fs::path& system_folder,
+                                             const std::vector<std::string>& shortcut_paths) {
+  return {platform::windows_path_join(system_folder, platform::kPowerShellInSystemFolder), "-NoProfile",
+          "-NonInteractive", "-Command", shortcut_target_script(shortcut_paths)};
+}
+
+std::vector<std::string> registry_query_argv(const fs::path& system_folder, std::string_view key,
+                                             std::string_view flag) {
+  return {platform::windows_path_join(system_folder, "cmd.exe"), "/C", registry_query_command(key, flag)};
+}
+
+std::vector<std::string> windows_shortcut_folders(const platform::EnvLookup& env) {
+  std::vector<std::string> out;
+  const std::pair<const char*, const char*> places[] = {
+      {"USERPROFILE", "Desktop"},
+      {"PUBLIC", "Desktop"},
+      {"APPDATA", "Microsoft\\Windows\\Start Menu\\Programs"},
+      {"ProgramData", "Microsoft\\Windows\\Start Menu\\Programs"},
+  };
+  for (const auto& [name, below] : places) {
+    auto value = env(name);
+    if (value && !value->empty() && is_valid_utf8(*value))
+      out.push_back(platform::windows_path_join(std::string_view(*value), below));
+  }
+  return out;
+}
+
+bool is_launcher_shortcut_name(std::string_view file_name) { return is_shortcut_name(file_name, "lnk"); }
+
+fs::path DiscoveryEnv::default_program_files() {
+  if (!platform::kOnWindows) return "/opt";
+  auto value = platform::env_var("ProgramFiles");
+  return value && is_valid_utf8(*value) ? fs::u8path(*value) : fs::path();
+}
+
+std::optional<fs::path> DiscoveryEnv::system_programs_folder() { return platform::system_programs_dir(); }
+
+std::optional<std::string> run_for_output(const std::vector<std::string>& argv, const fs::path& dir) {
+  platform::ChildOptions options;
+  options.argv = argv;
+  options.working_dir = dir;
+  // The Part waits for these without a limit; a hung query must still not hold discovery forever.
+  options.time_limit = std::chrono::minutes(2);
+  options.max_capture = 1 << 20;
+  auto run = platform::run_child(options);
+  if (!run) return std::nullopt;
+  return run->out;
 }
 
 std::string launcher_from_shortcut_targets(std::string_view output, const IsRegularFile& is_file) {

@@ -1,20 +1,17 @@
 #include "join/mod_verification.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <fstream>
 #include <optional>
 #include <thread>
 
 #include "core/file_helpers.hpp"
+#include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
+#include "platform/machine.hpp"
+#include "platform/read_some.hpp"
+#include "platform/volume_storage.hpp"
 
 namespace qel::join {
 
@@ -30,18 +27,6 @@ constexpr const char* kCannotInspect = "无法检查模组文件";
 constexpr const char* kReadBroke = "模组校验中断";
 constexpr const char* kChanged = "校验期间模组发生变化，请重试";
 constexpr const char* kIncomplete = "模组校验未完整结束";
-
-// "Nobody writes it while it is checked": a read lease is refused (EAGAIN) while another
-// open file description has the file open for writing, and while it is held a writer's open
-// waits until the check closes the file. The lease-break notice goes out as SIGURG, whose
-// default action is to ignore it (SIGIO's would end the process). Where leases are not
-// available (another owner without CAP_LEASE, a file system without leases) the check goes
-// on without one.
-bool take_read_lease(int fd) {
-  (void)::fcntl(fd, F_SETSIG, SIGURG);
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
-  return errno != EAGAIN;
-}
 
 struct Slot {
   bool set = false;
@@ -88,12 +73,12 @@ Result<Slot> check_file(Check& c, const ModFile& mod) {
   if (ec) return fail(kCannotReach);
   // A link is never followed to wherever it points, a folder or special file is no archive.
   if (kind != platform::NodeKind::Regular) return Slot{true, false, false};
-  platform::FileHandle file = c.opened->open_file(mod.name, platform::FileAccess::Read, ec);
+  // Nobody writes it while it is checked: a file open for writing elsewhere is busy.
+  platform::FileHandle file = c.opened->open_file(mod.name, platform::FileAccess::ReadNoWriters, ec);
   if (ec) return fail(kBusy);
-  if (!take_read_lease(file.fd())) return fail(kBusy);
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return fail(kCannotInspect);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != mod.size) return Slot{true, false, false};
+  const platform::FileStatus st = platform::status_of_handle(file, ec);
+  if (ec) return fail(kCannotInspect);
+  if (!st.is_regular || st.size != mod.size) return Slot{true, false, false};
 
   auto identity = file_basic_identity(file);
   const std::string key_path = c.real_folder + "/" + mod.name;
@@ -107,11 +92,10 @@ Result<Slot> check_file(Check& c, const ModFile& mod) {
   while (true) {
     if (c.halted()) return fail(kCancelled);
     if (c.env.before_block) c.env.before_block(mod.name);
-    const ssize_t got = ::read(file.fd(), block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(kReadBroke);
+    const std::size_t got = platform::read_some(file, block.data(), block.size(), ec);
+    if (ec) return fail(kReadBroke);
     if (got == 0) break;
-    sha.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    sha.update(std::string_view(block.data(), got));
   }
   if (identity) {
     auto again = file_basic_identity(file);
@@ -150,23 +134,6 @@ std::optional<std::string> read_sys_text(const fs::path& p) {
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;
   return line;
-}
-
-bool is_remote_or_fuse(long type) {
-  switch (static_cast<unsigned long>(type)) {
-    case 0x6969UL:      // NFS
-    case 0x517BUL:      // SMB
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case 0x65735546UL:  // FUSE
-    case 0x01021997UL:  // 9P
-    case 0x00C36400UL:  // Ceph
-    case 0x5346414FUL:  // AFS
-    case 0x6B414653UL:  // kAFS
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -247,11 +214,6 @@ DiskKind disk_kind(const fs::path& device, int depth) {
   return is_hypervisor_disk(device) ? DiskKind::Virtual : DiskKind::Spinning;
 }
 
-bool is_memory_fs(long type) {
-  const auto t = static_cast<unsigned long>(type);
-  return t == 0x01021994UL /* tmpfs */ || t == 0x858458F6UL /* ramfs */;
-}
-
 }  // namespace
 
 DiskKind block_device_kind(unsigned major, unsigned minor, const fs::path& sys_root) {
@@ -264,21 +226,27 @@ DiskKind block_device_kind(unsigned major, unsigned minor, const fs::path& sys_r
 
 VolumeFacts volume_facts(const fs::path& folder, const std::vector<ModFile>& mods) {
   VolumeFacts facts;
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long n = platform::online_processor_count();
   facts.processors = n > 0 ? static_cast<unsigned>(n) : 0;
   std::error_code ec;
   const fs::path real = fs::canonical(folder, ec);
   facts.folder_resolves = !ec;
   if (facts.folder_resolves) {
-    struct statfs sfs {};
-    struct stat st {};
-    if (::statfs(real.c_str(), &sfs) == 0 && is_remote_or_fuse(sfs.f_type)) facts.disk = DiskKind::Network;
-    else if (::statfs(real.c_str(), &sfs) == 0 && is_memory_fs(sfs.f_type)) facts.disk = DiskKind::Memory;
-    else if (::stat(real.c_str(), &st) == 0) facts.disk = block_device_kind(major(st.st_dev), minor(st.st_dev));
+    const platform::VolumeStorage storage = platform::volume_storage(real);
+    switch (storage.kind) {
+      case platform::StorageKind::BlockDevice:
+        facts.disk = block_device_kind(storage.device_major, storage.device_minor);
+        break;
+      case platform::StorageKind::SolidState: facts.disk = DiskKind::SolidState; break;
+      case platform::StorageKind::Spinning: facts.disk = DiskKind::Spinning; break;
+      case platform::StorageKind::Removable: facts.disk = DiskKind::Removable; break;
+      case platform::StorageKind::Network: facts.disk = DiskKind::Network; break;
+      case platform::StorageKind::Memory: facts.disk = DiskKind::Memory; break;
+      case platform::StorageKind::Unknown: break;
+    }
   }
   for (const auto& mod : mods) {
-    struct stat st {};
-    if (::lstat((folder / mod.name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) facts.any_mod_is_link = true;
+    if (platform::node_kind_nofollow(folder / mod.name, ec) == platform::NodeKind::Symlink) facts.any_mod_is_link = true;
   }
   return facts;
 }

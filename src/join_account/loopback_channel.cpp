@@ -1,7 +1,5 @@
 #include "join_account/loopback_channel.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <vector>

@@ -30,6 +30,10 @@ enum class FileAccess {
   ReadWrite,  // created (with the given mode) when missing, never truncated
   Rewrite,    // ReadWrite, then emptied once it is known to be a regular file
   CreateNew,  // a new file (with the given mode), read-write; an existing name fails (EEXIST)
+  // Read, kept from changing while the handle is open: refused (EBUSY) while another holder
+  // has it open for writing. Windows shares only reading; Linux takes a read lease, under
+  // which a writer's open waits until the handle is closed (where leases are available).
+  ReadNoWriters,
 };
 
 class FolderHandle {
@@ -74,12 +78,27 @@ class FolderHandle {
   // Renames inside this folder, replacing `to` in one step; neither name is followed.
   void rename(std::string_view from, std::string_view to, std::error_code& ec) const;
 
+  // The folder `name` inside this one, not followed when it is a link (ELOOP), kept so that
+  // work below it stays there: on Windows nobody can delete or move it while it is held.
+  FolderHandle hold_folder(std::string_view name, std::error_code& ec) const;
+  // Opens the file `name` for reading, to be checked and then deleted with delete_opened: a
+  // link is refused (ELOOP), nothing is created, and a file another holder has open for
+  // writing is refused (EBUSY).
+  FileHandle open_for_deletion(std::string_view name, std::error_code& ec) const;
+  // Deletes the file that open_for_deletion opened as `name`. Windows deletes through the
+  // handle itself (the file goes when it is closed); Linux unlinks the name while it still
+  // is that file.
+  void delete_opened(std::string_view name, const FileHandle& file, std::error_code& ec) const;
+  // Removes the folder `name` inside this one when it is empty.
+  void remove_empty_folder(std::string_view name, std::error_code& ec) const;
+
  private:
   explicit FolderHandle(FileHandle fd) : fd_(std::move(fd)) {}
   FileHandle fd_;
 };
 
-// A single file name: non-empty, not "." or "..", without "/" or NUL.
+// A single file name: non-empty, not "." or "..", without "/" or NUL; on Windows also none
+// that windows_name_fault finds fault with (a device, a stream, a trailing dot or space).
 bool is_single_name(std::string_view name);
 
 }  // namespace qel::platform

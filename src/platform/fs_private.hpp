@@ -22,6 +22,15 @@ FileHandle create_new_file(const path& p, unsigned mode, std::error_code& ec);
 void write_all(const FileHandle& f, std::string_view bytes, std::error_code& ec);
 // Flushes the file's data and metadata to the device.
 void flush_to_disk(const FileHandle& f, std::error_code& ec);
+
+// Sets the length of a file open for writing: cut, or extended with zero bytes.
+void resize_file(const FileHandle& f, std::uint64_t size, std::error_code& ec);
+
+// A second handle on the same open file; the two share one position.
+FileHandle duplicate_handle(const FileHandle& f, std::error_code& ec);
+
+// Moves the position that the next read or write of the handle starts at.
+void seek_to(const FileHandle& f, std::uint64_t offset, std::error_code& ec);
 // Renames over an existing target; the target's directory entry is flushed afterwards.
 void rename_replace(const path& from, const path& to, std::error_code& ec);
 // Creates the folder and its missing parents; new folders get the given mode.

@@ -22,5 +22,8 @@ std::optional<path> desktop_dir(const EnvLookup& env = process_env());
 std::optional<path> documents_dir(const EnvLookup& env = process_env());
 // Temporary folder: $TMPDIR (absolute) or /tmp. Never fails.
 path temp_dir(const EnvLookup& env = process_env());
+// Where the system's own programs are: the Windows system folder (GetSystemDirectoryW; nothing
+// when it does not fit 32,767 UTF-16 units), /usr/bin elsewhere.
+std::optional<path> system_programs_dir();
 
 }  // namespace qel::platform

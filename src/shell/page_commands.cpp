@@ -55,10 +55,10 @@ void resize_start(WindowPort& windows, std::string_view dir) {
   (void)windows.begin_resize_drag(*edge);
 }
 
-nlohmann::json app_info() {
-  return {{"isWin11", false},
+nlohmann::json app_info(bool windows) {
+  return {{"isWin11", windows},
           {"name", build::kProductName},
-          {"platform", "linux"},
+          {"platform", windows ? "windows" : "linux"},
           {"version", build::kVersion}};
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/host.hpp"
 #include "platform/quit_requests.hpp"
 #include "platform/result.hpp"
 #include "shell/shell_port.hpp"
@@ -39,7 +40,9 @@ void resize_start(WindowPort& windows, std::string_view dir);
 // maximises or restores as the title bar button does. Anything else does nothing.
 void drag_region_press(WindowPort& windows, std::string_view gesture);
 
-nlohmann::json app_info();
+// {isWin11, name, platform, version}: "windows" with isWin11 true whatever the Windows version
+// (the pages take it as "use the Windows 11 look"), "linux" with false elsewhere.
+nlohmann::json app_info(bool windows = platform::kOnWindows);
 const std::string& agreement_text();
 
 // Image MIME type by the file name's extension, compared as written.

@@ -18,6 +18,7 @@
 #include "platform/json_read.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/os_error.hpp"
+#include "platform/windows_commands.hpp"
 #include "qel/build_config.hpp"
 #include "shell/update_files.hpp"
 
@@ -136,8 +137,22 @@ std::optional<std::uint16_t> elf_machine_of(const fs::path& file) {
   return static_cast<std::uint16_t>(hdr[18] | (hdr[19] << 8));
 }
 
+bool has_executable_magic(const fs::path& file, bool windows) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  platform::FileHandle h(fd);
+  unsigned char magic[4];
+  if (windows) return read_exact(fd, magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
+  return read_exact(fd, magic, sizeof magic) && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' &&
+         magic[3] == 'F';
+}
+
+bool is_x86_64_executable(const fs::path& file, bool windows) {
+  return windows ? pe_machine_of(file) == kPeMachineAmd64 : elf_machine_of(file) == kElfMachineX86_64;
+}
+
 Status check_update_manifest(std::string_view body, const std::string& expected_version,
-                             const std::string& expected_sha256) {
+                             const std::string& expected_sha256, bool windows) {
   const auto read = read_json(body);
   if (!read) return fail("manifest is not JSON");
   const nlohmann::json& manifest = read.value();
@@ -146,7 +161,7 @@ Status check_update_manifest(std::string_view body, const std::string& expected_
   const std::string sha = text_field(manifest, "sha256");
   if (strip_leading(version, "v") != strip_leading(expected_version, "v")) return fail("version differs");
   if (!equal_ignoring_case(sha, expected_sha256)) return fail("sha256 differs");
-  if (text_field(manifest, "platform") != kManifestPlatform) return fail("platform differs");
+  if (text_field(manifest, "platform") != manifest_platform(windows)) return fail("platform differs");
   if (text_field(manifest, "channel") != kManifestChannel) return fail("channel differs");
   if (auto url = manifest.find("url"); url != manifest.end() && url->is_string()) {
     if (!is_trusted_site_url(url->get<std::string>())) return fail("url is not the site's");
@@ -180,12 +195,7 @@ Status verify_update_manifest(const std::string& expected_version, const std::st
 }
 
 std::string powershell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "''";
-    else out.push_back(c);
-  }
-  return out + "'";
+  return "'" + platform::powershell_escape_quotes(text) + "'";
 }
 
 std::string sh_quote(std::string_view text) {
@@ -275,6 +285,68 @@ exit 0
   return s;
 }
 
+std::string update_script_windows(const ScriptParams& p) {
+  std::string s;
+  s += "$ErrorActionPreference='Stop'\n";
+  s += "$source=" + powershell_quote(p.source) + "\n";
+  s += "$target=" + powershell_quote(p.target) + "\n";
+  s += "$stage=" + powershell_quote(p.stage) + "\n";
+  s += "$download=" + powershell_quote(p.download) + "\n";
+  s += "$owner=" + std::to_string(p.owner_pid) + "\n";
+  s += "$result=" + powershell_quote(p.result) + "\n";
+  s += "try {\n";
+  s += "  $expected=(Get-FileHash -LiteralPath $source -Algorithm SHA256).Hash\n";
+  s += "  $process=Get-Process -Id $owner -ErrorAction SilentlyContinue\n";
+  s += "  if ($process -and -not $process.WaitForExit(" + std::to_string(p.wait_seconds * 1000) +
+       ")) { throw 'Original process did not exit' }\n";
+  s += "  $installed=$false\n";
+  s += "  $last=''\n";
+  s += "  for ($i=0; $i -lt " + std::to_string(p.attempts) + "; $i++) {\n";
+  s += R"PS(    try {
+      Copy-Item -LiteralPath $source -Destination $stage -Force
+      if ((Get-FileHash -LiteralPath $stage -Algorithm SHA256).Hash -ne $expected) { throw 'Staged hash mismatch' }
+      Move-Item -LiteralPath $stage -Destination $target -Force
+      if ((Get-FileHash -LiteralPath $target -Algorithm SHA256).Hash -ne $expected) { throw 'Installed hash mismatch' }
+      $installed=$true
+      break
+    } catch {
+      $last=$_.Exception.Message
+)PS";
+  s += "      Start-Sleep -Milliseconds " + std::to_string(p.pause_seconds * 1000) + "\n";
+  s += R"PS(    }
+  }
+  if (-not $installed) { throw ('Replacement failed: ' + $last) }
+  Set-Content -LiteralPath $result -Value ('SUCCESS ' + $expected) -Encoding UTF8
+  Start-Process -FilePath $target
+  Remove-Item -LiteralPath $source -Force -ErrorAction SilentlyContinue
+  if ($download -ne $target) { Remove-Item -LiteralPath $download -Force -ErrorAction SilentlyContinue }
+  Remove-Item -LiteralPath $PSCommandPath -Force -ErrorAction SilentlyContinue
+} catch {
+  Set-Content -LiteralPath $result -Value ('FAILED ' + $_.Exception.Message) -Encoding UTF8
+  Remove-Item -LiteralPath $stage -Force -ErrorAction SilentlyContinue
+}
+)PS";
+  return s;
+}
+
+std::optional<std::vector<std::string>> update_script_command(const fs::path& script, bool windows,
+                                                              const std::optional<fs::path>& system_folder) {
+  if (!windows) return std::vector<std::string>{"/bin/sh", script.string()};
+  if (!system_folder) return std::nullopt;
+  // By its full path: a bare "powershell.exe" would be looked for in the current folder first.
+  return std::vector<std::string>{platform::windows_path_join(*system_folder, platform::kPowerShellInSystemFolder),
+                                  "-NoProfile",
+                                  "-NonInteractive",
+                                  "-ExecutionPolicy",
+                                  "Bypass",
+                                  "-File",
+                                  script.string()};
+}
+
+std::string update_script_name(const std::string& stamp, bool windows) {
+  return "qel_update_" + stamp + (windows ? ".ps1" : ".sh");
+}
+
 InstallEnv InstallEnv::system() {
   InstallEnv env;
   env.verify_manifest = [](const std::string& v, const std::string& sha) { return verify_update_manifest(v, sha); };
@@ -286,6 +358,7 @@ InstallEnv InstallEnv::system() {
   env.start = [](const std::vector<std::string>& argv) { return platform::start_detached(argv); };
   env.current_version = build::kVersion;
   env.pid = platform::current_pid();
+  env.system_folder = platform::system_programs_dir();
   return env;
 }
 
@@ -342,16 +415,8 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
   if (ec || !fs::exists(status)) return refused(kPackageMissing);
   const auto size = fs::is_regular_file(status) ? fs::file_size(package, ec) : 0;
   if (ec || size <= kMinPackageBytes) return refused(kNotAProgram);
-  {
-    int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return refused(kNotAProgram);
-    platform::FileHandle h(fd);
-    unsigned char magic[4];
-    if (!read_exact(fd, magic, sizeof magic) || magic[0] != 0x7F || magic[1] != 'E' || magic[2] != 'L' ||
-        magic[3] != 'F')
-      return refused(kNotAProgram);
-  }
-  if (elf_machine_of(package) != kElfMachineX86_64) return refused(kWrongMachine);
+  if (!has_executable_magic(package, env.windows)) return refused(kNotAProgram);
+  if (!is_x86_64_executable(package, env.windows)) return refused(kWrongMachine);
   auto digest = sha256_of_file(package);
   if (!digest || !equal_ignoring_case(*digest, sha)) return refused(kDigestMismatch);
   const std::string trimmed = trim_white(version);
@@ -383,7 +448,7 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
   env.log("UPDATE 更新准备：" + env.current_version + " → " + version + "，旧版备份已生成（" + backup.string() + "）");
 
   // 15. The script, in a file only this user can have made.
-  const fs::path script = env.temp_dir / ("qel_update_" + stamp + ".sh");
+  const fs::path script = env.temp_dir / update_script_name(stamp, env.windows);
   ScriptParams params = env.timing;
   params.source = staged.string();
   params.target = own->string();
@@ -396,13 +461,16 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
   {
     platform::FileHandle f = platform::create_new_file(script, 0700, ec);
     if (ec) return refused("无法创建更新脚本：" + platform::os_error_text(ec));
-    platform::write_all(f, update_script(params), ec);
+    // PowerShell reads a script as UTF-8 only after a byte-order mark.
+    platform::write_all(f, env.windows ? "\xEF\xBB\xBF" + update_script_windows(params) : update_script(params), ec);
     if (!ec) platform::flush_to_disk(f, ec);
     if (ec) return refused("无法创建更新脚本：" + platform::os_error_text(ec));
   }
 
   // 16. Start it; it waits for this process to end.
-  if (Status s = env.start({"/bin/sh", script.string()}); !s) return refused("无法启动更新脚本：" + s.error());
+  const auto command = update_script_command(script, env.windows, env.system_folder);
+  if (!command) return refused("无法启动更新脚本：无法确认 Windows 系统程序目录");
+  if (Status s = env.start(*command); !s) return refused("无法启动更新脚本：" + s.error());
   return {{"ok", true}};
 }
 

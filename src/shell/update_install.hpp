@@ -1,7 +1,8 @@
 #pragma once
 // Installing a newer release of the client: the page's claims are checked against the
 // site's manifest and the package itself, the package is staged, the running executable is
-// backed up, and a detached sh script swaps the executable once this process has ended.
+// backed up, and a detached script (PowerShell on Windows, sh elsewhere) swaps the executable
+// once this process has ended.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,12 +16,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.hpp"
+#include "platform/host.hpp"
 #include "platform/result.hpp"
 
 namespace qel::update {
 
 inline constexpr const char* kManifestPath = "/downloads/version.json";
-inline constexpr const char* kManifestPlatform = "linux-x64";
+inline constexpr const char* kManifestPlatformLinux = "linux-x64";
+inline constexpr const char* kManifestPlatformWindows = "windows-x64";
+inline const char* manifest_platform(bool windows = platform::kOnWindows) {
+  return windows ? kManifestPlatformWindows : kManifestPlatformLinux;
+}
 inline constexpr const char* kManifestChannel = "stable";
 inline constexpr std::size_t kManifestMaxBytes = 16384;
 inline constexpr std::uint64_t kMinPackageBytes = 5242880;
@@ -37,15 +43,25 @@ std::optional<std::uint16_t> pe_machine_of(const std::filesystem::path& file);
 // e_machine of a 64-bit little-endian ELF file; nothing otherwise.
 std::optional<std::uint16_t> elf_machine_of(const std::filesystem::path& file);
 
-// Steps 5 to 9 of the manifest check on a fetched body. The error is a reason for tests
-// and logs of our own; the page only ever sees one sentence.
+// Whether the package begins as an executable of that system does: "MZ" on Windows, the ELF
+// magic elsewhere.
+bool has_executable_magic(const std::filesystem::path& file, bool windows = platform::kOnWindows);
+// Whether it is an x86-64 executable of that system: a PE file for AMD64 on Windows, an ELF
+// executable for x86-64 elsewhere.
+bool is_x86_64_executable(const std::filesystem::path& file, bool windows = platform::kOnWindows);
+
+// Steps 5 to 9 of the manifest check on a fetched body; the platform must be the one of
+// `windows`. The error is a reason for tests and logs of our own; the page only ever sees
+// one sentence.
 Status check_update_manifest(std::string_view body, const std::string& expected_version,
-                             const std::string& expected_sha256);
+                             const std::string& expected_sha256, bool windows = platform::kOnWindows);
 // GET the manifest from the site (15 s in total; redirects only to the site's own secure
 // host), at most 16,384 bytes, then check it. `base` carries test routing only.
 Status verify_update_manifest(const std::string& expected_version, const std::string& expected_sha256,
                               const HttpClientConfig& base = {});
 
+// A PowerShell single-quoted literal; the typographic single quotes, which PowerShell also
+// takes as quotes, are doubled like ' so that no path text can end the literal.
 std::string powershell_quote(std::string_view text);
 // A POSIX sh single-quoted word.
 std::string sh_quote(std::string_view text);
@@ -65,6 +81,17 @@ struct ScriptParams {
 };
 // The replacement script (POSIX sh).
 std::string update_script(const ScriptParams& p);
+// The Windows replacement script (PowerShell), values through powershell_quote. It takes the
+// digest from the staged copy itself and removes itself by its own path, so `expected_sha256`
+// and `script` are not written into it.
+std::string update_script_windows(const ScriptParams& p);
+// The program and arguments that run the script: Windows PowerShell from the system folder
+// with "-NoProfile -NonInteractive -ExecutionPolicy Bypass -File", or /bin/sh. Nothing when
+// the Windows system folder is unknown.
+std::optional<std::vector<std::string>> update_script_command(const std::filesystem::path& script, bool windows,
+                                                              const std::optional<std::filesystem::path>& system_folder);
+// The script file's name: "qel_update_{stamp}.ps1" or ".sh".
+std::string update_script_name(const std::string& stamp, bool windows);
 
 // The refusal of an installation asked for while another one runs or has been staged.
 inline constexpr const char* kUpdateInProgressText = "更新正在进行，本次安装请求未执行，请等待当前更新完成";
@@ -100,6 +127,9 @@ struct InstallEnv {
   std::function<Status(const std::vector<std::string>&)> start;  // detached start of the script
   std::string current_version;
   unsigned pid = 0;
+  // Windows packages, script and start; and where the system's programs are.
+  bool windows = platform::kOnWindows;
+  std::optional<std::filesystem::path> system_folder;
   ScriptParams timing;  // only wait_seconds, attempts and pause_seconds are used
   // Shared by every installation of the process (the handler keeps one in the app's state).
   std::shared_ptr<InstallGate> gate = std::make_shared<InstallGate>();

@@ -1,5 +1,6 @@
 // Environment actions and the device query, with fixture programs (small sh scripts) in place
 // of the system's table; nothing here changes the host.
+#ifndef _WIN32
 #include <signal.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "ai_local/environment_actions.hpp"
 #include "ai_local/local_access_fixture.hpp"
+#include "platform/env.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -126,20 +128,112 @@ TEST(EnvironmentText, ConsoleOutputDecodesAsUtf8ElseGbk) {
 TEST(EnvironmentText, DescriptionsNameTheProgramThatRuns) {
   struct Case {
     const char* action;
+    bool windows;
     std::string outcome;
   };
   auto outcome = [](const Result<EnvironmentActionInfo>& r) {
     return r ? r->description + (r->changes_system ? " | changes" : " | reads") : r.error();
   };
   for (const auto& c : std::vector<Case>{
-           {"network_info", "读取本机网络适配器与 IP 状态（ip address），不修改设置。 | reads"},
-           {"flush_dns", "清除本机 DNS 解析缓存（resolvectl flush-caches）。会影响本机后续域名解析；不会修改 DNS 服务器地址。 | changes"},
-           {"reset_winsock", "环境操作不受支持"},
-           {"format_disk", "不支持此环境命令；不能执行任意程序或参数"},
+           {"network_info", false, "读取本机网络适配器与 IP 状态（ip address），不修改设置。 | reads"},
+           {"flush_dns", false, "清除本机 DNS 解析缓存（resolvectl flush-caches）。会影响本机后续域名解析；不会修改 DNS 服务器地址。 | changes"},
+           {"reset_winsock", false, "环境操作不受支持"},
+           {"format_disk", false, "不支持此环境命令；不能执行任意程序或参数"},
+           {"network_info", true, "读取本机网络适配器与 IP 状态（ipconfig），不修改设置。 | reads"},
+           {"flush_dns", true, "清除本机 DNS 解析缓存（ipconfig /flushdns）。会影响本机后续域名解析；不会修改 DNS 服务器地址。 | changes"},
+           {"reset_winsock", true, "重置 Windows 网络套接字目录（netsh winsock reset）。会影响本机所有网络程序，可能需要管理员权限及重启。请先退出游戏并保存其他网络任务。 | changes"},
+           {"format_disk", true, "不支持此环境命令；不能执行任意程序或参数"},
        })
-    EXPECT_EQ(outcome(describe_environment_action(c.action)), c.outcome) << c.action;
-  // The real table runs full paths only.
-  for (const auto& [action, argv] : system_environment_programs().actions) EXPECT_EQ(argv[0].front(), '/') << action;
+    EXPECT_EQ(outcome(describe_environment_action(c.action, c.windows)), c.outcome) << c.action << c.windows;
+  // The real table runs full paths only, and has a program for each action it describes.
+  for (const auto& [action, argv] : system_environment_programs().actions) {
+    EXPECT_TRUE(describe_environment_action(action).ok()) << action;
+    ASSERT_FALSE(argv.empty()) << action;
+    EXPECT_TRUE(std::filesystem::path(argv[0]).is_absolute()) << action;
+  }
+}
+
+TEST(EnvironmentPrograms, TheWindowsTableRunsSystemFolderProgramsAndPowerShellUnderWindir) {
+  auto env_of = [](std::optional<std::string> windir) {
+    return [windir](std::string_view name) { return name == "WINDIR" ? windir : std::nullopt; };
+  };
+  const auto p = windows_environment_programs(std::filesystem::path("D:\\Win\\System32\\"), env_of("D:\\Win"));
+  using Argv = std::vector<std::string>;
+  EXPECT_EQ(p.actions.at("network_info"), (Argv{"D:\\Win\\System32\\ipconfig.exe"}));
+  EXPECT_EQ(p.actions.at("flush_dns"), (Argv{"D:\\Win\\System32\\ipconfig.exe", "/flushdns"}));
+  EXPECT_EQ(p.actions.at("reset_winsock"), (Argv{"D:\\Win\\System32\\netsh.exe", "winsock", "reset"}));
+  EXPECT_EQ(p.actions.size(), 3u);
+  EXPECT_EQ(p.action_dir, std::filesystem::path("D:\\Win\\System32\\"));
+  ASSERT_EQ(p.device_query.size(), 5u);
+  EXPECT_EQ(p.device_query[0], "D:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(Argv(p.device_query.begin() + 1, p.device_query.end() - 1), (Argv{"-NoProfile", "-NonInteractive", "-Command"}));
+  const std::string& script = p.device_query.back();
+  EXPECT_EQ(script.size(), 513u);
+  EXPECT_EQ(script.rfind("$OutputEncoding=[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false);", 0), 0u);
+  EXPECT_NE(script.find("Get-CimInstance Win32_VideoController|Select-Object Name,DriverVersion,DriverDate"), std::string::npos);
+  EXPECT_EQ(script.find('\n'), std::string::npos);
+  // Without a usable WINDIR the Windows folder is C:\Windows.
+  for (auto windir : {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("\xff")})
+    EXPECT_EQ(windows_environment_programs(std::nullopt, env_of(windir)).device_query[0],
+              "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
+// Without the system folder nothing is looked up elsewhere: the action fails saying why.
+TEST(EnvironmentPrograms, AnUnknownSystemFolderStartsNothing) {
+  const auto p = windows_environment_programs(std::nullopt, [](std::string_view) { return std::nullopt; });
+  bool checked = false;
+  auto r = run_environment_command(p, "flush_dns", [&]() -> Status {
+    checked = true;
+    return {};
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "无法确认 Windows 系统程序目录");
+  EXPECT_TRUE(checked);
+}
+
+// The Windows table run for real, its programs played by a fake that answers like them (in
+// code page 936, with CR LF line ends, which the redaction makes LF). On Linux each Windows
+// path text is one file name, which works the same.
+TEST_F(EnvironmentActions, TheWindowsProgramsRunFromTheSystemFolder) {
+  const fs::path system = tmp_ / "sys";
+  fs::create_directories(system);
+  const std::string windir = (tmp_ / "win").string();
+  auto programs = std::make_shared<EnvironmentPrograms>(
+      windows_environment_programs(system, [&](std::string_view n) -> std::optional<std::string> {
+        if (n == "WINDIR") return windir;
+        return std::nullopt;
+      }));
+  const fs::path fake = fs::path(QEL_BINARY_DIR) / "tests" / "fakes" /
+                        ("qel_fake_system_tool" + std::string(platform::executable_suffix()));
+  for (const auto& argv : {programs->actions.at("network_info"), programs->actions.at("reset_winsock"),
+                           programs->device_query}) {
+    const fs::path image = fs::u8path(argv[0]);
+    fs::create_directories(image.parent_path());
+    fs::copy_file(fake, image, fs::copy_options::overwrite_existing);
+  }
+  const std::string ok = "系统命令已执行，仍需检查原问题；网络重置可能需要重启。";
+  const std::string refused = "系统命令未成功，可能缺少管理员权限或受到策略限制；未自动提权。";
+  struct Case {
+    const char* action;
+    json answer;
+  } cases[] = {
+      {"network_info", {{"action", "network_info"}, {"completed", true}, {"exitCode", 0}, {"message", ok},
+                        {"output", "Windows IP 配置\n"}, {"requiresRestart", false}}},
+      {"flush_dns", {{"action", "flush_dns"}, {"completed", true}, {"exitCode", 0}, {"message", ok},
+                     {"output", "已成功刷新 DNS 解析缓存。\n"}, {"requiresRestart", false}}},
+      {"reset_winsock", {{"action", "reset_winsock"}, {"completed", false}, {"exitCode", 1}, {"message", refused},
+                         {"output", "请求的操作需要提升。\n"}, {"requiresRestart", false}}},
+  };
+  for (const auto& c : cases) {
+    auto r = act(*programs, c.action);
+    ASSERT_TRUE(r) << c.action << ": " << r.error();
+    EXPECT_EQ(*r, c.answer) << c.action;
+  }
+  ctx_.programs = programs;
+  auto device = query_device_info(ctx_, grant_, generation_);
+  ASSERT_TRUE(device) << device.error();
+  EXPECT_EQ((*device)["os"]["name"], "Fake Windows 11");
+  EXPECT_EQ((*device)["cpu"]["NumberOfLogicalProcessors"], 16);
 }
 
 class DeviceQuery : public EnvironmentActions {
@@ -210,3 +304,10 @@ TEST_F(DeviceQuery, TheSystemScriptGivesTheDocumentedShape) {
 
 }  // namespace
 }  // namespace qel
+#else
+#include <gtest/gtest.h>
+
+TEST(EnvironmentActions, LinuxOnly) {
+  GTEST_SKIP() << "Linux only: its fixture programs are /bin/sh scripts and the action table is the Linux one";
+}
+#endif

@@ -1,10 +1,12 @@
 // One local operation at a time, on real files under temporary roots: the request rules, the
 // mode gates and the read-only operations.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "ai_local/local_executor.hpp"
 #include "ai_local/repair_backups.hpp"
 #include "core/file_helpers.hpp"
+#include "platform/machine.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -48,6 +51,7 @@ class LocalExecutor : public testing::LocalAccessTest {
   fs::path game_, downloads_;
 };
 
+#ifndef _WIN32
 // Runs `work` in a child process with a mount namespace of its own (as root, or unprivileged
 // where user namespaces are allowed), so that its mounts end with it; answers what the child
 // returned, or nothing when no such namespace could be made.
@@ -78,6 +82,7 @@ std::optional<std::string> with_private_mounts(const std::function<std::string()
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return answer;
 }
+#endif
 
 TEST_F(LocalExecutor, RequestRulesComeFirstThenTheGrantThenTheModeGate) {
   struct Case {
@@ -348,8 +353,12 @@ TEST_F(LocalExecutor, BackupListShowsReadableRecordsAndWhichOnesFitNow) {
 TEST_F(LocalExecutor, EnvironmentReportsThisSystemAndTheGrantedRoots) {
   auto r = run({{"operation", "environment"}});
   ASSERT_TRUE(r) << r.error();
+#ifdef _WIN32
+  EXPECT_EQ((*r)["os"], "windows");
+#else
   EXPECT_EQ((*r)["os"], "linux");
-  EXPECT_EQ((*r)["processors"], std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)));
+#endif
+  EXPECT_EQ((*r)["processors"], std::to_string(platform::online_processor_count()));
   EXPECT_FALSE((*r)["architecture"].get<std::string>().empty());
   EXPECT_EQ((*r)["roots"], (json{{"downloads", fs::canonical(downloads_).string()}, {"game", fs::canonical(game_).string()}}));
   EXPECT_EQ((*r)["note"], "只读设备查询；路径存在不表示游戏、登录或进服已成功");
@@ -357,6 +366,9 @@ TEST_F(LocalExecutor, EnvironmentReportsThisSystemAndTheGrantedRoots) {
 }
 
 TEST_F(LocalExecutor, MountPointsInsideARootAreRefusedLikeLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it bind-mounts inside a mount namespace of its own";
+#else
   fs::create_directories(tmp_ / "outside");
   write_file(tmp_ / "outside" / "secret.log", "outside secret");
   fs::create_directories(game_ / "mods" / "bound");
@@ -391,6 +403,7 @@ TEST_F(LocalExecutor, MountPointsInsideARootAreRefusedLikeLinks) {
   EXPECT_EQ(seen["list bound"], refused);
   EXPECT_EQ(seen["read through"], refused);
   EXPECT_EQ(seen["read bound file"], refused);
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // Proposed modifications and their confirmation on real files under temporary roots: what may
 // be proposed, what a confirmation re-checks, the repair backups it takes and exact restores.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <future>
 #include <thread>

@@ -1,11 +1,15 @@
 // Roots, relative paths and containment on real folders under a temporary root.
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "ai_local/local_scope.hpp"
+#include "platform/capped_read.hpp"
+#include "platform/links_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -46,8 +50,29 @@ TEST(RelativePaths, OnlyPlainNamesBelowTheRootPass) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text ? *text : "(absent)");
-    EXPECT_EQ(outcome(parse_relative_path(text)), want);
+    EXPECT_EQ(outcome(parse_relative_path(text, false)), want);
+    EXPECT_EQ(outcome(parse_relative_path(text, true)), want);
   }
+}
+
+// With the Windows rules a component Windows would read as a device or under another name
+// ("key." opens "key") is an invalid path; elsewhere it is an ordinary name.
+TEST(RelativePaths, WindowsRulesRefuseDevicesAndTrailingDotsOrSpaces) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"settings/con.txt", "=settings/con.txt"},
+      {"NUL", "=NUL"},
+      {"mods/COM1.zip", "=mods/COM1.zip"},
+      {"settings/game.ini.", "=settings/game.ini."},
+      {"settings /game.ini", "=settings /game.ini"},
+      {"a?b", "=a?b"},
+  };
+  for (const auto& [text, elsewhere] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(outcome(parse_relative_path(text, false)), elsewhere);
+    EXPECT_EQ(outcome(parse_relative_path(text, true)), kInvalid);
+  }
+  EXPECT_EQ(outcome(parse_relative_path("key.", true)), kInvalid);
+  EXPECT_EQ(outcome(parse_relative_path("settings/console.txt", true)), "=settings/console.txt");
 }
 
 TEST(RelativePaths, SensitiveNamesAreFoundInAnyCase) {
@@ -155,9 +180,8 @@ class Containment : public ::testing::Test {
     if (!target) return target.error();
     auto file = open_file_guarded(*target);
     if (!file) return file.error();
-    char buf[64];
-    const ssize_t n = ::pread(file->fd(), buf, sizeof buf, 0);
-    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::error_code ec;
+    return platform::read_at(*file, 0, 64, ec).value_or("");
   }
 
   TempDir tmp;
@@ -165,6 +189,7 @@ class Containment : public ::testing::Test {
 };
 
 TEST_F(Containment, EveryStepIsTakenWithoutFollowingLinks) {
+  QEL_SKIP_WITHOUT_LINKS();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"settings/game.ini", "exists"},
       {"", "exists"},
@@ -189,11 +214,14 @@ TEST_F(Containment, EveryStepIsTakenWithoutFollowingLinks) {
 TEST_F(Containment, OnlyASingleRegularFileIsRead) {
   EXPECT_EQ(read("settings/game.ini"), "inside");
   EXPECT_EQ(read("settings/hard.ini"), "不能读取链接文件");
+#ifndef _WIN32  // Wine has no FIFO
   ASSERT_EQ(::mkfifo((root / "settings" / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(read("settings/pipe"), "文件无法读取或正在被占用");
+#endif
 }
 
 TEST_F(Containment, ALinkSwappedInAfterTheCheckIsNeverRead) {
+  QEL_SKIP_WITHOUT_LINKS();
   // The file itself becomes a link to a file outside.
   auto file = resolve_in_root(open_root_folder(root).value(), parse_relative_path("settings/game.ini").value(), false);
   ASSERT_TRUE(file);
@@ -212,9 +240,8 @@ TEST_F(Containment, ALinkSwappedInAfterTheCheckIsNeverRead) {
   fs::create_directory_symlink(outside, root / "settings" / "deep");
   auto handle = open_file_guarded(*deep);
   ASSERT_TRUE(handle) << handle.error();
-  char buf[64];
-  const ssize_t n = ::pread(handle->fd(), buf, sizeof buf, 0);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "deep inside");
+  std::error_code ec;
+  EXPECT_EQ(platform::read_at(*handle, 0, 64, ec).value_or(""), "deep inside");
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 #include "core/fake_site_support.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
-#include <poll.h>
 #include <random>
 
+#include "platform/test_env.hpp"
 #include "qel/build_config.hpp"
 
 namespace qel::test {
@@ -24,10 +27,16 @@ std::string fake_site_program() {
 
 }  // namespace
 
+#ifdef _WIN32
+// Tests that need the site skip themselves first (QEL_SKIP_WITHOUT_FAKE_SITE); one that does
+// not finds ok() false.
+FakeSite::FakeSite(FakeSiteOptions) {}
+FakeSite::~FakeSite() = default;
+#else
 FakeSite::FakeSite(FakeSiteOptions options) {
   // Loopback only: no proxy from the environment may take these connections elsewhere.
-  setenv("NO_PROXY", "*", 1);
-  setenv("no_proxy", "*", 1);
+  testing::set_env("NO_PROXY", "*");
+  testing::set_env("no_proxy", "*");
   if (options.user.empty()) {
     std::random_device rd;
     char buf[17];
@@ -106,6 +115,7 @@ FakeSite::~FakeSite() {
     waitpid(pid_, &status, 0);
   }
 }
+#endif
 
 FakeSite& FakeSite::shared() {
   static FakeSite site;
@@ -123,8 +133,8 @@ std::string FakeSite::foreign_url(std::string_view path) const {
 }
 
 void FakeSite::use_as_dev_site() const {
-  setenv("QEL_DEV_SITE_CONNECT", connect_to().c_str(), 1);
-  setenv("QEL_DEV_CA", ca_.c_str(), 1);
+  testing::set_env("QEL_DEV_SITE_CONNECT", connect_to().c_str());
+  testing::set_env("QEL_DEV_CA", ca_.c_str());
 }
 
 HttpClientConfig FakeSite::client_config(HttpClientConfig base) const {

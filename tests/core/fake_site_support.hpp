@@ -24,6 +24,15 @@
 
 namespace qel::test {
 
+// The site is a Node program started from the Linux build; Windows tests that need it skip.
+inline constexpr const char* kNoFakeSiteReason =
+    "Linux only: it talks to the fake community site, a Node program the Linux build starts";
+#ifdef _WIN32
+#define QEL_SKIP_WITHOUT_FAKE_SITE() GTEST_SKIP() << ::qel::test::kNoFakeSiteReason
+#else
+#define QEL_SKIP_WITHOUT_FAKE_SITE() (void)0
+#endif
+
 struct FakeMod {
   std::string name;
   std::string url;  // https://qel-site.example/api/downloader/download/...

@@ -1,9 +1,11 @@
 #include <cerrno>
 #include "core/file_helpers.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,9 @@ TEST(Sha256Hex, KnownDigests) {
 }
 
 TEST(FileIdentityByHandle, OnlyAnIndependentRegularFileAtExactlyThatPath) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: its cases are symbolic links, a FIFO and /dev/zero, which Wine cannot make";
+#else
   TempDir tmp;
   const auto file = tmp / "auth.json";
   write_file(file, "{}");
@@ -59,6 +64,7 @@ TEST(FileIdentityByHandle, OnlyAnIndependentRegularFileAtExactlyThatPath) {
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error(), c.sentence) << c.path;
   }
+#endif
 }
 
 TEST(NormalizeFinalPath, WindowsTextRules) {
@@ -93,6 +99,9 @@ TEST(FileBasicIdentity, EqualUntilTheFileChanges) {
 }
 
 TEST(TimeHelpers, ModifiedAndCurrentMilliseconds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it sets sub-millisecond times with utimes";
+#else
   TempDir tmp;
   const auto file = tmp / "f";
   write_file(file, "");
@@ -107,6 +116,7 @@ TEST(TimeHelpers, ModifiedAndCurrentMilliseconds) {
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   EXPECT_LE(now > unix_time_ms() ? now - unix_time_ms() : unix_time_ms() - now, 1000u);
+#endif
 }
 
 TEST(IoErrorText, SubstringRulesInOrder) {
@@ -138,9 +148,11 @@ TEST(IoErrorText, DecidesByErrorKind) {
     int error;
     std::string out;
   } cases[] = {
-      {ENOSPC, disk}, {EDQUOT, disk}, {EACCES, busy}, {EPERM, busy},
-      {EBUSY, busy},  {ETXTBSY, busy}, {EROFS, busy}, {EIO, "shown text (os error 5)"},
-      {EPIPE, "shown text (os error 5)"},
+      {ENOSPC, disk}, {EACCES, busy}, {EPERM, busy}, {EBUSY, busy},
+      {ETXTBSY, busy}, {EROFS, busy}, {EIO, "shown text (os error 5)"}, {EPIPE, "shown text (os error 5)"},
+#ifdef EDQUOT
+      {EDQUOT, disk},
+#endif
   };
   for (const auto& c : cases)
     EXPECT_EQ(io_error_text(std::error_code(c.error, std::generic_category()), "shown text (os error 5)"), c.out)

@@ -1,7 +1,9 @@
 #include "core/file_lock.hpp"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@ using qel::testing::read_file;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
+#ifndef _WIN32
 // Runs one lock attempt in a child process: exit 0 locked, 1 held by another, 2 failed.
 // With a gate, the child reports on `attempted` once it has tried, then holds what it won until
 // the parent closes `release`, so both attempts of a round overlap whatever the machine's load.
@@ -42,6 +45,7 @@ int exit_of(pid_t pid) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 TEST(FileLock, ConflictsInsideOneProcessAndNeverTruncates) {
   TempDir tmp;
@@ -58,6 +62,10 @@ TEST(FileLock, ConflictsInsideOneProcessAndNeverTruncates) {
 }
 
 TEST(FileLock, TwoProcessesContendAndExactlyOneWins) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: its attempts run in forked children; two Windows processes contending for "
+                  "LockFileEx are in the platform's windows_facilities_test";
+#else
   TempDir tmp;
   const auto p = tmp / "x.part.lock";
   for (int round = 0; round < 5; ++round) {
@@ -81,15 +89,23 @@ TEST(FileLock, TwoProcessesContendAndExactlyOneWins) {
   mine.handle.reset();
   EXPECT_EQ(exit_of(attempt_in_child(p)), 0);
   EXPECT_TRUE(open_and_try_lock(p).locked());
+#endif
 }
 
 TEST(FileLock, OpenFailureGivesItsText) {
   TempDir tmp;
   LockAttempt a = open_and_try_lock(tmp.path());  // a folder cannot be opened for writing
   EXPECT_EQ(a.kind, LockAttempt::Kind::Failed);
-  EXPECT_EQ(a.error, "无法访问占用保护文件：Is a directory (os error 21)");
   LockAttempt b = open_and_try_lock(tmp / "missing" / "x.lock");
+  EXPECT_EQ(b.kind, LockAttempt::Kind::Failed);
+#ifdef _WIN32
+  // The system's own sentences, whatever the language of its messages.
+  EXPECT_EQ(a.error.rfind("无法访问占用保护文件：", 0), 0u) << a.error;
+  EXPECT_EQ(b.error.rfind("无法访问占用保护文件：", 0), 0u) << b.error;
+#else
+  EXPECT_EQ(a.error, "无法访问占用保护文件：Is a directory (os error 21)");
   EXPECT_EQ(b.error, "无法访问占用保护文件：No such file or directory (os error 2)");
+#endif
 }
 
 }  // namespace

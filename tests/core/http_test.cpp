@@ -1,17 +1,20 @@
 #include "core/http.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
 #include "qel/build_config.hpp"
 
 #include "core/fake_site_support.hpp"
+#include "platform/loopback_socket.hpp"
 
 namespace qel {
 namespace {
@@ -40,7 +43,10 @@ nlohmann::json body_json(const HttpResponse& r) { return nlohmann::json::parse(r
 class HttpAgainstFakeSite : public ::testing::Test {
  protected:
   static FakeSite& site() { return FakeSite::shared(); }
-  void SetUp() override { ASSERT_TRUE(site().ok()); }
+  void SetUp() override {
+    QEL_SKIP_WITHOUT_FAKE_SITE();
+    ASSERT_TRUE(site().ok());
+  }
 };
 
 TEST_F(HttpAgainstFakeSite, TrustedRedirectRuleFollowsNineAndReturnsTheTenth) {
@@ -149,6 +155,7 @@ TEST_F(HttpAgainstFakeSite, SendsExactlyTheCallersHeadersAndBody) {
   EXPECT_FALSE(body_json(*empty)["headers"].contains("content-type"));
 }
 
+#ifndef _WIN32
 // A minimal HTTP proxy on loopback: answers every CONNECT with 200 and tunnels the bytes to
 // `target_port`, whatever the CONNECT names.
 class TunnelProxy {
@@ -251,6 +258,10 @@ TEST_F(HttpAgainstFakeSite, ThroughAProxyTheAnswerIsTheSitesNotTheTunnels) {
     else unsetenv(names[i]);
   }
 }
+#else
+// Skipped by the fixture: the proxied site is the Linux fake site.
+TEST_F(HttpAgainstFakeSite, ThroughAProxyTheAnswerIsTheSitesNotTheTunnels) {}
+#endif
 
 TEST_F(HttpAgainstFakeSite, ReusesConnectionsOnlyAfterACleanEnd) {
   auto c = client_for(site(), RedirectRule::never());
@@ -374,15 +385,11 @@ TEST_F(HttpAgainstFakeSite, TimeOutsRunAcrossHeadAndBody) {
 TEST_F(HttpAgainstFakeSite, CancelStopsAWaitPromptly) {
   auto c = client_for(site(), RedirectRule::never());
   // A listener that never completes a TLS handshake: the wait sits in connect/TLS.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  std::uint16_t port = 0;
+  std::error_code ec;
+  const platform::FileHandle listener = platform::listen_loopback(1, port, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string silent = "https://127.0.0.1:" + std::to_string(port) + "/";
 
   for (const std::string& url : {silent, site().url("/__test/hang")}) {
     std::atomic<bool> cancel{false};
@@ -400,7 +407,6 @@ TEST_F(HttpAgainstFakeSite, CancelStopsAWaitPromptly) {
     // Polled every 10 ms; without the poll the wait would last until a time-out of 20 s or more.
     EXPECT_LT(returned - flagged, 10000ms) << url;
   }
-  close(fd);
 }
 
 TEST_F(HttpAgainstFakeSite, StreamsALargeDownloadWithRange) {

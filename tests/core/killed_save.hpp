@@ -1,9 +1,11 @@
 #pragma once
 // A save killed at a chosen point, the way a logout, a crash or a power cut would end it:
 // the save runs in a forked child that kills itself with SIGKILL as the save reaches `step`.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 
@@ -11,6 +13,7 @@
 
 namespace qel::testing {
 
+#ifndef _WIN32
 inline detail::SaveStep g_kill_at = detail::SaveStep::None;
 
 // True when the child died at `step`; false when the save never reached it (the child then
@@ -31,6 +34,7 @@ inline bool kill_save_at(detail::SaveStep step, const std::function<void()>& sav
   }
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
+#endif
 
 // Every point of a save, in order; a kill at Renamed comes after the new content is in place.
 inline constexpr detail::SaveStep kEverySaveStep[] = {

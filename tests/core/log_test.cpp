@@ -1,7 +1,5 @@
 #include "core/log.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -11,7 +9,9 @@
 #include "core/app_dirs.hpp"
 #include "core/file_helpers.hpp"
 #include "core/redact.hpp"
+#include "platform/env.hpp"
 #include "platform/temp_dir_support.hpp"
+#include "platform/test_env.hpp"
 
 namespace qel {
 namespace {
@@ -72,7 +72,7 @@ TEST(LogFile, LongMessagesAreCutOnACharacterBoundary) {
 // the whole message and cutting it gives, above all where a secret straddles the cut.
 TEST(LogFile, RedactingUpToTheCutGivesWhatRedactingEverythingGives) {
   const std::string home = "/home/qel-log-test-user";
-  ::setenv("HOME", home.c_str(), 1);
+  qel::testing::set_env("HOME", home.c_str());
   const auto whole = [](const std::string& message) {
     std::string out;
     bool first = true;
@@ -168,17 +168,26 @@ TEST(LogFile, ManyThreadsWriteOnlyWholeLines) {
 }
 
 TEST(LogFile, DefaultWriterUsesTheDataFolderClockAndPid) {
+#ifdef _WIN32
+  // The data folder is the roaming known folder, here the test prefix's own.
+  const fs::path log = app_data_dir() / "logs" / "startup.log";
+  std::error_code ec;
+  fs::remove(log, ec);
+  write_log_line("startup.log", "INSTANCE token=abc\nnext");
+#else
   TempDir tmp;
   const char* old = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = old ? old : "";
-  ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+  qel::testing::set_env("XDG_CONFIG_HOME", tmp.path().c_str());
   write_log_line("startup.log", "INSTANCE token=abc\nnext");
-  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
-  const std::string text = read_file(tmp / "QELDownloadStation" / "logs" / "startup.log");
+  if (old) qel::testing::set_env("XDG_CONFIG_HOME", saved.c_str()); else qel::testing::unset_env("XDG_CONFIG_HOME");
+  const fs::path log = tmp / "QELDownloadStation" / "logs" / "startup.log";
+#endif
+  const std::string text = read_file(log);
   const std::regex form(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] pid=(\d+) \[敏感信息已隐藏\] next\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, form)) << text;
-  EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
+  EXPECT_EQ(m[1].str(), std::to_string(platform::current_pid()));
   EXPECT_EQ(text.find("abc"), std::string::npos);
   EXPECT_TRUE(std::regex_match(local_timestamp(), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
 }

@@ -1,13 +1,17 @@
 #include "core/private_file.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
+#include "platform/env.hpp"
+#include "platform/mode_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -18,11 +22,6 @@ using qel::testing::read_file;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 bool has_temp_files(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
@@ -36,26 +35,33 @@ TEST(PrivateFile, SaveInsideDataFolderCreatesFoldersAndIsOwnerOnly) {
   const auto target = data / "sub" / "x.json";
   ASSERT_TRUE(write_private_file(target, "x", data).ok());
   EXPECT_EQ(read_file(target), "x");
-  EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(mode_of(data / "sub"), 0700u);
+  EXPECT_MODE(target, 0600u);
+  EXPECT_MODE(data / "sub", 0700u);
   EXPECT_FALSE(has_temp_files(data / "sub"));
   // Replacing keeps the mode and the new content.
   ASSERT_TRUE(write_private_file(target, "second", data).ok());
   EXPECT_EQ(read_file(target), "second");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_MODE(target, 0600u);
 }
 
 TEST(PrivateFile, SaveOutsideDataFolderFollowsTheUmask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Windows has no umask";
+#else
   TempDir tmp;
   const mode_t old = ::umask(022);
   const auto target = tmp / "downloads" / "a.txt";
   Status s = write_private_file(target, "a", tmp / "QELDownloadStation");
   ::umask(old);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_MODE(target, 0644u);
+#endif
 }
 
 TEST(PrivateFile, LinkTargetsAreRefusedAndTheirTargetsUntouched) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it plants symbolic links, which Wine cannot make";
+#else
   TempDir tmp;
   const auto real = tmp / "real.txt";
   write_file(real, "keep");
@@ -75,6 +81,7 @@ TEST(PrivateFile, LinkTargetsAreRefusedAndTheirTargetsUntouched) {
   EXPECT_EQ(write_private_file(tmp / "data" / "dangling", "x", tmp / "data").error(), "拒绝覆盖链接文件");
   EXPECT_FALSE(fs::exists(tmp / "nowhere"));
   EXPECT_FALSE(has_temp_files(tmp / "data"));
+#endif
 }
 
 TEST(PrivateFile, InterruptedSavesKeepTheOldFileAndLeaveNoTemporary) {
@@ -135,22 +142,28 @@ TEST(PrivateFile, RestrictToOwner) {
   write_file(tmp / "f", "x");
   fs::permissions(tmp / "f", fs::perms::all);
   ASSERT_TRUE(restrict_to_owner(tmp / "f").ok());
-  EXPECT_EQ(mode_of(tmp / "f"), 0600u);
+  EXPECT_MODE(tmp / "f", 0600u);
   EXPECT_EQ(restrict_to_owner(tmp / "missing").error(), "无法验证凭据文件");
+#ifndef _WIN32  // Wine cannot make a symbolic link
   fs::create_symlink(tmp / "f", tmp / "l");
   EXPECT_EQ(restrict_to_owner(tmp / "l").error(), "凭据文件不能是重解析链接");
+#endif
 }
 
 TEST(PrivateFile, PrivateFolderIsMadeOrTightened) {
   TempDir tmp;
   ASSERT_TRUE(make_private_folder(tmp / "a" / "b"));
-  EXPECT_EQ(mode_of(tmp / "a" / "b"), 0700u);
+  EXPECT_MODE(tmp / "a" / "b", 0700u);
   fs::create_directories(tmp / "open");
+#ifndef _WIN32  // no mode to loosen, and Wine cannot make a symbolic link
   ASSERT_EQ(::chmod((tmp / "open").c_str(), 0755), 0);
+#endif
   ASSERT_TRUE(make_private_folder(tmp / "open"));
-  EXPECT_EQ(mode_of(tmp / "open"), 0700u);
+  EXPECT_MODE(tmp / "open", 0700u);
+#ifndef _WIN32
   fs::create_directory_symlink(tmp / "open", tmp / "link");
   EXPECT_FALSE(make_private_folder(tmp / "link"));
+#endif
   write_file(tmp / "file", "x");
   EXPECT_FALSE(make_private_folder(tmp / "file"));
 }
@@ -158,8 +171,7 @@ TEST(PrivateFile, PrivateFolderIsMadeOrTightened) {
 TEST(PrivateFile, OnlyLeftoversOfEndedSavesAreRemoved) {
   TempDir tmp;
   const std::string hex(32, 'c');
-  const std::string mine = ".qel-write-" + std::to_string(::getpid()) + "-" + hex;
-  const std::string parent = ".qel-write-" + std::to_string(::getppid()) + "-" + hex;  // still running
+  const std::string mine = ".qel-write-" + std::to_string(platform::current_pid()) + "-" + hex;
   struct Case {
     std::string name;
     bool removed;
@@ -168,7 +180,9 @@ TEST(PrivateFile, OnlyLeftoversOfEndedSavesAreRemoved) {
       {".qel-write-99999999-" + std::string(32, '0'), true},
       {".qel-write-1999999999-" + hex, false},  // no process id is that long
       {mine, false},
-      {parent, false},
+#ifndef _WIN32  // under Wine the parent is a Linux process
+      {".qel-write-" + std::to_string(::getppid()) + "-" + hex, false},  // still running
+#endif
       {".qel-write-999999999-" + std::string(31, 'c'), false},
       {".qel-write-999999999-" + std::string(32, 'C'), false},
       {".qel-write-x-" + hex, false},
@@ -179,11 +193,15 @@ TEST(PrivateFile, OnlyLeftoversOfEndedSavesAreRemoved) {
   // Only regular files are ours: a link or a folder of the pattern stays, and so does a
   // link's target.
   write_file(tmp / "target", "kept");
+#ifndef _WIN32  // Wine cannot make a symbolic link
   fs::create_symlink(tmp / "target", tmp / (".qel-write-999999998-" + hex));
+#endif
   fs::create_directories(tmp / (".qel-write-999999997-" + hex));
   remove_save_leftovers(tmp.path());
   for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.removed) << c.name;
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink(tmp / (".qel-write-999999998-" + hex)));
+#endif
   EXPECT_EQ(read_file(tmp / "target"), "kept");
   EXPECT_TRUE(fs::is_directory(tmp / (".qel-write-999999997-" + hex)));
 }
@@ -236,11 +254,18 @@ TEST(ProtectedStorage, RoundTripsAndFailsCleanlyWithoutTheRightKey) {
   const auto key = tmp / "keys" / "user.key";
   auto blob = dpapi_protect("abc", key);
   ASSERT_TRUE(blob.has_value());
-  EXPECT_EQ(mode_of(key), 0600u);
-  EXPECT_EQ(mode_of(key.parent_path()), 0700u);
+  EXPECT_MODE(key, 0600u);
+  EXPECT_MODE(key.parent_path(), 0700u);
   EXPECT_EQ(dpapi_unprotect(*blob, key), "abc");
   EXPECT_EQ(dpapi_unprotect(*dpapi_protect("", key), key), "");
   EXPECT_NE(*dpapi_protect("abc", key), *blob);  // fresh nonce each time
+#ifdef _WIN32
+  // DPAPI holds the user's key; another user's blob is the platform's windows_facilities_test.
+  auto raw = *base64_decode(*blob);
+  raw[raw.size() / 2] ^= 1;
+  EXPECT_FALSE(dpapi_unprotect(base64_encode(raw), key).has_value());
+  EXPECT_FALSE(dpapi_unprotect("not base64!", key).has_value());
+#else
 
   // Another user's (another key's) data.
   const auto other = tmp / "other" / "user.key";
@@ -257,6 +282,7 @@ TEST(ProtectedStorage, RoundTripsAndFailsCleanlyWithoutTheRightKey) {
   // A key readable by others is not trusted.
   fs::permissions(key, fs::perms::others_read, fs::perm_options::add);
   EXPECT_FALSE(dpapi_unprotect(*blob, key).has_value());
+#endif
 }
 
 TEST(ProtectedStorage, UnprotectGivesOnlyValidUtf8Text) {

@@ -25,7 +25,7 @@ const std::string kToken = "tok_" + std::string(40, 'z');
 std::map<std::string, std::string> read_archive(const fs::path& p) {
   std::map<std::string, std::string> out;
   int err = 0;
-  zip_t* zip = zip_open(p.c_str(), ZIP_RDONLY, &err);
+  zip_t* zip = zip_open(p.string().c_str(), ZIP_RDONLY, &err);
   if (!zip) return out;
   for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
     zip_stat_t st;

@@ -1,9 +1,5 @@
 #include "diagnostics/log_copy.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -102,8 +98,7 @@ TEST(CopyLogForPackage, CleansTheTextAndReportsFailuresAsRecords) {
   EXPECT_EQ(copy(t, "a/b.log")["error"], "日志名称无效");
   EXPECT_FALSE(fs::exists(t / "out" / "copy.log.tmp"));
 
-  const struct timespec epoch[2] = {{0, 0}, {0, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (t / "game.log").c_str(), epoch, 0), 0);
+  fs::last_write_time(t / "game.log", fs::file_time_type::clock::from_sys(std::chrono::sys_seconds()));
   EXPECT_EQ(copy(t, "game.log")["result"]["modifiedAt"], 0);
 }
 
@@ -117,6 +112,9 @@ std::uint64_t bytes_read_so_far() {
 }
 
 TEST(CopyLogForPackage, AFourGibibyteLogReadsAtMostOneMebibyte) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it counts the bytes read through /proc/self/io";
+#endif
   TempDir t;
   fs::create_directories(t / "out");
   {

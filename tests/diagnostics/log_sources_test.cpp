@@ -1,12 +1,13 @@
 #include "diagnostics/log_sources.hpp"
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "core/file_helpers.hpp"
+#include "platform/links_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -23,6 +24,7 @@ std::string refusal(const fs::path& dir, std::string_view name, const std::funct
 }
 
 TEST(ReadLogFileChecked, OpensOnlyAPlainFileThatStaysInTheFolder) {
+  QEL_SKIP_WITHOUT_LINKS();
   TempDir t;
   const fs::path logs = t / "logs";
   fs::create_directories(logs / "folder.log");
@@ -31,7 +33,9 @@ TEST(ReadLogFileChecked, OpensOnlyAPlainFileThatStaysInTheFolder) {
   fs::create_symlink(t / "outside.log", logs / "linked.log");
   write_file(logs / "twice.log", "x");
   fs::create_hard_link(logs / "twice.log", t / "twice-elsewhere.log");
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo((logs / "pipe.log").c_str(), 0600), 0);
+#endif
   fs::create_directory_symlink(logs, t / "via-link");
 
   struct Case {
@@ -55,6 +59,7 @@ TEST(ReadLogFileChecked, OpensOnlyAPlainFileThatStaysInTheFolder) {
 }
 
 TEST(ReadLogFileChecked, AFolderSwappedForALinkAfterResolutionIsRefused) {
+  QEL_SKIP_WITHOUT_LINKS();
   TempDir t;
   fs::create_directories(t / "game");
   fs::create_directories(t / "other");
@@ -84,8 +89,7 @@ constexpr std::int64_t kNow = 1'800'000'000;
 const SourcesClock kClock{[] { return kNow; }, [] { return std::string("2026-12-01 00:00:10"); }};
 
 void set_mtime(const fs::path& p, std::int64_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
 }
 
 fs::path game_folder(const fs::path& home, const std::string& name, const std::string& log_text,

@@ -1,22 +1,23 @@
 #include "downloads/download_test_support.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <sstream>
+
+#include "core/app_dirs.hpp"
+#include "platform/env.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/test_env.hpp"
 
 namespace qel::test {
 
 TempDir::TempDir() {
   // Short names: the log redaction hides long mixed identifiers.
   static int counter = 0;
-  const char* tmp = std::getenv("TMPDIR");
-  fs::path base = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
-  path_ = base / ("qeldl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+  path_ = platform::temp_dir() / ("qeldl-" + std::to_string(platform::current_pid()) + "-" + std::to_string(++counter));
   fs::create_directories(path_);
   path_ = fs::canonical(path_);
   fs::create_directories(path_ / "config");
-  ::setenv("XDG_CONFIG_HOME", (path_ / "config").c_str(), 1);
+  // The data folder on Linux; Windows keeps the roaming known folder (the test prefix's own).
+  testing::set_env("XDG_CONFIG_HOME", (path_ / "config").string().c_str());
 }
 
 TempDir::~TempDir() {
@@ -26,7 +27,7 @@ TempDir::~TempDir() {
 
 std::vector<std::string> TempDir::download_log() const {
   std::vector<std::string> lines;
-  std::ifstream in(path_ / "config" / "QELDownloadStation" / "logs" / "download.log");
+  std::ifstream in(app_data_dir() / "logs" / "download.log");
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;

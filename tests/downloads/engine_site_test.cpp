@@ -1,11 +1,9 @@
 // The download engine end to end against the fake community site over real TLS.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <future>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "downloads/engine.hpp"
 #include "downloads/local_mods.hpp"
 #include "downloads/part_meta.hpp"
+#include "platform/loopback_socket.hpp"
 
 namespace qel {
 namespace {
@@ -35,6 +34,7 @@ test::FakeSite& site() { return test::FakeSite::shared(); }
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
+    QEL_SKIP_WITHOUT_FAKE_SITE();
     ASSERT_TRUE(site().ok());
     site().reset();
     env.events = &events;
@@ -521,23 +521,20 @@ TEST_F(Engine, CancelWhileWaitingForTheAnswerOrAStalledBody) {
 
 TEST_F(Engine, CancelDuringASlowConnect) {
   // A listener that never accepts: TCP completes, the TLS handshake never does.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/slow.zip";
+  std::uint16_t port = 0;
+  std::error_code ec;
+  const platform::FileHandle listener = platform::listen_loopback(4, port, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/slow.zip";
 
   seed_part("slow.zip", "0123456789", "", 0);
   auto running = std::async(std::launch::async, [&] { return get(url, "slow.zip"); });
   // The listener turns readable once the connection waits in its backlog: the transfer is
   // past TCP and stuck in the handshake.
-  pollfd waiting{listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&waiting, 1, 20000), 1);
+  const platform::FileHandle* waiting[] = {&listener};
+  std::vector<bool> ready;
+  ASSERT_TRUE(platform::wait_readable(waiting, 20s, ready));
+  ASSERT_TRUE(ready[0]);
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(dl_cancel(sessions, url, "slow.zip")["cancelled"], 1);
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
@@ -548,7 +545,6 @@ TEST_F(Engine, CancelDuringASlowConnect) {
   EXPECT_EQ(test::read_file(part("slow.zip")), "0123456789");
   EXPECT_FALSE(test::has_line(dir.download_log(), {"NETWORK slow.zip"}));
   EXPECT_TRUE(test::has_line(dir.download_log(), {"FAIL slow.zip task=", "phase=request", "error=已取消"}));
-  ::close(listener);
 }
 
 TEST_F(Engine, FinalMoveRetriesAndOtherwiseKeepsEverything) {
@@ -614,6 +610,7 @@ TEST_F(Engine, ResumesAfterTheWholeProcessWasKilled) {
   const std::string body = test::pattern_bytes(300000, 12);
   const std::string sha = sha256_hex(body);
   site().script(rule_body("/files/k.zip", body, {{"rate", 100000}}));
+#ifndef _WIN32
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -645,6 +642,7 @@ TEST_F(Engine, ResumesAfterTheWholeProcessWasKilled) {
   EXPECT_EQ((*r)["ok"], true);
   EXPECT_EQ(*sha256_file(target("k.zip")), sha);
   EXPECT_EQ(seen("/files/k.zip").at(0)["headers"]["range"], "bytes=" + std::to_string(kept) + "-");
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "downloads/local_mods.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <future>
 #include <thread>
@@ -94,6 +96,9 @@ std::optional<Result<nlohmann::json>> hash_answer(std::vector<std::string> paths
 }
 
 TEST(HashFiles, OnlyRegularFilesAreRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: its cases are a FIFO, a symbolic link, /dev and /proc files";
+#else
   TempDir dir;
   write_file(dir / "real.zip", "abc");
   ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
@@ -118,6 +123,7 @@ TEST(HashFiles, OnlyRegularFilesAreRead) {
   auto real = hash_answer({(dir / "real.zip").string()});
   ASSERT_TRUE(real && real->ok());
   EXPECT_EQ((**real)[0]["sha256"], sha256_hex("abc"));
+#endif
 }
 
 TEST(DeleteFiles, NeverOutsideTheFolder) {

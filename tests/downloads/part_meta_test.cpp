@@ -1,7 +1,9 @@
 #include "downloads/part_meta.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <utime.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,9 @@ TEST(PartMeta, WriterKeepsFieldOrderAndReadersGiveItBack) {
 // A kill while the record is rewritten (a resume rewrites it first) leaves the old record or
 // the new one, so the next resume still keeps the partial file.
 TEST(PartMeta, AKillDuringTheRewriteLeavesARecordTheResumeAccepts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: each save runs in a forked child that kills itself";
+#else
   TempDir dir;
   const std::string part = (dir / "x.zip.part").string();
   write_file(part, std::string(4096, 'p'));
@@ -47,6 +52,7 @@ TEST(PartMeta, AKillDuringTheRewriteLeavesARecordTheResumeAccepts) {
     write_part_meta(part, kDigest, 1048576);
   }
   EXPECT_EQ(kills, 5);  // every step but the restriction, which is only for the data folder
+#endif
 }
 
 TEST(PartMeta, SizeCapAppliesToBothReaders) {
@@ -148,11 +154,16 @@ TEST(FileState, DescribesFilesFoldersAndMissingPaths) {
   EXPECT_TRUE(file["modified_unix"].is_number_unsigned());
   EXPECT_EQ(file.dump().rfind("{\"bytes\":5,\"exists\":true,\"is_file\":true,\"modified_unix\":", 0), 0u);
 
+#ifndef _WIN32  // a time before 1970 is set through utime
   struct utimbuf old_times {-1000, -1000};
   ASSERT_EQ(::utime((dir / "f.bin").c_str(), &old_times), 0);
-  ::chmod((dir / "f.bin").c_str(), 0444);
+#endif
+  std::filesystem::permissions(dir / "f.bin", std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::others_read);
   const auto old = describe_file_state(dir / "f.bin");
+#ifndef _WIN32
   EXPECT_TRUE(old["modified_unix"].is_null());
+#endif
   EXPECT_EQ(old["readonly"], true);
 }
 

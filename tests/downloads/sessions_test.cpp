@@ -1,7 +1,9 @@
 #include "downloads/sessions.hpp"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -35,7 +37,21 @@ TEST(DownloadFileName, LastComponentOfAWindowsPath) {
       {"bad\xff.zip", std::nullopt},
       {"模组.zip", "模组.zip"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(download_file_name(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(download_file_name(in, false), out) << in;
+    EXPECT_EQ(download_file_name(in, true), out) << in;
+  }
+}
+
+// Names Windows would read as a device, a stream or another name keep their last component
+// elsewhere; with the Windows rules they are no name at all ("文件名无效").
+TEST(DownloadFileName, WindowsRulesRefuseDevicesStreamsAndTrailingDots) {
+  for (const char* in : {"CON", "con.zip", "dir\\NUL.zip", "COM1.zip", "lpt1", "a.zip:evil", "mod.zip.", "mod.zip ",
+                         "a?.zip"}) {
+    EXPECT_EQ(download_file_name(in, true), std::nullopt) << in;
+    EXPECT_NE(download_file_name(in, false), std::nullopt) << in;
+  }
+  EXPECT_EQ(download_file_name("C:\\dir\\console.zip", true), "console.zip");
 }
 
 TEST(LowerUtf8, FullUnicodeLetters) {
@@ -110,6 +126,18 @@ TEST(DownloadLock, ReleasedWhenTheGuardIsDroppedOrAnExceptionPasses) {
 
 TEST(DownloadLock, LockHeldByAnotherProcess) {
   TempDir dir;
+#ifdef _WIN32
+  // LockFileEx locks belong to a handle: a second handle here contends like another process.
+  LockAttempt held = open_and_try_lock(dir / "a.zip.part.lock");
+  ASSERT_TRUE(held.locked());
+  DlSessions table;
+  auto r = acquire_download_lock(table, "https://h/a.zip|a.zip", dir / "a.zip");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kHeldByOtherSentence);
+  EXPECT_TRUE(table.entries().empty());
+  held.handle.reset();
+  EXPECT_TRUE(acquire_download_lock(table, "https://h/a.zip|a.zip", dir / "a.zip").ok());
+#else
   int ready[2];
   int done[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -135,6 +163,7 @@ TEST(DownloadLock, LockHeldByAnotherProcess) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(acquire_download_lock(table, "https://h/a.zip|a.zip", dir / "a.zip").ok());
+#endif
 }
 
 TEST(DownloadCancel, FlagsOnlyRunningKeys) {

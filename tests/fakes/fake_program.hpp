@@ -2,10 +2,17 @@
 // Starts one of the fake programs of this folder under a real program's name and stops it.
 // The fake prints "ready <pid>" lines once it runs and ends when its standard input closes,
 // so a test waits for those lines instead of sleeping, and nothing outlives the test.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+// The fakes are Linux programs: tests that start one skip on Windows.
+#define QEL_SKIP_WITHOUT_FAKES() GTEST_SKIP() << "Linux only: it starts the Linux fake game or launcher"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#define QEL_SKIP_WITHOUT_FAKES() (void)0
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +22,23 @@
 
 namespace qel::testing {
 
+#ifdef _WIN32
+// Never started on Windows (see QEL_SKIP_WITHOUT_FAKES).
+class FakeProgram {
+ public:
+  static std::unique_ptr<FakeProgram> start(const std::string&, const std::filesystem::path&, const std::string&,
+                                            const std::vector<std::string>& = {}, int = 1) {
+    return nullptr;
+  }
+  int pid() const { return 0; }
+  const std::vector<int>& ready_pids() const { return ready_; }
+  const std::filesystem::path& image() const { return image_; }
+
+ private:
+  std::filesystem::path image_;
+  std::vector<int> ready_;
+};
+#else
 class FakeProgram {
  public:
   // Copies build/tests/fakes/qel_fake_<fake> to dir/name (once per path) and starts it with
@@ -97,5 +121,7 @@ class FakeProgram {
   std::filesystem::path image_;
   std::vector<int> ready_;
 };
+
+#endif
 
 }  // namespace qel::testing

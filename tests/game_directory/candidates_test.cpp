@@ -305,6 +305,7 @@ TEST_F(UserFolders, SelectionMessages) {
 }
 
 TEST_F(UserFolders, RunningFakeGameWithAFreshHeartbeatSelectsItsFolder) {
+  QEL_SKIP_WITHOUT_FAKES();
   const fs::path u = mkdirs(root / "user");
   mkdirs(default_current);
   ini("userFolder=" + u.string() + "\n");

@@ -139,6 +139,7 @@ TEST(GameEnvironment, KnownFoldersAndScanFailure) {
 
 class RunningFakeGame : public ::testing::Test {
  protected:
+  void SetUp() override { QEL_SKIP_WITHOUT_FAKES(); }
   Result<GameEnvironment> detect() { return detect_game_environment(platform::process_env(), testing::walk_own_children); }
   TempDir dir;
 };

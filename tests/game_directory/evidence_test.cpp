@@ -1,6 +1,8 @@
 #include "game_directory/evidence.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -19,9 +21,11 @@ TEST(CappedFile, SizeCapAndWhatIsNoFile) {
   put(t / "cap.ini", at_cap);
   put(t / "over.ini", at_cap + "a");
   put(t / "target.ini", "userFolder=/x\n");
-  std::filesystem::create_symlink(t / "target.ini", t / "link.ini");
   std::filesystem::create_hard_link(t / "target.ini", t / "second-name.ini");
+#ifndef _WIN32  // Wine makes neither a symbolic link nor a FIFO
+  std::filesystem::create_symlink(t / "target.ini", t / "link.ini");
   ::mkfifo((t / "fifo.ini").c_str(), 0600);
+#endif
   mkdirs(t / "dir.ini");
 
   EXPECT_EQ(read_capped_file(t / "cap.ini", kIniCap), at_cap);

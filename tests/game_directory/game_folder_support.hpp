@@ -2,10 +2,7 @@
 // Fixture trees for game-folder tests: files with chosen bytes and times, environments that
 // point the known folders into a temporary folder, and process walks limited to this test's
 // own children so that games started by other tests running at the same time stay unseen.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -34,11 +31,9 @@ inline fs::path mkdirs(const fs::path& p) {
 
 // Sets the last-write time to whole Unix seconds.
 inline void set_mtime(const fs::path& p, std::int64_t unix_s) {
-  timespec times[2];
-  times[0].tv_sec = unix_s;
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  const fs::file_time_type at = fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_s)));
+  std::error_code ec;
+  fs::last_write_time(p, at, ec);
 }
 
 inline platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -53,7 +48,7 @@ inline platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
 inline Result<platform::ProcessTable> walk_own_children() {
   auto table = platform::walk_processes();
   if (!table) return table;
-  std::set<int> ours{static_cast<int>(::getpid())};
+  std::set<int> ours{static_cast<int>(platform::current_pid())};
   // Rows come in pid order; a parent listed after its child needs another pass.
   for (bool grew = true; grew;) {
     grew = false;
@@ -64,7 +59,7 @@ inline Result<platform::ProcessTable> walk_own_children() {
   platform::ProcessTable mine = *table;
   mine.rows.clear();
   for (const auto& row : table->rows) {
-    if (row.pid != static_cast<int>(::getpid()) && ours.count(row.pid)) mine.rows.push_back(row);
+    if (row.pid != static_cast<int>(platform::current_pid()) && ours.count(row.pid)) mine.rows.push_back(row);
   }
   return mine;
 }

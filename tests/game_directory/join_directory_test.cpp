@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include "core/file_helpers.hpp"
 #include "game_directory/candidates.hpp"
 #include "game_directory/game_folder_support.hpp"
 #include "game_directory/ledger.hpp"
 #include "game_directory/probe_removal.hpp"
+#include "platform/file_info.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -64,8 +63,9 @@ class JoinGate : public ::testing::Test {
     p.owner_uid = uid;
     p.fingerprint = print;
     put(probe_script_path(p), text);
-    platform::FileHandle f(::open(probe_script_path(p).c_str(), O_RDONLY | O_CLOEXEC));
-    p.file_id = *probe_file_id(f.fd());
+    std::error_code open_ec;
+    platform::FileHandle f = platform::open_for_reading(probe_script_path(p), open_ec);
+    p.file_id = *probe_file_id(f);
     Ledger ledger = fresh_ledger(kNow);
     ledger.probe = p;
     ledger.verified = verified;

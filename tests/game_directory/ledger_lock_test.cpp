@@ -1,7 +1,9 @@
 #include "game_directory/ledger_lock.hpp"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <future>
@@ -45,6 +47,10 @@ TEST(LedgerLock, ASecondCallerInThisProcessWaitsThenGetsIt) {
 }
 
 TEST(LedgerLock, AHolderInAnotherProcessFailsItAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: the other holder is a forked child; two Windows processes contending for "
+                  "LockFileEx are in the platform's windows_facilities_test";
+#else
   TempDir data;
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -73,6 +79,7 @@ TEST(LedgerLock, AHolderInAnotherProcessFailsItAtOnce) {
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
   EXPECT_TRUE(LedgerLock::acquire(data.path()));
+#endif
 }
 
 TEST(LedgerLock, LockPathThatIsNoRegularFileIsRefused) {

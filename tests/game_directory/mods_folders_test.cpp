@@ -1,9 +1,10 @@
 #include "game_directory/mods_folders.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 
@@ -11,6 +12,9 @@
 #include "game_directory/game_folder_support.hpp"
 #include "game_directory/ledger_lock.hpp"
 #include "game_directory/probe_removal.hpp"
+#include "platform/child_process.hpp"
+#include "platform/env.hpp"
+#include "platform/file_info.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -51,8 +55,9 @@ struct Profile {
     p.owner_started = started;
     p.owner_uid = "10001";
     put(probe_script_path(p), text);
-    platform::FileHandle f(::open(probe_script_path(p).c_str(), O_RDONLY | O_CLOEXEC));
-    p.file_id = probe_file_id(f.fd()).value();
+    std::error_code open_ec;
+    platform::FileHandle f = platform::open_for_reading(probe_script_path(p), open_ec);
+    p.file_id = probe_file_id(f).value();
     Ledger l = fresh_ledger(created);
     l.attempted = {p.root};
     l.probe = p;
@@ -61,13 +66,23 @@ struct Profile {
   }
 };
 
-std::uint64_t own_start() { return owner_process_state(static_cast<std::uint32_t>(::getpid())).value().started; }
+std::uint64_t own_start() { return owner_process_state(static_cast<std::uint32_t>(platform::current_pid())).value().started; }
 
 std::uint32_t ended_pid() {
+#ifdef _WIN32
+  // This test program, asked to run no test, started and ended again.
+  auto child = platform::StartedChild::start({{platform::own_executable_path()->string(), "--gtest_filter=-*"}});
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return 0;
+  const int pid = child->pid();
+  child->kill_and_reap();
+  return static_cast<std::uint32_t>(pid);
+#else
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
   return static_cast<std::uint32_t>(child);
+#endif
 }
 
 TEST(ModsFolders, NothingInstalled) {
@@ -133,19 +148,19 @@ TEST(ModsFolders, StaleProbeSweep) {
     bool removed;
   } cases[] = {
       {"owner runs: kept, record rewritten",
-       [now](Profile& p) { return p.place(static_cast<std::uint32_t>(::getpid()), own_start(), now); }, false},
-      {"expired", [now](Profile& p) { return p.place(static_cast<std::uint32_t>(::getpid()), own_start(), now - 1300); },
+       [now](Profile& p) { return p.place(static_cast<std::uint32_t>(platform::current_pid()), own_start(), now); }, false},
+      {"expired", [now](Profile& p) { return p.place(static_cast<std::uint32_t>(platform::current_pid()), own_start(), now - 1300); },
        true},
       {"owner ended", [now](Profile& p) { return p.place(ended_pid(), 1, now); }, true},
       {"owner id reused by another process",
-       [now](Profile& p) { return p.place(static_cast<std::uint32_t>(::getpid()), own_start() - 1, now); }, true},
+       [now](Profile& p) { return p.place(static_cast<std::uint32_t>(platform::current_pid()), own_start() - 1, now); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Profile p;
     const Probe probe = c.arrange(p);
-    struct stat before {};
-    ::stat((p.data / kLedgerFileName).c_str(), &before);
+    std::error_code ec;
+    const platform::FileStatus before = platform::status_of_path(p.data / kLedgerFileName, ec);
     const std::string bytes = testing::read_file(p.data / kLedgerFileName);
     p.answer();
     EXPECT_EQ(fs::exists(probe_script_path(probe)), !c.removed);
@@ -153,9 +168,8 @@ TEST(ModsFolders, StaleProbeSweep) {
     ASSERT_TRUE(l);
     EXPECT_EQ(l->probe.has_value(), !c.removed);
     EXPECT_EQ(l->attempted.size(), 1u);
-    struct stat after {};
-    ::stat((p.data / kLedgerFileName).c_str(), &after);
-    EXPECT_NE(after.st_ino, before.st_ino);  // saved again, also when unchanged
+    const platform::FileStatus after = platform::status_of_path(p.data / kLedgerFileName, ec);
+    EXPECT_NE(after.inode, before.inode);  // saved again, also when unchanged
     if (!c.removed) { EXPECT_EQ(testing::read_file(p.data / kLedgerFileName), bytes); }
   }
 }

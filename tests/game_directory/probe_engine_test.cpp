@@ -1,14 +1,14 @@
 #include "game_directory/probe_engine.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 
 #include "core/file_helpers.hpp"
 #include "game_directory/game_folder_support.hpp"
+#include "platform/env.hpp"
+#include "platform/file_info.hpp"
 #include "game_directory/ledger_lock.hpp"
 #include "game_directory/probe_removal.hpp"
 #include "game_directory/probe_service.hpp"
@@ -133,7 +133,7 @@ TEST(DirectoryProbeStart, PlacesTheScriptRecordsItAndOpensTheLauncherOnce) {
   EXPECT_TRUE(is_probe_token(probe.token));
   EXPECT_EQ(probe.root, w.first.string());
   EXPECT_EQ(probe.owner_uid, kUid);
-  EXPECT_EQ(probe.owner_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(probe.owner_pid, static_cast<std::uint32_t>(platform::current_pid()));
   EXPECT_EQ(ledger.attempted, std::vector<std::string>{w.first.string()});
   EXPECT_EQ(w.launches, 1);
 
@@ -144,8 +144,9 @@ TEST(DirectoryProbeStart, PlacesTheScriptRecordsItAndOpensTheLauncherOnce) {
   const fs::path script = probe_script_path(probe);
   EXPECT_EQ(testing::read_file(script), probe_script_text(probe.deadline, probe.token));
   EXPECT_EQ(sha256_hex(testing::read_file(script)), probe.hash);
-  platform::FileHandle f(::open(script.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(probe_file_id(f.fd()).value(), probe.file_id.value());
+  std::error_code open_ec;
+  platform::FileHandle f = platform::open_for_reading(script, open_ec);
+  EXPECT_EQ(probe_file_id(f).value(), probe.file_id.value());
 
   // The record is the one thing that says a probe runs: a second start is refused.
   auto again = w.run("start");

@@ -1,7 +1,9 @@
 #include "game_directory/probe_removal.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <fstream>
 #include <functional>
@@ -10,6 +12,9 @@
 #include "game_directory/game_folder_support.hpp"
 #include "game_directory/ledger_lock.hpp"
 #include "game_directory/probe_service.hpp"
+#include "platform/env.hpp"
+#include "platform/file_info.hpp"
+#include "platform/folder_handle.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -31,15 +36,16 @@ struct PlacedProbe {
     probe.deadline = probe.created + kProbeLifetimeS;
     const std::string text = probe_script_text(probe.deadline, probe.token);
     probe.hash = sha256_hex(text);
-    probe.owner_pid = static_cast<std::uint32_t>(::getpid());
+    probe.owner_pid = static_cast<std::uint32_t>(platform::current_pid());
     probe.owner_uid = "10001";
     put(script(), text);
     probe.file_id = id_of(script());
   }
   fs::path script() const { return probe_script_path(probe); }
   static std::string id_of(const fs::path& p) {
-    platform::FileHandle f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    auto id = probe_file_id(f.fd());
+    std::error_code open_ec;
+    platform::FileHandle f = platform::open_for_reading(p, open_ec);
+    auto id = probe_file_id(f);
     return id ? *id : id.error();
   }
 };
@@ -105,8 +111,10 @@ TEST(ProbeRemoval, AnyDoubtKeepsTheFile) {
 
 TEST(ProbeRemoval, AFileOpenForWritingStays) {
   PlacedProbe p;
-  platform::FileHandle writer(::open(p.script().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  ASSERT_TRUE(writer.valid());
+  std::error_code ec;
+  const auto folder = platform::FolderHandle::open(p.script().parent_path(), ec);
+  platform::FileHandle writer = folder.open_file(p.script().filename().string(), platform::FileAccess::ReadWrite, ec);
+  ASSERT_TRUE(writer.valid()) << ec.message();
   auto removed = remove_directory_probe(p.probe);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), "探针被占用，未删除任何文件；请关闭游戏后重试清理");
@@ -116,12 +124,13 @@ TEST(ProbeRemoval, AFileOpenForWritingStays) {
 }
 
 TEST(OwnerProcess, RunningEndedAndZombie) {
-  auto self = owner_process_state(static_cast<std::uint32_t>(::getpid()));
+  auto self = owner_process_state(static_cast<std::uint32_t>(platform::current_pid()));
   ASSERT_TRUE(self);
   EXPECT_TRUE(self->running);
   EXPECT_GT(self->started, 116444736000000000ull);
-  EXPECT_EQ(owner_process_state(static_cast<std::uint32_t>(::getpid()))->started, self->started);
+  EXPECT_EQ(owner_process_state(static_cast<std::uint32_t>(platform::current_pid()))->started, self->started);
 
+#ifndef _WIN32
   // A child that has exited but is not reaped yet runs nothing; once reaped it is gone.
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
@@ -135,6 +144,7 @@ TEST(OwnerProcess, RunningEndedAndZombie) {
   auto gone = owner_process_state(static_cast<std::uint32_t>(child));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->running);
+#endif
 }
 
 TEST(OwnProbeCancel, RemovesOnlyThisProcessesProbe) {
@@ -173,7 +183,7 @@ TEST(OwnProbeCancel, RemovesOnlyThisProcessesProbe) {
 
   // Another process's probe is left for the sweep.
   PlacedProbe foreign;
-  foreign.probe.owner_pid = static_cast<std::uint32_t>(::getpid()) + 1;
+  foreign.probe.owner_pid = static_cast<std::uint32_t>(platform::current_pid()) + 1;
   ledger.probe = foreign.probe;
   ASSERT_TRUE(write_probe_ledger(data.path(), ledger));
   probes.cancel_own_directory_probe();

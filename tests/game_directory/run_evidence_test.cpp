@@ -1,6 +1,8 @@
 #include "game_directory/run_evidence.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <functional>
 #include <map>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "game_folder_support.hpp"
+#include "platform/local_time.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -117,8 +120,10 @@ TEST(DirectoryIdentity, RefusesWhatIsNotOursAndWritesNothing) {
        "目录身份文件不是普通文件，未覆盖原文件"},
       {"identity is a folder", [](const fs::path& s) { mkdirs(s / kIdentityName); },
        "目录身份文件不是普通文件，未覆盖原文件"},
+#ifndef _WIN32
       {"identity is a FIFO", [](const fs::path& s) { ::mkfifo((s / kIdentityName).c_str(), 0600); },
        "目录身份文件不是普通文件，未覆盖原文件"},
+#endif
       {"heartbeat is a link",
        [](const fs::path& s) {
          put(s / kIdentityName, kIdentity);
@@ -151,8 +156,7 @@ constexpr std::int64_t kStarted = kNow - 100;
 
 std::string utc_text(std::int64_t unix_s, const char* format = "%Y-%m-%d %H:%M:%S") {
   const std::time_t t = static_cast<std::time_t>(unix_s);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  const std::tm tm = platform::utc_time(t);
   char buf[64];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
@@ -253,8 +257,10 @@ TEST_F(RunEvidence, LogStartTimeAndUserPath) {
       {"start line after line 12 and no image path", std::string(12, '\n') + start_line(utc_text(kStarted)), false},
       {"no start line and another image path", "Executable: /opt/BeamNG.drive.x64.exe\n", false},
   };
+#ifndef _WIN32
   ::setenv("TZ", "UTC", 1);
   ::tzset();
+#endif
   for (const auto& c : cases) {
     write_log(c.lines, kNow - 10);
     EXPECT_EQ(scan(), c.evidence) << c.what;
@@ -273,6 +279,9 @@ TEST_F(RunEvidence, LogStartTimeAndUserPath) {
 }
 
 TEST_F(RunEvidence, StampWithoutZoneIsLocalTime) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it moves the local time zone through TZ, which Windows takes from its settings";
+#else
   const std::string stamp = utc_text(kStarted + 8 * 3600);
   write_log(start_line(stamp), kNow - 10);
   const char* old = std::getenv("TZ");
@@ -291,6 +300,7 @@ TEST_F(RunEvidence, StampWithoutZoneIsLocalTime) {
     ::unsetenv("TZ");
   }
   ::tzset();
+#endif
 }
 
 TEST(BoundedJson, OnlySmallRegularFilesWithValidJson) {

@@ -1,8 +1,10 @@
 #include "join/helper_install.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <future>
 
@@ -52,7 +54,7 @@ struct UserFolder {
     for (const auto& dir : {root / "scripts/qel_download_join", root / "lua/ge/extensions"})
       if (fs::exists(dir))
         for (const auto& e : fs::directory_iterator(dir))
-          if (e.path().filename().string().find(".backup-") != std::string::npos) out.push_back(e.path().filename());
+          if (e.path().filename().string().find(".backup-") != std::string::npos) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -240,6 +242,9 @@ TEST(HelperInstall, ALinkedModsFolderKeepsTheHelperInTheUserFolder) {
 }
 
 TEST(HelperInstall, AFifoAtAHelperPathAnswersAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Wine has no FIFO";
+#else
   for (const char* relative : {"settings/qel-download-join-owner.txt", "lua/ge/extensions/qelDownloadJoin.lua"}) {
     SCOPED_TRACE(relative);
     UserFolder u;
@@ -261,6 +266,7 @@ TEST(HelperInstall, AFifoAtAHelperPathAnswersAtOnce) {
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error(), marker ? kForeignMarker : kNeedsUpdate);
   }
+#endif
 }
 
 TEST(HelperInstall, TheJoinsLauncherStep) {

@@ -54,6 +54,7 @@ TEST(InstalledHelper, TheGameLoadsItAndTheClientReadsWhatItWrites) {
 }
 
 TEST(InstalledHelper, TheFakeGameRunsTheInstalledLoaderAndItsHeartbeatAppears) {
+  QEL_SKIP_WITHOUT_FAKES();
   qel::testing::TempDir tmp;
   const fs::path root = tmp.path() / "BeamNG.drive";
   fs::create_directories(root / "mods");

@@ -1,9 +1,11 @@
 #include "join/join_state.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <barrier>
 #include <cerrno>
@@ -55,6 +57,9 @@ TEST(JoinRequestFile, BytesExactBeforeAndAfterFinish) {
 }
 
 TEST(JoinRequestFile, OnlyItsOwnerCanReadIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: the file is guarded by its mode; Windows gives it the owner-only access list, which Wine does not store";
+#else
   // Shared folders, as a game's user folder may well be: only the file's own mode protects it.
   TempDir game;
   fs::create_directories(game / "settings");
@@ -82,6 +87,7 @@ TEST(JoinRequestFile, OnlyItsOwnerCanReadIt) {
     }
     EXPECT_EQ(*other, 0) << "another user could open the request file";
   }
+#endif
 }
 
 TEST(JoinRequestFile, LinkAtThePathIsRefusedAndTheOldFileKept) {
@@ -139,8 +145,10 @@ TEST(JoinStatus, StatusFileReadsAsNullUnlessItIsOneSmallPlainFile) {
   fs::create_directory(file);
   EXPECT_EQ(read_join_status_file(game.path()), nullptr) << "folder";
   fs::remove(file);
+#ifndef _WIN32  // Wine has no FIFO
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   EXPECT_EQ(read_join_status_file(game.path()), nullptr) << "FIFO (must not wait for a writer)";
+#endif
 }
 
 TEST(JoinFlags, RacingPreparationsLetExactlyOneThrough) {

@@ -5,7 +5,9 @@
 #include <map>
 #include <set>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "../platform/temp_dir_support.hpp"
 
@@ -129,6 +131,9 @@ TEST(LauncherDiscovery, DesktopEntries) {
 }
 
 TEST(LauncherDiscovery, LinkedEntriesAndSpecialFilesAreRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it plants a symbolic link and a FIFO, which Wine cannot make";
+#else
   Home home;
   const fs::path launcher = home.put("portable/BeamMP-Launcher");
   const fs::path real = home.put("elsewhere/beammp.desktop", "[Desktop Entry]\nExec=" + launcher.string() + "\n");
@@ -136,6 +141,7 @@ TEST(LauncherDiscovery, LinkedEntriesAndSpecialFilesAreRefused) {
   fs::create_symlink(real, home.dir.path() / "Desktop/beammp.desktop");
   ASSERT_EQ(::mkfifo((home.dir.path() / "Desktop/bmp.desktop").c_str(), 0600), 0);
   EXPECT_EQ(home.discover().launcher_path, "");
+#endif
 }
 
 TEST(LauncherDiscovery, DesktopEntryProgram) {
@@ -172,6 +178,120 @@ TEST(LauncherDiscoveryWindows, ShortcutScriptQuoting) {
   EXPECT_EQ(launcher_from_shortcut_targets("\r\nC:\\gone\\BeamMP-Launcher.exe\r\n  C:\\B\\BeamMP-Launcher.exe \r\n", is_file),
             "C:\\B\\BeamMP-Launcher.exe");
   EXPECT_EQ(launcher_from_shortcut_targets("C:\\B\\notes.txt\r\n", is_file), "");
+}
+
+TEST(LauncherDiscoveryWindows, CommandLinesComeFromTheSystemFolder) {
+  const fs::path sys = "C:\\Windows\\System32";
+  const auto ps = shortcut_query_argv(sys, {"C:\\a.lnk"});
+  ASSERT_EQ(ps.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(ps.begin(), ps.end() - 1),
+            (std::vector<std::string>{"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe", "-NoProfile",
+                                      "-NonInteractive", "-Command"}));
+  EXPECT_EQ(ps[4], shortcut_target_script({"C:\\a.lnk"}));
+  EXPECT_EQ(registry_query_argv(sys, kUninstallKeys[0], kRegistryFlags[0]),
+            (std::vector<std::string>{"C:\\Windows\\System32\\cmd.exe", "/C",
+                                      "chcp 65001 >nul && reg query HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall /s /f BeamMP /k"}));
+  std::map<std::string, std::string> vars = {{"USERPROFILE", "C:\\Users\\me"}, {"PUBLIC", ""},
+                                             {"APPDATA", "C:\\Users\\me\\AppData\\Roaming"},
+                                             {"ProgramData", "C:\\ProgramData\\"}};
+  auto env = [&](std::string_view n) -> std::optional<std::string> {
+    auto it = vars.find(std::string(n));
+    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  EXPECT_EQ(windows_shortcut_folders(env),
+            (std::vector<std::string>{"C:\\Users\\me\\Desktop",
+                                      "C:\\Users\\me\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs",
+                                      "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"}));
+  vars["USERPROFILE"] = "bad\xff";
+  EXPECT_EQ(windows_shortcut_folders(env).size(), 2u);
+  for (const auto& [name, ok] : std::vector<std::pair<std::string, bool>>{
+           {"BeamMP.lnk", true}, {"bmp launcher.LNK", true}, {"My BEAMMP.Lnk", true}, {"BeamMP.url", false},
+           {"Game.lnk", false}, {".bmp", false}, {"beammp", false}})
+    EXPECT_EQ(is_launcher_shortcut_name(name), ok) << name;
+}
+
+// The Windows steps in order, with the programs they would run recorded: shortcuts first, then
+// the registry, key by key and flag by flag, until an output names BeamMP.
+TEST(LauncherDiscoveryWindows, ShortcutsThenRegistryUntilAnOutputNamesBeamMP) {
+  TempDir tmp;
+  // On Linux the Windows path text "<home>\Desktop" is one folder name.
+  const std::string home = (tmp.path() / "home").string();
+  const fs::path desktop = home + "\\Desktop";
+  fs::create_directories(desktop / "nested");
+  write_file(desktop / "BeamMP.lnk", "");
+  write_file(desktop / "Game.lnk", "");
+  write_file(desktop / "nested" / "bmp.lnk", "");
+  const fs::path launcher = tmp.path() / "B" / "BeamMP-Launcher.exe";
+  fs::create_directories(launcher.parent_path());
+  write_file(launcher, "x");
+  write_file(launcher.parent_path().string() + "\\BeamMP-Launcher.exe", "x");
+
+  struct Run {
+    std::vector<std::string> argv;
+    fs::path dir;
+  };
+  auto discover = [&](std::map<std::string, std::string> outputs, std::vector<Run>& runs) {
+    DiscoveryEnv env;
+    env.env = [&](std::string_view n) -> std::optional<std::string> {
+      if (n == "USERPROFILE") return home;
+      return std::nullopt;
+    };
+    env.program_files = tmp.path() / "none";
+    env.windows = true;
+    env.system_folder = fs::path("C:\\Windows\\System32");
+    env.run = [&](const std::vector<std::string>& argv, const fs::path& dir) -> std::optional<std::string> {
+      runs.push_back({argv, dir});
+      auto it = outputs.find(argv.back().rfind("$OutputEncoding=", 0) == 0 ? "ps" : argv.back());
+      if (it == outputs.end()) return std::nullopt;
+      return it->second;
+    };
+    return discover_launcher(env);
+  };
+  const std::string hkcu_k = registry_query_command(kUninstallKeys[0], "/k");
+  const std::string wow_k = registry_query_command(kUninstallKeys[2], "/k");
+  const std::string hklm_d = registry_query_command(kUninstallKeys[1], "/d");
+
+  {  // A shortcut target that is the launcher ends the search before the registry.
+    std::vector<Run> runs;
+    const auto found = discover({{"ps", "\r\n" + launcher.string() + "\r\n"}}, runs);
+    EXPECT_EQ(found.launcher_path, launcher.string());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].dir, fs::path("C:\\Windows\\System32"));
+    const std::string& script = runs[0].argv.back();
+    EXPECT_NE(script.find("'" + (desktop / "BeamMP.lnk").string() + "'"), std::string::npos) << script;
+    EXPECT_NE(script.find("nested/bmp.lnk'"), std::string::npos) << script;
+    EXPECT_EQ(script.find("Game.lnk"), std::string::npos) << script;
+  }
+  {  // No target: the registry, /k for every key, then /d, until an output mentions BeamMP.
+    std::vector<Run> runs;
+    const auto found = discover({{"ps", "C:\\nothing.exe\r\n"},
+                                 {wow_k, "HKEY_LOCAL_MACHINE\\...\\Other\r\n"},
+                                 {hklm_d, "HKLM\\x\\BeamMP\r\n    InstallLocation    REG_SZ    " +
+                                              launcher.parent_path().string() + "\r\n"},
+                                 {registry_query_command(kUninstallKeys[2], "/d"), "BeamMP never asked"}},
+                                runs);
+    std::vector<std::string> asked;
+    for (const auto& r : runs) asked.push_back(r.argv.back().substr(0, 5) == "chcp " ? r.argv.back() : "ps");
+    EXPECT_EQ(asked, (std::vector<std::string>{"ps", hkcu_k, registry_query_command(kUninstallKeys[1], "/k"), wow_k,
+                                               registry_query_command(kUninstallKeys[0], "/d"), hklm_d}));
+    EXPECT_EQ(found.registry_hit, "HKLM\\x\\BeamMP");
+    // The folder joined the Windows way, which on Linux names a file beside "B".
+    EXPECT_EQ(found.launcher_path, launcher.parent_path().string() + "\\BeamMP-Launcher.exe");
+  }
+  {  // Without the system folder nothing runs at all.
+    std::vector<Run> runs;
+    DiscoveryEnv env;
+    env.env = [](std::string_view) { return std::nullopt; };
+    env.program_files = tmp.path() / "none";
+    env.windows = true;
+    env.system_folder.reset();
+    env.run = [&](const std::vector<std::string>& argv, const fs::path& dir) -> std::optional<std::string> {
+      runs.push_back({argv, dir});
+      return std::nullopt;
+    };
+    EXPECT_EQ(discover_launcher(env).launcher_path, "");
+    EXPECT_TRUE(runs.empty());
+  }
 }
 
 TEST(LauncherDiscoveryWindows, RegistryOutput) {

@@ -1,7 +1,9 @@
 #include "join/launcher_start.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -179,6 +181,9 @@ struct LaunchSetup {
 };
 
 TEST(LauncherStart, StartsOnceAndProvesItsOwnLauncher) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it starts the Linux fake launcher and fake game";
+#endif
   LaunchSetup s;
   s.control(s.work, {{"startGame", s.game.string()}, {"gameDelayMs", 100}});
   const std::string work = fs::canonical(s.work).string();
@@ -203,6 +208,9 @@ TEST(LauncherStart, StartsOnceAndProvesItsOwnLauncher) {
 }
 
 TEST(LauncherStart, RunningLaunchersThatProveNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it starts the Linux fake launcher and fake game";
+#endif
   LaunchSetup s;
   const fs::path exe = s.install / "BeamMP-Launcher.exe";
   // Started by hand in the working folder, without the game: the --no-launch sentence.
@@ -234,6 +242,9 @@ TEST(LauncherStart, RunningLaunchersThatProveNothing) {
 }
 
 TEST(LauncherStart, LauncherFromAnotherFolderIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it starts the Linux fake launcher and fake game";
+#endif
   LaunchSetup s;
   const fs::path other = s.root / "other";
   fs::create_directories(other);
@@ -246,6 +257,9 @@ TEST(LauncherStart, LauncherFromAnotherFolderIsRefused) {
 }
 
 TEST(LauncherStart, FailedProofSaveLeavesTheLauncherRunningAndUnproven) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it starts the Linux fake launcher and fake game";
+#endif
   LaunchSetup s;
   s.control(s.work, {{"startGame", s.game.string()}});
   fs::create_directories(s.data / "beammp-launch-proof-v1.json/occupied");
@@ -265,6 +279,9 @@ TEST(LauncherStart, FailedProofSaveLeavesTheLauncherRunningAndUnproven) {
 }
 
 TEST(LauncherStart, NoUsableLauncherIsRefusedBeforeAnythingStarts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it starts the Linux fake launcher and fake game";
+#endif
   LaunchSetup s;
   write_file(s.install / "BeamMP-Launcher.exe.bak", "x");
   for (const json& cfg : {json{{"launcherPath", (s.install / "BeamMP-Launcher.exe.bak").string()}},
@@ -278,6 +295,9 @@ TEST(LauncherStart, NoUsableLauncherIsRefusedBeforeAnythingStarts) {
 }
 
 TEST(LauncherStart, ALauncherThatEndsAtOnceSaysWhyInItsLog) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it starts the Linux fake launcher and fake game";
+#endif
   LaunchSetup s;
   // A console launcher that cannot find the game: it says so and ends.
   const fs::path exe = s.install / "BeamMP-Launcher";

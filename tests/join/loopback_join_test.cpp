@@ -1,15 +1,12 @@
 #include "join/loopback_join.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "join_account/account_fixture.hpp"
 #include "join/join_hand_over.hpp"
+#include "join_account/raw_client.hpp"
 
 namespace qel {
 namespace {
@@ -26,24 +23,10 @@ std::optional<std::string> fetch(const std::string& endpoint) {
   const auto slash = endpoint.find('/', port_start);
   const int port = std::stoi(endpoint.substr(port_start, slash - port_start));
   const std::string request = "GET " + endpoint.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
+  test::RawClient client(static_cast<std::uint16_t>(port));
+  if (!client.connected()) return std::nullopt;
+  (void)client.send(request);
+  return client.read_to_end();
 }
 
 // Waits until a channel's port refuses connections.
@@ -52,14 +35,7 @@ bool refused_soon(const std::string& endpoint) {
   while (std::chrono::steady_clock::now() < until) {
     const auto port_start = endpoint.find(':', 5) + 1;
     const int port = std::stoi(endpoint.substr(port_start, endpoint.find('/', port_start) - port_start));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-    ::close(fd);
-    if (refused) return true;
+    if (!test::RawClient(static_cast<std::uint16_t>(port)).connected()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -214,7 +190,7 @@ TEST_F(LoopbackJoinTest, LauncherAuthorizationContextStartsFromTheKeyFileAsFound
     EXPECT_EQ((*context)->key_path, wd / "key");
     EXPECT_FALSE((*context)->collected_content);
     if (c.start) {
-      EXPECT_EQ(mode_of(wd / "key"), 0600u);
+      EXPECT_MODE(wd / "key", 0600u);
     }
   }
   fs::remove_all(wd / "key");

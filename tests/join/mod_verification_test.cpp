@@ -1,14 +1,18 @@
 #include "join/mod_verification.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
 
 #include <map>
 #include <thread>
 
 #include "core/file_helpers.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel::join {
@@ -209,17 +213,21 @@ TEST(ModVerification, AFileOpenForWritingElsewhereIsNotVerified) {
   Verification v;
   const ModFile mod = v.add("busy.zip", "being written");
   // Another open description writing to it (a downloader, an unzip tool).
+#ifndef _WIN32
   {
-    // Leases are what keeps writers out; a file system without them cannot show this.
+    // Leases are what keeps writers out on Linux; a file system without them cannot show this.
     const int probe = ::open((v.folder / "busy.zip").c_str(), O_RDONLY | O_CLOEXEC);
     const bool leases = ::fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
     ::close(probe);
     if (!leases) GTEST_SKIP() << "no file leases on this file system";
   }
-  const int writer = ::open((v.folder / "busy.zip").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
+#endif
+  std::error_code ec;
+  const auto folder = platform::FolderHandle::open(v.folder, ec);
+  platform::FileHandle writer = folder.open_file("busy.zip", platform::FileAccess::ReadWrite, ec);
+  ASSERT_TRUE(writer.valid()) << ec.message();
   auto result = v.run({mod});
-  ::close(writer);
+  writer.reset();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "模组正被修改或无法读取，请稍后重试");
   // Once the writer is gone the file is checked as usual.

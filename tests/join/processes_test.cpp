@@ -84,6 +84,7 @@ TEST(WineProcess, TheWindowsGameAndLauncherAreKnownByTheProgramWineNames) {
 }
 
 TEST(GameProcess, TheRealWalkSeesTheFakeGame) {
+  QEL_SKIP_WITHOUT_FAKES();
   testing::TempDir dir;
   auto game = testing::FakeProgram::start("game", dir / "install", "BeamNG.drive.x64");
   ASSERT_TRUE(game);

@@ -2,7 +2,6 @@
 // A signed-in site account, a launcher installation and a data folder in a temporary folder,
 // with the account environment the BeamMP account functions take.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "join/join_service.hpp"
 #include "join/launcher_config.hpp"
 #include "join_account/account_record.hpp"
+#include "platform/mode_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel::test {
@@ -66,11 +66,6 @@ class AccountFixture : public ::testing::Test {
   std::string scope() {
     auto location = beammp_account_record_location(env());
     return location ? location->scope : std::string();
-  }
-
-  static unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
 
   qel::testing::TempDir tmp;

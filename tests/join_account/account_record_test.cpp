@@ -1,7 +1,6 @@
 #include "join_account/account_record.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -46,8 +45,8 @@ TEST_F(AccountRecordTest, SavedLoginIsProtectedPrivateAndAnsweredBack) {
   EXPECT_EQ(path.parent_path(), data_dir / "beammp-accounts" / "10001");
   EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("[0-9a-f]{64}\\.dpapi\\.json")));
   EXPECT_EQ(scope(), "10001:" + path.filename().string().substr(0, 64));
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  EXPECT_MODE(path, 0600u);
+  EXPECT_MODE(path.parent_path(), 0700u);
 
   const std::string text = read_file(path);
   EXPECT_EQ(text.find(kKey), std::string::npos) << "the key is never stored in clear";
@@ -223,7 +222,7 @@ TEST_F(AccountRecordTest, LegacyRecordIsUsedUntilForgottenAndNeverReadAgain) {
   const fs::path marker = legacy_marker_path(record_path());
   EXPECT_EQ(marker.filename().string(), record_path().filename().string().substr(0, 64) + ".dpapi.legacy-disabled");
   EXPECT_EQ(read_file(marker), "Legacy import explicitly disabled for this owner and launcher.");
-  EXPECT_EQ(mode_of(marker), 0600u);
+  EXPECT_MODE(marker, 0600u);
 
   // A legacy record that turns up again, whatever the download folder, stays unread.
   write_file(legacy->path, legacy_text);

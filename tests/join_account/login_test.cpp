@@ -52,6 +52,7 @@ std::string ok_body(const std::string& key, const json& name) {
 class SignInTest : public test::AccountFixture {
  public:
   void SetUp() override {
+    QEL_SKIP_WITHOUT_FAKE_SITE();
     AccountFixture::SetUp();
     ASSERT_TRUE(site.ok());
     ASSERT_NE(site.beammp_port(), 0);
@@ -166,7 +167,7 @@ TEST_F(SignInTest, LoginSendsTheExactBodyAndSavesTheKeyProtected) {
   auto current = current_beammp_authorization(env());
   ASSERT_TRUE(current);
   EXPECT_TRUE(current->saved);
-  EXPECT_EQ(mode_of(record_path()), 0600u);
+  EXPECT_MODE(record_path(), 0600u);
   EXPECT_EQ(current->verified_at_ms, 1700000000000u);
 
   // Neither the password nor the key is in clear in any file the client wrote.

@@ -1,16 +1,13 @@
 #include "join_account/loopback_channel.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <iostream>
 #include <optional>
 #include <thread>
 
+#include "join_account/raw_client.hpp"
 #include "platform/loopback_socket.hpp"
 #include "platform/other_user_support.hpp"
 #include "platform/temp_dir_support.hpp"
@@ -27,44 +24,16 @@ struct Exchange {
   std::string bytes;
 };
 
-// A connected socket, or -1 with errno set.
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
-// Everything until the other side closes.
-std::string read_to_end(int fd) {
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  return out;
-}
-
 Exchange talk(std::uint16_t port, const std::string& request, bool half_close = false, bool send_nothing = false) {
   Exchange out;
-  int fd = connect_to(port);
-  if (fd < 0) {
-    out.refused = errno == ECONNREFUSED;
+  test::RawClient client(port);
+  if (!client.connected()) {
+    out.refused = client.refused();
     return out;
   }
-  if (!send_nothing) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  if (half_close) ::shutdown(fd, SHUT_WR);
-  out.bytes = read_to_end(fd);
-  ::close(fd);
+  if (!send_nothing) (void)client.send(request);
+  if (half_close) client.shutdown_write();
+  out.bytes = client.read_to_end();
   return out;
 }
 
@@ -118,14 +87,7 @@ class Channel {
   bool ended() {
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < until) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(port);
-      const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-      ::close(fd);
-      if (refused) return true;
+      if (!test::RawClient(port).connected()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -205,13 +167,13 @@ TEST(LoopbackChannel, OnlyTheExactRequestLineGetsTheKey) {
 TEST(LoopbackChannel, ASilentConnectionIsForbiddenSoonAndHoldsUpNobody) {
   Channel channel;
   const auto started = Clock::now();
-  const int silent = connect_to(channel.port);
-  ASSERT_GE(silent, 0);
+  test::RawClient silent(channel.port);
+  ASSERT_TRUE(silent.connected());
   // Served while the silent connection still waits for its request.
   EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
-  EXPECT_EQ(read_to_end(silent), kLoopbackForbidden);
+  EXPECT_EQ(silent.read_to_end(), kLoopbackForbidden);
   EXPECT_GE(Clock::now() - started, kLoopbackRequestDeadline);
-  ::close(silent);
+  silent.close();
   EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
 }
 
@@ -244,11 +206,10 @@ TEST(LoopbackChannel, OnlyAnswersThePeerTookCountTowardsTheThree) {
   channel.peer_check = Channel::PeerCheck::kAllow;  // a closed peer has no owner left to look up
   // Peers that send their request line and close at once: the key goes into dead connections.
   for (int i = 0; i < 3; ++i) {
-    const int fd = connect_to(channel.port);
-    ASSERT_GE(fd, 0);
+    test::RawClient client(channel.port);
+    ASSERT_TRUE(client.connected());
     const std::string line = "GET /" + channel.path + " HTTP/1.1\r\n";
-    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-    ::close(fd);
+    ASSERT_EQ(client.send(line), static_cast<long>(line.size()));
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey)) << i;
   EXPECT_TRUE(channel.ended());
@@ -320,10 +281,9 @@ TEST(LoopbackChannel, TheInGameHelperFetchesTheKeyAndTheGameLogsInWithIt) {
 
 TEST(LoopbackChannel, ASilentLocalConnectionDoesNotMakeTheHelpersFetchFail) {
   Channel channel;
-  const int silent = connect_to(channel.port);
-  ASSERT_GE(silent, 0);
+  test::RawClient silent(channel.port);
+  ASSERT_TRUE(silent.connected());
   EXPECT_EQ(helper_logs_in(channel), "logged in\n");
-  ::close(silent);
 }
 
 }  // namespace

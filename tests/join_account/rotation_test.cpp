@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "core/private_file.hpp"
 #include "join_account/account_fixture.hpp"
@@ -63,13 +62,14 @@ class RotationTest : public test::AccountFixture {
 
 TEST_F(RotationTest, RotatedKeyReachesRecordCacheContextAndTheCleanUpRegister) {
   write_file(work / "key", kRotated + "\r\n");
-  ::chmod((work / "key").c_str(), 0644);
+  fs::permissions(work / "key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read);
   collect();
   EXPECT_EQ(warning, "");
   EXPECT_EQ(rotation->key, kRotated);
   EXPECT_FALSE(rotation->start_content);
   EXPECT_EQ(rotation->collected_content, kRotated + "\r\n");
-  EXPECT_EQ(mode_of(work / "key"), 0600u) << "restricted to its owner";
+  EXPECT_MODE(work / "key", 0600u) << "restricted to its owner";
   auto on_record = load_beammp_account_record(env(), record_path(), scope(), scope());
   ASSERT_TRUE(on_record);
   EXPECT_EQ(on_record->key, kRotated);

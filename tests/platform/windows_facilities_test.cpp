@@ -421,6 +421,56 @@ TEST(WindowsFolderHandle, OpensCreatesRenamesAndRemovesBelowTheFolder) {
   EXPECT_FALSE(fs::exists(tmp / "target"));
 }
 
+// Names Windows reads as something else never reach a file below the folder, and a short
+// (8.3) name that aliases a file is refused after opening: only its own long name opens it.
+TEST(WindowsFolderHandle, RefusesDevicesStreamsTrailingDotsAndShortNameAliases) {
+  TempDir tmp;
+  write_file(tmp / "credentials.json", "secret");
+  fs::create_directory(tmp / "ai-repair-backups");
+  write_file(tmp / "ai-repair-backups" / "inner", "kept");
+  std::error_code ec;
+  FolderHandle folder = FolderHandle::open(tmp.path(), ec);
+  ASSERT_FALSE(ec);
+  for (const std::string bad : {"CON", "nul.zip", "COM1", "lpt1.txt", "a.zip:evil", "credentials.json::$DATA",
+                                "credentials.json.", "credentials.json ", "a?b"}) {
+    EXPECT_FALSE(folder.open_file(bad, FileAccess::ReadWrite, ec).valid()) << bad;
+    EXPECT_EQ(ec, std::errc::invalid_argument) << bad;
+    folder.remove_file(bad, ec);
+    EXPECT_EQ(ec, std::errc::invalid_argument) << bad;
+  }
+  auto names = folder.entry_names(ec);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ai-repair-backups", "credentials.json"}));
+
+  auto short_name = [](const fs::path& p) {
+    std::wstring buf(MAX_PATH, L'\0');
+    const DWORD n = ::GetShortPathNameW(p.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n < buf.size() ? n : 0);
+    return utf8_of(fs::path(buf).filename().native());
+  };
+  const std::string file_alias = short_name(tmp / "credentials.json");
+  const std::string folder_alias = short_name(tmp / "ai-repair-backups");
+  if (file_alias.empty() || lower(file_alias) == "credentials.json")
+    GTEST_SKIP() << "this volume gives no short names";
+  // The alias really reaches the file by name...
+  EXPECT_EQ(read_file(tmp.path() / path_of(file_alias)), "secret");
+  // ...but not through the folder handle.
+  EXPECT_FALSE(folder.open_file(file_alias, FileAccess::Read, ec).valid()) << file_alias;
+  EXPECT_EQ(ec, std::errc::invalid_argument) << file_alias;
+  folder.remove_file(file_alias, ec);
+  EXPECT_EQ(ec, std::errc::invalid_argument);
+  folder.rename(file_alias, "moved", ec);
+  EXPECT_EQ(ec, std::errc::invalid_argument);
+  EXPECT_FALSE(folder.descend(folder_alias, ec).valid()) << folder_alias;
+  EXPECT_EQ(ec, std::errc::invalid_argument);
+  EXPECT_FALSE(open_in_folder(tmp.path() / path_of(file_alias), ec).file.valid());
+  EXPECT_EQ(ec, std::errc::invalid_argument);
+  EXPECT_EQ(read_file(tmp / "credentials.json"), "secret");
+  // The long names, in any letter case, still open.
+  EXPECT_TRUE(folder.open_file("CREDENTIALS.JSON", FileAccess::Read, ec).valid()) << ec.message();
+  EXPECT_TRUE(folder.descend("AI-Repair-Backups", ec).valid()) << ec.message();
+}
+
 TEST(WindowsFileIdentity, IdentityLinkCountAndFinalPathComeFromTheHandle) {
   TempDir tmp;
   write_file(tmp / "a.txt", "0123456789");

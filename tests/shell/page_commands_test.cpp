@@ -121,13 +121,16 @@ TEST(WindowCommands, DragRegionPressMovesOrTogglesMaximise) {
   EXPECT_THAT(none.calls, IsEmpty());
 }
 
-TEST(WindowCommands, AppInfoOnLinux) {
-  const json info = app_info();
-  EXPECT_EQ(info["platform"], "linux");
-  EXPECT_EQ(info["isWin11"], false);
-  EXPECT_EQ(info["name"], "岚途客下载站");
-  EXPECT_TRUE(info["version"].is_string());
-  EXPECT_EQ(info.size(), 4u);
+TEST(WindowCommands, AppInfoOnEachSystem) {
+  for (const auto& [windows, platform_name] : {std::pair<bool, const char*>{false, "linux"}, {true, "windows"}}) {
+    const json info = app_info(windows);
+    EXPECT_EQ(info["platform"], platform_name);
+    EXPECT_EQ(info["isWin11"], windows);
+    EXPECT_EQ(info["name"], "岚途客下载站");
+    EXPECT_TRUE(info["version"].is_string());
+    EXPECT_EQ(info.size(), 4u);
+  }
+  EXPECT_EQ(app_info(), app_info(platform::kOnWindows));
 }
 
 TEST(PickImage, MimeTypeByExtensionAsWritten) {

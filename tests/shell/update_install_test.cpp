@@ -11,6 +11,7 @@
 #include "main/dispatcher.hpp"
 #include "platform/child_process.hpp"
 #include "platform/temp_dir_support.hpp"
+#include "platform/env.hpp"
 #include "shell/update_support.hpp"
 
 namespace qel::update {
@@ -63,6 +64,8 @@ TEST(UpdatePackageKinds, PeAndElfHeaders) {
 
 TEST(UpdateQuoting, PowerShellAndSh) {
   EXPECT_EQ(powershell_quote("C:\\it's"), "'C:\\it''s'");
+  EXPECT_EQ(powershell_quote("C:\\\u2019; Remove-Item C:\\x; \u2018"),
+            "'C:\\\u2019\u2019; Remove-Item C:\\x; \u2018\u2018'");
   EXPECT_EQ(sh_quote("/tmp/it's $HOME"), "'/tmp/it'\\''s $HOME'");
 }
 
@@ -173,6 +176,111 @@ TEST(UpdateInstall, BadPackagesAreRefusedAndChangeNothing) {
   EXPECT_EQ(error_of(rig.run("1.6.0", sha)), "无法定位当前程序");
   EXPECT_TRUE(rig.started.empty());
   EXPECT_TRUE(rig.logs.empty());
+}
+
+// A real Windows x64 program made by MinGW-w64: the one built beside the tests, or on Windows
+// the test program itself.
+std::optional<fs::path> real_windows_program() {
+#if defined(QEL_MINGW_EXE)
+  return fs::path(QEL_MINGW_EXE);
+#elif defined(_WIN32)
+  return platform::own_executable_path();
+#else
+  return std::nullopt;
+#endif
+}
+
+TEST(UpdatePackageKinds, ARealMinGwProgramIsAnX64WindowsExecutable) {
+  const auto exe = real_windows_program();
+  if (!exe) GTEST_SKIP() << "no MinGW-w64 compiler on this machine";
+  EXPECT_EQ(pe_machine_of(*exe), kPeMachineAmd64);
+  EXPECT_TRUE(has_executable_magic(*exe, true));
+  EXPECT_TRUE(is_x86_64_executable(*exe, true));
+  EXPECT_FALSE(has_executable_magic(*exe, false));
+  EXPECT_FALSE(is_x86_64_executable(*exe, false));
+}
+
+// The Windows installation: a PE package for AMD64 only, and a PowerShell script, written with
+// a byte-order mark, started from the system folder.
+TEST(UpdateInstall, OnWindowsAnX64ProgramIsStagedAndPowerShellRunsTheScript) {
+  const auto exe = real_windows_program();
+  if (!exe) GTEST_SKIP() << "no MinGW-w64 compiler on this machine";
+  Rig rig;
+  auto env = rig.env();
+  env.windows = true;
+  env.system_folder = fs::path("C:\\Windows\\System32");
+  // Bytes after the image do not change what the program is; they make it large enough.
+  const std::string program = read_file(*exe);
+  const std::string good = program + std::string(kBig - std::min<std::uint64_t>(kBig, program.size()) + 1, '\0');
+  const std::string i386 = qel::testing::fake_pe(128, 0x14c) + std::string(kBig, '\0');
+  struct Case {
+    const char* what;
+    std::string package;
+    std::string sentence;
+  } cases[] = {
+      {"an ELF program", fake_elf(kBig), "更新包校验失败（不是有效的程序文件）"},
+      {"a 32-bit Windows program", i386, "更新包架构不匹配（不是当前平台的可执行文件），已拒绝安装"},
+      {"MZ without a PE header", std::string("MZ") + std::string(kBig, 'x'),
+       "更新包架构不匹配（不是当前平台的可执行文件），已拒绝安装"},
+  };
+  for (const auto& c : cases) {
+    write_file(rig.package, c.package);
+    EXPECT_EQ(error_of(install_update({rig.package.string(), "1.6.0", sha256_hex(c.package)}, env)), c.sentence)
+        << c.what;
+    EXPECT_TRUE(rig.nothing_left()) << c.what;
+  }
+  write_file(rig.package, good);
+  ASSERT_EQ(install_update({rig.package.string(), "1.6.0", sha256_hex(good)}, env), nlohmann::json({{"ok", true}}));
+  const fs::path script = rig.temp / "qel_update_1234.ps1";
+  ASSERT_EQ(rig.started.size(), 1u);
+  EXPECT_EQ(rig.started[0],
+            (std::vector<std::string>{"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe", "-NoProfile",
+                                      "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script.string()}));
+  EXPECT_EQ(read_file(rig.temp / "qel_update_1234.exe"), good);
+  const std::string text = read_file(script);
+  ASSERT_EQ(text.rfind("\xEF\xBB\xBF$ErrorActionPreference='Stop'\n", 0), 0u);
+  // The package's name holds a quote: doubled inside PowerShell's single quotes.
+  EXPECT_NE(text.find("$download='" + rig.package.parent_path().string() + "/it''s new.bin'\n"), std::string::npos);
+  EXPECT_NE(text.find("$owner=0\n"), std::string::npos);
+
+  // Without the system folder PowerShell is not looked for anywhere else.
+  Rig second;
+  auto env2 = second.env();
+  env2.windows = true;
+  write_file(second.package, good);
+  EXPECT_EQ(error_of(install_update({second.package.string(), "1.6.0", sha256_hex(good)}, env2)),
+            "无法启动更新脚本：无法确认 Windows 系统程序目录");
+  EXPECT_TRUE(second.started.empty());
+}
+
+TEST(UpdateScript, TheWindowsScriptFollowsItsTemplate) {
+  ScriptParams p;
+  p.source = "C:\\T\\qel_update_1.exe";
+  p.target = "D:\\Apps\\O'Brien\\Qel.exe";
+  p.stage = "D:\\Apps\\O'Brien\\Qel.exe.new";
+  p.download = "C:\\Users\\me\\Downloads\\qel.exe";
+  p.result = "C:\\Users\\me\\AppData\\Roaming\\QELDownloadStation\\logs\\update.log";
+  p.owner_pid = 4242;
+  const std::string s = update_script_windows(p);
+  const std::string head =
+      "$ErrorActionPreference='Stop'\n"
+      "$source='C:\\T\\qel_update_1.exe'\n"
+      "$target='D:\\Apps\\O''Brien\\Qel.exe'\n"
+      "$stage='D:\\Apps\\O''Brien\\Qel.exe.new'\n"
+      "$download='C:\\Users\\me\\Downloads\\qel.exe'\n"
+      "$owner=4242\n"
+      "$result='C:\\Users\\me\\AppData\\Roaming\\QELDownloadStation\\logs\\update.log'\n"
+      "try {\n";
+  EXPECT_EQ(s.substr(0, head.size()), head);
+  for (const char* part : {"WaitForExit(120000)", "throw 'Original process did not exit'", "$i -lt 60;",
+                           "throw 'Staged hash mismatch'", "throw 'Installed hash mismatch'", "Start-Sleep -Milliseconds 1000",
+                           "throw ('Replacement failed: ' + $last)", "('SUCCESS ' + $expected) -Encoding UTF8",
+                           "Start-Process -FilePath $target", "if ($download -ne $target)", "$PSCommandPath",
+                           "('FAILED ' + $_.Exception.Message) -Encoding UTF8"})
+    EXPECT_NE(s.find(part), std::string::npos) << part;
+  EXPECT_EQ(update_script_name("77", true), "qel_update_77.ps1");
+  EXPECT_EQ(update_script_name("77", false), "qel_update_77.sh");
+  EXPECT_EQ(update_script_command("/tmp/x.sh", false, std::nullopt), (std::vector<std::string>{"/bin/sh", "/tmp/x.sh"}));
 }
 
 TEST(UpdateInstall, APackageChangedAfterItsCheckIsNeverStaged) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ FileHandle open_subfolder(int dir_fd, const char* name, std::error_code& ec) {
     return {};
   }
   return FileHandle(fd);
+}
+
+// A read lease is refused (EAGAIN) while another open file description has the file open
+// for writing. The lease-break notice goes out as SIGURG, whose default action is to ignore
+// it (SIGIO's would end the process). Where leases are not available (another owner without
+// CAP_LEASE, a file system without leases) the file is taken without one.
+bool take_read_lease(int fd) {
+  (void)::fcntl(fd, F_SETSIG, SIGURG);
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
+  return errno != EAGAIN;
 }
 
 }  // namespace
@@ -169,14 +180,15 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
     if (created < 0) ec = last_os_error();
     return created < 0 ? FileHandle() : FileHandle(created);
   }
-  const int flags = access == FileAccess::Read ? O_RDONLY : O_RDWR;
+  const bool read_only = access == FileAccess::Read || access == FileAccess::ReadNoWriters;
+  const int flags = read_only ? O_RDONLY : O_RDWR;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // First pin the entry itself (O_PATH opens nothing: a FIFO does not block, a device is
     // not touched), look at what it is, then reopen exactly that inode for I/O.
     const int pinned = open_retrying(fd(), leaf.c_str(), O_PATH | O_NOFOLLOW);
     if (pinned < 0) {
       const int err = errno;
-      if (err == ENOENT && access != FileAccess::Read) {
+      if (err == ENOENT && !read_only) {
         // A new file: O_EXCL never follows or reuses anything; lost a race? look again.
         const int created = open_retrying(fd(), leaf.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW,
                                           static_cast<mode_t>(create_mode));
@@ -213,6 +225,10 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
       return {};
     }
     FileHandle file(opened);
+    if (access == FileAccess::ReadNoWriters && !take_read_lease(file.fd())) {
+      ec = os_error(EBUSY);
+      return {};
+    }
     if (access == FileAccess::Rewrite && ::ftruncate(file.fd(), 0) != 0) {
       ec = last_os_error();
       return {};
@@ -283,6 +299,70 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
   }
   // Make the new entry durable; a failure here does not undo the rename.
   ::fsync(fd());
+}
+
+FolderHandle FolderHandle::hold_folder(std::string_view name, std::error_code& ec) const {
+  ec.clear();
+  if (!is_single_name(name)) {
+    ec = os_error(EINVAL);
+    return {};
+  }
+  FileHandle f = open_subfolder(fd(), std::string(name).c_str(), ec);
+  if (ec) return {};
+  return FolderHandle(std::move(f));
+}
+
+FileHandle FolderHandle::open_for_deletion(std::string_view name, std::error_code& ec) const {
+  ec.clear();
+  if (!is_single_name(name)) {
+    ec = os_error(EINVAL);
+    return {};
+  }
+  const int opened = open_retrying(fd(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (opened < 0) {
+    ec = last_os_error();
+    return {};
+  }
+  FileHandle file(opened);
+  // The lease only asks whether a writer holds the file; it is let go at once, since a lease
+  // held while someone opens the file would signal this process.
+  if (::fcntl(file.fd(), F_SETLEASE, F_RDLCK) != 0) {
+    if (errno == EAGAIN) {
+      ec = os_error(EBUSY);
+      return {};
+    }
+  } else {
+    (void)::fcntl(file.fd(), F_SETLEASE, F_UNLCK);
+  }
+  return file;
+}
+
+void FolderHandle::delete_opened(std::string_view name, const FileHandle& file, std::error_code& ec) const {
+  ec.clear();
+  if (!is_single_name(name)) {
+    ec = os_error(EINVAL);
+    return;
+  }
+  const std::string leaf(name);
+  struct stat named {}, opened {};
+  if (::fstatat(fd(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(file.fd(), &opened) != 0) {
+    ec = last_os_error();
+    return;
+  }
+  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    ec = os_error(ESTALE);  // the name now holds another file
+    return;
+  }
+  if (::unlinkat(fd(), leaf.c_str(), 0) != 0) ec = last_os_error();
+}
+
+void FolderHandle::remove_empty_folder(std::string_view name, std::error_code& ec) const {
+  ec.clear();
+  if (!is_single_name(name)) {
+    ec = os_error(EINVAL);
+    return;
+  }
+  if (::unlinkat(fd(), std::string(name).c_str(), AT_REMOVEDIR) != 0) ec = last_os_error();
 }
 
 }  // namespace qel::platform

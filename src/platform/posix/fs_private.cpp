@@ -50,6 +50,27 @@ void flush_to_disk(const FileHandle& f, std::error_code& ec) {
   if (::fsync(f.fd()) != 0) ec = last_os_error();
 }
 
+void resize_file(const FileHandle& f, std::uint64_t size, std::error_code& ec) {
+  ec.clear();
+  int rc;
+  do {
+    rc = ::ftruncate(f.fd(), static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) ec = last_os_error();
+}
+
+FileHandle duplicate_handle(const FileHandle& f, std::error_code& ec) {
+  ec.clear();
+  const int fd = ::fcntl(f.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) ec = last_os_error();
+  return fd < 0 ? FileHandle() : FileHandle(fd);
+}
+
+void seek_to(const FileHandle& f, std::uint64_t offset, std::error_code& ec) {
+  ec.clear();
+  if (::lseek(f.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) ec = last_os_error();
+}
+
 void rename_replace(const path& from, const path& to, std::error_code& ec) {
   ec.clear();
   if (::rename(from.c_str(), to.c_str()) != 0) {

@@ -69,4 +69,6 @@ path temp_dir(const EnvLookup& env) {
   return path("/tmp");
 }
 
+std::optional<path> system_programs_dir() { return path("/usr/bin"); }
+
 }  // namespace qel::platform

@@ -5,6 +5,8 @@
 
 namespace qel::platform {
 
+std::string_view os_name() { return "linux"; }
+
 std::string machine_architecture() {
   struct utsname u {};
   return ::uname(&u) == 0 ? std::string(u.machine) : std::string();

@@ -193,24 +193,6 @@ std::string image_base_name(std::string_view image_path) {
   return std::string(slash == std::string_view::npos ? image_path : image_path.substr(slash + 1));
 }
 
-bool is_wine_loader_name(std::string_view image_name) {
-  return image_name == "wine" || image_name == "wine64" || image_name == "wine-preloader" ||
-         image_name == "wine64-preloader";
-}
-
-std::string program_name(const ProcessRow& row) {
-  if (row.wine_program) {
-    const auto cut = row.wine_program->find_last_of("\\/");
-    return cut == std::string::npos ? *row.wine_program : row.wine_program->substr(cut + 1);
-  }
-  return row.image_path ? image_base_name(*row.image_path) : std::string();
-}
-
-std::string program_path(const ProcessRow& row) {
-  if (row.wine_program) return *row.wine_program;
-  return row.image_path.value_or(std::string());
-}
-
 std::optional<std::uint64_t> process_start_ticks(int pid) {
   int err = 0;
   auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat", err);

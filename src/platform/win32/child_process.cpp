@@ -454,10 +454,43 @@ Status start_detached(const std::vector<std::string>& argv, const std::optional<
   return {};
 }
 
-Result<int> start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
-  auto started = start_free({narrow_path(program)}, working_dir);
-  if (!started) return started.take_error();
-  return static_cast<int>(*started);
+Result<StartedProgram> start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir,
+                                     const std::optional<std::filesystem::path>& output_file) {
+  FileHandle null_io = null_device();
+  if (!null_io) return os_fail(::GetLastError());
+  FileHandle output;
+  if (output_file) {
+    // Never through a reparse point; a folder or device is not written to.
+    SECURITY_ATTRIBUTES sa = inheritable();
+    output = owned(::CreateFileW(output_file->c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, OPEN_ALWAYS,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    std::error_code ec;
+    const HandleKind k = output ? kind_of_handle(h(output), ec) : HandleKind{};
+    FILE_END_OF_FILE_INFO eof{};
+    if (output && (ec || !k.disk || k.directory || k.reparse ||
+                   !::SetFileInformationByHandle(h(output), FileEndOfFileInfo, &eof, sizeof eof)))
+      output.reset();
+  }
+  LaunchRequest request;
+  request.program = std::filesystem::path(program).make_preferred();
+  request.cmdline = command_line({narrow_path(program)});
+  request.cwd = working_dir;
+  request.in = h(null_io);
+  request.out = request.err = output ? h(output) : h(null_io);
+  request.in_job = false;
+  auto launched = launch(request);
+  if (!launched) return launched.take_error();
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(h(launched->process), &created, &exited, &kernel, &user))
+    return fail("process start time unreadable");
+  return StartedProgram{static_cast<int>(launched->pid), filetime_value(created), std::move(launched->process)};
+}
+
+bool program_ended_within(const StartedProgram& program, std::chrono::milliseconds window) {
+  if (!program.handle) return false;
+  const auto ms = std::max<std::int64_t>(0, window.count());
+  return ::WaitForSingleObject(h(program.handle), static_cast<DWORD>(std::min<std::int64_t>(ms, INFINITE - 1))) ==
+         WAIT_OBJECT_0;
 }
 
 }  // namespace qel::platform

@@ -43,6 +43,10 @@ std::optional<std::filesystem::path> home_dir(const EnvLookup& env) {
   return p;
 }
 
+std::string_view executable_suffix() { return ".exe"; }
+
+bool file_names_ignore_case() { return true; }
+
 unsigned current_pid() { return static_cast<unsigned>(::GetCurrentProcessId()); }
 
 std::optional<std::filesystem::path> own_executable_path() {

@@ -58,6 +58,12 @@ void set_permissions(const FileHandle& f, unsigned permissions, std::error_code&
   if (!::SetFileInformationByHandle(h(f), FileBasicInfo, &basic, sizeof basic)) ec = last_win_error();
 }
 
+// Windows has no file system whose sizes are made up while reading (like /proc or /sys).
+bool on_pseudo_file_system(const FileHandle&, std::error_code& ec) {
+  ec.clear();
+  return false;
+}
+
 FileStatus status_of_path(const std::filesystem::path& p, std::error_code& ec) {
   FileHandle f = open_path(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0, ec);
   if (ec) return {};

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/file_info.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/win32/win32_util.hpp"
 
 namespace qel::platform {
@@ -13,7 +14,7 @@ FolderFile open_in_folder(const std::filesystem::path& path, std::error_code& ec
   ec.clear();
   FolderFile f;
   f.name = narrow_path(path.filename());
-  if (f.name.empty() || f.name == "." || f.name == "..") {
+  if (!is_single_name(f.name)) {
     ec = refusal(std::errc::invalid_argument);
     return f;
   }
@@ -24,6 +25,7 @@ FolderFile open_in_folder(const std::filesystem::path& path, std::error_code& ec
   if (ec) return f;
   const HandleKind k = kind_of_handle(h(f.file), ec);
   if (!ec && k.reparse) ec = refusal(std::errc::too_many_symbolic_link_levels);
+  if (!ec) ec = check_long_name(h(f.file), f.name);
   if (ec) f.file.reset();
   return f;
 }

@@ -18,16 +18,8 @@ constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE
 FileHandle open_subfolder(HANDLE dir, const std::string& name, std::error_code& ec) {
   FileHandle f = open_relative(dir, name, kFolderAccess, kFileOpen, 0, ec);
   if (ec) return {};
-  const HandleKind k = kind_of_handle(h(f), ec);
+  ec = check_opened_entry(dir, name, h(f), WantedEntry::Folder);
   if (ec) return {};
-  if (k.reparse || listed_as_reparse_point(dir, name)) {
-    ec = refusal(std::errc::too_many_symbolic_link_levels);
-    return {};
-  }
-  if (!k.directory) {
-    ec = refusal(std::errc::not_a_directory);
-    return {};
-  }
   return f;
 }
 
@@ -41,16 +33,27 @@ FileHandle duplicate(HANDLE handle, std::error_code& ec) {
   return owned(copy);
 }
 
+// Whether the opened `name` is no reparse point, by its handle and by the folder's entry;
+// ELOOP otherwise. `kind` gets what the handle is.
+bool is_plain_entry(HANDLE dir, std::string_view name, const FileHandle& f, std::error_code& ec,
+                    HandleKind* kind = nullptr) {
+  const HandleKind k = kind_of_handle(h(f), ec);
+  if (ec) return false;
+  if (kind) *kind = k;
+  if (k.reparse || listed_as_reparse_point(dir, name)) {
+    ec = refusal(std::errc::too_many_symbolic_link_levels);
+    return false;
+  }
+  return true;
+}
+
 bool is_missing(const std::error_code& ec) {
   return ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND;
 }
 
 }  // namespace
 
-bool is_single_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
+bool is_single_name(std::string_view name) { return windows_name_fault(name) == WindowsNameFault::None; }
 
 FolderHandle FolderHandle::open(const std::filesystem::path& dir, std::error_code& ec) {
   ec.clear();
@@ -173,15 +176,21 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
     ec = refusal(std::errc::invalid_argument);
     return {};
   }
-  const ACCESS_MASK rights = access == FileAccess::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-  const ULONG disposition = access == FileAccess::Read        ? kFileOpen
+  const bool read_only = access == FileAccess::Read || access == FileAccess::ReadNoWriters;
+  const ACCESS_MASK rights = read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  const ULONG disposition = read_only                         ? kFileOpen
                             : access == FileAccess::CreateNew ? kFileCreate
                                                               : kFileOpenIf;
+  // Sharing only reading keeps writers out while the file is open, and refuses the open
+  // while one has it.
+  const ULONG share = access == FileAccess::ReadNoWriters ? FILE_SHARE_READ : kShareAll;
   OwnerOnlyDescriptor sd;
   FileHandle f = open_relative(h(fd()), name, rights, disposition, 0, ec,
-                               is_private_mode(create_mode) ? sd.get() : nullptr);
+                               is_private_mode(create_mode) ? sd.get() : nullptr, nullptr, share);
   if (ec) {
-    if (ec.value() == ERROR_FILE_EXISTS || ec.value() == ERROR_ALREADY_EXISTS) {
+    if (ec.value() == ERROR_SHARING_VIOLATION && access == FileAccess::ReadNoWriters) {
+      ec = refusal(std::errc::device_or_resource_busy);
+    } else if (ec.value() == ERROR_FILE_EXISTS || ec.value() == ERROR_ALREADY_EXISTS) {
       ec = refusal(std::errc::file_exists);
     } else if (ec.value() == ERROR_ACCESS_DENIED) {
       std::error_code kind_ec;
@@ -189,20 +198,8 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
     }
     return {};
   }
-  const HandleKind k = kind_of_handle(h(f), ec);
+  ec = check_opened_entry(h(fd()), name, h(f), WantedEntry::File);
   if (ec) return {};
-  if (k.reparse || listed_as_reparse_point(h(fd()), name)) {
-    ec = refusal(std::errc::too_many_symbolic_link_levels);
-    return {};
-  }
-  if (k.directory) {
-    ec = refusal(std::errc::is_a_directory);
-    return {};
-  }
-  if (!k.disk) {
-    ec = refusal(std::errc::invalid_argument);
-    return {};
-  }
   if (access == FileAccess::Rewrite) {
     FILE_END_OF_FILE_INFO eof{};
     if (!::SetFileInformationByHandle(h(f), FileEndOfFileInfo, &eof, sizeof eof)) {
@@ -230,6 +227,8 @@ void FolderHandle::remove_file(std::string_view name, std::error_code& ec) const
                                                          : std::errc::is_a_directory);
     return;
   }
+  ec = check_long_name(h(f), name);
+  if (ec) return;
   ec = delete_by_handle(h(f));
 }
 
@@ -253,6 +252,8 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
   }
   FileHandle f = open_relative(h(fd()), from, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, 0, ec);
   if (ec) return;
+  ec = check_long_name(h(f), from);
+  if (ec) return;
   // The new name is relative to this folder too (the rename's root directory): the NT call
   // takes it as it is, where SetFileInformationByHandle may turn it into a full DOS path.
   const std::wstring wto = wide(to);
@@ -271,6 +272,68 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
   IO_STATUS_BLOCK io{};
   const NTSTATUS st = ::NtSetInformationFile(h(f), &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
   if (st < 0) ec = win_error(::RtlNtStatusToDosError(st));
+}
+
+// Deletion is not shared, so the folder cannot be deleted, moved or replaced while held.
+FolderHandle FolderHandle::hold_folder(std::string_view name, std::error_code& ec) const {
+  ec.clear();
+  if (!is_single_name(name)) {
+    ec = refusal(std::errc::invalid_argument);
+    return {};
+  }
+  FileHandle f = open_relative(h(fd()), name, kFolderAccess, kFileOpen, 0, ec, nullptr, nullptr,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (ec) return {};
+  const HandleKind k = kind_of_handle(h(f), ec);
+  if (ec) return {};
+  if (k.reparse || listed_as_reparse_point(h(fd()), name)) {
+    ec = refusal(std::errc::too_many_symbolic_link_levels);
+    return {};
+  }
+  if (!k.directory) {
+    ec = refusal(std::errc::not_a_directory);
+    return {};
+  }
+  return FolderHandle(std::move(f));
+}
+
+// Reading is the only access shared: a holder with write or delete access makes the open
+// fail, and nobody gains it while the handle is open.
+FileHandle FolderHandle::open_for_deletion(std::string_view name, std::error_code& ec) const {
+  ec.clear();
+  if (!is_single_name(name)) {
+    ec = refusal(std::errc::invalid_argument);
+    return {};
+  }
+  FileHandle f = open_relative(h(fd()), name, GENERIC_READ | DELETE, kFileOpen, kNonDirectoryFile, ec, nullptr,
+                               nullptr, FILE_SHARE_READ);
+  if (ec) {
+    if (ec.value() == ERROR_SHARING_VIOLATION) ec = refusal(std::errc::device_or_resource_busy);
+    return {};
+  }
+  if (!is_plain_entry(h(fd()), name, f, ec)) return {};
+  return f;
+}
+
+void FolderHandle::delete_opened(std::string_view, const FileHandle& file, std::error_code& ec) const {
+  ec = delete_by_handle(h(file));
+}
+
+void FolderHandle::remove_empty_folder(std::string_view name, std::error_code& ec) const {
+  ec.clear();
+  if (!is_single_name(name)) {
+    ec = refusal(std::errc::invalid_argument);
+    return;
+  }
+  FileHandle f = open_relative(h(fd()), name, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, kDirectoryFile, ec);
+  if (ec) return;
+  const HandleKind k = kind_of_handle(h(f), ec);
+  if (ec) return;
+  if (k.reparse) {
+    ec = refusal(std::errc::too_many_symbolic_link_levels);
+    return;
+  }
+  ec = delete_by_handle(h(f));  // refused while the folder holds anything
 }
 
 }  // namespace qel::platform

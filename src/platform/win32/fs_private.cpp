@@ -37,6 +37,30 @@ void flush_to_disk(const FileHandle& f, std::error_code& ec) {
   if (!::FlushFileBuffers(h(f))) ec = last_win_error();
 }
 
+void resize_file(const FileHandle& f, std::uint64_t size, std::error_code& ec) {
+  ec.clear();
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFileInformationByHandle(h(f), FileEndOfFileInfo, &info, sizeof info)) ec = last_win_error();
+}
+
+FileHandle duplicate_handle(const FileHandle& f, std::error_code& ec) {
+  ec.clear();
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), h(f), ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    ec = last_win_error();
+    return {};
+  }
+  return owned(copy);
+}
+
+void seek_to(const FileHandle& f, std::uint64_t offset, std::error_code& ec) {
+  ec.clear();
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(h(f), to, nullptr, FILE_BEGIN)) ec = last_win_error();
+}
+
 void rename_replace(const path& from, const path& to, std::error_code& ec) {
   ec.clear();
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

@@ -39,4 +39,12 @@ path temp_dir(const EnvLookup&) {
   return p;
 }
 
+std::optional<path> system_programs_dir() {
+  std::wstring buf(32768, L'\0');
+  const UINT n = ::GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+  if (n == 0 || n >= buf.size()) return std::nullopt;
+  buf.resize(n);
+  return path(buf);
+}
+
 }  // namespace qel::platform

@@ -5,6 +5,8 @@
 namespace qel::platform {
 
 // The names uname gives on Linux, for the same processors.
+std::string_view os_name() { return "windows"; }
+
 std::string machine_architecture() {
   SYSTEM_INFO info{};
   ::GetNativeSystemInfo(&info);

@@ -55,7 +55,7 @@ std::error_code restrict_handle_to_owner(HANDLE object) {
 }
 
 FileHandle open_relative(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                         std::error_code& ec, PSECURITY_DESCRIPTOR sd, bool* created) {
+                         std::error_code& ec, PSECURITY_DESCRIPTOR sd, bool* created, ULONG share) {
   ec.clear();
   std::wstring wname = wide(name);
   UNICODE_STRING us;
@@ -67,8 +67,7 @@ FileHandle open_relative(HANDLE dir, std::string_view name, ACCESS_MASK access, 
   IO_STATUS_BLOCK io{};
   HANDLE out = nullptr;
   const NTSTATUS st = ::NtCreateFile(&out, access | SYNCHRONIZE, &attr, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
-                                     options | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
+                                     share, disposition, options | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
   if (st < 0) {
     ec = win_error(::RtlNtStatusToDosError(st));
     return {};
@@ -103,6 +102,7 @@ HandleKind kind_of_handle(HANDLE handle, std::error_code& ec) {
     ec = last_win_error();
     return k;
   }
+  k.attributes = info.FileAttributes;
   k.directory = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   k.reparse = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   return k;
@@ -127,6 +127,37 @@ bool listed_as_reparse_point(HANDLE dir, std::string_view name) {
   if (st < 0) return false;
   const auto* info = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buf);
   return (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+std::error_code check_opened_entry(HANDLE dir, std::string_view name, HANDLE opened, WantedEntry wanted) {
+  std::error_code ec;
+  const HandleKind k = kind_of_handle(opened, ec);
+  if (ec) return ec;
+  const bool listed = k.disk && !k.reparse && listed_as_reparse_point(dir, name);
+  if (auto refused = windows_entry_refusal(k.attributes, k.disk, listed, wanted)) return refusal(*refused);
+  return check_long_name(opened, name);
+}
+
+std::error_code check_long_name(HANDLE opened, std::string_view name) {
+  // The normalised final path carries every component's long name, whatever name opened it.
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(opened, buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return last_win_error();
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  const std::size_t cut = buf.find_last_of(L"\\/");
+  const std::wstring final_name = cut == std::wstring::npos ? buf : buf.substr(cut + 1);
+  const std::wstring asked = wide(name);
+  if (::CompareStringOrdinal(final_name.data(), static_cast<int>(final_name.size()), asked.data(),
+                             static_cast<int>(asked.size()), TRUE) != CSTR_EQUAL)
+    return refusal(std::errc::invalid_argument);
+  return {};
 }
 
 std::error_code delete_by_handle(HANDLE handle) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/file_handle.hpp"
+#include "platform/windows_names.hpp"
 
 namespace qel::platform::win32 {
 
@@ -62,10 +63,12 @@ std::error_code restrict_handle_to_owner(HANDLE object);
 
 // Opens `name` (one component, UTF-8) relative to the folder `dir`; reparse points are opened
 // themselves, never followed. `disposition` and `options` are NtCreateFile's; `created` tells
-// whether the call made a new file. ec carries the Win32 error.
+// whether the call made a new file; `share` what others may do while it is open. ec carries
+// the Win32 error.
+inline constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 FileHandle open_relative(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG disposition,
                          ULONG options, std::error_code& ec, PSECURITY_DESCRIPTOR sd = nullptr,
-                         bool* created = nullptr);
+                         bool* created = nullptr, ULONG share = kShareAll);
 // Opens a path with CreateFileW (share read, write and delete); `flags` are added to
 // FILE_FLAG_BACKUP_SEMANTICS.
 FileHandle open_path(const std::filesystem::path& p, DWORD access, DWORD disposition, DWORD flags,
@@ -80,11 +83,19 @@ struct HandleKind {
   bool disk = false;  // a file or folder on a volume (not a pipe, console or device)
   bool directory = false;
   bool reparse = false;
+  std::uint32_t attributes = 0;  // FILE_ATTRIBUTE_*, when on a volume
 };
 HandleKind kind_of_handle(HANDLE handle, std::error_code& ec);
 // Whether the folder's own entry for `name` says reparse point. Some systems (Wine) report
 // a link only there, and open what it points to even when asked not to follow it.
 bool listed_as_reparse_point(HANDLE dir, std::string_view name);
+
+// Checks what opening `name` below `dir` gave: refuses what windows_entry_refusal refuses, and
+// a name that reached an entry whose own long name is another one (an 8.3 short name such as
+// "CREDEN~1.JSO" aliasing a file the name checks would have refused).
+std::error_code check_opened_entry(HANDLE dir, std::string_view name, HANDLE opened, WantedEntry wanted);
+// Only the long-name half of that check (EINVAL), for the calls that take links themselves.
+std::error_code check_long_name(HANDLE opened, std::string_view name);
 
 // Deletes the object the handle refers to (opened with DELETE access).
 std::error_code delete_by_handle(HANDLE handle);
