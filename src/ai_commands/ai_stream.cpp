@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "diagnostics/redact.hpp"
+#include "core/redact.hpp"
 #include "platform/json_read.hpp"
 
 namespace qel {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "ai_local/text_window.hpp"
-#include "diagnostics/redact.hpp"
+#include "core/redact.hpp"
+#include "core/text_window.hpp"
 #include "platform/child_process.hpp"
 #include "platform/json_read.hpp"
 #include "platform/known_folders.hpp"

@@ -6,9 +6,9 @@
 #include "ai_local/environment_actions.hpp"
 #include "ai_local/local_proposals.hpp"
 #include "ai_local/repair_backups.hpp"
-#include "ai_local/text_window.hpp"
 #include "core/file_helpers.hpp"
-#include "diagnostics/redact.hpp"
+#include "core/redact.hpp"
+#include "core/text_window.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/json_read.hpp"
 #include "platform/machine.hpp"
@@ -167,8 +167,10 @@ Result<json> read_or_search(LocalOperationContext& ctx, std::string_view grant, 
     query = trim_unicode_space(request.query.value_or(""));
     if (query.empty() || query.size() > kQueryBytes) return fail_with(executor_text::kBadQuery);
   }
-  auto window = search ? read_text_window(granted->target, request.offset.value_or(0), kSearchWindow)
-                       : read_text_window(granted->target, request.offset, kReadWindow);
+  auto file = open_file_guarded(granted->target);
+  if (!file) return file.take_error();
+  auto window = search ? read_text_window(*file, request.offset.value_or(0), kSearchWindow)
+                       : read_text_window(*file, request.offset, kReadWindow);
   if (!window) return window.take_error();
   if (auto st = check_local_grant(ctx, grant, snap.generation); !st) return st.take_error();
   const std::string text = search ? matching_lines(window->text, query) : window->text;

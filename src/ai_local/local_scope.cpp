@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/file_helpers.hpp"
-#include "diagnostics/redact.hpp"
+#include "core/redact.hpp"
 #include "join/launcher_discovery.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/folder_handle.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/app_dirs.hpp"
 #include "core/file_helpers.hpp"
-#include "diagnostics/redact.hpp"
+#include "core/redact.hpp"
 #include "platform/append_file.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"

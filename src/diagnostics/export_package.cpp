@@ -11,10 +11,10 @@
 
 #include "qel/build_config.hpp"
 #include "core/private_file.hpp"
+#include "core/redact.hpp"
 #include "diagnostics/download_stats.hpp"
 #include "diagnostics/game_log_export.hpp"
 #include "diagnostics/log_copy.hpp"
-#include "diagnostics/redact.hpp"
 #include "downloads/support.hpp"
 #include "platform/machine.hpp"
 #include "platform/os_error.hpp"

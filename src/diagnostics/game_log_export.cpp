@@ -3,9 +3,9 @@
 #include <array>
 
 #include "core/private_file.hpp"
+#include "core/redact.hpp"
 #include "diagnostics/join_record.hpp"
 #include "diagnostics/log_copy.hpp"
-#include "diagnostics/redact.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account.hpp"
-#include "diagnostics/redact.hpp"
+#include "core/redact.hpp"
 #include "platform/result.hpp"
 
 namespace qel {

@@ -1,6 +1,6 @@
 #include "diagnostics/log_copy.hpp"
 
-#include "ai_local/text_window.hpp"
+#include "core/text_window.hpp"
 #include "diagnostics/join_record.hpp"
 #include "diagnostics/log_sources.hpp"
 #include "platform/capped_read.hpp"

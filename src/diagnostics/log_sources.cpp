@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/file_helpers.hpp"
-#include "diagnostics/redact.hpp"
+#include "core/redact.hpp"
 #include "diagnostics/small_json_file.hpp"
 #include "game_directory/run_evidence.hpp"
 #include "platform/capped_read.hpp"

@@ -1,5 +1,6 @@
 #include "join/launcher_config.hpp"
 
+#include "core/file_helpers.hpp"
 #include "join/processes.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/env.hpp"
@@ -26,17 +27,6 @@ std::optional<fs::path> canonical_form(const fs::path& p) {
   fs::path out = fs::canonical(p, ec);
   if (ec) return std::nullopt;
   return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 json unsettled(const std::string& current_path, const std::string& sentence) {
@@ -66,6 +56,17 @@ std::optional<fs::path> launcher_beside(const fs::path& folder) {
     if (fs::is_regular_file(beside, ec)) return beside;
   }
   return std::nullopt;
+}
+
+std::string launcher_beside_download_folder(const json& cfg) {
+  auto it = cfg.find("dlPath");
+  if (it == cfg.end() || !it->is_string()) return {};
+  fs::path p = fs::u8path(it->get<std::string>());
+  if (!p.has_relative_path()) return {};
+  // "a/b/" names the folder b, whose parent is a.
+  if (!p.has_filename()) p = p.parent_path();
+  auto beside = launcher_beside(p.parent_path());
+  return beside ? beside->string() : std::string();
 }
 
 Result<LauncherPaths> resolve_launcher_paths(const json& cfg, const std::string& fallback) {

@@ -36,6 +36,9 @@ struct LauncherConfigEnv {
 // The launcher beside `folder`: the first of "BeamMP-Launcher.exe" and, on Linux,
 // "BeamMP-Launcher" that is a regular file there (links followed); nothing otherwise.
 std::optional<std::filesystem::path> launcher_beside(const std::filesystem::path& folder);
+// The launcher beside the download folder `dlPath` names (normally the launcher's Resources
+// folder), as text; empty when there is none.
+std::string launcher_beside_download_folder(const nlohmann::json& cfg);
 
 // The configured launcher (else `fallback`) and working directory (else the launcher's folder),
 // both canonical, or one of the four sentences. A user who never chose a launcher and has

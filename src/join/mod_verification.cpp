@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/file_helpers.hpp"
 #include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/machine.hpp"
@@ -26,17 +27,6 @@ constexpr const char* kCannotInspect = "无法检查模组文件";
 constexpr const char* kReadBroke = "模组校验中断";
 constexpr const char* kChanged = "校验期间模组发生变化，请重试";
 constexpr const char* kIncomplete = "模组校验未完整结束";
-
-bool same_digest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct Slot {
   bool set = false;
@@ -111,7 +101,7 @@ Result<Slot> check_file(Check& c, const ModFile& mod) {
     auto again = file_basic_identity(file);
     if (!again || !(again.value() == identity.value())) return fail(kChanged);
   }
-  const bool matched = same_digest(sha.hex_digest(), mod.sha256);
+  const bool matched = ascii_iequals(sha.hex_digest(), mod.sha256);
   if (c.env.cache) c.env.cache->update(c.scope, key_path, mod.sha256, identity ? &identity.value() : nullptr, matched);
   return Slot{true, matched, false};
 }
@@ -156,7 +146,7 @@ bool VerifiedFileCache::reusable(const std::string& scope, const std::string& pa
   if (entries_.empty()) return false;
   auto it = entries_.find({scope, path});
   if (it == entries_.end()) return false;
-  return it->second.identity == identity && same_digest(it->second.digest, digest) &&
+  return it->second.identity == identity && ascii_iequals(it->second.digest, digest) &&
          now_() - it->second.verified_at < kVerifiedFileLife;
 }
 

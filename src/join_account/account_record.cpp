@@ -2,7 +2,6 @@
 
 #include "core/file_helpers.hpp"
 #include "core/private_file.hpp"
-#include "join/launcher_config.hpp"
 #include "join_account/small_files.hpp"
 #include "platform/env.hpp"
 #include "platform/fs_private.hpp"
@@ -30,22 +29,9 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// The launcher beside the download folder, found as the join finds it (either file name):
-// the download folder is normally the launcher's Resources folder.
-std::string fallback_launcher(const json& cfg) {
-  auto it = cfg.find("dlPath");
-  if (it == cfg.end() || !it->is_string()) return {};
-  fs::path p = fs::u8path(it->get<std::string>());
-  if (!p.has_relative_path()) return {};
-  // "a/b/" names the folder b, whose parent is a.
-  if (!p.has_filename()) p = p.parent_path();
-  auto beside = join::launcher_beside(p.parent_path());
-  return beside ? beside->string() : std::string();
-}
-
 Result<LauncherPaths> launcher_paths_for(const BeammpAccountEnv& env, const json& cfg) {
-  if (!env.resolve_launcher_paths) return fail(join::launcher_gone_text());
-  return env.resolve_launcher_paths(cfg, fallback_launcher(cfg));
+  if (!env.resolve_launcher_paths) return fail("未找到 BeamMP 启动器，请在设置中选择启动器");
+  return env.resolve_launcher_paths(cfg);
 }
 
 Result<BeammpRecordLocation> location_of(const BeammpAccountEnv& env, const json* extra) {

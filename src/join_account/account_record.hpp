@@ -81,8 +81,9 @@ struct BeammpAccountEnv {
   std::shared_ptr<BeammpLoginCache> cache;
   // The configuration read afresh from config.json.
   std::function<nlohmann::json()> load_config;
-  std::function<Result<LauncherPaths>(const nlohmann::json& cfg, const std::string& fallback)>
-      resolve_launcher_paths;
+  // The launcher `cfg` means and its working directory; when it names none, the launcher
+  // beside the download folder (the join's own rule), or the join's sentence.
+  std::function<Result<LauncherPaths>(const nlohmann::json& cfg)> resolve_launcher_paths;
   // True while a join is being prepared or waits for the game.
   std::function<bool()> join_in_progress;
   // Whether the game runs; a failed scan is an error.

@@ -51,17 +51,6 @@ bool exists_nofollow(const fs::path& p) {
   return platform::node_kind_nofollow(p, ec) != platform::NodeKind::Missing || ec;
 }
 
-bool same_user(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Last-write time in Unix ms, nothing when unknown or before 1970.
 std::optional<std::uint64_t> modified_ms(const fs::path& p) {
   const std::int64_t ms = modified_unix_ms(p);
@@ -256,7 +245,7 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
     game_user = trim_unicode_space(it->get_ref<const std::string&>());
   const bool logged_in_as_expected = context && !game_user.empty() &&
                                      !trim_unicode_space(context->expected_username).empty() &&
-                                     same_user(game_user, trim_unicode_space(context->expected_username));
+                                     ascii_iequals(game_user, trim_unicode_space(context->expected_username));
   auto sent = status.find("authSent");
   const bool auth_sent = sent != status.end() && sent->is_boolean() && sent->get<bool>();
   if (!auth_sent && !logged_in_as_expected) return;
@@ -267,7 +256,7 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
 
   // 5: a newer or another user's login on record is left alone.
   if (auto on_record = load_beammp_account_record(cleanup.account, context->record_path, context->scope, context->scope)) {
-    if (!same_user(on_record->username, context->expected_username) || on_record->verified_at_ms > context->verified_at_ms)
+    if (!ascii_iequals(on_record->username, context->expected_username) || on_record->verified_at_ms > context->verified_at_ms)
       return clear();
   }
 
@@ -327,7 +316,7 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
   if (cleanup.account.cache) {
     auto guard = cleanup.account.cache->lock_beammp_login_state();
     auto& cached = guard.login();
-    if (cached && cached->scope == context->scope && same_user(cached->username, context->expected_username))
+    if (cached && cached->scope == context->scope && ascii_iequals(cached->username, context->expected_username))
       cached = BeamMpAuthorization{context->key, context->expected_username, context->scope, context->verified_at_ms,
                                    context->saved};
   }

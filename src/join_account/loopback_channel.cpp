@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/file_helpers.hpp"
 #include "downloads/support.hpp"
 #include "platform/loopback_socket.hpp"
 #include "platform/random.hpp"
@@ -21,17 +22,6 @@ bool names_origin(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text.find("\r\norigin:") != std::string::npos;
-}
-
-bool same_user(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -100,7 +90,7 @@ Verdict answer_request(const platform::FileHandle& conn, platform::RequestEnd en
   }
 
   auto current = checks.current_authorization ? checks.current_authorization() : std::nullopt;
-  if (!current || current->scope != captured.scope || !same_user(current->username, captured.username))
+  if (!current || current->scope != captured.scope || !ascii_iequals(current->username, captured.username))
     return Verdict::kEnd;
 
   // The key is letters, digits, "_" and "-" only: nothing to escape.

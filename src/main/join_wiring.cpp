@@ -5,10 +5,10 @@
 #include "core/file_helpers.hpp"
 #include "downloads/sessions.hpp"
 #include "game_directory/join_directory.hpp"
+#include "join/join_hand_over.hpp"
 #include "join/launcher_config.hpp"
 #include "join/launcher_start.hpp"
 #include "join/processes.hpp"
-#include "join_account/join_hand_over.hpp"
 #include "platform/processes.hpp"
 
 namespace qel {
@@ -33,9 +33,9 @@ BeammpAccountEnv beammp_account_env(AppServices& app) {
   auto config = app.config;
   env.load_config = [config] { return config ? load_config(config->env()) : default_config(); };
   auto join = app.neighbours.join;
-  env.resolve_launcher_paths = [join](const nlohmann::json& cfg, const std::string& fallback) -> Result<LauncherPaths> {
+  env.resolve_launcher_paths = [join](const nlohmann::json& cfg) -> Result<LauncherPaths> {
     if (!join) return fail(qel::join::launcher_gone_text());
-    return join->resolve_launcher_paths(cfg, fallback);
+    return join->resolve_launcher_paths(cfg, qel::join::launcher_beside_download_folder(cfg));
   };
   std::weak_ptr<join::JoinShared> joins = app.state.get<join::JoinShared>();
   env.join_in_progress = [joins] {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ai_local/environment_actions.hpp"
+#include "ai_local/local_access_fixture.hpp"
 #include "platform/env.hpp"
 #include "platform/temp_dir_support.hpp"
 
@@ -36,23 +37,13 @@ bool process_gone(const std::string& pid_line) {
   return ::kill(std::stoi(pid_line), 0) != 0 && errno == ESRCH;
 }
 
-class EnvironmentActions : public ::testing::Test {
+class EnvironmentActions : public testing::LocalAccessTest {
  protected:
-  void SetUp() override {
-    auto status = set_local_authorization(ctx_, "10001", true, {}, LocalMode::Full);
-    ASSERT_TRUE(status);
-    grant_ = (*status)["grant"];
-    generation_ = (*status)["generation"];
-  }
+  void SetUp() override { grant({}, LocalMode::Full); }
   std::function<Status()> still_valid() { return grant_still_valid(ctx_, grant_, generation_); }
   Result<json> act(const EnvironmentPrograms& programs, const std::string& action) {
     return run_environment_command(programs, action, still_valid());
   }
-
-  TempDir tmp_;
-  LocalOperationContext ctx_{tmp_ / "backups"};
-  std::string grant_;
-  std::uint64_t generation_ = 0;
 };
 
 TEST_F(EnvironmentActions, OutputIsDecodedRedactedAndCut) {

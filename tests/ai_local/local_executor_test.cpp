@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai_local/local_access_fixture.hpp"
 #include "ai_local/local_executor.hpp"
 #include "ai_local/repair_backups.hpp"
 #include "core/file_helpers.hpp"
@@ -29,7 +30,7 @@ using nlohmann::json;
 using testing::TempDir;
 using testing::write_file;
 
-class LocalExecutor : public ::testing::Test {
+class LocalExecutor : public testing::LocalAccessTest {
  protected:
   void SetUp() override {
     game_ = tmp_ / "game";
@@ -40,25 +41,14 @@ class LocalExecutor : public ::testing::Test {
     enable(LocalMode::Read);
   }
   void enable(LocalMode mode) {
-    auto status = set_local_authorization(ctx_, "10001", true,
-                                          {{"game", fs::canonical(game_)}, {"downloads", fs::canonical(downloads_)}}, mode);
-    ASSERT_TRUE(status);
-    grant_ = (*status)["grant"];
-  }
-  Result<json> run(const json& request) {
-    auto parsed = parse_local_request(request);
-    if (!parsed) return Error{"request: " + parsed.error()};
-    return execute_local_operation(ctx_, grant_, *parsed);
+    grant({{"game", fs::canonical(game_)}, {"downloads", fs::canonical(downloads_)}}, mode);
   }
   std::string error_of(const json& request) {
     auto r = run(request);
     return r ? "answered " + r->dump() : r.error();
   }
 
-  TempDir tmp_;
   fs::path game_, downloads_;
-  LocalOperationContext ctx_{tmp_ / "ai-repair-backups"};
-  std::string grant_;
 };
 
 #ifndef _WIN32

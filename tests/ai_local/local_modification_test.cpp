@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ai_local/environment_actions.hpp"
+#include "ai_local/local_access_fixture.hpp"
 #include "ai_local/local_confirm.hpp"
 #include "ai_local/local_executor.hpp"
 #include "ai_local/local_proposals.hpp"
@@ -28,7 +29,7 @@ constexpr const char* kStopped = "本机诊断授权已关闭或已变化，操�
 constexpr const char* kOnlyZip = "仅支持隔离游戏模组或下载目录中的 ZIP 文件";
 constexpr std::uint64_t kMiB = 1048576;
 
-class LocalModifications : public ::testing::Test {
+class LocalModifications : public testing::LocalAccessTest {
  protected:
   void SetUp() override {
     game_ = tmp_ / "game";
@@ -50,18 +51,8 @@ class LocalModifications : public ::testing::Test {
     enable(LocalMode::Workspace);
   }
   void enable(LocalMode mode) {
-    auto status = set_local_authorization(ctx_, "10001", true,
-                                          {{"game", fs::canonical(game_)},
-                                           {"downloads", fs::canonical(downloads_)},
-                                           {"launcher", fs::canonical(launcher_)}},
-                                          mode);
-    ASSERT_TRUE(status);
-    grant_ = (*status)["grant"];
-  }
-  Result<json> run(const json& request) {
-    auto parsed = parse_local_request(request);
-    if (!parsed) return Error{"request: " + parsed.error()};
-    return execute_local_operation(ctx_, grant_, *parsed);
+    grant({{"game", fs::canonical(game_)}, {"downloads", fs::canonical(downloads_)}, {"launcher", fs::canonical(launcher_)}},
+          mode);
   }
   std::string outcome(const Result<json>& r) { return r ? r->dump() : r.error(); }
   // Proposes, then confirms; the confirmation's answer.
@@ -80,10 +71,7 @@ class LocalModifications : public ::testing::Test {
     return out;
   }
 
-  TempDir tmp_;
   fs::path game_, downloads_, launcher_;
-  LocalOperationContext ctx_{tmp_ / "data" / "ai-repair-backups"};
-  std::string grant_;
   std::atomic<bool> game_running_{false};
 };
 

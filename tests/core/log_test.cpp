@@ -8,7 +8,7 @@
 
 #include "core/app_dirs.hpp"
 #include "core/file_helpers.hpp"
-#include "diagnostics/redact.hpp"
+#include "core/redact.hpp"
 #include "platform/env.hpp"
 #include "platform/temp_dir_support.hpp"
 #include "platform/test_env.hpp"

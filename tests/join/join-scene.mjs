@@ -3,7 +3,7 @@
 // BeamMP-Launcher.exe) that starts the fake game on that folder, and a game whose BeamMP client
 // takes the key the helper sends and arrives on the mission once asked to connect.
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
+import { randomBytes, randomUUID } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
@@ -77,6 +77,15 @@ export async function joinScene({ gameLater = false } = {}) {
   await ok('api_request', { method: 'POST', apiPath: '/api/auth/login', body: { account: USER, password: PASSWORD } });
   await ok('set_config', { key: 'launcherPath', value: join(launcherDir, 'BeamMP-Launcher.exe') });
   await ok('set_config', { key: 'dlPath', value: join(launcherDir, 'Resources') });
-  return { site, data, tmp, keyLog, user: realpathSync(user), launcherDir, game, host, invoke, ok, startGame };
+  // join_prepare of server a1 under a fresh request id.
+  const prepare = (allowCreate) => ok('join_prepare', { serverId: 'a1', requestId: randomUUID(), allowCreate, useCurrentLogin: false });
+  // Downloads the mods a preparation reported missing into the launcher's Resources folder.
+  const downloadMissing = async (missing) => {
+    for (const mod of missing) {
+      const got = await ok('dl_file', { url: `https://${site.host}${mod.downloadUrl}`, dir: join(launcherDir, 'Resources'), name: mod.name, expectSha256: mod.sha256 });
+      assert.equal(got.ok, true, JSON.stringify(got));
+    }
+  };
+  return { site, data, tmp, keyLog, user: realpathSync(user), launcherDir, game, host, invoke, ok, startGame, prepare, downloadMissing };
 }
 

@@ -6,24 +6,18 @@
 // alone, after the page tests.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, skip, until } from './join-scene.mjs';
 
 test('a linked mods folder: the helper lands in the user folder and the join connects', { skip, timeout: 240000 }, async () => {
-  const { site, data, user, launcherDir, ok } = await joinScene();
+  const { data, user, ok, prepare, downloadMissing } = await joinScene();
   const disk = join(data, 'other-disk', 'beamng-mods');
   mkdirSync(disk, { recursive: true });
   symlinkSync(disk, join(user, 'mods'));
   await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });
 
-  const prepare = (allowCreate) => ok('join_prepare', { serverId: 'a1', requestId: randomUUID(), allowCreate, useCurrentLogin: false });
-  const missing = await prepare(false);
-  for (const mod of missing.missing) {
-    const got = await ok('dl_file', { url: `https://${site.host}${mod.downloadUrl}`, dir: join(launcherDir, 'Resources'), name: mod.name, expectSha256: mod.sha256 });
-    assert.equal(got.ok, true, JSON.stringify(got));
-  }
+  await downloadMissing((await prepare(false)).missing);
   const first = await prepare(false);
   assert.equal(first.setupRequired, true, JSON.stringify(first));
   assert.equal(first.directory, join(user, 'mods'));

@@ -9,23 +9,18 @@
 // alone, after the page tests.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { randomBytes, randomUUID } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { allFiles } from '../renderer/harness/native.mjs';
 import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, refused, skip, until } from './join-scene.mjs';
 
 test('one click: first install, hand-over over the loopback channel, connected, finished', { skip, timeout: 240000 }, async () => {
-  const { site, data, tmp, keyLog, user, launcherDir, game, host, invoke, ok } = await joinScene();
+  const { data, tmp, keyLog, user, launcherDir, game, host, invoke, ok, prepare, downloadMissing } = await joinScene();
   const signedIn = await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });
   assert.equal(signedIn.saved, true, JSON.stringify(signedIn));
 
-  const prepare = (allowCreate) => ok('join_prepare', { serverId: 'a1', requestId: randomUUID(), allowCreate, useCurrentLogin: false });
-  const missing = await prepare(false);
-  for (const mod of missing.missing) {
-    const got = await ok('dl_file', { url: `https://${site.host}${mod.downloadUrl}`, dir: join(launcherDir, 'Resources'), name: mod.name, expectSha256: mod.sha256 });
-    assert.equal(got.ok, true, JSON.stringify(got));
-  }
+  await downloadMissing((await prepare(false)).missing);
   const first = await prepare(false);
   assert.equal(first.setupRequired, true, JSON.stringify(first));
   assert.equal(first.directory, join(user, 'mods'));

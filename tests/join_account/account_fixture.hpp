@@ -12,6 +12,7 @@
 
 #include "core/config.hpp"
 #include "join/join_service.hpp"
+#include "join/launcher_config.hpp"
 #include "join_account/account_record.hpp"
 #include "platform/mode_support.hpp"
 #include "platform/temp_dir_support.hpp"
@@ -46,8 +47,8 @@ class AccountFixture : public ::testing::Test {
       return config;
     };
     auto checks = join::make_join_service();
-    e.resolve_launcher_paths = [checks](const nlohmann::json& cfg, const std::string& fallback) {
-      return checks->resolve_launcher_paths(cfg, fallback);
+    e.resolve_launcher_paths = [checks](const nlohmann::json& cfg) {
+      return checks->resolve_launcher_paths(cfg, join::launcher_beside_download_folder(cfg));
     };
     e.join_in_progress = [this] { return join_running; };
     e.game_process_running = [this]() -> Result<bool> { return game_running; };

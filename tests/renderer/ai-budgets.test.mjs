@@ -2,9 +2,9 @@
 // quota readings and failures, well-formed text for the native side.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts } from './harness/index.mjs';
+import { loadScripts, AI_ASSISTANT_SCRIPTS } from './harness/index.mjs';
 
-const { AiAssistant: A } = await loadScripts(['components/ai-assistant.js'], { TextEncoder });
+const { AiAssistant: A } = await loadScripts(AI_ASSISTANT_SCRIPTS, { TextEncoder });
 const P = A.parts;
 const bytes = (s) => Buffer.byteLength(typeof s === 'string' ? s : JSON.stringify(s), 'utf8');
 const lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;

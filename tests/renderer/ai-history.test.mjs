@@ -2,9 +2,9 @@
 // the browser copy, rebuilding conversations, titles and buckets, the save chain.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts } from './harness/index.mjs';
+import { loadScripts, AI_ASSISTANT_SCRIPTS } from './harness/index.mjs';
 
-const { AiAssistant: A } = await loadScripts(['components/support-case.js', 'components/ai-assistant.js'], {
+const { AiAssistant: A } = await loadScripts(['components/support-case.js', ...AI_ASSISTANT_SCRIPTS], {
   TextEncoder, crypto, document: { addEventListener() {} }
 });
 const P = A.parts;

@@ -1,8 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts, manualClock, flush } from './dl-support.mjs';
+import { loadScripts, manualClock, flush, DOWNLOAD_SCRIPTS } from './dl-support.mjs';
 
-const ctx = loadScripts(['lib.js', 'components/download.js']);
+const ctx = loadScripts(['lib.js', ...DOWNLOAD_SCRIPTS]);
 const { createQueue } = ctx.DownloadPage;
 const SHA = (c) => c.repeat(64);
 // Values built inside the page context come from another realm; compare them as plain data.

@@ -1,8 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts } from './dl-support.mjs';
+import { loadScripts, DOWNLOAD_SCRIPTS } from './dl-support.mjs';
 
-const ctx = loadScripts(['lib.js', 'components/download.js']);
+const ctx = loadScripts(['lib.js', ...DOWNLOAD_SCRIPTS]);
 const R = ctx.DownloadPage.rules;
 const A = 'a'.repeat(64), B = 'b'.repeat(64);
 const plain = (v) => JSON.parse(JSON.stringify(v));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/posix/node_kind.hpp"
 
 namespace qel::platform {
 
@@ -154,16 +155,7 @@ NodeKind FolderHandle::kind(std::string_view name, std::error_code& ec) const {
     ec = os_error(EINVAL);
     return NodeKind::Missing;
   }
-  struct stat st {};
-  if (::fstatat(fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return NodeKind::Missing;
-    ec = last_os_error();
-    return NodeKind::Missing;
-  }
-  if (S_ISLNK(st.st_mode)) return NodeKind::Symlink;
-  if (S_ISREG(st.st_mode)) return NodeKind::Regular;
-  if (S_ISDIR(st.st_mode)) return NodeKind::Directory;
-  return NodeKind::Other;
+  return node_kind_at(fd(), std::string(name).c_str(), ec);
 }
 
 FileStatus FolderHandle::status(std::string_view name, std::error_code& ec) const {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/os_error.hpp"
+#include "platform/posix/node_kind.hpp"
 
 namespace qel::platform {
 
@@ -106,10 +107,10 @@ void create_dirs(const path& dir, unsigned mode, std::error_code& ec) {
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ec = {ENOTDIR, std::system_category()};
 }
 
-NodeKind node_kind_nofollow(const path& p, std::error_code& ec) {
+NodeKind node_kind_at(int dir_fd, const char* name, std::error_code& ec) {
   ec.clear();
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) {
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return NodeKind::Missing;
     ec = last_os_error();
     return NodeKind::Missing;
@@ -119,6 +120,8 @@ NodeKind node_kind_nofollow(const path& p, std::error_code& ec) {
   if (S_ISDIR(st.st_mode)) return NodeKind::Directory;
   return NodeKind::Other;
 }
+
+NodeKind node_kind_nofollow(const path& p, std::error_code& ec) { return node_kind_at(AT_FDCWD, p.c_str(), ec); }
 
 void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec) {
   ec.clear();

@@ -241,6 +241,11 @@ export async function startEnv({ browserArgs = [], root } = {}) {
   };
 }
 
+// Pages made of several scripts, in the order index.html loads them.
+export const AI_ASSISTANT_SCRIPTS = ['components/ai-common.js', 'components/ai-history.js', 'components/ai-quota.js',
+  'components/ai-support-panel.js', 'components/ai-chat-view.js', 'components/ai-local-access.js',
+  'components/ai-assistant.js'];
+
 // Loads plain page scripts into a fresh context for pure-code tests in node.
 export async function loadScripts(files, globals = {}) {
   const { readFileSync } = await import('node:fs');

@@ -3,23 +3,24 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_local/text_window.hpp"
 #include "core/private_file.hpp"
+#include "core/text_window.hpp"
+#include "platform/file_info.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::TempDir;
 
 class TextWindows : public ::testing::Test {
  protected:
   void put(const std::string& name, const std::string& bytes) { testing::write_file(tmp / name, bytes); }
   Result<TextWindow> window(const std::string& name, std::optional<std::uint64_t> offset, std::uint64_t size) {
-    auto target = resolve_in_root(open_root_folder(fs::canonical(tmp.path())).value(), RelativePath{{name}}, false);
-    if (!target) return target.take_error();
-    return read_text_window(*target, offset, size);
+    std::error_code ec;
+    const platform::FileHandle file = platform::open_for_reading(tmp / name, ec);
+    if (ec) return Error{ec.message()};
+    return read_text_window(file, offset, size);
   }
   TempDir tmp;
 };
@@ -106,8 +107,6 @@ TEST_F(TextWindows, FilesThatAreNoTextOrWindowsPastTheEndAreRefused) {
   EXPECT_EQ(window("log.txt", 4, 10).error(), "读取位置超过文件长度，请重新检查文件");
   put("mod.zip", std::string("PK\x03\x04\x14\0\0\0", 8));
   EXPECT_EQ(window("mod.zip", 0, 100).error(), "不是可读取的文本日志或配置");
-  fs::create_symlink(tmp / "log.txt", tmp / "link.txt");
-  EXPECT_EQ(window("link.txt", 0, 100).error(), "不能访问符号链接或重解析路径");
 }
 
 TEST(Gbk, DecodesAsTheEncodingStandardAndNodeDo) {
@@ -119,7 +118,7 @@ TEST(Gbk, DecodesAsTheEncodingStandardAndNodeDo) {
   EXPECT_EQ(decode_gbk_with_bom(std::string("\xFF\xFE" "a\0", 4)), "a");
   EXPECT_EQ(decode_gbk_with_bom(std::string("\xFE\xFF\0a", 4)), "a");
 
-  std::ifstream in(std::string(QEL_SOURCE_DIR) + "/tests/ai_local/fixtures/gbk_random.json");
+  std::ifstream in(std::string(QEL_SOURCE_DIR) + "/tests/core/fixtures/gbk_random.json");
   const auto fixture = nlohmann::json::parse(in);
   const auto bytes = base64_decode(fixture["bytes"].get<std::string>());
   ASSERT_TRUE(bytes);

@@ -1,7 +1,7 @@
-#include "join_account/join_hand_over.hpp"
+#include "join/join_hand_over.hpp"
 
 #include "core/private_file.hpp"
-#include "join_account/loopback_join.hpp"
+#include "join/loopback_join.hpp"
 #include "join_account/small_files.hpp"
 
 namespace qel {

@@ -1,11 +1,11 @@
-#include "join_account/loopback_join.hpp"
+#include "join/loopback_join.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "join_account/account_fixture.hpp"
-#include "join_account/join_hand_over.hpp"
+#include "join/join_hand_over.hpp"
 #include "join_account/raw_client.hpp"
 
 namespace qel {

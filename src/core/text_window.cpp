@@ -1,4 +1,4 @@
-#include "ai_local/text_window.hpp"
+#include "core/text_window.hpp"
 
 #include <array>
 #include <system_error>
@@ -12,7 +12,7 @@ namespace qel {
 namespace {
 
 constexpr std::array<std::uint16_t, 126 * 256> kGbkPairs = {
-#include "ai_local/gbk_table.inc"
+#include "core/gbk_table.inc"
 };
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -141,16 +141,14 @@ std::string decode_gbk_with_bom(std::string_view bytes) {
   return decode_gbk(bytes);
 }
 
-Result<TextWindow> read_text_window(const ResolvedTarget& target, std::optional<std::uint64_t> offset,
+Result<TextWindow> read_text_window(const platform::FileHandle& file, std::optional<std::uint64_t> offset,
                                     std::uint64_t window) {
-  auto file = open_file_guarded(target);
-  if (!file) return file.take_error();
   std::error_code ec;
-  const platform::FileStatus st = platform::status_of_handle(*file, ec);
+  const platform::FileStatus st = platform::status_of_handle(file, ec);
   if (ec) return fail_with("无法读取文件信息");
   const std::uint64_t size = st.size;
 
-  auto head = platform::read_at(*file, 0, 4, ec);
+  auto head = platform::read_at(file, 0, 4, ec);
   if (!head) return fail_with("读取日志编码失败");
   enum class Kind { Le, Be, Utf8OrGbk } kind = Kind::Utf8OrGbk;
   if (head->size() >= 2 && (*head)[0] == '\xFF' && (*head)[1] == '\xFE') kind = Kind::Le;
@@ -160,7 +158,7 @@ Result<TextWindow> read_text_window(const ResolvedTarget& target, std::optional<
   std::uint64_t start = offset ? *offset : (size >= window ? size - window : 0);
   if (start > size) return fail_with("读取位置超过文件长度，请重新检查文件");
   if (kind != Kind::Utf8OrGbk) start &= ~std::uint64_t{1};
-  auto bytes = platform::read_at(*file, start, static_cast<std::size_t>(window), ec);
+  auto bytes = platform::read_at(file, start, static_cast<std::size_t>(window), ec);
   if (!bytes) return fail_with("文件读取中断");
   const std::uint64_t read = bytes->size();
 

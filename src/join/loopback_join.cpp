@@ -1,4 +1,4 @@
-#include "join_account/loopback_join.hpp"
+#include "join/loopback_join.hpp"
 
 namespace qel {
 

@@ -1,12 +1,12 @@
 #pragma once
-// One bounded window of a granted log or configuration file, turned into text: UTF-16 (with
-// or without a byte-order mark), UTF-8, or else GBK, decided per window.
+// One bounded window of a log or configuration file, turned into text: UTF-16 (with or
+// without a byte-order mark), UTF-8, or else GBK, decided per window.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "ai_local/local_scope.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/result.hpp"
 
 namespace qel {
@@ -19,8 +19,9 @@ struct TextWindow {
   std::uint64_t file_size = 0;
 };
 
-// `window` bytes from `offset`, or the last `window` bytes when no offset is given.
-Result<TextWindow> read_text_window(const ResolvedTarget& target, std::optional<std::uint64_t> offset,
+// `window` bytes of the opened file from `offset`, or the last `window` bytes when no offset
+// is given.
+Result<TextWindow> read_text_window(const platform::FileHandle& file, std::optional<std::uint64_t> offset,
                                     std::uint64_t window);
 
 // GBK as the Encoding Standard decodes it, after byte-order-mark sniffing (UTF-8, UTF-16LE,
