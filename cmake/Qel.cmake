@@ -57,6 +57,10 @@ endfunction()
 # set is compiled once by a small library of its own and reused by the targets that need it.
 # (A compiler cache keeps working with them when its sloppiness allows pch_defines and
 # time_macros.)
+# Test code itself is compiled without optimisation: the code under test comes from the
+# subsystems' optimised libraries, and the optimiser was most of a test file's compile time.
+set(QEL_TEST_OPTIMIZATION -O0)
+
 set(QEL_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
   <optional> <set> <string> <string_view> <system_error> <thread> <unordered_map> <utility> <vector>
@@ -69,6 +73,9 @@ function(qel_pch_library name)
   add_library(${name} STATIC ${anchor})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+  if(name MATCHES "_test_pch$")
+    target_compile_options(${name} PRIVATE ${QEL_TEST_OPTIMIZATION})
+  endif()
 endfunction()
 
 function(qel_pch_libraries)
@@ -123,6 +130,7 @@ function(qel_reuse_pch dir)
     string(FIND "${dir}/" "${PROJECT_SOURCE_DIR}/tests/" in_tests)
     if(in_tests EQUAL 0)
       string(APPEND owner test_)
+      target_compile_options(${t} PRIVATE ${QEL_TEST_OPTIMIZATION})
     endif()
     target_precompile_headers(${t} REUSE_FROM ${owner}pch)
   endforeach()

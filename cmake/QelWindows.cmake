@@ -41,9 +41,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${QE
 include(cmake/Qel.cmake)
 configure_file(src/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/qel/build_config.hpp @ONLY)
 
-# The subsystems built for Windows. The core, diagnostics, downloads, game_directory, ai_local,
-# join and join_account libraries name each other, so they come in together; the rest of the
-# client stands on them. shell/win32 is the Windows desktop shell's own library.
+# The subsystems built for Windows, from the bottom up; shell/win32 is the Windows desktop
+# shell's own library.
 set(QEL_WINDOWS_SUBSYSTEMS platform ai_support core diagnostics downloads game_directory ai_local join
   join_account dsh_runtime ai_commands ai_history context shell main shell/win32)
 # The test folders whose cases run under Wine. The other folders' test programs are built, so
