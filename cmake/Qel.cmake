@@ -36,6 +36,7 @@ function(qel_tests folder)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${target} PRIVATE ${QEL_TEST_OPTIMIZATION})
   target_compile_definitions(${target} PRIVATE
     QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(WIN32 AND NOT folder IN_LIST QEL_WINDOWS_TESTS_RUN)
