@@ -1,10 +1,12 @@
 // The download commands as the pages reach them: through the dispatcher and its argument checks.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <map>
@@ -217,6 +219,9 @@ TEST_F(DownloadCommands, NulNamesAndDigestsThatCannotBeCheckedAreRefusedAndTouch
 }
 
 TEST_F(DownloadCommands, LinksPlantedInTheDownloadFolderAreRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links and FIFOs planted in the folder: Linux by nature here (Wine makes neither)";
+#else
   if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
   auto& site = test::FakeSite::shared();
   ASSERT_TRUE(site.ok());
@@ -260,9 +265,13 @@ TEST_F(DownloadCommands, LinksPlantedInTheDownloadFolderAreRefused) {
   ASSERT_EQ(::mkfifo((mods / (mod.name + ".part")).c_str(), 0600), 0);
   EXPECT_NE(refusal(call("dl_file", {{"url", mod.url}, {"dir", mods.string()}, {"name", mod.name}})), "(ok)");
   EXPECT_EQ(snapshot(outside), outside_before);
+#endif
 }
 
 TEST_F(DownloadCommands, DeleteFilesWhileAnotherProcessSwapsASubfolderForALink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a forked child swapping a folder for a symbolic link: Linux by nature here (no fork, Wine makes no links)";
+#else
   const fs::path mods = dir_ / "mods";
   const fs::path outside = dir_ / "outside";
   fs::create_directories(mods / "sub");
@@ -317,9 +326,13 @@ TEST_F(DownloadCommands, DeleteFilesWhileAnotherProcessSwapsASubfolderForALink) 
 
   EXPECT_EQ(snapshot(outside), outside_before);
   EXPECT_EQ(left_inside(), static_cast<std::ptrdiff_t>(2000 - deleted));  // every deletion was inside
+#endif
 }
 
 TEST_F(DownloadCommands, DeleteFilesNeverDeletesFromRelativeRootOrHomeHoldingFolders) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the home folder is moved through HOME here, which Windows does not read";
+#else
   const fs::path home = dir_ / "home";
   const fs::path work = dir_ / "work";
   fs::create_directories(home / "mods");
@@ -353,6 +366,7 @@ TEST_F(DownloadCommands, DeleteFilesNeverDeletesFromRelativeRootOrHomeHoldingFol
   fs::current_path(saved_cwd);
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
   else ::unsetenv("HOME");
+#endif
 }
 
 }  // namespace
