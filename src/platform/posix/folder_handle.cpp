@@ -248,36 +248,6 @@ void FolderHandle::remove_file(std::string_view name, std::error_code& ec) const
   if (::unlinkat(fd(), std::string(name).c_str(), 0) != 0) ec = last_os_error();
 }
 
-namespace {
-
-void remove_tree_at(const FolderHandle& parent, const std::string& name, int depth, std::error_code& ec) {
-  if (depth > FolderHandle::kRemoveTreeMaxDepth) {
-    ec = os_error(ELOOP);
-    return;
-  }
-  const FolderHandle folder = parent.descend(name, ec);
-  if (ec) return;
-  for (const auto& entry : folder.entry_names(ec)) {
-    if (ec) return;
-    if (folder.kind(entry, ec) == NodeKind::Directory && !ec) remove_tree_at(folder, entry, depth + 1, ec);
-    else if (!ec) folder.remove_file(entry, ec);
-    if (ec) return;
-  }
-  if (ec) return;
-  if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0) ec = last_os_error();
-}
-
-}  // namespace
-
-void FolderHandle::remove_tree(std::string_view name, std::error_code& ec) const {
-  ec.clear();
-  if (!is_single_name(name)) {
-    ec = os_error(EINVAL);
-    return;
-  }
-  remove_tree_at(*this, std::string(name), 1, ec);
-}
-
 void FolderHandle::make_folder(std::string_view name, unsigned mode, std::error_code& ec) const {
   ec.clear();
   if (!is_single_name(name)) {
