@@ -51,7 +51,8 @@ set(QEL_WINDOWS_SUBSYSTEMS platform ai_support core diagnostics downloads game_d
 # answers (paths with "/", the Linux launcher's name, known folders taken from XDG variables,
 # file modes, error texts) and need Windows twins first.
 # (tests/shell/win32 registers its one run on a virtual display itself.)
-set(QEL_WINDOWS_TESTS_RUN platform ai_support dsh_runtime context)
+# dsh_runtime's cases start the agent runtime's Node.js for Windows, which Wine 8 does not run.
+set(QEL_WINDOWS_TESTS_RUN platform ai_support context)
 enable_testing()
 include(GoogleTest)
 # The carried agent runtime (bundled by the build machine's Node.js).
