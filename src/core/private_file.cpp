@@ -41,14 +41,17 @@ Status save_in(const platform::FolderHandle& folder, const std::string& name, co
   if (!id) return id.take_error();
   const std::string temp = ".qel-write-" + std::to_string(platform::current_pid()) + "-" + id.value();
 
+  platform::FileHandle file;
+  // Closed before the removal: Windows removes no file that is still open.
   auto failed = [&](const char* sentence) -> Status {
+    file.reset();
     std::error_code ignored;
     folder.remove_file(temp, ignored);
     return fail(sentence);
   };
 
   reached(SaveStep::CreateTemp);
-  platform::FileHandle file = folder.open_file(temp, platform::FileAccess::CreateNew, ec, mode);
+  file = folder.open_file(temp, platform::FileAccess::CreateNew, ec, mode);
   if (ec || fail_at == SaveStep::CreateTemp) {
     // Only our own file may be removed: when the create failed, nothing of ours is there.
     if (!ec) return failed("无法创建保存文件，请检查权限和磁盘空间");

@@ -1,5 +1,7 @@
 #include "core/app_dirs.hpp"
 
+#include "platform/known_folders.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,6 +18,14 @@ platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 TEST(AppDataDir, KnownFoldersInOrderWithFallbacks) {
+#ifdef _WIN32
+  // The shell's roaming folder, whatever the environment says.
+  const auto roaming = platform::roaming_app_data_dir();
+  ASSERT_TRUE(roaming);
+  for (const auto& env : {std::map<std::string, std::string>{}, {{"XDG_CONFIG_HOME", "C:\\c"}, {"APPDATA", "C:\\a"}}})
+    EXPECT_EQ(app_data_dir(env_of(env)), *roaming / "QELDownloadStation");
+  return;
+#endif
   struct Case {
     std::map<std::string, std::string> env;
     std::string expected;

@@ -134,8 +134,15 @@ TEST(LoadConfig, UndecryptableTokenSignsOut) {
   cfg["authToken"] = "secret-token";
   ASSERT_TRUE(save_config(env, cfg));
   EXPECT_EQ(load_config(env)["authToken"], "secret-token");
+#ifdef _WIN32
+  // The user's key is the system's: a blob it never made stands for another user's.
+  json stored = json::parse(read_file(fx.config_path()));
+  stored["authToken"] = "dpapi:" + base64_encode("made by no one here");
+  write_file(fx.config_path(), stored.dump());
+#else
   // The key is gone (another user or machine): the token cannot be read back.
   std::filesystem::remove(fx.key_file);
+#endif
   EXPECT_EQ(load_config(env)["authToken"], "");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_text_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -9,6 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::not_found_text;
 using testing::TempDir;
 using testing::write_file;
 
@@ -35,7 +37,7 @@ TEST(DownloadDirectoryStats, AMissingFolderGivesItsListingFailure) {
   DlSessions sessions;
   const json s = download_directory_stats({{"dlPath", (t / "gone").string()}}, sessions, "v");
   EXPECT_EQ(s["download_directory"]["exists"], false);
-  EXPECT_EQ(s["partial_scan_error"], "No such file or directory (os error 2)");
+  EXPECT_EQ(s["partial_scan_error"], not_found_text());
 }
 
 TEST(DownloadDirectoryStats, ListsUnfinishedDownloadsWithTheirDigests) {

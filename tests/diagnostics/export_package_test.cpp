@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_text_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::read_file;
+using testing::not_found_text;
 using testing::TempDir;
 using testing::write_file;
 
@@ -104,7 +106,7 @@ TEST(ExportDiagnosticsPackage, ZipsTheRedactedPackageOntoTheDesktop) {
   EXPECT_NE(env_text.find("下载路径: (默认下载目录)\n下载盘剩余: 未知\n"), std::string::npos) << env_text;
   EXPECT_EQ(env_text.find("qel-desk"), std::string::npos) << "the computer name is masked";
   const json results = json::parse(entries.at("日志收集结果.json"));
-  EXPECT_EQ(results[3], json({{"error", "No such file or directory (os error 2)"}, {"file", "startup.log.old"}, {"os_error", nullptr}}));
+  EXPECT_EQ(results[3], json({{"error", not_found_text()}, {"file", "startup.log.old"}, {"os_error", nullptr}}));
   EXPECT_EQ(results[0]["file"], "download.log");
   EXPECT_TRUE(results[0]["copied_bytes"].is_number_unsigned());
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/join_record.hpp"
+#include "platform/os_text_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -11,6 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::read_file;
+using testing::not_found_text;
 using testing::TempDir;
 using testing::write_file;
 
@@ -59,7 +61,7 @@ TEST(ExportJoinAndGameLogs, ClassifiesTheChosenSource) {
     EXPECT_EQ(read_file(f.staging / "game-current" / "beamng.log"), "Log started - v 1.0 - 2026-12-01 00:00:02\nloaded\n");
     const json report = f.report();
     EXPECT_EQ(report["gameFiles"].size(), 6u);
-    EXPECT_EQ(report["gameFiles"][1]["error"], "No such file or directory (os error 2)");
+    EXPECT_EQ(report["gameFiles"][1]["error"], not_found_text());
     EXPECT_EQ(report["selection"]["id"], "c1");
     EXPECT_EQ(report["schema"], 2);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_text_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -12,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::read_file;
+using testing::not_found_text;
 using testing::TempDir;
 using testing::write_file;
 
@@ -94,7 +96,7 @@ TEST(CopyLogForPackage, CleansTheTextAndReportsFailuresAsRecords) {
 
   r = copy(t, "game.log", "taken.log");
   EXPECT_EQ(r, json({{"error", "Is a directory (os error 21)"}, {"file", "game.log"}}));
-  EXPECT_EQ(copy(t, "none.log"), json({{"error", "No such file or directory (os error 2)"}, {"file", "none.log"}}));
+  EXPECT_EQ(copy(t, "none.log"), json({{"error", not_found_text()}, {"file", "none.log"}}));
   EXPECT_EQ(copy(t, "a/b.log")["error"], "日志名称无效");
   EXPECT_FALSE(fs::exists(t / "out" / "copy.log.tmp"));
 

@@ -8,6 +8,7 @@
 
 #include "core/file_helpers.hpp"
 #include "platform/links_support.hpp"
+#include "platform/os_text_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -15,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::not_found_text;
 using testing::TempDir;
 using testing::write_file;
 
@@ -52,8 +54,8 @@ TEST(ReadLogFileChecked, OpensOnlyAPlainFileThatStaysInTheFolder) {
       {"second hard link", logs, "twice.log", "拒绝读取链接或非普通日志文件"},
       {"folder", logs, "folder.log", "拒绝读取链接或非普通日志文件"},
       {"FIFO does not block and is refused", logs, "pipe.log", "拒绝读取链接或非普通日志文件"},
-      {"missing file", logs, "none.log", "No such file or directory (os error 2)"},
-      {"missing folder", t / "nowhere", "beamng.log", "No such file or directory (os error 2)"},
+      {"missing file", logs, "none.log", not_found_text()},
+      {"missing folder", t / "nowhere", "beamng.log", not_found_text()},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.dir, c.name), c.expected) << c.what;
 }
@@ -132,7 +134,7 @@ TEST(FindGameLogCandidates, ReadsTheStartLineAndWhereTheLogLies) {
   EXPECT_EQ(one(element(in_logs))["root"], (in_logs / "logs").string());
 
   c = one(element(t / "empty"));
-  EXPECT_EQ(c["log"], json({{"error", "No such file or directory (os error 2)"}}));
+  EXPECT_EQ(c["log"], json({{"error", not_found_text()}}));
   EXPECT_EQ(c["id"], sha256_hex((t / "empty").string() + "|null"));
   EXPECT_EQ(c["runtimeVerified"], false);
   EXPECT_EQ(c["historical"], false);

@@ -34,6 +34,7 @@
 #include "platform/read_some.hpp"
 #include "platform/stack_thread.hpp"
 #include "platform/temp_dir_support.hpp"
+#include "platform/wine_support.hpp"
 #include "platform/wait_input.hpp"
 #include "platform/wakeup.hpp"
 #include "platform/win32/win32_util.hpp"
@@ -47,7 +48,7 @@ using qel::testing::read_file;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
-bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+using qel::testing::under_wine;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
