@@ -13,7 +13,8 @@ find_package(GTest CONFIG REQUIRED)
 find_package(libzip CONFIG REQUIRED)
 # libzip under the name pkg-config gives it on Linux.
 add_library(PkgConfig::LIBZIP INTERFACE IMPORTED)
-target_link_libraries(PkgConfig::LIBZIP INTERFACE libzip::zip)
+add_library(qel_libzip_glue STATIC src/platform/win32/libzip_glue.c)
+target_link_libraries(PkgConfig::LIBZIP INTERFACE libzip::zip qel_libzip_glue)
 
 # brotli, which curl's package also links, under the names pkg-config gives it on Linux.
 find_library(QEL_BROTLIDEC brotlidec REQUIRED)

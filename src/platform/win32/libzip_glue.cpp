@@ -1,4 +1,0 @@
-// libzip's Windows crypto calls max(), which it takes to be windows.h's macro. Every Windows
-// build here defines NOMINMAX (the toolchain file), the cross-built libzip included, so the
-// call is to a function: this one.
-extern "C" unsigned long max(unsigned long a, unsigned long b) { return a > b ? a : b; }
