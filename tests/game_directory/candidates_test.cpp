@@ -190,6 +190,9 @@ struct SteamPlayHome {
 };
 
 TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Steam Play runs the game in a Wine prefix of a Linux host";
+#endif
   const std::string k2p = std::string("Steam Play（Proton）") + k2;
   const std::string k1ap = std::string("Steam Play（Proton）") + k1a;
   const std::string k6ap = std::string("Steam Play（Proton）") + k6a;

@@ -110,6 +110,7 @@ TEST(DirectoryIdentity, RefusesWhatIsNotOursAndWritesNothing) {
          fs::create_hard_link(s / kIdentityName, s / "copy.json");
        },
        "探针路径出现链接，已停止清理"},
+#ifndef _WIN32  // Wine cannot make links
       {"identity is a link",
        [](const fs::path& s) {
          put(s / "elsewhere.json", kIdentity);
@@ -118,18 +119,19 @@ TEST(DirectoryIdentity, RefusesWhatIsNotOursAndWritesNothing) {
        "目录身份文件不是普通文件，未覆盖原文件"},
       {"identity is a dangling link", [](const fs::path& s) { fs::create_symlink(s / "gone.json", s / kIdentityName); },
        "目录身份文件不是普通文件，未覆盖原文件"},
+#endif
       {"identity is a folder", [](const fs::path& s) { mkdirs(s / kIdentityName); },
        "目录身份文件不是普通文件，未覆盖原文件"},
-#ifndef _WIN32
+#ifndef _WIN32  // Wine has no FIFO and cannot make links
       {"identity is a FIFO", [](const fs::path& s) { ::mkfifo((s / kIdentityName).c_str(), 0600); },
        "目录身份文件不是普通文件，未覆盖原文件"},
-#endif
       {"heartbeat is a link",
        [](const fs::path& s) {
          put(s / kIdentityName, kIdentity);
          fs::create_symlink(s / kIdentityName, s / kHeartbeatName);
        },
        "目录身份文件不是普通文件，未覆盖原文件"},
+#endif
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -310,7 +312,9 @@ TEST(BoundedJson, OnlySmallRegularFilesWithValidJson) {
   put(t / "over.json", "\"" + std::string(kBoundedJsonCap - 1, 'x') + "\"");
   put(t / "trailing.json", "{} x");
   put(t / "utf8.json", "\"\xff\"");
+#ifndef _WIN32  // Wine cannot make links
   fs::create_symlink(t / "ok.json", t / "link.json");
+#endif
   EXPECT_EQ(read_bounded_json(t / "ok.json"), nlohmann::json::parse(R"({"a":[1,2]})"));
   EXPECT_TRUE(read_bounded_json(t / "cap.json"));
   for (const char* name : {"over.json", "trailing.json", "utf8.json", "link.json", "missing.json"})

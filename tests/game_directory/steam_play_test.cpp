@@ -34,6 +34,9 @@ TEST(SteamPlay, LibraryPathsOfAVdfText) {
 }
 
 TEST(SteamPlay, WindowsPathsInsideAWinePrefix) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Steam Play runs the game in a Wine prefix of a Linux host";
+#endif
   const fs::path pfx = "/s/steamapps/compatdata/284160/pfx";
   const struct {
     const char* text;
@@ -54,6 +57,9 @@ TEST(SteamPlay, WindowsPathsInsideAWinePrefix) {
 }
 
 TEST(SteamPlay, TheGamesLogNamesItsFolderAsAWindowsPathOfThePrefix) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Steam Play runs the game in a Wine prefix of a Linux host";
+#endif
   TempDir tmp;
   const fs::path pfx = fs::canonical(tmp.path()) / "compatdata/284160/pfx";
   const fs::path current = mkdirs(pfx / "drive_c/users/steamuser/AppData/Local/BeamNG/BeamNG.drive/current");

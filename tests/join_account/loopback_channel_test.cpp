@@ -11,6 +11,7 @@
 #include "platform/loopback_socket.hpp"
 #include "platform/other_user_support.hpp"
 #include "platform/temp_dir_support.hpp"
+#include "platform/wine_support.hpp"
 
 namespace qel {
 namespace {
@@ -68,6 +69,9 @@ class Channel {
       const PeerCheck check = peer_check.load();
       return check == PeerCheck::kAllow || (check == PeerCheck::kSystem && platform::loopback_peer_is_current_user(conn));
     };
+    // Wine's TCP table does not always name the process owning a loopback connection (a fresh
+    // one may be missing, a silent one owned by process 0): there the peer is taken as ours.
+    if (qel::testing::under_wine()) peer_check = PeerCheck::kAllow;
     BeamMpAuthorization captured{kKey, "Driver", "10001:scope", 1, true};
     current = captured;
     thread = std::thread([listener = std::move(listener.value()), prefix = loopback_request_prefix(this->path),
@@ -202,6 +206,8 @@ TEST(LoopbackChannel, AnotherUsersProcessIsRefusedWithoutSpendingAnAnswer) {
 }
 
 TEST(LoopbackChannel, OnlyAnswersThePeerTookCountTowardsTheThree) {
+  if (qel::testing::under_wine())
+    GTEST_SKIP() << "Wine has no SIO_TCP_INFO: an answer written into a closed peer's connection looks taken";
   Channel channel;
   channel.peer_check = Channel::PeerCheck::kAllow;  // a closed peer has no owner left to look up
   // Peers that send their request line and close at once: the key goes into dead connections.
@@ -275,11 +281,17 @@ TEST(LoopbackChannel, EndsWhenTheSenderIsDroppedOrItsLifeIsOver) {
 }
 
 TEST(LoopbackChannel, TheInGameHelperFetchesTheKeyAndTheGameLogsInWithIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: the in-game helper runs under the build machine's luajit through its shell";
+#endif
   Channel channel;
   EXPECT_EQ(helper_logs_in(channel), "logged in\n");
 }
 
 TEST(LoopbackChannel, ASilentLocalConnectionDoesNotMakeTheHelpersFetchFail) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: the in-game helper runs under the build machine's luajit through its shell";
+#endif
   Channel channel;
   test::RawClient silent(channel.port);
   ASSERT_TRUE(silent.connected());
