@@ -3,11 +3,11 @@
 // whole way through the pages' bridge, the source chooser included.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { dirname, join } from 'node:path';
-import { agreeAndSignIn, nativeSkip, startSite, startPageHost, openPage, tempDir, SHOTS } from './harness/native.mjs';
+import { agreeAndSignIn, hostPath, localPath, nativeSkip, startSite, startPageHost, openPage, tempDir, SHOTS } from './harness/native.mjs';
 
 const skip = nativeSkip({ site: false });
 const siteSkip = nativeSkip({ site: true });
@@ -27,11 +27,11 @@ test('diagnostic_sources lists the configured offline mods folder with its game 
   const userFolder = userFolderIn(data);
   const host = await startPageHost({ data });
 
-  const set = await host.invoke('set_config', { key: 'offlineModsPath', value: join(userFolder, 'mods') });
+  const set = await host.invoke('set_config', { key: 'offlineModsPath', value: hostPath(join(userFolder, 'mods')) });
   assert.equal(set.ok, true, JSON.stringify(set));
   const got = await host.invoke('diagnostic_sources', {});
   assert.equal(got.ok, true, JSON.stringify(got));
-  const candidate = got.value.candidates.find((c) => c.root === userFolder);
+  const candidate = got.value.candidates.find((c) => localPath(c.root) === userFolder);
   assert.ok(candidate, JSON.stringify(got.value));
   assert.equal(candidate.log.version, '0.32.5.0');
   assert.equal(candidate.log.date, '2026-01-02 03:04:05');
@@ -53,7 +53,7 @@ test('export_diagnostics puts the archive on the desktop and leaves no staging f
   assert.equal(got.value.ok, true, JSON.stringify(got.value));
   assert.equal(got.value.copied, false);
   assert.equal(got.value.classification, 'missing');
-  assert.equal(dirname(got.value.path), desktop);
+  assert.equal(realpathSync(dirname(localPath(got.value.path))), realpathSync(desktop));
   assert.match(got.value.path, /岚途客下载站_诊断_\d+\.zip$/);
   assert.deepEqual(readdirSync(temp), []);
   const listing = archiveNames(got.value.path);
@@ -76,9 +76,9 @@ test('the toolbox exports the chosen unverified game log through the bridge and 
   mkdirSync(desktop, { recursive: true });
   mkdirSync(temp, { recursive: true });
   const host = await startPageHost({ site, data, env: { TMPDIR: temp } });
-  assert.equal((await host.invoke('set_config', { key: 'offlineModsPath', value: join(userFolder, 'mods') })).ok, true);
+  assert.equal((await host.invoke('set_config', { key: 'offlineModsPath', value: hostPath(join(userFolder, 'mods')) })).ok, true);
   const listed = (await host.invoke('diagnostic_sources', {})).value;
-  const candidate = listed.candidates.find((c) => c.root === userFolder);
+  const candidate = listed.candidates.find((c) => localPath(c.root) === userFolder);
   assert.ok(candidate, JSON.stringify(listed));
 
   const { page, errors, close } = await openPage(host);
