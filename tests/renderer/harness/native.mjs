@@ -53,9 +53,8 @@ export function localPath(p) {
 }
 
 // Why these tests cannot run in this build, or false.
-export function nativeSkip({ site = true, wine = true } = {}) {
+export function nativeSkip({ site = true } = {}) {
   if (!existsSync(HOST_BIN)) return `qel-page-host is not built (${HOST_BIN})`;
-  if (onWine && wine !== true) return `not under Wine: ${wine}`;
   if (!site) return false;
   if (!existsSync(SITE_BIN)) return `qel-fake-site is not built (${SITE_BIN})`;
   if (!/#define QEL_DEV_SITE 1/.test(buildConfig)) return 'needs a build configured with -DQEL_DEV_SITE=ON';
