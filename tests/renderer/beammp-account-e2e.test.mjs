@@ -40,7 +40,7 @@ async function signInToBeammp(page, { remember }) {
 }
 
 test('BeamMP sign-in through the page host: saved, kept over a restart, forgotten, and for one process only',
-  { skip, timeout: 240000 }, async (t) => {
+  { skip, timeout: 240000 }, async () => {
     const site = await startSite({ user: USER, password: PASSWORD,
       args: ['--beammp-user', `${BEAMMP_USER}:${BEAMMP_PASSWORD}`, '--beammp-host', AUTH_HOST] });
     assert.equal(site.beammp.host, AUTH_HOST);
@@ -75,13 +75,6 @@ test('BeamMP sign-in through the page host: saved, kept over a restart, forgotte
     await tab.page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
     await tab.page.waitForFunction(async () => (await window.bridge.joinAccountStatus()).authorized, null, { timeout: 20000 });
     assert.deepEqual(await status(tab.page), { authorized: true, gameRunning: false, reason: '', saved: true, username: BEAMMP_USER });
-    if (onWine) {
-      // Wine reads the owner-only access list of a saved record as no access at all, so the
-      // Windows client cannot remove the record there yet.
-      t.diagnostic('under Wine the record is not forgotten yet: Wine cannot delete an owner-only file');
-      await tab.close();
-      return;
-    }
 
     // "清除授权" removes the record, writes the marker and shows the sign-in text.
     await tab.page.evaluate(() => window.BeammpAccount.open());

@@ -14,7 +14,7 @@ const siteSkip = nativeSkip({ site: true });
 // Where the Windows client still fails under Wine, the case says why and waits for the fix.
 const wineFaults = {
   mods: onWine && 'Windows: a drive path is not yet taken as an absolute offline mods folder',
-  archive: onWine && 'Windows: the archive\'s Chinese name is not yet turned into a wide file name, and Wine cannot delete the owner-only staging files'
+  archive: onWine && 'Windows: the archive\'s Chinese name is not yet turned into a wide file name'
 };
 
 // A game user folder with a log from an earlier run, named as the offline mods folder's parent.
