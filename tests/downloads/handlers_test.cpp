@@ -92,6 +92,7 @@ bool eventually(Done done) {
 // sixteen still wait.
 TEST_F(DownloadCommands, LongWaitsNeverHoldUpOtherCalls) {
   if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
+  QEL_SKIP_WITHOUT_FAKE_SITE();
   auto& site = test::FakeSite::shared();
   ASSERT_TRUE(site.ok());
   site.use_as_dev_site();
@@ -123,6 +124,7 @@ TEST_F(DownloadCommands, LongWaitsNeverHoldUpOtherCalls) {
 // A download waiting for a blocking thread is known to dl_cancel and never reaches the site.
 TEST_F(DownloadCommands, AQueuedDownloadCanBeCancelled) {
   if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
+  QEL_SKIP_WITHOUT_FAKE_SITE();
   auto& site = test::FakeSite::shared();
   ASSERT_TRUE(site.ok());
   site.use_as_dev_site();
@@ -147,6 +149,7 @@ TEST_F(DownloadCommands, AQueuedDownloadCanBeCancelled) {
 
 TEST_F(DownloadCommands, DownloadListHashAndDelete) {
   if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
+  QEL_SKIP_WITHOUT_FAKE_SITE();
   auto& site = test::FakeSite::shared();
   ASSERT_TRUE(site.ok());
   site.use_as_dev_site();

@@ -29,12 +29,14 @@ TEST(ListLocalMods, FolderAndDirectSubfoldersOnly) {
   write_file(mods / "notes.txt", "n");
   write_file(mods / ".Zip", "z");
   write_file(dir / "outside.zip", "o");
-  fs::create_symlink(dir / "outside.zip", mods / "e.zip");
-  fs::create_directory_symlink(mods / "Pack", mods / "linkdir");
   write_file(mods / "Pack" / "C.Zip", "cc");
   write_file(mods / "Pack" / ".x.zip", "x");
-  fs::create_symlink(dir / "outside.zip", mods / "Pack" / "f.zip");
   write_file(mods / "Pack" / "Deep" / "d.zip", "d");
+#ifndef _WIN32  // Wine makes no symbolic links
+  fs::create_symlink(dir / "outside.zip", mods / "e.zip");
+  fs::create_directory_symlink(mods / "Pack", mods / "linkdir");
+  fs::create_symlink(dir / "outside.zip", mods / "Pack" / "f.zip");
+#endif
 
   const std::string base = mods.string() + "/";  // a trailing separator adds none
   const nlohmann::json list = list_local_mods(base);
@@ -53,7 +55,7 @@ TEST(ListLocalMods, FolderAndDirectSubfoldersOnly) {
     if (list[i]["name"] == "pack") {
       ASSERT_LT(i + 1, list.size());
       EXPECT_EQ(list[i + 1]["name"], "c");
-      EXPECT_EQ(list[i + 1]["path"], base + "Pack/C.Zip");
+      EXPECT_EQ(list[i + 1]["path"], base + (fs::path("Pack") / "C.Zip").string());
       EXPECT_EQ(list[i + 1]["size"], 2);
     }
   }
@@ -136,8 +138,10 @@ TEST(DeleteFiles, NeverOutsideTheFolder) {
   write_file(mods / "Case.zip", "c");
   write_file(dir / "mods-old" / "x.zip", "x");   // sibling whose name starts with the folder's
   write_file(dir / "outside.zip", "o");
+#ifndef _WIN32  // Wine makes no symbolic links: there the two paths through them name nothing
   fs::create_directory_symlink(dir.path(), mods / "escape");
   fs::create_symlink(dir / "outside.zip", mods / "link.zip");
+#endif
 
   const std::vector<std::string> paths = {
       (dir / "mods-old" / "x.zip").string(),
