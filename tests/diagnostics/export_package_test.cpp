@@ -85,7 +85,7 @@ TEST(ExportDiagnosticsPackage, ZipsTheRedactedPackageOntoTheDesktop) {
   Fixture f;
   auto r = export_diagnostics_package({"1.0", std::nullopt, false}, f.env);
   ASSERT_TRUE(r) << r.error();
-  const fs::path archive = f.desktop / "岚途客下载站_诊断_1765000000123.zip";
+  const fs::path archive = f.desktop / fs::u8path("岚途客下载站_诊断_1765000000123.zip");
   EXPECT_EQ(r.value(), json({{"ok", true},
                              {"path", archive.string()},
                              {"copied", false},
@@ -143,7 +143,7 @@ TEST(ExportDiagnosticsPackage, WithoutADesktopTheArchiveGoesToTheTemporaryFolder
     auto r = export_diagnostics_package({"1.0", std::nullopt, false}, f.env);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_EQ(r.value()["ok"], true) << c.what << ": " << r.value().dump();
-    EXPECT_EQ(r.value()["path"], (f.temp / "岚途客下载站_诊断_1765000000123.zip").string()) << c.what;
+    EXPECT_EQ(r.value()["path"], (f.temp / fs::u8path("岚途客下载站_诊断_1765000000123.zip")).string()) << c.what;
     EXPECT_EQ(r.value()["copied"], true) << c.what;
     EXPECT_EQ(fs::directory_iterator(f.temp)->path().extension(), ".zip") << c.what << ": only the archive is left";
   }
@@ -159,7 +159,14 @@ TEST(ExportDiagnosticsPackage, OneExportAtATimeAndTheFlagIsAlwaysReleased) {
     return false;
   };
   auto first = std::async(std::launch::async, [&] { return export_diagnostics_package({"1.0", std::nullopt, false}, f.env); });
-  entered.get_future().wait();
+  // The first export may end without reaching the clipboard: that fails here, never waits.
+  auto inside = entered.get_future();
+  while (inside.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (first.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      auto early = first.get();
+      FAIL() << "the first export ended before the clipboard step: " << (early ? early->dump() : early.error());
+    }
+  }
   Fixture g;
   auto second = export_diagnostics_package({"1.0", std::nullopt, false}, g.env);
   ASSERT_FALSE(second);
