@@ -23,6 +23,7 @@
 #include "shell/autostart.hpp"
 #include "shell/drag_region_script.hpp"
 #include "shell/facilities.hpp"
+#include "shell/gtk/dev_site.hpp"
 #include "shell/gtk/glib_post.hpp"
 #include "shell/gtk/gtk_ports.hpp"
 #include "shell/page_commands.hpp"
@@ -601,6 +602,7 @@ Status GtkShell::build_main() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(context::kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(context::kPageScheme).c_str());
+  route_pages_to_dev_site(web);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const std::string& script : ctx_.init_scripts) {
