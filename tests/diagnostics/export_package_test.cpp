@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/data_folder_support.hpp"
 #include "platform/os_text_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
@@ -44,19 +45,14 @@ std::map<std::string, std::string> read_archive(const fs::path& p) {
   return out;
 }
 
-struct Fixture {
-  TempDir t;
-  fs::path data = t / "data";
+struct Fixture : test::DataFolder {
   fs::path temp = t / "tmp";
   fs::path desktop = t / "Desktop";
-  std::shared_ptr<AccountState> account = std::make_shared<AccountState>();
   std::vector<std::string> log_lines;
   std::vector<fs::path> revealed;
-  std::uint64_t now = 1'765'000'000'123;
   ExportEnv env;
 
-  Fixture() {
-    fs::create_directories(data / "logs");
+  Fixture() : DataFolder(1'765'000'000'123) {
     fs::create_directories(temp);
     fs::create_directories(desktop);
     for (const char* name :
@@ -71,7 +67,7 @@ struct Fixture {
     env.desktop = desktop;
     env.game_folders.detect = [] { return Result<game_directory::GameEnvironment>(fail("无法定位当前Windows用户的数据目录")); };
     env.clock = {[] { return std::int64_t{1'765'000'000}; }, [] { return std::string("2025-12-06 05:46:40"); }};
-    env.now_ms = [this] { return now; };
+    env.now_ms = [this] { return now.load(); };
     env.write_log = [this](std::string_view file, std::string_view line) {
       log_lines.push_back(std::string(file) + ": " + std::string(line));
     };
