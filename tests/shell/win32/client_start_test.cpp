@@ -58,7 +58,9 @@ TEST(ClientStart, WithoutAWebView2RuntimeTheClientSaysSoAndEndsWithItsCode) {
   DWORD code = 0;
   GetExitCodeProcess(run.process.hProcess, &code);
   EXPECT_EQ(code, static_cast<DWORD>(kExitNoRuntime));
-  EXPECT_NE(run.error_text().find(kMissingRuntimeText), std::string::npos);
+  std::string said = run.error_text();
+  std::erase(said, '\r');  // standard error is in text mode
+  EXPECT_NE(said.find(kMissingRuntimeText), std::string::npos) << said;
 }
 
 }  // namespace

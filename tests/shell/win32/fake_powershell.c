@@ -92,6 +92,12 @@ static void write_result(const wchar_t* path, const char* line) {
   CloseHandle(f);
 }
 
+/* Remove-Item -Force: a read-only file goes too. */
+static void remove_forced(const wchar_t* path) {
+  SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(path);
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc != 7 || wcscmp(argv[1], L"-NoProfile") || wcscmp(argv[2], L"-NonInteractive") ||
       wcscmp(argv[3], L"-ExecutionPolicy") || wcscmp(argv[4], L"Bypass") || wcscmp(argv[5], L"-File"))
@@ -134,7 +140,7 @@ int wmain(int argc, wchar_t** argv) {
   if (!installed) {
     snprintf(line, sizeof line, "FAILED Replacement failed: %s", last);
     write_result(result, line);
-    DeleteFileW(stage);
+    remove_forced(stage);
     return 1;
   }
   snprintf(line, sizeof line, "SUCCESS %s", expected);
@@ -145,8 +151,8 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
-  DeleteFileW(source);
-  if (_wcsicmp(download, target) != 0) DeleteFileW(download);
-  DeleteFileW(argv[6]);
+  remove_forced(source);
+  if (_wcsicmp(download, target) != 0) remove_forced(download);
+  remove_forced(argv[6]);
   return 0;
 }

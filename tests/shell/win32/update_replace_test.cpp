@@ -46,9 +46,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
 TEST(UpdateReplace, TheRunningExecutableIsSwappedOnceItEndsAndTheNewOneStarts) {
   wchar_t tmp[MAX_PATH];
   GetTempPathW(MAX_PATH, tmp);
-  const fs::path dir = fs::path(tmp) / ("qel-update-replace-" + std::to_string(GetCurrentProcessId()));
+  const fs::path dir = fs::path(tmp) / ("qel-update-replace-" + std::to_string(GetTickCount64()));
   std::error_code ec;
-  fs::remove_all(dir, ec);
   const fs::path app = dir / "app" / "QelClient.exe";
   const fs::path package = dir / "downloads" / "it's new.exe";
   const fs::path system = dir / "system32";
@@ -102,10 +101,10 @@ TEST(UpdateReplace, TheRunningExecutableIsSwappedOnceItEndsAndTheNewOneStarts) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(read_file(data / "logs" / "update.log"), "\xEF\xBB\xBFSUCCESS " + upper + "\r\n");
   EXPECT_EQ(read_file(data / "update-backups" / "QelClient.exe.old"), old_program);
-  EXPECT_TRUE(eventually([&] {
-    return !fs::exists(package) && !fs::exists(env.temp_dir / "qel_update_1234.exe") &&
-           !fs::exists(env.temp_dir / "qel_update_1234.ps1") && !fs::exists(app.string() + ".new");
-  })) << "the download, the staged copy, the script and the stage are gone";
+  // The download, the staged copy, the script and the stage are gone.
+  for (const fs::path& gone : {package, env.temp_dir / "qel_update_1234.exe", env.temp_dir / "qel_update_1234.ps1",
+                               fs::path(app.string() + ".new")})
+    EXPECT_TRUE(eventually([&] { return !fs::exists(gone); }, std::chrono::seconds(10))) << gone.string();
 
   fs::remove_all(dir, ec);
 }
