@@ -374,11 +374,15 @@ class Win32Shell final : public WindowPort, public EventSink {
     if (!backdrop_) return fail(platform::os_error_text(platform::win32::last_win_error()));
     return {};
   }
+  // Rounded by the system where it takes the corner preference; elsewhere every frame gets
+  // its own rounded region.
   Result<bool> prepare_backdrop() override {
     if (!backdrop_) return fail(kNoBackdrop);
-    (void)strip_window_frame_styles(backdrop_);
+    const bool system_corners = apply_round_frame(backdrop_);
+    if (!strip_window_frame_styles(backdrop_)) return fail(platform::os_error_text(platform::win32::last_win_error()));
     enable_window_blur_accent(backdrop_);
-    return false;  // every frame gets its own region
+    if (system_corners && !SetWindowRgn(backdrop_, nullptr, FALSE)) return fail("启动背景系统圆角准备失败");
+    return system_corners;
   }
   Status set_backdrop_region(const std::optional<RoundRegion>& region) override {
     if (!backdrop_) return fail(kNoBackdrop);
@@ -389,12 +393,15 @@ class Win32Shell final : public WindowPort, public EventSink {
     if (!backdrop_ || !window_) return fail(kNoBackdrop);
     // Right behind main, shown without activation.
     if (!SetWindowPos(backdrop_, window_->hwnd(), r.x, r.y, std::max(1, r.width), std::max(1, r.height),
-                      SWP_NOACTIVATE | SWP_SHOWWINDOW))
+                      SWP_NOREDRAW | SWP_NOACTIVATE | SWP_SHOWWINDOW | SWP_NOOWNERZORDER))
       return fail(platform::os_error_text(platform::win32::last_win_error()));
     return {};
   }
   Status hide_backdrop() override {
-    if (backdrop_) ShowWindow(backdrop_, SW_HIDE);
+    if (backdrop_ && !SetWindowPos(backdrop_, nullptr, 0, 0, 0, 0,
+                                   SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_HIDEWINDOW |
+                                       SWP_NOOWNERZORDER))
+      return fail(platform::os_error_text(platform::win32::last_win_error()));
     return {};
   }
   bool backdrop_frame_styles_present() override { return backdrop_ && styles_present(backdrop_); }

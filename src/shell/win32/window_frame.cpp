@@ -35,6 +35,17 @@ void apply_window_frame_style(HWND window, bool square) {
     DwmSetWindowAttribute(window, v.attribute, &v.value, sizeof(v.value));
 }
 
+bool apply_round_frame(HWND window, DwmSetAttribute set) {
+  bool corners = false;
+  for (const DwmValue& v : frame_style_values(false)) {
+    const bool taken = SUCCEEDED(set(window, v.attribute, &v.value, sizeof(v.value)));
+    if (v.attribute == kCornerPreference) corners = taken;
+  }
+  return corners;
+}
+
+bool apply_round_frame(HWND window) { return apply_round_frame(window, DwmSetWindowAttribute); }
+
 bool strip_window_frame_styles(HWND window) {
   WindowStyles now{static_cast<std::uint32_t>(GetWindowLongPtrW(window, GWL_STYLE)),
                    static_cast<std::uint32_t>(GetWindowLongPtrW(window, GWL_EXSTYLE))};

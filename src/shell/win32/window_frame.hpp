@@ -41,6 +41,12 @@ inline constexpr DWORD kAccentPolicyAttribute = 19;
 
 // The square form first strips the system frame styles; every failure is ignored.
 void apply_window_frame_style(HWND window, bool square);
+// The normal form's values (no border colour, non-client rendering on, rounded corners) set
+// through `set`, each failure ignored; true when the corner preference was taken, so that the
+// system rounds the corners itself (Windows 11). Elsewhere the caller clips its own corners.
+using DwmSetAttribute = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+bool apply_round_frame(HWND window, DwmSetAttribute set);
+bool apply_round_frame(HWND window);
 // A window that already lacks the frame styles is not touched. False when the frame could
 // not be recomputed (the reason is the thread's last error).
 bool strip_window_frame_styles(HWND window);

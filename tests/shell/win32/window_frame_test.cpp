@@ -77,6 +77,30 @@ TEST(WindowFrame, AccentSwitchesAndItsFallback) {
   DestroyWindow(w);
 }
 
+// The DWM calls a backdrop's round frame makes, and which of them may fail.
+struct SeenDwm {
+  static inline std::vector<DwmValue> calls;
+  static inline DWORD refused = 0;
+  static HRESULT WINAPI record(HWND, DWORD attribute, LPCVOID value, DWORD size) {
+    calls.push_back({attribute, size == 4 ? *static_cast<const DWORD*>(value) : 0xDEAD});
+    return attribute == refused ? E_INVALIDARG : S_OK;
+  }
+};
+
+TEST(WindowFrame, TheSystemRoundsTheCornersOnlyWhereItTakesTheCornerPreference) {
+  struct Case {
+    DWORD refused;
+    bool system_corners;
+  };
+  for (const Case& c : {Case{0, true}, Case{33, false}, Case{34, true}, Case{2, true}}) {
+    SeenDwm::calls.clear();
+    SeenDwm::refused = c.refused;
+    EXPECT_EQ(apply_round_frame(nullptr, SeenDwm::record), c.system_corners) << c.refused;
+    EXPECT_EQ(SeenDwm::calls, (std::vector<DwmValue>{{34, 0xFFFFFFFE}, {2, 2}, {33, 2}}))
+        << "every value is set whatever fails";
+  }
+}
+
 TEST(WindowFrame, TheSquareFormStripsTheFrameAndAFramelessWindowIsLeftAlone) {
   HWND w = CreateWindowExW(WS_EX_CLIENTEDGE, L"STATIC", L"", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
                            GetModuleHandleW(nullptr), nullptr);
