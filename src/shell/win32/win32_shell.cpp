@@ -454,17 +454,7 @@ class Win32Shell final : public WindowPort, public EventSink {
       answer(fail("此页面无权调用本地命令"));
       return;
     }
-    Result<context::PageCall> call = context::read_page_call(message.call);
-    if (!call) {
-      answer(call.take_error());
-      return;
-    }
-    PageCommandCall page_call;
-    page_call.command = std::move(call->command);
-    page_call.args = std::move(call->args);
-    page_call.raw_payload = call->raw_payload;
-    page_call.answer = answer;
-    start_.invoke(std::move(page_call));
+    invoke_page_call(start_, context::read_page_call(message.call), std::move(answer));
   }
 
   ShellStart start_;
