@@ -503,16 +503,7 @@ void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     call = context::read_page_call(text ? text : "");
     g_free(text);
   }
-  if (!call) {
-    answer(call.take_error());
-    return;
-  }
-  PageCommandCall page_call;
-  page_call.command = std::move(call->command);
-  page_call.args = std::move(call->args);
-  page_call.raw_payload = call->raw_payload;
-  page_call.answer = answer;
-  self->start_.invoke(std::move(page_call));
+  invoke_page_call(self->start_, std::move(call), std::move(answer));
 }
 
 void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
