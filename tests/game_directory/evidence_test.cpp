@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "game_folder_support.hpp"
+#include "platform/host.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -224,7 +225,10 @@ TEST(VersionFolders, NamesThatLookLikeVersions) {
   std::vector<std::string> names;
   for (const auto& p : list_version_folders(t.path())) names.push_back(p.filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"0.", "0.29", "0.30.6", "0.32"}));
+  // Windows drops a name's trailing dot: "0." becomes a folder "0", no version.
+  std::vector<std::string> expected{"0.29", "0.30.6", "0.32"};
+  if (!platform::kOnWindows) expected.insert(expected.begin(), "0.");
+  EXPECT_EQ(names, expected);
 
   TempDir crowded;
   for (int i = 0; i < 70; ++i) mkdirs(crowded / ("0." + std::to_string(i)));
