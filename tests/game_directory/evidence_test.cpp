@@ -79,8 +79,10 @@ TEST(LogHeadAndTail, ByteRanges) {
   }
   put(t / "bad.log", "ok\xff");
   EXPECT_EQ(read_log_head_and_tail(t / "bad.log"), "ok\xEF\xBF\xBD");
+#ifndef _WIN32  // Wine cannot make links
   std::filesystem::create_symlink(t / "bad.log", t / "link.log");
   EXPECT_FALSE(read_log_head_and_tail(t / "link.log"));
+#endif
 }
 
 TEST(LogNamesUserFolder, UserPathLines) {
@@ -187,11 +189,13 @@ TEST(MigrationWalk, FollowsRecordsWithinDepthAndBudget) {
   EXPECT_EQ(walk_user_folders(root / "rel", "", budget, visited, 0), root / "rel/./next/mods");
   EXPECT_EQ(budget, 15);
 
+#ifndef _WIN32  // Wine cannot make links
   mkdirs(root / "linked");
   std::filesystem::create_symlink(root / "rel/moved here.lnk", root / "linked/moved here.lnk");
   budget = 16;
   visited.clear();
   EXPECT_EQ(walk_user_folders(root / "linked", "", budget, visited, 0), std::nullopt);
+#endif
 }
 
 TEST(PathLikeText, KeptForms) {
