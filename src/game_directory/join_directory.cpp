@@ -43,7 +43,8 @@ Status remove_stale_probe(const path& data_dir, const std::string& token) {
 }  // namespace
 
 Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& config) {
-  auto environment = detect_game_environment(env.lookup, env.walk);
+  auto environment =
+      detect_game_environment(env.known_folders ? *env.known_folders : system_known_folders(env.lookup), env.walk);
   if (!environment) return environment.take_error();
   const UserFolderScan scan = collect_user_folder_candidates(*environment, config, env.lookup);
 

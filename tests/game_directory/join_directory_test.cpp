@@ -37,6 +37,7 @@ class JoinGate : public ::testing::Test {
     e.lookup = testing::env_of({{"HOME", home.string()},
                                 {"WINDIR", (root / "Windows").string()},
                                 {"PROGRAMFILES", (root / "Program Files").string()}});
+    e.known_folders = KnownFolders{local, home / "Documents"};
     e.walk = [this]() -> Result<platform::ProcessTable> { return table; };
     e.now_s = [this] { return now; };
     return e;
@@ -44,7 +45,8 @@ class JoinGate : public ::testing::Test {
   Result<json> check(const json& config = json::object()) { return check_join_directory(env(), config); }
   std::string fingerprint(const json& config = json::object()) {
     auto e = env();
-    return collect_user_folder_candidates(*detect_game_environment(e.lookup, e.walk), config, e.lookup).fingerprint;
+    const auto environment = detect_game_environment(*e.known_folders, e.walk);
+    return collect_user_folder_candidates(*environment, config, e.lookup).fingerprint;
   }
   void game_running() {
     const fs::path exe = put(root / "game/BeamNG.drive.x64", "");
@@ -78,7 +80,7 @@ class JoinGate : public ::testing::Test {
   fs::path root = fs::canonical(tmp.path());
   fs::path home = mkdirs(root / "home");
   fs::path local = home / ".local/share";
-  fs::path user = mkdirs(root / "Games/user");
+  fs::path user = mkdirs(root / "Games" / "user");
   fs::path data = mkdirs(root / "data");
   std::shared_ptr<AccountState> account = std::make_shared<AccountState>();
   platform::ProcessTable table;
@@ -128,7 +130,7 @@ TEST_F(JoinGate, VerificationRequiredAndTheProvenFolder) {
   auto answer = check();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["directoryVerificationRequired"], true);
-  EXPECT_EQ((*answer)["candidate"], (user / "current/mods").string());
+  EXPECT_EQ((*answer)["candidate"], (user / "current" / "mods").string());
   EXPECT_EQ((*answer)["canProbe"], true);
   EXPECT_EQ((*answer)["maxAttempts"], 3);
   EXPECT_EQ((*answer)["probe"], nullptr);
