@@ -99,6 +99,8 @@ FakeSite::FakeSite(FakeSiteOptions options) {
   }
   host_ = ready.value("host", "");
   ca_ = ready.value("ca", "");
+  cert_ = ready.value("cert", "");
+  if (ready.contains("pageProxy")) page_proxy_port_ = ready["pageProxy"]["port"].get<std::uint16_t>();
   for (const auto& m : ready["mods"])
     mods_.push_back({m["name"], m["url"], m["sha256"], m["size"].get<std::uint64_t>()});
   if (ready.contains("beammp")) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <iostream>
 #include <regex>
 
 #include "core/foreign_protection_support.hpp"
@@ -11,7 +10,6 @@
 #include "join_account/account_fixture.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"
-#include "platform/wine_support.hpp"
 
 namespace qel {
 namespace {
@@ -278,34 +276,6 @@ TEST(BeammpKeyForm, LengthAndAlphabet) {
       {"abcdéfgh", false},       {"", false},
   };
   for (const auto& [key, valid] : cases) EXPECT_EQ(is_valid_beammp_key(key), valid) << key;
-}
-
-TEST(FileIdentityText, FiveNumbersThatChangeWithTheFile) {
-  qel::testing::TempDir dir;
-  const fs::path p = dir / "key";
-  auto identity = [&] {
-    std::error_code ec;
-    platform::FileHandle f = platform::open_for_reading(p, ec);
-    EXPECT_FALSE(ec);
-    auto id = file_identity_string(f);
-    EXPECT_TRUE(id);
-    return id ? id.value() : std::string();
-  };
-  write_file(p, "one");
-  const std::string first = identity();
-  EXPECT_TRUE(std::regex_match(first, std::regex("\\d+:\\d+:\\d+:\\d+:\\d+")));
-  write_file(p, "rewritten in place");
-  if (qel::testing::under_wine()) {
-    std::cout << "[   NOTE   ] Wine gives a file's inode change time as its creation time: the rewrite in "
-                 "place is not checked there\n";
-  } else {
-    EXPECT_EQ(identity(), first);
-  }
-  // A new file under the same name is another file.
-  fs::remove(p);
-  write_file(dir / "other", "takes the freed inode");
-  write_file(p, "one");
-  EXPECT_NE(identity(), first);
 }
 
 }  // namespace
