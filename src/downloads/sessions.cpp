@@ -1,10 +1,9 @@
 #include "downloads/sessions.hpp"
 
-#include <locale>
-
 #include "core/file_lock.hpp"
 #include "core/private_file.hpp"
 #include "downloads/support.hpp"
+#include "platform/case_map.hpp"
 #include "platform/os_error.hpp"
 
 namespace qel {
@@ -182,14 +181,6 @@ std::optional<std::string> download_file_name(const std::string& name, bool wind
 }
 
 std::string lower_utf8(const std::string& text) {
-  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
-    try {
-      static const std::locale loc("C.UTF-8");
-      return &std::use_facet<std::ctype<wchar_t>>(loc);
-    } catch (...) {
-      return nullptr;
-    }
-  }();
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -208,13 +199,12 @@ std::string lower_utf8(const std::string& text) {
       if ((cc >> 6) != 2) ok = false;
       cp = (cp << 6) | (cc & 0x3f);
     }
-    if (!ok || !facet) {
+    if (!ok) {
       out.append(text, i, n);
       i += n;
       continue;
     }
-    const auto lower = static_cast<std::uint32_t>(facet->tolower(static_cast<wchar_t>(cp)));
-    append_utf8(out, static_cast<char32_t>(lower));
+    append_utf8(out, platform::simple_lower_case(static_cast<char32_t>(cp)));
     i += n;
   }
   return out;

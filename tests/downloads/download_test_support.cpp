@@ -8,6 +8,11 @@
 #include "platform/test_env.hpp"
 
 namespace qel::test {
+namespace {
+
+fs::path download_log_path() { return app_data_dir() / "logs" / "download.log"; }
+
+}  // namespace
 
 TempDir::TempDir() {
   // Short names: the log redaction hides long mixed identifiers.
@@ -18,6 +23,9 @@ TempDir::TempDir() {
   fs::create_directories(path_ / "config");
   // The data folder on Linux; Windows keeps the roaming known folder (the test prefix's own).
   testing::set_env("XDG_CONFIG_HOME", (path_ / "config").string().c_str());
+  std::error_code ec;
+  log_start_ = fs::file_size(download_log_path(), ec);
+  if (ec) log_start_ = 0;
 }
 
 TempDir::~TempDir() {
@@ -27,9 +35,15 @@ TempDir::~TempDir() {
 
 std::vector<std::string> TempDir::download_log() const {
   std::vector<std::string> lines;
-  std::ifstream in(app_data_dir() / "logs" / "download.log");
+  std::ifstream in(download_log_path(), std::ios::binary);
+  // A log rotated since then starts again from its first line.
+  std::error_code ec;
+  if (fs::file_size(download_log_path(), ec) >= log_start_ && !ec) in.seekg(static_cast<std::streamoff>(log_start_));
+  // Test processes running side by side share the log on Windows.
+  const std::string own = " pid=" + std::to_string(platform::current_pid()) + " ";
   std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
+  while (std::getline(in, line))
+    if (line.find(own) != std::string::npos) lines.push_back(line);
   return lines;
 }
 

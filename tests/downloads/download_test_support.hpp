@@ -13,18 +13,20 @@ namespace qel::test {
 namespace fs = std::filesystem;
 
 // A fresh folder under the temporary folder, removed at the end; XDG_CONFIG_HOME points into
-// it so the logs of the code under test land here.
+// it so the logs of the code under test land here on Linux. Windows keeps one data folder
+// (the prefix's roaming known folder) for every test process.
 class TempDir {
  public:
   TempDir();
   ~TempDir();
   const fs::path& path() const { return path_; }
   fs::path operator/(const std::string& leaf) const { return path_ / leaf; }
-  // Lines of download.log written since the folder was made.
+  // Lines of download.log this process wrote since the folder was made.
   std::vector<std::string> download_log() const;
 
  private:
   fs::path path_;
+  std::uintmax_t log_start_ = 0;
 };
 
 void write_file(const fs::path& p, const std::string& bytes);

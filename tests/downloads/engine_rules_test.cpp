@@ -137,7 +137,7 @@ TEST_F(DlFileChecks, ConnectionFailureKeepsNothingLockedAndLogsBeginAndFail) {
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(sessions.entries().empty());
   const auto log = dir.download_log();
-  EXPECT_TRUE(test::has_line(log, {"BEGIN x.zip task=", " dest=" + folder + "/x.zip expected_sha256= old={\"error\":"}))
+  EXPECT_TRUE(test::has_line(log, {"BEGIN x.zip task=", " dest=" + (fs::path(folder) / "x.zip").string() + " expected_sha256= old={\"error\":"}))
       << ::testing::PrintToString(log);
   EXPECT_TRUE(test::has_line(log, {"REQ sub\\x.zip resumeFrom=0MB"}));
   EXPECT_TRUE(test::has_line(log, {"NETWORK x.zip task=", "phase=request timeout=false connect=true"}));

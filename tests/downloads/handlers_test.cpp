@@ -16,11 +16,13 @@
 #include <future>
 #include <thread>
 
+#include "core/app_dirs.hpp"
 #include "core/fake_site_support.hpp"
 #include "downloads/download_test_support.hpp"
 #include "downloads/sessions.hpp"
 #include "main/dispatch_support.hpp"
 #include "main/dispatcher.hpp"
+#include "platform/known_folders.hpp"
 #include "qel/build_config.hpp"
 
 namespace qel {
@@ -92,6 +94,7 @@ bool eventually(Done done) {
 // sixteen still wait.
 TEST_F(DownloadCommands, LongWaitsNeverHoldUpOtherCalls) {
   if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
+  QEL_SKIP_WITHOUT_FAKE_SITE();
   auto& site = test::FakeSite::shared();
   ASSERT_TRUE(site.ok());
   site.use_as_dev_site();
@@ -123,6 +126,7 @@ TEST_F(DownloadCommands, LongWaitsNeverHoldUpOtherCalls) {
 // A download waiting for a blocking thread is known to dl_cancel and never reaches the site.
 TEST_F(DownloadCommands, AQueuedDownloadCanBeCancelled) {
   if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
+  QEL_SKIP_WITHOUT_FAKE_SITE();
   auto& site = test::FakeSite::shared();
   ASSERT_TRUE(site.ok());
   site.use_as_dev_site();
@@ -147,6 +151,7 @@ TEST_F(DownloadCommands, AQueuedDownloadCanBeCancelled) {
 
 TEST_F(DownloadCommands, DownloadListHashAndDelete) {
   if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
+  QEL_SKIP_WITHOUT_FAKE_SITE();
   auto& site = test::FakeSite::shared();
   ASSERT_TRUE(site.ok());
   site.use_as_dev_site();
@@ -331,7 +336,37 @@ TEST_F(DownloadCommands, DeleteFilesWhileAnotherProcessSwapsASubfolderForALink) 
 
 TEST_F(DownloadCommands, DeleteFilesNeverDeletesFromRelativeRootOrHomeHoldingFolders) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the home folder is moved through HOME here, which Windows does not read";
+  // The home folder is the profile's known folder, which no variable moves; the temporary
+  // folder lies below it, so each refused folder below holds the victims.
+  const auto profile = platform::profile_dir();
+  ASSERT_TRUE(profile);
+  if (!path_is_inside(dir_.path(), *profile)) GTEST_SKIP() << "the temporary folder lies outside the profile here";
+  const fs::path work = dir_ / "work";
+  fs::create_directories(work);
+  test::write_file(dir_ / "victim.zip", "below home");
+  test::write_file(work / "victim.zip", "working folder");
+  const fs::path saved_cwd = fs::current_path();
+  fs::current_path(work);
+  std::string upper = profile->string();
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+
+  const std::vector<std::string> paths = {(dir_ / "victim.zip").string(), (work / "victim.zip").string(),
+                                          "victim.zip", ".\\victim.zip"};
+  for (const std::string& folder : {profile->string(), upper, (*profile / "x" / "..").string(),
+                                   profile->parent_path().string(), profile->root_path().string(),
+                                   std::string("."), std::string(".\\"), std::string("\\")}) {
+    SCOPED_TRACE(folder);
+    set_download_folder(folder);
+    EXPECT_EQ(call("delete_files", {{"paths", paths}}).value(), json({{"deleted", 0}}));
+  }
+  EXPECT_EQ(test::read_file(dir_ / "victim.zip"), "below home");
+  EXPECT_EQ(test::read_file(work / "victim.zip"), "working folder");
+
+  // A folder below home is an ordinary download folder.
+  test::write_file(work / "old.zip", "old");
+  set_download_folder(work.string());
+  EXPECT_EQ(call("delete_files", {{"paths", {(work / "old.zip").string()}}}).value(), json({{"deleted", 1}}));
+  fs::current_path(saved_cwd);
 #else
   const fs::path home = dir_ / "home";
   const fs::path work = dir_ / "work";

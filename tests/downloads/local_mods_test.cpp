@@ -1,7 +1,9 @@
 #include "downloads/local_mods.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -29,12 +31,14 @@ TEST(ListLocalMods, FolderAndDirectSubfoldersOnly) {
   write_file(mods / "notes.txt", "n");
   write_file(mods / ".Zip", "z");
   write_file(dir / "outside.zip", "o");
-  fs::create_symlink(dir / "outside.zip", mods / "e.zip");
-  fs::create_directory_symlink(mods / "Pack", mods / "linkdir");
   write_file(mods / "Pack" / "C.Zip", "cc");
   write_file(mods / "Pack" / ".x.zip", "x");
-  fs::create_symlink(dir / "outside.zip", mods / "Pack" / "f.zip");
   write_file(mods / "Pack" / "Deep" / "d.zip", "d");
+#ifndef _WIN32  // Wine makes no symbolic links
+  fs::create_symlink(dir / "outside.zip", mods / "e.zip");
+  fs::create_directory_symlink(mods / "Pack", mods / "linkdir");
+  fs::create_symlink(dir / "outside.zip", mods / "Pack" / "f.zip");
+#endif
 
   const std::string base = mods.string() + "/";  // a trailing separator adds none
   const nlohmann::json list = list_local_mods(base);
@@ -53,7 +57,7 @@ TEST(ListLocalMods, FolderAndDirectSubfoldersOnly) {
     if (list[i]["name"] == "pack") {
       ASSERT_LT(i + 1, list.size());
       EXPECT_EQ(list[i + 1]["name"], "c");
-      EXPECT_EQ(list[i + 1]["path"], base + "Pack/C.Zip");
+      EXPECT_EQ(list[i + 1]["path"], base + (fs::path("Pack") / "C.Zip").string());
       EXPECT_EQ(list[i + 1]["size"], 2);
     }
   }
@@ -95,6 +99,14 @@ std::optional<Result<nlohmann::json>> hash_answer(std::vector<std::string> paths
   return done.get();
 }
 
+// hash_files of a real file and then `path`: refused in time, `error` in its sentence.
+void expect_hash_refused(const fs::path& real, const std::string& path, const std::string& error) {
+  auto r = hash_answer({real.string(), path});
+  ASSERT_TRUE(r.has_value()) << path << " never answered";
+  ASSERT_FALSE(r->ok()) << path;
+  EXPECT_NE(r->error().find(error), std::string::npos) << path << ": " << r->error();
+}
+
 TEST(HashFiles, OnlyRegularFilesAreRead) {
 #ifdef _WIN32
   GTEST_SKIP() << "Linux only: its cases are a FIFO, a symbolic link, /dev and /proc files";
@@ -114,12 +126,40 @@ TEST(HashFiles, OnlyRegularFilesAreRead) {
       {"/proc/self/status", std::string(kNotRegularFileText)},
       {(dir / "link.zip").string(), "(os error 40)"},
   };
-  for (const auto& c : cases) {
-    auto r = hash_answer({(dir / "real.zip").string(), c.path});
-    ASSERT_TRUE(r.has_value()) << c.path << " never answered";
-    ASSERT_FALSE(r->ok()) << c.path;
-    EXPECT_NE(r->error().find(c.error), std::string::npos) << c.path << ": " << r->error();
-  }
+  for (const auto& c : cases) expect_hash_refused(dir / "real.zip", c.path, c.error);
+  auto real = hash_answer({(dir / "real.zip").string()});
+  ASSERT_TRUE(real && real->ok());
+  EXPECT_EQ((**real)[0]["sha256"], sha256_hex("abc"));
+#endif
+}
+
+// The Windows twin: a folder, a named pipe whose server waits for a reader, device names.
+TEST(HashFiles, OnlyRegularFilesAreReadOnWindowsToo) {
+#ifndef _WIN32
+  GTEST_SKIP() << "Windows only: its cases are a named pipe and DOS device names";
+#else
+  TempDir dir;
+  write_file(dir / "real.zip", "abc");
+  const std::string pipe = "\\\\.\\pipe\\qel-hash-" + std::to_string(::GetCurrentProcessId());
+  const HANDLE server = ::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                           4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  // Device names are refused as such; the others fail to open as a file at all.
+  const std::string os_error = "(os error ";
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir.path().string(), os_error},
+      {pipe, os_error},
+      {"\\\\.\\NUL", os_error},
+      {"NUL", std::string(kNotRegularFileText)},
+      {"CON", std::string(kNotRegularFileText)},
+      {(dir / "CON").string(), std::string(kNotRegularFileText)},
+      {(dir / "nul.zip").string(), std::string(kNotRegularFileText)},
+  };
+  for (const auto& c : cases) expect_hash_refused(dir / "real.zip", c.path, c.error);
+  ::CloseHandle(server);
   auto real = hash_answer({(dir / "real.zip").string()});
   ASSERT_TRUE(real && real->ok());
   EXPECT_EQ((**real)[0]["sha256"], sha256_hex("abc"));
@@ -136,8 +176,10 @@ TEST(DeleteFiles, NeverOutsideTheFolder) {
   write_file(mods / "Case.zip", "c");
   write_file(dir / "mods-old" / "x.zip", "x");   // sibling whose name starts with the folder's
   write_file(dir / "outside.zip", "o");
+#ifndef _WIN32  // Wine makes no symbolic links: there the two paths through them name nothing
   fs::create_directory_symlink(dir.path(), mods / "escape");
   fs::create_symlink(dir / "outside.zip", mods / "link.zip");
+#endif
 
   const std::vector<std::string> paths = {
       (dir / "mods-old" / "x.zip").string(),

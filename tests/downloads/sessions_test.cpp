@@ -61,7 +61,6 @@ TEST(LowerUtf8, FullUnicodeLetters) {
 TEST(DownloadLock, RefusesSecondDownloadOfTheSameRequestOrTarget) {
   TempDir dir;
   fs::create_directories(dir / "Mods");
-  fs::create_symlink(dir / "Mods", dir / "link");
   fs::create_directories(dir / "other");
   DlSessions table;
   auto first = acquire_download_lock(table, "https://h/a.zip|a.zip", dir / "Mods" / "a.zip");
@@ -74,12 +73,15 @@ TEST(DownloadLock, RefusesSecondDownloadOfTheSameRequestOrTarget) {
     std::string key;
     fs::path target;
   };
-  const std::vector<Case> refused = {
+  std::vector<Case> refused = {
       {"https://h/a.zip|a.zip", dir / "other" / "a.zip"},      // same key, other folder
       {"https://h/b.zip|a.zip", dir / "Mods" / "a.zip"},       // other URL, same target
       {"https://h/b.zip|A.ZIP", dir / "Mods" / "A.ZIP"},       // other letter case
-      {"https://h/b.zip|a.zip", dir / "link" / "a.zip"},       // through a link
   };
+#ifndef _WIN32  // Wine makes no symbolic links
+  fs::create_symlink(dir / "Mods", dir / "link");
+  refused.push_back({"https://h/b.zip|a.zip", dir / "link" / "a.zip"});  // through a link
+#endif
   for (const auto& c : refused) {
     auto again = acquire_download_lock(table, c.key, c.target);
     ASSERT_FALSE(again.ok()) << c.target;

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <vector>
 
+#include "platform/append_file.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
@@ -193,12 +194,21 @@ TEST(WindowsAccessList, TheOwnerOnlyListIsThePartsSddl) {
   ::LocalFree(text);
 }
 
+// A private file stays its owner's to replace and delete (Wine would turn the list into the
+// read-only attribute).
+void expect_writable(const fs::path& p) {
+  const DWORD attributes = ::GetFileAttributesW(p.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << utf8_of(p.native());
+  EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u) << utf8_of(p.native());
+}
+
 TEST(WindowsAccessList, PrivateFilesAndFoldersCarryTheOwnerOnlyList) {
   TempDir tmp;
   std::error_code ec;
   create_new_file(tmp / "new.json", kPrivateFileMode, ec);
   ASSERT_FALSE(ec) << ec.message();
   expect_owner_only(tmp / "new.json");
+  expect_writable(tmp / "new.json");
 
   create_dirs(tmp / "a" / "b", kPrivateDirMode, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -209,12 +219,22 @@ TEST(WindowsAccessList, PrivateFilesAndFoldersCarryTheOwnerOnlyList) {
   folder.open_file("lock", FileAccess::ReadWrite, ec, 0600);
   ASSERT_FALSE(ec) << ec.message();
   expect_owner_only(tmp / "lock");
+  expect_writable(tmp / "lock");
 
-  write_file(tmp / "plain.txt", "x");
-  set_mode_nofollow(tmp / "plain.txt", kPrivateFileMode, ec);
+  open_append(tmp / "app.log", kPrivateFileMode, ec);
   ASSERT_FALSE(ec) << ec.message();
-  // Wine takes a new list on an existing file without changing anything.
-  if (!under_wine()) expect_owner_only(tmp / "plain.txt");
+  expect_owner_only(tmp / "app.log");
+  expect_writable(tmp / "app.log");
+
+  // Existing files, in a shared and in a private folder.
+  for (const fs::path& plain : {tmp / "plain.txt", tmp / "a" / "b" / "plain.txt"}) {
+    write_file(plain, "x");
+    set_mode_nofollow(plain, kPrivateFileMode, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // Wine makes the list of an existing file from the folder's modes, not from the one given.
+    if (!under_wine()) expect_owner_only(plain);
+    expect_writable(plain);
+  }
 }
 
 TEST(WindowsFileLock, TwoProcessesContendForALockFileExLock) {

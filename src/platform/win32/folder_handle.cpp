@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/win32_util.hpp"
@@ -13,6 +16,7 @@ using namespace win32;
 
 namespace {
 
+constexpr auto kBusyTargetWait = std::chrono::seconds(2);
 constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
 
 FileHandle open_subfolder(HANDLE dir, const std::string& name, std::error_code& ec) {
@@ -185,8 +189,10 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
   // while one has it.
   const ULONG share = access == FileAccess::ReadNoWriters ? FILE_SHARE_READ : kShareAll;
   OwnerOnlyDescriptor sd;
-  FileHandle f = open_relative(h(fd()), name, rights, disposition, 0, ec,
-                               is_private_mode(create_mode) ? sd.get() : nullptr, nullptr, share);
+  const bool private_file = is_private_mode(create_mode);
+  bool created = false;
+  FileHandle f = open_relative(h(fd()), name, rights, disposition, 0, ec, private_file ? sd.get() : nullptr,
+                               &created, share);
   if (ec) {
     if (ec.value() == ERROR_SHARING_VIOLATION && access == FileAccess::ReadNoWriters) {
       ec = refusal(std::errc::device_or_resource_busy);
@@ -200,6 +206,10 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
   }
   ec = check_opened_entry(h(fd()), name, h(f), WantedEntry::File);
   if (ec) return {};
+  if (created && private_file) {
+    ec = clear_read_only(h(f));
+    if (ec) return {};
+  }
   if (access == FileAccess::Rewrite) {
     FILE_END_OF_FILE_INFO eof{};
     if (!::SetFileInformationByHandle(h(f), FileEndOfFileInfo, &eof, sizeof eof)) {
@@ -269,9 +279,26 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
   info->RootDirectory = h(fd());
   info->FileNameLength = static_cast<ULONG>(wto.size() * sizeof(wchar_t));
   std::copy(wto.begin(), wto.end(), info->FileName);
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS st = ::NtSetInformationFile(h(f), &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
-  if (st < 0) ec = win_error(::RtlNtStatusToDosError(st));
+  // Windows refuses to replace a file while anybody has it open (a save of the same name
+  // looking at it, a reader, a virus scanner): that refusal is repeated for a moment before it
+  // counts, as long as the target is a plain file.
+  const auto give_up = std::chrono::steady_clock::now() + kBusyTargetWait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS st =
+        ::NtSetInformationFile(h(f), &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
+    if (st >= 0) {
+      ec.clear();
+      return;
+    }
+    ec = win_error(::RtlNtStatusToDosError(st));
+    if (ec.value() != ERROR_ACCESS_DENIED && ec.value() != ERROR_SHARING_VIOLATION) return;
+    std::error_code kind_ec;
+    if (kind(to, kind_ec) != NodeKind::Regular || std::chrono::steady_clock::now() >= give_up) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 // Deletion is not shared, so the folder cannot be deleted, moved or replaced while held.

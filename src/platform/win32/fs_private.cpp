@@ -11,8 +11,12 @@ using namespace win32;
 // A private mode (no group or other bits) gives the new file the owner-only access list.
 FileHandle create_new_file(const path& p, unsigned mode, std::error_code& ec) {
   OwnerOnlyDescriptor sd;
-  return open_path(p, GENERIC_WRITE | DELETE, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, ec,
-                   is_private_mode(mode) ? sd.attributes() : nullptr);
+  const bool private_file = is_private_mode(mode);
+  FileHandle f = open_path(p, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT,
+                           ec, private_file ? sd.attributes() : nullptr);
+  if (!ec && private_file) ec = clear_read_only(h(f));
+  if (ec) return {};
+  return f;
 }
 
 void write_all(const FileHandle& f, std::string_view bytes, std::error_code& ec) {

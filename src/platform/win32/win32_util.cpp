@@ -42,16 +42,39 @@ OwnerOnlyDescriptor::~OwnerOnlyDescriptor() {
   if (sd_) ::LocalFree(sd_);
 }
 
+std::error_code clear_read_only(HANDLE file) {
+  FILE_BASIC_INFO info{};
+  if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info)) return last_win_error();
+  if (!(info.FileAttributes & FILE_ATTRIBUTE_READONLY)) return {};
+  // Zero times leave them as they are; zero attributes would too, hence NORMAL.
+  FILE_BASIC_INFO change{};
+  change.FileAttributes = info.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if (change.FileAttributes == 0) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change)) return last_win_error();
+  return {};
+}
+
 std::error_code restrict_handle_to_owner(HANDLE object) {
   OwnerOnlyDescriptor sd;
   if (!sd.get()) return last_win_error();
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   if (!::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted)) return last_win_error();
+  std::error_code ec;
+  const HandleKind before = kind_of_handle(object, ec);
+  if (ec) return ec;
   const DWORD err = ::SetSecurityInfo(object, SE_FILE_OBJECT,
                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                       nullptr, dacl, nullptr);
-  return err == ERROR_SUCCESS ? std::error_code() : win_error(err);
+  if (err != ERROR_SUCCESS) return win_error(err);
+  if (!before.disk || before.directory || (before.attributes & FILE_ATTRIBUTE_READONLY)) return {};
+  const HandleKind after = kind_of_handle(object, ec);
+  if (ec || !(after.attributes & FILE_ATTRIBUTE_READONLY)) return ec;
+  // Only here is attribute access needed: a second handle, granted by the owner's new list.
+  FileHandle writable = owned(::ReOpenFile(object, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!writable.valid()) return last_win_error();
+  return clear_read_only(h(writable));
 }
 
 FileHandle open_relative(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG disposition, ULONG options,

@@ -58,8 +58,18 @@ class OwnerOnlyDescriptor {
 };
 // A POSIX mode with no group or other bits asks for the owner-only list.
 inline bool is_private_mode(unsigned mode) { return (mode & 077) == 0; }
-// Replaces the access list of an open object with the owner-only one (WRITE_DAC needed).
+// Wine keeps no access list: it turns one into Unix mode bits, and the owner-only list, whose
+// owner entry is OWNER RIGHTS rather than its user, often into none, which it then reports as
+// the read-only attribute; such a file could be neither deleted nor replaced. Clearing the
+// attribute makes the file its owner's to read and write there. On Windows an access list
+// never touches the attributes, and neither function below has anything to clear.
+//
+// Replaces the access list of an open object with the owner-only one (WRITE_DAC and
+// FILE_READ_ATTRIBUTES needed); a file that was writable stays so.
 std::error_code restrict_handle_to_owner(HANDLE object);
+// Clears the read-only attribute of a file (FILE_READ_ATTRIBUTES and FILE_WRITE_ATTRIBUTES
+// needed): for a file of ours just created with the owner-only list.
+std::error_code clear_read_only(HANDLE file);
 
 // Opens `name` (one component, UTF-8) relative to the folder `dir`; reparse points are opened
 // themselves, never followed. `disposition` and `options` are NtCreateFile's; `created` tells
