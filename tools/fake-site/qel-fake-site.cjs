@@ -14,6 +14,9 @@
 //   --bench-mib N                adds "bench/qel_bench.zip" of N MiB to the catalogue (benchmarks)
 //   --listed-mods N              lists N more mods (names, tags, sizes and times, no files behind
 //                                them) after the demo catalogue: a large manifest for benchmarks
+//   --ready-file PATH            also writes the ready line (or {"error"}) to PATH, whole at once
+//   --while-file PATH            stops once PATH is gone (for starters that share no pipe or
+//                                process tree with the site, such as a Windows test under Wine)
 // Ready line (one JSON line on stdout):
 //   {"host","port","ca":PEM path,"mods":[{"name","url","sha256","size"}]}
 //   plus "beammp":{"host","port"} with --beammp-user
@@ -85,9 +88,25 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--beammp-host') args.beammpHost = v();
   else if (a === '--bench-mib') args.benchMib = Number(v());
   else if (a === '--listed-mods') args.listedMods = Number(v());
+  else if (a === '--ready-file') args.readyFile = v();
+  else if (a === '--while-file') args.whileFile = v();
   else die(`unknown argument ${a}`);
 }
-function die(msg) { process.stderr.write(`qel-fake-site: ${msg}\n`); process.exit(2); }
+function die(msg) {
+  process.stderr.write(`qel-fake-site: ${msg}\n`);
+  if (args.readyFile) writeReadyFile({ error: msg });
+  process.exit(2);
+}
+function writeReadyFile(value) {
+  // Renamed into place: a reader polling for the file never sees half of it.
+  try {
+    fs.writeFileSync(`${args.readyFile}.tmp`, JSON.stringify(value) + '\n');
+    fs.renameSync(`${args.readyFile}.tmp`, args.readyFile);
+  } catch (_) {}
+}
+if (args.whileFile) {
+  setInterval(() => { if (!fs.existsSync(args.whileFile)) process.exit(0); }, 250).unref();
+}
 let account = null;
 if (args.user !== null) {
   const c = args.user.indexOf(':');
@@ -682,4 +701,5 @@ server.listen(Number(args.listen.slice(colon + 1)), args.listen.slice(0, colon),
     mods: catalogue.map((c) => ({ name: c.name, url: `https://${args.host}${c.path}`, sha256: c.sha256, size: c.size })) };
   if (beammpServer) ready.beammp = { host: args.beammpHost, port: beammpPort };
   process.stdout.write(JSON.stringify(ready) + '\n');
+  if (args.readyFile) writeReadyFile(ready);
 });
