@@ -3,6 +3,7 @@
 # make test - install what is missing, build everything, run every native and page test (and,
 #             where the MinGW-w64 toolchain and Wine are installed, the Windows build's native tests)
 # make win-build / win-test - the Windows x64 cross build in build-win/, its tests under Wine
+# make win-e2e - the end-to-end page tests against the Windows page host under Wine
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # No debug information unless asked for: nobody debugs the CI or demo build.
@@ -11,7 +12,7 @@ CMAKE_FLAGS ?= -DQEL_DEV_SITE=ON -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
 WIN_BUILD ?= build-win
 
-.PHONY: all deps configure build build-demo test test-native test-pages run bench clean win-build win-test
+.PHONY: all deps configure build build-demo test test-native test-pages run bench clean win-build win-test win-e2e
 
 all: build
 
@@ -35,6 +36,9 @@ win-build: deps
 
 win-test: win-build
 	sh scripts/test-win.sh $(WIN_BUILD)
+
+win-e2e: build win-build
+	sh scripts/test-win-e2e.sh $(WIN_BUILD) $(BUILD)
 
 run: build-demo
 	sh scripts/run-demo.sh $(BUILD)

@@ -52,7 +52,7 @@ set(QEL_WINDOWS_SUBSYSTEMS platform ai_support core diagnostics downloads game_d
 # file modes, error texts) and need Windows twins first.
 # (tests/shell/win32 registers its one run on a virtual display itself.)
 # dsh_runtime's cases start the agent runtime's Node.js for Windows, which Wine 8 does not run.
-set(QEL_WINDOWS_TESTS_RUN platform ai_support context downloads ai_commands)
+set(QEL_WINDOWS_TESTS_RUN platform ai_support context diagnostics downloads ai_local ai_commands)
 enable_testing()
 include(GoogleTest)
 # The carried agent runtime (bundled by the build machine's Node.js).

@@ -36,6 +36,7 @@ value() { sed -n "s/^$1=//p" "$SITE_FILE"; }
 
 if running_site; then
   port=$(value port) ca=$(value ca) password=$(value password) beammp_port=$(value beammp_port)
+  cert=$(value cert) page_proxy_port=$(value page_proxy_port)
   echo "the demo site started by an earlier 'make run' is still running: reusing it"
 elif [ -x "$SITE" ]; then
   # The demo password is made fresh for each site; nothing is built in.
@@ -44,14 +45,16 @@ elif [ -x "$SITE" ]; then
   rm -f "$fifo"; mkfifo "$fifo"
   # The same site also plays the BeamMP authentication service, with a demo BeamMP account.
   TMPDIR="$DEMO/tmp" "$SITE" --listen 127.0.0.1:0 --user "demo:$password" --cache "$DEMO/site-cache" \
-    --beammp-user "demo:$password" >"$fifo" &
+    --beammp-user "demo:$password" --page-proxy >"$fifo" &
   site_pid=$!
   read -r ready <"$fifo"
   rm -f "$fifo"
   port=$(printf '%s' "$ready" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).port))')
   ca=$(printf '%s' "$ready" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).ca))')
   beammp_port=$(printf '%s' "$ready" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log((JSON.parse(s).beammp||{}).port||""))')
-  (umask 077; printf 'pid=%s\nport=%s\nca=%s\npassword=%s\nbeammp_port=%s\n' "$site_pid" "$port" "$ca" "$password" "$beammp_port" >"$SITE_FILE")
+  cert=$(printf '%s' "$ready" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).cert||""))')
+  page_proxy_port=$(printf '%s' "$ready" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log((JSON.parse(s).pageProxy||{}).port||""))')
+  (umask 077; printf 'pid=%s\nport=%s\nca=%s\npassword=%s\nbeammp_port=%s\ncert=%s\npage_proxy_port=%s\n' "$site_pid" "$port" "$ca" "$password" "$beammp_port" "$cert" "$page_proxy_port" >"$SITE_FILE")
 else
   port=""
   echo "the fake site was not built; the client starts without a reachable site" >&2
@@ -60,6 +63,10 @@ if [ -n "$port" ]; then
   export QEL_DEV_SITE_CONNECT="127.0.0.1:$port" QEL_DEV_CA="$ca"
   echo "fake community site on 127.0.0.1:$port"
   echo "sign in with account: demo   password: $password"
+  # The window's own requests to the site (the network test's latency probe, avatars).
+  if [ -n "${page_proxy_port:-}" ] && [ -n "${cert:-}" ]; then
+    export QEL_DEV_PAGE_PROXY="127.0.0.1:$page_proxy_port" QEL_DEV_SITE_CERT="$cert"
+  fi
   if [ -n "${beammp_port:-}" ]; then
     export QEL_DEV_BEAMMP_AUTH_CONNECT="127.0.0.1:$beammp_port"
     echo "fake BeamMP sign-in on 127.0.0.1:$beammp_port (BeamMP account: demo, same password)"

@@ -27,9 +27,14 @@ fi
 if ls tests/runtime/*.test.mjs >/dev/null 2>&1; then
   QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency=4 --test-timeout=120000 --test-force-exit tests/runtime/*.test.mjs || status=1
 fi
-# The Windows build and its native tests under Wine, where the MinGW-w64 toolchain and Wine
-# are installed.
+# The Windows build, its native tests and the end-to-end suite under Wine, where the MinGW-w64
+# toolchain and Wine are installed.
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1; then
-  { sh scripts/build-win.sh build-win && sh scripts/test-win.sh build-win; } || status=1
+  if sh scripts/build-win.sh build-win; then
+    sh scripts/test-win.sh build-win || status=1
+    sh scripts/test-win-e2e.sh build-win "$BUILD" || status=1
+  else
+    status=1
+  fi
 fi
 exit $status

@@ -13,6 +13,11 @@ if [ ! -f "$prefix/.qel-ready" ]; then
     flock 9
     if [ ! -f "$prefix/.qel-ready" ]; then
       DISPLAY= wineboot -i >/dev/null 2>&1
+      # A new prefix links Desktop, Documents and the like to the real home folder: the
+      # tests' files stay inside the prefix instead.
+      for link in "$prefix"/drive_c/users/*/*; do
+        if [ -L "$link" ]; then rm "$link" && mkdir "$link"; fi
+      done
       touch "$prefix/.qel-ready"
     fi
   ) 9>"$prefix.lock"

@@ -207,9 +207,9 @@
     if (typeof ResizeObserver === 'function') new ResizeObserver(function () { sizeComposer(); }).observe(main);
 
     // Long-text excerpt dialog.
-    var excerptDialog = el('dialog', 'ai-dialog ai-excerpt-dialog');
-    excerptDialog.setAttribute('aria-label', '检查长日志摘录');
-    var excerptClose = button('ai-dialog-close', '×', '关闭');
+    var excerptFrame = AC.dialogFrame('ai-excerpt-dialog', '检查长日志摘录',
+      '内容超过单次长度，已提取开头、报错等关键行与末段。摘录可能遗漏线索，请检查并补充；原文在确认替换前仍保留在输入框中。');
+    var excerptDialog = excerptFrame.dialog, excerptClose = excerptFrame.close;
     var excerptField = el('textarea', 'ai-excerpt-field');
     excerptField.maxLength = 12000;
     excerptField.rows = 12;
@@ -217,17 +217,12 @@
     var excerptUse = button('btn primary', '使用摘录，返回编辑');
     var excerptFoot = el('div', 'ai-dialog-foot');
     excerptFoot.appendChild(excerptUse);
-    excerptDialog.append(excerptClose, el('h3', 'ai-dialog-title', '检查长日志摘录'),
-      el('p', 'ai-dialog-sub', '内容超过单次长度，已提取开头、报错等关键行与末段。摘录可能遗漏线索，请检查并补充；原文在确认替换前仍保留在输入框中。'),
-      excerptField, excerptFoot);
+    excerptDialog.append(excerptField, excerptFoot);
     overlayScroll(excerptField);
 
     // Trash dialog.
-    var trashDialog = el('dialog', 'ai-dialog ai-trash-dialog');
-    trashDialog.setAttribute('aria-label', '回收站');
-    var trashClose = button('ai-dialog-close', '×', '关闭');
-    var trashTitle = el('h3', 'ai-dialog-title', '回收站');
-    var trashCount = el('p', 'ai-dialog-sub', '0 个会话');
+    var trashFrame = AC.dialogFrame('ai-trash-dialog', '回收站', '0 个会话');
+    var trashDialog = trashFrame.dialog, trashClose = trashFrame.close, trashCount = trashFrame.sub;
     var trashList = el('div', 'ai-trash-list');
     var trashStatus = el('div', 'ai-dialog-status');
     var confirmRow = el('div', 'ai-trash-confirm');
@@ -240,7 +235,7 @@
     var exportBtn = button('btn', '导出会话备份');
     var emptyBtn = button('btn danger', '清空回收站');
     trashFoot.append(exportBtn, emptyBtn);
-    trashDialog.append(trashClose, trashTitle, trashCount, trashList, confirmRow, trashStatus, trashFoot);
+    trashDialog.append(trashList, confirmRow, trashStatus, trashFoot);
     overlayScroll(trashList);
 
     // Rename dialog.

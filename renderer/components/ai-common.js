@@ -262,6 +262,19 @@
     if (label) { b.setAttribute('aria-label', label); b.title = label; }
     return b;
   }
+  // The assistant's dialog frame: the closing ×, the title and, when given, the line under it,
+  // already in the dialog; the caller appends the rest.
+  function dialogFrame(kind, titleText, subText) {
+    var dialog = el('dialog', 'ai-dialog ' + kind);
+    dialog.setAttribute('aria-label', titleText);
+    var frame = { dialog: dialog, close: button('ai-dialog-close', '×', '关闭'), title: el('h3', 'ai-dialog-title', titleText), sub: null };
+    dialog.append(frame.close, frame.title);
+    if (subText != null) {
+      frame.sub = el('p', 'ai-dialog-sub', subText);
+      dialog.appendChild(frame.sub);
+    }
+    return frame;
+  }
   function uuid() {
     if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
     var h = Array.from(window.crypto.getRandomValues(new Uint8Array(16)), function (x) { return (x + 256).toString(16).slice(1); });
@@ -288,6 +301,7 @@
     takePrimed: takePrimed,
     el: el,
     button: button,
+    dialogFrame: dialogFrame,
     overlayScroll: overlayScroll,
     durationText: durationText,
     stampText: stampText,

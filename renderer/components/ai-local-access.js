@@ -99,10 +99,8 @@
     picker.append(modeBtn, menu);
 
     // The consent dialog of a mode that asks for it.
-    var dialog = el('dialog', 'ai-dialog ai-consent-dialog');
-    dialog.setAttribute('aria-label', '启用本机诊断');
-    var dClose = button('ai-dialog-close', '×', '关闭');
-    var dTitle = el('h3', 'ai-dialog-title', '启用本机诊断');
+    var frame = AC.dialogFrame('ai-consent-dialog', '启用本机诊断');
+    var dialog = frame.dialog, dClose = frame.close, dTitle = frame.title;
     var dBody = el('div', 'ai-dialog-body');
     var dText = el('p', 'ai-consent-text');
     var dRoots = el('ul', 'ai-consent-roots');
@@ -119,7 +117,7 @@
     var dCancel = button('btn', '取消');
     var dOk = button('btn primary', '启用');
     dFoot.append(dCancel, dOk);
-    dialog.append(dClose, dTitle, dBody, dFoot);
+    dialog.append(dBody, dFoot);
     overlayScroll(dBody);
 
     function label(m) { return (MODE_INFO[m] || MODE_INFO.read).label; }

@@ -5,7 +5,7 @@
   var AC = window.AiCommon;
   var WEEK_MS = AC.WEEK_MS, UNSET = AC.UNSET, str = AC.str, resetTime = AC.resetTime, errText = AC.errText,
     site = AC.site, dropPrimed = AC.dropPrimed, takePrimed = AC.takePrimed, el = AC.el, button = AC.button,
-    uuid = AC.uuid, overlayScroll = AC.overlayScroll;
+    dialogFrame = AC.dialogFrame, uuid = AC.uuid, overlayScroll = AC.overlayScroll;
 
   // ------------------------------------------------------------ quota block
 
@@ -72,11 +72,8 @@
     root.append(head, usage, bar, resetLine, status, error);
 
     // The reset request dialog.
-    var dialog = el('dialog', 'ai-dialog ai-reset-dialog');
-    dialog.setAttribute('aria-label', '申请重置周额度');
-    var close = button('ai-dialog-close', '×', '关闭');
-    var title = el('h3', 'ai-dialog-title', '申请重置周额度');
-    var subtitle = el('p', 'ai-dialog-sub', '继续解决还没处理好的问题');
+    var frame = dialogFrame('ai-reset-dialog', '申请重置周额度', '继续解决还没处理好的问题');
+    var dialog = frame.dialog, close = frame.close;
     var body = el('div', 'ai-dialog-body');
     var terms = el('dl', 'ai-reset-terms');
     [['审核通过', '额度恢复至 100%'], ['新的周期', '从批准时重新计算 7 天']].forEach(function (t) {
@@ -105,7 +102,7 @@
     var submit = button('btn primary', '提交申请');
     foot.append(cancel, submit);
     body.append(terms, label, reason, counter, note, history, dialogError);
-    dialog.append(close, title, subtitle, body, foot);
+    dialog.append(body, foot);
     overlayScroll(body);
     overlayScroll(reason);
 

@@ -43,12 +43,21 @@ std::string text_member(const nlohmann::json& cfg, const char* key) {
   return cfg.is_object() && it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Folders that are never offered as a root, in canonical form.
+// Folders that are never offered as a root, in canonical form: on Windows those the user's and
+// the system's variables name, elsewhere the home, configuration and data folders and the system's.
 std::vector<fs::path> refused_folders(const platform::EnvLookup& env) {
+  std::vector<std::optional<fs::path>> folders;
+  if (platform::kOnWindows) {
+    for (const char* name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "WINDIR", "SYSTEMROOT", "PROGRAMFILES"}) {
+      const auto value = env(name);
+      if (value && !value->empty() && is_valid_utf8(*value)) folders.push_back(fs::u8path(*value));
+    }
+  } else {
+    folders = {platform::profile_dir(env), platform::roaming_app_data_dir(env), platform::local_app_data_dir(env),
+               fs::path("/usr"), fs::path("/etc"), fs::path("/opt")};
+  }
   std::vector<fs::path> out;
-  for (const auto& folder : {platform::profile_dir(env), platform::roaming_app_data_dir(env),
-                             platform::local_app_data_dir(env), std::optional<fs::path>("/usr"),
-                             std::optional<fs::path>("/etc"), std::optional<fs::path>("/opt")}) {
+  for (const auto& folder : folders) {
     if (!folder) continue;
     if (auto c = canonical_or_none(*folder)) out.push_back(*c);
   }

@@ -42,7 +42,8 @@ inline constexpr std::size_t kRelativePathLimit = 800;
 // The roots for a configuration: `game` (the parent of the game's mods folder), `downloads`
 // (`dlPath`) and `launcher` (the launcher's working folder, or the download folder's parent
 // when that holds the launcher), without roots that are a filesystem root, the home folder,
-// the XDG configuration or data folder, /usr, /etc or /opt. Never fails.
+// the XDG configuration or data folder, /usr, /etc or /opt (on Windows: a folder that
+// USERPROFILE, APPDATA, LOCALAPPDATA, WINDIR, SYSTEMROOT or PROGRAMFILES names). Never fails.
 LocalRoots discover_local_roots(const nlohmann::json& cfg, JoinService& join,
                                 const platform::EnvLookup& env = platform::process_env());
 

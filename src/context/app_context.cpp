@@ -1,6 +1,7 @@
 #include "context/app_context.hpp"
 
 #include "context/page_api.hpp"
+#include "platform/host.hpp"
 #include "qel/build_config.hpp"
 
 namespace qel::context {
@@ -23,7 +24,9 @@ Result<AppContext> generate_context(const PageTable& pages) {
   AppContext ctx;
   ctx.product = product_info();
   ctx.content_security_policy = pages.base_policy;
-  ctx.init_scripts.push_back(page_api_script(PageTransport::WebKitMessages));
+  // The desktop window's own channel: WebKit's message handlers, or WebView2's on Windows.
+  ctx.init_scripts.push_back(page_api_script(platform::kOnWindows ? PageTransport::WebView2Messages
+                                                                  : PageTransport::WebKitMessages));
   ctx.default_icon_key = "/assets/icon.ico";
   ctx.pages = &pages;
   return ctx;

@@ -33,7 +33,7 @@ json exe_path() {
   return p ? json(lossy_utf8(p->string())) : json(nullptr);
 }
 
-json scan_folder(const std::string& folder) {
+json scan_folder(const fs::path& folder) {
   std::error_code ec;
   const platform::FolderHandle opened = platform::FolderHandle::open(folder, ec);
   if (ec)
@@ -101,8 +101,9 @@ json download_directory_stats(const json& cfg, const DlSessions& sessions, std::
   json partials = {{"partial_files", json::array()}, {"partial_scan_truncated", false}, {"partial_scan_error", nullptr}};
   json directory = nullptr, free_bytes = nullptr;
   if (!folder.empty()) {
-    partials = scan_folder(folder);
-    directory = describe_file_state(folder);
+    const fs::path path = fs::u8path(folder);
+    partials = scan_folder(path);
+    directory = describe_file_state(path);
     if (auto free = disk_free_bytes(folder)) free_bytes = *free;
   }
   const long threads = platform::online_processor_count();
@@ -112,7 +113,7 @@ json download_directory_stats(const json& cfg, const DlSessions& sessions, std::
               {"native_version", build::kVersion},
               {"process_id", static_cast<std::int64_t>(::getpid())},
               {"exe_path", exe_path()},
-              {"os", "linux"},
+              {"os", std::string(platform::os_name())},
               {"arch", machine_arch()},
               {"cpu_threads", threads > 0 ? json(threads) : json(nullptr)},
               {"download_path", folder},

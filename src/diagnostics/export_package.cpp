@@ -52,7 +52,7 @@ std::string free_space_text(const std::string& dl_path) {
 
 std::string environment_text(const ExportEnv& env, const std::string& dl_path) {
   return std::string("岚途客下载站 诊断信息\r\n") + "版本: " + build::kVersion + "\r\n" + "导出时间: " + env.clock.local_now() +
-         "\r\n" + "系统: linux (" + machine_arch() + ")\r\n" + "计算机名: " + env.computer_name + "\r\n" +
+         "\r\n" + "系统: " + std::string(platform::os_name()) + " (" + machine_arch() + ")\r\n" + "计算机名: " + env.computer_name + "\r\n" +
          "下载路径: " + (dl_path.empty() ? std::string("(默认下载目录)") : dl_path) + "\r\n" + "下载盘剩余: " +
          free_space_text(dl_path) + "\r\n";
 }
@@ -126,7 +126,7 @@ Status zip_folder_contents(const fs::path& folder, const fs::path& archive) {
     if (dir) {
       ok = zip_dir_add(zip, name.c_str(), ZIP_FL_ENC_UTF_8) >= 0;
     } else {
-      zip_source_t* src = zip_source_file(zip, (folder / name).string().c_str(), 0, -1);
+      zip_source_t* src = zip_source_file(zip, (folder / fs::u8path(name)).string().c_str(), 0, -1);
       const zip_int64_t index = src ? zip_file_add(zip, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
       if (src && index < 0) zip_source_free(src);
       ok = index >= 0 && zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) == 0;
@@ -195,7 +195,7 @@ Result<json> export_diagnostics_package(const ExportRequest& request, const Expo
   std::error_code desktop_ec;
   const bool desktop_usable = env.desktop && fs::is_directory(*env.desktop, desktop_ec);
   const fs::path archive = (desktop_usable ? *env.desktop : env.temp_dir) /
-                           ("岚途客下载站_诊断_" + std::to_string(start_ms) + ".zip");
+                           fs::u8path("岚途客下载站_诊断_" + std::to_string(start_ms) + ".zip");
   if (!zip_folder_contents(staging, archive)) return json{{"ok", false}, {"error", kArchiveFailedText}};
 
   const bool copied = env.copy_to_clipboard && env.copy_to_clipboard(archive);

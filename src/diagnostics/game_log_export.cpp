@@ -63,11 +63,11 @@ Status write_staging_file(const fs::path& dir, std::string_view name, std::strin
 }
 
 std::optional<fs::path> launcher_log_folder(const json& cfg) {
-  if (auto dir = text_member(cfg, "launcherWorkingDir"); !dir.empty()) return fs::path(dir);
-  if (auto exe = text_member(cfg, "launcherPath"); !exe.empty() && fs::path(exe).has_parent_path())
-    return fs::path(exe).parent_path();
+  if (auto dir = text_member(cfg, "launcherWorkingDir"); !dir.empty()) return fs::u8path(dir);
+  if (auto exe = text_member(cfg, "launcherPath"); !exe.empty() && fs::u8path(exe).has_parent_path())
+    return fs::u8path(exe).parent_path();
   if (auto dl = text_member(cfg, "dlPath"); !dl.empty()) {
-    fs::path p(dl);
+    fs::path p = fs::u8path(dl);
     if (p.filename().empty()) p = p.parent_path();  // a trailing separator
     if (equals_ascii_nocase(p.filename().string(), "Resources")) return p.parent_path();
   }
@@ -94,7 +94,7 @@ Result<json> export_join_and_game_logs(const GameLogExportInput& in, const Accou
     const fs::path game_folder = in.staging / (verified ? "game-current" : "game-unverified");
     if (auto made = make_private_folder(game_folder); !made) return made.take_error();
     const json& root = (*chosen)["root"];
-    game_files = copy_all(root.is_string() ? fs::path(root.get<std::string>()) : fs::path(), game_folder, kGameLogs);
+    game_files = copy_all(root.is_string() ? fs::u8path(root.get<std::string>()) : fs::path(), game_folder, kGameLogs);
   }
 
   json launcher_files = json::array();

@@ -101,7 +101,7 @@ bool is_regular_following_links(const fs::path& p) {
 
 json log_candidate(const json& element, const SourcesClock& clock) {
   const json& root_value = member(element, "root");
-  const fs::path root = root_value.is_string() ? fs::path(root_value.get<std::string>()) : fs::path();
+  const fs::path root = root_value.is_string() ? fs::u8path(root_value.get<std::string>()) : fs::path();
   fs::path folder = root;
   if (!is_regular_following_links(root / "beamng.log") && is_regular_following_links(root / "logs" / "beamng.log"))
     folder = root / "logs";

@@ -95,8 +95,9 @@ Result<json> hand_over_join(FirstHalf& half, const HandOverEnv& env) {
   const bool verified = is_true(launcher, "workingDirectoryVerified");
 
   // Whether the saved login goes to the game.
-  auto current_login = [&env] { return env.current_authorization ? env.current_authorization() : std::nullopt; };
-  if (!verified && !args.use_current_login && current_login())
+  const std::optional<BeamMpAuthorization> login =
+      env.current_authorization ? env.current_authorization() : std::nullopt;
+  if (!verified && !args.use_current_login && login)
     return json{{"launcherDirectoryConfirmationRequired", true},
                 {"message", kLauncherDirectoryMessage},
                 {"preparation", preparation},
@@ -107,7 +108,7 @@ Result<json> hand_over_join(FirstHalf& half, const HandOverEnv& env) {
   if (verified && !args.use_current_login) {
     auto fresh = env.account->current_account();
     if (!fresh) return fresh.take_error();
-    if (auto login = current_login()) {
+    if (login) {
       if (!env.open_loopback) return fail("无法建立本机授权通道");
       auto opened = env.open_loopback(fresh.value(), *login);
       if (!opened) return opened.take_error();
@@ -118,15 +119,13 @@ Result<json> hand_over_join(FirstHalf& half, const HandOverEnv& env) {
 
   // What the collection of the launcher's rotated key starts from.
   std::optional<LauncherAuthorizationContext> rotation;
-  if (verified && env.launcher_authorization) {
-    auto context = env.launcher_authorization(fs::u8path(working_directory));
+  if (verified && login && env.launcher_authorization) {
+    auto context = env.launcher_authorization(fs::u8path(working_directory), *login);
     if (!context) return context.take_error();
     rotation = std::move(context.value());
   }
   std::optional<std::string> expected_username;
-  if (!args.use_current_login) {
-    if (auto login = current_login()) expected_username = login->username;
-  }
+  if (!args.use_current_login && login) expected_username = login->username;
 
   // The request file and the live join, set together.
   const JoinEnv& shared = joins.env();

@@ -27,14 +27,16 @@ struct HandOverEnv {
   HelperInstallEnv helper;
   std::function<Result<nlohmann::json>(const LauncherStartCall&)> start_launcher;
 
-  // The BeamMP account side.
-  std::function<std::optional<BeamMpAuthorization>()> current_authorization;
+  // The BeamMP account side, in the order the hand-over uses it: the launcher's key file
+  // before the launcher starts, then the saved login read once, its loopback channel and
+  // the starting point of the rotated-key collection.
   std::function<Status(const std::filesystem::path& working_directory)> cleanup_key_if_idle;
+  std::function<std::optional<BeamMpAuthorization>()> current_authorization;
   // Opens the loopback channel for this login and the freshly captured site account.
   std::function<Result<JoinLoopback>(const StationAccount&, const BeamMpAuthorization&)> open_loopback;
-  // What the collection of the launcher's rotated key starts from (nothing without a saved
-  // login); may clean up or restrict the launcher's key file in `working_directory`.
-  std::function<Result<std::optional<LauncherAuthorizationContext>>(const std::filesystem::path& working_directory)>
+  // May clean up or restrict the launcher's key file in `working_directory`.
+  std::function<Result<LauncherAuthorizationContext>(const std::filesystem::path& working_directory,
+                                                     const BeamMpAuthorization& login)>
       launcher_authorization;
 
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };

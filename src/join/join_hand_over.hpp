@@ -13,12 +13,6 @@
 
 namespace qel {
 
-// The starting point of the rotated-key collection for a saved login (nothing without one):
-// a key file left while game and launcher are stopped is cleaned up first; a key file present
-// is read (at most kKeyFileReadCap bytes) and restricted to its owner.
-Result<std::optional<LauncherAuthorizationContext>> launcher_authorization_context(
-    const KeyCleanupEnv& env, const std::filesystem::path& working_directory);
-
 // collect_rotated_authorization on a live or taken join.
 void collect_for_join(const RotationEnv& env, join::JoinState& state);
 

@@ -58,8 +58,6 @@ bool ascii_letter_or_digit(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-constexpr std::int64_t kUnixEpochFiletime = 116444736000000000LL;
-
 }  // namespace
 
 // ---- cache -------------------------------------------------------------------------------
@@ -108,17 +106,6 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
     while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
   }
   return std::string(text.substr(0, i));
-}
-
-Result<std::string> file_identity_string(const platform::FileHandle& file) {
-  std::error_code ec;
-  const platform::FileStatus st = platform::status_of_handle(file, ec);
-  if (ec) return fail("无法核对授权身份");
-  std::uint64_t birth = 0;
-  if (st.birth_ns > 0) birth = static_cast<std::uint64_t>(st.birth_ns / 100 + kUnixEpochFiletime);
-  auto part = [](std::uint64_t v) { return std::to_string(static_cast<std::uint32_t>(v)); };
-  return part(st.device) + ":" + part(st.inode >> 32) + ":" + part(st.inode) + ":" + part(birth >> 32) + ":" +
-         part(birth);
 }
 
 // ---- location ----------------------------------------------------------------------------
@@ -190,15 +177,21 @@ std::string beammp_account_record_text(std::string_view scope, std::string_view 
                       {"verifiedAtMs", verified_at_ms}});
 }
 
+Status write_beammp_account_record(const BeammpAccountEnv& env, const fs::path& path, std::string_view scope,
+                                   std::string_view protected_key, std::string_view username,
+                                   std::uint64_t verified_at_ms) {
+  return write_private_file(path, beammp_account_record_text(scope, protected_key, username, verified_at_ms),
+                            env.data_dir);
+}
+
 Status save_beammp_account_record(const BeammpAccountEnv& env, const BeamMpAuthorization& login) {
   auto token = env.protect(login.key);
   if (!token) return fail("无法加密 BeamMP 授权，未保存");
   auto location = beammp_account_record_location(env);
   if (!location) return location.take_error();
   if (login.scope != location->scope) return fail("账号或启动器已变化，未保存旧授权");
-  return write_private_file(location->path,
-                            beammp_account_record_text(location->scope, *token, login.username, login.verified_at_ms),
-                            env.data_dir);
+  return write_beammp_account_record(env, location->path, location->scope, *token, login.username,
+                                     login.verified_at_ms);
 }
 
 Status forget_beammp_account_record(const BeammpAccountEnv& env) {

@@ -22,7 +22,6 @@
 
 #include "core/account.hpp"
 #include "core/neighbours.hpp"
-#include "platform/file_handle.hpp"
 #include "platform/result.hpp"
 
 namespace qel {
@@ -122,6 +121,11 @@ std::optional<BeamMpAuthorization> load_beammp_account_record(const BeammpAccoun
 // The compact record text (keys in ascending order) for a key already protected.
 std::string beammp_account_record_text(std::string_view scope, std::string_view protected_key,
                                       std::string_view username, std::uint64_t verified_at_ms);
+// Writes the record of a key already protected at `path`, privately and atomically.
+Status write_beammp_account_record(const BeammpAccountEnv& env, const std::filesystem::path& path,
+                                   std::string_view scope, std::string_view protected_key, std::string_view username,
+                                   std::uint64_t verified_at_ms);
+// The login's record at the current location, when the login belongs to it.
 Status save_beammp_account_record(const BeammpAccountEnv& env, const BeamMpAuthorization& login);
 Status forget_beammp_account_record(const BeammpAccountEnv& env);
 
@@ -132,10 +136,5 @@ nlohmann::json beammp_account_status(const BeammpAccountEnv& env);
 // Page commands (synchronous).
 nlohmann::json join_account_status(const BeammpAccountEnv& env);
 Result<nlohmann::json> join_account_forget(const BeammpAccountEnv& env);
-
-// Device, inode and birth time of an open file as five unsigned 32-bit decimals joined by
-// ":" (device, inode high, inode low, birth high, birth low; birth in 100 ns units since
-// 1601, 0 when the file system does not keep it), or "无法核对授权身份".
-Result<std::string> file_identity_string(const platform::FileHandle& file);
 
 }  // namespace qel

@@ -20,6 +20,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kDeleteRefused = "无法安全清理运行授权，原文件保留";
+constexpr std::int64_t kUnixEpochFiletime = 116444736000000000LL;
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -59,6 +60,17 @@ std::optional<std::uint64_t> modified_ms(const fs::path& p) {
 }
 
 }  // namespace
+
+Result<std::string> file_identity_string(const platform::FileHandle& file) {
+  std::error_code ec;
+  const platform::FileStatus st = platform::status_of_handle(file, ec);
+  if (ec) return fail("无法核对授权身份");
+  std::uint64_t birth = 0;
+  if (st.birth_ns > 0) birth = static_cast<std::uint64_t>(st.birth_ns / 100 + kUnixEpochFiletime);
+  auto part = [](std::uint64_t v) { return std::to_string(static_cast<std::uint32_t>(v)); };
+  return part(st.device) + ":" + part(st.inode >> 32) + ":" + part(st.inode) + ":" + part(birth >> 32) + ":" +
+         part(birth);
+}
 
 bool game_and_launcher_stopped(const KeyCleanupEnv& env) {
   if (!env.account.game_process_running || !env.launcher_running) return false;
@@ -228,6 +240,28 @@ void KeyCleanupMonitor::launcher_key_cleanup_task(const fs::path& key_path) {
 
 // ---- collection --------------------------------------------------------------------------
 
+Result<LauncherAuthorizationContext> launcher_authorization_context(const KeyCleanupEnv& env,
+                                                                    const BeamMpAuthorization& login,
+                                                                    const fs::path& working_directory) {
+  const fs::path key_path = working_directory / "key";
+  auto location = beammp_account_record_location(env.account);
+  if (!location) return location.take_error();
+  if (game_and_launcher_stopped(env)) {
+    auto cleaned = cleanup_launcher_key_file(env, key_path, location->path, location->scope);
+    if (!cleaned) return cleaned.take_error();
+  }
+  // The same capped read the collection compares against later.
+  SmallRead read = read_small_file(key_path, kKeyFileReadCap);
+  std::optional<std::string> start;
+  if (read.outcome != SmallReadOutcome::kMissing) {
+    if (!read.ok()) return fail("无法核对官方授权文件，请检查工作目录权限");
+    start = std::move(read.bytes);
+    if (auto st = restrict_to_owner(key_path); !st) return st.take_error();
+  }
+  return LauncherAuthorizationContext{login.key,  login.username, login.scope,      login.verified_at_ms,
+                                      login.saved, location->path, key_path, std::move(start), std::nullopt};
+}
+
 void collect_rotated_authorization(const RotationEnv& env, RotationTarget target) {
   auto clear = [&] { target.warning.clear(); };
   auto warn = [&](std::string sentence) { target.warning = std::move(sentence); };
@@ -295,9 +329,10 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
   if (context->saved && (!context->collected_content || *context->collected_content != bytes)) {
     auto sealed = cleanup.account.protect(key);
     if (!sealed) return warn("无法加密轮换授权，官方文件尚未清除");
-    const std::string record =
-        beammp_account_record_text(context->scope, *sealed, context->expected_username, context->verified_at_ms);
-    if (auto st = write_private_file(context->record_path, record, cleanup.account.data_dir); !st) return warn(st.error());
+    if (auto st = write_beammp_account_record(cleanup.account, context->record_path, context->scope, *sealed,
+                                              context->expected_username, context->verified_at_ms);
+        !st)
+      return warn(st.error());
   }
   // 12.
   const SmallRead again = read_small_file(context->key_path, kKeyFileReadCap);

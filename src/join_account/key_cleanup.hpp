@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "join_account/account_record.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/folder_file.hpp"
 #include "platform/result.hpp"
 
@@ -44,6 +45,11 @@ struct KeyCleanupEnv {
   // Whether at least one BeamMP launcher runs; a scan that could not see everything fails.
   std::function<Result<bool>()> launcher_running;
 };
+
+// Device, inode and birth time of an open file as five unsigned 32-bit decimals joined by
+// ":" (device, inode high, inode low, birth high, birth low; birth in 100 ns units since
+// 1601, 0 when the file system does not keep it), or "无法核对授权身份".
+Result<std::string> file_identity_string(const platform::FileHandle& file);
 
 // True only when both scans answered and neither the game nor a launcher runs.
 bool game_and_launcher_stopped(const KeyCleanupEnv& env);
@@ -114,6 +120,13 @@ struct RotationEnv {
   std::function<nlohmann::json(const std::filesystem::path& game_root)> read_join_status;
   KeyCleanupMonitor* monitor = nullptr;
 };
+
+// The starting point of the rotated-key collection for the saved `login`: a key file left
+// while game and launcher are stopped is cleaned up first; a key file present is read (at
+// most kKeyFileReadCap bytes) and restricted to its owner.
+Result<LauncherAuthorizationContext> launcher_authorization_context(const KeyCleanupEnv& env,
+                                                                    const BeamMpAuthorization& login,
+                                                                    const std::filesystem::path& working_directory);
 
 // Takes over a key the launcher rotated; reports only through `target.warning`.
 void collect_rotated_authorization(const RotationEnv& env, RotationTarget target);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context/page_api.hpp"
 #include "core/config.hpp"
 #include "core/events.hpp"
 #include "platform/result.hpp"
@@ -45,5 +46,21 @@ struct ShellStart {
   // Whole milliseconds since the process started, for the start-up log lines.
   std::function<std::uint64_t()> millis_since_startup;
 };
+
+// Hands a page's call, as read from its text, to the dispatcher; a refused text is answered
+// at once with its sentence.
+inline void invoke_page_call(const ShellStart& start, Result<context::PageCall> call,
+                             std::function<void(Result<nlohmann::json>)> answer) {
+  if (!call) {
+    answer(call.take_error());
+    return;
+  }
+  PageCommandCall page_call;
+  page_call.command = std::move(call->command);
+  page_call.args = std::move(call->args);
+  page_call.raw_payload = call->raw_payload;
+  page_call.answer = std::move(answer);
+  start.invoke(std::move(page_call));
+}
 
 }  // namespace qel::shell

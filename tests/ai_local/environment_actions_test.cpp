@@ -2,6 +2,7 @@
 // of the system's table; nothing here changes the host.
 #ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <future>
@@ -22,6 +23,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
+#ifndef _WIN32
 std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
 // Waits for a file the fixture writes once it runs.
@@ -36,6 +38,7 @@ std::string wait_for_file(const fs::path& p) {
 bool process_gone(const std::string& pid_line) {
   return ::kill(std::stoi(pid_line), 0) != 0 && errno == ESRCH;
 }
+#endif
 
 class EnvironmentActions : public testing::LocalAccessTest {
  protected:
@@ -46,6 +49,7 @@ class EnvironmentActions : public testing::LocalAccessTest {
   }
 };
 
+#ifndef _WIN32
 TEST_F(EnvironmentActions, OutputIsDecodedRedactedAndCut) {
   EnvironmentPrograms p;
   p.actions = {
@@ -118,6 +122,7 @@ TEST_F(EnvironmentActions, AnExitStatusThatCannotBeReadKillsTheChild) {
   EXPECT_EQ(action.ok() ? action->dump() : action.error(), "无法确认环境命令退出状态");
   EXPECT_EQ(device.ok() ? device->dump() : device.error(), "设备查询失败");
 }
+#endif
 
 TEST(EnvironmentText, ConsoleOutputDecodesAsUtf8ElseGbk) {
   EXPECT_EQ(decode_oem_output("ok 好\n"), "ok 好\n");
@@ -191,6 +196,7 @@ TEST(EnvironmentPrograms, AnUnknownSystemFolderStartsNothing) {
   EXPECT_TRUE(checked);
 }
 
+#ifndef _WIN32
 // The Windows table run for real, its programs played by a fake that answers like them (in
 // code page 936, with CR LF line ends, which the redaction makes LF). On Linux each Windows
 // path text is one file name, which works the same.
@@ -301,13 +307,13 @@ TEST_F(DeviceQuery, TheSystemScriptGivesTheDocumentedShape) {
   for (const char* key : {"Name", "NumberOfCores", "NumberOfLogicalProcessors"}) EXPECT_TRUE(cpu.contains(key)) << key;
   EXPECT_TRUE(cpu["NumberOfLogicalProcessors"].is_number_unsigned()) << cpu.dump();
 }
+#else
+
+TEST(EnvironmentActionRuns, LinuxOnly) {
+  GTEST_SKIP() << "Linux only: the runs of fixture programs (/bin/sh scripts, and the fake system tool, which is built "
+                  "for Linux only) and the Linux device script";
+}
+#endif
 
 }  // namespace
 }  // namespace qel
-#else
-#include <gtest/gtest.h>
-
-TEST(EnvironmentActions, LinuxOnly) {
-  GTEST_SKIP() << "Linux only: its fixture programs are /bin/sh scripts and the action table is the Linux one";
-}
-#endif

@@ -19,8 +19,10 @@
 #include "ai_local/local_executor.hpp"
 #include "ai_local/repair_backups.hpp"
 #include "core/file_helpers.hpp"
+#include "platform/links_support.hpp"
 #include "platform/machine.hpp"
 #include "platform/temp_dir_support.hpp"
+#include "platform/wine_support.hpp"
 
 namespace qel {
 namespace {
@@ -49,6 +51,7 @@ class LocalExecutor : public testing::LocalAccessTest {
   }
 
   fs::path game_, downloads_;
+  testing::PlantedLinks links_;
 };
 
 #ifndef _WIN32
@@ -180,9 +183,9 @@ TEST_F(LocalExecutor, SearchKeepsMatchingLinesOfOneWindow) {
   std::string log;
   for (int i = 0; i < 100; ++i) log += "line " + std::to_string(i) + " ERROR here\r\nquiet\n";
   write_file(game_ / "beamng.log", log);
-  std::string far(300000, 'x');
-  far += "\nneedle one\n" + std::string(262144 - 12, 'y') + "\nneedle two\n";
-  write_file(game_ / "far.txt", far);
+  std::string distant(300000, 'x');
+  distant += "\nneedle one\n" + std::string(262144 - 12, 'y') + "\nneedle two\n";
+  write_file(game_ / "far.txt", distant);
 
   auto r = run({{"operation", "search_file"}, {"path", "beamng.log"}, {"query", "  Error "}});
   ASSERT_TRUE(r) << r.error();
@@ -233,7 +236,7 @@ TEST_F(LocalExecutor, ListFilesExaminesAtMost201EntriesAndSkipsHiddenOnes) {
     for (int i = 0; i < c.files; ++i) write_file(dir / ("m" + std::to_string(i) + ".zip"), "zip");
     if (c.key_and_link) {
       write_file(dir / "key", "secret");
-      fs::create_directory_symlink(game_, dir / "to-game");
+      QEL_PLANT_LINK(links_, game_, dir / "to-game");
       fs::create_directory(dir / "sub");
     }
     auto r = run({{"operation", "list_files"}, {"root", "downloads"}, {"path", dir.filename().string()}});
@@ -283,6 +286,10 @@ std::optional<std::uint64_t> read_position_of(const fs::path& file) {
 }
 
 TEST_F(LocalExecutor, AChangeOfTheGrantStopsADigestAtItsNextRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it watches the digest's read position in /proc/self/fdinfo (a change of the grant "
+                  "stopping a copy at its next read is shown by LocalModifications.ASafetyCopyNeverLeavesAPartialOrOverwrittenFile)";
+#endif
   const fs::path big = fs::canonical(game_) / "mods" / "big.zip";
   {
     std::ofstream out(big);
@@ -362,7 +369,12 @@ TEST_F(LocalExecutor, EnvironmentReportsThisSystemAndTheGrantedRoots) {
   EXPECT_FALSE((*r)["architecture"].get<std::string>().empty());
   EXPECT_EQ((*r)["roots"], (json{{"downloads", fs::canonical(downloads_).string()}, {"game", fs::canonical(game_).string()}}));
   EXPECT_EQ((*r)["note"], "只读设备查询；路径存在不表示游戏、登录或进服已成功");
-  EXPECT_TRUE((*r)["hardware"].contains("os")) << (*r)["hardware"].dump();
+  if (testing::under_wine()) {
+    // Wine's PowerShell is a stub that runs no CIM query: the answer says the format is unknown.
+    EXPECT_EQ((*r)["hardware"]["available"], false) << (*r)["hardware"].dump();
+  } else {
+    EXPECT_TRUE((*r)["hardware"].contains("os")) << (*r)["hardware"].dump();
+  }
 }
 
 TEST_F(LocalExecutor, MountPointsInsideARootAreRefusedLikeLinks) {

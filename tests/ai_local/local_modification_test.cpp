@@ -13,6 +13,10 @@
 #include "ai_local/local_proposals.hpp"
 #include "ai_local/repair_backups.hpp"
 #include "core/file_helpers.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/windows_commands.hpp"
+#include "platform/links_support.hpp"
+#include "platform/wine_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -44,8 +48,7 @@ class LocalModifications : public testing::LocalAccessTest {
     write_file(downloads_ / "settings" / "game-settings.json", "{}");
     write_file(launcher_ / "a.zip", "launcher zip");
     auto programs = std::make_shared<EnvironmentPrograms>();
-    programs->actions = {{"network_info", {"/bin/sh", "-c", "echo listing"}},
-                         {"flush_dns", {"/bin/sh", "-c", "echo flushed"}}};
+    programs->actions = {{"network_info", echo("listing")}, {"flush_dns", echo("flushed")}};
     ctx_.programs = programs;
     ctx_.game_running = [this]() -> Result<bool> { return game_running_.load(); };
     enable(LocalMode::Workspace);
@@ -55,6 +58,23 @@ class LocalModifications : public testing::LocalAccessTest {
           mode);
   }
   std::string outcome(const Result<json>& r) { return r ? r->dump() : r.error(); }
+  // A program of the system that prints one line (CR LF on Windows, which the answer makes LF).
+  static std::vector<std::string> echo(const std::string& text) {
+    if (!platform::kOnWindows) return {"/bin/sh", "-c", "echo " + text};
+    const auto system = platform::system_programs_dir();
+    return {platform::windows_path_join(system.value_or("C:\\windows\\system32"), "cmd.exe"), "/c", "echo " + text};
+  }
+  // A place below a root as the answers show it: the granted folder, then the names with the
+  // system's separator.
+  static std::string shown(const fs::path& root, std::string_view relative) {
+    fs::path p = fs::canonical(root);
+    for (std::size_t at = 0; at <= relative.size();) {
+      const std::size_t slash = std::min(relative.find('/', at), relative.size());
+      p /= std::string(relative.substr(at, slash - at));
+      at = slash + 1;
+    }
+    return p.string();
+  }
   // Proposes, then confirms; the confirmation's answer.
   Result<json> propose_and_confirm(const json& request) {
     auto proposal = run(request);
@@ -73,23 +93,23 @@ class LocalModifications : public testing::LocalAccessTest {
 
   fs::path game_, downloads_, launcher_;
   std::atomic<bool> game_running_{false};
+  testing::PlantedLinks links_;
 };
 
 TEST_F(LocalModifications, OnlyTheKnownTargetsCanBeProposed) {
-  const std::string game = fs::canonical(game_).string();
   struct Case {
     json request;
     std::string target;  // the proposal's target, or the refusal
   };
   const std::vector<Case> cases = {
-      {{{"operation", "quarantine_file"}, {"path", "mods/repo/a.zip"}}, game + "/mods/repo/a.zip"},
+      {{{"operation", "quarantine_file"}, {"path", "mods/repo/a.zip"}}, shown(game_, "mods/repo/a.zip")},
       {{{"operation", "quarantine_file"}, {"path", "loose.zip"}}, kOnlyZip},
       {{{"operation", "quarantine_file"}, {"root", "downloads"}, {"path", "sub/X.ZIP"}},
-       fs::canonical(downloads_).string() + "/sub/X.ZIP"},
+       shown(downloads_, "sub/X.ZIP")},
       {{{"operation", "quarantine_file"}, {"root", "launcher"}, {"path", "a.zip"}}, kOnlyZip},
       {{{"operation", "quarantine_file"}, {"path", "settings/game-settings.json"}}, kOnlyZip},
       {{{"operation", "reset_config"}, {"root", "game"}, {"path", "settings\\game-settings.json"}},
-       game + "/settings/game-settings.json"},
+       shown(game_, "settings/game-settings.json")},
       {{{"operation", "reset_config"}, {"root", "downloads"}, {"path", "settings/game-settings.json"}},
        "仅支持备份后重置游戏的 game-settings.json"},
       {{{"operation", "create_directory"}, {"path", "Mods"}}, "仅支持创建游戏 mods 或 settings 目录"},
@@ -121,10 +141,10 @@ TEST_F(LocalModifications, OnlyTheKnownTargetsCanBeProposed) {
 
 TEST_F(LocalModifications, DirectoriesAndEnvironmentActions) {
   fs::remove_all(game_ / "mods");
-  const std::string mods = fs::canonical(game_).string() + "/mods";
+  const std::string mods = shown(game_, "mods");
   auto existing = run({{"operation", "create_directory"}, {"path", "settings"}});
   EXPECT_EQ(outcome(existing), (json{{"alreadyExisted", true}, {"created", false},
-                                     {"path", fs::canonical(game_).string() + "/settings"}}).dump());
+                                     {"path", shown(game_, "settings")}}).dump());
   auto proposal = run({{"operation", "create_directory"}, {"path", "mods"}});
   ASSERT_TRUE(proposal) << proposal.error();
   EXPECT_EQ((*proposal)["operation"], "create_directory");
@@ -143,9 +163,19 @@ TEST_F(LocalModifications, DirectoriesAndEnvironmentActions) {
   auto flush = run({{"operation", "environment_action"}, {"action", "flush_dns"}});
   ASSERT_TRUE(flush) << flush.error();
   EXPECT_EQ(*flush, (json{{"backupDirectory", nullptr}, {"confirmationRequired", true},
-                          {"description", "清除本机 DNS 解析缓存（resolvectl flush-caches）。会影响本机后续域名解析；不会修改 DNS 服务器地址。"},
+                          {"description", platform::kOnWindows
+                                              ? "清除本机 DNS 解析缓存（ipconfig /flushdns）。会影响本机后续域名解析；不会修改 DNS 服务器地址。"
+                                              : "清除本机 DNS 解析缓存（resolvectl flush-caches）。会影响本机后续域名解析；不会修改 DNS 服务器地址。"},
                           {"operationId", (*flush)["operationId"]}, {"systemChange", true}}));
-  EXPECT_EQ(outcome(run({{"operation", "environment_action"}, {"action", "reset_winsock"}})), "环境操作不受支持");
+  // A Winsock reset exists on Windows only; there it is proposed, and this table has no program for it.
+  auto winsock = run({{"operation", "environment_action"}, {"action", "reset_winsock"}});
+  if (platform::kOnWindows) {
+    ASSERT_TRUE(winsock) << winsock.error();
+    EXPECT_EQ(outcome(confirm_local_operation(ctx_, grant_, (*winsock)["operationId"].get<std::string>(), true)),
+              "环境操作不受支持");
+  } else {
+    EXPECT_EQ(outcome(winsock), "环境操作不受支持");
+  }
   EXPECT_EQ(outcome(run({{"operation", "environment_action"}})), "缺少环境操作名称");
   auto flushed = confirm_local_operation(ctx_, grant_, (*flush)["operationId"].get<std::string>(), true);
   ASSERT_TRUE(flushed) << flushed.error();
@@ -183,8 +213,9 @@ fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions(
 
 TEST_F(LocalModifications, AResetKeepsTheOldBytesAndARestoreBringsThemBack) {
   const fs::path settings = game_ / "settings" / "game-settings.json";
-  const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;  // 0640
-  fs::permissions(settings, mode);
+  // 0640; Windows keeps only whether a file is read-only.
+  fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto mode = mode_of(settings);
   const std::string original = read_file(settings);
   auto reset = propose_and_confirm({{"operation", "reset_config"}, {"path", "settings/game-settings.json"}});
   ASSERT_TRUE(reset) << reset.error();
@@ -202,7 +233,9 @@ TEST_F(LocalModifications, AResetKeepsTheOldBytesAndARestoreBringsThemBack) {
   EXPECT_EQ(record["sha256"], sha256_hex(original));
   EXPECT_EQ(record["schema"], 2);
   // Copies keeping their file's mode in a private folder; no temporary file left beside the target.
-  EXPECT_EQ(fs::status(backups()).permissions() & fs::perms::all, fs::perms::owner_all);
+  if (!platform::kOnWindows) {  // there an access list, not a mode, keeps the folder private
+    EXPECT_EQ(fs::status(backups()).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
   EXPECT_EQ(mode_of(backups() / (id + ".data")), mode);
   EXPECT_EQ(names_in(game_ / "settings"), std::vector<std::string>{"game-settings.json"});
 
@@ -218,9 +251,10 @@ TEST_F(LocalModifications, AResetKeepsTheOldBytesAndARestoreBringsThemBack) {
 
 TEST_F(LocalModifications, AQuarantineMovesTheModIntoTheBackupsAndBack) {
   // Group-writable: a mode that a new file would not get through the usual umask.
-  const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
-                    fs::perms::others_read;
-  fs::permissions(game_ / "mods" / "repo" / "a.zip", mode);
+  fs::permissions(game_ / "mods" / "repo" / "a.zip", fs::perms::owner_read | fs::perms::owner_write |
+                                                        fs::perms::group_read | fs::perms::group_write |
+                                                        fs::perms::others_read);
+  const auto mode = mode_of(game_ / "mods" / "repo" / "a.zip");
   auto quarantined = propose_and_confirm({{"operation", "quarantine_file"}, {"path", "mods/repo/a.zip"}});
   ASSERT_TRUE(quarantined) << quarantined.error();
   EXPECT_FALSE(fs::exists(game_ / "mods" / "repo" / "a.zip"));
@@ -261,7 +295,7 @@ TEST_F(LocalModifications, ARootWhoseParentBecameALinkIsRefusedAndNothingOutside
 
   // The granted root's parent is swapped for a link: the root's path now leads elsewhere.
   fs::rename(parent, tmp_ / "parent-old");
-  fs::create_directory_symlink(elsewhere, parent);
+  QEL_PLANT_LINK(links_, elsewhere, parent);
   const std::string changed = "授权目录已变化，请重新查看范围";
   for (const json& request : {json{{"operation", "read_file"}, {"path", "settings/game.log"}},
                               json{{"operation", "list_files"}, {"path", "mods"}},
@@ -326,7 +360,7 @@ TEST_F(LocalModifications, ARunningGameStopsFileChangesOnly) {
   auto dir = run({{"operation", "create_directory"}, {"path", "mods"}});
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(outcome(confirm_local_operation(ctx_, grant_, (*dir)["operationId"].get<std::string>(), true)),
-            (json{{"alreadyExisted", false}, {"created", true}, {"path", fs::canonical(game_).string() + "/mods"}}).dump());
+            (json{{"alreadyExisted", false}, {"created", true}, {"path", shown(game_, "mods")}}).dump());
   // A game check that cannot answer refuses as well, with its own sentence.
   ctx_.game_running = []() -> Result<bool> { return Error{"无法确认游戏运行状态"}; };
   auto reset = run({{"operation", "reset_config"}, {"path", "settings/game-settings.json"}});
@@ -381,16 +415,22 @@ TEST_F(LocalModifications, AFolderSwappedForALinkChangesNothingOutsideTheRoot) {
   write_file(outside / "a.zip", "mod a");  // the same bytes: only the place differs
   auto proposal = run({{"operation", "quarantine_file"}, {"path", "mods/repo/a.zip"}});
   ASSERT_TRUE(proposal) << proposal.error();
+  bool planted = false;
   ctx_.before_step = [&](std::string_view step) {
     if (step != "change") return;
     fs::rename(game_ / "mods" / "repo", game_ / "mods" / "repo-old");
-    fs::create_directory_symlink(outside, game_ / "mods" / "repo");
+    planted = links_.plant(outside, game_ / "mods" / "repo");
   };
   auto r = confirm_local_operation(ctx_, grant_, (*proposal)["operationId"].get<std::string>(), true);
   ctx_.before_step = nullptr;
+  QEL_REQUIRE_LINK(planted);
   EXPECT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(outside / "a.zip"), "mod a");
-  EXPECT_FALSE(fs::exists(game_ / "mods" / "repo-old" / "a.zip"));
+  // Wine removes an opened file by the name it was opened under, which now leads through the
+  // link to another file: it removes nothing. Windows removes the opened file itself.
+  if (!testing::under_wine()) {
+    EXPECT_FALSE(fs::exists(game_ / "mods" / "repo-old" / "a.zip"));
+  }
 }
 
 TEST_F(LocalModifications, BackupsNeedTheirRoom) {

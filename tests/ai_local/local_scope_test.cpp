@@ -107,8 +107,12 @@ TEST(LocalRootsTest, RootsComeFromTheConfigurationAndSkipTheUsersOwnFolders) {
   fs::create_directories(base / "launcher");
   fs::create_directories(base / "station" / "mods");
   std::ofstream(base / "station" / "beammp-launcher") << "x";  // the join's names, any case
+  // A folder of the system: on Windows the one WINDIR names.
+  const fs::path system = platform::kOnWindows ? base / "Windows" : fs::path("/usr");
+  if (platform::kOnWindows) fs::create_directories(system);
   auto env = [&](std::string_view name) -> std::optional<std::string> {
-    if (name == "HOME") return home.string();
+    if (name == (platform::kOnWindows ? "USERPROFILE" : "HOME")) return home.string();
+    if (platform::kOnWindows && name == "WINDIR") return system.string();
     return std::nullopt;
   };
   FakeJoin join;
@@ -138,8 +142,8 @@ TEST(LocalRootsTest, RootsComeFromTheConfigurationAndSkipTheUsersOwnFolders) {
   EXPECT_TRUE(discover_local_roots({{"dlPath", home.string()}}, join, env).empty());
   EXPECT_EQ(discover_local_roots({{"dlPath", (home / "Downloads" / "mods").string()}}, join, env),
             (LocalRoots{{"downloads", home / "Downloads" / "mods"}}));
-  // So are /usr and a filesystem root.
-  EXPECT_TRUE(discover_local_roots({{"dlPath", "/usr"}}, join, env).empty());
+  // So are a system folder and a filesystem root.
+  EXPECT_TRUE(discover_local_roots({{"dlPath", system.string()}}, join, env).empty());
   EXPECT_TRUE(discover_local_roots({{"dlPath", "/"}}, join, env).empty());
 }
 
@@ -163,8 +167,12 @@ class Containment : public ::testing::Test {
     fs::create_directories(outside);
     std::ofstream(root / "settings" / "game.ini") << "inside";
     std::ofstream(outside / "game.ini") << "outside secret";
-    fs::create_directory_symlink(root / "settings", root / "inner-link");
-    fs::create_symlink(outside / "game.ini", root / "settings" / "linked.ini");
+    QEL_PLANT_LINK(links, root / "settings", root / "inner-link");
+    // Wine cannot show a link to a file as one: those cases are left out there.
+    file_link = links.plant(outside / "game.ini", root / "settings" / "linked.ini");
+    if (!platform::kOnWindows) {
+      ASSERT_TRUE(file_link);
+    }
     std::ofstream(root / "settings" / "hard.ini") << "two names";
     fs::create_hard_link(root / "settings" / "hard.ini", outside / "hard-copy.ini");
   }
@@ -186,18 +194,19 @@ class Containment : public ::testing::Test {
 
   TempDir tmp;
   fs::path root, outside;
+  testing::PlantedLinks links;
+  bool file_link = false;
 };
 
 TEST_F(Containment, EveryStepIsTakenWithoutFollowingLinks) {
-  QEL_SKIP_WITHOUT_LINKS();
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  std::vector<std::pair<std::string, std::string>> cases = {
       {"settings/game.ini", "exists"},
       {"", "exists"},
       {"settings/new.ini", "路径不存在"},
       {"inner-link/game.ini", "不能访问符号链接或重解析路径"},  // even one pointing inside
-      {"settings/linked.ini", "不能访问符号链接或重解析路径"},
       {"settings/game.ini/x", "路径不存在"},
   };
+  if (file_link) cases.emplace_back("settings/linked.ini", "不能访问符号链接或重解析路径");
   for (const auto& [rel, want] : cases) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(resolve(rel), want);
@@ -206,7 +215,7 @@ TEST_F(Containment, EveryStepIsTakenWithoutFollowingLinks) {
   EXPECT_EQ(resolve("settings/new.ini", true), "missing");
   EXPECT_EQ(resolve("settings/missing/new.ini", true), "路径不存在");
   // A root that is itself a link.
-  fs::create_directory_symlink(root, tmp.path() / "root-link");
+  QEL_PLANT_LINK(links, root, tmp.path() / "root-link");
   EXPECT_EQ(open_root_folder(tmp.path() / "root-link").error(), "不能访问符号链接或重解析路径");
   EXPECT_EQ(open_root_folder(tmp.path() / "nowhere").error(), "文件或目录不存在");
 }
@@ -221,14 +230,18 @@ TEST_F(Containment, OnlyASingleRegularFileIsRead) {
 }
 
 TEST_F(Containment, ALinkSwappedInAfterTheCheckIsNeverRead) {
-  QEL_SKIP_WITHOUT_LINKS();
   // The file itself becomes a link to a file outside.
   auto file = resolve_in_root(open_root_folder(root).value(), parse_relative_path("settings/game.ini").value(), false);
   ASSERT_TRUE(file);
   fs::remove(root / "settings" / "game.ini");
-  fs::create_symlink(outside / "game.ini", root / "settings" / "game.ini");
-  auto opened = open_file_guarded(*file);
-  EXPECT_EQ(opened ? std::string("read") : opened.error(), "不能读取链接文件");
+  const bool swapped = links.plant(outside / "game.ini", root / "settings" / "game.ini");
+  if (!platform::kOnWindows) {
+    ASSERT_TRUE(swapped);
+  }
+  if (swapped) {
+    auto opened = open_file_guarded(*file);
+    EXPECT_EQ(opened ? std::string("read") : opened.error(), "不能读取链接文件");
+  }
 
   // A folder on the way becomes a link to a folder outside: the checked folder is still used.
   fs::remove(root / "settings" / "game.ini");
@@ -237,7 +250,7 @@ TEST_F(Containment, ALinkSwappedInAfterTheCheckIsNeverRead) {
   auto deep = resolve_in_root(open_root_folder(root).value(), parse_relative_path("settings/deep/game.ini").value(), false);
   ASSERT_TRUE(deep);
   fs::rename(root / "settings" / "deep", root / "settings" / "deep-moved");
-  fs::create_directory_symlink(outside, root / "settings" / "deep");
+  QEL_PLANT_LINK(links, outside, root / "settings" / "deep");
   auto handle = open_file_guarded(*deep);
   ASSERT_TRUE(handle) << handle.error();
   std::error_code ec;

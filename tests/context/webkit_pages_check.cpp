@@ -104,7 +104,10 @@ constexpr const char* kChecks = R"js(
     img.onerror = () => r('blocked');
     img.src = 'assets/startup-logo.png';
   });
-  await new Promise((r) => setTimeout(r, 200));
+  // The violation reports arrive as events of their own: wait for both (the view's own
+  // timeout ends a run where they never come).
+  const reported = (d) => violations.some((v) => v.startsWith(d));
+  while (!reported('img-src') || !reported('script-src')) await new Promise((r) => setTimeout(r, 20));
   out.violations = violations.sort().join(',');
   return JSON.stringify(out);
 )js";

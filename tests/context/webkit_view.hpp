@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "shell/gtk/glib_post.hpp"
+
 namespace qel::test {
 
 using CommandHandler = gboolean (*)(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
@@ -17,6 +19,7 @@ WebKitWebView* make_page_view(CommandHandler on_message);
 
 // Runs `fn` on the main thread, after what was posted before it (the shell's way back from a
 // worker).
-void post_to_main(std::function<void()> fn);
+using shell::post_to_glib_main;
+inline void post_to_main(std::function<void()> fn) { post_to_glib_main(std::move(fn)); }
 
 }  // namespace qel::test

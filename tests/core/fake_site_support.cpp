@@ -80,9 +80,12 @@ bool FakeSite::read_ready(const std::string& line) {
   }
   host_ = ready.value("host", "");
   ca_ = ready.value("ca", "");
+  cert_ = ready.value("cert", "");
 #ifdef _WIN32
   ca_ = windows_path(ca_);
+  cert_ = windows_path(cert_);
 #endif
+  if (ready.contains("pageProxy")) page_proxy_port_ = ready["pageProxy"]["port"].get<std::uint16_t>();
   for (const auto& m : ready["mods"])
     mods_.push_back({m["name"], m["url"], m["sha256"], m["size"].get<std::uint64_t>()});
   if (ready.contains("beammp")) {

@@ -61,6 +61,10 @@ class FakeSite {
   // extra_args); port 0 without it.
   const std::string& beammp_host() const { return beammp_host_; }
   std::uint16_t beammp_port() const { return beammp_port_; }
+  // The site's own certificate (PEM path) and the page tunnel (started with --page-proxy in
+  // extra_args; port 0 without it).
+  const std::string& cert() const { return cert_; }
+  std::uint16_t page_proxy_port() const { return page_proxy_port_; }
 
   std::string connect_to() const;                    // "127.0.0.1:PORT"
   std::string url(std::string_view path) const;      // "https://qel-site.example" + path
@@ -96,6 +100,8 @@ class FakeSite {
   std::string password_;
   std::string beammp_host_;
   std::uint16_t beammp_port_ = 0;
+  std::string cert_;
+  std::uint16_t page_proxy_port_ = 0;
 };
 
 }  // namespace qel::test

@@ -25,7 +25,11 @@ TEST(DownloadDirectoryStats, WithoutAFolderOnlyTheProcessIsDescribed) {
     EXPECT_EQ(s["partial_scan_truncated"], false);
     EXPECT_EQ(s["partial_scan_error"], nullptr);
     EXPECT_EQ(s["app_version"], "9.9.9");
+#ifdef _WIN32
+    EXPECT_EQ(s["os"], "windows");
+#else
     EXPECT_EQ(s["os"], "linux");
+#endif
     EXPECT_EQ(s["pending_count"], 0);
     EXPECT_TRUE(s["exe_path"].is_string());
     EXPECT_GE(s["cpu_threads"].get<int>(), 1);

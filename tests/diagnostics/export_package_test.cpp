@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/data_folder_support.hpp"
 #include "platform/os_text_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
@@ -44,19 +45,14 @@ std::map<std::string, std::string> read_archive(const fs::path& p) {
   return out;
 }
 
-struct Fixture {
-  TempDir t;
-  fs::path data = t / "data";
+struct Fixture : test::DataFolder {
   fs::path temp = t / "tmp";
   fs::path desktop = t / "Desktop";
-  std::shared_ptr<AccountState> account = std::make_shared<AccountState>();
   std::vector<std::string> log_lines;
   std::vector<fs::path> revealed;
-  std::uint64_t now = 1'765'000'000'123;
   ExportEnv env;
 
-  Fixture() {
-    fs::create_directories(data / "logs");
+  Fixture() : DataFolder(1'765'000'000'123) {
     fs::create_directories(temp);
     fs::create_directories(desktop);
     for (const char* name :
@@ -71,7 +67,7 @@ struct Fixture {
     env.desktop = desktop;
     env.game_folders.detect = [] { return Result<game_directory::GameEnvironment>(fail("无法定位当前Windows用户的数据目录")); };
     env.clock = {[] { return std::int64_t{1'765'000'000}; }, [] { return std::string("2025-12-06 05:46:40"); }};
-    env.now_ms = [this] { return now; };
+    env.now_ms = [this] { return now.load(); };
     env.write_log = [this](std::string_view file, std::string_view line) {
       log_lines.push_back(std::string(file) + ": " + std::string(line));
     };
@@ -85,7 +81,7 @@ TEST(ExportDiagnosticsPackage, ZipsTheRedactedPackageOntoTheDesktop) {
   Fixture f;
   auto r = export_diagnostics_package({"1.0", std::nullopt, false}, f.env);
   ASSERT_TRUE(r) << r.error();
-  const fs::path archive = f.desktop / "岚途客下载站_诊断_1765000000123.zip";
+  const fs::path archive = f.desktop / fs::u8path("岚途客下载站_诊断_1765000000123.zip");
   EXPECT_EQ(r.value(), json({{"ok", true},
                              {"path", archive.string()},
                              {"copied", false},
@@ -143,7 +139,7 @@ TEST(ExportDiagnosticsPackage, WithoutADesktopTheArchiveGoesToTheTemporaryFolder
     auto r = export_diagnostics_package({"1.0", std::nullopt, false}, f.env);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_EQ(r.value()["ok"], true) << c.what << ": " << r.value().dump();
-    EXPECT_EQ(r.value()["path"], (f.temp / "岚途客下载站_诊断_1765000000123.zip").string()) << c.what;
+    EXPECT_EQ(r.value()["path"], (f.temp / fs::u8path("岚途客下载站_诊断_1765000000123.zip")).string()) << c.what;
     EXPECT_EQ(r.value()["copied"], true) << c.what;
     EXPECT_EQ(fs::directory_iterator(f.temp)->path().extension(), ".zip") << c.what << ": only the archive is left";
   }
@@ -159,7 +155,14 @@ TEST(ExportDiagnosticsPackage, OneExportAtATimeAndTheFlagIsAlwaysReleased) {
     return false;
   };
   auto first = std::async(std::launch::async, [&] { return export_diagnostics_package({"1.0", std::nullopt, false}, f.env); });
-  entered.get_future().wait();
+  // The first export may end without reaching the clipboard: that fails here, never waits.
+  auto inside = entered.get_future();
+  while (inside.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (first.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      auto early = first.get();
+      FAIL() << "the first export ended before the clipboard step: " << (early ? early->dump() : early.error());
+    }
+  }
   Fixture g;
   auto second = export_diagnostics_package({"1.0", std::nullopt, false}, g.env);
   ASSERT_FALSE(second);

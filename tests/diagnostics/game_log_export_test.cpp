@@ -34,8 +34,8 @@ struct Fixture {
     return export_join_and_game_logs({cfg, staging, sources, std::move(id), allow, t.path(), "2026-12-01 00:00:10"},
                                      account);
   }
-  json report() const { return json::parse(read_file(staging / "进服与游戏日志收集.json")); }
-  std::string notice() const { return read_file(staging / "诊断说明.txt"); }
+  json report() const { return json::parse(read_file(staging / fs::u8path("进服与游戏日志收集.json"))); }
+  std::string notice() const { return read_file(staging / fs::u8path("诊断说明.txt")); }
 };
 
 const std::string kPackageNotice =
@@ -139,7 +139,7 @@ TEST(ExportJoinAndGameLogs, TheJoinRecordIsTheCurrentAccountsRedactedWithoutOwne
                                                 {"id", "r"},
                                                 {"status", {{"message", "auth_token=" + token}}}}));
   ASSERT_TRUE(f.run(json::object(), std::nullopt, false));
-  const std::string snapshot = read_file(f.staging / "最近进服记录.json");
+  const std::string snapshot = read_file(f.staging / fs::u8path("最近进服记录.json"));
   EXPECT_EQ(snapshot.find(token), std::string::npos) << snapshot;
   EXPECT_EQ(snapshot.find("owner"), std::string::npos);
   EXPECT_EQ(json::parse(snapshot)["id"], "r");
@@ -148,7 +148,7 @@ TEST(ExportJoinAndGameLogs, TheJoinRecordIsTheCurrentAccountsRedactedWithoutOwne
   fs::remove_all(f.staging);
   fs::create_directories(f.staging);
   ASSERT_TRUE(f.run(json::object(), std::nullopt, false));
-  EXPECT_EQ(json::parse(read_file(f.staging / "最近进服记录.json")),
+  EXPECT_EQ(json::parse(read_file(f.staging / fs::u8path("最近进服记录.json"))),
             json({{"notice", "当前账号没有可用的进服记录；旧版客户端未记录的故障无法补回。"}}));
 }
 

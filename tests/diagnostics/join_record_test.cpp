@@ -6,6 +6,7 @@
 
 #include "core/file_helpers.hpp"
 #include "core/log.hpp"
+#include "diagnostics/data_folder_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -79,18 +80,15 @@ TEST(JoinDiagnosticRecord, SaveRefusesMoreThan131072BytesAndKeepsTheFile) {
 
 // The join flow's side of the record over a temporary data folder, a signed-in account, a
 // clock the test moves and a real startup.log in the data folder's logs.
-struct Recorder {
-  TempDir data;
-  std::shared_ptr<AccountState> account = std::make_shared<AccountState>();
-  std::atomic<std::uint64_t> now{1'700'000'000};
-  JoinRecorder recorder{JoinRecordEnv{data.path(), account, [this] { return now.load(); },
+struct Recorder : test::DataFolder {
+  JoinRecorder recorder{JoinRecordEnv{data, account, [this] { return now.load(); },
                                       [] { return std::string("2023-11-14 22:13:20"); },
                                       [this](std::string_view line) {
                                         write_log_line_in(data / "logs", "startup.log", line, "2023-11-14 22:13:20", 7);
                                       }}};
   static constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-  Recorder() {
+  Recorder() : DataFolder(1'700'000'000) {
     account->set_account("1001");
     EXPECT_TRUE(recorder.start_join_record(kId, "s1"));
   }
@@ -292,7 +290,7 @@ TEST(JoinRecordLifecycle, AFailedSaveIsLoggedAndTheRecordKept) {
   // 200 bytes below the cap: room for a small change, not for a 300-character one.
   json padded = r.record();
   padded["serverId"] = std::string(131072 - 200 - (r.file().size() - 2), 's');
-  ASSERT_TRUE(save_join_diagnostic(r.data.path(), padded));
+  ASSERT_TRUE(save_join_diagnostic(r.data, padded));
   const std::string before = r.file();
   ASSERT_EQ(before.size(), 131072u - 200);
   r.merge({{"state", "waiting"}, {"message", std::string(300, 'w')}});

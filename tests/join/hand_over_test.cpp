@@ -76,13 +76,13 @@ class HandOver : public ::testing::Test {
       ++channels;
       return JoinLoopback{kEndpoint, {}};
     };
-    e.launcher_authorization = [this](const fs::path& wd) -> Result<std::optional<LauncherAuthorizationContext>> {
+    e.launcher_authorization = [this](const fs::path& wd,
+                                      const BeamMpAuthorization& l) -> Result<LauncherAuthorizationContext> {
       if (before_commit) before_commit();
-      if (!login) return std::optional<LauncherAuthorizationContext>();
       LauncherAuthorizationContext c;
-      c.key = login->key;
+      c.key = l.key;
       c.key_path = wd / "key";
-      return std::optional<LauncherAuthorizationContext>(c);
+      return c;
     };
     return e;
   }

@@ -161,50 +161,6 @@ TEST_F(LoopbackJoinTest, ASiteAccountSwitchEndsTheChannelWithoutAByte) {
 }
 
 
-TEST_F(LoopbackJoinTest, LauncherAuthorizationContextStartsFromTheKeyFileAsFound) {
-  KeyCleanupEnv cleanup{env(), []() -> Result<bool> { return false; }};
-  const fs::path wd = tmp.path() / "wd";
-  fs::create_directories(wd);
-  struct Case {
-    const char* what;
-    std::function<void()> place;
-    std::optional<std::string> start;  // nothing: no file
-  } cases[] = {
-      {"no key file", [] {}, std::nullopt},
-      {"a key file", [&] { write_file(wd / "key", "Launcher_key_1234"); }, "Launcher_key_1234"},
-      {"a key file over the cap is read up to it", [&] { write_file(wd / "key", std::string(3000, 'k')); },
-       std::string(kKeyFileReadCap, 'k')},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(wd / "key");
-    c.place();
-    auto context = launcher_authorization_context(cleanup, wd);
-    ASSERT_TRUE(context) << context.error();
-    ASSERT_TRUE(context->has_value());
-    EXPECT_EQ((*context)->start_content, c.start);
-    EXPECT_EQ((*context)->key, kKey);
-    EXPECT_EQ((*context)->expected_username, "Driver");
-    EXPECT_EQ((*context)->scope, scope());
-    EXPECT_EQ((*context)->record_path, record_path());
-    EXPECT_EQ((*context)->key_path, wd / "key");
-    EXPECT_FALSE((*context)->collected_content);
-    if (c.start) {
-      EXPECT_MODE(wd / "key", 0600u);
-    }
-  }
-  fs::remove_all(wd / "key");
-  fs::create_directories(wd / "key");
-  auto unreadable = launcher_authorization_context(cleanup, wd);
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "无法核对官方授权文件，请检查工作目录权限");
-
-  ASSERT_TRUE(forget_beammp_account_record(env()));
-  auto none = launcher_authorization_context(cleanup, wd);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_value());
-}
-
 // The hand-over opens the real channel; a request file it may not write stops that channel.
 TEST_F(LoopbackJoinTest, HandOverChannelLivesOnlyWithTheJoin) {
   RotationEnv rotation;

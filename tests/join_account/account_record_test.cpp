@@ -270,28 +270,5 @@ TEST(BeammpKeyForm, LengthAndAlphabet) {
   for (const auto& [key, valid] : cases) EXPECT_EQ(is_valid_beammp_key(key), valid) << key;
 }
 
-TEST(FileIdentityText, FiveNumbersThatChangeWithTheFile) {
-  qel::testing::TempDir dir;
-  const fs::path p = dir / "key";
-  auto identity = [&] {
-    std::error_code ec;
-    platform::FileHandle f = platform::open_for_reading(p, ec);
-    EXPECT_FALSE(ec);
-    auto id = file_identity_string(f);
-    EXPECT_TRUE(id);
-    return id ? id.value() : std::string();
-  };
-  write_file(p, "one");
-  const std::string first = identity();
-  EXPECT_TRUE(std::regex_match(first, std::regex("\\d+:\\d+:\\d+:\\d+:\\d+")));
-  write_file(p, "rewritten in place");
-  EXPECT_EQ(identity(), first);
-  // A new file under the same name is another file.
-  fs::remove(p);
-  write_file(dir / "other", "takes the freed inode");
-  write_file(p, "one");
-  EXPECT_NE(identity(), first);
-}
-
 }  // namespace
 }  // namespace qel

@@ -4,11 +4,13 @@
 
 #include <condition_variable>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "core/file_helpers.hpp"
 #include "core/private_file.hpp"
 #include "join_account/account_fixture.hpp"
+#include "platform/file_info.hpp"
 
 namespace qel {
 namespace {
@@ -314,6 +316,29 @@ TEST_F(KeyCleanupTest, FailingCleanUpBacksOffAndGivesUpAfterADay) {
   EXPECT_EQ(retries.back(), 600);
   EXPECT_GE(time.now - std::chrono::steady_clock::time_point{}, std::chrono::hours(24));
   EXPECT_LT(time.now - std::chrono::steady_clock::time_point{}, std::chrono::hours(25));
+}
+
+TEST(FileIdentityText, FiveNumbersThatChangeWithTheFile) {
+  qel::testing::TempDir dir;
+  const fs::path p = dir / "key";
+  auto identity = [&] {
+    std::error_code ec;
+    platform::FileHandle f = platform::open_for_reading(p, ec);
+    EXPECT_FALSE(ec);
+    auto id = file_identity_string(f);
+    EXPECT_TRUE(id);
+    return id ? id.value() : std::string();
+  };
+  write_file(p, "one");
+  const std::string first = identity();
+  EXPECT_TRUE(std::regex_match(first, std::regex("\\d+:\\d+:\\d+:\\d+:\\d+")));
+  write_file(p, "rewritten in place");
+  EXPECT_EQ(identity(), first);
+  // A new file under the same name is another file.
+  fs::remove(p);
+  write_file(dir / "other", "takes the freed inode");
+  write_file(p, "one");
+  EXPECT_NE(identity(), first);
 }
 
 }  // namespace

@@ -60,6 +60,49 @@ class RotationTest : public test::AccountFixture {
                                                            [] { return std::chrono::steady_clock::now(); }}};
 };
 
+// The starting point of a join's collection, as the hand-over takes it for the saved login
+// (without one it takes none).
+TEST_F(RotationTest, LauncherAuthorizationContextStartsFromTheKeyFileAsFound) {
+  game_running = false;
+  KeyCleanupEnv cleanup{env(), []() -> Result<bool> { return false; }};
+  const auto login = current_beammp_authorization(env());
+  ASSERT_TRUE(login);
+  const fs::path wd = tmp.path() / "wd";
+  fs::create_directories(wd);
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+    std::optional<std::string> start;  // nothing: no file
+  } cases[] = {
+      {"no key file", [] {}, std::nullopt},
+      {"a key file", [&] { write_file(wd / "key", "Launcher_key_1234"); }, "Launcher_key_1234"},
+      {"a key file over the cap is read up to it", [&] { write_file(wd / "key", std::string(3000, 'k')); },
+       std::string(kKeyFileReadCap, 'k')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(wd / "key");
+    c.place();
+    auto context = launcher_authorization_context(cleanup, *login, wd);
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_EQ(context->start_content, c.start);
+    EXPECT_EQ(context->key, kJoinKey);
+    EXPECT_EQ(context->expected_username, "Driver");
+    EXPECT_EQ(context->scope, scope());
+    EXPECT_EQ(context->record_path, record_path());
+    EXPECT_EQ(context->key_path, wd / "key");
+    EXPECT_FALSE(context->collected_content);
+    if (c.start) {
+      EXPECT_MODE(wd / "key", 0600u);
+    }
+  }
+  fs::remove_all(wd / "key");
+  fs::create_directories(wd / "key");
+  auto unreadable = launcher_authorization_context(cleanup, *login, wd);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "无法核对官方授权文件，请检查工作目录权限");
+}
+
 TEST_F(RotationTest, RotatedKeyReachesRecordCacheContextAndTheCleanUpRegister) {
   write_file(work / "key", kRotated + "\r\n");
   fs::permissions(work / "key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { agreeAndSignIn, allFiles, buildConfig, launchBrowser, nativeSkip, openPage as openHostPage, startPageHost, startSite, tempDir, SHOTS } from './harness/native.mjs';
+import { agreeAndSignIn, allFiles, buildConfig, hostPath, launchBrowser, nativeSkip, onWine, openPage as openHostPage, startPageHost, startSite, tempDir, SHOTS } from './harness/native.mjs';
 
 const USER = 'e2e-user';
 const PASSWORD = 'e2e-' + randomBytes(6).toString('hex');
@@ -53,14 +53,15 @@ test('BeamMP sign-in through the page host: saved, kept over a restart, forgotte
     let tab = await openPage(browser, host);
     const { page } = tab;
     await agreeAndSignIn(page, USER, PASSWORD);
-    await page.evaluate((p) => window.bridge.setConfig('launcherPath', p), join(install, 'BeamMP-Launcher.exe'));
+    await page.evaluate((p) => window.bridge.setConfig('launcherPath', p), hostPath(join(install, 'BeamMP-Launcher.exe')));
 
     await signInToBeammp(page, { remember: true });
     assert.deepEqual(await status(page), { authorized: true, gameRunning: false, reason: '', saved: true, username: BEAMMP_USER });
     const [record] = records(host.dataDir);
     assert.match(record, /^[0-9a-f]{64}\.dpapi\.json$/);
     const recordPath = join(host.dataDir, 'beammp-accounts', '10001', record);
-    assert.equal(statSync(recordPath).mode & 0o777, 0o600);
+    // Wine keeps no access lists, so only Linux shows the owner-only file here.
+    if (!onWine) assert.equal(statSync(recordPath).mode & 0o777, 0o600);
     const saved = JSON.parse(readFileSync(recordPath, 'utf8'));
     assert.deepEqual(Object.keys(saved), ['schema', 'scope', 'tokenDpapi', 'username', 'verifiedAtMs']);
     for (const f of allFiles(data)) assert.ok(!readFileSync(f).includes(BEAMMP_PASSWORD), `${f} holds the password`);

@@ -3,16 +3,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { agreeAndSignIn, nativeSkip, openPage as openHostPage, startPageHost, startSite as startFakeSite, tempDir, SHOTS } from './harness/native.mjs';
+import { agreeAndSignIn, hostPath, nativeSkip, onWine, openPage as openHostPage, startPageHost, startSite as startFakeSite, tempDir, SHOTS } from './harness/native.mjs';
 
 const USER = 'e2e-user';
 const PASSWORD = 'e2e-' + randomBytes(6).toString('hex');
 const skip = nativeSkip();
 
 const startSite = (args = []) => startFakeSite({ user: USER, password: PASSWORD, args });
-const startHost = (site) => startPageHost({ site });
+const startHost = (site, data) => startPageHost({ site, data });
 const openPage = (host, viewport) => openHostPage(host, { viewport, trackToasts: true });
 
 // A fresh user: the agreement, the site login, then the download page with a chosen folder.
@@ -20,9 +20,9 @@ async function signInAndChooseFolder(page, folder) {
   await agreeAndSignIn(page, USER, PASSWORD);
   await page.waitForSelector('#page-download.active tbody tr[data-id]', { timeout: 20000 });
   // Only the native folder dialog is stood in for; the choice goes through the real set_config.
-  await page.evaluate((dir) => { window.bridge.pickDirectory = async () => dir; }, folder);
+  await page.evaluate((dir) => { window.bridge.pickDirectory = async () => dir; }, hostPath(folder));
   await page.click('#dl-path-btn');
-  await page.waitForFunction((dir) => document.getElementById('dl-path-text').textContent === dir, folder);
+  await page.waitForFunction((dir) => document.getElementById('dl-path-text').textContent === dir, hostPath(folder));
 }
 
 // Everything in the folder except the download locks, which the native side keeps beside the file.
@@ -76,7 +76,7 @@ test('a fresh user downloads demo mods; rows turn done with verified digests; th
     small.map((m) => m.name), { timeout: 15000 });
   const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
   assert.deepEqual(config.pendingTasks, []);
-  assert.equal(config.dlPath, folder);
+  assert.equal(config.dlPath, hostPath(folder));
   assert.deepEqual([...config.downloaded].sort(), small.map((m) => m.relativePath || m.url.replace(/^.*\/download\//, '').split('/').map(decodeURIComponent).join('/')).sort());
   if (SHOTS) {
     await page.screenshot({ path: join(SHOTS, 'download-1261x788.png') });
@@ -87,7 +87,8 @@ test('a fresh user downloads demo mods; rows turn done with verified digests; th
   assert.deepEqual(errors, []);
 });
 
-test('20 mods, 4 in parallel, the connection cut twice: all verified, none lost or doubled', { skip, timeout: 240000 }, async () => {
+// The queue's pacing is the pages' own: the Windows suite leaves it to the Linux run.
+test('20 mods, 4 in parallel, the connection cut twice: all verified, none lost or doubled', { skip: skip || (onWine && 'the queue is the same on Windows'), timeout: 240000 }, async () => {
   const site = await startSite();
   const mods = Array.from({ length: 20 }, (_, i) => {
     const name = `qel_e2e_${String(i + 1).padStart(2, '0')}.zip`;
@@ -178,5 +179,46 @@ test('cleanup on a real folder: only confirmed stray "qel_" files go, and nothin
   assert.deepEqual(left, ['QEL_Upper.zip', 'demo_coupe.zip', 'own_mod.zip', 'qel_kept_by_user.zip', 'qel_notes.txt', 'sub'].sort());
   assert.deepEqual(readdirSync(join(folder, 'sub')), []);
   assert.ok(readdirSync(folder).includes('demo_big_pack.zip.part'), 'the cancelled download keeps its partial file');
+  assert.deepEqual(errors, []);
+});
+
+test('the client killed mid-download: the next start offers the unfinished download and resumes the part file', { skip, timeout: 180000 }, async () => {
+  const site = await startSite(['--rate', String(512 * 1024)]);
+  const mod = site.mods.find((m) => m.name === 'demo_harbour.zip');
+  const data = tempDir('qel-e2e-data-');
+  const folder = tempDir('qel-e2e-mods-');
+  const first = await startHost(site, data);
+  const opened = await openPage(first);
+  await signInAndChooseFolder(opened.page, folder);
+  await opened.page.check(`#page-download tbody tr:has(td.col-name:text-is("${mod.name}")) .row-check`);
+  await opened.page.click('#dl-main');
+  // Killed once a fair part is on disk and the task is remembered as unfinished.
+  await opened.page.waitForFunction(() => DownloadPage.state.tasks.some((t) => t.status === 'downloading' && t.progress >= 20),
+    null, { timeout: 60000 });
+  const configFile = join(first.dataDir, 'config.json');
+  const pending = () => JSON.parse(readFileSync(configFile, 'utf8')).pendingTasks;
+  while (!pending().length) await new Promise((r) => setTimeout(r, 100));
+  const ended = new Promise((r) => first.child.once('exit', r));
+  first.child.kill('SIGKILL');
+  await ended;
+  await opened.close();
+  const kept = statSync(join(folder, mod.name + '.part')).size;
+  assert.ok(kept > 0 && kept < mod.size, `part file of ${kept} bytes`);
+
+  // The saved sign-in and the unfinished download carry over to the next start.
+  const second = await startHost(site, data);
+  const { page, errors } = await openPage(second);
+  await page.waitForSelector('.confirm-card', { timeout: 60000 });
+  assert.match(await page.textContent('.confirm-card'), new RegExp(`上次有 1 个未完成的下载：${mod.name}`));
+  await page.click('.confirm-card button:has-text("继续下载")');
+  await page.waitForFunction((name) => DownloadPage.state.tasks.some((t) => t.name === name && t.status === 'done'), mod.name, { timeout: 120000 });
+  assert.equal(sha256(readFileSync(join(folder, mod.name))), mod.sha256);
+  assert.deepEqual(finished(folder), [mod.name]);
+  const log = await site.call('GET', '/__test/requests');
+  const gets = log.filter((r) => r.method === 'GET' && r.path.split('?')[0] === new URL(mod.url).pathname);
+  assert.equal(gets.length, 2, JSON.stringify(gets.map((r) => r.headers.range)));
+  const from = Number(/^bytes=(\d+)-$/.exec(gets[1].headers.range || '')?.[1]);
+  assert.ok(from > 0 && from <= kept, `resumed from ${gets[1].headers.range}, ${kept} bytes kept`);
+  assert.deepEqual(JSON.parse(readFileSync(join(second.dataDir, 'config.json'), 'utf8')).pendingTasks, []);
   assert.deepEqual(errors, []);
 });

@@ -17,9 +17,13 @@
 //   --ready-file PATH            also writes the ready line (or {"error"}) to PATH, whole at once
 //   --while-file PATH            stops once PATH is gone (for starters that share no pipe or
 //                                process tree with the site, such as a Windows test under Wine)
+//   --page-proxy                 also a plain HTTP proxy on 127.0.0.1 that tunnels CONNECT to the
+//                                site host's port 443 (and nothing else) into this site: the
+//                                desktop window's own requests reach the site through it
 // Ready line (one JSON line on stdout):
-//   {"host","port","ca":PEM path,"mods":[{"name","url","sha256","size"}]}
-//   plus "beammp":{"host","port"} with --beammp-user
+//   {"host","port","ca":PEM path,"cert":the site certificate's PEM path,
+//    "mods":[{"name","url","sha256","size"}]}
+//   plus "beammp":{"host","port"} with --beammp-user, "pageProxy":{"port"} with --page-proxy
 // The demo catalogue (real zip files, one of 64 MiB or more) is generated deterministically
 // into --cache (default $TMPDIR/qel-fake-site-cache-v1) and reused by later starts.
 //
@@ -63,7 +67,9 @@
 //     GET  /__test/requests the request log [{method, path, headers, cookie, body}]
 'use strict';
 
+const http = require('node:http');
 const https = require('node:https');
+const net = require('node:net');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -90,6 +96,7 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--listed-mods') args.listedMods = Number(v());
   else if (a === '--ready-file') args.readyFile = v();
   else if (a === '--while-file') args.whileFile = v();
+  else if (a === '--page-proxy') args.pageProxy = true;
   else die(`unknown argument ${a}`);
 }
 function die(msg) {
@@ -576,7 +583,8 @@ async function handleSite(req, res, url, body) {
     const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGOIAgAAYABf1Q2AkgAAAABJRU5ErkJggg==', 'base64');
     return sendBody(req, res, { headers: { 'content-type': 'image/png' }, body: png });
   }
-  if (p === '/api/live_map') return json(200, { success: true });
+  // The network test's latency probe is the page's own cross-origin request.
+  if (p === '/api/live_map') return json(200, { success: true }, { 'access-control-allow-origin': '*' });
   if ((m === 'GET' || m === 'HEAD') && p === CLIENT_PACKAGE) {
     return sendFile(req, res, clientPackage(), { 'content-type': 'application/octet-stream' }, () => {});
   }
@@ -694,12 +702,35 @@ const beammpServer = beammpAccount
 if (beammpServer) beammpServer.on('clientError', (_e, socket) => socket.destroy());
 const beammpListening = new Promise((r) => (beammpServer
   ? beammpServer.listen(0, args.listen.slice(0, colon), () => { beammpPort = beammpServer.address().port; r(); }) : r()));
+// The page tunnel: CONNECT <site host>:443 only, spliced into the site's own listener.
+const pageProxy = args.pageProxy ? http.createServer((_req, res) => { res.writeHead(405); res.end(); }) : null;
+if (pageProxy) {
+  pageProxy.on('connect', (req, client, head) => {
+    if (req.url !== `${args.host}:443`) {
+      client.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
+    const upstream = net.connect(server.address().port, '127.0.0.1', () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      if (head && head.length) upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    const drop = () => { upstream.destroy(); client.destroy(); };
+    upstream.on('error', drop);
+    client.on('error', drop);
+  });
+  pageProxy.on('clientError', (_e, socket) => socket.destroy());
+}
+const pageProxyListening = new Promise((r) => (pageProxy ? pageProxy.listen(0, '127.0.0.1', r) : r()));
 server.listen(Number(args.listen.slice(colon + 1)), args.listen.slice(0, colon), async () => {
   await beammpListening;
+  await pageProxyListening;
   const port = server.address().port;
-  const ready = { host: args.host, port, ca: f('ca.pem'),
+  const ready = { host: args.host, port, ca: f('ca.pem'), cert: f('server.pem'),
     mods: catalogue.map((c) => ({ name: c.name, url: `https://${args.host}${c.path}`, sha256: c.sha256, size: c.size })) };
   if (beammpServer) ready.beammp = { host: args.beammpHost, port: beammpPort };
+  if (pageProxy) ready.pageProxy = { port: pageProxy.address().port };
   process.stdout.write(JSON.stringify(ready) + '\n');
   if (args.readyFile) writeReadyFile(ready);
 });

@@ -23,6 +23,8 @@
 #include "shell/autostart.hpp"
 #include "shell/drag_region_script.hpp"
 #include "shell/facilities.hpp"
+#include "shell/gtk/dev_site.hpp"
+#include "shell/gtk/glib_post.hpp"
 #include "shell/gtk/gtk_ports.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/shell_start.hpp"
@@ -40,17 +42,7 @@ constexpr const char* kBackdropTitle = "岚途客下载站启动背景";
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-// Runs `fn` on the main thread without waiting.
-void post_to_main(std::function<void()> fn) {
-  auto* job = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+void post_to_main(std::function<void()> fn) { post_to_glib_main(std::move(fn)); }
 
 bool run_on_main_and_wait(const std::function<void()>& step) {
   if (on_main_thread()) {
@@ -511,16 +503,7 @@ void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     call = context::read_page_call(text ? text : "");
     g_free(text);
   }
-  if (!call) {
-    answer(call.take_error());
-    return;
-  }
-  PageCommandCall page_call;
-  page_call.command = std::move(call->command);
-  page_call.args = std::move(call->args);
-  page_call.raw_payload = call->raw_payload;
-  page_call.answer = answer;
-  self->start_.invoke(std::move(page_call));
+  invoke_page_call(self->start_, std::move(call), std::move(answer));
 }
 
 void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -610,6 +593,7 @@ Status GtkShell::build_main() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(context::kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(context::kPageScheme).c_str());
+  route_pages_to_dev_site(web);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const std::string& script : ctx_.init_scripts) {

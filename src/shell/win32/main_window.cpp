@@ -88,8 +88,8 @@ void MainWindow::set_min_size(int width, int height) {
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-bool MainWindow::set_region(const std::vector<RECT>& bands) {
-  if (bands.empty()) return SetWindowRgn(window_, nullptr, TRUE) != 0;
+bool set_window_bands(HWND window, const std::vector<RECT>& bands) {
+  if (bands.empty()) return SetWindowRgn(window, nullptr, TRUE) != 0;
   HRGN region = CreateRectRgn(0, 0, 0, 0);
   for (const RECT& b : bands) {
     HRGN band = CreateRectRgnIndirect(&b);
@@ -97,12 +97,14 @@ bool MainWindow::set_region(const std::vector<RECT>& bands) {
     DeleteObject(band);
   }
   // The window owns the region from here on.
-  if (SetWindowRgn(window_, region, TRUE) == 0) {
+  if (SetWindowRgn(window, region, TRUE) == 0) {
     DeleteObject(region);
     return false;
   }
   return true;
 }
+
+bool MainWindow::set_region(const std::vector<RECT>& bands) { return set_window_bands(window_, bands); }
 
 LRESULT CALLBACK MainWindow::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {

@@ -22,6 +22,10 @@ struct MainWindowHandlers {
   std::function<void()> moved;
 };
 
+// Clips `window` to the union of `bands` (window coordinates, physical pixels); no bands
+// removes the clip. False when the system refuses the region.
+bool set_window_bands(HWND window, const std::vector<RECT>& bands);
+
 class MainWindow {
  public:
   // `width` × `height` in logical pixels.

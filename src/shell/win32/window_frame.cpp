@@ -9,21 +9,9 @@ namespace {
 constexpr DWORD kBorderColor = 34, kNcRenderingPolicy = 2, kCornerPreference = 33;
 constexpr DWORD kNoBorderColor = 0xFFFFFFFE;
 
-struct CompositionData {
-  DWORD attribute;
-  void* data;
-  SIZE_T size;
-};
-using SetCompositionAttribute = BOOL(WINAPI*)(HWND, CompositionData*);
-
-void set_accent(HWND window, bool blur) {
-  static const auto set = reinterpret_cast<SetCompositionAttribute>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetWindowCompositionAttribute")));
-  if (!set || !window) return;
-  AccentPolicy accent = accent_policy(blur);
-  CompositionData data{kAccentPolicyAttribute, &accent, sizeof(accent)};
-  set(window, &data);
-}
+// No redraw, activation, owner or z-order change, no move or size: only the frame is
+// recomputed.
+constexpr UINT kFrameChangedFlags = 0x23F;
 
 }  // namespace
 
@@ -41,25 +29,49 @@ bool has_frame_styles(WindowStyles s) { return (s.style & kFrameStyleMask) || (s
 AccentPolicy accent_policy(bool blur) { return AccentPolicy{blur ? 3u : 0u, 0, 0, 0}; }
 
 void apply_window_frame_style(HWND window, bool square) {
+  if (!window) return;
+  if (square) (void)strip_window_frame_styles(window);
   for (const DwmValue& v : frame_style_values(square))
     DwmSetWindowAttribute(window, v.attribute, &v.value, sizeof(v.value));
 }
+
+bool apply_round_frame(HWND window, DwmSetAttribute set) {
+  bool corners = false;
+  for (const DwmValue& v : frame_style_values(false)) {
+    const bool taken = SUCCEEDED(set(window, v.attribute, &v.value, sizeof(v.value)));
+    if (v.attribute == kCornerPreference) corners = taken;
+  }
+  return corners;
+}
+
+bool apply_round_frame(HWND window) { return apply_round_frame(window, DwmSetWindowAttribute); }
 
 bool strip_window_frame_styles(HWND window) {
   WindowStyles now{static_cast<std::uint32_t>(GetWindowLongPtrW(window, GWL_STYLE)),
                    static_cast<std::uint32_t>(GetWindowLongPtrW(window, GWL_EXSTYLE))};
   const WindowStyles want = without_frame_styles(now);
-  SetLastError(0);
-  if (!SetWindowLongPtrW(window, GWL_STYLE, want.style) && GetLastError() != 0) return false;
-  SetLastError(0);
-  if (!SetWindowLongPtrW(window, GWL_EXSTYLE, want.ex_style) && GetLastError() != 0) return false;
-  SetWindowPos(window, nullptr, 0, 0, 0, 0,
-               SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
-  return true;
+  if (want == now) return true;
+  SetWindowLongPtrW(window, GWL_STYLE, want.style);
+  SetWindowLongPtrW(window, GWL_EXSTYLE, want.ex_style);
+  return SetWindowPos(window, nullptr, 0, 0, 0, 0, kFrameChangedFlags) != FALSE;
 }
 
-void clear_window_accent(HWND window) { set_accent(window, false); }
-void enable_window_blur_accent(HWND window) { set_accent(window, true); }
+SetCompositionAttribute find_composition_function() {
+  HMODULE user32 = LoadLibraryA("user32.dll");
+  if (!user32) return nullptr;
+  return reinterpret_cast<SetCompositionAttribute>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "SetWindowCompositionAttribute")));
+}
+
+void set_window_accent(HWND window, bool blur, SetCompositionAttribute set) {
+  if (!set || !window) return;
+  AccentPolicy accent = accent_policy(blur);
+  CompositionData data{kAccentPolicyAttribute, &accent, sizeof(accent)};
+  set(window, &data);
+}
+
+void clear_window_accent(HWND window) { set_window_accent(window, false, find_composition_function()); }
+void enable_window_blur_accent(HWND window) { set_window_accent(window, true, find_composition_function()); }
 
 std::optional<TitleBarAction> title_bar_action(std::string_view message) {
   if (message == "move") return TitleBarAction::Move;

@@ -39,9 +39,30 @@ static_assert(sizeof(AccentPolicy) == 16);
 AccentPolicy accent_policy(bool blur);
 inline constexpr DWORD kAccentPolicyAttribute = 19;
 
+// The square form first strips the system frame styles; every failure is ignored.
 void apply_window_frame_style(HWND window, bool square);
-// Fails with the system's text when the styles cannot be written.
+// The normal form's values (no border colour, non-client rendering on, rounded corners) set
+// through `set`, each failure ignored; true when the corner preference was taken, so that the
+// system rounds the corners itself (Windows 11). Elsewhere the caller clips its own corners.
+using DwmSetAttribute = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+bool apply_round_frame(HWND window, DwmSetAttribute set);
+bool apply_round_frame(HWND window);
+// A window that already lacks the frame styles is not touched. False when the frame could
+// not be recomputed (the reason is the thread's last error).
 bool strip_window_frame_styles(HWND window);
+
+// SetWindowCompositionAttribute's data block and the function itself, an undocumented export
+// of user32 that older or foreign systems lack.
+struct CompositionData {
+  DWORD attribute;
+  void* data;
+  SIZE_T size;
+};
+using SetCompositionAttribute = BOOL(WINAPI*)(HWND, CompositionData*);
+// Looked up in user32 at every call, never cached; null when the system has none.
+SetCompositionAttribute find_composition_function();
+// Blur-behind or off through `set`; without the function nothing happens.
+void set_window_accent(HWND window, bool blur, SetCompositionAttribute set);
 void clear_window_accent(HWND window);
 void enable_window_blur_accent(HWND window);
 

@@ -9,27 +9,48 @@
 //   await agreeAndSignIn(page, user, password);
 //
 // Everything started here is stopped and every temporary folder removed after the test file.
+//
+// With QEL_WIN_BINARY_DIR set to the Windows build's tree, the page host is that tree's
+// qel-page-host.exe under Wine (a prefix of the suite's own in that tree, QEL_WINE_PREFIX to
+// choose another); the fake site and the browser stay on Linux. Wine shows this machine's
+// files on drive Z:: hostPath() names a file the way the page host does, localPath() turns the
+// page host's name back (also for the prefix's C:). The prefix's Desktop, Documents and
+// Downloads follow the newest page host's DIR/home (as HOME does on Linux), its temporary
+// folder DIR/tmp, so the tests of that suite run one at a time.
 import { after } from 'node:test';
-import { spawn } from 'node:child_process';
-import { existsSync, lstatSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { execFile, spawn } from 'node:child_process';
+import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, VIEWPORT } from './index.mjs';
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 export const BUILD = resolve(REPO, process.env.QEL_BINARY_DIR || 'build');
-export const HOST_BIN = join(BUILD, 'tools', 'page-host', 'qel-page-host');
+export const WIN_BUILD = process.env.QEL_WIN_BINARY_DIR ? resolve(REPO, process.env.QEL_WIN_BINARY_DIR) : '';
+export const onWine = WIN_BUILD !== '';
+export const WINE_PREFIX = onWine ? resolve(process.env.QEL_WINE_PREFIX || join(WIN_BUILD, 'wine-prefix-e2e')) : '';
+export const HOST_BIN = onWine ? join(WIN_BUILD, 'tools', 'page-host', 'qel-page-host.exe')
+  : join(BUILD, 'tools', 'page-host', 'qel-page-host');
 export const SITE_BIN = join(BUILD, 'tools', 'fake-site', 'qel-fake-site');
 export const SHOTS = process.env.QEL_SCREENSHOT_DIR || '';
 
 export const buildConfig = (() => {
-  try { return readFileSync(join(BUILD, 'generated', 'qel', 'build_config.hpp'), 'utf8'); } catch { return ''; }
+  try { return readFileSync(join(onWine ? WIN_BUILD : BUILD, 'generated', 'qel', 'build_config.hpp'), 'utf8'); } catch { return ''; }
 })();
+
+// A Linux path as the page host names it, and back.
+export const hostPath = (p) => (onWine ? 'Z:' + p.replaceAll('/', '\\') : p);
+export function localPath(p) {
+  if (!onWine || !/^[cz]:\\/i.test(p)) return p;
+  const rest = p.slice(2).replaceAll('\\', '/');
+  return /^z/i.test(p) ? rest : join(WINE_PREFIX, 'drive_c') + rest;
+}
 
 // Why these tests cannot run in this build, or false.
 export function nativeSkip({ site = true } = {}) {
@@ -66,7 +87,8 @@ export function tempDir(tag) {
 
 // Starts a tool that prints one JSON line once it is ready; resolves with that line.
 export function startProc(bin, args, env = {}) {
-  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+  const [file, argv] = bin.endsWith('.exe') ? ['sh', [join(REPO, 'scripts', 'wine-run.sh'), WINE_PREFIX, bin, ...args]] : [bin, args];
+  const child = spawn(file, argv, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
   const stop = () => new Promise((r) => {
     if (child.exitCode !== null || child.signalCode !== null) r();
     else { child.once('exit', r); child.kill('SIGTERM'); }
@@ -104,15 +126,35 @@ export async function startSite({ user, password, args = [] } = {}) {
 // The environment that points the page host's site (and BeamMP sign-in, when the site runs one)
 // at the fake site.
 export function siteEnv(site) {
-  const env = { QEL_DEV_SITE_CONNECT: `127.0.0.1:${site.port}`, QEL_DEV_CA: site.ca };
+  const env = { QEL_DEV_SITE_CONNECT: `127.0.0.1:${site.port}`, QEL_DEV_CA: hostPath(site.ca) };
   if (site.beammp) env.QEL_DEV_BEAMMP_AUTH_CONNECT = `127.0.0.1:${site.beammp.port}`;
   return env;
 }
 
+// The prefix user's own folders (Wine links them to the Linux user's home) lead into
+// DIR/home instead, and the temporary folder into DIR/tmp.
+export function wineUserFolders(data) {
+  const users = join(WINE_PREFIX, 'drive_c', 'users');
+  const user = readdirSync(users).find((n) => n !== 'Public');
+  for (const name of ['Desktop', 'Documents', 'Downloads', 'Temp']) {
+    const target = name === 'Temp' ? join(data, 'tmp') : join(data, 'home', name);
+    mkdirSync(target, { recursive: true });
+    rmSync(join(users, user, name), { recursive: true, force: true });
+    symlinkSync(target, join(users, user, name));
+  }
+}
+
 export async function startPageHost({ site = null, data = tempDir('qel-e2e-data-'), env = {}, args = [] } = {}) {
-  const { ready, stop, child } = await startProc(HOST_BIN, ['--data', data, '--listen', '127.0.0.1:0', ...args],
+  if (onWine) {
+    // The prefix is made on first use; the folders are its user's.
+    if (!existsSync(join(WINE_PREFIX, '.qel-ready'))) {
+      await promisify(execFile)('sh', [join(REPO, 'scripts', 'wine-run.sh'), WINE_PREFIX, 'cmd', '/c', 'exit', '0'], { timeout: 300000 });
+    }
+    wineUserFolders(data);
+  }
+  const { ready, stop, child } = await startProc(HOST_BIN, ['--data', hostPath(data), '--listen', '127.0.0.1:0', ...args],
     { ...(site ? siteEnv(site) : {}), ...env });
-  const host = { ...ready, data, stop, child };
+  const host = { ...ready, dataDir: localPath(ready.dataDir), data, stop, child };
   host.invoke = (cmd, cmdArgs = {}) => hostCall(host, '/invoke', { cmd, args: cmdArgs });
   return host;
 }

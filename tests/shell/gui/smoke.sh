@@ -88,9 +88,13 @@ icon_shown() { [ -n "$(tray_icon)" ] && echo yes; }
 position() { "$PROBE" geom "$TITLE" | sed -E 's/.*@([0-9-]+),([0-9-]+).*/\1,\2/'; }
 # Presses the primary button at (X,Y) and moves by (DX,DY) in small steps, so that a move the
 # window manager starts once the page has reported the press follows the pointer from there.
-press_drag() {  # press_drag X Y DX DY
+# With "moves", the steps wait until the window manager has taken the move.
+press_drag() {  # press_drag X Y DX DY [moves]
   xdotool mousemove "$1" "$2"
   xdotool mousedown 1
+  if [ "${5:-}" = moves ]; then
+    wait_for yes 200 "$PROBE" grabbed || echo "the window manager did not take the move"
+  fi
   i=1
   while [ "$i" -le 30 ]; do
     xdotool mousemove $(($1 + $3 * i / 30)) $(($2 + $4 * i / 30))
@@ -166,7 +170,7 @@ title_bar_and_tray_icon() {
   start_client '{}'
   eval "$("$PROBE" geom "$TITLE" | sed -E 's/([0-9]+)x([0-9]+)@([0-9-]+),([0-9-]+).*/w=\1 h=\2 x=\3 y=\4/')"
   before=$(position)
-  press_drag $((x + 500)) $((y + 20)) 150 60
+  press_drag $((x + 500)) $((y + 20)) 150 60 moves
   wait_for yes 100 moved_since "$before"
   check "a title-bar drag moves the window" yes "$(moved_since "$before")"
   wait_for yes 100 still
@@ -250,20 +254,20 @@ resizing() {
     echo "skip: resizing needs the XTest extension library"
   else
     # Press 3 pixels inside the bottom-right corner grip and drag far up-left. The page's
-    # resize_start must arrive while the button is still held; a busy page may take its time,
-    # so a drag that came too late is tried again.
+    # resize_start must arrive while the button is still held: the drag waits until the
+    # window manager has taken the resize. A press the page never saw is tried again.
     eval "$(printf '%s' "$geom" | sed -E 's/([0-9]+)x([0-9]+)@([0-9]+),([0-9]+).*/w=\1 h=\2 x=\3 y=\4/')"
     for attempt in 1 2 3 4; do
-      sleep 1
+      wait_for no 100 "$PROBE" grabbed
       "$PROBE" drag $((x + w - 3)) $((y + h - 3)) $((x + 400)) $((y + 300))
-      wait_for 900x600 20 size && break
+      wait_for 900x600 100 size && break
     done
     check "resize stops at the minimum size" 900x600 "$(size)"
     if [ "$(size)" = 900x600 ]; then
       for attempt in 1 2 3 4; do
-        sleep 1
+        wait_for no 100 "$PROBE" grabbed
         "$PROBE" drag $((x + 897)) $((y + 597)) $((x + 1097)) $((y + 697))
-        wait_for 1100x700 20 size && break
+        wait_for 1100x700 100 size && break
       done
       check "resize grows again" 1100x700 "$(size)"
     fi

@@ -2,7 +2,10 @@
  * test. Commands, run in order:
  *   geom TITLE        print "WxH@X,Y viewable|hidden" of the largest window with that title
  *   close TITLE       send it the window manager's close request
- *   drag X1 Y1 X2 Y2  press the first button at (X1,Y1), move to (X2,Y2), release (XTest)
+ *   drag X1 Y1 X2 Y2  press the first button at (X1,Y1), wait (at most 20 s) until the window
+ *                     manager has taken a move or resize, move to (X2,Y2), release (XTest)
+ *   grabbed           print "yes" while another client holds the keyboard grab (the window
+ *                     manager does during an interactive move or resize)
  *   xtest             print "yes" when drags can be made
  *   wm                print "yes" once a window manager has announced itself
  *   tray              print "yes" once a tray host owns the system tray selection
@@ -45,6 +48,16 @@ static void find(Display* d, Window w, const char* title) {
   if (!XQueryTree(d, w, &root, &parent, &kids, &count)) return;
   for (unsigned i = 0; i < count; i++) find(d, kids[i], title);
   if (kids) XFree(kids);
+}
+
+/* Whether another client holds the keyboard: a grab of our own then fails. */
+static int keyboard_grabbed(Display* d) {
+  int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (r == GrabSuccess) {
+    XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+  }
+  return r == AlreadyGrabbed || r == GrabFrozen;
 }
 
 static Window lookup(Display* d, const char* title) {
@@ -96,6 +109,8 @@ int main(int argc, char** argv) {
       char name[64];
       snprintf(name, sizeof name, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(d));
       printf("%s\n", XGetSelectionOwner(d, XInternAtom(d, name, False)) != None ? "yes" : "no");
+    } else if (!strcmp(argv[i], "grabbed")) {
+      printf("%s\n", keyboard_grabbed(d) ? "yes" : "no");
     } else if (!strcmp(argv[i], "xtest")) {
 #ifdef QEL_HAVE_XTEST
       int ev, er, maj, min;
@@ -111,7 +126,9 @@ int main(int argc, char** argv) {
       usleep(200000);
       XTestFakeButtonEvent(d, 1, True, 0);
       XSync(d, False);
-      usleep(1500000); /* the page's call reaches the shell while the button is held */
+      /* The page's call reaches the shell while the button is held; the move or resize has
+       * begun once the window manager holds the keyboard. */
+      for (int tries = 0; tries < 400 && !keyboard_grabbed(d); tries++) usleep(50000);
       XTestFakeMotionEvent(d, -1, (x1 + x2) / 2, (y1 + y2) / 2, 0);
       XSync(d, False);
       usleep(200000);

@@ -1,5 +1,6 @@
 // A second start's signal reaches a real Win32 window through the watcher and the main-thread
-// queue: the window is un-minimised, shown and focused on the thread that owns it.
+// queue: the window is un-minimised, shown and focused on the thread that owns it; the second
+// start is the real client, started as a process of its own.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/app_dirs.hpp"
+#include "core/file_lock.hpp"
 #include "main/activation.hpp"
 #include "shell/win32/main_thread.hpp"
 #include "shell/win32/support.hpp"
@@ -104,6 +107,39 @@ TEST_F(ActivationTest, SecondStartShowsTheHiddenWindowAndRestoresTheMinimisedOne
   std::thread second([&] { write_activation_signal(signal_); });
   second.join();
   EXPECT_TRUE(testing::pump_until([&] { return !IsIconic(window_) && IsWindowVisible(window_); }));
+}
+
+// This test process stands as the first client: it holds the instance lock of the data folder
+// and watches for the signal with a real window, as the client's setup does.
+TEST(ActivationAcrossProcesses, ASecondStartOfTheClientBringsTheFirstForwardAndEnds) {
+  const fs::path data = app_data_dir();
+  std::error_code ec;
+  fs::remove(data / kActivationFileName, ec);
+  fs::create_directories(data);
+  LockAttempt first = open_and_try_lock(data / kInstanceLockFileName);
+  ASSERT_TRUE(first.locked()) << first.error;
+  auto queue = MainThreadQueue::create();
+  ASSERT_TRUE(queue);
+  HWND window = make_window();
+  ASSERT_TRUE(window);
+  ShowWindow(window, SW_SHOWMINNOACTIVE);
+  ASSERT_TRUE(testing::pump_until([&] { return IsIconic(window) != FALSE; }));
+  ActivationWatcher watcher(data / kActivationFileName, std::make_shared<QueuedActivator>(queue, window),
+                            std::chrono::milliseconds(50));
+
+  testing::StartedProgram second;
+  testing::start_program(testing::beside_test_program(L"qel-download-station.exe"), second);
+  ASSERT_TRUE(second.started);
+  ASSERT_TRUE(testing::pump_until([&] { return WaitForSingleObject(second.process.hProcess, 0) == WAIT_OBJECT_0; },
+                                  std::chrono::seconds(60)));
+  DWORD code = 1;
+  GetExitCodeProcess(second.process.hProcess, &code);
+  EXPECT_EQ(code, 0u) << "a second start ends orderly";
+  EXPECT_TRUE(testing::pump_until([&] { return IsWindowVisible(window) && !IsIconic(window); }))
+      << "the first client's window is restored";
+  EXPECT_TRUE(testing::pump_until([&] { return !fs::exists(data / kActivationFileName); }));
+  EXPECT_EQ(testing::find_window_of(second.process.dwProcessId, L"#32770"), nullptr);
+  DestroyWindow(window);
 }
 
 }  // namespace

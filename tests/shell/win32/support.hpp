@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -24,20 +25,20 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-// A visible top-level window of this process of the given class, or null.
-inline HWND find_own_window(const wchar_t* window_class) {
+// A visible top-level window of process `pid` of the given class, or null.
+inline HWND find_window_of(DWORD pid, const wchar_t* window_class) {
   struct Search {
+    DWORD pid;
     const wchar_t* cls;
     HWND found;
-  } search{window_class, nullptr};
+  } search{pid, window_class, nullptr};
   EnumWindows(
       [](HWND hwnd, LPARAM lp) -> BOOL {
         auto* s = reinterpret_cast<Search*>(lp);
-        DWORD pid = 0;
-        GetWindowThreadProcessId(hwnd, &pid);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
         wchar_t cls[64];
-        if (pid == GetCurrentProcessId() && IsWindowVisible(hwnd) && GetClassNameW(hwnd, cls, 64) &&
-            std::wstring(cls) == s->cls) {
+        if (owner == s->pid && IsWindowVisible(hwnd) && GetClassNameW(hwnd, cls, 64) && std::wstring(cls) == s->cls) {
           s->found = hwnd;
           return FALSE;
         }
@@ -45,6 +46,52 @@ inline HWND find_own_window(const wchar_t* window_class) {
       },
       reinterpret_cast<LPARAM>(&search));
   return search.found;
+}
+
+inline HWND find_own_window(const wchar_t* window_class) { return find_window_of(GetCurrentProcessId(), window_class); }
+
+// A program built beside the test program.
+inline std::filesystem::path beside_test_program(const wchar_t* name) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return std::filesystem::path(self).parent_path() / name;
+}
+
+// A started program whose standard error the test reads once it ended.
+struct StartedProgram {
+  PROCESS_INFORMATION process{};
+  HANDLE error_read = nullptr;
+  bool started = false;
+  ~StartedProgram() {
+    if (process.hProcess) CloseHandle(process.hProcess);
+    if (process.hThread) CloseHandle(process.hThread);
+    if (error_read) CloseHandle(error_read);
+  }
+  // Everything it wrote to standard error (reads until the program closed it).
+  std::string error_text() {
+    std::string out;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(error_read, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+    return out;
+  }
+};
+
+inline void start_program(const std::filesystem::path& program, StartedProgram& out) {
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE error_write = nullptr;
+  if (!CreatePipe(&out.error_read, &error_write, &inherit, 0)) return;
+  SetHandleInformation(out.error_read, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = error_write;
+  si.hStdError = error_write;
+  std::wstring command = L"\"" + program.native() + L"\"";
+  out.started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                               &out.process) != FALSE;
+  CloseHandle(error_write);
 }
 
 inline std::wstring window_text(HWND hwnd) {

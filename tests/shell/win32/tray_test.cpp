@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/win32/win32_util.hpp"
+#include "shell/fake_shell.hpp"
+#include "shell/page_commands.hpp"
 #include "shell/win32/support.hpp"
 
 namespace qel::shell::win32 {
@@ -97,6 +99,43 @@ TEST_F(TrayIconTest, OtherNoticesDoNothing) {
   SendMessageW(tray_->window(), kTrayCallback, 0, MAKELPARAM(WM_MOUSEMOVE, 1));
   EXPECT_EQ(clicks_, 0);
   EXPECT_TRUE(chosen_.empty());
+}
+
+// The tray as the client wires it: each item chosen from the real menu runs its action on the
+// window.
+TEST(TrayActions, EachMenuItemRunsItsAction) {
+  shell::testing::FakeWindows windows;
+  std::vector<std::string> hooks;
+  QuitHooks quit{[&] { hooks.push_back("probe cancelled"); }, [&] { hooks.push_back("local access off"); },
+                 [&] { hooks.push_back("assistant stopped"); }};
+  auto made = TrayIcon::create(LoadIconW(nullptr, IDI_APPLICATION),
+                               {[&](std::string_view id) { handle_tray_menu(windows, id, quit); },
+                                [&] { handle_tray_click(windows); }});
+  ASSERT_TRUE(made) << made.error();
+  auto choose = [&](UINT notice, int index) {
+    MenuChooser::index = index;
+    MenuChooser::seen = false;
+    SetTimer(nullptr, 0, 50, MenuChooser::tick);
+    SendMessageW((*made)->window(), kTrayCallback, 0, MAKELPARAM(notice, 1));
+    EXPECT_TRUE(MenuChooser::seen);
+  };
+
+  choose(WM_RBUTTONUP, 0);  // "显示主界面"
+  EXPECT_EQ(windows.calls, (std::vector<std::string>{"show_main", "focus_main"}));
+  EXPECT_TRUE(windows.events.empty());
+
+  windows.calls.clear();
+  choose(WM_RBUTTONUP, 1);  // "检查更新": the window first, then the pages hear of it once
+  EXPECT_EQ(windows.calls, (std::vector<std::string>{"show_main", "focus_main"}));
+  ASSERT_EQ(windows.events.size(), 1u);
+  EXPECT_EQ(windows.events[0].first, "menu:check-update");
+  EXPECT_TRUE(windows.events[0].second.is_null());
+
+  windows.calls.clear();
+  choose(WM_LBUTTONUP, 2);  // a left click shows the window, and its menu's "退出" quits
+  EXPECT_EQ(windows.calls, (std::vector<std::string>{"show_main", "focus_main", "exit 0"}));
+  EXPECT_EQ(windows.exit_code, 0);
+  EXPECT_EQ(hooks, (std::vector<std::string>{"probe cancelled", "local access off", "assistant stopped"}));
 }
 
 }  // namespace

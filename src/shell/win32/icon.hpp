@@ -1,0 +1,29 @@
+#pragma once
+// The window and tray icon from the embedded ".ico" asset: the image of the directory whose
+// size fits best is made into an icon handle.
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "context/assets.hpp"
+
+namespace qel::shell::win32 {
+
+struct IcoImage {
+  std::uint32_t offset = 0;
+  std::uint32_t bytes = 0;
+  int size = 0;  // width in pixels (a stored 0 means 256)
+  bool operator==(const IcoImage&) const = default;
+};
+
+// The image of an .ico file to show at `wanted` pixels: the smallest at least that large,
+// else the largest. Nothing for a file that is no icon directory or whose images lie outside
+// it.
+std::optional<IcoImage> pick_ico_image(std::string_view ico, int wanted);
+
+// The icon of the asset `key` at `wanted` pixels; null when it is missing or no icon.
+HICON icon_from_asset(const context::PageTable& pages, std::string_view key, int wanted);
+
+}  // namespace qel::shell::win32

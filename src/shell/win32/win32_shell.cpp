@@ -1,0 +1,573 @@
+#include "shell/win32/win32_shell.hpp"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "context/page_api.hpp"
+#include "context/page_protocol.hpp"
+#include "core/app_dirs.hpp"
+#include "core/log.hpp"
+#include "platform/child_process.hpp"
+#include "platform/env.hpp"
+#include "platform/os_error.hpp"
+#include "platform/win32/win32_util.hpp"
+#include "shell/drag_region_script.hpp"
+#include "shell/facilities.hpp"
+#include "shell/page_commands.hpp"
+#include "shell/startup_reveal.hpp"
+#include "shell/win32/autostart_win.hpp"
+#include "shell/win32/dialogs.hpp"
+#include "shell/win32/explorer.hpp"
+#include "shell/win32/icon.hpp"
+#include "shell/win32/main_thread.hpp"
+#include "shell/win32/main_window.hpp"
+#include "shell/win32/tray.hpp"
+#include "shell/win32/webview2_runtime.hpp"
+#include "shell/win32/window_frame.hpp"
+#include "shell/win32/window_requests.hpp"
+
+namespace qel::shell::win32 {
+
+namespace fs = std::filesystem;
+using platform::win32::narrow;
+using platform::win32::wide;
+
+namespace {
+
+constexpr const char* kTitle = "岚途客下载站";
+constexpr const wchar_t* kBackdropClass = L"QelStartupBackdrop";
+
+// Where set_config's frame effects find the window: published once setup built it.
+struct MainHandle {
+  std::mutex mutex;
+  HWND window = nullptr;
+  std::weak_ptr<MainThreadQueue> queue;
+};
+MainHandle& main_handle() {
+  static MainHandle handle;
+  return handle;
+}
+
+void on_main_window(const std::function<void(HWND)>& step) {
+  MainHandle& h = main_handle();
+  std::lock_guard lock(h.mutex);
+  if (!h.window) return;
+  if (auto queue = h.queue.lock()) queue->post([w = h.window, step] { step(w); });
+}
+
+UINT hit_code(ResizeEdge edge) {
+  switch (edge) {
+    case ResizeEdge::North: return HTTOP;
+    case ResizeEdge::South: return HTBOTTOM;
+    case ResizeEdge::East: return HTRIGHT;
+    case ResizeEdge::West: return HTLEFT;
+    case ResizeEdge::NorthEast: return HTTOPRIGHT;
+    case ResizeEdge::NorthWest: return HTTOPLEFT;
+    case ResizeEdge::SouthEast: return HTBOTTOMRIGHT;
+    case ResizeEdge::SouthWest: return HTBOTTOMLEFT;
+  }
+  return HTBOTTOMRIGHT;
+}
+
+std::vector<RECT> region_bands(const std::optional<RoundRegion>& region) {
+  std::vector<RECT> bands;
+  if (!region) return bands;
+  for (const PixelRect& b : round_rect_bands(*region)) bands.push_back(RECT{b.left, b.top, b.right, b.bottom});
+  return bands;
+}
+
+// The page-less window behind main during the reveal: dark, never activated, no taskbar button.
+HWND make_backdrop_window() {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hbrBackground = CreateSolidBrush(RGB(18, 23, 31));
+  wc.lpszClassName = kBackdropClass;
+  RegisterClassExW(&wc);
+  return CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kBackdropClass, L"岚途客下载站启动背景", WS_POPUP,
+                         -32000, -32000, 104, 104, nullptr, nullptr, wc.hInstance, nullptr);
+}
+
+class Win32Launcher final : public Launcher {
+ public:
+  Status open_uri(const std::string& uri) override {
+    const auto done = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", wide(uri).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (done <= 32) return fail(kCannotOpenLink);
+    return {};
+  }
+  Status open_folder(const fs::path& folder) override { return explorer(folder, false); }
+  Status show_item(const fs::path& file) override { return explorer(file, true); }
+
+ private:
+  static Status explorer(const fs::path& target, bool select) {
+    wchar_t windows[MAX_PATH];
+    const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return fail(platform::os_error_text(platform::win32::last_win_error()));
+    std::vector<std::string> argv;
+    for (const std::wstring& arg : explorer_command(windows, target, select)) argv.push_back(narrow(arg));
+    return platform::start_detached(argv);
+  }
+};
+
+class Win32Dialogs final : public Dialogs {
+ public:
+  explicit Win32Dialogs(std::function<HWND()> owner) : owner_(std::move(owner)) {}
+  std::optional<fs::path> pick_image_file() override {
+    return pick_open_file(owner_(), {FileFilter{"图片", {"png", "jpg", "jpeg", "webp", "bmp"}}});
+  }
+  std::optional<fs::path> pick_directory() override { return pick_folder(owner_()); }
+  std::optional<fs::path> pick_save_file(const std::string& default_name, const std::string& filter_name,
+                                         const std::vector<std::string>& extensions) override {
+    return win32::pick_save_file(owner_(), default_name, FileFilter{filter_name, extensions});
+  }
+  std::optional<fs::path> pick_launcher_file() override {
+    return pick_open_file(owner_(), {FileFilter{"BeamMP 启动器", {"exe"}}});
+  }
+
+ private:
+  std::function<HWND()> owner_;
+};
+
+// A file on the clipboard the way Explorer copies one (CF_HDROP).
+class Win32FileClipboard final : public FileClipboard {
+ public:
+  explicit Win32FileClipboard(std::function<HWND()> owner) : owner_(std::move(owner)) {}
+  bool offer_file(const fs::path& file) override {
+    std::error_code ec;
+    const fs::path full = fs::absolute(file, ec);
+    if (ec) return false;
+    const std::wstring name = full.native();
+    const SIZE_T bytes = sizeof(DROPFILES) + (name.size() + 2) * sizeof(wchar_t);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
+    if (!memory) return false;
+    auto* drop = static_cast<DROPFILES*>(GlobalLock(memory));
+    drop->pFiles = sizeof(DROPFILES);
+    drop->fWide = TRUE;
+    std::copy(name.begin(), name.end(), reinterpret_cast<wchar_t*>(reinterpret_cast<BYTE*>(drop) + sizeof(DROPFILES)));
+    GlobalUnlock(memory);
+    if (!OpenClipboard(owner_())) {
+      GlobalFree(memory);
+      return false;
+    }
+    EmptyClipboard();
+    const bool offered = SetClipboardData(CF_HDROP, memory) != nullptr;
+    CloseClipboard();
+    if (!offered) GlobalFree(memory);
+    return offered;
+  }
+
+ private:
+  std::function<HWND()> owner_;
+};
+
+class Win32ShellControl final : public ShellControl {
+ public:
+  void set_autostart(bool enabled) override {
+    if (auto exe = platform::own_executable_path()) win32::sync_autostart(enabled, AutostartEntry{}, *exe);
+  }
+  bool startup_finished() const override { return shell::startup_finished().load(); }
+  void clear_main_window_accent() override { on_main_window(clear_window_accent); }
+  void enable_main_window_blur_accent() override { on_main_window(enable_window_blur_accent); }
+};
+
+// The toolkit side of every window request. Lives for the whole process; the WindowPort
+// methods run on the main thread.
+class Win32Shell final : public WindowPort, public EventSink {
+ public:
+  Win32Shell(const ShellStart& start, const context::AppContext& ctx, std::shared_ptr<MainThreadQueue> queue)
+      : start_(start), ctx_(ctx), queue_(std::move(queue)) {
+    capability_ = ctx.capability;
+    capability_.page_origin = kPageOrigin;
+  }
+
+  Status build_main() {
+    MainWindowHandlers handlers;
+    handlers.close_requested = [this] {
+      if (handle_close_request(*this, start_.config->snapshot(), start_.quit_hooks) == CloseAction::Quit)
+        request_exit(0);
+    };
+    handlers.focus_gained = [this] { handle_focus_gained(*this, startup_finished().load(), start_.config->snapshot()); };
+    handlers.resized = [this](int width, int height) { on_resized(width, height); };
+    handlers.moved = [this] {
+      if (startup_finished().load() && page_) page_->notify_parent_moved();
+    };
+    auto made = MainWindow::create(kTitle, kMainWidth, kMainHeight, std::move(handlers));
+    if (!made) return made.take_error();
+    window_ = std::move(*made);
+    MainHandle& h = main_handle();
+    std::lock_guard lock(h.mutex);
+    h.window = window_->hwnd();
+    h.queue = queue_;
+    return {};
+  }
+
+  void set_icon(HICON icon) {
+    SendMessageW(window_->hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(window_->hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+  }
+
+  Status build_tray(HICON icon) {
+    auto made = TrayIcon::create(icon, {[this](std::string_view id) { handle_tray_menu(*this, id, start_.quit_hooks); },
+                                        [this] { handle_tray_click(*this); }});
+    if (!made) return made.take_error();
+    tray_ = std::move(*made);
+    return {};
+  }
+
+  // The page surface, made asynchronously once the loop runs.
+  void start_pages() {
+    WebViewSetup setup;
+    setup.parent = window_->hwnd();
+    setup.user_data_dir = app_data_dir() / "webview";
+    setup.init_scripts = ctx_.init_scripts;
+    setup.init_scripts.push_back(drag_region_script(DragChannel::WebView2));
+    setup.origin_filter = std::string(kPageOrigin) + "/*";
+    setup.start_url = start_url();
+    setup.serve = [this](const std::string& uri) {
+      if (!ctx_.pages) return PageResponse{404, "Not Found", {}, {}};
+      return serve_page(*ctx_.pages, uri);
+    };
+    setup.on_call = [this](InvokeMessage call, const std::string& source) { on_call(std::move(call), source); };
+    setup.on_title_bar = [this](TitleBarAction action, const std::string& source) {
+      if (!capability_.allows("main", source)) return;
+      if (action == TitleBarAction::Move) (void)begin_move_drag();
+      else window_max_toggle(*this);
+    };
+    // Without its page surface setup has failed: the client says why and ends.
+    setup.on_ready = [this](Status outcome) {
+      if (outcome) {
+        page_open_ = true;
+        write_log_line("startup.log", "native: page opened +" + std::to_string(start_.millis_since_startup()) + "ms");
+        return;
+      }
+      std::cerr << outcome.error() << "\n";
+      MessageBoxW(nullptr, wide(outcome.error()).c_str(), wide(kTitle).c_str(), MB_OK | MB_ICONERROR);
+      request_exit(1);
+    };
+    page_ = WebViewHost::start(std::move(setup));
+  }
+
+  int exit_code() const { return exit_code_; }
+  HWND hwnd() const { return window_ ? window_->hwnd() : nullptr; }
+
+  // Exit clean-up: the tray icon and the windows go.
+  void close_all() {
+    tray_.reset();
+    page_.reset();
+    (void)destroy_backdrop();
+    {
+      MainHandle& h = main_handle();
+      std::lock_guard lock(h.mutex);
+      h.window = nullptr;
+    }
+    window_.reset();
+  }
+
+  // WindowPort
+  bool has_main() override { return window_ != nullptr; }
+  Status show_main() override {
+    if (!window_) return fail(kNoMainWindow);
+    show_window_without_focus(window_->hwnd());
+    return {};
+  }
+  bool main_visible() override { return window_ && IsWindowVisible(window_->hwnd()); }
+  void hide_main() override {
+    if (window_) hide_window(window_->hwnd());
+  }
+  void focus_main() override {
+    if (window_) focus_window(window_->hwnd());
+  }
+  void unminimize_main() override {
+    if (window_) unminimize_window(window_->hwnd());
+  }
+  void minimize_main() override {
+    if (window_) window_->minimize();
+  }
+  void maximize_main() override {
+    if (window_) window_->maximize();
+  }
+  void unmaximize_main() override {
+    if (window_) window_->restore();
+  }
+  std::optional<bool> main_maximized() override {
+    if (!window_) return std::nullopt;
+    return window_->maximized();
+  }
+  Result<double> main_scale() override {
+    if (!window_) return fail(kNoMainWindow);
+    return window_->scale();
+  }
+  Result<PixelSize> main_inner_size() override {
+    if (!window_) return fail(kNoMainWindow);
+    const SIZE s = window_->inner_size();
+    return PixelSize{s.cx, s.cy};
+  }
+  Result<ScreenRect> main_outer_rect() override {
+    if (!window_) return fail(kNoMainWindow);
+    const RECT r = window_->outer_rect();
+    return ScreenRect{r.left, r.top, r.right - r.left, r.bottom - r.top};
+  }
+  // The page surface covers the client area.
+  Result<ScreenRect> main_host_rect() override {
+    if (!window_) return fail(kNoMainWebview);
+    POINT origin{0, 0};
+    if (!ClientToScreen(window_->hwnd(), &origin)) return fail("启动客户区定位失败");
+    const SIZE s = window_->inner_size();
+    return ScreenRect{origin.x, origin.y, s.cx, s.cy};
+  }
+  Result<PixelSize> main_viewport() override { return main_inner_size(); }
+  Status set_main_region(const std::optional<RoundRegion>& region) override {
+    if (!window_) return fail(kNoMainWindow);
+    if (!set_window_bands(window_->hwnd(), region_bands(region))) return fail("启动轮廓应用失败");
+    return {};
+  }
+  void apply_frame_style(bool square) override {
+    if (window_) apply_window_frame_style(window_->hwnd(), square);
+  }
+  void set_main_accent(Accent accent) override {
+    if (!window_) return;
+    if (accent == Accent::BlurBehind) enable_window_blur_accent(window_->hwnd());
+    else clear_window_accent(window_->hwnd());
+  }
+  bool main_frame_styles_present() override { return window_ && styles_present(window_->hwnd()); }
+  Status set_webview_follows_window(bool follows) override {
+    if (!page_) return fail(kNoMainWebview);
+    follows_ = follows;
+    return {};
+  }
+  Status set_main_min_size(int width, int height) override {
+    if (!window_) return fail(kNoMainWindow);
+    window_->set_min_size(width, height);
+    return {};
+  }
+  Status set_main_resizable(bool resizable) override {
+    if (!window_) return fail(kNoMainWindow);
+    window_->set_resizable(resizable);
+    return {};
+  }
+  bool begin_resize_drag(ResizeEdge edge) override {
+    if (!window_ || !window_->resizable() || !IsWindowVisible(window_->hwnd())) return false;
+    return begin_system_drag(window_->hwnd(), hit_code(edge));
+  }
+  bool begin_move_drag() override {
+    if (!window_ || !IsWindowVisible(window_->hwnd())) return false;
+    return begin_system_drag(window_->hwnd(), HTCAPTION);
+  }
+
+  bool has_backdrop() override { return backdrop_ != nullptr; }
+  Status create_backdrop() override {
+    if (backdrop_) return {};
+    backdrop_ = make_backdrop_window();
+    if (!backdrop_) return fail(platform::os_error_text(platform::win32::last_win_error()));
+    return {};
+  }
+  // Rounded by the system where it takes the corner preference; elsewhere every frame gets
+  // its own rounded region.
+  Result<bool> prepare_backdrop() override {
+    if (!backdrop_) return fail(kNoBackdrop);
+    const bool system_corners = apply_round_frame(backdrop_);
+    if (!strip_window_frame_styles(backdrop_)) return fail(platform::os_error_text(platform::win32::last_win_error()));
+    enable_window_blur_accent(backdrop_);
+    if (system_corners && !SetWindowRgn(backdrop_, nullptr, FALSE)) return fail("启动背景系统圆角准备失败");
+    return system_corners;
+  }
+  Status set_backdrop_region(const std::optional<RoundRegion>& region) override {
+    if (!backdrop_) return fail(kNoBackdrop);
+    if (!set_window_bands(backdrop_, region_bands(region))) return fail("启动轮廓应用失败");
+    return {};
+  }
+  Status place_backdrop(const ScreenRect& r) override {
+    if (!backdrop_ || !window_) return fail(kNoBackdrop);
+    // Right behind main, shown without activation.
+    if (!SetWindowPos(backdrop_, window_->hwnd(), r.x, r.y, std::max(1, r.width), std::max(1, r.height),
+                      SWP_NOREDRAW | SWP_NOACTIVATE | SWP_SHOWWINDOW | SWP_NOOWNERZORDER))
+      return fail(platform::os_error_text(platform::win32::last_win_error()));
+    return {};
+  }
+  Status hide_backdrop() override {
+    if (backdrop_ && !SetWindowPos(backdrop_, nullptr, 0, 0, 0, 0,
+                                   SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_HIDEWINDOW |
+                                       SWP_NOOWNERZORDER))
+      return fail(platform::os_error_text(platform::win32::last_win_error()));
+    return {};
+  }
+  bool backdrop_frame_styles_present() override { return backdrop_ && styles_present(backdrop_); }
+  Status destroy_backdrop() override {
+    if (backdrop_) DestroyWindow(std::exchange(backdrop_, nullptr));
+    return {};
+  }
+
+  // Events are numbered on the main thread, in the order they reach the page; replies leave
+  // from the main thread too and carry the count so far.
+  bool emit(std::string_view name, const nlohmann::json& payload) override {
+    if (!page_open_) return false;
+    auto deliver = [this, event = std::string(name), payload] {
+      if (page_) page_->evaluate(event_numbers_.delivery_script(event, payload));
+    };
+    if (queue_->on_main_thread()) deliver();
+    else queue_->post(deliver);
+    return true;
+  }
+  void request_exit(int code) override {
+    exit_code_ = code;
+    queue_->post([code] { PostQuitMessage(code); });
+  }
+
+ private:
+  static bool styles_present(HWND window) {
+    return has_frame_styles(WindowStyles{static_cast<std::uint32_t>(GetWindowLongPtrW(window, GWL_STYLE)),
+                                         static_cast<std::uint32_t>(GetWindowLongPtrW(window, GWL_EXSTYLE))});
+  }
+
+  void on_resized(int width, int height) {
+    if (!page_ || !window_) return;
+    // During the reveal the page surface follows the window by itself; afterwards only as
+    // the window rules say.
+    if (follows_ || webview_follows_resize("main", startup_finished().load(), width, height, window_->minimized()))
+      page_->set_bounds(RECT{0, 0, width, height});
+  }
+
+  void on_call(InvokeMessage message, const std::string& source) {
+    const std::int64_t id = message.id;
+    auto answer = [this, id](Result<nlohmann::json> outcome) {
+      auto settled = std::make_shared<Result<nlohmann::json>>(std::move(outcome));
+      auto send = [this, id, settled] {
+        if (page_) page_->reply(id, event_numbers_.reply_json(*settled));
+      };
+      if (queue_->on_main_thread()) send();
+      else queue_->post(send);
+    };
+    if (!capability_.allows("main", source)) {
+      answer(fail("此页面无权调用本地命令"));
+      return;
+    }
+    invoke_page_call(start_, context::read_page_call(message.call), std::move(answer));
+  }
+
+  ShellStart start_;
+  const context::AppContext& ctx_;
+  context::Capability capability_;
+  std::shared_ptr<MainThreadQueue> queue_;
+  std::unique_ptr<MainWindow> window_;
+  std::shared_ptr<WebViewHost> page_;
+  std::unique_ptr<TrayIcon> tray_;
+  HWND backdrop_ = nullptr;
+  bool follows_ = true;
+  int exit_code_ = 0;
+  context::WindowEventNumbers event_numbers_;
+  std::atomic<bool> page_open_{false};
+};
+
+int setup_failed(const std::string& why) {
+  std::cerr << why << "\n";
+  return 1;
+}
+
+}  // namespace
+
+std::string start_url() { return std::string(kPageOrigin) + "/" + std::string(context::kStartPage); }
+
+PageResponse serve_page(const context::PageTable& pages, std::string_view uri) {
+  const std::string origin = std::string(kPageOrigin) + "/";
+  if (uri.substr(0, origin.size()) != origin) return PageResponse{404, "Not Found", {}, {}};
+  context::PageAnswer answer = context::answer_page_request(pages, uri.substr(origin.size() - 1));
+  PageResponse response;
+  response.status = answer.status;
+  response.reason = answer.status == 200 ? "OK" : "Not Found";
+  for (const auto& [name, value] : answer.headers) {
+    if (!response.headers.empty()) response.headers += "\r\n";
+    response.headers += name + ": " + value;
+  }
+  response.body = std::move(answer.body);
+  return response;
+}
+
+std::shared_ptr<ShellControl> make_win32_shell_control() { return std::make_shared<Win32ShellControl>(); }
+
+int run_win32_shell(const ShellStart& start, const context::AppContext& ctx) {
+  // Without a runtime no page can show: say so before any window exists.
+  if (!require_webview2_runtime()) return kExitNoRuntime;
+  // The pickers and WebView2 need a single-threaded apartment on the window's thread.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  auto queue = MainThreadQueue::create();
+  if (!queue) return setup_failed(platform::os_error_text(platform::win32::last_win_error()));
+  // Lives until the process ends: callbacks and the watcher hold on to it.
+  auto* shell = new Win32Shell(start, ctx, queue);
+  std::shared_ptr<Win32Shell> port(shell, [](Win32Shell*) {});
+
+  // 1. The stored configuration replaces the defaults.
+  start.config->load();
+  const nlohmann::json cfg = start.config->snapshot();
+
+  // 2-5. The window "main", hidden.
+  if (Status s = shell->build_main(); !s) return setup_failed(s.error());
+  // The default window icon serves the window and the tray; it must exist.
+  HICON icon = ctx.pages ? icon_from_asset(*ctx.pages, ctx.default_icon_key, GetSystemMetrics(SM_CXSMICON)) : nullptr;
+  if (!icon) return setup_failed("托盘图标创建失败");
+  shell->set_icon(icon);
+  // 6-8. Square frame and the clip to the logo square in the middle.
+  shell->apply_frame_style(true);
+  auto inner = shell->main_inner_size();
+  auto scale = shell->main_scale();
+  if (!inner || !scale) return setup_failed("同名启动窗口获取失败");
+  const LogicalRound logo = logo_clip(inner->width, inner->height, *scale);
+  if (Status s = shell->set_main_region(
+          round_region(logo.x, logo.y, logo.width, logo.height, logo.radius, logo.margin, *scale));
+      !s)
+    return setup_failed(s.error());
+  // 9. Timing line.
+  write_log_line("startup.log", "native: window created +" + std::to_string(start.millis_since_startup()) + "ms");
+
+  // The page commands reach the window through these.
+  auto post = [queue](std::function<void()> step) { queue->post(std::move(step)); };
+  auto owner = [shell] { return shell->hwnd(); };
+  auto facilities = std::make_shared<ShellFacilities>();
+  facilities->windows = port;
+  facilities->launcher = std::make_shared<Win32Launcher>();
+  facilities->dialogs = std::make_shared<Win32Dialogs>(owner);
+  facilities->clipboard = std::make_shared<Win32FileClipboard>(owner);
+  facilities->reveal = std::make_shared<StartupReveal>(*shell, startup_finished(), [ms = start.millis_since_startup] {
+    return static_cast<std::int64_t>(ms());
+  });
+  facilities->run_on_main = [queue](const std::function<void()>& step) { return queue->run_and_wait(step); };
+  facilities->post_to_main = post;
+  facilities->quit_hooks = start.quit_hooks;
+  start.register_facilities(facilities);
+  if (auto forward = std::dynamic_pointer_cast<ForwardingEventSink>(start.events)) forward->attach(port);
+
+  // 10. A second start brings the window forward.
+  start.start_activation_watcher(port, post);
+
+  // 11. Autostart in line with the configuration; failures are ignored.
+  if (auto exe = platform::own_executable_path()) sync_autostart(autostart_wanted(cfg), AutostartEntry{}, *exe);
+
+  // 12-13. The tray.
+  if (Status s = shell->build_tray(icon); !s) return setup_failed(s.error());
+
+  // A logout, a shutdown or a service stop quits like the tray's "退出".
+  const auto outside_quit = quit_on_outside_requests(post, port, start.quit_hooks);
+
+  shell->start_pages();
+  run_message_loop();
+
+  // Exit clean-up: the windows and the tray icon go; running tasks are not waited for.
+  const int code = shell->exit_code();
+  shell->close_all();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace qel::shell::win32
