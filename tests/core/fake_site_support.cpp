@@ -82,8 +82,8 @@ bool FakeSite::read_ready(const std::string& line) {
   ca_ = ready.value("ca", "");
   cert_ = ready.value("cert", "");
 #ifdef _WIN32
-  ca_ = windows_path(ca_);
-  cert_ = windows_path(cert_);
+  if (!ca_.empty()) ca_ = windows_path(ca_);
+  if (!cert_.empty()) cert_ = windows_path(cert_);
 #endif
   if (ready.contains("pageProxy")) page_proxy_port_ = ready["pageProxy"]["port"].get<std::uint16_t>();
   for (const auto& m : ready["mods"])
