@@ -10,6 +10,7 @@
 #include "game_directory/paths.hpp"
 #include "game_directory/run_evidence.hpp"
 #include "game_directory/steam_play.hpp"
+#include "platform/host.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
 
@@ -140,7 +141,9 @@ ProtectedFolders protected_folders(const platform::EnvLookup& env) {
   add_canonical(rules.equal_refused, platform::roaming_app_data_dir(env));
   add_canonical(rules.equal_refused, platform::local_app_data_dir(env));
   for (const char* name : {"WINDIR", "PROGRAMFILES", "PROGRAMFILES(X86)"}) add_env_folder(rules.inside_refused, env, name);
-  for (const char* system : kSystemFolders) add_canonical(rules.inside_refused, path(system));
+  if (!platform::kOnWindows) {
+    for (const char* system : kSystemFolders) add_canonical(rules.inside_refused, path(system));
+  }
   return rules;
 }
 

@@ -71,12 +71,14 @@ std::optional<std::vector<GameProcess>> find_game_processes(const platform::Proc
   return roots;
 }
 
-Result<GameEnvironment> detect_game_environment(const platform::EnvLookup& env,
-                                                const platform::ProcessWalker& walk) {
-  const auto local = platform::local_app_data_dir(env);
-  if (!local) return fail("无法定位当前Windows用户的数据目录");
+KnownFolders system_known_folders(const platform::EnvLookup& env) {
+  return KnownFolders{platform::local_app_data_dir(env), platform::documents_dir(env)};
+}
+
+Result<GameEnvironment> detect_game_environment(const KnownFolders& folders, const platform::ProcessWalker& walk) {
+  if (!folders.local_app_data) return fail("无法定位当前Windows用户的数据目录");
   GameEnvironment out;
-  out.local_app_data = *local;
+  out.local_app_data = *folders.local_app_data;
   auto table = walk();
   std::optional<std::vector<GameProcess>> found;
   if (table) found = find_game_processes(*table);
@@ -85,8 +87,12 @@ Result<GameEnvironment> detect_game_environment(const platform::EnvLookup& env,
   } else {
     out.process_scan_failed = true;
   }
-  out.documents = platform::documents_dir(env);
+  out.documents = folders.documents;
   return out;
+}
+
+Result<GameEnvironment> detect_game_environment(const platform::EnvLookup& env, const platform::ProcessWalker& walk) {
+  return detect_game_environment(system_known_folders(env), walk);
 }
 
 }  // namespace qel::game_directory

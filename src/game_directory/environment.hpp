@@ -28,6 +28,15 @@ struct GameEnvironment {
   bool process_scan_failed = false;
 };
 
+// The current user's known folders that the game's user folders lie under.
+struct KnownFolders {
+  std::optional<path> local_app_data;
+  std::optional<path> documents;
+};
+
+// The system's answer: the shell's known folders on Windows, their stand-ins on Linux.
+KnownFolders system_known_folders(const platform::EnvLookup& env = platform::process_env());
+
 inline constexpr std::size_t kMaxGameProcesses = 128;
 
 // Whether an executable's file name is one of the game's.
@@ -40,6 +49,8 @@ std::optional<std::vector<GameProcess>> find_game_processes(const platform::Proc
 
 // "无法定位当前Windows用户的数据目录" when the local application data folder is unknown; a failed
 // process walk only marks the scan as failed.
+Result<GameEnvironment> detect_game_environment(const KnownFolders& folders, const platform::ProcessWalker& walk);
+// With the system's known folders.
 Result<GameEnvironment> detect_game_environment(const platform::EnvLookup& env = platform::process_env(),
                                                 const platform::ProcessWalker& walk = platform::walk_processes);
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account.hpp"
+#include "game_directory/environment.hpp"
 #include "platform/env.hpp"
 #include "platform/processes.hpp"
 #include "platform/result.hpp"
@@ -27,6 +28,7 @@ struct JoinDirectoryEnv {
   std::filesystem::path data_dir;
   std::shared_ptr<AccountState> account;
   platform::EnvLookup lookup = platform::process_env();
+  std::optional<KnownFolders> known_folders;  // the system's when absent
   platform::ProcessWalker walk = platform::walk_processes;
   std::function<std::uint64_t()> now_s;  // Unix seconds, 0 before 1970; the real clock when empty
 };

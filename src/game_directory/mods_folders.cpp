@@ -6,7 +6,7 @@
 #include "game_directory/paths.hpp"
 #include "game_directory/probe_removal.hpp"
 #include "platform/file_info.hpp"
-#include "platform/known_folders.hpp"
+#include "platform/host.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel::game_directory {
@@ -36,9 +36,15 @@ void add_known_folder_candidates(json& list, const fs::path& known) {
   }
 }
 
-std::string game_version(const platform::EnvLookup& env) {
-  // This system has no LOCALAPPDATA variable; the game's ini lies under local application data.
-  const auto local = platform::local_app_data_dir(env);
+std::string game_version(const platform::EnvLookup& env, const KnownFolders& known) {
+  // Windows names the folder in the LOCALAPPDATA variable; Linux has none and takes the known
+  // folder it stands for.
+  std::optional<fs::path> local = known.local_app_data;
+  if (platform::kOnWindows) {
+    const auto variable = env("LOCALAPPDATA");
+    local.reset();
+    if (variable && !variable->empty() && is_valid_utf8(*variable)) local = fs::u8path(*variable);
+  }
   if (!local) return "";
   const auto text = read_capped_file(*local / "BeamNG" / "BeamNG.drive.ini", kIniCap);
   if (!text || !is_valid_utf8(*text)) return "";
@@ -97,11 +103,11 @@ json find_mods_folders(const ModsFoldersEnv& env) {
     answer["offlineSource"] = current->source_label;
     answer["offlineCandidates"].push_back(answer["offline"]);
   }
-  if (const auto local = platform::local_app_data_dir(env.env))
-    add_known_folder_candidates(answer["offlineCandidates"], *local / "BeamNG/BeamNG.drive");
-  if (const auto documents = platform::documents_dir(env.env))
-    add_known_folder_candidates(answer["offlineCandidates"], *documents / "BeamNG.drive");
-  answer["beamngVersion"] = game_version(env.env);
+  const KnownFolders known = env.known_folders ? *env.known_folders : system_known_folders(env.env);
+  if (known.local_app_data)
+    add_known_folder_candidates(answer["offlineCandidates"], *known.local_app_data / "BeamNG/BeamNG.drive");
+  if (known.documents) add_known_folder_candidates(answer["offlineCandidates"], *known.documents / "BeamNG.drive");
+  answer["beamngVersion"] = game_version(env.env, known);
   if (current) answer["offlineExists"] = is_directory_path(current->mods_folder);
   return answer;
 }

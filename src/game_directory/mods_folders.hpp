@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "game_directory/environment.hpp"
 #include "game_directory/ledger.hpp"
 #include "platform/env.hpp"
 
@@ -27,6 +28,7 @@ struct CurrentModsFolder {
 struct ModsFoldersEnv {
   std::filesystem::path data_dir;
   platform::EnvLookup env = platform::process_env();
+  std::optional<KnownFolders> known_folders;  // the system's when absent
   // The folder the evidence settles on without a configured one (the join's answer).
   std::function<std::optional<CurrentModsFolder>()> current_folder;
   std::function<std::uint64_t()> now = unix_time_s;

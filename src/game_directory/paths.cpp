@@ -30,7 +30,13 @@ bool is_mods_folder_name(std::string_view name) {
   return lower == "mods";
 }
 
-bool is_absolute_path_text(std::string_view text) { return !text.empty() && text.front() == '/'; }
+bool is_absolute_path_text(std::string_view text, bool windows) {
+  if (!windows) return !text.empty() && text.front() == '/';
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (text.size() >= 3 && letter(text[0]) && text[1] == ':' && separator(text[2])) return true;
+  return text.size() >= 2 && separator(text[0]) && separator(text[1]);
+}
 
 std::optional<path> canonical_path(const path& p) {
   if (p.empty()) return std::nullopt;
@@ -44,7 +50,10 @@ bool paths_equal(const path& a, const path& b) {
   auto ca = canonical_path(a);
   if (!ca) return false;
   auto cb = canonical_path(b);
-  return cb && ca->native() == cb->native();
+  if (!cb) return false;
+  // Windows keeps the letter case a path was written in; the folder is the same.
+  if (platform::file_names_ignore_case()) return normalize_path_text(ca->string()) == normalize_path_text(cb->string());
+  return ca->native() == cb->native();
 }
 
 bool is_directory_path(const path& p) {

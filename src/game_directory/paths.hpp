@@ -1,11 +1,13 @@
 #pragma once
-// Path rules for game folders. On this system a canonical path is what realpath gives and two
-// folders are the same when their canonical paths are equal byte for byte (names are case
-// sensitive). The comparison form of Windows path text stays a pure rule of its own.
+// Path rules for game folders. Two folders are the same when their canonical paths are equal:
+// byte for byte on Linux (names are case sensitive), in comparison form on Windows. The
+// comparison form of Windows path text stays a pure rule of its own.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/host.hpp"
 
 namespace qel::game_directory {
 
@@ -24,8 +26,9 @@ std::string path_identity_text(std::string_view text);
 // system ignores case (here Mods is another folder, which the game never reads).
 bool is_mods_folder_name(std::string_view name);
 
-// An absolute path here starts with "/".
-bool is_absolute_path_text(std::string_view text);
+// An absolute path starts with "/" on Linux; on Windows it is a drive path with its root
+// (C:\ or C:/) or a UNC or verbatim path (\\server\share, \\?\C:\).
+bool is_absolute_path_text(std::string_view text, bool windows = platform::kOnWindows);
 
 // All links resolved; nothing when the path does not exist or cannot be resolved.
 std::optional<path> canonical_path(const path& p);

@@ -328,7 +328,8 @@ Result<json> run_directory_probe(std::string_view action, const std::optional<st
   p.account = *account;
   p.cfg = env.config_snapshot ? env.config_snapshot() : json::object();
   if (!p.cfg.is_object()) p.cfg = json::object();
-  auto environment = detect_game_environment(env.env, env.walk);
+  auto environment =
+      detect_game_environment(env.known_folders ? *env.known_folders : system_known_folders(env.env), env.walk);
   if (!environment) return environment.take_error();
   p.environment = std::move(*environment);
   p.scan = collect_user_folder_candidates(p.environment, p.cfg, env.env);

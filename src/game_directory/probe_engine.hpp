@@ -18,6 +18,7 @@
 
 #include "core/account.hpp"
 #include "core/neighbours.hpp"
+#include "game_directory/environment.hpp"
 #include "game_directory/ledger.hpp"
 #include "platform/env.hpp"
 #include "platform/processes.hpp"
@@ -36,6 +37,7 @@ struct ProbeEnv {
   // The process-wide probe generation; cancels move it.
   std::function<std::uint64_t()> generation;
   platform::EnvLookup env = platform::process_env();
+  std::optional<KnownFolders> known_folders;  // the system's when absent
   platform::ProcessWalker walk = platform::walk_processes;
   // The launcher's neighbours: its detected configuration, the checked paths and the start.
   std::function<nlohmann::json()> read_launcher_config;

@@ -7,9 +7,11 @@ namespace qel::join {
 
 namespace fs = std::filesystem;
 
-std::optional<CurrentUserFolder> current_game_user_folder(const platform::EnvLookup& env,
-                                                          const platform::ProcessWalker& walk) {
-  auto environment = game_directory::detect_game_environment(env, walk);
+std::optional<CurrentUserFolder> current_game_user_folder(
+    const platform::EnvLookup& env, const platform::ProcessWalker& walk,
+    const std::optional<game_directory::KnownFolders>& known_folders) {
+  auto environment = game_directory::detect_game_environment(
+      known_folders ? *known_folders : game_directory::system_known_folders(env), walk);
   if (!environment) return std::nullopt;
   // An empty configuration: a configured folder takes no part in what the evidence says.
   const auto scan = game_directory::collect_user_folder_candidates(*environment, nlohmann::json::object(), env);
@@ -25,13 +27,14 @@ std::optional<CurrentUserFolder> current_game_user_folder(const platform::EnvLoo
 }
 
 Result<fs::path> resolve_game_user_folder(const nlohmann::json& cfg, const platform::EnvLookup& env,
-                                          const platform::ProcessWalker& walk) {
+                                          const platform::ProcessWalker& walk,
+                                          const std::optional<game_directory::KnownFolders>& known_folders) {
   if (cfg.is_object()) {
     auto it = cfg.find("offlineModsPath");
     if (it != cfg.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       return game_directory::validate_game_user_folder(fs::u8path(it->get<std::string>()), env);
   }
-  auto current = current_game_user_folder(env, walk);
+  auto current = current_game_user_folder(env, walk, known_folders);
   if (!current) return fail(std::string(kNoUserFolderText));
   return game_directory::validate_game_user_folder(current->mods_folder, env);
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "game_directory/environment.hpp"
 #include "platform/env.hpp"
 #include "platform/processes.hpp"
 #include "platform/result.hpp"
@@ -22,14 +23,16 @@ struct CurrentUserFolder {
 };
 
 // The folder the game-folder detection settles on without any configured folder; nothing when
-// the detection fails or cannot settle on one.
+// the detection fails or cannot settle on one. The system's known folders unless given.
 std::optional<CurrentUserFolder> current_game_user_folder(
     const platform::EnvLookup& env = platform::process_env(),
-    const platform::ProcessWalker& walk = platform::walk_processes);
+    const platform::ProcessWalker& walk = platform::walk_processes,
+    const std::optional<game_directory::KnownFolders>& known_folders = std::nullopt);
 
 // The checked mods folder of `cfg`'s non-empty offlineModsPath, else of the folder in use.
 Result<std::filesystem::path> resolve_game_user_folder(
     const nlohmann::json& cfg, const platform::EnvLookup& env = platform::process_env(),
-    const platform::ProcessWalker& walk = platform::walk_processes);
+    const platform::ProcessWalker& walk = platform::walk_processes,
+    const std::optional<game_directory::KnownFolders>& known_folders = std::nullopt);
 
 }  // namespace qel::join

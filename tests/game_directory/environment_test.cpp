@@ -5,6 +5,8 @@
 #include "fakes/fake_program.hpp"
 #include "game_directory/ledger.hpp"
 #include "game_folder_support.hpp"
+#include "platform/host.hpp"
+#include "platform/known_folders.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -119,8 +121,9 @@ TEST(GameEnvironment, KnownFoldersAndScanFailure) {
   auto env = testing::env_of({{"HOME", home.path().string()}});
   auto ok = detect_game_environment(env, [] { return Result<ProcessTable>(table_of({other(1, 0)})); });
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(ok->local_app_data, home.path() / ".local/share");
-  EXPECT_EQ(ok->documents, home.path() / "Documents");
+  // Linux finds them from HOME; Windows asks the shell.
+  EXPECT_EQ(ok->local_app_data, platform::kOnWindows ? *platform::local_app_data_dir() : home.path() / ".local/share");
+  EXPECT_EQ(ok->documents, platform::kOnWindows ? platform::documents_dir() : home.path() / "Documents");
   EXPECT_FALSE(ok->process_scan_failed);
 
   auto broken = detect_game_environment(env, [] { return Result<ProcessTable>(fail("/proc: gone (os error 2)")); });
@@ -132,9 +135,19 @@ TEST(GameEnvironment, KnownFoldersAndScanFailure) {
   ASSERT_TRUE(relisted);
   EXPECT_TRUE(relisted->process_scan_failed);
 
-  auto no_home = detect_game_environment(testing::env_of({}), [] { return Result<ProcessTable>(table_of({})); });
-  ASSERT_FALSE(no_home);
-  EXPECT_EQ(no_home.error(), "无法定位当前Windows用户的数据目录");
+  const auto nothing_runs = [] { return Result<ProcessTable>(table_of({})); };
+  auto no_local = detect_game_environment(KnownFolders{std::nullopt, home.path() / "Documents"}, nothing_runs);
+  ASSERT_FALSE(no_local);
+  EXPECT_EQ(no_local.error(), "无法定位当前Windows用户的数据目录");
+  auto no_documents = detect_game_environment(KnownFolders{home.path() / "local", std::nullopt}, nothing_runs);
+  ASSERT_TRUE(no_documents);
+  EXPECT_EQ(no_documents->local_app_data, home.path() / "local");
+  EXPECT_EQ(no_documents->documents, std::nullopt);
+  if (!platform::kOnWindows) {
+    auto no_home = detect_game_environment(testing::env_of({}), nothing_runs);
+    ASSERT_FALSE(no_home);
+    EXPECT_EQ(no_home.error(), "无法定位当前Windows用户的数据目录");
+  }
 }
 
 class RunningFakeGame : public ::testing::Test {

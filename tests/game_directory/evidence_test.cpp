@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "game_folder_support.hpp"
+#include "platform/host.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -78,8 +79,10 @@ TEST(LogHeadAndTail, ByteRanges) {
   }
   put(t / "bad.log", "ok\xff");
   EXPECT_EQ(read_log_head_and_tail(t / "bad.log"), "ok\xEF\xBF\xBD");
+#ifndef _WIN32  // Wine cannot make links
   std::filesystem::create_symlink(t / "bad.log", t / "link.log");
   EXPECT_FALSE(read_log_head_and_tail(t / "link.log"));
+#endif
 }
 
 TEST(LogNamesUserFolder, UserPathLines) {
@@ -186,11 +189,13 @@ TEST(MigrationWalk, FollowsRecordsWithinDepthAndBudget) {
   EXPECT_EQ(walk_user_folders(root / "rel", "", budget, visited, 0), root / "rel/./next/mods");
   EXPECT_EQ(budget, 15);
 
+#ifndef _WIN32  // Wine cannot make links
   mkdirs(root / "linked");
   std::filesystem::create_symlink(root / "rel/moved here.lnk", root / "linked/moved here.lnk");
   budget = 16;
   visited.clear();
   EXPECT_EQ(walk_user_folders(root / "linked", "", budget, visited, 0), std::nullopt);
+#endif
 }
 
 TEST(PathLikeText, KeptForms) {
@@ -224,7 +229,10 @@ TEST(VersionFolders, NamesThatLookLikeVersions) {
   std::vector<std::string> names;
   for (const auto& p : list_version_folders(t.path())) names.push_back(p.filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"0.", "0.29", "0.30.6", "0.32"}));
+  // Windows drops a name's trailing dot: "0." becomes a folder "0", no version.
+  std::vector<std::string> expected{"0.29", "0.30.6", "0.32"};
+  if (!platform::kOnWindows) expected.insert(expected.begin(), "0.");
+  EXPECT_EQ(names, expected);
 
   TempDir crowded;
   for (int i = 0; i < 70; ++i) mkdirs(crowded / ("0." + std::to_string(i)));

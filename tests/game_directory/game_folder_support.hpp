@@ -12,6 +12,17 @@
 #include "platform/env.hpp"
 #include "platform/processes.hpp"
 #include "platform/temp_dir_support.hpp"
+#include "platform/wine_support.hpp"
+
+// Wine reports a file's status-change time as its creation time, so writing the probe script
+// moves the identity recorded when the file was created, and a probe the engine placed never
+// passes the removal's identity check there. Windows keeps the creation time.
+#define QEL_SKIP_WHERE_WRITES_MOVE_CREATION_TIME()                                                          \
+  do {                                                                                                      \
+    if (qel::testing::under_wine())                                                                         \
+      GTEST_SKIP() << "Windows only, not under Wine: Wine gives a file's status-change time as its creation " \
+                      "time, so writing the placed script moves the identity its record holds";              \
+  } while (false)
 
 namespace qel::testing {
 

@@ -17,7 +17,7 @@ using nlohmann::json;
 using testing::mkdirs;
 using testing::put;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kJoinNow = 1'700'000'000;
 
 // A profile whose launcher names one user folder (trusted, so it is selected while the game
 // is closed), a data folder for the record, and a process list the test chooses.
@@ -37,6 +37,7 @@ class JoinGate : public ::testing::Test {
     e.lookup = testing::env_of({{"HOME", home.string()},
                                 {"WINDIR", (root / "Windows").string()},
                                 {"PROGRAMFILES", (root / "Program Files").string()}});
+    e.known_folders = KnownFolders{local, home / "Documents"};
     e.walk = [this]() -> Result<platform::ProcessTable> { return table; };
     e.now_s = [this] { return now; };
     return e;
@@ -44,7 +45,8 @@ class JoinGate : public ::testing::Test {
   Result<json> check(const json& config = json::object()) { return check_join_directory(env(), config); }
   std::string fingerprint(const json& config = json::object()) {
     auto e = env();
-    return collect_user_folder_candidates(*detect_game_environment(e.lookup, e.walk), config, e.lookup).fingerprint;
+    const auto environment = detect_game_environment(*e.known_folders, e.walk);
+    return collect_user_folder_candidates(*environment, config, e.lookup).fingerprint;
   }
   void game_running() {
     const fs::path exe = put(root / "game/BeamNG.drive.x64", "");
@@ -66,7 +68,7 @@ class JoinGate : public ::testing::Test {
     std::error_code open_ec;
     platform::FileHandle f = platform::open_for_reading(probe_script_path(p), open_ec);
     p.file_id = *probe_file_id(f);
-    Ledger ledger = fresh_ledger(kNow);
+    Ledger ledger = fresh_ledger(kJoinNow);
     ledger.probe = p;
     ledger.verified = verified;
     EXPECT_TRUE(write_probe_ledger(data, ledger));
@@ -78,11 +80,11 @@ class JoinGate : public ::testing::Test {
   fs::path root = fs::canonical(tmp.path());
   fs::path home = mkdirs(root / "home");
   fs::path local = home / ".local/share";
-  fs::path user = mkdirs(root / "Games/user");
+  fs::path user = mkdirs(root / "Games" / "user");
   fs::path data = mkdirs(root / "data");
   std::shared_ptr<AccountState> account = std::make_shared<AccountState>();
   platform::ProcessTable table;
-  std::uint64_t now = kNow;
+  std::uint64_t now = kJoinNow;
   std::optional<Verified> verified;
   int probes = 0;
 };
@@ -93,7 +95,7 @@ TEST_F(JoinGate, SettledFolderAndTheOfflineFolderCheck) {
   EXPECT_EQ(*check(), (json{{"directory", mods}, {"source", "启动器配置/current"}}));
   // Proven by a probe as well: a configured folder elsewhere no longer settles the launcher's
   // folder, the proof still names it, and the configured folder must agree with it.
-  Ledger proven = fresh_ledger(kNow);
+  Ledger proven = fresh_ledger(kJoinNow);
   proven.verified = Verified{user.string(), fingerprint()};
   ASSERT_TRUE(write_probe_ledger(data, proven));
   struct Case {
@@ -128,7 +130,7 @@ TEST_F(JoinGate, VerificationRequiredAndTheProvenFolder) {
   auto answer = check();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["directoryVerificationRequired"], true);
-  EXPECT_EQ((*answer)["candidate"], (user / "current/mods").string());
+  EXPECT_EQ((*answer)["candidate"], (user / "current" / "mods").string());
   EXPECT_EQ((*answer)["canProbe"], true);
   EXPECT_EQ((*answer)["maxAttempts"], 3);
   EXPECT_EQ((*answer)["probe"], nullptr);
@@ -136,7 +138,7 @@ TEST_F(JoinGate, VerificationRequiredAndTheProvenFolder) {
 
   // Proven for this installation: used while the game is closed.
   verified = Verified{user.string(), fingerprint()};
-  Ledger l = fresh_ledger(kNow);
+  Ledger l = fresh_ledger(kJoinNow);
   l.verified = verified;
   ASSERT_TRUE(write_probe_ledger(data, l));
   EXPECT_EQ(*check(), (json{{"directory", (user / "mods").string()}, {"source", "游戏探针已确认"}}));
@@ -170,10 +172,10 @@ TEST_F(JoinGate, PendingProbes) {
     std::string print;
     const char* outcome;  // "pending", "other", "removed"
   } cases[] = {
-      {"the deadline second is still active", "1001", kNow, print, "pending"},
-      {"another account's active probe", "2002", kNow + 60, print, "other"},
-      {"one second after the deadline, any account", "2002", kNow - 1, print, "removed"},
-      {"the installation changed before the deadline", "1001", kNow + 600, "0000", "removed"},
+      {"the deadline second is still active", "1001", kJoinNow, print, "pending"},
+      {"another account's active probe", "2002", kJoinNow + 60, print, "other"},
+      {"one second after the deadline, any account", "2002", kJoinNow - 1, print, "removed"},
+      {"the installation changed before the deadline", "1001", kJoinNow + 600, "0000", "removed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,7 +202,7 @@ TEST_F(JoinGate, PendingProbes) {
 }
 
 TEST_F(JoinGate, APendingProbeNeedsASignedInAccountAndAFailedCleanupKeepsEverything) {
-  Probe p = place_probe(user, "1001", kNow + 60, fingerprint());
+  Probe p = place_probe(user, "1001", kJoinNow + 60, fingerprint());
   account->clear_account();
   auto answer = check();
   ASSERT_FALSE(answer);
@@ -208,7 +210,7 @@ TEST_F(JoinGate, APendingProbeNeedsASignedInAccountAndAFailedCleanupKeepsEveryth
 
   // An expired probe whose script changed is not removed: the sentence comes back and the
   // record keeps the probe.
-  now = kNow + 120;
+  now = kJoinNow + 120;
   put(probe_script_path(p), "changed");
   answer = check();
   ASSERT_FALSE(answer);

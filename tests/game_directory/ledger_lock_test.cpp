@@ -89,8 +89,10 @@ TEST(LedgerLock, LockPathThatIsNoRegularFileIsRefused) {
     const char* sentence;
   } cases[] = {
       {"a folder", [](const fs::path& d) { mkdirs(d / kLedgerLockName); }, "目录验证锁不是普通文件，已停止操作"},
+#ifndef _WIN32  // Wine cannot make links
       {"a link", [](const fs::path& d) { fs::create_symlink(d / "elsewhere", d / kLedgerLockName); },
        "目录验证锁不是普通文件，已停止操作"},
+#endif
   };
   for (const auto& c : cases) {
     TempDir data;

@@ -85,7 +85,9 @@ TEST(ProbeLedger, WrittenCompactlyInFixedOrderAndReadBack) {
 TEST(ProbeLedger, NoFileIsAFreshRecordAndNothingIsCreated) {
   TempDir data;
   const std::uint64_t before = unix_time_s();
+#ifndef _WIN32  // Wine cannot make links
   fs::create_symlink(data / "gone.json", data / kLedgerFileName);  // a link to nothing is no file
+#endif
   auto l = read_probe_ledger(data.path());
   ASSERT_TRUE(l) << l.error();
   EXPECT_EQ(l->schema, 1u);
@@ -107,12 +109,14 @@ TEST(ProbeLedger, OnlyASmallRegularFileIsRead) {
       {"16,385 bytes", [&](const fs::path& f) { put(f, minimal + std::string(kLedgerMaxBytes + 1 - minimal.size(), ' ')); },
        false},
       {"a folder", [](const fs::path& f) { mkdirs(f); }, false},
+#ifndef _WIN32  // Wine cannot make links
       {"a link to a record",
        [&](const fs::path& f) {
          put(f.parent_path() / "elsewhere.json", minimal);
          fs::create_symlink(f.parent_path() / "elsewhere.json", f);
        },
        false},
+#endif
   };
   for (const auto& c : cases) {
     TempDir data;

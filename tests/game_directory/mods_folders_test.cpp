@@ -15,6 +15,7 @@
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"
+#include "platform/host.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -36,7 +37,8 @@ struct Profile {
   ModsFoldersEnv env() {
     ModsFoldersEnv e;
     e.data_dir = data;
-    e.env = testing::env_of({{"HOME", home.string()}});
+    e.env = testing::env_of({{"HOME", home.string()}, {"LOCALAPPDATA", local.string()}});
+    e.known_folders = KnownFolders{local, documents};
     e.current_folder = [this] { return current; };
     return e;
   }
@@ -208,6 +210,12 @@ TEST(ModsFolders, GameVersion) {
   Profile p;
   put(p.local / "BeamNG/BeamNG.drive.ini", "installPath=/games\nversion = 0.32.4\n");
   EXPECT_EQ(p.answer()["beamngVersion"], "0.32.4");
+  if (platform::kOnWindows) {
+    // Windows takes the folder from the LOCALAPPDATA variable, never from the known folder.
+    ModsFoldersEnv without = p.env();
+    without.env = testing::env_of({{"HOME", p.home.string()}});
+    EXPECT_EQ(find_mods_folders(without)["beamngVersion"], "");
+  }
   put(p.local / "BeamNG/BeamNG.drive.ini", "version = \xff\n");
   EXPECT_EQ(p.answer()["beamngVersion"], "");
 }

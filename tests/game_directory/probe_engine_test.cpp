@@ -9,6 +9,7 @@
 #include "game_directory/game_folder_support.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"
+#include "platform/host.hpp"
 #include "game_directory/ledger_lock.hpp"
 #include "game_directory/probe_removal.hpp"
 #include "game_directory/probe_service.hpp"
@@ -68,6 +69,7 @@ struct ProbeWorld {
     e.env = testing::env_of({{"HOME", home.string()},
                              {"WINDIR", (base / "Windows").string()},
                              {"PROGRAMFILES", (base / "Program Files").string()}});
+    e.known_folders = KnownFolders{home / ".local/share", home / "Documents"};
     e.walk = [this]() -> Result<platform::ProcessTable> {
       platform::ProcessTable t;
       t.ticks_per_second = 1;
@@ -101,7 +103,9 @@ struct ProbeWorld {
   Probe start() {
     auto reply = run("start");
     EXPECT_TRUE(reply) << reply.error();
-    return *ledger().probe;
+    const Ledger l = ledger();
+    EXPECT_TRUE(l.probe);
+    return l.probe.value_or(Probe{});
   }
   // The game's log in the probe's folder, last written at `mtime`.
   void log(const Probe& probe, const std::string& text, std::uint64_t mtime) {
@@ -116,6 +120,7 @@ std::string marker_line(const std::string& token) {
 }
 
 TEST(DirectoryProbeStart, PlacesTheScriptRecordsItAndOpensTheLauncherOnce) {
+  QEL_SKIP_WHERE_WRITES_MOVE_CREATION_TIME();
   ProbeWorld w;
   auto reply = w.run("start");
   ASSERT_TRUE(reply) << reply.error();
@@ -157,6 +162,7 @@ TEST(DirectoryProbeStart, PlacesTheScriptRecordsItAndOpensTheLauncherOnce) {
 // The real script under the stand-in game: valid Lua whose line the marker rule accepts, and
 // silent once its deadline has passed.
 TEST(DirectoryProbeStart, TheScriptLogsItsMarkerUntilItsDeadline) {
+  if (platform::kOnWindows) GTEST_SKIP() << "Linux only: the stand-in game is this machine's luajit, run through sh";
   for (const std::int64_t past_deadline : {0, 1}) {
     ProbeWorld w;
     const Probe probe = w.start();
@@ -288,8 +294,10 @@ TEST(DirectoryProbeStart, FailuresAfterTheRecordKeepIt) {
   } cases[] = {
       {"scripts is a file", [](ProbeWorld& w) { put(w.first / "scripts", "mine"); },
        "探针目录异常或含重解析点，未执行清理"},
+#ifndef _WIN32  // Wine cannot make links
       {"scripts is a link", [](ProbeWorld& w) { fs::create_directory_symlink(mkdirs(w.base / "elsewhere"), w.first / "scripts"); },
        "探针目录异常或含重解析点，未执行清理"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -311,6 +319,7 @@ TEST(DirectoryProbeStart, FailuresAfterTheRecordKeepIt) {
 // A cancel at any moment of a start: either nothing was made, or what was made is taken back
 // (the attempt still counts); the launcher opens only before the cancel is seen.
 TEST(DirectoryProbeStart, ACancelAtAnyMomentLeavesNoProbe) {
+  QEL_SKIP_WHERE_WRITES_MOVE_CREATION_TIME();
   for (int moved_at_read = 2;; ++moved_at_read) {
     SCOPED_TRACE(moved_at_read);
     ProbeWorld w;
@@ -338,6 +347,7 @@ TEST(DirectoryProbeStart, ACancelAtAnyMomentLeavesNoProbe) {
 }
 
 TEST(DirectoryProbeStart, CancelsDuringTheLauncherStartTakeTheProbeBack) {
+  QEL_SKIP_WHERE_WRITES_MOVE_CREATION_TIME();
   struct Case {
     const char* what;
     std::function<void(ProbeWorld&)> during;
@@ -369,6 +379,7 @@ TEST(DirectoryProbeStart, CancelsDuringTheLauncherStartTakeTheProbeBack) {
 }
 
 TEST(DirectoryProbeStatus, Table) {
+  QEL_SKIP_WHERE_WRITES_MOVE_CREATION_TIME();
   struct Case {
     const char* what;
     std::function<void(ProbeWorld&, const Probe&)> arrange;
@@ -458,6 +469,7 @@ TEST(DirectoryProbeStatus, Table) {
 }
 
 TEST(DirectoryProbeStatus, RefusalsKeepTheProbe) {
+  QEL_SKIP_WHERE_WRITES_MOVE_CREATION_TIME();
   struct Case {
     const char* what;
     std::string action;
@@ -503,6 +515,7 @@ TEST(DirectoryProbeStatus, RefusalsKeepTheProbe) {
 }
 
 TEST(DirectoryProbeCancel, RemovesOnlyWhatThereIs) {
+  QEL_SKIP_WHERE_WRITES_MOVE_CREATION_TIME();
   ProbeWorld w;
   // Nothing recorded: answered, and no record or lock file made.
   auto none = w.run("cancel");

@@ -15,6 +15,8 @@
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
+#include "platform/links_support.hpp"
+#include "platform/wine_support.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -65,15 +67,31 @@ TEST(ProbeRemoval, RemovesExactlyTheRecordedFile) {
   EXPECT_TRUE(fs::exists(probe_directory_path(q.probe) / "notes.txt"));
 }
 
+struct DoubtCase {
+  const char* what;
+  std::function<void(PlacedProbe&)> change;
+  const char* sentence;
+};
+
+// Each change makes the removal refuse with its sentence and keep the script.
+void expect_kept(const std::vector<DoubtCase>& cases) {
+  for (auto& c : cases) {
+    PlacedProbe p;
+    c.change(p);
+    auto removed = remove_directory_probe(p.probe);
+    ASSERT_FALSE(removed) << c.what;
+    EXPECT_EQ(removed.error(), c.sentence) << c.what;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p.script()))) << c.what;
+  }
+}
+
 TEST(ProbeRemoval, AnyDoubtKeepsTheFile) {
-  struct Case {
-    const char* what;
-    std::function<void(PlacedProbe&)> change;
-    const char* sentence;
-  } cases[] = {
-      {"a byte appended",
-       [](PlacedProbe& p) { std::ofstream(p.script(), std::ios::app) << " "; },
-       "探针内容已变化，保留文件并停止新探针"},
+  // Wine reports a file's status-change time as its creation time, so the write also moves
+  // the creation time the identity carries; Windows keeps it and finds the new content.
+  const char* const appended = qel::testing::under_wine() ? "探针文件身份已变化，保留原文件并停止新探针"
+                                                          : "探针内容已变化，保留文件并停止新探针";
+  expect_kept({
+      {"a byte appended", [](PlacedProbe& p) { std::ofstream(p.script(), std::ios::app) << " "; }, appended},
       {"same bytes on a new inode",
        [](PlacedProbe& p) {
          const std::string bytes = testing::read_file(p.script());
@@ -86,6 +104,12 @@ TEST(ProbeRemoval, AnyDoubtKeepsTheFile) {
       {"a second hard link",
        [](PlacedProbe& p) { fs::create_hard_link(p.script(), p.root / "elsewhere.lua"); },
        "探针路径出现链接，已停止清理"},
+  });
+}
+
+TEST(ProbeRemoval, ALinkOnTheWayKeepsTheFile) {
+  QEL_SKIP_WITHOUT_LINKS();
+  expect_kept({
       {"scripts a link",
        [](PlacedProbe& p) {
          fs::rename(p.root / "scripts", p.root / "real-scripts");
@@ -98,15 +122,7 @@ TEST(ProbeRemoval, AnyDoubtKeepsTheFile) {
          fs::create_symlink(p.root / "moved.lua", p.script());
        },
        "探针被占用，未删除任何文件；请关闭游戏后重试清理"},
-  };
-  for (auto& c : cases) {
-    PlacedProbe p;
-    c.change(p);
-    auto removed = remove_directory_probe(p.probe);
-    ASSERT_FALSE(removed) << c.what;
-    EXPECT_EQ(removed.error(), c.sentence) << c.what;
-    EXPECT_TRUE(fs::exists(fs::symlink_status(p.script()))) << c.what;
-  }
+  });
 }
 
 TEST(ProbeRemoval, AFileOpenForWritingStays) {

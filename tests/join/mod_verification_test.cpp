@@ -86,18 +86,23 @@ TEST(ModVerification, EachFileIsMatchedOrMissingAndReported) {
   ModFile wrong_content = v.add("changed.zip", "changed archive");
   wrong_content.sha256 = sha256_hex("something else!");
   const ModFile absent{"absent.zip", 3, sha256_hex("abc"), std::nullopt, std::nullopt};
+  std::vector<ModFile> mods{good, wrong_size, wrong_content, absent};
+#ifndef _WIN32  // Wine cannot make links
   const ModFile target = v.add("target.zip", "linked archive");
   fs::create_symlink(v.folder / "target.zip", v.folder / "linked.zip");
-  const ModFile linked{"linked.zip", target.size, target.sha256, std::nullopt, std::nullopt};
+  mods.push_back(ModFile{"linked.zip", target.size, target.sha256, std::nullopt, std::nullopt});
+#endif
   fs::create_directories(v.folder / "folder.zip");
-  const ModFile folder{"folder.zip", 0, sha256_hex(""), std::nullopt, std::nullopt};
+  mods.push_back(ModFile{"folder.zip", 0, sha256_hex(""), std::nullopt, std::nullopt});
   ModFile upper = v.add("upper.zip", "upper-case digest");
   for (auto& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  mods.push_back(upper);
 
-  const std::vector<ModFile> mods{good, wrong_size, wrong_content, absent, linked, folder, upper};
   auto result = v.run(mods);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->matched, (std::vector<bool>{true, false, false, false, false, false, true}));
+  std::vector<bool> expected(mods.size(), false);
+  expected.front() = expected.back() = true;  // good and upper
+  EXPECT_EQ(result->matched, expected);
   EXPECT_EQ(result->reused, 0u);
   EXPECT_EQ(v.blocks_read.count("linked.zip"), 0u) << "a link is never hashed through its target";
   ASSERT_EQ(v.events.size(), mods.size()) << "every finished file is reported, missing ones too";
@@ -173,25 +178,39 @@ TEST(ModVerification, CacheKeepsOneScopeAndAtMost512Entries) {
   EXPECT_EQ(cache.size(), 0u) << "a file that no longer matches leaves the cache";
 }
 
-TEST(ModVerification, TwoWorkersReportInOrderAndOneErrorStopsBoth) {
-  Verification v;
-  v.workers = 2;
+std::vector<ModFile> eight_mods(Verification& v) {
   std::vector<ModFile> mods;
   for (int i = 0; i < 8; ++i) mods.push_back(v.add("m" + std::to_string(i) + ".zip", std::string(1000 + i, 'a' + i)));
+  return mods;
+}
+
+TEST(ModVerification, TwoWorkersReportInOrder) {
+  Verification v;
+  v.workers = 2;
+  const std::vector<ModFile> mods = eight_mods(v);
   auto result = v.run(mods);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->workers, 2);
   EXPECT_EQ(result->matched, std::vector<bool>(8, true));
   ASSERT_EQ(v.events.size(), 8u);
   for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(v.events[k]["checked"], k + 1);
+}
 
+TEST(ModVerification, OneErrorStopsBothWorkers) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: on Windows the check's open shares no writing, so nothing can change a file while "
+                  "it is hashed";
+#endif
+  Verification v;
+  v.workers = 2;
+  const std::vector<ModFile> mods = eight_mods(v);
   // A file that changes while it is hashed ends the whole check. (A writer's open waits for
   // the check to close the file, so the change here is to its times.)
   v.on_block = [&v](const std::string& name) {
     if (name == "m2.zip")
       fs::last_write_time(v.folder / name, fs::last_write_time(v.folder / name) - std::chrono::hours(1));
   };
-  result = v.run(mods, "1001:2");  // another scope: nothing is reused
+  auto result = v.run(mods, "1001:2");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "校验期间模组发生变化，请重试");
   EXPECT_LT(v.events.size(), 8u);

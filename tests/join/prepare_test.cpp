@@ -25,7 +25,6 @@ test::FakeSite& site() { return test::FakeSite::shared(); }
 class Prepare : public ::testing::Test {
  public:
   void SetUp() override {
-    QEL_SKIP_WITHOUT_FAKE_SITE();
     ASSERT_TRUE(site().ok());
     site().reset();
     download_running = false;
@@ -329,9 +328,11 @@ TEST_F(Prepare, ServerEntryChecks) {
 TEST(SamePath, BothSidesMustResolveToTheSameFolder) {
   qel::testing::TempDir tmp;
   fs::create_directories(tmp.path() / "a");
-  fs::create_directory_symlink(tmp.path() / "a", tmp.path() / "link");
   const std::string a = (tmp.path() / "a").string();
+#ifndef _WIN32  // Wine cannot make links
+  fs::create_directory_symlink(tmp.path() / "a", tmp.path() / "link");
   EXPECT_TRUE(same_path(a, (tmp.path() / "link").string()));
+#endif
   EXPECT_TRUE(same_path(a + "/.", a));
   EXPECT_FALSE(same_path(std::nullopt, a));
   EXPECT_FALSE(same_path(a, (tmp.path() / "missing").string()));

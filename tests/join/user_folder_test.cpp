@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "game_directory/game_folder_support.hpp"
+#include "platform/known_folders.hpp"
 
 namespace qel::join {
 namespace {
@@ -15,39 +16,46 @@ using testing::put;
 platform::ProcessWalker nothing_runs() {
   return []() -> Result<platform::ProcessTable> { return platform::ProcessTable{{}, 1'700'000'000, 100}; };
 }
-platform::ProcessWalker broken_walk() {
+platform::ProcessWalker broken_process_walk() {
   return []() -> Result<platform::ProcessTable> { return fail("No such process (os error 3)"); };
 }
 
 // A home folder with the game's ini under the local application data folder.
-struct Home {
+struct UserHome {
   testing::TempDir tmp;
   fs::path root = fs::canonical(tmp.path());
   fs::path home = mkdirs(root / "home");
-  fs::path ini = home / ".local/share/BeamNG/BeamNG.drive.ini";
+  fs::path local = home / ".local/share";
+  fs::path ini = local / "BeamNG/BeamNG.drive.ini";
   fs::path user = mkdirs(root / "user");
   platform::EnvLookup env() const {
     return testing::env_of({{"HOME", home.string()},
                             {"WINDIR", (root / "Windows").string()},
                             {"PROGRAMFILES", (root / "Program Files").string()}});
   }
+  game_directory::KnownFolders known() const { return {local, home / "Documents"}; }
+  std::optional<CurrentUserFolder> current(const platform::ProcessWalker& walk) const {
+    return current_game_user_folder(env(), walk, known());
+  }
+  Result<fs::path> resolve(const json& cfg) const {
+    return resolve_game_user_folder(cfg, env(), nothing_runs(), known());
+  }
 };
 
 TEST(CurrentUserFolder, WhatTheEvidenceSettlesOnOrNothing) {
-  Home h;
+  UserHome h;
   // No trusted folder: nothing settles.
-  EXPECT_EQ(current_game_user_folder(h.env(), nothing_runs()), std::nullopt);
+  EXPECT_EQ(h.current(nothing_runs()), std::nullopt);
   put(h.ini, "userFolder=" + h.user.string() + "\n");
-  EXPECT_EQ(current_game_user_folder(h.env(), nothing_runs()),
-            (CurrentUserFolder{h.user / "mods", "启动器userFolder（按官方规则解析）"}));
+  EXPECT_EQ(h.current(nothing_runs()), (CurrentUserFolder{h.user / "mods", "启动器userFolder（按官方规则解析）"}));
   // A process list that was not seen whole settles nothing.
-  EXPECT_EQ(current_game_user_folder(h.env(), broken_walk()), std::nullopt);
-  // Without a home the detection fails: nothing, never an error.
-  EXPECT_EQ(current_game_user_folder(testing::env_of({}), nothing_runs()), std::nullopt);
+  EXPECT_EQ(h.current(broken_process_walk()), std::nullopt);
+  // Without a local application data folder the detection fails: nothing, never an error.
+  EXPECT_EQ(current_game_user_folder(h.env(), nothing_runs(), game_directory::KnownFolders{}), std::nullopt);
 }
 
 TEST(CurrentUserFolder, ResolveCheckedModsFolderFromConfigurationOrEvidence) {
-  Home h;
+  UserHome h;
   const fs::path other = mkdirs(h.root / "other");
   const std::string none(kNoUserFolderText);
   struct Case {
@@ -63,21 +71,21 @@ TEST(CurrentUserFolder, ResolveCheckedModsFolderFromConfigurationOrEvidence) {
       {"configured folder gone", json{{"offlineModsPath", (h.root / "gone/mods").string()}},
        "游戏用户目录已失效，请在设置中重新选择"},
       {"not a mods folder", json{{"offlineModsPath", (other / "saves").string()}}, "请选择游戏用户目录中的 mods 文件夹"},
-      {"the home folder", json{{"offlineModsPath", (h.home / "mods").string()}},
+      {"the home folder", json{{"offlineModsPath", (platform::profile_dir(h.env()).value() / "mods").string()}},
        "不能将系统目录或用户主目录作为游戏用户目录"},
   };
   for (const auto& c : cases) {
-    auto got = resolve_game_user_folder(c.cfg, h.env(), nothing_runs());
+    auto got = h.resolve(c.cfg);
     EXPECT_EQ(got ? got->string() : got.error(), c.answer) << c.what;
   }
   // Once the evidence settles on a folder, an unset configuration takes it; a configured
   // folder that fails its check is still reported.
   put(h.ini, "userFolder=" + h.user.string() + "\n");
   for (const json& cfg : {json::object(), json{{"offlineModsPath", 42}}}) {
-    auto got = resolve_game_user_folder(cfg, h.env(), nothing_runs());
+    auto got = h.resolve(cfg);
     EXPECT_EQ(got ? got->string() : got.error(), (h.user / "mods").string()) << cfg.dump();
   }
-  auto gone = resolve_game_user_folder(json{{"offlineModsPath", (h.root / "gone/mods").string()}}, h.env(), nothing_runs());
+  auto gone = h.resolve(json{{"offlineModsPath", (h.root / "gone/mods").string()}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "游戏用户目录已失效，请在设置中重新选择");
 }
