@@ -8,6 +8,7 @@
 #include "core/private_file.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/json_read.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -266,7 +267,7 @@ std::vector<fs::path> entries_with_prefix(const fs::path& dir, const std::string
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = utf8_text(it->path().filename());
     if (name.rfind(prefix, 0) == 0) out.push_back(it->path());
   }
   return out;

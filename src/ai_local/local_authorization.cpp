@@ -4,6 +4,7 @@
 #include "core/private_file.hpp"
 #include "join/processes.hpp"
 #include "platform/file_info.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -11,7 +12,7 @@ namespace {
 
 nlohmann::json status_of(const LocalAuthorization& a) {
   nlohmann::json roots = nlohmann::json::object();
-  for (const auto& [name, path] : a.roots) roots[name] = path.string();
+  for (const auto& [name, path] : a.roots) roots[name] = utf8_text(path);
   return {{"enabled", a.enabled}, {"grant", a.grant}, {"generation", a.generation}, {"roots", roots},
           {"mode", local_mode_name(a.mode)}};
 }

@@ -1,6 +1,7 @@
 #include "ai_local/local_commands.hpp"
 
 #include "ai_local/local_scope.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -9,7 +10,7 @@ nlohmann::json local_access_status(LocalOperationContext& ctx, const LocalRoots&
   std::lock_guard lock(ctx.lock());
   const LocalAuthorization& a = ctx.authorization();
   nlohmann::json roots = nlohmann::json::object();
-  for (const auto& [name, path] : a.enabled ? a.roots : discovered) roots[name] = path.string();
+  for (const auto& [name, path] : a.enabled ? a.roots : discovered) roots[name] = utf8_text(path);
   return {{"enabled", a.enabled},   {"mode", local_mode_name(a.mode)}, {"generation", a.generation},
           {"grant", a.enabled ? a.grant : std::string()}, {"roots", std::move(roots)}, {"scopeId", scope_id}};
 }

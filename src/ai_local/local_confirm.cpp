@@ -12,6 +12,7 @@
 #include "core/private_file.hpp"
 #include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -217,7 +218,7 @@ Result<json> confirm_file_change(LocalOperationContext& ctx, std::string_view gr
   return json{{"backupId", taken ? json(*taken) : json(nullptr)},
               {"completed", true},
               {"description", p.description},
-              {"target", t.path.string()},
+              {"target", utf8_text(t.path)},
               {"verified", "操作已在本机执行；仍需复测原问题，不能据此认定进服成功"}};
 }
 

@@ -14,6 +14,7 @@
 #include "platform/machine.hpp"
 #include "platform/read_some.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -51,7 +52,7 @@ std::string leading_chars(std::string_view text, std::size_t count) {
 
 // The extension after the last dot, ASCII letters lower-cased; empty for none.
 std::string lower_extension(std::string_view name) {
-  std::string ext = fs::u8path(std::string(name)).extension().string();
+  std::string ext = utf8_text(fs::u8path(std::string(name)).extension());
   if (!ext.empty()) ext.erase(0, 1);
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -84,7 +85,7 @@ Result<json> environment(LocalOperationContext& ctx, std::string_view grant, con
   json roots = json::object();
   {
     std::lock_guard lock(ctx.lock());
-    for (const auto& [name, path] : ctx.authorization().roots) roots[name] = lossy_utf8(path.string());
+    for (const auto& [name, path] : ctx.authorization().roots) roots[name] = lossy_utf8(utf8_text(path));
   }
   auto hardware = query_device_info(ctx, grant, snap.generation);
   if (!hardware) return hardware.take_error();

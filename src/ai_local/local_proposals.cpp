@@ -6,6 +6,7 @@
 #include "ai_local/environment_actions.hpp"
 #include "ai_local/local_executor.hpp"
 #include "ai_local/repair_backups.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -27,7 +28,7 @@ bool names_are(const RelativePath& relative, std::initializer_list<std::string_v
 }
 
 std::string with_target(std::string_view text_before, const fs::path& target, std::string_view text_after) {
-  return std::string(text_before) + target.string() + std::string(text_after);
+  return std::string(text_before) + utf8_text(target) + std::string(text_after);
 }
 
 bool is_backup_id(std::string_view id) {
@@ -53,8 +54,8 @@ Result<json> propose_file_change(LocalOperationContext& ctx, std::string_view gr
   return json{{"confirmationRequired", true},
               {"operationId", *id},
               {"description", description},
-              {"target", target->target.path.string()},
-              {"backupDirectory", repair_backup_folder(ctx).string()}};
+              {"target", utf8_text(target->target.path)},
+              {"backupDirectory", utf8_text(repair_backup_folder(ctx))}};
 }
 
 Result<json> propose_restore(LocalOperationContext& ctx, std::string_view grant, const LocalOperationRequest& request,
@@ -77,7 +78,7 @@ Result<json> propose_restore(LocalOperationContext& ctx, std::string_view grant,
   auto op = add_pending_operation(ctx, grant, {request, digest, description, generation});
   if (!op) return op.take_error();
   return json{{"confirmationRequired", true}, {"operationId", *op}, {"description", description},
-              {"target", target->target.path.string()}};
+              {"target", utf8_text(target->target.path)}};
 }
 
 Result<json> create_directory(LocalOperationContext& ctx, std::string_view grant, const LocalOperationRequest& request,
@@ -97,7 +98,7 @@ Result<json> create_directory(LocalOperationContext& ctx, std::string_view grant
   auto id = add_pending_operation(ctx, grant, {request, "directory", description, generation});
   if (!id) return id.take_error();
   return json{{"confirmationRequired", true}, {"operationId", *id}, {"operation", "create_directory"},
-              {"description", description}, {"target", t.path.string()}};
+              {"description", description}, {"target", utf8_text(t.path)}};
 }
 
 Result<json> environment_action(LocalOperationContext& ctx, std::string_view grant, const LocalOperationRequest& request,
@@ -149,7 +150,7 @@ Result<json> make_directory_locked(const ResolvedTarget& target) {
     target.folder.make_folder(target.name, 0755, ec);
     if (ec && target.folder.kind(target.name, ec) != platform::NodeKind::Directory) return fail_with("无法创建目录");
   }
-  return json{{"alreadyExisted", existed}, {"created", !existed}, {"path", target.path.string()}};
+  return json{{"alreadyExisted", existed}, {"created", !existed}, {"path", utf8_text(target.path)}};
 }
 
 Result<ModificationTarget> validate_modification(LocalOperationContext& ctx, const LocalOperationRequest& request) {

@@ -9,6 +9,7 @@
 #include "platform/folder_handle.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -28,7 +29,7 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
 bool holds_launcher(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!join::named_like_launcher(it->path().filename().string())) continue;
+    if (!join::named_like_launcher(utf8_text(it->path().filename()))) continue;
     std::error_code kind_ec;
     if (!it->is_directory(kind_ec) && !kind_ec) return true;
   }
@@ -101,7 +102,7 @@ LocalRoots discover_local_roots(const nlohmann::json& cfg, JoinService& join, co
   const auto refused = refused_folders(env);
   for (auto it = roots.begin(); it != roots.end();) {
     const fs::path& p = it->second;
-    bool drop = p.empty() || !p.has_filename() || !is_valid_utf8(p.string());
+    bool drop = p.empty() || !p.has_filename() || !is_valid_utf8(utf8_text(p));
     for (const auto& r : refused) drop = drop || p == r;
     it = drop ? roots.erase(it) : std::next(it);
   }
@@ -110,7 +111,7 @@ LocalRoots discover_local_roots(const nlohmann::json& cfg, JoinService& join, co
 
 std::string local_scope_id(const LocalRoots& roots) {
   nlohmann::json text = nlohmann::json::object();
-  for (const auto& [name, path] : roots) text[name] = path.string();
+  for (const auto& [name, path] : roots) text[name] = utf8_text(path);
   return sha256_hex(text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

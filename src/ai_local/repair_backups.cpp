@@ -13,6 +13,7 @@
 #include "platform/json_read.hpp"
 #include "platform/read_some.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -66,8 +67,8 @@ Result<nlohmann::json> check_repair_backup(LocalOperationContext& ctx, std::stri
   const auto root = record->find("root");
   if (root == record->end() || !root->is_string()) return Error{"备份根目录异常"};
   std::optional<std::string> granted;
-  if (auto it = a.roots.find(root->get<std::string>()); it != a.roots.end() && is_valid_utf8(it->second.string()))
-    granted = it->second.string();
+  if (auto it = a.roots.find(root->get<std::string>()); it != a.roots.end() && is_valid_utf8(utf8_text(it->second)))
+    granted = utf8_text(it->second);
   std::optional<std::string> original;
   if (auto it = record->find("originalRoot"); it != record->end() && it->is_string()) original = it->get<std::string>();
   if (granted != original) return Error{"备份属于另一个安装目录，请切回原安装；未覆盖当前目录"};

@@ -12,6 +12,7 @@
 #include "platform/processes.hpp"
 #include "platform/protected_storage.hpp"
 #include "platform/random.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -102,7 +103,7 @@ Status save(const fs::path& target, const SaveContent& content, const fs::path& 
 
   std::function<Status(const std::string&)> restrict;
   if (private_target) restrict = [&parent](const std::string& temp) { return restrict_to_owner(parent / temp); };
-  return save_in(folder, target.filename().string(), content,
+  return save_in(folder, utf8_text(target.filename()), content,
                  private_target ? platform::kPrivateFileMode : kSharedFileMode, restrict, fail_at);
 }
 

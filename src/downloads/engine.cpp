@@ -7,6 +7,7 @@
 #include "downloads/download_log.hpp"
 #include "downloads/part_meta.hpp"
 #include "platform/file_info.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
 #include "core/file_helpers.hpp"
@@ -129,7 +130,7 @@ struct Run {
 
   bool cancelled() const { return is_download_cancelled(*in.guard); }
   std::uint64_t task() const { return in.guard->task(); }
-  std::string dest_text() const { return lossy_utf8(in.dest.string()); }
+  std::string dest_text() const { return lossy_utf8(utf8_text(in.dest)); }
 
   void progress(std::uint64_t got, std::uint64_t whole, std::uint64_t from, double speed,
                 const char* phase) const {
@@ -186,7 +187,7 @@ struct Run {
       folder.rename(part_name, in.file_name, moved);
       return moved;
     };
-    return rename_with_retry(in.part_path, in.dest, env.move ? env.move : inside_folder, env.sleep);
+    return rename_with_retry(fs::u8path(in.part_path), in.dest, env.move ? env.move : inside_folder, env.sleep);
   }
 
   // The page's answer for a file now in place. A verified file also carries its digest
@@ -326,7 +327,7 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
     auto digest = part_digest();
     if (!digest) {
       download_log("FAIL " + in.name + " 哈希计算失败（" + digest.error() + "），保留断点供排查；part=" +
-                   describe_file_state(in.part_path).dump());
+                   describe_file_state(fs::u8path(in.part_path)).dump());
       stream_metric("hash_error");
       return failure_object("文件校验失败，请检查文件读取权限后重试");
     }
@@ -535,7 +536,7 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
     }
   }
   if (run.total != 0) {
-    if (auto free = disk_free_bytes(in.download_dir.string())) {
+    if (auto free = disk_free_bytes(utf8_text(in.download_dir))) {
       if (auto sentence = disk_space_shortfall(run.total, *free)) {
         download_log("FAIL " + in.name + " 原因: " + *sentence);
         return failure_object(*sentence);
@@ -555,12 +556,12 @@ DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const Down
     return failure_object("参数无效");
   }
   fs::path folder;
-  if (args.dir && !args.dir->empty()) folder = fs::path(*args.dir);
+  if (args.dir && !args.dir->empty()) folder = fs::u8path(*args.dir);
   else if (env.downloads_dir) folder = *env.downloads_dir;
   const auto file_name = download_file_name(args.name);
   if (!file_name) return failure_object("文件名无效");
-  const fs::path target = folder / *file_name;
-  const std::string part_path = target.string() + ".part";
+  const fs::path target = folder / fs::u8path(*file_name);
+  const std::string part_path = utf8_text(target) + ".part";
   std::string download_key = args.url + "|" + *file_name;
 
   if (!folder.empty()) {
@@ -585,7 +586,7 @@ DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const Down
   std::string phase = "prepare";
   const std::string expected_text = args.expect_sha256 ? *args.expect_sha256 : "none";
   download_log("BEGIN " + *file_name + " task=" + std::to_string(guard->task()) +
-               " dest=" + target.string() + " expected_sha256=" + expected_text +
+               " dest=" + utf8_text(target) + " expected_sha256=" + expected_text +
                " old=" + describe_file_state(target).dump());
 
   DownloadInputs inputs{part_path, args.expect_sha256, args.name, args.url, &phase,
@@ -599,7 +600,7 @@ DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const Down
   if (!outcome.ok()) {
     download_log("FAIL " + *file_name + " task=" + std::to_string(guard->task()) + " phase=" + phase +
                  " elapsed_ms=" + std::to_string(ms_since(begin)) + " error=" + outcome.error() +
-                 " part=" + describe_file_state(part_path).dump() +
+                 " part=" + describe_file_state(fs::u8path(part_path)).dump() +
                  " target=" + describe_file_state(target).dump());
   }
   sessions.retire_result(download_key);

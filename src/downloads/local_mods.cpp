@@ -6,6 +6,7 @@
 #include "downloads/support.hpp"
 #include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ std::string join_text(const std::string& base, const std::string& leaf) {
 }
 
 void add_mod(nlohmann::json& out, const fs::directory_entry& entry, const std::string& path_text) {
-  const std::string file_name = entry.path().filename().string();
+  const std::string file_name = utf8_text(entry.path().filename());
   const std::string lower = lower_utf8(file_name);
   if (!ends_with_zip(lower)) return;
   const std::string name = lower.substr(0, lower.size() - 4);
@@ -52,14 +53,14 @@ nlohmann::json list_local_mods(const std::string& dl_path) {
   nlohmann::json out = nlohmann::json::array();
   if (dl_path.empty()) return out;
   std::error_code ec;
-  fs::directory_iterator it(fs::path(dl_path), ec);
+  fs::directory_iterator it(fs::u8path(dl_path), ec);
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::directory_entry& entry = *it;
     std::error_code kind_ec;
     if (entry.is_symlink(kind_ec) || kind_ec) continue;
-    const std::string leaf = entry.path().filename().string();
+    const std::string leaf = utf8_text(entry.path().filename());
     if (entry.is_directory(kind_ec)) {
       const std::string folder_text = join_text(dl_path, leaf);
       nlohmann::json folder = nlohmann::json::object();
@@ -74,7 +75,7 @@ nlohmann::json list_local_mods(const std::string& dl_path) {
         if (sub_ec) break;
         std::error_code e2;
         if (sub->is_symlink(e2) || e2 || sub->is_directory(e2)) continue;
-        add_mod(out, *sub, join_text(folder_text, sub->path().filename().string()));
+        add_mod(out, *sub, join_text(folder_text, utf8_text(sub->path().filename())));
       }
       continue;
     }
@@ -87,7 +88,7 @@ Result<nlohmann::json> hash_files(const std::vector<std::string>& paths) {
   nlohmann::json out = nlohmann::json::array();
   const std::size_t n = std::min(paths.size(), kHashFilesMaxPaths);
   for (std::size_t i = 0; i < n; ++i) {
-    auto digest = sha256_file(fs::path(paths[i]));
+    auto digest = sha256_file(fs::u8path(paths[i]));
     if (!digest) return digest.take_error();
     nlohmann::json item = nlohmann::json::object();
     item["path"] = paths[i];
@@ -103,7 +104,7 @@ namespace {
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
   for (const auto& part : p) {
-    const std::string text = part.string();
+    const std::string text = utf8_text(part);
     if (!text.empty() && text != ".") out.push_back(text);
   }
   return out;
@@ -147,7 +148,7 @@ bool folder_may_delete(const fs::path& configured, const fs::path& real, const s
 std::size_t delete_files(const std::string& folder_text, const std::vector<std::string>& paths,
                          const std::optional<fs::path>& home) {
   if (folder_text.empty()) return 0;
-  const fs::path configured(folder_text);
+  const fs::path configured = fs::u8path(folder_text);
   std::error_code ec;
   const platform::FolderHandle folder = platform::FolderHandle::open(configured, ec);
   if (ec) return 0;
@@ -162,12 +163,12 @@ std::size_t delete_files(const std::string& folder_text, const std::vector<std::
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& text = paths[i];
     if (text.empty() || text.back() == '/') continue;
-    const auto below = below_folder(fs::path(text), spellings);
+    const auto below = below_folder(fs::u8path(text), spellings);
     if (!below) continue;
     const std::string leaf = below->back();
     if (!platform::is_single_name(leaf)) continue;
     fs::path parents;
-    for (std::size_t k = 0; k + 1 < below->size(); ++k) parents /= (*below)[k];
+    for (std::size_t k = 0; k + 1 < below->size(); ++k) parents /= fs::u8path((*below)[k]);
     std::error_code step;
     const platform::FolderHandle parent = folder.descend(parents, step);
     if (step) continue;

@@ -5,6 +5,7 @@
 #include "core/private_file.hpp"
 #include "downloads/support.hpp"
 #include "platform/capped_read.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
@@ -18,11 +19,11 @@ std::string meta_name(const std::string& part_name) { return part_name + ".meta"
 
 // The folder and the part's name for a part given by its path.
 std::optional<std::pair<platform::FolderHandle, std::string>> split_part_path(const std::string& part_path) {
-  const fs::path p(part_path);
+  const fs::path p = fs::u8path(part_path);
   std::error_code ec;
   platform::FolderHandle folder = platform::FolderHandle::open(p.has_parent_path() ? p.parent_path() : ".", ec);
   if (ec) return std::nullopt;
-  return std::make_pair(std::move(folder), p.filename().string());
+  return std::make_pair(std::move(folder), utf8_text(p.filename()));
 }
 
 std::optional<nlohmann::json> read_record(const platform::FolderHandle& folder, const std::string& part_name) {

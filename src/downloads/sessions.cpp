@@ -4,6 +4,7 @@
 #include "core/private_file.hpp"
 #include "downloads/support.hpp"
 #include "platform/case_map.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/os_error.hpp"
 
 namespace qel {
@@ -124,8 +125,8 @@ Result<DownloadLockGuard> acquire_download_lock(DlSessions& table, std::string d
                 platform::os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
   }
   const std::string target_key =
-      "target:" + lower_utf8((*canonical / target.filename()).string());
-  const std::string lock_name = target.filename().string() + ".part.lock";
+      "target:" + lower_utf8(utf8_text(*canonical / target.filename()));
+  const std::string lock_name = utf8_text(target.filename()) + ".part.lock";
 
   std::lock_guard lock(table.mutex_);
   if (table.map_.count(download_key) || table.map_.count(target_key)) {

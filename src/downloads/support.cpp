@@ -12,6 +12,7 @@
 #include "core/file_helpers.hpp"
 #include "downloads/download_log.hpp"
 #include "platform/file_info.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
@@ -58,7 +59,7 @@ Result<std::string> sha256_file(const fs::path& path) {
   std::error_code ec;
   const auto folder = platform::FolderHandle::open(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
   if (ec) return fail(platform::os_error_text(ec));
-  platform::FileHandle file = folder.open_file(path.filename().string(), platform::FileAccess::Read, ec);
+  platform::FileHandle file = folder.open_file(utf8_text(path.filename()), platform::FileAccess::Read, ec);
   if (ec == std::errc::invalid_argument) return fail(std::string(kNotRegularFileText));
   if (ec) return fail(platform::os_error_text(ec));
   // Files the kernel makes up (/proc/self/pagemap) claim a size that is not their length.
@@ -110,7 +111,7 @@ Status replace_file_blocking(const fs::path& from, const fs::path& to, const Mov
 
 std::optional<std::uint64_t> disk_free_bytes(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  return platform::disk_free_bytes(fs::path(path));
+  return platform::disk_free_bytes(fs::u8path(path));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "platform/json_read.hpp"
 #include "platform/read_some.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/wait_input.hpp"
 
 namespace qel {
@@ -185,7 +186,7 @@ Result<json> DshTasks::run(const DshTaskEnv& env, const std::string& request_id,
     // The child: read permission on its own folder only, an empty environment.
     const auto folder = paths.runtime.parent_path();
     platform::StartOptions options;
-    options.argv = {paths.node.string(), "--permission", "--allow-fs-read=" + folder.string(), paths.runtime.string()};
+    options.argv = {utf8_text(paths.node), "--permission", "--allow-fs-read=" + utf8_text(folder), utf8_text(paths.runtime)};
     options.working_dir = folder;
     platform::FileHandle output;
     std::shared_ptr<ChildInput> input;

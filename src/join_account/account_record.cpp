@@ -7,6 +7,7 @@
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -44,7 +45,7 @@ Result<BeammpRecordLocation> location_of(const BeammpAccountEnv& env, const json
   const json cfg = env.load_config ? env.load_config() : json::object();
   auto paths = launcher_paths_for(env, cfg);
   if (!paths) return paths.take_error();
-  json named = json::array({uid, paths->launcher.string(), paths->working_dir.string()});
+  json named = json::array({uid, utf8_text(paths->launcher), utf8_text(paths->working_dir)});
   if (extra) named.push_back(*extra);
   // Where names ignore letter case, one installation named with other capitals keeps its scope;
   // here /x/BeamMP and /x/beammp are two installations.

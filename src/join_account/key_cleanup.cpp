@@ -11,6 +11,7 @@
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -104,7 +105,7 @@ Status register_launcher_key_cleanup(const KeyCleanupEnv& env, const fs::path& k
   if (*bytes != content) return fail("官方授权仍在变化，未登记清理");
   const std::string record = compact_text(json{{"fileId", identity.value()},
                                           {"hash", digest_base64(*bytes)},
-                                          {"path", key_path.string()},
+                                          {"path", utf8_text(key_path)},
                                           {"scope", scope}});
   const fs::path owner = cleanup_record_path(record_path);
   // Polled every half second: an unchanged registration is not protected and written again.
@@ -138,7 +139,7 @@ Result<bool> cleanup_launcher_key_file(const KeyCleanupEnv& env, const fs::path&
   };
   const std::string* recorded_scope = field("scope");
   const std::string* recorded_path = field("path");
-  if (!recorded_scope || *recorded_scope != scope || !recorded_path || *recorded_path != key_path.string()) return false;
+  if (!recorded_scope || *recorded_scope != scope || !recorded_path || *recorded_path != utf8_text(key_path)) return false;
   if (!exists_nofollow(key_path)) return false;
   const std::string* file_id = field("fileId");
   if (!file_id) return false;

@@ -1,5 +1,7 @@
 #include "platform/windows_commands.hpp"
 
+#include "platform/utf8_path.hpp"
+
 namespace qel::platform {
 
 std::string windows_path_join(std::string_view folder, std::string_view rest) {
@@ -9,8 +11,8 @@ std::string windows_path_join(std::string_view folder, std::string_view rest) {
 }
 
 std::string windows_path_join(const std::filesystem::path& folder, std::string_view rest) {
-  const std::u8string text = folder.u8string();
-  return windows_path_join(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), rest);
+  const std::string text = utf8_text(folder);
+  return windows_path_join(std::string_view(text), rest);
 }
 
 std::string powershell_escape_quotes(std::string_view text) {

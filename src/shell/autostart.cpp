@@ -6,6 +6,7 @@
 
 #include "core/private_file.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/utf8_path.hpp"
 #include "qel/build_config.hpp"
 
 namespace qel::shell {
@@ -42,7 +43,7 @@ std::string autostart_entry_text(const fs::path& executable) {
   std::string text = "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += std::string("Name=") + build::kProductName + "\n";
-  text += "Exec=" + exec_quoted(executable.string()) + "\n";
+  text += "Exec=" + exec_quoted(utf8_text(executable)) + "\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";
   return text;
@@ -55,7 +56,7 @@ Result<bool> autostart_registered(const fs::path& entry, const fs::path& executa
     return false;
   }
   std::ifstream in(entry, std::ios::binary);
-  if (!in) return fail("cannot read " + entry.string());
+  if (!in) return fail("cannot read " + utf8_text(entry));
   std::ostringstream text;
   text << in.rdbuf();
   return text.str() == autostart_entry_text(executable);

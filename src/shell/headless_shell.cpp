@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/capped_read.hpp"
+#include "platform/utf8_path.hpp"
 #include "shell/startup_reveal.hpp"
 
 namespace qel::shell {
@@ -149,13 +150,13 @@ Status HeadlessLauncher::open_uri(const std::string& uri) {
 
 Status HeadlessLauncher::open_folder(const std::filesystem::path& folder) {
   std::lock_guard lock(mutex_);
-  opened_.push_back("folder " + folder.string());
+  opened_.push_back("folder " + utf8_text(folder));
   return {};
 }
 
 Status HeadlessLauncher::show_item(const std::filesystem::path& file) {
   std::lock_guard lock(mutex_);
-  opened_.push_back("item " + file.string());
+  opened_.push_back("item " + utf8_text(file));
   return {};
 }
 
@@ -185,7 +186,7 @@ std::optional<std::filesystem::path> HeadlessDialogs::pick_launcher_file() {
   if (!text || ec) return std::nullopt;
   std::string line = text->substr(0, text->find('\n'));
   if (line.empty()) return std::nullopt;
-  return std::filesystem::path(line);
+  return std::filesystem::u8path(line);
 }
 
 std::shared_ptr<ShellFacilities> make_headless_facilities(std::shared_ptr<HeadlessWindow> window,

@@ -8,6 +8,7 @@
 #include "core/private_file.hpp"
 #include "core/url.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 #include "qel/build_config.hpp"
 
 namespace qel::shell {
@@ -63,7 +64,7 @@ nlohmann::json app_info(bool windows) {
 }
 
 std::string image_mime_type(const fs::path& file) {
-  const std::string ext = file.extension().string();
+  const std::string ext = utf8_text(file.extension());
   if (ext == ".jpeg" || ext == ".jpg") return "image/jpeg";
   if (ext == ".webp") return "image/webp";
   if (ext == ".bmp") return "image/bmp";
@@ -105,7 +106,7 @@ Result<nlohmann::json> picked_image(const fs::path& file) {
   if (bytes.size() > kMaxImageBytes) return fail(kImageTooLarge);
   return nlohmann::json{
       {"dataUrl", "data:" + image_mime_type(file) + ";base64," + base64_encode(bytes)},
-      {"name", lossy_utf8(file.filename().string())}};
+      {"name", lossy_utf8(utf8_text(file.filename()))}};
 }
 
 Result<nlohmann::json> pick_image(Dialogs& dialogs) {

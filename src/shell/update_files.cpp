@@ -7,6 +7,7 @@
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
 #include "platform/read_some.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::update {
 
@@ -82,7 +83,7 @@ Result<std::string> sha256_of_file(const std::filesystem::path& file) {
 }
 
 std::string backup_base_name(const std::filesystem::path& executable) {
-  const std::string name = executable.filename().string();
+  const std::string name = utf8_text(executable.filename());
   if (name.empty() || !is_valid_utf8(name)) return "Qel.exe";
   return name;
 }

@@ -15,6 +15,7 @@
 #include "platform/json_read.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/os_error.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/windows_commands.hpp"
 #include "qel/build_config.hpp"
 #include "shell/update_files.hpp"
@@ -322,7 +323,7 @@ std::string update_script_windows(const ScriptParams& p) {
 
 std::optional<std::vector<std::string>> update_script_command(const fs::path& script, bool windows,
                                                               const std::optional<fs::path>& system_folder) {
-  if (!windows) return std::vector<std::string>{"/bin/sh", script.string()};
+  if (!windows) return std::vector<std::string>{"/bin/sh", utf8_text(script)};
   if (!system_folder) return std::nullopt;
   // By its full path: a bare "powershell.exe" would be looked for in the current folder first.
   return std::vector<std::string>{platform::windows_path_join(*system_folder, platform::kPowerShellInSystemFolder),
@@ -331,7 +332,7 @@ std::optional<std::vector<std::string>> update_script_command(const fs::path& sc
                                   "-ExecutionPolicy",
                                   "Bypass",
                                   "-File",
-                                  script.string()};
+                                  utf8_text(script)};
 }
 
 std::string update_script_name(const std::string& stamp, bool windows) {
@@ -432,21 +433,21 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
     platform::create_dirs(dir, platform::kPrivateDirMode, ec);
     if (ec) return refused("无法准备更新备份目录：" + platform::os_error_text(ec));
   }
-  const std::string stage = own->string() + ".new";
+  const std::string stage = utf8_text(*own) + ".new";
   if (!copy_file_replacing(*own, backup, 0700)) return refused(kBackupFailed);
 
   // 14. The log line.
-  env.log("UPDATE 更新准备：" + env.current_version + " → " + version + "，旧版备份已生成（" + backup.string() + "）");
+  env.log("UPDATE 更新准备：" + env.current_version + " → " + version + "，旧版备份已生成（" + utf8_text(backup) + "）");
 
   // 15. The script, in a file only this user can have made.
   const fs::path script = env.temp_dir / update_script_name(stamp, env.windows);
   ScriptParams params = env.timing;
-  params.source = staged.string();
-  params.target = own->string();
+  params.source = utf8_text(staged);
+  params.target = utf8_text(*own);
   params.stage = stage;
   params.download = request.tmp_path;
-  params.result = result_log.string();
-  params.script = script.string();
+  params.result = utf8_text(result_log);
+  params.script = utf8_text(script);
   params.expected_sha256 = sha;
   params.owner_pid = env.pid;
   {

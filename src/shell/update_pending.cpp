@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
+#include "platform/utf8_path.hpp"
 #include "shell/update_files.hpp"
 
 namespace qel::update {
@@ -68,8 +69,8 @@ void finish_pending_update_for(const fs::path& executable, const fs::path& data_
   };
   const fs::path backup_dir = data_dir / "update-backups";
   const fs::path result_log = data_dir / "logs" / "update.log";
-  const fs::path result_file = executable.string() + ".update.log";
-  const fs::path previous = executable.string() + ".old";
+  const fs::path result_file = fs::u8path(utf8_text(executable) + ".update.log");
+  const fs::path previous = fs::u8path(utf8_text(executable) + ".old");
 
   std::error_code ec;
   if (const auto st = fs::status(result_file, ec); ec || !fs::exists(st)) return;

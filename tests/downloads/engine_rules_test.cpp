@@ -4,6 +4,8 @@
 #include "core/file_lock.hpp"
 #include "downloads/download_test_support.hpp"
 #include "downloads/engine.hpp"
+#include "downloads/part_meta.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 namespace {
@@ -180,6 +182,26 @@ TEST_F(DlFileChecks, FolderProblemsAreRejected) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().rfind("无法访问下载目录：", 0), 0u);
   EXPECT_TRUE(test::has_line(dir.download_log(), {"BUSY a.zip 无法访问下载目录："}));
+}
+
+// A part in a folder with a Chinese name is found again with its record: the request asks
+// for the rest, and a failed connection keeps both for the next try.
+TEST_F(DlFileChecks, ChineseNamedPartResumesFromItsRecord) {
+  const fs::path folder = dir.path() / fs::u8path("模组");
+  fs::create_directories(folder);
+  const fs::path part = folder / fs::u8path("地图.zip.part");
+  test::write_file(part, std::string(1048576, 'p'));
+  write_part_meta(utf8_text(part), std::string(64, 'a'), 2097152);
+  EXPECT_TRUE(fs::exists(folder / fs::u8path("地图.zip.part.meta")));
+
+  auto r = call("https://127.0.0.1:1/map.zip", utf8_text(folder), "地图.zip", std::string(64, 'a'));
+  ASSERT_FALSE(r.ok());
+  const auto log = dir.download_log();
+  EXPECT_TRUE(test::has_line(log, {"BEGIN 地图.zip task=", " dest=" + utf8_text(folder / fs::u8path("地图.zip")) + " "}))
+      << ::testing::PrintToString(log);
+  EXPECT_TRUE(test::has_line(log, {"REQ 地图.zip resumeFrom=1MB"})) << ::testing::PrintToString(log);
+  EXPECT_EQ(fs::file_size(part), 1048576u);
+  EXPECT_EQ(read_part_meta_size(utf8_text(part)), 2097152u);
 }
 
 TEST(DlCancelCommand, AnswersANumber) {

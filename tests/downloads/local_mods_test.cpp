@@ -13,6 +13,7 @@
 #include "core/file_helpers.hpp"
 #include "downloads/support.hpp"
 #include "downloads/download_test_support.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 namespace {
@@ -222,6 +223,38 @@ TEST(DeleteFiles, RefusesEmptyRootAndHomeFolders) {
   EXPECT_EQ(delete_files("/", paths, std::nullopt), 0u);
   EXPECT_EQ(delete_files(dir.path().string(), paths, dir.path()), 0u);  // the home folder
   EXPECT_TRUE(fs::exists(dir / "keep.zip"));
+}
+
+// Chinese folder and file names, as players name them: the folder given as UTF-8 text is
+// listed, hashed and cleaned, and the paths it answers lead back to the same files.
+TEST(LocalMods, ChineseFolderAndFileNames) {
+  TempDir dir;
+  const fs::path mods = dir.path() / fs::u8path("模组");
+  fs::create_directories(mods / fs::u8path("赛车包"));
+  write_file(mods / fs::u8path("地图.zip"), "map");
+  write_file(mods / fs::u8path("赛车包") / fs::u8path("车辆.ZIP"), "car");
+  const std::string folder = utf8_text(mods);
+
+  const nlohmann::json list = list_local_mods(folder);
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& e : list) by_name[e["name"].get<std::string>()] = e;
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  ASSERT_TRUE(by_name.count("地图") && by_name.count("赛车包") && by_name.count("车辆")) << list.dump();
+  const std::string map_path = by_name["地图"]["path"].get<std::string>();
+  const std::string car_path = by_name["车辆"]["path"].get<std::string>();
+  EXPECT_EQ(map_path, utf8_text(mods / fs::u8path("地图.zip")));
+  EXPECT_EQ(car_path, utf8_text(mods / fs::u8path("赛车包") / fs::u8path("车辆.ZIP")));
+  EXPECT_EQ(by_name["地图"]["size"], 3);
+
+  auto hashed = hash_files({map_path, car_path});
+  ASSERT_TRUE(hashed.ok()) << hashed.error();
+  EXPECT_EQ((*hashed)[0]["sha256"], sha256_hex("map"));
+  EXPECT_EQ((*hashed)[1]["sha256"], sha256_hex("car"));
+
+  EXPECT_EQ(delete_files(folder, {map_path, car_path}, std::nullopt), 2u);
+  EXPECT_FALSE(fs::exists(mods / fs::u8path("地图.zip")));
+  EXPECT_FALSE(fs::exists(mods / fs::u8path("赛车包") / fs::u8path("车辆.ZIP")));
+  EXPECT_TRUE(fs::is_directory(mods / fs::u8path("赛车包")));
 }
 
 }  // namespace
