@@ -10,6 +10,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The start of an absolute path text on this system.
+#ifdef _WIN32
+const std::string kRoot = "C:/";
+#else
+const std::string kRoot = "/";
+#endif
+
 struct RecordingEvents final : EventSink {
   std::vector<std::string> names;
   bool emit(std::string_view name, const json&) override {
@@ -25,8 +32,8 @@ struct Selection {
   RecordingEvents events;
   Selection() {
     testing::write_file(files.config_path(),
-                        R"({"agreed":true,"authToken":"","launcherPath":"/old/BeamMP-Launcher",)"
-                        R"("launcherWorkingDir":"/old/work","launcherWorkingDirConfirmed":true})");
+                        R"({"agreed":true,"authToken":"","launcherPath":")" + kRoot + R"(old/BeamMP-Launcher",)"
+                        R"("launcherWorkingDir":")" + kRoot + R"(old/work","launcherWorkingDirConfirmed":true})");
     store.load();
   }
   Result<json> pick(const std::optional<fs::path>& chosen) {
@@ -42,9 +49,9 @@ TEST(LauncherSelection, SavesTheChoiceThenResetsInOrder) {
   struct Case {
     std::string chosen, working_dir;
   } cases[] = {
-      {"/home/u/Games/beammp-launcher.EXE", "/home/u/Games"},
-      {"/BeamMP-Launcher", "/"},
-      {"/old/BeamMP-Launcher", "/old"},  // the same launcher again: the folder is reset
+      {kRoot + "home/u/Games/beammp-launcher.EXE", kRoot + "home/u/Games"},
+      {kRoot + "BeamMP-Launcher", kRoot},
+      {kRoot + "old/BeamMP-Launcher", kRoot + "old"},  // the same launcher again: the folder is reset
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chosen);
@@ -75,9 +82,9 @@ TEST(LauncherSelection, RefusalsChangeNothing) {
       {"closed", std::nullopt, "", false, std::nullopt},
       {"no local file", fs::path(), "", false, "启动器路径无效"},
       {"relative", fs::path("BeamMP-Launcher"), "", false, "启动器路径无效"},
-      {"not UTF-8", fs::path("/a/\xff/BeamMP-Launcher"), "", false, "启动器路径无效"},
-      {"the game", fs::path("/g/BeamNG.drive.x64"), "请选择 BeamMP-Launcher.exe", false, "请选择 BeamMP-Launcher.exe"},
-      {"save fails", fs::path("/n/BeamMP-Launcher"), "", true, "无法替换保存文件，原数据已保留，请检查权限或文件占用"},
+      {"not UTF-8", fs::path(kRoot + "a/\xff/BeamMP-Launcher"), "", false, "启动器路径无效"},
+      {"the game", fs::path(kRoot + "g/BeamNG.drive.x64"), "请选择 BeamMP-Launcher.exe", false, "请选择 BeamMP-Launcher.exe"},
+      {"save fails", fs::path(kRoot + "n/BeamMP-Launcher"), "", true, "无法替换保存文件，原数据已保留，请检查权限或文件占用"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
