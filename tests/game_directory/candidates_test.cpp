@@ -366,13 +366,20 @@ TEST_F(UserFolders, ValidateModsFolder) {
       {"Games/BeamNG/mods", std::nullopt, "请选择游戏用户目录中的 mods 文件夹"},
       {home / "Games/gone/mods", std::nullopt, "游戏用户目录已失效，请在设置中重新选择"},
       {root / "plain-file/mods", std::nullopt, "游戏用户目录无效"},
+#ifdef _WIN32
+      // The profile folders here are the system's known folders, which no variable moves.
+      {"C:/mods", std::nullopt, "游戏用户目录无效"},
+#else
       {"/mods", std::nullopt, "游戏用户目录无效"},
       {home / "mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
       {home / ".local/share/mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
+#endif
       {home / ".config/mods", std::nullopt, "游戏用户目录已失效，请在设置中重新选择"},  // not made here
       {root / "Windows/mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
       {mkdirs(root / "Program Files/BeamNG") / "mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
+#ifndef _WIN32
       {"/usr/share/mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
+#endif
   };
   for (const auto& c : cases) {
     auto r = validate_game_user_folder(c.mods, lookup());

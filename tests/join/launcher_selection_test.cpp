@@ -82,7 +82,9 @@ TEST(LauncherSelection, RefusalsChangeNothing) {
       {"closed", std::nullopt, "", false, std::nullopt},
       {"no local file", fs::path(), "", false, "启动器路径无效"},
       {"relative", fs::path("BeamMP-Launcher"), "", false, "启动器路径无效"},
+#ifndef _WIN32  // a Windows path is UTF-16 text: no chosen name is invalid text there
       {"not UTF-8", fs::path(kRoot + "a/\xff/BeamMP-Launcher"), "", false, "启动器路径无效"},
+#endif
       {"the game", fs::path(kRoot + "g/BeamNG.drive.x64"), "请选择 BeamMP-Launcher.exe", false, "请选择 BeamMP-Launcher.exe"},
       {"save fails", fs::path(kRoot + "n/BeamMP-Launcher"), "", true, "无法替换保存文件，原数据已保留，请检查权限或文件占用"},
   };

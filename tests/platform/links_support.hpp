@@ -146,7 +146,8 @@ inline bool plant_for_case(PlantedLinks& links, const std::filesystem::path& tar
                            const std::filesystem::path& link) {
   if (links.plant(target, link)) return true;
 #ifdef _WIN32
-  std::cout << "[  SKIPPED ] the case with a link at " << link.filename().string() << ": " << kNoLinksHere << "\n";
+  std::cout << "[  SKIPPED ] the case with a link at " << link.filename().string() << ": "
+            << (under_wine() ? "Wine makes no symbolic link to a file" : kNoLinksHere) << "\n";
 #else
   ADD_FAILURE() << "no symbolic link was made at " << link;
 #endif
