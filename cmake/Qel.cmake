@@ -39,6 +39,12 @@ function(qel_tests folder)
   target_compile_options(${target} PRIVATE ${QEL_TEST_OPTIMIZATION})
   target_compile_definitions(${target} PRIVATE
     QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(WIN32)
+    # Programs that only the build machine runs (the fake site) come from the native tree.
+    get_filename_component(host_binary_dir "${QEL_HOST_EMBED_PAGES}" DIRECTORY)
+    get_filename_component(host_binary_dir "${host_binary_dir}/../.." ABSOLUTE)
+    target_compile_definitions(${target} PRIVATE QEL_HOST_BINARY_DIR="${host_binary_dir}")
+  endif()
   if(WIN32 AND NOT folder IN_LIST QEL_WINDOWS_TESTS_RUN)
     return()  # built only, not run yet (see QelWindows.cmake)
   endif()

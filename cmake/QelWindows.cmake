@@ -5,6 +5,9 @@ set(QEL_WIN_DEPS "${PROJECT_SOURCE_DIR}/build-win/deps" CACHE PATH "Cross-built 
 list(PREPEND CMAKE_FIND_ROOT_PATH ${QEL_WIN_DEPS})
 list(PREPEND CMAKE_PREFIX_PATH ${QEL_WIN_DEPS})
 set(QEL_BUILD_GUI OFF CACHE BOOL "" FORCE)
+# Each Windows source compiles on its own for now: the Win32 files' using-directives and
+# file-local helpers are not yet written to share a batch.
+set(CMAKE_UNITY_BUILD OFF)
 
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
@@ -52,7 +55,8 @@ set(QEL_WINDOWS_SUBSYSTEMS platform ai_support core diagnostics downloads game_d
 # file modes, error texts) and need Windows twins first.
 # (tests/shell/win32 registers its one run on a virtual display itself.)
 # dsh_runtime's cases start the agent runtime's Node.js for Windows, which Wine 8 does not run.
-set(QEL_WINDOWS_TESTS_RUN platform ai_support context diagnostics downloads ai_local ai_commands)
+set(QEL_WINDOWS_TESTS_RUN platform ai_support context core diagnostics downloads ai_local join_account
+  ai_commands ai_history)
 enable_testing()
 include(GoogleTest)
 # The carried agent runtime (bundled by the build machine's Node.js).
@@ -69,3 +73,8 @@ endforeach()
 # The two executables.
 add_subdirectory(src/app ${PROJECT_BINARY_DIR}/src/app)
 add_subdirectory(tools/page-host ${PROJECT_BINARY_DIR}/tools/page-host)
+
+# The same precompiled headers as the Linux tree: a cross compile spends most of its time in
+# the JSON, Asio and GoogleTest headers too.
+qel_pch_libraries()
+qel_reuse_pch(${PROJECT_SOURCE_DIR})

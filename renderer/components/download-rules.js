@@ -115,17 +115,19 @@
     const mods = st.mods || [];
     const list = L.filterMods(mods, st.sel || {});
     const active = (st.tasks || []).some((t) => isActiveStatus(t.status));
-    if (!st.sortAnchor) st.sortAnchor = {};
+    // A Map: a plain object keyed by thousands of ids is slow to probe.
+    if (!(st.sortAnchor instanceof Map)) st.sortAnchor = new Map();
     const anchor = st.sortAnchor;
-    const pos = new Map();
-    mods.forEach((m, i) => pos.set(m.id, i));
+    // The filter keeps the catalogue's order, so a row's place in `list` orders it as its
+    // place in the catalogue would.
     const rows = [];
-    for (const m of list) {
+    for (let p = 0; p < list.length; p++) {
+      const m = list[p];
       if (search && lowerName(m).indexOf(search) < 0) continue;
       let r;
-      if (active && Object.prototype.hasOwnProperty.call(anchor, m.id)) r = anchor[m.id];
-      else { r = groupRank(m.status); anchor[m.id] = r; }
-      rows.push({ m, r, p: pos.get(m.id) });
+      if (active && anchor.has(m.id)) r = anchor.get(m.id);
+      else { r = groupRank(m.status); anchor.set(m.id, r); }
+      rows.push({ m, r, p });
     }
     rows.sort((a, b) => a.r - b.r || a.p - b.p);
     if (st.sortKey) {

@@ -526,7 +526,11 @@
 
   function renderTable() {
     if (!els.tbody) return;
-    const visible = visibleOrder(state);
+    drawTable(visibleOrder(state));
+  }
+
+  // Draws rows already in order; a change of selection alone keeps the order it has.
+  function drawTable(visible) {
     shown = visible;
     const head = headHtml(visible);
     if (head !== headDrawn) {
@@ -950,7 +954,7 @@
       if (!ev.target.classList.contains('check-all')) return;
       if (ev.target.checked) state.selected = new Set(shown.map((m) => m.id));
       else state.selected = new Set();
-      renderTable();
+      drawTable(shown);
     });
     els.tbody.addEventListener('change', (ev) => {
       if (!ev.target.classList.contains('row-check')) return;

@@ -47,8 +47,6 @@ StoredRead read_stored(const fs::path& path, std::uint64_t cap) {
   return out;
 }
 
-Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
-
 fs::path history_dir(const HistoryEnv& env) { return env.data_dir / std::string(kHistoryFolder); }
 fs::path main_path(const HistoryEnv& env, const std::string& uid) { return history_dir(env) / (uid + ".json"); }
 fs::path backup_path(const HistoryEnv& env, const std::string& uid) {

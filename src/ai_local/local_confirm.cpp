@@ -22,8 +22,6 @@ using nlohmann::json;
 
 constexpr std::string_view kGrantGoneText = "授权已关闭，未修改原文件";
 
-Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
-
 void before(LocalOperationContext& ctx, std::string_view step) {
   if (ctx.before_step) ctx.before_step(step);
 }

@@ -34,15 +34,13 @@ constexpr std::size_t kBackupsExamined = 200;
 constexpr std::uint64_t kHashLimit = 17179869184ULL;  // 16 GiB
 constexpr std::size_t kHashChunk = 65536;
 
-Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
-
 struct Snapshot {
   std::uint64_t generation = 0;
   LocalMode mode = LocalMode::Read;
 };
 
 // The first `count` characters of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
+std::string leading_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t n = 0; i < text.size() && n < count; ++n) {
     ++i;
@@ -147,7 +145,7 @@ std::string matching_lines(const std::string& text, const std::string& query) {
     if (end == std::string::npos) end = text.size();
     const std::string_view line(text.data() + start, end - start);
     if (unicode_lower_case(line).find(needle) != std::string::npos) {
-      out += (kept ? "\n" : "") + first_chars(line, kLineChars);
+      out += (kept ? "\n" : "") + leading_chars(line, kLineChars);
       ++kept;
     }
     start = end + 1;
@@ -177,7 +175,7 @@ Result<json> read_or_search(LocalOperationContext& ctx, std::string_view grant, 
   json root = request.root ? json(*request.root) : json(nullptr);
   return json{{"root", std::move(root)},
               {"path", joined(granted->relative)},
-              {"content", first_chars(redact_secrets(text), kContentChars)},
+              {"content", leading_chars(redact_secrets(text), kContentChars)},
               {"truncated", window->truncated},
               {"encoding", window->encoding},
               {"nextOffset", window->next_offset},

@@ -14,8 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
-
 bool is_zip_name(std::string_view name) {
   if (name.size() < 4 || name[name.size() - 4] != '.') return false;
   std::string ext(name.substr(name.size() - 3));

@@ -16,9 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
-
-
 std::optional<fs::path> canonical_or_none(const fs::path& p) {
   if (p.empty()) return std::nullopt;
   std::error_code ec;

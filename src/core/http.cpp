@@ -42,7 +42,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string read_whole(const std::string& path) {
+std::string read_ca_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return {};
   std::stringstream ss;
@@ -350,10 +350,10 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) 
     CURL* probe = curl_easy_init();
     char* system_ca = nullptr;
     if (probe && curl_easy_getinfo(probe, CURLINFO_CAINFO, &system_ca) == CURLE_OK && system_ca)
-      bundle = read_whole(system_ca);
+      bundle = read_ca_file(system_ca);
     if (probe) curl_easy_cleanup(probe);
     for (const auto& path : extra_ca) {
-      std::string pem = read_whole(path);
+      std::string pem = read_ca_file(path);
       if (pem.empty()) return fail(kNetworkInitFailed);
       bundle += "\n" + pem;
     }

@@ -29,7 +29,7 @@ struct Decomposition {
 
 #include "core/idna_tables.inc"
 
-enum Status { kValid = 0, kIgnored = 1, kMapped = 2, kDisallowed = 3, kDeviation = 4 };
+enum MappingStatus { kValid = 0, kIgnored = 1, kMapped = 2, kDisallowed = 3, kDeviation = 4 };
 enum Bidi { kL, kR, kAL, kAN, kEN, kES, kCS, kET, kON, kBN, kNSM, kOtherBidi };
 enum Joining { kJoinU, kJoinL, kJoinR, kJoinD, kJoinT, kJoinC };
 

@@ -90,9 +90,9 @@ bool is_id_char(char c) {
          c == '.';
 }
 bool is_key_char(char c) { return is_id_char(c) && c != '.'; }
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit_char(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool hidden_identifier(std::string_view id, bool line_has_digest_word) {
   if (id.size() < 24) return false;
@@ -100,13 +100,13 @@ bool hidden_identifier(std::string_view id, bool line_has_digest_word) {
   if (tail == ".zip" || tail == ".log" || tail == ".exe") return false;
   if (id.size() == 64 && line_has_digest_word) {
     bool all_hex = true;
-    for (char c : id) all_hex = all_hex && is_hex(c);
+    for (char c : id) all_hex = all_hex && is_hex_char(c);
     if (all_hex) return false;
   }
   bool digit = false, alpha = false;
   for (char c : id) {
-    digit = digit || is_digit(c);
-    alpha = alpha || is_alpha(c);
+    digit = digit || is_digit_char(c);
+    alpha = alpha || is_alpha_char(c);
   }
   return digit && alpha;
 }
@@ -114,8 +114,8 @@ bool hidden_identifier(std::string_view id, bool line_has_digest_word) {
 bool has_digit_and_letter(std::string_view id) {
   bool digit = false, alpha = false;
   for (char c : id) {
-    digit = digit || is_digit(c);
-    alpha = alpha || is_alpha(c);
+    digit = digit || is_digit_char(c);
+    alpha = alpha || is_alpha_char(c);
   }
   return digit && alpha;
 }

@@ -107,8 +107,6 @@ std::size_t utf16_cut_tail(std::string_view bytes, bool little_endian) {
   return odd + (unit >= 0xD800 && unit <= 0xDBFF ? 2 : 0);
 }
 
-Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
-
 }  // namespace
 
 std::string decode_gbk(std::string_view bytes) {

@@ -24,10 +24,6 @@ constexpr std::size_t kMaxListed = 50;
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-std::string machine_arch() {
-  return platform::machine_architecture();
-}
-
 json exe_path() {
   const auto p = platform::own_executable_path();
   return p ? json(lossy_utf8(p->string())) : json(nullptr);
@@ -114,7 +110,7 @@ json download_directory_stats(const json& cfg, const DlSessions& sessions, std::
               {"process_id", static_cast<std::int64_t>(::getpid())},
               {"exe_path", exe_path()},
               {"os", std::string(platform::os_name())},
-              {"arch", machine_arch()},
+              {"arch", platform::machine_architecture()},
               {"cpu_threads", threads > 0 ? json(threads) : json(nullptr)},
               {"download_path", folder},
               {"download_directory", directory},

@@ -37,10 +37,6 @@ constexpr std::array<std::string_view, 7> kClientLogs = {"download.log", "downlo
 
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
-std::string machine_arch() {
-  return platform::machine_architecture();
-}
-
 std::string free_space_text(const std::string& dl_path) {
   if (dl_path.empty()) return "未知";
   const auto free = disk_free_bytes(dl_path);
@@ -52,7 +48,7 @@ std::string free_space_text(const std::string& dl_path) {
 
 std::string environment_text(const ExportEnv& env, const std::string& dl_path) {
   return std::string("岚途客下载站 诊断信息\r\n") + "版本: " + build::kVersion + "\r\n" + "导出时间: " + env.clock.local_now() +
-         "\r\n" + "系统: " + std::string(platform::os_name()) + " (" + machine_arch() + ")\r\n" + "计算机名: " + env.computer_name + "\r\n" +
+         "\r\n" + "系统: " + std::string(platform::os_name()) + " (" + platform::machine_architecture() + ")\r\n" + "计算机名: " + env.computer_name + "\r\n" +
          "下载路径: " + (dl_path.empty() ? std::string("(默认下载目录)") : dl_path) + "\r\n" + "下载盘剩余: " +
          free_space_text(dl_path) + "\r\n";
 }

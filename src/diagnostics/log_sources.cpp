@@ -87,7 +87,7 @@ std::optional<std::int64_t> non_negative(const json& v) {
   return std::nullopt;
 }
 
-const json& member(const json& object, const char* key) {
+const json& member_value(const json& object, const char* key) {
   static const json kNull;
   if (!object.is_object()) return kNull;
   auto it = object.find(key);
@@ -100,7 +100,7 @@ bool is_regular_following_links(const fs::path& p) {
 }
 
 json log_candidate(const json& element, const SourcesClock& clock) {
-  const json& root_value = member(element, "root");
+  const json& root_value = member_value(element, "root");
   const fs::path root = root_value.is_string() ? fs::u8path(root_value.get<std::string>()) : fs::path();
   fs::path folder = root;
   if (!is_regular_following_links(root / "beamng.log") && is_regular_following_links(root / "logs" / "beamng.log"))
@@ -138,16 +138,16 @@ json log_candidate(const json& element, const SourcesClock& clock) {
   }
 
   const std::string local_now = clock.local_now();
-  bool verified = member(element, "runtimeVerified") == true && member(log, "error").is_null() && date.size() >= 10 &&
+  bool verified = member_value(element, "runtimeVerified") == true && member_value(log, "error").is_null() && date.size() >= 10 &&
                   local_now.size() >= 10 && date.compare(0, 10, local_now, 0, 10) == 0;
   if (verified) {
-    const auto started = non_negative(member(element, "runStartedAt"));
+    const auto started = non_negative(member_value(element, "runStartedAt"));
     verified = modified && started && *modified + kBeforeStartSeconds >= *started &&
                *modified <= clock.now_s() + kAfterNowSeconds;
   }
   return json{{"id", sha256_hex(folder_text + "|" + header_json.dump())},
               {"root", folder_text},
-              {"source", member(element, "source")},
+              {"source", member_value(element, "source")},
               {"runtimeVerified", verified},
               {"historical", is_historical(date, local_now)},
               {"log", std::move(log)}};
@@ -196,7 +196,7 @@ SourcesClock system_sources_clock() {
 
 json find_game_log_candidates(const json& report, const SourcesClock& clock) {
   json candidates = json::array();
-  const json& list = member(report, "candidates");
+  const json& list = member_value(report, "candidates");
   if (list.is_array())
     for (std::size_t i = 0; i < list.size() && i < kMaxLogCandidates; ++i)
       candidates.push_back(log_candidate(list[i], clock));
@@ -208,8 +208,8 @@ json find_game_log_candidates(const json& report, const SourcesClock& clock) {
   const bool confirmed = preferred.is_string();
   return json{{"candidates", std::move(candidates)},
               {"preferredId", preferred},
-              {"reason", member(report, "reason")},
-              {"running", member(report, "running")},
+              {"reason", member_value(report, "reason")},
+              {"running", member_value(report, "running")},
               {"message", confirmed ? kConfirmedMessage : kUnconfirmedMessage}};
 }
 

@@ -1,10 +1,10 @@
 #include "downloads/local_mods.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "downloads/sessions.hpp"
 #include "downloads/support.hpp"
+#include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
 
 namespace qel {
@@ -30,16 +30,13 @@ void add_mod(nlohmann::json& out, const fs::directory_entry& entry, const std::s
   if (!name.empty() && name[0] == '.') return;
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;
+  // The platform's status keeps the milliseconds a finished download reports (the standard
+  // library's last_write_time loses them on Windows).
   std::error_code ec;
-  const auto bytes = fs::file_size(entry.path(), ec);
+  const platform::FileStatus st = platform::status_of_path(entry.path(), ec);
   if (!ec) {
-    const auto when = fs::last_write_time(entry.path(), ec);
-    if (!ec) {
-      size = bytes;
-      const auto ms = std::chrono::floor<std::chrono::milliseconds>(
-                          std::chrono::file_clock::to_sys(when)).time_since_epoch().count();
-      mtime = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-    }
+    size = st.size;
+    mtime = st.modified_ns > 0 ? static_cast<std::uint64_t>(st.modified_ns / 1000000) : 0;
   }
   nlohmann::json item = nlohmann::json::object();
   item["mtime"] = mtime;

@@ -21,7 +21,7 @@ std::string config_text(const json& config, const char* key) {
   return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-path without_trailing_slashes(std::string text) {
+path folder_text_without_trailing_slashes(std::string text) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return path(text);
 }
@@ -90,7 +90,7 @@ Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& confi
 
   const std::string offline = config_text(config, "offlineModsPath");
   if (!offline.empty()) {
-    const path parent = without_trailing_slashes(offline).parent_path();
+    const path parent = folder_text_without_trailing_slashes(offline).parent_path();
     if (parent.empty() || !paths_equal(parent, *detected))
       return json{{"detectedDirectory", (*detected / "mods").string()},
                   {"directorySelectionRequired", true},

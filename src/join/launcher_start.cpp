@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint64_t kFiletimeUnixEpoch = 116444736000000000ull;  // 1970 on the FILETIME scale
 constexpr std::uint64_t kFiletimePerSecond = 10000000ull;
 
-std::optional<fs::path> canonical_form(const std::string& text) {
+std::optional<fs::path> canonical_text_form(const std::string& text) {
   if (text.empty()) return std::nullopt;
   std::error_code ec;
   fs::path out = fs::canonical(fs::u8path(text), ec);
@@ -112,9 +112,9 @@ Result<json> launcher_running_answer(const std::string& working_directory, bool 
 
 Result<json> start_launcher(const LauncherStartEnv& env, const std::string& launcher_path,
                             const std::string& working_directory, bool confirmed) {
-  auto exe = canonical_form(launcher_path);
+  auto exe = canonical_text_form(launcher_path);
   if (!exe) return fail("启动器路径已失效");
-  auto cwd = canonical_form(working_directory);
+  auto cwd = canonical_text_form(working_directory);
   if (!cwd) return fail("启动器工作目录已失效");
   const fs::path proof_file = env.data_dir / std::string(kLaunchProofFileName);
 
@@ -122,7 +122,7 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
   if (!running) return running.take_error();
   if (running->size() > 1) return fail(std::string(kOtherLauncherText));
   if (running->size() == 1) {
-    auto image = canonical_form(running->front().image_path);
+    auto image = canonical_text_form(running->front().image_path);
     if (!image || !same_path(image->string(), exe->string())) return fail(std::string(kOtherLauncherText));
     auto created = process_start_time(running->front().pid, env.walk);
     if (!created) return created.take_error();

@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kCancelled = "已取消进服";
+constexpr const char* kJoinCancelled = "已取消进服";
 constexpr const char* kCannotReach = "无法访问模组文件";
 constexpr const char* kBusy = "模组正被修改或无法读取，请稍后重试";
 constexpr const char* kCannotInspect = "无法检查模组文件";
@@ -66,7 +66,7 @@ struct Check {
 
 // One file: matched / not matched (with the reused flag), or the sentence that ends the check.
 Result<Slot> check_file(Check& c, const ModFile& mod) {
-  if (c.halted()) return fail(kCancelled);
+  if (c.halted()) return fail(kJoinCancelled);
   if (!c.opened) return Slot{true, false, false};
   std::error_code ec;
   const platform::NodeKind kind = c.opened->kind(mod.name, ec);
@@ -83,14 +83,14 @@ Result<Slot> check_file(Check& c, const ModFile& mod) {
   auto identity = file_basic_identity(file);
   const std::string key_path = c.real_folder + "/" + mod.name;
   if (identity && c.env.cache && c.env.cache->reusable(c.scope, key_path, mod.sha256, identity.value())) {
-    if (c.halted()) return fail(kCancelled);
+    if (c.halted()) return fail(kJoinCancelled);
     return Slot{true, true, true};
   }
 
   std::vector<char> block(kHashBlockBytes);
   Sha256 sha;
   while (true) {
-    if (c.halted()) return fail(kCancelled);
+    if (c.halted()) return fail(kJoinCancelled);
     if (c.env.before_block) c.env.before_block(mod.name);
     const std::size_t got = platform::read_some(file, block.data(), block.size(), ec);
     if (ec) return fail(kReadBroke);
@@ -109,7 +109,7 @@ Result<Slot> check_file(Check& c, const ModFile& mod) {
 void worker(Check& c) {
   while (true) {
     if (c.stop.load()) return;
-    if (c.cancelled()) return c.fail(kCancelled);
+    if (c.cancelled()) return c.fail(kJoinCancelled);
     const std::size_t index = c.next.fetch_add(1);
     if (index >= c.mods.size()) return;
     const ModFile& mod = c.mods[index];
@@ -300,7 +300,7 @@ Result<ModVerification> verify_mod_files(const fs::path& folder, const std::vect
   }
 
   if (c.first_error) return fail(*c.first_error);
-  if (c.cancelled()) return fail(kCancelled);
+  if (c.cancelled()) return fail(kJoinCancelled);
   ModVerification out;
   out.workers = workers;
   for (const Slot& s : c.results) {

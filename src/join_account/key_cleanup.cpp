@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kDeleteRefused = "无法安全清理运行授权，原文件保留";
 constexpr std::int64_t kUnixEpochFiletime = 116444736000000000LL;
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Standard base64 of the SHA-256 of the bytes.
 std::string digest_base64(std::string_view bytes) {
@@ -102,7 +102,7 @@ Status register_launcher_key_cleanup(const KeyCleanupEnv& env, const fs::path& k
   auto bytes = platform::read_at(key->file, 0, kKeyFileReadCap, read_ec);
   if (!bytes) return fail("无法确认授权内容");
   if (*bytes != content) return fail("官方授权仍在变化，未登记清理");
-  const std::string record = compact(json{{"fileId", identity.value()},
+  const std::string record = compact_text(json{{"fileId", identity.value()},
                                           {"hash", digest_base64(*bytes)},
                                           {"path", key_path.string()},
                                           {"scope", scope}});

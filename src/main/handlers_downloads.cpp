@@ -11,7 +11,7 @@ namespace qel {
 
 namespace {
 
-std::string text_member(const nlohmann::json& cfg, const char* key) {
+std::string config_text(const nlohmann::json& cfg, const char* key) {
   auto it = cfg.find(key);
   return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -44,7 +44,7 @@ void register_download_handlers(CommandRegistry& registry) {
       env.auth_token = [config]() -> std::string {
         if (!config) return {};
         auto locked = config->lock();
-        return text_member(locked.value(), "authToken");
+        return config_text(locked.value(), "authToken");
       };
       if (!args.dir || args.dir->empty()) env.downloads_dir = platform::downloads_dir();
       return dl_file(args, *sessions, env);
@@ -64,7 +64,7 @@ void register_download_handlers(CommandRegistry& registry) {
     std::string dl_path;
     if (call.app.config) {
       auto locked = call.app.config->lock();
-      dl_path = text_member(locked.value(), "dlPath");
+      dl_path = config_text(locked.value(), "dlPath");
     }
     std::move(call.resolver).resolve(list_local_mods(dl_path));
   });
@@ -77,7 +77,7 @@ void register_download_handlers(CommandRegistry& registry) {
   (void)registry.add("delete_files", [](CommandCall call) {
     std::vector<std::string> paths = call.args.texts("paths");
     std::string folder;
-    if (call.app.config) folder = text_member(call.app.config->reload(), "dlPath");
+    if (call.app.config) folder = config_text(call.app.config->reload(), "dlPath");
     if (folder.empty()) {
       if (auto downloads = platform::downloads_dir()) folder = downloads->string();
     }

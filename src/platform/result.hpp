@@ -3,6 +3,7 @@
 // either its value or a complete sentence for the user. Nothing is thrown across a command.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -15,6 +16,7 @@ struct Error {
 };
 
 inline Error fail(std::string sentence) { return Error{std::move(sentence)}; }
+inline Error fail_with(std::string_view sentence) { return Error{std::string(sentence)}; }
 
 // E is Error for every user-facing operation; a layer may carry a richer error of its own
 // (the HTTP layer's kinds) and turn it into a sentence at its edge.

@@ -82,7 +82,6 @@ class StreamsOnSwitch final : public AiService {
 class AiStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    QEL_SKIP_WITHOUT_FAKE_SITE();
     ASSERT_TRUE(site().ok());
     site().reset();
     Neighbours n;

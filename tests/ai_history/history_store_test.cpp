@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ai_history/history_store.hpp"
+#include "core/foreign_protection_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -33,10 +34,14 @@ class History : public ::testing::Test {
     fs::create_directories(data / "ai-history");
     testing::write_file(file(name), bytes);
   }
-  void put_sealed(const std::string& name, const std::string& plain, const fs::path& with_key) const {
-    HistoryEnv e = env;
-    e.key_file = with_key;
-    put_raw(name, protect_history(plain, e).value());
+  void put_sealed(const std::string& name, const std::string& plain) const {
+    put_raw(name, protect_history(plain, env).value());
+  }
+  // The same file sealed with another user's key.
+  void put_foreign(const std::string& name, const std::string& plain) const {
+    json stored = json::parse(protect_history(plain, env).value());
+    stored["payloadDpapi"] = testing::protect_for_other_user(base64_encode(plain), foreign_key);
+    put_raw(name, stored.dump());
   }
   // The plain content a stored file holds, when it is in the protected form and opens.
   std::optional<std::string> opened(const std::string& name) const {
@@ -89,9 +94,9 @@ TEST_F(History, StoredFilesAreProtectedAndOpenOnlyWithTheUsersKey) {
   EXPECT_EQ(stored["protection"], kHistoryProtection);
   EXPECT_EQ(sealed->find("\"a\""), std::string::npos);
   EXPECT_EQ(unprotect_history(*sealed, env), plain);
-  HistoryEnv other = env;
-  other.key_file = foreign_key;
-  EXPECT_EQ(unprotect_history(*sealed, other), std::nullopt);
+  json foreign = stored;
+  foreign["payloadDpapi"] = testing::protect_for_other_user(base64_encode(plain), foreign_key);
+  EXPECT_EQ(unprotect_history(foreign.dump(), env), std::nullopt);
   // Plain JSON from before protection opens as it is; other bytes do not.
   EXPECT_EQ(unprotect_history("{\"version\":1}", env), "{\"version\":1}");
   EXPECT_EQ(unprotect_history("not json", env), std::nullopt);
@@ -110,11 +115,11 @@ TEST_F(History, LoadAnswersFromTheBestReadableCopyAndProtectsWhatItFinds) {
       {"no files", [](History&) {}, nullptr, false, ""},
       {"plain main file from before protection", [&](History& h) { h.put_raw("10001.json", good.dump()); }, good, false,
        ""},
-      {"protected main file", [&](History& h) { h.put_sealed("10001.json", good.dump(), h.key); }, good, false, ""},
+      {"protected main file", [&](History& h) { h.put_sealed("10001.json", good.dump()); }, good, false, ""},
       {"main file no JSON, backup good",
        [&](History& h) {
          h.put_raw("10001.json", "garbage");
-         h.put_sealed("10001.previous.json", older.dump(), h.key);
+         h.put_sealed("10001.previous.json", older.dump());
        },
        older, true, "已从上一份本机会话备份恢复"},
       {"main file no JSON, no backup", [](History& h) { h.put_raw("10001.json", "garbage"); }, nullptr, false,
@@ -127,8 +132,8 @@ TEST_F(History, LoadAnswersFromTheBestReadableCopyAndProtectsWhatItFinds) {
        false, "本机会话文件无法读取，原文件已保留；将尝试浏览器副本"},
       {"main file of another user, backup good",
        [&](History& h) {
-         h.put_sealed("10001.json", good.dump(), h.foreign_key);
-         h.put_sealed("10001.previous.json", older.dump(), h.key);
+         h.put_foreign("10001.json", good.dump());
+         h.put_sealed("10001.previous.json", older.dump());
        },
        older, true, "已从上一份本机会话备份恢复"},
       {"nesting deeper than allowed", [](History& h) {
@@ -190,7 +195,7 @@ TEST_F(History, SaveKeepsABackupAndRefusesWhatWouldLoseData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data);
-    if (!c.stored.is_null()) put_sealed("10001.json", c.stored.dump(), key);
+    if (!c.stored.is_null()) put_sealed("10001.json", c.stored.dump());
     const auto before = files();
     auto r = save(c.fresh);
     if (c.result == "ok") {
@@ -274,7 +279,7 @@ TEST_F(History, AStoredMemberGivenTwiceCountsWithItsLastValue) {
 
 TEST_F(History, FilesBeyondTheCapsAndForeignFilesAreLeftAlone) {
   // Another user's main file: nothing is written.
-  put_sealed("10001.json", envelope(1, {"a"}).dump(), foreign_key);
+  put_foreign("10001.json", envelope(1, {"a"}).dump());
   auto before = files();
   EXPECT_EQ(outcome(save(envelope(2, {"a"}))), "旧会话无法解密，未覆盖");
   EXPECT_EQ(files(), before);

@@ -140,7 +140,6 @@ class ApiRequestAgainstFakeSite : public ::testing::Test {
   static FakeSite& site() { return FakeSite::shared(); }
 
   void SetUp() override {
-    QEL_SKIP_WITHOUT_FAKE_SITE();
     ASSERT_TRUE(site().ok());
     site().reset();
     dir_ = std::filesystem::temp_directory_path() /

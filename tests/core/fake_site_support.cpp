@@ -1,7 +1,9 @@
 #include "core/fake_site_support.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,29 +13,40 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <thread>
 
+#include "platform/child_process.hpp"
 #include "platform/test_env.hpp"
 #include "qel/build_config.hpp"
 
 namespace qel::test {
 namespace {
 
+#ifdef _WIN32
+// The site is a Node program of the native build; Wine starts it as a Unix program.
+std::string fake_site_program() { return QEL_HOST_BINARY_DIR "/tools/fake-site/qel-fake-site"; }
+
+// A Unix path as this process names it: the whole Unix tree is drive Z: under Wine.
+std::string windows_path(const std::string& unix_path) {
+  std::string out = "Z:" + unix_path;
+  for (char& c : out)
+    if (c == '/') c = '\\';
+  return out;
+}
+#else
 std::string fake_site_program() {
   const char* dir = std::getenv("QEL_BINARY_DIR");
   std::string base = dir && *dir ? dir : QEL_BINARY_DIR;
   return base + "/tools/fake-site/qel-fake-site";
 }
+#endif
 
-}  // namespace
-
-#ifdef _WIN32
-// Tests that need the site skip themselves first (QEL_SKIP_WITHOUT_FAKE_SITE); one that does
-// not finds ok() false.
-FakeSite::FakeSite(FakeSiteOptions) {}
-FakeSite::~FakeSite() = default;
-#else
-FakeSite::FakeSite(FakeSiteOptions options) {
+std::vector<std::string> site_argv(FakeSiteOptions& options, std::string& user_name,
+                                   std::string& password) {
   // Loopback only: no proxy from the environment may take these connections elsewhere.
   testing::set_env("NO_PROXY", "*");
   testing::set_env("no_proxy", "*");
@@ -44,8 +57,8 @@ FakeSite::FakeSite(FakeSiteOptions options) {
     options.user = std::string("demo:") + buf;
   }
   auto colon = options.user.find(':');
-  user_name_ = options.user.substr(0, colon);
-  password_ = colon == std::string::npos ? "" : options.user.substr(colon + 1);
+  user_name = options.user.substr(0, colon);
+  password = colon == std::string::npos ? "" : options.user.substr(colon + 1);
 
   std::vector<std::string> argv = {fake_site_program(), "--listen", "127.0.0.1:0", "--user",
                                    options.user, "--host", build::kSiteHost};
@@ -54,6 +67,85 @@ FakeSite::FakeSite(FakeSiteOptions options) {
     argv.push_back(std::to_string(*options.rate));
   }
   for (auto& a : options.extra_args) argv.push_back(a);
+  return argv;
+}
+
+}  // namespace
+
+bool FakeSite::read_ready(const std::string& line) {
+  auto ready = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+  if (ready.is_discarded() || !ready.is_object() || !ready.contains("port")) {
+    ADD_FAILURE() << "qel-fake-site did not start (" << fake_site_program() << "): " << line;
+    return false;
+  }
+  host_ = ready.value("host", "");
+  ca_ = ready.value("ca", "");
+  cert_ = ready.value("cert", "");
+#ifdef _WIN32
+  if (!ca_.empty()) ca_ = windows_path(ca_);
+  if (!cert_.empty()) cert_ = windows_path(cert_);
+#endif
+  if (ready.contains("pageProxy")) page_proxy_port_ = ready["pageProxy"]["port"].get<std::uint16_t>();
+  for (const auto& m : ready["mods"])
+    mods_.push_back({m["name"], m["url"], m["sha256"], m["size"].get<std::uint64_t>()});
+  if (ready.contains("beammp")) {
+    beammp_host_ = ready["beammp"].value("host", "");
+    beammp_port_ = ready["beammp"]["port"].get<std::uint16_t>();
+  }
+  port_ = ready["port"].get<std::uint16_t>();
+  return true;
+}
+
+#ifdef _WIN32
+// A Unix program started from Wine shares no pipe and no process tree with this one: it writes
+// its ready line to a file and stops once the lease file is gone. The lease is deleted when its
+// handle closes, so also when this process is killed.
+FakeSite::FakeSite(FakeSiteOptions options) {
+  auto argv = site_argv(options, user_name_, password_);
+  std::random_device rd;
+  char name[32];
+  std::snprintf(name, sizeof name, "/fake-site-%08x%08x", rd(), rd());
+  const std::string run = std::string(QEL_BINARY_DIR) + name;  // a Unix path, seen by the site
+  std::error_code ec;
+  run_dir_ = windows_path(run);
+  std::filesystem::create_directories(run_dir_, ec);
+  const std::wstring lease = std::filesystem::path(windows_path(run + "/lease")).wstring();
+  lease_ = ::CreateFileW(lease.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (lease_ == INVALID_HANDLE_VALUE) {
+    lease_ = nullptr;
+    ADD_FAILURE() << "cannot create " << run << "/lease: Windows error " << ::GetLastError();
+    return;
+  }
+  argv[0] = windows_path(argv[0]);
+  argv.insert(argv.end(), {"--ready-file", run + "/ready.json", "--while-file", run + "/lease"});
+  if (auto started = platform::start_detached(argv); !started) {
+    ADD_FAILURE() << "qel-fake-site did not start (" << argv[0] << "): " << started.error();
+    return;
+  }
+  const std::string ready_file = windows_path(run + "/ready.json");
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::ifstream in(ready_file, std::ios::binary); in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      line = text.str();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  read_ready(line);
+}
+
+FakeSite::~FakeSite() {
+  if (lease_) ::CloseHandle(lease_);
+  std::error_code ec;
+  if (!run_dir_.empty()) std::filesystem::remove_all(run_dir_, ec);
+}
+#else
+FakeSite::FakeSite(FakeSiteOptions options) {
+  auto argv = site_argv(options, user_name_, password_);
 
   int out[2];
   if (pipe(out) != 0) {
@@ -92,22 +184,7 @@ FakeSite::FakeSite(FakeSiteOptions options) {
     line.append(buf, static_cast<std::size_t>(n));
   }
   close(out[0]);
-  auto ready = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
-  if (ready.is_discarded() || !ready.is_object()) {
-    ADD_FAILURE() << "qel-fake-site did not start (" << fake_site_program() << "): " << line;
-    return;
-  }
-  host_ = ready.value("host", "");
-  ca_ = ready.value("ca", "");
-  cert_ = ready.value("cert", "");
-  if (ready.contains("pageProxy")) page_proxy_port_ = ready["pageProxy"]["port"].get<std::uint16_t>();
-  for (const auto& m : ready["mods"])
-    mods_.push_back({m["name"], m["url"], m["sha256"], m["size"].get<std::uint64_t>()});
-  if (ready.contains("beammp")) {
-    beammp_host_ = ready["beammp"].value("host", "");
-    beammp_port_ = ready["beammp"]["port"].get<std::uint16_t>();
-  }
-  port_ = ready["port"].get<std::uint16_t>();
+  read_ready(line);
 }
 
 FakeSite::~FakeSite() {
@@ -131,7 +208,12 @@ std::string FakeSite::url(std::string_view path) const {
 }
 
 std::string FakeSite::foreign_url(std::string_view path) const {
+#ifdef _WIN32
+  // curl with Schannel matches a certificate by DNS name only, never by IP address.
+  return "https://localhost:" + std::to_string(port_) + std::string(path);
+#else
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+#endif
 }
 
 void FakeSite::use_as_dev_site() const {

@@ -1,6 +1,6 @@
 #pragma once
 // Starts the fake community site (build/tools/fake-site/qel-fake-site) for a test, reads its
-// ready line and stops it again. The site speaks real TLS on 127.0.0.1 with a CA made at its
+// ready line and stops it again (Windows tests under Wine start the native build's site). The site speaks real TLS on 127.0.0.1 with a CA made at its
 // start; clients reach it as https://qel-site.example through the dev-site route.
 //
 //   qel::test::FakeSite site;              // or FakeSite::shared() for one per test process
@@ -23,15 +23,6 @@
 #include "core/http.hpp"
 
 namespace qel::test {
-
-// The site is a Node program started from the Linux build; Windows tests that need it skip.
-inline constexpr const char* kNoFakeSiteReason =
-    "Linux only: it talks to the fake community site, a Node program the Linux build starts";
-#ifdef _WIN32
-#define QEL_SKIP_WITHOUT_FAKE_SITE() GTEST_SKIP() << ::qel::test::kNoFakeSiteReason
-#else
-#define QEL_SKIP_WITHOUT_FAKE_SITE() (void)0
-#endif
 
 struct FakeMod {
   std::string name;
@@ -77,8 +68,8 @@ class FakeSite {
 
   std::string connect_to() const;                    // "127.0.0.1:PORT"
   std::string url(std::string_view path) const;      // "https://qel-site.example" + path
-  // The same server reached as https://127.0.0.1:PORT + path: a foreign, untrusted address
-  // (the certificate also covers 127.0.0.1 and localhost).
+  // The same server reached as https://127.0.0.1:PORT + path (localhost on Windows): a foreign,
+  // untrusted address (the certificate also covers 127.0.0.1 and localhost).
   std::string foreign_url(std::string_view path) const;
 
   // Sets QEL_DEV_SITE_CONNECT and QEL_DEV_CA for this process (the lazily built site clients
@@ -96,7 +87,11 @@ class FakeSite {
   nlohmann::json control(const std::string& method, const std::string& path,
                          const nlohmann::json& body) const;
 
+  bool read_ready(const std::string& line);
+
   int pid_ = -1;
+  void* lease_ = nullptr;  // Windows: the site runs while this file exists
+  std::string run_dir_;
   std::string host_;
   std::uint16_t port_ = 0;
   std::string ca_;

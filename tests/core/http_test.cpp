@@ -44,7 +44,6 @@ class HttpAgainstFakeSite : public ::testing::Test {
  protected:
   static FakeSite& site() { return FakeSite::shared(); }
   void SetUp() override {
-    QEL_SKIP_WITHOUT_FAKE_SITE();
     ASSERT_TRUE(site().ok());
   }
 };

@@ -16,12 +16,12 @@ using testing::not_found_text;
 using testing::TempDir;
 using testing::write_file;
 
-struct Fixture {
+struct GameLogFixture {
   TempDir t;
   AccountState account;
   fs::path staging = t / "staging";
   fs::path game = t / "game";
-  Fixture() {
+  GameLogFixture() {
     fs::create_directories(staging);
     fs::create_directories(game);
     write_file(game / "beamng.log", "Log started - v 1.0 - 2026-12-01 00:00:02\nloaded\n");
@@ -43,7 +43,7 @@ const std::string kPackageNotice =
 
 TEST(ExportJoinAndGameLogs, ClassifiesTheChosenSource) {
   {
-    Fixture f;
+    GameLogFixture f;
     auto r = f.run(f.sources(true, false), std::nullopt, false);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r.value(), json({{"classification", "missing"},
@@ -53,7 +53,7 @@ TEST(ExportJoinAndGameLogs, ClassifiesTheChosenSource) {
     EXPECT_FALSE(fs::exists(f.staging / "game-current"));
   }
   {
-    Fixture f;
+    GameLogFixture f;
     auto r = f.run(f.sources(true, false), "c1", false);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r.value(), json({{"classification", "current_runtime"}, {"warning", ""}}));
@@ -66,21 +66,21 @@ TEST(ExportJoinAndGameLogs, ClassifiesTheChosenSource) {
     EXPECT_EQ(report["schema"], 2);
   }
   {
-    Fixture f;
+    GameLogFixture f;
     fs::remove(f.game / "beamng.log");  // vanished after the listing
     auto r = f.run(f.sources(true, false), "c1", false);
     ASSERT_TRUE(r);
     EXPECT_EQ(r.value()["warning"], "本次游戏主日志读取失败，包内已记录原因。");
   }
   {
-    Fixture f;
+    GameLogFixture f;
     auto r = f.run(f.sources(false, true), "c1", true);
     ASSERT_TRUE(r);
     EXPECT_EQ(r.value()["classification"], "historical");
     EXPECT_TRUE(fs::exists(f.staging / "game-unverified" / "beamng.log"));
   }
   {
-    Fixture f;
+    GameLogFixture f;
     auto r = f.run(f.sources(false, false), "c1", true);
     ASSERT_TRUE(r);
     EXPECT_EQ(r.value()["classification"], "unverified");
@@ -94,7 +94,7 @@ TEST(ExportJoinAndGameLogs, ClassifiesTheChosenSource) {
       {"a stale id", true, false, "c0", "日志目录或会话已变化，请重新选择后导出"},
   };
   for (const auto& c : refusals) {
-    Fixture f;
+    GameLogFixture f;
     auto r = f.run(f.sources(c.verified, false), c.id, c.allow);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.sentence) << c.what;
@@ -102,7 +102,7 @@ TEST(ExportJoinAndGameLogs, ClassifiesTheChosenSource) {
 }
 
 TEST(ExportJoinAndGameLogs, FindsTheLauncherFolderFromTheConfiguration) {
-  Fixture f;
+  GameLogFixture f;
   const fs::path launcher = f.t / "BeamMP";
   fs::create_directories(launcher / "RESOURCES");
   write_file(launcher / "Launcher.log", "launcher ok\n");
@@ -124,14 +124,14 @@ TEST(ExportJoinAndGameLogs, FindsTheLauncherFolderFromTheConfiguration) {
   EXPECT_EQ(read_file(f.staging / "beammp-launcher" / "Launcher.log"), "launcher ok\n");
   EXPECT_EQ(f.report()["launcherFiles"][1]["file"], "Launcher.log.old");
 
-  Fixture g;
+  GameLogFixture g;
   ASSERT_TRUE(g.run(json::object(), std::nullopt, false, cases[3].cfg));
   EXPECT_EQ(g.report()["launcherFiles"], json::array());
   EXPECT_FALSE(fs::exists(g.staging / "beammp-launcher"));
 }
 
 TEST(ExportJoinAndGameLogs, TheJoinRecordIsTheCurrentAccountsRedactedWithoutOwner) {
-  Fixture f;
+  GameLogFixture f;
   f.account.set_account("1001");
   const std::string token = "tok_" + std::string(40, 'q');
   ASSERT_TRUE(save_join_diagnostic(f.t.path(), {{"schema", 1},

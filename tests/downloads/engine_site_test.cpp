@@ -34,7 +34,6 @@ test::FakeSite& site() { return test::FakeSite::shared(); }
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    QEL_SKIP_WITHOUT_FAKE_SITE();
     ASSERT_TRUE(site().ok());
     site().reset();
     env.events = &events;

@@ -94,7 +94,6 @@ bool eventually(Done done) {
 // sixteen still wait.
 TEST_F(DownloadCommands, LongWaitsNeverHoldUpOtherCalls) {
   if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
-  QEL_SKIP_WITHOUT_FAKE_SITE();
   auto& site = test::FakeSite::shared();
   ASSERT_TRUE(site.ok());
   site.use_as_dev_site();
@@ -126,7 +125,6 @@ TEST_F(DownloadCommands, LongWaitsNeverHoldUpOtherCalls) {
 // A download waiting for a blocking thread is known to dl_cancel and never reaches the site.
 TEST_F(DownloadCommands, AQueuedDownloadCanBeCancelled) {
   if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
-  QEL_SKIP_WITHOUT_FAKE_SITE();
   auto& site = test::FakeSite::shared();
   ASSERT_TRUE(site.ok());
   site.use_as_dev_site();
@@ -151,7 +149,6 @@ TEST_F(DownloadCommands, AQueuedDownloadCanBeCancelled) {
 
 TEST_F(DownloadCommands, DownloadListHashAndDelete) {
   if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
-  QEL_SKIP_WITHOUT_FAKE_SITE();
   auto& site = test::FakeSite::shared();
   ASSERT_TRUE(site.ok());
   site.use_as_dev_site();

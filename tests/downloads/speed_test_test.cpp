@@ -14,7 +14,6 @@ using test::FakeSite;
 class SpeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QEL_SKIP_WITHOUT_FAKE_SITE();
     ASSERT_TRUE(site().ok());
     site().reset();
     // The speed client's settings: 30 s in all, redirects followed by the default rule.

@@ -25,9 +25,9 @@ using qel::testing::TempDir;
 
 std::filesystem::path built_bundle() { return std::filesystem::path(QEL_BINARY_DIR) / "runtime" / "runtime.mjs"; }
 
-struct TasksOnSwitch final : AiService {
+struct EndToEndTasksOnSwitch final : AiService {
   DshTasks* tasks;
-  explicit TasksOnSwitch(DshTasks* t) : tasks(t) {}
+  explicit EndToEndTasksOnSwitch(DshTasks* t) : tasks(t) {}
   void cancel_account_tasks() override { tasks->cancel_all(); }
 };
 
@@ -41,7 +41,7 @@ struct EndToEnd {
   DshTasks tasks;
   AccountState account{[this] {
     Neighbours n;
-    n.ai = std::make_shared<TasksOnSwitch>(&tasks);
+    n.ai = std::make_shared<EndToEndTasksOnSwitch>(&tasks);
     return n;
   }()};
   DshRuntimePaths paths;

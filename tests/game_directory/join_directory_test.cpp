@@ -17,7 +17,7 @@ using nlohmann::json;
 using testing::mkdirs;
 using testing::put;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kJoinNow = 1'700'000'000;
 
 // A profile whose launcher names one user folder (trusted, so it is selected while the game
 // is closed), a data folder for the record, and a process list the test chooses.
@@ -68,7 +68,7 @@ class JoinGate : public ::testing::Test {
     std::error_code open_ec;
     platform::FileHandle f = platform::open_for_reading(probe_script_path(p), open_ec);
     p.file_id = *probe_file_id(f);
-    Ledger ledger = fresh_ledger(kNow);
+    Ledger ledger = fresh_ledger(kJoinNow);
     ledger.probe = p;
     ledger.verified = verified;
     EXPECT_TRUE(write_probe_ledger(data, ledger));
@@ -84,7 +84,7 @@ class JoinGate : public ::testing::Test {
   fs::path data = mkdirs(root / "data");
   std::shared_ptr<AccountState> account = std::make_shared<AccountState>();
   platform::ProcessTable table;
-  std::uint64_t now = kNow;
+  std::uint64_t now = kJoinNow;
   std::optional<Verified> verified;
   int probes = 0;
 };
@@ -95,7 +95,7 @@ TEST_F(JoinGate, SettledFolderAndTheOfflineFolderCheck) {
   EXPECT_EQ(*check(), (json{{"directory", mods}, {"source", "启动器配置/current"}}));
   // Proven by a probe as well: a configured folder elsewhere no longer settles the launcher's
   // folder, the proof still names it, and the configured folder must agree with it.
-  Ledger proven = fresh_ledger(kNow);
+  Ledger proven = fresh_ledger(kJoinNow);
   proven.verified = Verified{user.string(), fingerprint()};
   ASSERT_TRUE(write_probe_ledger(data, proven));
   struct Case {
@@ -138,7 +138,7 @@ TEST_F(JoinGate, VerificationRequiredAndTheProvenFolder) {
 
   // Proven for this installation: used while the game is closed.
   verified = Verified{user.string(), fingerprint()};
-  Ledger l = fresh_ledger(kNow);
+  Ledger l = fresh_ledger(kJoinNow);
   l.verified = verified;
   ASSERT_TRUE(write_probe_ledger(data, l));
   EXPECT_EQ(*check(), (json{{"directory", (user / "mods").string()}, {"source", "游戏探针已确认"}}));
@@ -172,10 +172,10 @@ TEST_F(JoinGate, PendingProbes) {
     std::string print;
     const char* outcome;  // "pending", "other", "removed"
   } cases[] = {
-      {"the deadline second is still active", "1001", kNow, print, "pending"},
-      {"another account's active probe", "2002", kNow + 60, print, "other"},
-      {"one second after the deadline, any account", "2002", kNow - 1, print, "removed"},
-      {"the installation changed before the deadline", "1001", kNow + 600, "0000", "removed"},
+      {"the deadline second is still active", "1001", kJoinNow, print, "pending"},
+      {"another account's active probe", "2002", kJoinNow + 60, print, "other"},
+      {"one second after the deadline, any account", "2002", kJoinNow - 1, print, "removed"},
+      {"the installation changed before the deadline", "1001", kJoinNow + 600, "0000", "removed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,7 +202,7 @@ TEST_F(JoinGate, PendingProbes) {
 }
 
 TEST_F(JoinGate, APendingProbeNeedsASignedInAccountAndAFailedCleanupKeepsEverything) {
-  Probe p = place_probe(user, "1001", kNow + 60, fingerprint());
+  Probe p = place_probe(user, "1001", kJoinNow + 60, fingerprint());
   account->clear_account();
   auto answer = check();
   ASSERT_FALSE(answer);
@@ -210,7 +210,7 @@ TEST_F(JoinGate, APendingProbeNeedsASignedInAccountAndAFailedCleanupKeepsEveryth
 
   // An expired probe whose script changed is not removed: the sentence comes back and the
   // record keeps the probe.
-  now = kNow + 120;
+  now = kJoinNow + 120;
   put(probe_script_path(p), "changed");
   answer = check();
   ASSERT_FALSE(answer);

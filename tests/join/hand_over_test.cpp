@@ -21,7 +21,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kHandOverId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::uint64_t kNow = 1'700'000'000;
 const std::string kEndpoint = "http://127.0.0.1:9/" + std::string(64, 'a');
 
@@ -52,7 +52,7 @@ class HandOver : public ::testing::Test {
     {
       std::lock_guard lock(joins->record_lock());
       ASSERT_TRUE(save_join_diagnostic(joins->env().data_dir,
-                                       json{{"schema", 1}, {"owner", *account_storage_key(*account)}, {"id", kId},
+                                       json{{"schema", 1}, {"owner", *account_storage_key(*account)}, {"id", kHandOverId},
                                             {"state", "preparing"}, {"events", json::array()}}));
     }
   }
@@ -96,7 +96,7 @@ class HandOver : public ::testing::Test {
   FirstHalf first_half(bool allow_create = true, bool use_current_login = false) {
     joins->join_cancel_requested = false;
     FirstHalf half;
-    half.args = PrepareArgs{"a1", kId, allow_create, use_current_login};
+    half.args = PrepareArgs{"a1", kHandOverId, allow_create, use_current_login};
     half.account = *account->current_account();
     half.config = json::object();
     half.server.host = "47.100.20.31";
@@ -149,7 +149,7 @@ TEST_F(HandOver, AuthenticationModes) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["ready"], true);
     EXPECT_EQ((*answer)["authenticationMode"], c.mode);
-    EXPECT_EQ((*answer)["requestId"], kId);
+    EXPECT_EQ((*answer)["requestId"], kHandOverId);
     EXPECT_EQ((*answer)["message"], kReadyMessage);
     for (const char* timing : {"discoveryMs", "helperMs", "launcherMs", "totalMs", "verificationMs"})
       EXPECT_TRUE((*answer)["preparation"].contains(timing)) << timing;
@@ -251,7 +251,7 @@ TEST_F(HandOver, RefusalsBeforeTheCommit) {
   before_commit = nullptr;
   joins->join_cancel_requested = false;
   FirstHalf half;
-  half.args = PrepareArgs{"a1", kId, true, false};
+  half.args = PrepareArgs{"a1", kHandOverId, true, false};
   half.account = *account->current_account();
   half.launcher = json{{"launcherPath", launcher_exe.string()}};
   EXPECT_EQ(hand_over_join(half, env()).error(), "请先在设置中确认启动器工作目录");

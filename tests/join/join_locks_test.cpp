@@ -17,11 +17,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kId[] = "stress";
+constexpr char kLockId[] = "stress";
 
 void start_record(testing::JoinFixture& f, const std::string& uid) {
   ASSERT_TRUE(save_join_diagnostic(f.data.path(), {{"events", json::array()},
-                                                   {"id", kId},
+                                                   {"id", kLockId},
                                                    {"owner", sha256_hex(uid)},
                                                    {"schema", 1},
                                                    {"state", "preparing"},
@@ -58,7 +58,7 @@ TEST(JoinLocks, NoMergeIsLostWhileTheJoinIsSetTakenAndCancelled) {
     for (int t = 0; t < kMergers; ++t)
       threads.emplace_back([&, t] {
         for (int i = 0; i < kMerges; ++i)
-          record_join_status(*f.join, kId, {{"state", "waiting"}, {"message", std::to_string(t) + "-" + std::to_string(i)}});
+          record_join_status(*f.join, kLockId, {{"state", "waiting"}, {"message", std::to_string(t) + "-" + std::to_string(i)}});
       });
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
@@ -92,14 +92,14 @@ TEST(JoinLocks, AccountSwitchesDoNotDeadlockTheJoin) {
     });
     threads.emplace_back([&] {
       for (int i = 0; i < 300; ++i) {
-        f.join->set_state(JoinState{kId, "/g", "", json::object(), 600});
+        f.join->set_state(JoinState{kLockId, "/g", "", json::object(), 600});
         cancel_under_configuration_lock(*f.join, configuration);
       }
     });
     for (int t = 0; t < 3; ++t)
       threads.emplace_back([&, t] {
         for (int i = 0; i < 100; ++i)
-          record_join_status(*f.join, kId, {{"state", "waiting"}, {"message", std::to_string(t * 1000 + i)}});
+          record_join_status(*f.join, kLockId, {{"state", "waiting"}, {"message", std::to_string(t * 1000 + i)}});
       });
     for (auto& t : threads) t.join();
   });

@@ -19,7 +19,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kWaitId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kOtherId = "1f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::uint64_t kStart = 1'700'000'000;
 
@@ -48,7 +48,7 @@ class WaitingJoin : public ::testing::Test {
   }
 
   // The join record as join_prepare starts it, then the join set up `request`.
-  void set_up_join(const std::string& id = kId, bool saved = false) {
+  void set_up_join(const std::string& id = kWaitId, bool saved = false) {
     {
       std::lock_guard lock(joins->record_lock());
       ASSERT_TRUE(save_join_diagnostic(joins->env().data_dir,
@@ -79,7 +79,7 @@ class WaitingJoin : public ::testing::Test {
     return joins->with_state([](std::optional<JoinState>& s) { return s.has_value(); });
   }
   json connected(const json& port, const json& mission) {
-    return json{{"id", kId}, {"at", now.load()}, {"state", "connected"}, {"observedHost", "47.100.20.31"},
+    return json{{"id", kWaitId}, {"at", now.load()}, {"state", "connected"}, {"observedHost", "47.100.20.31"},
                 {"observedPort", port}, {"mission", mission}};
   }
 
@@ -99,7 +99,7 @@ TEST_F(WaitingJoin, StatusAnswers) {
   const json waiting = {{"message", kWaitingMessage}, {"state", "waiting"}};
   const json waiting_game = {{"message", kWaitingGameMessage}, {"state", "waiting_game"}};
   const json joining = {{"message", kJoiningMessage}, {"state", "joining"}};
-  const json loading = {{"id", kId}, {"at", kStart}, {"state", "loading_map"}, {"stage", 3}};
+  const json loading = {{"id", kWaitId}, {"at", kStart}, {"state", "loading_map"}, {"stage", 3}};
   json loading_answer = loading;
   loading_answer["authenticationMode"] = "game_current";
   json connected_answer = connected(30814, "/levels/x/info.json");
@@ -117,10 +117,10 @@ TEST_F(WaitingJoin, StatusAnswers) {
       {"a status passed through", loading, kStart, false, loading_answer},
       {"7 s old is fresh", loading, kStart + 7, false, loading_answer},
       {"8 s old is not", loading, kStart + 8, false, waiting},
-      {"a future at is fresh", json{{"id", kId}, {"at", kStart + 60}, {"state", "loading_map"}, {"stage", 3}}, kStart,
+      {"a future at is fresh", json{{"id", kWaitId}, {"at", kStart + 60}, {"state", "loading_map"}, {"stage", 3}}, kStart,
        false, [&] { json a = loading_answer; a["at"] = kStart + 60; return a; }()},
-      {"a fractional at", json{{"id", kId}, {"at", 1700000000.5}, {"state", "loading_map"}}, kStart, false, waiting},
-      {"a negative at", json{{"id", kId}, {"at", -1}, {"state", "loading_map"}}, kStart, false, waiting},
+      {"a fractional at", json{{"id", kWaitId}, {"at", 1700000000.5}, {"state", "loading_map"}}, kStart, false, waiting},
+      {"a negative at", json{{"id", kWaitId}, {"at", -1}, {"state", "loading_map"}}, kStart, false, waiting},
       {"an array", json::array({1, 2}), kStart, false, waiting},
       {"connected to the target", connected(30814, "/levels/x/info.json"), kStart, false, connected_answer},
       {"the port written 30814.0", connected(30814.0, "/levels/x/info.json"), kStart, false, joining},
@@ -133,7 +133,7 @@ TEST_F(WaitingJoin, StatusAnswers) {
     if (!c.status.is_null()) helper_status(c.status);
     now = c.clock;
     game_running = c.running;
-    auto answer = join_status(*joins, kId);
+    auto answer = join_status(*joins, kWaitId);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, c.answer);
     // Every answer is recorded, passed-through states included.
@@ -142,7 +142,7 @@ TEST_F(WaitingJoin, StatusAnswers) {
   // A failed process scan reads as a closed game.
   fs::remove(root / "settings/qel-download-join-status.json");
   scan_fails = true;
-  EXPECT_EQ(*join_status(*joins, kId), waiting);
+  EXPECT_EQ(*join_status(*joins, kWaitId), waiting);
   EXPECT_GT(collections.load(), 0);
 }
 
@@ -155,20 +155,20 @@ TEST_F(WaitingJoin, AuthenticationModeAndWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     game_login_only = c.game_login_only;
-    set_up_join(kId, c.saved);
-    helper_status({{"id", kId}, {"at", kStart}, {"state", "needs_login"}, {"authenticationMode", "x"}, {"warning", "w"}});
-    auto answer = join_status(*joins, kId);
+    set_up_join(kWaitId, c.saved);
+    helper_status({{"id", kWaitId}, {"at", kStart}, {"state", "needs_login"}, {"authenticationMode", "x"}, {"warning", "w"}});
+    auto answer = join_status(*joins, kWaitId);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["authenticationMode"], c.mode);
     EXPECT_EQ((*answer)["warning"], "w");  // the helper's own, while the join has none
     EXPECT_EQ((*answer)["state"], "needs_login");
   }
   joins->with_state([](std::optional<JoinState>& s) { s->warning = "官方授权格式异常"; });
-  EXPECT_EQ((*join_status(*joins, kId))["warning"], "官方授权格式异常");
+  EXPECT_EQ((*join_status(*joins, kWaitId))["warning"], "官方授权格式异常");
 }
 
 TEST_F(WaitingJoin, NoSuchJoinAndExpiry) {
-  auto none = join_status(*joins, kId);
+  auto none = join_status(*joins, kWaitId);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), kNoSuchJoinText);
 
@@ -181,7 +181,7 @@ TEST_F(WaitingJoin, NoSuchJoinAndExpiry) {
   // At the deadline second: expired, the request file cancelled, the state kept; again the same.
   now = kStart + kJoinWaitSeconds;
   for (int i = 0; i < 2; ++i) {
-    auto answer = join_status(*joins, kId);
+    auto answer = join_status(*joins, kWaitId);
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, (json{{"message", kExpiredMessage}, {"state", "expired"}}));
     EXPECT_EQ(request_file()["cancelled"], true);
@@ -193,7 +193,7 @@ TEST_F(WaitingJoin, NoSuchJoinAndExpiry) {
   fs::remove(root / "settings/qel-download-join.json");
   qel::testing::PlantedLinks links;
   if (!qel::testing::plant_for_case(links, tmp / "elsewhere.json", root / "settings/qel-download-join.json")) return;
-  auto refused = join_status(*joins, kId);
+  auto refused = join_status(*joins, kWaitId);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "拒绝写入链接文件");
   EXPECT_EQ(record()["status"]["state"], "error");
@@ -253,12 +253,12 @@ TEST_F(WaitingJoin, FinishAndCancel) {
   EXPECT_EQ(request_file()["cancelled"], true);
   EXPECT_EQ(record()["state"], "cancelled");
   EXPECT_EQ(record()["status"]["message"], kCancelledRecordMessage);
-  EXPECT_EQ(join_status(*joins, kId).error(), kNoSuchJoinText);
+  EXPECT_EQ(join_status(*joins, kWaitId).error(), kNoSuchJoinText);
 
   // A join already recorded as connected keeps that state after a cancel.
   set_up_join();
   helper_status(connected(30814, "/levels/x/info.json"));
-  ASSERT_EQ((*join_status(*joins, kId))["state"], "connected");
+  ASSERT_EQ((*join_status(*joins, kWaitId))["state"], "connected");
   json dispatched_not_bool = connected(30814, "/levels/x/info.json");
   dispatched_not_bool["dispatched"] = "yes";
   helper_status(dispatched_not_bool);
@@ -280,7 +280,7 @@ TEST_F(WaitingJoin, FinishAndCancel) {
 TEST_F(WaitingJoin, ExpiryTask) {
   set_up_join();
   const std::uint64_t deadline = kStart + kJoinWaitSeconds;
-  join_wait_expiry(*joins, kId);  // runs here; each wait moves the clock one second
+  join_wait_expiry(*joins, kWaitId);  // runs here; each wait moves the clock one second
   EXPECT_FALSE(has_state());
   EXPECT_GE(now.load(), deadline);
   EXPECT_LE(now.load(), deadline + 1);
@@ -292,7 +292,7 @@ TEST_F(WaitingJoin, ExpiryTask) {
   // A task whose join was replaced ends at its next look and leaves the newer join alone.
   now = kStart;
   set_up_join(kOtherId);
-  join_wait_expiry(*joins, kId);
+  join_wait_expiry(*joins, kWaitId);
   EXPECT_TRUE(has_state());
   EXPECT_EQ(now.load(), kStart + 1);
   EXPECT_EQ(request_file()["cancelled"], false);

@@ -25,7 +25,6 @@ test::FakeSite& site() { return test::FakeSite::shared(); }
 class Prepare : public ::testing::Test {
  public:
   void SetUp() override {
-    QEL_SKIP_WITHOUT_FAKE_SITE();
     ASSERT_TRUE(site().ok());
     site().reset();
     download_running = false;

@@ -16,12 +16,12 @@ using testing::put;
 platform::ProcessWalker nothing_runs() {
   return []() -> Result<platform::ProcessTable> { return platform::ProcessTable{{}, 1'700'000'000, 100}; };
 }
-platform::ProcessWalker broken_walk() {
+platform::ProcessWalker broken_process_walk() {
   return []() -> Result<platform::ProcessTable> { return fail("No such process (os error 3)"); };
 }
 
 // A home folder with the game's ini under the local application data folder.
-struct Home {
+struct UserHome {
   testing::TempDir tmp;
   fs::path root = fs::canonical(tmp.path());
   fs::path home = mkdirs(root / "home");
@@ -43,19 +43,19 @@ struct Home {
 };
 
 TEST(CurrentUserFolder, WhatTheEvidenceSettlesOnOrNothing) {
-  Home h;
+  UserHome h;
   // No trusted folder: nothing settles.
   EXPECT_EQ(h.current(nothing_runs()), std::nullopt);
   put(h.ini, "userFolder=" + h.user.string() + "\n");
   EXPECT_EQ(h.current(nothing_runs()), (CurrentUserFolder{h.user / "mods", "启动器userFolder（按官方规则解析）"}));
   // A process list that was not seen whole settles nothing.
-  EXPECT_EQ(h.current(broken_walk()), std::nullopt);
+  EXPECT_EQ(h.current(broken_process_walk()), std::nullopt);
   // Without a local application data folder the detection fails: nothing, never an error.
   EXPECT_EQ(current_game_user_folder(h.env(), nothing_runs(), game_directory::KnownFolders{}), std::nullopt);
 }
 
 TEST(CurrentUserFolder, ResolveCheckedModsFolderFromConfigurationOrEvidence) {
-  Home h;
+  UserHome h;
   const fs::path other = mkdirs(h.root / "other");
   const std::string none(kNoUserFolderText);
   struct Case {

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <regex>
 
+#include "core/foreign_protection_support.hpp"
 #include "core/private_file.hpp"
 #include "join_account/account_fixture.hpp"
+#include "platform/env.hpp"
 #include "platform/file_info.hpp"
 
 namespace qel {
@@ -67,14 +69,20 @@ TEST_F(AccountRecordTest, ScopeFollowsAccountAndInstallationToTheLetter) {
   ASSERT_TRUE(save_beammp_account_record(env(), login()));
   const std::string first = scope();
 
-  // Names are case-sensitive here: a folder named with other capitals is another installation.
+  // Where names tell capitals apart, a folder named with other capitals is another
+  // installation; where they do not (Windows), it is the same folder and keeps its scope.
   const fs::path lower = tmp.path() / "beammp";
   ASSERT_NE(lower, launcher_dir);
   fs::create_directories(lower);
   write_file(lower / "BeamMP-Launcher.exe", "launcher");
   set_config("launcherPath", (lower / "BeamMP-Launcher.exe").string());
-  EXPECT_NE(scope(), first);
-  EXPECT_FALSE(current_beammp_authorization(env()));
+  if (platform::file_names_ignore_case()) {
+    EXPECT_EQ(scope(), first);
+    EXPECT_TRUE(current_beammp_authorization(env()));
+  } else {
+    EXPECT_NE(scope(), first);
+    EXPECT_FALSE(current_beammp_authorization(env()));
+  }
 
   // A second installation: another scope, nothing offered until the user signs in again.
   const fs::path other = tmp.path() / "Other";
@@ -110,7 +118,7 @@ TEST_F(AccountRecordTest, UnusableLocationGivesItsSentenceAsTheReason) {
          t.account->set_account("10001");
          fs::remove(t.launcher_dir / "BeamMP-Launcher.exe");
        },
-       "启动器路径已失效，请在设置中选择 BeamMP-Launcher"},
+       "启动器路径已失效，请在设置中选择 BeamMP-Launcher" + std::string(platform::executable_suffix())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,7 +147,7 @@ TEST_F(AccountRecordTest, DamagedOrForeignRecordsCountAsNoRecord) {
       {"scope missing", record_with({{"scope", nullptr}}), false},
       {"token not base64", record_with({{"tokenDpapi", "@@@@"}}), false},
       {"token of another user's key",
-       record_with({{"tokenDpapi", *dpapi_protect(kKey, foreign_key)}}), false},
+       record_with({{"tokenDpapi", testing::protect_for_other_user(kKey, foreign_key)}}), false},
       {"key of 7 characters", record_with(json::object(), "Abc1234"), false},
       {"key with an equals sign", record_with(json::object(), "Abc12345="), false},
       {"nested too deep", std::string(200, '[') + std::string(200, ']'), false},

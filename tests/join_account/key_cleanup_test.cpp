@@ -4,13 +4,17 @@
 
 #include <condition_variable>
 #include <future>
+#include <iostream>
 #include <regex>
 #include <thread>
 
 #include "core/file_helpers.hpp"
+#include "core/foreign_protection_support.hpp"
 #include "core/private_file.hpp"
 #include "join_account/account_fixture.hpp"
 #include "platform/file_info.hpp"
+#include "platform/links_support.hpp"
+#include "platform/wine_support.hpp"
 
 namespace qel {
 namespace {
@@ -20,7 +24,7 @@ using nlohmann::json;
 using qel::testing::read_file;
 using qel::testing::write_file;
 
-const std::string kKey = "Launcher_key_0123456789";
+const std::string kLauncherKey = "Launcher_key_0123456789";
 
 std::string digest_base64(const std::string& bytes) {
   const std::string hex = sha256_hex(bytes);
@@ -62,19 +66,19 @@ class KeyCleanupTest : public test::AccountFixture {
 };
 
 TEST_F(KeyCleanupTest, RegisteredFileIsDeletedOnlyWhileItIsExactlyTheSame) {
-  write_file(key_path, kKey + "\n");
-  ASSERT_TRUE(register_key(kKey + "\n"));
+  write_file(key_path, kLauncherKey + "\n");
+  ASSERT_TRUE(register_key(kLauncherKey + "\n"));
   const json record = cleanup_record();
   EXPECT_EQ(record["path"], key_path.string());
   EXPECT_EQ(record["scope"], scope());
-  EXPECT_EQ(record["hash"], digest_base64(kKey + "\n")) << "the digest covers the untrimmed bytes";
-  EXPECT_EQ(read_file(cleanup_record_path(record_path())).find(kKey), std::string::npos);
+  EXPECT_EQ(record["hash"], digest_base64(kLauncherKey + "\n")) << "the digest covers the untrimmed bytes";
+  EXPECT_EQ(read_file(cleanup_record_path(record_path())).find(kLauncherKey), std::string::npos);
   EXPECT_EQ(cleanup_record_path(record_path()).filename().string(),
             record_path().filename().string().substr(0, 64) + ".dpapi.runtime-owner");
 
   // A second registration of the same file and bytes writes nothing.
   const std::string sealed = read_file(cleanup_record_path(record_path()));
-  ASSERT_TRUE(register_key(kKey + "\n"));
+  ASSERT_TRUE(register_key(kLauncherKey + "\n"));
   EXPECT_EQ(read_file(cleanup_record_path(record_path())), sealed);
 
   struct Case {
@@ -83,12 +87,12 @@ TEST_F(KeyCleanupTest, RegisteredFileIsDeletedOnlyWhileItIsExactlyTheSame) {
   };
   const std::vector<Case> kept = {
       {"rewritten by the launcher", [](KeyCleanupTest& t) { write_file(t.key_path, "Another_key_123456\n"); }},
-      {"the trimmed key only", [](KeyCleanupTest& t) { write_file(t.key_path, kKey); }},
+      {"the trimmed key only", [](KeyCleanupTest& t) { write_file(t.key_path, kLauncherKey); }},
       {"replaced by a new file with the same bytes",
        [](KeyCleanupTest& t) {
          fs::remove(t.key_path);
          write_file(t.work / "spacer", "x");
-         write_file(t.key_path, kKey + "\n");
+         write_file(t.key_path, kLauncherKey + "\n");
        }},
       {"record of another scope",
        [](KeyCleanupTest& t) {
@@ -105,10 +109,10 @@ TEST_F(KeyCleanupTest, RegisteredFileIsDeletedOnlyWhileItIsExactlyTheSame) {
     EXPECT_TRUE(fs::exists(key_path));
     EXPECT_TRUE(fs::exists(cleanup_record_path(account_record)));
     set_config("launcherWorkingDir", "");
-    write_file(key_path, kKey + "\n");
+    write_file(key_path, kLauncherKey + "\n");
     fs::remove(key_path);
-    write_file(key_path, kKey + "\n");
-    ASSERT_TRUE(register_key(kKey + "\n"));
+    write_file(key_path, kLauncherKey + "\n");
+    ASSERT_TRUE(register_key(kLauncherKey + "\n"));
   }
 
   auto deleted = cleanup();
@@ -117,19 +121,19 @@ TEST_F(KeyCleanupTest, RegisteredFileIsDeletedOnlyWhileItIsExactlyTheSame) {
   EXPECT_FALSE(fs::exists(key_path));
   EXPECT_FALSE(fs::exists(cleanup_record_path(record_path())));
   // Nothing registered: nothing to do.
-  write_file(key_path, kKey);
+  write_file(key_path, kLauncherKey);
   EXPECT_FALSE(cleanup().value());
 }
 
 TEST_F(KeyCleanupTest, UnreadableOrForeignCleanupRecordsKeepTheFile) {
-  write_file(key_path, kKey);
-  ASSERT_TRUE(register_key(kKey));
+  write_file(key_path, kLauncherKey);
+  ASSERT_TRUE(register_key(kLauncherKey));
   const fs::path owner = cleanup_record_path(record_path());
   const std::string sealed = read_file(owner);
   const fs::path foreign_key = tmp.path() / "foreign.key";
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"over 16384 bytes", sealed + std::string(16385 - sealed.size(), '=')},
-      {"protected for another user", *dpapi_protect(*env().unprotect(sealed), foreign_key)},
+      {"protected for another user", testing::protect_for_other_user(*env().unprotect(sealed), foreign_key)},
       {"not protected at all", *env().unprotect(sealed)},
   };
   for (const auto& [what, bytes] : cases) {
@@ -138,18 +142,19 @@ TEST_F(KeyCleanupTest, UnreadableOrForeignCleanupRecordsKeepTheFile) {
     auto deleted = cleanup();
     ASSERT_TRUE(deleted) << deleted.error();
     EXPECT_FALSE(deleted.value());
-    EXPECT_EQ(read_file(key_path), kKey);
+    EXPECT_EQ(read_file(key_path), kLauncherKey);
   }
 }
 
 TEST_F(KeyCleanupTest, LinksAreNeverFollowedOrDeleted) {
-  write_file(tmp.path() / "outside", kKey);
+  QEL_SKIP_WITHOUT_LINKS();
+  write_file(tmp.path() / "outside", kLauncherKey);
   fs::create_symlink(tmp.path() / "outside", key_path);
-  auto st = register_key(kKey);
+  auto st = register_key(kLauncherKey);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "官方运行授权被占用或无法读取，未清理文件");
   EXPECT_TRUE(fs::is_symlink(key_path));
-  EXPECT_EQ(read_file(tmp.path() / "outside"), kKey);
+  EXPECT_EQ(read_file(tmp.path() / "outside"), kLauncherKey);
 }
 
 TEST_F(KeyCleanupTest, StoppedMeansBothScansAnsweredNothingRuns) {
@@ -220,8 +225,8 @@ TEST_F(KeyCleanupTest, MonitorDeletesAfterTwoStoppedAnswersAndHoldsAtMostEight) 
     if (++polls == 3) game_running = false;
   };
   KeyCleanupMonitor monitor(cleanup_env(), time.timing());
-  write_file(key_path, kKey);
-  ASSERT_TRUE(register_key(kKey));
+  write_file(key_path, kLauncherKey);
+  ASSERT_TRUE(register_key(kLauncherKey));
   LauncherAuthorizationContext context;
   context.key_path = key_path;
   context.record_path = record_path();
@@ -267,17 +272,19 @@ TEST_F(KeyCleanupTest, TheTaskDeletesOnlyAfterTwoStoppedAnswersFiveSecondsApart)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answers);
     fs::remove(key_path);
-    write_file(key_path, kKey);
-    ASSERT_TRUE(register_key(kKey));
+    write_file(key_path, kLauncherKey);
+    ASSERT_TRUE(register_key(kLauncherKey));
     if (c.rewritten_after_registration) write_file(key_path, "Launcher_key_rewritten_42");
 
     VirtualTime time;
     std::atomic<std::size_t> looked{0};
     KeyCleanupEnv scripted = cleanup_env();
     const std::string answers = c.answers;
+    // Past the script the game is stopped: a task that fails to delete then gives up after
+    // its day of virtual time, and the count of looks tells, instead of polling forever.
     scripted.account.game_process_running = [&looked, answers]() -> Result<bool> {
       const std::size_t i = looked++;
-      return i >= answers.size() || answers[i] == 'R';
+      return i < answers.size() && answers[i] == 'R';
     };
     KeyCleanupMonitor monitor(scripted, time.timing());
     LauncherAuthorizationContext context;
@@ -297,7 +304,7 @@ TEST_F(KeyCleanupTest, TheTaskDeletesOnlyAfterTwoStoppedAnswersFiveSecondsApart)
 TEST_F(KeyCleanupTest, FailingCleanUpBacksOffAndGivesUpAfterADay) {
   VirtualTime time;
   KeyCleanupMonitor monitor(cleanup_env(), time.timing());
-  write_file(key_path, kKey);
+  write_file(key_path, kLauncherKey);
   // A clean-up record that is a folder cannot be checked: every attempt fails.
   fs::create_directories(cleanup_record_path(record_path()));
   LauncherAuthorizationContext context;
@@ -307,7 +314,7 @@ TEST_F(KeyCleanupTest, FailingCleanUpBacksOffAndGivesUpAfterADay) {
   ASSERT_TRUE(monitor.monitor_runtime_authorization(context));
   time.join();
   EXPECT_EQ(monitor.entries(), 0u);
-  EXPECT_EQ(read_file(key_path), kKey) << "the key file stays";
+  EXPECT_EQ(read_file(key_path), kLauncherKey) << "the key file stays";
   std::vector<long> retries;
   for (long s : time.sleeps)
     if (s != 5) retries.push_back(s);
@@ -333,7 +340,12 @@ TEST(FileIdentityText, FiveNumbersThatChangeWithTheFile) {
   const std::string first = identity();
   EXPECT_TRUE(std::regex_match(first, std::regex("\\d+:\\d+:\\d+:\\d+:\\d+")));
   write_file(p, "rewritten in place");
-  EXPECT_EQ(identity(), first);
+  if (qel::testing::under_wine()) {
+    std::cout << "[   NOTE   ] Wine gives a file's inode change time as its creation time: the rewrite in "
+                 "place is not checked there\n";
+  } else {
+    EXPECT_EQ(identity(), first);
+  }
   // A new file under the same name is another file.
   fs::remove(p);
   write_file(dir / "other", "takes the freed inode");

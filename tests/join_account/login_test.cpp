@@ -52,7 +52,6 @@ std::string ok_body(const std::string& key, const json& name) {
 class SignInTest : public test::AccountFixture {
  public:
   void SetUp() override {
-    QEL_SKIP_WITHOUT_FAKE_SITE();
     AccountFixture::SetUp();
     ASSERT_TRUE(site.ok());
     ASSERT_NE(site.beammp_port(), 0);

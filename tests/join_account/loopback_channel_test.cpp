@@ -17,7 +17,7 @@ namespace qel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string kKey = "Loopback_key-0123456789";
+const std::string kLoopbackKey = "Loopback_key-0123456789";
 
 // What a raw client got: the bytes until the server closed, or that the connection was refused.
 struct Exchange {
@@ -72,7 +72,7 @@ class Channel {
     // Wine's TCP table does not always name the process owning a loopback connection (a fresh
     // one may be missing, a silent one owned by process 0): there the peer is taken as ours.
     if (qel::testing::under_wine()) peer_check = PeerCheck::kAllow;
-    BeamMpAuthorization captured{kKey, "Driver", "10001:scope", 1, true};
+    BeamMpAuthorization captured{kLoopbackKey, "Driver", "10001:scope", 1, true};
     current = captured;
     thread = std::thread([listener = std::move(listener.value()), prefix = loopback_request_prefix(this->path),
                           endpoint = endpoint, captured, receiver = std::move(stop->receiver),
@@ -117,7 +117,7 @@ class Channel {
 std::string helper_logs_in(const Channel& channel) {
   qel::testing::TempDir work;
   const std::string command = "luajit '" + std::string(QEL_SOURCE_DIR) + "/tests/game-helper/log_in_once.lua' '" +
-                              QEL_SOURCE_DIR + "' '" + work.path().string() + "' '" + channel.endpoint + "' '" + kKey +
+                              QEL_SOURCE_DIR + "' '" + work.path().string() + "' '" + channel.endpoint + "' '" + kLoopbackKey +
                               "' 2>&1";
   FILE* helper = ::popen(command.c_str(), "r");
   if (!helper) return "the helper could not be started";
@@ -162,7 +162,7 @@ TEST(LoopbackChannel, OnlyTheExactRequestLineGetsTheKey) {
     SCOPED_TRACE(c.what);
     Channel channel;
     Exchange got = talk(channel.port, c.request(channel), c.half_close);
-    EXPECT_EQ(got.bytes, c.served ? ok_answer(kKey) : std::string(kLoopbackForbidden));
+    EXPECT_EQ(got.bytes, c.served ? ok_answer(kLoopbackKey) : std::string(kLoopbackForbidden));
   }
   EXPECT_EQ(kLoopbackForbidden.size(), 64u);
   EXPECT_EQ(kLoopbackUnavailable.size(), 74u);
@@ -174,11 +174,11 @@ TEST(LoopbackChannel, ASilentConnectionIsForbiddenSoonAndHoldsUpNobody) {
   test::RawClient silent(channel.port);
   ASSERT_TRUE(silent.connected());
   // Served while the silent connection still waits for its request.
-  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kLoopbackKey));
   EXPECT_EQ(silent.read_to_end(), kLoopbackForbidden);
   EXPECT_GE(Clock::now() - started, kLoopbackRequestDeadline);
   silent.close();
-  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kLoopbackKey));
 }
 
 TEST(LoopbackChannel, AnotherUsersProcessIsRefusedWithoutSpendingAnAnswer) {
@@ -188,7 +188,7 @@ TEST(LoopbackChannel, AnotherUsersProcessIsRefusedWithoutSpendingAnAnswer) {
     channel.peer_check = Channel::PeerCheck::kDeny;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(talk(channel.port, channel.get()).bytes, kLoopbackForbidden);
     channel.peer_check = Channel::PeerCheck::kSystem;
-    EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+    EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kLoopbackKey));
   }
   // A real process of another user (the owner of its socket in the kernel's table).
   Channel channel;
@@ -201,7 +201,7 @@ TEST(LoopbackChannel, AnotherUsersProcessIsRefusedWithoutSpendingAnAnswer) {
   });
   if (!other) GTEST_SKIP() << qel::testing::kOtherUserSkipped;
   EXPECT_EQ(*other, 0) << "another user got something else than 403";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(talk(port, request).bytes, ok_answer(kKey));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(talk(port, request).bytes, ok_answer(kLoopbackKey));
   EXPECT_TRUE(channel.ended());
 }
 
@@ -217,13 +217,13 @@ TEST(LoopbackChannel, OnlyAnswersThePeerTookCountTowardsTheThree) {
     const std::string line = "GET /" + channel.path + " HTTP/1.1\r\n";
     ASSERT_EQ(client.send(line), static_cast<long>(line.size()));
   }
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey)) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kLoopbackKey)) << i;
   EXPECT_TRUE(channel.ended());
 }
 
 TEST(LoopbackChannel, ThreeKeyAnswersThenThePortIsClosed) {
   Channel channel;
-  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kLoopbackKey));
   // The current key is handed over, a rotated one included.
   channel.current->key = "Rotated_key_987654321";
   EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer("Rotated_key_987654321"));
@@ -239,7 +239,7 @@ TEST(LoopbackChannel, AJoinThatIsNotReadyGetsServiceUnavailableAndTheChannelGoes
   EXPECT_EQ(talk(channel.port, channel.get()).bytes, kLoopbackUnavailable);
   EXPECT_EQ(talk(channel.port, channel.get()).bytes, kLoopbackUnavailable);
   channel.ready = true;
-  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kLoopbackKey));
 }
 
 TEST(LoopbackChannel, ChangedAccountScopeOrLoginEndsTheChannelWithoutAByte) {
@@ -265,7 +265,7 @@ TEST(LoopbackChannel, ChangedAccountScopeOrLoginEndsTheChannelWithoutAByte) {
   // The user name is compared without regard to ASCII case.
   Channel channel;
   channel.current->username = "DRIVER";
-  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kLoopbackKey));
 }
 
 TEST(LoopbackChannel, EndsWhenTheSenderIsDroppedOrItsLifeIsOver) {
@@ -275,7 +275,7 @@ TEST(LoopbackChannel, EndsWhenTheSenderIsDroppedOrItsLifeIsOver) {
     EXPECT_TRUE(channel.ended());
   }
   Channel channel;
-  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kKey));
+  EXPECT_EQ(talk(channel.port, channel.get()).bytes, ok_answer(kLoopbackKey));
   channel.clock_s += 600;
   EXPECT_TRUE(channel.ended());
 }

@@ -25,7 +25,7 @@ using nlohmann::json;
 using testing::Settlement;
 
 // Arguments of the right kinds for a command, so that a call gets past the argument check.
-json valid_args(const CommandEntry& command) {
+json valid_command_args(const CommandEntry& command) {
   json args = json::object();
   for (const auto& a : command.args) {
     switch (a.type) {
@@ -104,7 +104,7 @@ TEST_F(HeadlessClientTest, AnswersEveryCommandTheDesktopClientRegistersAndNoOthe
   for (const CommandEntry& command : command_table()) {
     const bool in_desktop = desktop.find(command.name) != nullptr;
     registered += in_desktop ? 1 : 0;
-    const Result<json> answer = call(command.name, valid_args(command));
+    const Result<json> answer = call(command.name, valid_command_args(command));
     const bool missing = !answer.ok() && answer.error() == kUnavailableText;
     EXPECT_EQ(missing, !in_desktop) << command.name << ": " << error_of(answer);
   }

@@ -82,7 +82,7 @@ int run_waiting_client(const std::filesystem::path& game) {
   return run_client(hooks);
 }
 
-const bool child_mode = [] {
+const bool quit_child_mode = [] {
   const char* game = std::getenv(kChildVariable);
   if (!game) return false;
   const int code = run_waiting_client(game);

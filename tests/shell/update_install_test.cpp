@@ -70,7 +70,7 @@ TEST(UpdateQuoting, PowerShellAndSh) {
 }
 
 // One installation against fake surroundings that record what happens.
-struct Rig {
+struct InstallRig {
   TempDir tmp;
   fs::path data = tmp / "data";
   fs::path temp = tmp / "temp";
@@ -83,7 +83,7 @@ struct Rig {
   bool manifest_ok = true;
   std::optional<fs::path> own;
 
-  Rig() {
+  InstallRig() {
     fs::create_directories(temp);
     fs::create_directories(install);
     fs::create_directories(package.parent_path());
@@ -125,7 +125,7 @@ struct Rig {
 std::string error_of(const nlohmann::json& r) { return r.value("ok", true) ? "ok" : r.value("error", ""); }
 
 TEST(UpdateInstall, BadClaimsAreRefusedBeforeAnythingHappens) {
-  Rig rig;
+  InstallRig rig;
   const std::string good(64, 'a');
   struct Case {
     std::optional<std::string> version, sha;
@@ -143,7 +143,7 @@ TEST(UpdateInstall, BadClaimsAreRefusedBeforeAnythingHappens) {
 }
 
 TEST(UpdateInstall, BadPackagesAreRefusedAndChangeNothing) {
-  Rig rig;
+  InstallRig rig;
   const std::string good = fake_elf(kBig);
   const std::string sha = sha256_hex(good);
   struct Case {
@@ -205,7 +205,7 @@ TEST(UpdatePackageKinds, ARealMinGwProgramIsAnX64WindowsExecutable) {
 TEST(UpdateInstall, OnWindowsAnX64ProgramIsStagedAndPowerShellRunsTheScript) {
   const auto exe = real_windows_program();
   if (!exe) GTEST_SKIP() << "no MinGW-w64 compiler on this machine";
-  Rig rig;
+  InstallRig rig;
   auto env = rig.env();
   env.windows = true;
   env.system_folder = fs::path("C:\\Windows\\System32");
@@ -244,7 +244,7 @@ TEST(UpdateInstall, OnWindowsAnX64ProgramIsStagedAndPowerShellRunsTheScript) {
   EXPECT_NE(text.find("$owner=0\n"), std::string::npos);
 
   // Without the system folder PowerShell is not looked for anywhere else.
-  Rig second;
+  InstallRig second;
   auto env2 = second.env();
   env2.windows = true;
   write_file(second.package, good);
@@ -284,7 +284,7 @@ TEST(UpdateScript, TheWindowsScriptFollowsItsTemplate) {
 }
 
 TEST(UpdateInstall, APackageChangedAfterItsCheckIsNeverStaged) {
-  Rig rig;
+  InstallRig rig;
   const std::string good = fake_elf(kBig);
   write_file(rig.package, good);
   auto env = rig.env();
@@ -300,7 +300,7 @@ TEST(UpdateInstall, APackageChangedAfterItsCheckIsNeverStaged) {
 }
 
 TEST(UpdateInstall, OneInstallationAtATime) {
-  Rig rig;
+  InstallRig rig;
   const std::string good = fake_elf(kBig);
   const std::string sha = sha256_hex(good);
   auto env = rig.env();
@@ -366,7 +366,7 @@ unsigned ended_pid() {
 }
 
 TEST(UpdateInstall, AGoodUpdateIsStagedBackedUpLoggedAndSwappedByTheScript) {
-  Rig rig;
+  InstallRig rig;
   const fs::path marker = rig.tmp / "started-new";
   // The new program: large enough, an x86-64 ELF header, and runnable by sh when started.
   std::string package = fake_elf(kBig);

@@ -14,6 +14,9 @@
 //   --bench-mib N                adds "bench/qel_bench.zip" of N MiB to the catalogue (benchmarks)
 //   --listed-mods N              lists N more mods (names, tags, sizes and times, no files behind
 //                                them) after the demo catalogue: a large manifest for benchmarks
+//   --ready-file PATH            also writes the ready line (or {"error"}) to PATH, whole at once
+//   --while-file PATH            stops once PATH is gone (for starters that share no pipe or
+//                                process tree with the site, such as a Windows test under Wine)
 //   --page-proxy                 also a plain HTTP proxy on 127.0.0.1 that tunnels CONNECT to the
 //                                site host's port 443 (and nothing else) into this site: the
 //                                desktop window's own requests reach the site through it
@@ -91,10 +94,26 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--beammp-host') args.beammpHost = v();
   else if (a === '--bench-mib') args.benchMib = Number(v());
   else if (a === '--listed-mods') args.listedMods = Number(v());
+  else if (a === '--ready-file') args.readyFile = v();
+  else if (a === '--while-file') args.whileFile = v();
   else if (a === '--page-proxy') args.pageProxy = true;
   else die(`unknown argument ${a}`);
 }
-function die(msg) { process.stderr.write(`qel-fake-site: ${msg}\n`); process.exit(2); }
+function die(msg) {
+  process.stderr.write(`qel-fake-site: ${msg}\n`);
+  if (args.readyFile) writeReadyFile({ error: msg });
+  process.exit(2);
+}
+function writeReadyFile(value) {
+  // Renamed into place: a reader polling for the file never sees half of it.
+  try {
+    fs.writeFileSync(`${args.readyFile}.tmp`, JSON.stringify(value) + '\n');
+    fs.renameSync(`${args.readyFile}.tmp`, args.readyFile);
+  } catch (_) {}
+}
+if (args.whileFile) {
+  setInterval(() => { if (!fs.existsSync(args.whileFile)) process.exit(0); }, 250).unref();
+}
 let account = null;
 if (args.user !== null) {
   const c = args.user.indexOf(':');
@@ -713,4 +732,5 @@ server.listen(Number(args.listen.slice(colon + 1)), args.listen.slice(0, colon),
   if (beammpServer) ready.beammp = { host: args.beammpHost, port: beammpPort };
   if (pageProxy) ready.pageProxy = { port: pageProxy.address().port };
   process.stdout.write(JSON.stringify(ready) + '\n');
+  if (args.readyFile) writeReadyFile(ready);
 });

@@ -1,4 +1,5 @@
 #include "platform/folder_file.hpp"
+#include "platform/os_error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +8,6 @@
 #include <cerrno>
 
 namespace qel::platform {
-
-namespace {
-std::error_code last_error() { return {errno, std::system_category()}; }
-}  // namespace
 
 FolderFile open_in_folder(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
@@ -26,7 +23,7 @@ FolderFile open_in_folder(const std::filesystem::path& path, std::error_code& ec
     dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   } while (dir < 0 && errno == EINTR);
   if (dir < 0) {
-    ec = last_error();
+    ec = last_os_error();
     return f;
   }
   f.folder = FileHandle(dir);
@@ -35,7 +32,7 @@ FolderFile open_in_folder(const std::filesystem::path& path, std::error_code& ec
     fd = ::openat(dir, f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    ec = last_error();
+    ec = last_os_error();
     return f;
   }
   f.file = FileHandle(fd);
@@ -47,14 +44,14 @@ void unlink_if_same(const FolderFile& f, std::error_code& ec) {
   struct stat open_st {}, named_st {};
   if (::fstat(f.file.fd(), &open_st) != 0 ||
       ::fstatat(f.folder.fd(), f.name.c_str(), &named_st, AT_SYMLINK_NOFOLLOW) != 0) {
-    ec = last_error();
+    ec = last_os_error();
     return;
   }
   if (open_st.st_dev != named_st.st_dev || open_st.st_ino != named_st.st_ino) {
     ec = {ESTALE, std::system_category()};
     return;
   }
-  if (::unlinkat(f.folder.fd(), f.name.c_str(), 0) != 0) ec = last_error();
+  if (::unlinkat(f.folder.fd(), f.name.c_str(), 0) != 0) ec = last_os_error();
 }
 
 }  // namespace qel::platform

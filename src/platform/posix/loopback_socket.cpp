@@ -1,4 +1,5 @@
 #include "platform/loopback_socket.hpp"
+#include "platform/os_error.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,8 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 int remaining_ms(Clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(left);
@@ -38,7 +37,7 @@ FileHandle listen_loopback(int backlog, std::uint16_t& port, std::error_code& ec
   ec.clear();
   FileHandle sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) {
-    ec = last_error();
+    ec = last_os_error();
     return {};
   }
   sockaddr_in addr{};
@@ -48,7 +47,7 @@ FileHandle listen_loopback(int backlog, std::uint16_t& port, std::error_code& ec
   socklen_t len = sizeof addr;
   if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock.fd(), backlog) != 0 ||
       ::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ec = last_error();
+    ec = last_os_error();
     return {};
   }
   port = ntohs(addr.sin_port);
@@ -59,7 +58,7 @@ void make_stop_pipe(FileHandle& read_end, FileHandle& write_end, std::error_code
   ec.clear();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ec = last_error();
+    ec = last_os_error();
     return;
   }
   read_end = FileHandle(fds[0]);
@@ -97,7 +96,7 @@ FileHandle accept_connection(const FileHandle& listener, bool& loopback_peer, st
     fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    ec = last_error();
+    ec = last_os_error();
     return {};
   }
   loopback_peer = false;

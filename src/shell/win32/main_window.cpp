@@ -11,7 +11,7 @@ using platform::win32::wide;
 
 namespace {
 
-constexpr const wchar_t* kClass = L"QelMainWindow";
+constexpr const wchar_t* kWindowClass = L"QelMainWindow";
 
 // Per-monitor scale where the system reports one (Windows 10 1607 and later), else the
 // screen's.
@@ -37,7 +37,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const std::string& title,
   wc.lpfnWndProc = proc;
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  wc.lpszClassName = kClass;
+  wc.lpszClassName = kWindowClass;
   RegisterClassExW(&wc);  // a second registration fails harmlessly
   std::unique_ptr<MainWindow> self(new MainWindow());
   self->handlers_ = std::move(handlers);
@@ -49,7 +49,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const std::string& title,
   const int y = work.top + ((work.bottom - work.top) - h) / 2;
   // A popup has no system frame; the minimise and maximise boxes keep the taskbar's and the
   // system's own minimise and maximise working.
-  self->window_ = CreateWindowExW(WS_EX_APPWINDOW, kClass, wide(title).c_str(),
+  self->window_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, wide(title).c_str(),
                                   WS_POPUP | WS_CLIPCHILDREN | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX,
                                   x < work.left ? work.left : x, y < work.top ? work.top : y, w, h, nullptr, nullptr,
                                   wc.hInstance, self.get());

@@ -12,7 +12,7 @@ using platform::win32::wide;
 
 namespace {
 
-constexpr const wchar_t* kClass = L"QelTrayWindow";
+constexpr const wchar_t* kTrayClass = L"QelTrayWindow";
 constexpr UINT kIconId = 1;
 
 }  // namespace
@@ -37,11 +37,11 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(HICON icon, Handlers handlers
   wc.cbSize = sizeof(wc);
   wc.lpfnWndProc = proc;
   wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = kClass;
+  wc.lpszClassName = kTrayClass;
   RegisterClassExW(&wc);
   std::unique_ptr<TrayIcon> tray(new TrayIcon());
   tray->handlers_ = std::move(handlers);
-  tray->window_ = CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  tray->window_ = CreateWindowExW(0, kTrayClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
   tray->menu_ = CreatePopupMenu();
   if (!tray->window_ || !tray->menu_) return fail("托盘图标创建失败");
   SetWindowLongPtrW(tray->window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(tray.get()));
