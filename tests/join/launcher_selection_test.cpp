@@ -3,19 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/core_fakes.hpp"
+#include "platform/os_text_support.hpp"
 
 namespace qel::join {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The start of an absolute path text on this system.
-#ifdef _WIN32
-const std::string kRoot = "C:/";
-#else
-const std::string kRoot = "/";
-#endif
 
 struct RecordingEvents final : EventSink {
   std::vector<std::string> names;
@@ -32,8 +26,8 @@ struct Selection {
   RecordingEvents events;
   Selection() {
     testing::write_file(files.config_path(),
-                        R"({"agreed":true,"authToken":"","launcherPath":")" + kRoot + R"(old/BeamMP-Launcher",)"
-                        R"("launcherWorkingDir":")" + kRoot + R"(old/work","launcherWorkingDirConfirmed":true})");
+                        R"({"agreed":true,"authToken":"","launcherPath":")" + testing::kRootText + R"(old/BeamMP-Launcher",)"
+                        R"("launcherWorkingDir":")" + testing::kRootText + R"(old/work","launcherWorkingDirConfirmed":true})");
     store.load();
   }
   Result<json> pick(const std::optional<fs::path>& chosen) {
@@ -49,9 +43,9 @@ TEST(LauncherSelection, SavesTheChoiceThenResetsInOrder) {
   struct Case {
     std::string chosen, working_dir;
   } cases[] = {
-      {kRoot + "home/u/Games/beammp-launcher.EXE", kRoot + "home/u/Games"},
-      {kRoot + "BeamMP-Launcher", kRoot},
-      {kRoot + "old/BeamMP-Launcher", kRoot + "old"},  // the same launcher again: the folder is reset
+      {testing::kRootText + "home/u/Games/beammp-launcher.EXE", testing::kRootText + "home/u/Games"},
+      {testing::kRootText + "BeamMP-Launcher", testing::kRootText},
+      {testing::kRootText + "old/BeamMP-Launcher", testing::kRootText + "old"},  // the same launcher again: the folder is reset
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chosen);
@@ -83,10 +77,10 @@ TEST(LauncherSelection, RefusalsChangeNothing) {
       {"no local file", fs::path(), "", false, "启动器路径无效"},
       {"relative", fs::path("BeamMP-Launcher"), "", false, "启动器路径无效"},
 #ifndef _WIN32  // a Windows path is UTF-16 text: no chosen name is invalid text there
-      {"not UTF-8", fs::path(kRoot + "a/\xff/BeamMP-Launcher"), "", false, "启动器路径无效"},
+      {"not UTF-8", fs::path(testing::kRootText + "a/\xff/BeamMP-Launcher"), "", false, "启动器路径无效"},
 #endif
-      {"the game", fs::path(kRoot + "g/BeamNG.drive.x64"), "请选择 BeamMP-Launcher.exe", false, "请选择 BeamMP-Launcher.exe"},
-      {"save fails", fs::path(kRoot + "n/BeamMP-Launcher"), "", true, "无法替换保存文件，原数据已保留，请检查权限或文件占用"},
+      {"the game", fs::path(testing::kRootText + "g/BeamNG.drive.x64"), "请选择 BeamMP-Launcher.exe", false, "请选择 BeamMP-Launcher.exe"},
+      {"save fails", fs::path(testing::kRootText + "n/BeamMP-Launcher"), "", true, "无法替换保存文件，原数据已保留，请检查权限或文件占用"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "platform/child_process.hpp"
 #include "platform/temp_dir_support.hpp"
 #include "platform/links_support.hpp"
+#include "platform/os_text_support.hpp"
 
 namespace qel::join {
 namespace {
@@ -21,14 +22,8 @@ using nlohmann::json;
 using testing::read_file;
 using testing::write_file;
 
-// The start of an absolute path text on this system.
-#ifdef _WIN32
-const std::string kRoot = "C:/";
-#else
-const std::string kRoot = "/";
-#endif
-const std::string kExe = kRoot + "opt/BeamMP/BeamMP-Launcher.exe";
-const std::string kCwd = kRoot + "opt/BeamMP";
+const std::string kExe = testing::kRootText + "opt/BeamMP/BeamMP-Launcher.exe";
+const std::string kCwd = testing::kRootText + "opt/BeamMP";
 
 TEST(LaunchProofFile, ExactBytesAndStrictReading) {
   testing::TempDir dir;
@@ -41,7 +36,7 @@ TEST(LaunchProofFile, ExactBytesAndStrictReading) {
   ASSERT_TRUE(read);
   EXPECT_TRUE(launch_proofs_equal(*read, proof));
 
-  const std::string tail = R"(,"exe":")" + kRoot + R"(e","cwd":")" + kRoot + R"(c"})";
+  const std::string tail = R"(,"exe":")" + testing::kRootText + R"(e","cwd":")" + testing::kRootText + R"(c"})";
   const std::string base = R"({"schema":1,"pid":1,"created":5)" + tail;
   struct Case {
     const char* what;
@@ -53,14 +48,14 @@ TEST(LaunchProofFile, ExactBytesAndStrictReading) {
       {"16,385 bytes", base + std::string(16385 - base.size(), ' '), false},
       {"schema 2", R"({"schema":2,"pid":1,"created":5)" + tail, false},
       {"created 0", R"({"schema":1,"pid":1,"created":0)" + tail, false},
-      {"relative exe", R"({"schema":1,"pid":1,"created":5,"exe":"e","cwd":")" + kRoot + R"(c"})", false},
-      {"missing key", R"({"schema":1,"pid":1,"exe":")" + kRoot + R"(e","cwd":")" + kRoot + R"(c"})", false},
+      {"relative exe", R"({"schema":1,"pid":1,"created":5,"exe":"e","cwd":")" + testing::kRootText + R"(c"})", false},
+      {"missing key", R"({"schema":1,"pid":1,"exe":")" + testing::kRootText + R"(e","cwd":")" + testing::kRootText + R"(c"})", false},
       {"duplicate key", R"({"schema":1,"pid":1,"pid":2,"created":5)" + tail, false},
       {"trailing text", R"({"schema":1,"pid":1,"created":5)" + tail + "x", false},
       {"pid past 32 bits", R"({"schema":1,"pid":4294967296,"created":5)" + tail, false},
       {"negative pid", R"({"schema":1,"pid":-1,"created":5)" + tail, false},
       {"created with a fraction", R"({"schema":1,"pid":1,"created":5.0)" + tail, false},
-      {"exe a number", R"({"schema":1,"pid":1,"created":5,"exe":1,"cwd":")" + kRoot + R"(c"})", false},
+      {"exe a number", R"({"schema":1,"pid":1,"created":5,"exe":1,"cwd":")" + testing::kRootText + R"(c"})", false},
   };
   for (const auto& c : cases) {
     fs::remove(file);
@@ -85,10 +80,10 @@ TEST(LaunchProofFile, SameProcessAndPlaceOnly) {
     bool equal;
   } cases[] = {
       {{1, 10, 99, kExe, kCwd + "/"}, true},
-      {{1, 10, 99, kRoot + "opt//BeamMP/./BeamMP-Launcher.exe", kCwd}, true},
+      {{1, 10, 99, testing::kRootText + "opt//BeamMP/./BeamMP-Launcher.exe", kCwd}, true},
       {{1, 10, 98, kExe, kCwd}, false},  // the pid was reused by another process
       {{1, 11, 99, kExe, kCwd}, false},
-      {{1, 10, 99, kExe, kRoot + "opt/beammp"}, false},
+      {{1, 10, 99, kExe, testing::kRootText + "opt/beammp"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(launch_proofs_equal(a, c.b), c.equal) << c.b.exe << " " << c.b.cwd;
 }
