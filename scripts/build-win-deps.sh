@@ -55,32 +55,56 @@ cmake_cross() {
 }
 srcdir() { find "$WORK/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n1; }
 
-# brotli: its static libraries carry a -static suffix; give them the usual names so that a
-# static link finds them before the import libraries.
-cmake_cross "$(srcdir brotli)" -DBROTLI_DISABLE_TESTS=ON
-for l in common dec enc; do
-  if [ -f "$PREFIX/lib/libbrotli$l-static.a" ]; then
-    mv "$PREFIX/lib/libbrotli$l-static.a" "$PREFIX/lib/libbrotli$l.a"
-  fi
-  rm -f "$PREFIX/lib/libbrotli$l.dll.a" "$PREFIX/bin/libbrotli$l.dll"
-done
+# Only what the client links is built: no tools, tests, examples or documents. curl needs
+# brotli; libzip and GoogleTest need nothing of ours, so the three chains build side by side
+# (each configure step is mostly single-threaded compiler checks).
+brotli_curl() {
+  # brotli: its static libraries carry a -static suffix; give them the usual names so that a
+  # static link finds them before the import libraries.
+  cmake_cross "$(srcdir brotli)" -DBROTLI_DISABLE_TESTS=ON
+  for l in common dec enc; do
+    if [ -f "$PREFIX/lib/libbrotli$l-static.a" ]; then
+      mv "$PREFIX/lib/libbrotli$l-static.a" "$PREFIX/lib/libbrotli$l.a"
+    fi
+    rm -f "$PREFIX/lib/libbrotli$l.dll.a" "$PREFIX/bin/libbrotli$l.dll"
+  done
+  # curl: TLS through Schannel and the Windows certificate store; zlib and brotli decoding;
+  # HTTP and HTTPS only, the two protocols the client allows. brotli is named outright:
+  # curl's own search looks outside the cross prefix and, not finding it, goes on without.
+  cmake_cross "$(srcdir curl)" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=ON -DCURL_BROTLI=ON \
+    -DBROTLI_INCLUDE_DIR="$PREFIX/include" -DBROTLICOMMON_LIBRARY="$PREFIX/lib/libbrotlicommon.a" \
+    -DBROTLIDEC_LIBRARY="$PREFIX/lib/libbrotlidec.a" \
+    -DUSE_NGHTTP2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF \
+    -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
+}
 
 # libzip: zlib only (Debian ships zlib for MinGW); encryption through Windows' own crypto.
-cmake_cross "$(srcdir libzip)" -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF \
-  -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF \
-  -DENABLE_MBEDTLS=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_WINDOWS_CRYPTO=ON
-
-# curl: TLS through Schannel and the Windows certificate store; zlib and brotli decoding.
-cmake_cross "$(srcdir curl)" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
-  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=ON -DCURL_BROTLI=ON \
-  -DUSE_NGHTTP2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF \
-  -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
-  -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
+libzip() {
+  cmake_cross "$(srcdir libzip)" -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF \
+    -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF \
+    -DENABLE_MBEDTLS=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_WINDOWS_CRYPTO=ON
+}
 
 # GoogleTest from Debian's googletest sources on this machine.
-rm -rf "$WORK/src/googletest"
-cp -r /usr/src/googletest "$WORK/src/googletest"
-cmake_cross "$WORK/src/googletest" -Dgtest_disable_pthreads=OFF -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+googletest() {
+  rm -rf "$WORK/src/googletest"
+  cp -r /usr/src/googletest "$WORK/src/googletest"
+  cmake_cross "$WORK/src/googletest" -Dgtest_disable_pthreads=OFF -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+}
+
+brotli_curl & brotli_curl_pid=$!
+libzip & libzip_pid=$!
+googletest & googletest_pid=$!
+failed=""
+wait "$brotli_curl_pid" || failed="$failed brotli/curl"
+wait "$libzip_pid" || failed="$failed libzip"
+wait "$googletest_pid" || failed="$failed googletest"
+if [ -n "$failed" ]; then
+  echo "building the Windows libraries failed:$failed" >&2
+  exit 1
+fi
 
 printf '%s\n%s\n' "$script_sum" "$versions" >"$PREFIX/.built"
 rm -rf "$WORK"

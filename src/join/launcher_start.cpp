@@ -37,7 +37,7 @@ std::vector<std::string> components(const std::string& text) {
   return out;
 }
 
-bool same_path(const std::string& a, const std::string& b) { return components(a) == components(b); }
+bool same_launcher_path(const std::string& a, const std::string& b) { return components(a) == components(b); }
 
 bool fits(const json& v, std::uint64_t max) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= max;
@@ -88,8 +88,8 @@ std::optional<LaunchProof> read_launch_proof(const fs::path& file) {
 }
 
 bool launch_proofs_equal(const LaunchProof& a, const LaunchProof& b) {
-  return a.schema == b.schema && a.pid == b.pid && a.created == b.created && same_path(a.exe, b.exe) &&
-         same_path(a.cwd, b.cwd);
+  return a.schema == b.schema && a.pid == b.pid && a.created == b.created && same_launcher_path(a.exe, b.exe) &&
+         same_launcher_path(a.cwd, b.cwd);
 }
 
 Result<std::uint64_t> process_start_time(int pid, const platform::ProcessWalker& walk) {
@@ -123,7 +123,7 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
   if (running->size() > 1) return fail(std::string(kOtherLauncherText));
   if (running->size() == 1) {
     auto image = canonical_text_form(running->front().image_path);
-    if (!image || !same_path(image->string(), exe->string())) return fail(std::string(kOtherLauncherText));
+    if (!image || !same_launcher_path(image->string(), exe->string())) return fail(std::string(kOtherLauncherText));
     auto created = process_start_time(running->front().pid, env.walk);
     if (!created) return created.take_error();
     const LaunchProof candidate{1, static_cast<std::uint32_t>(running->front().pid), *created, exe->string(),

@@ -110,7 +110,7 @@ bool is_join_server_id(std::string_view id) {
   return true;
 }
 
-bool same_optional_path(const std::optional<std::string>& a, const std::string& b) {
+bool same_path(const std::optional<std::string>& a, const std::string& b) {
   if (!a || a->empty() || b.empty()) return false;
   std::error_code ea, eb;
   const fs::path ra = fs::canonical(fs::u8path(*a), ea);
@@ -192,7 +192,7 @@ Result<json> run_join(const PrepareArgs& args, const PrepareEnv& env) {
       auto it = launcher_record.find("resourcesPath");
       if (it != launcher_record.end() && it->is_string()) resources = it->get<std::string>();
     }
-    if (!same_optional_path(resources, download_folder)) return fail(kFolderMismatch);
+    if (!same_path(resources, download_folder)) return fail(kFolderMismatch);
   }
   for (const auto& mod : server.required_mods) {
     bool digest_ok = mod.sha256.size() == 64;
