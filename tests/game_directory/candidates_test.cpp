@@ -7,6 +7,7 @@
 #include "game_directory/ledger.hpp"
 #include "game_directory/run_evidence.hpp"
 #include "game_folder_support.hpp"
+#include "platform/links_support.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -121,7 +122,8 @@ TEST_F(UserFolders, PushRules) {
   const ProtectedFolders rules = protected_folders(lookup());
   std::vector<UserFolderCandidate> list;
   const fs::path first = mkdirs(root / "first");
-  fs::create_directory_symlink(first, root / "first-alias");
+  qel::testing::PlantedLinks links;
+  QEL_PLANT_LINK(links, first, root / "first-alias");
   push_user_folder_candidate(list, first, "a", false, rules);
   push_user_folder_candidate(list, root / "first-alias", "b", true, rules);  // same folder, trusted now
   EXPECT_EQ(list, (std::vector{cand(first, "a", true)}));
@@ -148,15 +150,28 @@ TEST_F(UserFolders, FingerprintBytes) {
   ini("userFolder=Games\\BeamNG\\\nversion=0.32.4\ninstallPath=C:\\Program Files (x86)\\Steam\\BeamNG.drive\n");
   auto scan = collect(json{{"launcherPath", "/opt/BeamMP/BeamMP-Launcher"}, {"launcherWorkingDir", "/opt/BeamMP"},
                            {"offlineModsPath", 5}});
+#ifdef _WIN32
+  // Windows names ignore letter case: the folder paths go in lower-cased with "/" separators,
+  // no trailing "/"; the launcher's texts as written.
+  EXPECT_EQ(scan.fingerprint, sha256_hex("v3-current-container|games/beamng|0.32.4|c:/program files (x86)/steam/"
+                                         "beamng.drive|/opt/BeamMP/BeamMP-Launcher|/opt/BeamMP"));
+  EXPECT_EQ(collect(json::array()).fingerprint,
+            sha256_hex("v3-current-container|games/beamng|0.32.4|c:/program files (x86)/steam/beamng.drive||"));
+#else
   // Names are case-sensitive here: the paths go in as written, only a trailing "/" dropped.
   EXPECT_EQ(scan.fingerprint, sha256_hex("v3-current-container|Games\\BeamNG\\|0.32.4|C:\\Program Files (x86)\\Steam\\"
                                          "BeamNG.drive|/opt/BeamMP/BeamMP-Launcher|/opt/BeamMP"));
   EXPECT_EQ(collect(json::array()).fingerprint,
             sha256_hex("v3-current-container|Games\\BeamNG\\|0.32.4|C:\\Program Files (x86)\\Steam\\BeamNG.drive||"));
+#endif
   ini("userFolder=/x/Game/\n");
   const std::string upper = collect().fingerprint;
   ini("userFolder=/x/game\n");
+#ifdef _WIN32
+  EXPECT_EQ(collect().fingerprint, upper) << "Windows names one folder in any letter case";
+#else
   EXPECT_NE(collect().fingerprint, upper) << "/x/Game and /x/game are two roots";
+#endif
   ini("userFolder=/x/Game\n");
   EXPECT_EQ(collect().fingerprint, upper);
 }
@@ -338,20 +353,33 @@ TEST_F(UserFolders, ValidateModsFolder) {
   } cases[] = {
       {home / "Games/BeamNG/mods", home / "Games/BeamNG/mods", nullptr},
       {home / "Games/BeamNG/mods/", home / "Games/BeamNG/mods", nullptr},
+#ifdef _WIN32
+      // Windows names one folder in any letter case: Mods is the folder the game reads.
+      {home / "Games/BeamNG/Mods", home / "Games/BeamNG/mods", nullptr},
+      {home / "Games/BeamNG/MODS/", home / "Games/BeamNG/mods", nullptr},
+#else
       // Names are case-sensitive here: Mods is another folder than the one the game reads.
       {home / "Games/BeamNG/Mods", std::nullopt, "请选择游戏用户目录中的 mods 文件夹"},
       {home / "Games/BeamNG/MODS/", std::nullopt, "请选择游戏用户目录中的 mods 文件夹"},
+#endif
       {home / "Games/BeamNG", std::nullopt, "请选择游戏用户目录中的 mods 文件夹"},
       {"Games/BeamNG/mods", std::nullopt, "请选择游戏用户目录中的 mods 文件夹"},
       {home / "Games/gone/mods", std::nullopt, "游戏用户目录已失效，请在设置中重新选择"},
       {root / "plain-file/mods", std::nullopt, "游戏用户目录无效"},
+#ifdef _WIN32
+      // The profile folders here are the system's known folders, which no variable moves.
+      {"C:/mods", std::nullopt, "游戏用户目录无效"},
+#else
       {"/mods", std::nullopt, "游戏用户目录无效"},
       {home / "mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
       {home / ".local/share/mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
+#endif
       {home / ".config/mods", std::nullopt, "游戏用户目录已失效，请在设置中重新选择"},  // not made here
       {root / "Windows/mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
       {mkdirs(root / "Program Files/BeamNG") / "mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
+#ifndef _WIN32
       {"/usr/share/mods", std::nullopt, "不能将系统目录或用户主目录作为游戏用户目录"},
+#endif
   };
   for (const auto& c : cases) {
     auto r = validate_game_user_folder(c.mods, lookup());

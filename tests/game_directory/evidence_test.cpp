@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "game_folder_support.hpp"
+#include "platform/links_support.hpp"
 #include "platform/host.hpp"
 
 namespace qel::game_directory {
@@ -89,7 +90,8 @@ TEST(LogNamesUserFolder, UserPathLines) {
   TempDir t;
   const auto u = mkdirs(t / "Beam NG" / "current");
   const std::string f = u.string();
-  std::filesystem::create_symlink(u, t / "alias");
+  qel::testing::PlantedLinks links;
+  QEL_PLANT_LINK(links, u, t / "alias");
   const struct {
     std::string text;
     bool names;

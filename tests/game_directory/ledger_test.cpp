@@ -4,6 +4,8 @@
 
 #include "core/file_helpers.hpp"
 #include "game_folder_support.hpp"
+#include "platform/mode_support.hpp"
+#include "platform/os_text_support.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -21,7 +23,7 @@ const char* const kOutOfBounds = "目录验证记录不符合安全边界；未�
 Probe probe_with(const std::string& token, std::uint64_t created, std::uint64_t deadline) {
   Probe p;
   p.token = token;
-  p.root = "/home/u/.local/share/BeamNG/BeamNG.drive/current";
+  p.root = testing::kRootText + "home/u/.local/share/BeamNG/BeamNG.drive/current";
   p.hash = sha256_hex(probe_script_text(deadline, token));
   p.created = created;
   p.deadline = deadline;
@@ -35,10 +37,10 @@ Probe probe_with(const std::string& token, std::uint64_t created, std::uint64_t 
 Ledger full_ledger() {
   Ledger l;
   l.since = 1'700'000'000;
-  l.attempted = {"/a", "/b \"quoted\""};
+  l.attempted = {testing::kRootText + "a", testing::kRootText + "b \"quoted\""};
   l.probe = probe_with("0123456789abcdef0123456789abcdef", 1'700'000'100, 1'700'001'300);
   l.probe->file_id = "1:2:3:4:5";
-  l.verified = Verified{"/home/u/game", std::string(64, 'f')};
+  l.verified = Verified{testing::kRootText + "home/u/game", std::string(64, 'f')};
   return l;
 }
 
@@ -53,15 +55,16 @@ TEST(ProbeLedger, WrittenCompactlyInFixedOrderAndReadBack) {
   TempDir data;
   Ledger l = full_ledger();
   ASSERT_TRUE(write_probe_ledger(data.path(), l));
-  const std::string p = R"({"token":"0123456789abcdef0123456789abcdef","root":"/home/u/.local/share/BeamNG/BeamNG.drive/current","hash":")" +
+  const std::string p = R"({"token":"0123456789abcdef0123456789abcdef","root":")" + testing::kRootText + R"(home/u/.local/share/BeamNG/BeamNG.drive/current","hash":")" +
                         l.probe->hash +
                         R"(","file_id":"1:2:3:4:5","created":1700000100,"deadline":1700001300,"owner_pid":4321,)"
                         R"("owner_started":133000000000000000,"owner_uid":"1024","fingerprint":")" +
                         std::string(64, 'e') + "\"}";
-  EXPECT_EQ(read_file(data / kLedgerFileName), R"({"schema":1,"since":1700000000,"attempted":["/a","/b \"quoted\""],"probe":)" +
-                                                   p + R"(,"verified":{"root":"/home/u/game","fingerprint":")" +
+  EXPECT_EQ(read_file(data / kLedgerFileName), R"({"schema":1,"since":1700000000,"attempted":[")" + testing::kRootText + R"(a",")" + testing::kRootText +
+                                                   R"(b \"quoted\""],"probe":)" + p + R"(,"verified":{"root":")" + testing::kRootText +
+                                                   R"(home/u/game","fingerprint":")" +
                                                    std::string(64, 'f') + "\"}}");
-  EXPECT_EQ(fs::status(data / kLedgerFileName).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_MODE(data / kLedgerFileName, 0600u);
   auto back = read_probe_ledger(data.path());
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, l);
@@ -76,7 +79,7 @@ TEST(ProbeLedger, WrittenCompactlyInFixedOrderAndReadBack) {
   EXPECT_NE(read_file(data / kLedgerFileName).find(R"("file_id":null,)"), std::string::npos);
   EXPECT_EQ(read_probe_ledger(data.path()).value(), l);
 
-  l.attempted.push_back("/bad\xff");
+  l.attempted.push_back(testing::kRootText + "bad\xff");
   auto refused = write_probe_ledger(data.path(), l);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "无法保存目录验证记录");
@@ -174,7 +177,7 @@ TEST(ProbeLedger, DamagedAndOutOfBoundsRecords) {
       {R"({"schema":1,"since":5,"attempted":[1]})", kDamaged},
       {R"({"schema":1,"since":"5","attempted":[]})", kDamaged},
       {R"({"schema":1,"since":5,"attempted":[],"probe":[]})", kDamaged},
-      {R"({"schema":1,"since":5,"attempted":[],"verified":{"root":"/x"}})", kDamaged},
+      {R"({"schema":1,"since":5,"attempted":[],"verified":{"root":")" + testing::kRootText + R"(x"}})", kDamaged},
       {replace(ok_probe, R"("owner_pid":4321)", R"("owner_pid":4294967296)"), kDamaged},
       {replace(ok_probe, R"("owner_uid":"1024",)", ""), kDamaged},
       {replace(ok_probe, R"("file_id":null)", R"("file_id":7)"), kDamaged},

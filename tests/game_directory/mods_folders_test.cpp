@@ -10,6 +10,7 @@
 
 #include "core/file_helpers.hpp"
 #include "game_directory/game_folder_support.hpp"
+#include "platform/links_support.hpp"
 #include "game_directory/ledger_lock.hpp"
 #include "game_directory/probe_removal.hpp"
 #include "platform/child_process.hpp"
@@ -109,7 +110,8 @@ TEST(ModsFolders, Candidates) {
   mkdirs(p.documents / "BeamNG.drive/settings");
   // The folder in use, given in another form than the listing's: both texts appear.
   mkdirs(p.base / "via");
-  fs::create_directory_symlink(known / "current", p.base / "via/current");
+  qel::testing::PlantedLinks links;
+  QEL_PLANT_LINK(links, known / "current", p.base / "via/current");
   p.current = CurrentModsFolder{p.base / "via/current/mods", "默认current目录"};
 
   const json a = p.answer();
@@ -119,10 +121,10 @@ TEST(ModsFolders, Candidates) {
   std::set<std::string> listed;
   for (const auto& t : a["offlineCandidates"]) listed.insert(t.get<std::string>());
   EXPECT_EQ(a["offlineCandidates"][0], a["offline"]);
-  EXPECT_EQ(listed, (std::set<std::string>{(p.base / "via/current/mods").string(), (known / "current/mods").string(),
-                                          (known / "0.31/mods").string(),
-                                          (p.documents / "BeamNG.drive/mods").string()}));
-  EXPECT_EQ(a["offlineCandidates"].back(), (p.documents / "BeamNG.drive/mods").string());
+  EXPECT_EQ(listed, (std::set<std::string>{(p.base / "via/current/mods").string(), (known / "current" / "mods").string(),
+                                          (known / "0.31" / "mods").string(),
+                                          (p.documents / "BeamNG.drive" / "mods").string()}));
+  EXPECT_EQ(a["offlineCandidates"].back(), (p.documents / "BeamNG.drive" / "mods").string());
 
   // A missing mods folder of the folder in use.
   p.current = CurrentModsFolder{p.base / "gone/mods", "本次游戏运行证据"};

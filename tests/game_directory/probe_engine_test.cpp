@@ -269,9 +269,9 @@ TEST(DirectoryProbeStart, ATriedCandidateIsSkippedWhateverItsTrust) {
   EXPECT_EQ((*reply)["attempts"], 2);
 }
 
-TEST(DirectoryProbeStart, AFolderTriedInOtherLetterCaseIsAnotherFolder) {
-  // Names are case-sensitive here: /x/Game and /x/game are two roots, so an attempt on the
-  // upper-cased spelling does not count for the real folder.
+TEST(DirectoryProbeStart, AFolderTriedInOtherLetterCase) {
+  // On Linux /x/Game and /x/game are two roots, so an attempt on the upper-cased spelling does
+  // not count for the real folder; Windows names one folder in any letter case, so it does.
   ProbeWorld w;
   Ledger l = fresh_ledger(w.clock - 10);
   std::string upper = w.first.string();
@@ -281,7 +281,11 @@ TEST(DirectoryProbeStart, AFolderTriedInOtherLetterCaseIsAnotherFolder) {
   ASSERT_TRUE(write_probe_ledger(w.data, l));
   auto reply = w.run("start");
   ASSERT_TRUE(reply) << reply.error();
+#ifdef _WIN32
+  EXPECT_EQ((*reply)["directory"], (w.second / "mods").string());
+#else
   EXPECT_EQ((*reply)["directory"], (w.first / "mods").string());
+#endif
 }
 
 // Failing once the record holds the probe: the record and the attempt stay, nothing of the

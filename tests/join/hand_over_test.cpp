@@ -10,6 +10,7 @@
 #include "join/join_cancel_hook.hpp"
 #include "join/join_wait.hpp"
 #include "platform/temp_dir_support.hpp"
+#include "platform/links_support.hpp"
 
 namespace qel::join {
 namespace {
@@ -231,13 +232,15 @@ TEST_F(HandOver, RefusalsBeforeTheCommit) {
   ASSERT_TRUE(run());
   ASSERT_TRUE(has_state());
   fs::remove(user / "settings/qel-download-join.json");
-  fs::create_symlink(root / "elsewhere.json", user / "settings/qel-download-join.json");
-  auto refused = run();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "拒绝写入链接文件");
-  EXPECT_FALSE(has_state());
-  EXPECT_FALSE(fs::exists(root / "elsewhere.json"));
-  fs::remove(user / "settings/qel-download-join.json");
+  qel::testing::PlantedLinks links;
+  if (qel::testing::plant_for_case(links, root / "elsewhere.json", user / "settings/qel-download-join.json")) {
+    auto refused = run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "拒绝写入链接文件");
+    EXPECT_FALSE(has_state());
+    EXPECT_FALSE(fs::exists(root / "elsewhere.json"));
+    fs::remove(user / "settings/qel-download-join.json");
+  }
 
   // A cancel while the run is on its way.
   before_commit = [this] { joins->request_cancel(); };

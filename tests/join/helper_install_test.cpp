@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/links_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel::join {
@@ -33,6 +34,7 @@ void put(const fs::path& path, const std::string& bytes) {
 // A game user folder with its mods folder, an account and a game that runs or not.
 struct UserFolder {
   qel::testing::TempDir tmp;
+  qel::testing::PlantedLinks links;  // gone before the folder that holds them
   fs::path root = tmp.path() / "BeamNG.drive";
   fs::path mods = root / "mods";
   std::shared_ptr<AccountState> account = std::make_shared<AccountState>();
@@ -46,6 +48,8 @@ struct UserFolder {
   HelperInstallEnv env() {
     return HelperInstallEnv{account, [this]() -> Result<bool> { return running; }, [this] { return now; }};
   }
+  // False (with the reason printed) where this system makes no such link.
+  bool link(const fs::path& target, const fs::path& at) { return qel::testing::plant_for_case(links, target, at); }
   Result<fs::path> install() { return install_join_helper(env(), account->snapshot(), mods); }
   std::string file(std::string_view relative) const { return read_file(root / std::string(relative)); }
   bool has(std::string_view relative) const { return fs::exists(root / std::string(relative)); }
@@ -149,28 +153,29 @@ TEST(HelperInstall, MarkerGameAndFileStatesDecide) {
 TEST(HelperInstall, LinksAndFoldersAreNeverWrittenThrough) {
   struct Case {
     const char* what;
-    std::function<void(UserFolder&)> arrange;
+    std::function<bool(UserFolder&)> arrange;  // false: no such case here
     std::string error;
   };
   const std::vector<Case> cases = {
       {"settings folder links outside",
        [](UserFolder& u) {
          fs::create_directories(u.tmp.path() / "elsewhere");
-         fs::create_directory_symlink(u.tmp.path() / "elsewhere", u.root / "settings");
+         return u.link(u.tmp.path() / "elsewhere", u.root / "settings");
        },
        "设置目录包含外部链接"},
       {"helper folder links outside",
        [](UserFolder& u) {
          fs::create_directories(u.tmp.path() / "elsewhere");
          fs::create_directories(u.root / "scripts");
-         fs::create_directory_symlink(u.tmp.path() / "elsewhere", u.root / "scripts/qel_download_join");
          put(u.root / "settings/qel-download-join-owner.txt", "qel-download-join-v2");
+         return u.link(u.tmp.path() / "elsewhere", u.root / "scripts/qel_download_join");
        },
        "辅助路径包含外部链接"},
       {"a folder at the extension's path",
        [](UserFolder& u) {
          put(u.root / "settings/qel-download-join-owner.txt", "qel-download-join-v2");
          fs::create_directories(u.root / "lua/ge/extensions/qelDownloadJoin.lua");
+         return true;
        },
        "辅助文件路径不是普通文件"},
       {"a link at the overlay's path, pointing into the right place",
@@ -178,14 +183,14 @@ TEST(HelperInstall, LinksAndFoldersAreNeverWrittenThrough) {
          put(u.root / "settings/qel-download-join-owner.txt", "qel-download-join-v2");
          fs::create_directories(u.root / "scripts/qel_download_join");
          put(u.root / "scripts/qel_download_join/real.js", "x");
-         fs::create_symlink(u.root / "scripts/qel_download_join/real.js", u.root / "scripts/qel_download_join/progress-ui.js");
+         return u.link(u.root / "scripts/qel_download_join/real.js", u.root / "scripts/qel_download_join/progress-ui.js");
        },
        "辅助文件路径不是普通文件"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     UserFolder u;
-    c.arrange(u);
+    if (!c.arrange(u)) continue;
     auto root = u.install();
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error(), c.error);
@@ -198,10 +203,16 @@ TEST(HelperInstall, TheModsFolderItself) {
     const char* name;
     std::string error;
   };
+#ifdef _WIN32
+  // Windows names one folder in any letter case: Mods is the game's mods.
+  const std::string other_case = "";
+#else
   // Names are case-sensitive here: Mods is another folder than the game's mods.
+  const std::string other_case = "线下目录必须是游戏用户文件夹中的 mods 目录";
+#endif
   for (const auto& c : std::vector<Case>{{"mods", ""},
-                                         {"MODS", "线下目录必须是游戏用户文件夹中的 mods 目录"},
-                                         {"Mods", "线下目录必须是游戏用户文件夹中的 mods 目录"},
+                                         {"MODS", other_case},
+                                         {"Mods", other_case},
                                          {"mod", "线下目录必须是游戏用户文件夹中的 mods 目录"},
                                          {"mods2", "线下目录必须是游戏用户文件夹中的 mods 目录"}}) {
     UserFolder u;
@@ -231,7 +242,7 @@ TEST(HelperInstall, ALinkedModsFolderKeepsTheHelperInTheUserFolder) {
   const fs::path disk = u.tmp.path() / "disk" / "beamng-mods";
   fs::create_directories(disk);
   fs::remove(u.mods);
-  fs::create_directory_symlink(disk, u.mods);
+  QEL_PLANT_LINK(u.links, disk, u.mods);
   auto root = u.install();
   ASSERT_TRUE(root) << root.error();
   EXPECT_EQ(*root, fs::canonical(u.root));
@@ -290,7 +301,11 @@ TEST(HelperInstall, TheJoinsLauncherStep) {
       {"other letter case", {{"launcherPath", (dir / "beammp-launcher.EXE").string()}}, false, ""},
       {"a folder of that name", {{"launcherPath", (dir / "folder" / "BeamMP-Launcher.exe").string()}}, false,
        "未找到 BeamMP 启动器"},
+#ifdef _WIN32  // any letter case names the launcher beside it
+      {"missing", {{"launcherPath", (dir / "gone" / "BeamMP-Launcher.exe").string()}}, false, "未找到 BeamMP 启动器"},
+#else
       {"missing", {{"launcherPath", (dir / "BeamMP-Launcher.exe").string()}}, false, "未找到 BeamMP 启动器"},
+#endif
       {"not a text", {{"launcherPath", 5}}, false, "未找到 BeamMP 启动器"},
       {"a cancel pending", {{"launcherPath", (dir / "beammp-launcher.EXE").string()}}, true, "已取消进服"},
   };

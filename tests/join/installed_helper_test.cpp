@@ -16,6 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(InstalledHelper, TheGameLoadsItAndTheClientReadsWhatItWrites) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it runs the helper in LuaJIT through the shell, and no LuaJIT for Windows is here";
+#endif
   qel::testing::TempDir tmp;
   const fs::path root = tmp.path() / "BeamNG.drive";
   fs::create_directories(root / "mods");

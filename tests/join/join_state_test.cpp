@@ -14,6 +14,7 @@
 
 #include "join_test_support.hpp"
 #include "platform/other_user_support.hpp"
+#include "platform/links_support.hpp"
 
 namespace qel::join {
 namespace {
@@ -94,7 +95,8 @@ TEST(JoinRequestFile, LinkAtThePathIsRefusedAndTheOldFileKept) {
   TempDir game, outside;
   fs::create_directories(game / "settings");
   write_file(outside / "victim.json", "keep");
-  fs::create_symlink(outside / "victim.json", game / "settings/qel-download-join.json");
+  qel::testing::PlantedLinks links;
+  QEL_PLANT_LINK(links, outside / "victim.json", game / "settings/qel-download-join.json");
   auto written = write_join_request(game.path(), join_request_json(sample_request()));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "拒绝写入链接文件");
@@ -139,9 +141,11 @@ TEST(JoinStatus, StatusFileReadsAsNullUnlessItIsOneSmallPlainFile) {
   EXPECT_EQ(read_join_status_file(game.path()), nullptr) << "hard link";
   fs::remove(file);
   write_file(outside / "real.json", R"({"stage":3})");
-  fs::create_symlink(outside / "real.json", file);
-  EXPECT_EQ(read_join_status_file(game.path()), nullptr) << "link";
-  fs::remove(file);
+  qel::testing::PlantedLinks links;
+  if (qel::testing::plant_for_case(links, outside / "real.json", file)) {
+    EXPECT_EQ(read_join_status_file(game.path()), nullptr) << "link";
+    fs::remove(file);
+  }
   fs::create_directory(file);
   EXPECT_EQ(read_join_status_file(game.path()), nullptr) << "folder";
   fs::remove(file);

@@ -8,6 +8,7 @@
 #include "join/join_cancel_hook.hpp"
 #include "join/join_record.hpp"
 #include "platform/temp_dir_support.hpp"
+#include "platform/links_support.hpp"
 
 namespace qel::join {
 namespace {
@@ -190,7 +191,8 @@ TEST_F(WaitingJoin, NoSuchJoinAndExpiry) {
 
   // A request file that became a link: the write's sentence, recorded as an error, state kept.
   fs::remove(root / "settings/qel-download-join.json");
-  fs::create_symlink(tmp / "elsewhere.json", root / "settings/qel-download-join.json");
+  qel::testing::PlantedLinks links;
+  if (!qel::testing::plant_for_case(links, tmp / "elsewhere.json", root / "settings/qel-download-join.json")) return;
   auto refused = join_status(*joins, kWaitId);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "拒绝写入链接文件");

@@ -16,10 +16,16 @@ using platform::ProcessRow;
 using platform::ProcessTable;
 using testing::write_file;
 
-// On Linux the sentences name the Linux launcher file.
+// The sentences name this system's launcher file.
+#ifdef _WIN32
+const std::string kPick = "请选择 BeamMP-Launcher.exe";
+const std::string kGone = "启动器路径已失效，请在设置中选择 BeamMP-Launcher.exe";
+const std::string kNoneFound = "未找到 BeamMP 启动器，请在设置中选择 BeamMP-Launcher.exe";
+#else
 const std::string kPick = "请选择 BeamMP-Launcher";
 const std::string kGone = "启动器路径已失效，请在设置中选择 BeamMP-Launcher";
 const std::string kNoneFound = "未找到 BeamMP 启动器，请在设置中选择 BeamMP-Launcher";
+#endif
 
 // A data folder with config.json, and an install folder holding a launcher.
 struct LauncherFolders {
@@ -81,9 +87,14 @@ TEST(LauncherPaths, ConfiguredPathsAreCheckedInOrder) {
       EXPECT_EQ(got.error(), c.sentence) << c.cfg.dump();
     }
   }
-  // The Linux build's name in any letter case.
-  write_file(f.install / "beammp-LAUNCHER", "x");
-  EXPECT_TRUE(resolve_launcher_paths({{"launcherPath", (f.install / "beammp-LAUNCHER").string()}}, ""));
+  // The launcher's name in any letter case (on Linux also the Linux build's).
+#ifdef _WIN32
+  const std::string other_case = "beammp-LAUNCHER.EXE";
+#else
+  const std::string other_case = "beammp-LAUNCHER";
+#endif
+  write_file(f.install / other_case, "x");
+  EXPECT_TRUE(resolve_launcher_paths({{"launcherPath", (f.install / other_case).string()}}, ""));
 }
 
 TEST(LauncherConfig, CacheFolderFromLauncherCfg) {

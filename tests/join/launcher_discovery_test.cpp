@@ -18,7 +18,16 @@ namespace fs = std::filesystem;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
-// A home folder with the XDG layout; variables not set here are unset.
+// On Windows the home folders are the system's known folders, which no variable moves: a
+// home laid out by variables is a Linux set-up (the Windows steps are LauncherDiscoveryWindows).
+#ifdef _WIN32
+#define QEL_SKIP_VARIABLE_HOME() \
+  GTEST_SKIP() << "Linux only: the home folders come from variables (XDG layout), not Windows known folders"
+#else
+#define QEL_SKIP_VARIABLE_HOME() (void)0
+#endif
+
+// A home folder with the XDG layout; variables not set here are unset. No program runs.
 struct Home {
   TempDir dir;
   std::map<std::string, std::string> vars;
@@ -42,11 +51,13 @@ struct Home {
     };
     env.program_files = dir.path() / "opt";
     env.log = [this](std::string_view line) { log.emplace_back(line); };
+    env.run = [](const std::vector<std::string>&, const fs::path&) -> std::optional<std::string> { return std::nullopt; };
     return discover_launcher(env);
   }
 };
 
 TEST(LauncherDiscovery, InstallFoldersInOrder) {
+  QEL_SKIP_VARIABLE_HOME();
   const std::string programs = ".local/share/Programs/BeamMP-Launcher/BeamMP-Launcher";
   const std::string local = ".local/share/BeamMP-Launcher/BeamMP-Launcher";
   const std::string opt = "opt/BeamMP-Launcher/BeamMP-Launcher.exe";
@@ -84,6 +95,7 @@ TEST(LauncherDiscovery, FolderNamedLikeTheLauncherIsNoLauncher) {
 }
 
 TEST(LauncherDiscovery, OnlyALocalInstallerInDownloads) {
+  QEL_SKIP_VARIABLE_HOME();
   Home home;
   const fs::path installer = home.put("Downloads/BeamMP-Launcher.exe");
   const auto answer = discovery_json(home.discover());
@@ -92,6 +104,7 @@ TEST(LauncherDiscovery, OnlyALocalInstallerInDownloads) {
 }
 
 TEST(LauncherDiscovery, DesktopEntries) {
+  QEL_SKIP_VARIABLE_HOME();
   Home home;
   const fs::path launcher = home.put("portable/BeamMP-Launcher");
   const fs::path other = home.put("portable/BeamNG.drive.x64");
@@ -259,7 +272,7 @@ TEST(LauncherDiscoveryWindows, ShortcutsThenRegistryUntilAnOutputNamesBeamMP) {
     EXPECT_EQ(runs[0].dir, fs::path("C:\\Windows\\System32"));
     const std::string& script = runs[0].argv.back();
     EXPECT_NE(script.find("'" + (desktop / "BeamMP.lnk").string() + "'"), std::string::npos) << script;
-    EXPECT_NE(script.find("nested/bmp.lnk'"), std::string::npos) << script;
+    EXPECT_NE(script.find("'" + (desktop / "nested" / "bmp.lnk").string() + "'"), std::string::npos) << script;
     EXPECT_EQ(script.find("Game.lnk"), std::string::npos) << script;
   }
   {  // No target: the registry, /k for every key, then /d, until an output mentions BeamMP.

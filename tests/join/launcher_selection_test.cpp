@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core_fakes.hpp"
+#include "platform/os_text_support.hpp"
 
 namespace qel::join {
 namespace {
@@ -25,8 +26,8 @@ struct Selection {
   RecordingEvents events;
   Selection() {
     testing::write_file(files.config_path(),
-                        R"({"agreed":true,"authToken":"","launcherPath":"/old/BeamMP-Launcher",)"
-                        R"("launcherWorkingDir":"/old/work","launcherWorkingDirConfirmed":true})");
+                        R"({"agreed":true,"authToken":"","launcherPath":")" + testing::kRootText + R"(old/BeamMP-Launcher",)"
+                        R"("launcherWorkingDir":")" + testing::kRootText + R"(old/work","launcherWorkingDirConfirmed":true})");
     store.load();
   }
   Result<json> pick(const std::optional<fs::path>& chosen) {
@@ -42,9 +43,9 @@ TEST(LauncherSelection, SavesTheChoiceThenResetsInOrder) {
   struct Case {
     std::string chosen, working_dir;
   } cases[] = {
-      {"/home/u/Games/beammp-launcher.EXE", "/home/u/Games"},
-      {"/BeamMP-Launcher", "/"},
-      {"/old/BeamMP-Launcher", "/old"},  // the same launcher again: the folder is reset
+      {testing::kRootText + "home/u/Games/beammp-launcher.EXE", testing::kRootText + "home/u/Games"},
+      {testing::kRootText + "BeamMP-Launcher", testing::kRootText},
+      {testing::kRootText + "old/BeamMP-Launcher", testing::kRootText + "old"},  // the same launcher again: the folder is reset
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chosen);
@@ -75,9 +76,11 @@ TEST(LauncherSelection, RefusalsChangeNothing) {
       {"closed", std::nullopt, "", false, std::nullopt},
       {"no local file", fs::path(), "", false, "启动器路径无效"},
       {"relative", fs::path("BeamMP-Launcher"), "", false, "启动器路径无效"},
-      {"not UTF-8", fs::path("/a/\xff/BeamMP-Launcher"), "", false, "启动器路径无效"},
-      {"the game", fs::path("/g/BeamNG.drive.x64"), "请选择 BeamMP-Launcher.exe", false, "请选择 BeamMP-Launcher.exe"},
-      {"save fails", fs::path("/n/BeamMP-Launcher"), "", true, "无法替换保存文件，原数据已保留，请检查权限或文件占用"},
+#ifndef _WIN32  // a Windows path is UTF-16 text: no chosen name is invalid text there
+      {"not UTF-8", fs::path(testing::kRootText + "a/\xff/BeamMP-Launcher"), "", false, "启动器路径无效"},
+#endif
+      {"the game", fs::path(testing::kRootText + "g/BeamNG.drive.x64"), "请选择 BeamMP-Launcher.exe", false, "请选择 BeamMP-Launcher.exe"},
+      {"save fails", fs::path(testing::kRootText + "n/BeamMP-Launcher"), "", true, "无法替换保存文件，原数据已保留，请检查权限或文件占用"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

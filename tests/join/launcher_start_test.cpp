@@ -11,6 +11,8 @@
 #include "join/processes.hpp"
 #include "platform/child_process.hpp"
 #include "platform/temp_dir_support.hpp"
+#include "platform/links_support.hpp"
+#include "platform/os_text_support.hpp"
 
 namespace qel::join {
 namespace {
@@ -20,21 +22,21 @@ using nlohmann::json;
 using testing::read_file;
 using testing::write_file;
 
-const std::string kExe = "/opt/BeamMP/BeamMP-Launcher.exe";
-const std::string kCwd = "/opt/BeamMP";
+const std::string kExe = testing::kRootText + "opt/BeamMP/BeamMP-Launcher.exe";
+const std::string kCwd = testing::kRootText + "opt/BeamMP";
 
 TEST(LaunchProofFile, ExactBytesAndStrictReading) {
   testing::TempDir dir;
   const fs::path file = dir / "beammp-launch-proof-v1.json";
   const LaunchProof proof{1, 4242, 133'000'000'000'000'000ull, kExe, kCwd};
   const std::string bytes = write_launch_proof(proof).value();
-  EXPECT_EQ(bytes, R"({"schema":1,"pid":4242,"created":133000000000000000,"exe":"/opt/BeamMP/BeamMP-Launcher.exe","cwd":"/opt/BeamMP"})");
+  EXPECT_EQ(bytes, R"({"schema":1,"pid":4242,"created":133000000000000000,"exe":")" + kExe + R"(","cwd":")" + kCwd + R"("})");
   write_file(file, bytes);
   auto read = read_launch_proof(file);
   ASSERT_TRUE(read);
   EXPECT_TRUE(launch_proofs_equal(*read, proof));
 
-  const std::string tail = R"(,"exe":"/e","cwd":"/c"})";
+  const std::string tail = R"(,"exe":")" + testing::kRootText + R"(e","cwd":")" + testing::kRootText + R"(c"})";
   const std::string base = R"({"schema":1,"pid":1,"created":5)" + tail;
   struct Case {
     const char* what;
@@ -46,14 +48,14 @@ TEST(LaunchProofFile, ExactBytesAndStrictReading) {
       {"16,385 bytes", base + std::string(16385 - base.size(), ' '), false},
       {"schema 2", R"({"schema":2,"pid":1,"created":5)" + tail, false},
       {"created 0", R"({"schema":1,"pid":1,"created":0)" + tail, false},
-      {"relative exe", R"({"schema":1,"pid":1,"created":5,"exe":"e","cwd":"/c"})", false},
-      {"missing key", R"({"schema":1,"pid":1,"exe":"/e","cwd":"/c"})", false},
+      {"relative exe", R"({"schema":1,"pid":1,"created":5,"exe":"e","cwd":")" + testing::kRootText + R"(c"})", false},
+      {"missing key", R"({"schema":1,"pid":1,"exe":")" + testing::kRootText + R"(e","cwd":")" + testing::kRootText + R"(c"})", false},
       {"duplicate key", R"({"schema":1,"pid":1,"pid":2,"created":5)" + tail, false},
       {"trailing text", R"({"schema":1,"pid":1,"created":5)" + tail + "x", false},
       {"pid past 32 bits", R"({"schema":1,"pid":4294967296,"created":5)" + tail, false},
       {"negative pid", R"({"schema":1,"pid":-1,"created":5)" + tail, false},
       {"created with a fraction", R"({"schema":1,"pid":1,"created":5.0)" + tail, false},
-      {"exe a number", R"({"schema":1,"pid":1,"created":5,"exe":1,"cwd":"/c"})", false},
+      {"exe a number", R"({"schema":1,"pid":1,"created":5,"exe":1,"cwd":")" + testing::kRootText + R"(c"})", false},
   };
   for (const auto& c : cases) {
     fs::remove(file);
@@ -62,9 +64,11 @@ TEST(LaunchProofFile, ExactBytesAndStrictReading) {
   }
   fs::remove(file);
   write_file(dir / "real.json", bytes);
-  fs::create_symlink(dir / "real.json", file);
-  EXPECT_FALSE(read_launch_proof(file)) << "link";
-  fs::remove(file);
+  qel::testing::PlantedLinks links;
+  if (qel::testing::plant_for_case(links, dir / "real.json", file)) {
+    EXPECT_FALSE(read_launch_proof(file)) << "link";
+    fs::remove(file);
+  }
   fs::create_directory(file);
   EXPECT_FALSE(read_launch_proof(file)) << "folder";
 }
@@ -76,10 +80,10 @@ TEST(LaunchProofFile, SameProcessAndPlaceOnly) {
     bool equal;
   } cases[] = {
       {{1, 10, 99, kExe, kCwd + "/"}, true},
-      {{1, 10, 99, "/opt//BeamMP/./BeamMP-Launcher.exe", kCwd}, true},
+      {{1, 10, 99, testing::kRootText + "opt//BeamMP/./BeamMP-Launcher.exe", kCwd}, true},
       {{1, 10, 98, kExe, kCwd}, false},  // the pid was reused by another process
       {{1, 11, 99, kExe, kCwd}, false},
-      {{1, 10, 99, kExe, "/opt/beammp"}, false},
+      {{1, 10, 99, kExe, testing::kRootText + "opt/beammp"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(launch_proofs_equal(a, c.b), c.equal) << c.b.exe << " " << c.b.cwd;
 }

@@ -7,6 +7,7 @@
 #include "join_account/account_fixture.hpp"
 #include "join/join_hand_over.hpp"
 #include "join_account/raw_client.hpp"
+#include "platform/links_support.hpp"
 
 namespace qel {
 namespace {
@@ -211,7 +212,9 @@ TEST_F(LoopbackJoinTest, HandOverChannelLivesOnlyWithTheJoin) {
   EXPECT_EQ(fetch(endpoints[0]), kOk);
 
   fs::remove(game_root / "settings/qel-download-join.json");
-  fs::create_symlink(tmp.path() / "elsewhere.json", game_root / "settings/qel-download-join.json");
+  qel::testing::PlantedLinks links;
+  if (!qel::testing::plant_for_case(links, tmp.path() / "elsewhere.json", game_root / "settings/qel-download-join.json"))
+    return;
   auto refused = run();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "拒绝写入链接文件");

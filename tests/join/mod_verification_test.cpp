@@ -292,6 +292,9 @@ TEST(ModVerification, TwoWorkersOnlyWhereReadsCostNoSeekAndNoModIsALink) {
 
 // The disk behind the folder as /sys shows it: every answer of the flags the rule reads.
 TEST(ModVerification, DiskKindFromSys) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: the disk kind is read from /sys; Windows asks the volume";
+#endif
   qel::testing::TempDir sys;
   struct Disk {
     const char* name;

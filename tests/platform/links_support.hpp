@@ -4,6 +4,7 @@
 // plant_link, which also works under Wine.
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -137,6 +138,21 @@ class PlantedLinks {
   std::vector<std::filesystem::path> linux_links_;
 #endif
 };
+
+// A link one case of a longer test needs: true when it was made. Where this Windows makes
+// none (Wine makes no link to a file) the case is left out with the reason printed; on Linux
+// a link not made fails the test.
+inline bool plant_for_case(PlantedLinks& links, const std::filesystem::path& target,
+                           const std::filesystem::path& link) {
+  if (links.plant(target, link)) return true;
+#ifdef _WIN32
+  std::cout << "[  SKIPPED ] the case with a link at " << link.filename().string() << ": "
+            << (under_wine() ? "Wine makes no symbolic link to a file" : kNoLinksHere) << "\n";
+#else
+  ADD_FAILURE() << "no symbolic link was made at " << link;
+#endif
+  return false;
+}
 
 }  // namespace qel::testing
 

@@ -10,4 +10,11 @@ namespace qel::testing {
 
 inline std::string not_found_text() { return platform::os_error_text(2); }
 
+// The start of an absolute path text on this system, for paths that need not exist.
+#ifdef _WIN32
+inline const std::string kRootText = "C:/";
+#else
+inline const std::string kRootText = "/";
+#endif
+
 }  // namespace qel::testing
