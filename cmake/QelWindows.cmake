@@ -27,6 +27,9 @@ add_library(PkgConfig::BROTLI INTERFACE IMPORTED)
 target_link_libraries(PkgConfig::BROTLI INTERFACE ${QEL_BROTLIDEC} ${QEL_BROTLICOMMON})
 add_library(PkgConfig::BROTLIENC INTERFACE IMPORTED)
 target_link_libraries(PkgConfig::BROTLIENC INTERFACE ${QEL_BROTLIENC} ${QEL_BROTLICOMMON})
+# curl's package names brotli's common library before the decoder that needs it; a static
+# link wants it after as well.
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${QEL_BROTLICOMMON})
 # The page embedder runs while building: the one a native build of this tree made.
 set(QEL_HOST_EMBED_PAGES "${PROJECT_SOURCE_DIR}/build/src/context/qel-embed-pages" CACHE FILEPATH
   "qel-embed-pages built for the build machine")
