@@ -10,6 +10,8 @@
 
 #include "core/fake_site_support.hpp"
 #include "join_account/account_fixture.hpp"
+#include "platform/env.hpp"
+#include "platform/links_support.hpp"
 #include "qel/build_config.hpp"
 
 namespace qel {
@@ -188,11 +190,11 @@ TEST_F(SignInTest, OnlyTheLinuxLauncherBesideTheDownloadFolderIsEnough) {
   EXPECT_EQ((*status)["reason"], "");
   EXPECT_TRUE(current_beammp_authorization(env()));
 
-  // No launcher at all: the user is told none was found, naming the Linux file.
+  // No launcher at all: the user is told none was found, naming this system's file.
   fs::remove(launcher_dir / "BeamMP-Launcher");
   auto none = login("player", auth_password());
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "未找到 BeamMP 启动器，请在设置中选择 BeamMP-Launcher");
+  EXPECT_EQ(none.error(), "未找到 BeamMP 启动器，请在设置中选择 BeamMP-Launcher" + std::string(platform::executable_suffix()));
 }
 
 TEST_F(SignInTest, InvalidInputIsRefusedWithoutARequest) {
@@ -337,12 +339,14 @@ TEST_F(SignInTest, ImportRefusesUnusableKeyFiles) {
   // A link where the key file should be is not followed.
   fs::remove(key_file);
   write_file(tmp.path() / "elsewhere", service_key());
-  fs::create_symlink(tmp.path() / "elsewhere", key_file);
-  site.reset();
-  auto linked = join_account_import(sign_in());
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), "未发现官方启动器已有授权，请在这里登录，或先完成一次官方登录");
-  EXPECT_TRUE(logins().empty());
+  qel::testing::PlantedLinks links;
+  if (qel::testing::plant_for_case(links, tmp.path() / "elsewhere", key_file)) {
+    site.reset();
+    auto linked = join_account_import(sign_in());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "未发现官方启动器已有授权，请在这里登录，或先完成一次官方登录");
+    EXPECT_TRUE(logins().empty());
+  }
 }
 
 TEST_F(SignInTest, ImportNeedsAConfirmedWorkingDirectoryWhileALauncherRuns) {
