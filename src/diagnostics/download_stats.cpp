@@ -11,6 +11,7 @@
 #include "platform/machine.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -70,7 +71,7 @@ json scan_partial_files(const fs::path& folder, const NextListedEntry& next) {
     const fs::path full = folder / name;
     files.push_back({{"name", lossy_utf8(name)},
                      {"file", describe_file_state(full)},
-                     {"expected_sha256", text_or_null(read_part_expected_sha256(full.string()))}});
+                     {"expected_sha256", text_or_null(read_part_expected_sha256(utf8_text(full)))}});
   }
   return {{"partial_files", std::move(files)}, {"partial_scan_truncated", truncated}, {"partial_scan_error", error}};
 }

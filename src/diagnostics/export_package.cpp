@@ -20,6 +20,7 @@
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 #include "platform/windows_commands.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -73,7 +74,7 @@ void list_below(const fs::path& folder, const std::string& prefix, std::vector<s
   if (ec) return;
   std::sort(entries.begin(), entries.end());
   for (const auto& e : entries) {
-    const std::string name = prefix + e.path().filename().string();
+    const std::string name = prefix + utf8_text(e.path().filename());
     const bool dir = e.is_directory(ec) && !e.is_symlink(ec);
     if (ec) return;
     out.emplace_back(name, dir);
@@ -102,7 +103,7 @@ void cleanup_diag_staging(const fs::path& staging, const fs::path& temp_dir) {
   if (ec) return;
   const fs::path real_temp = fs::canonical(temp_dir, ec);
   if (ec) return;
-  const std::string name = real_staging.filename().string();
+  const std::string name = utf8_text(real_staging.filename());
   if (real_staging.parent_path() != real_temp ||
       name.rfind(kDiagStagingPrefix, 0) != 0 || !is_valid_utf8(name))
     return;
@@ -115,14 +116,14 @@ Status zip_folder_contents(const fs::path& folder, const fs::path& archive) {
   list_below(folder, "", entries, ec);
   if (ec) return fail(platform::os_error_text(ec));
   int err = 0;
-  zip_t* zip = zip_open(archive.string().c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+  zip_t* zip = zip_open(utf8_text(archive).c_str(), ZIP_CREATE | ZIP_EXCL, &err);
   if (!zip) return fail(std::string(kArchiveFailedText));  // nothing was created
   bool ok = true;
   for (const auto& [name, dir] : entries) {
     if (dir) {
       ok = zip_dir_add(zip, name.c_str(), ZIP_FL_ENC_UTF_8) >= 0;
     } else {
-      zip_source_t* src = zip_source_file(zip, (folder / fs::u8path(name)).string().c_str(), 0, -1);
+      zip_source_t* src = zip_source_file(zip, utf8_text(folder / fs::u8path(name)).c_str(), 0, -1);
       const zip_int64_t index = src ? zip_file_add(zip, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
       if (src && index < 0) zip_source_free(src);
       ok = index >= 0 && zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) == 0;
@@ -196,10 +197,10 @@ Result<json> export_diagnostics_package(const ExportRequest& request, const Expo
 
   const bool copied = env.copy_to_clipboard && env.copy_to_clipboard(archive);
   if (env.reveal) env.reveal(archive);
-  env.write_log("download.log", "DIAG 已导出诊断包 " + archive.filename().string());
+  env.write_log("download.log", "DIAG 已导出诊断包 " + utf8_text(archive.filename()));
   const json& result = collected.value();
   return json{{"ok", true},
-              {"path", lossy_utf8(archive.string())},
+              {"path", lossy_utf8(utf8_text(archive))},
               {"copied", copied},
               {"warning", result.contains("warning") ? result["warning"] : json(nullptr)},
               {"classification", result.contains("classification") ? result["classification"] : json(nullptr)}};

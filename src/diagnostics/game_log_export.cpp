@@ -9,6 +9,7 @@
 #include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -69,7 +70,7 @@ std::optional<fs::path> launcher_log_folder(const json& cfg) {
   if (auto dl = text_member(cfg, "dlPath"); !dl.empty()) {
     fs::path p = fs::u8path(dl);
     if (p.filename().empty()) p = p.parent_path();  // a trailing separator
-    if (equals_ascii_nocase(p.filename().string(), "Resources")) return p.parent_path();
+    if (equals_ascii_nocase(utf8_text(p.filename()), "Resources")) return p.parent_path();
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -22,7 +23,7 @@ std::error_code write_whole(const std::filesystem::path& destination, std::strin
   const auto folder = platform::FolderHandle::open(destination.parent_path(), ec);
   if (ec) return ec;
   const platform::FileHandle file =
-      folder.open_file(destination.filename().string(), platform::FileAccess::Rewrite, ec, platform::kPrivateFileMode);
+      folder.open_file(utf8_text(destination.filename()), platform::FileAccess::Rewrite, ec, platform::kPrivateFileMode);
   if (!ec) platform::write_all(file, text, ec);
   return ec;
 }

@@ -12,6 +12,7 @@
 #include "platform/json_read.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -105,7 +106,7 @@ json log_candidate(const json& element, const SourcesClock& clock) {
   fs::path folder = root;
   if (!is_regular_following_links(root / "beamng.log") && is_regular_following_links(root / "logs" / "beamng.log"))
     folder = root / "logs";
-  const std::string folder_text = lossy_utf8(folder.string());
+  const std::string folder_text = lossy_utf8(utf8_text(folder));
 
   json log = json::object();
   json header_json = nullptr;
@@ -231,7 +232,7 @@ json game_folder_report(const json& cfg, const GameFolderServices& services) {
   const bool certain_single = !env->process_scan_failed && processes.size() == 1;
   json candidates = json::array();
   for (const auto& c : scan.candidates) {
-    candidates.push_back({{"root", lossy_utf8(c.path.string())},
+    candidates.push_back({{"root", lossy_utf8(utf8_text(c.path))},
                           {"source", c.label},
                           {"runtimeVerified", certain_single && services.scan(c.path, processes.front())},
                           {"runStartedAt", processes.empty() ? json(nullptr) : json(processes.front().started)}});
