@@ -11,11 +11,11 @@ import { agreeAndSignIn, hostPath, localPath, nativeSkip, onWine, startSite, sta
 
 const skip = nativeSkip({ site: false });
 const siteSkip = nativeSkip({ site: true });
-// Where the Windows client still fails under Wine, the case says why and waits for the fix.
-const wineFaults = {
-  mods: onWine && 'Windows: a drive path is not yet taken as an absolute offline mods folder',
-  archive: onWine && 'Windows: the archive\'s Chinese name is not yet turned into a wide file name'
-};
+
+// What the export left in the temporary folder; Wine keeps a folder of its own there.
+const leftInTemp = (temp) => readdirSync(temp).filter((name) => !(onWine && name.startsWith('wine-')));
+// The whole toolbox route has not been run against the Windows page host yet.
+const toolboxSkip = siteSkip || (onWine && 'not yet run against the Windows page host under Wine');
 
 // A game user folder with a log from an earlier run, named as the offline mods folder's parent.
 function userFolderIn(data) {
@@ -27,7 +27,7 @@ function userFolderIn(data) {
 
 const archiveNames = (path) => execFileSync('unzip', ['-Z1', path], { encoding: 'utf8' }).split('\n').filter(Boolean).sort();
 
-test('diagnostic_sources lists the configured offline mods folder with its game log', { skip: skip || wineFaults.mods, timeout: 60000 }, async () => {
+test('diagnostic_sources lists the configured offline mods folder with its game log', { skip, timeout: 60000 }, async () => {
   const data = tempDir('qel-diag-e2e-');
   const userFolder = userFolderIn(data);
   const host = await startPageHost({ data });
@@ -45,7 +45,7 @@ test('diagnostic_sources lists the configured offline mods folder with its game 
   assert.match(got.value.message, /^未确认本次游戏日志。/);
 });
 
-test('export_diagnostics puts the archive on the desktop and leaves no staging folder', { skip: skip || wineFaults.archive, timeout: 60000 }, async () => {
+test('export_diagnostics puts the archive on the desktop and leaves no staging folder', { skip, timeout: 60000 }, async () => {
   const data = tempDir('qel-diag-e2e-');
   const desktop = join(data, 'home', 'Desktop');
   const temp = join(data, 'tmp');
@@ -60,18 +60,18 @@ test('export_diagnostics puts the archive on the desktop and leaves no staging f
   assert.equal(got.value.classification, 'missing');
   assert.equal(realpathSync(dirname(localPath(got.value.path))), realpathSync(desktop));
   assert.match(got.value.path, /岚途客下载站_诊断_\d+\.zip$/);
-  assert.deepEqual(readdirSync(temp), []);
-  const listing = archiveNames(got.value.path);
+  assert.deepEqual(leftInTemp(temp), []);
+  const listing = archiveNames(localPath(got.value.path));
   for (const name of ['运行与下载状态.json', '日志收集结果.json', '环境信息.txt', '进服与游戏日志收集.json', '最近进服记录.json', '诊断说明.txt'])
     assert.ok(listing.includes(name), listing.join(', '));
 
   const packed = await host.invoke('pack_game_logs', { sourceId: 'not-a-listed-id', allowUnverified: true });
   assert.equal(packed.ok, false);
   assert.equal(packed.error, '日志目录或会话已变化，请重新选择后导出');
-  assert.deepEqual(readdirSync(temp), []);
+  assert.deepEqual(leftInTemp(temp), []);
 });
 
-test('the toolbox exports the chosen unverified game log through the bridge and the source chooser', { skip: siteSkip || wineFaults.mods || wineFaults.archive, timeout: 180000 }, async () => {
+test('the toolbox exports the chosen unverified game log through the bridge and the source chooser', { skip: toolboxSkip, timeout: 180000 }, async () => {
   const password = randomBytes(9).toString('base64url');
   const site = await startSite({ user: 'demo', password });
   const data = tempDir('qel-diag-e2e-');
@@ -110,7 +110,7 @@ test('the toolbox exports the chosen unverified game log through the bridge and 
   const report = JSON.parse(execFileSync('unzip', ['-p', join(desktop, archives[0]), '进服与游戏日志收集.json'], { encoding: 'utf8' }));
   assert.equal(report.classification, 'historical');
   assert.equal(report.selection.log.version, '0.32.5.0');  // the id itself is masked as a long identifier
-  assert.deepEqual(readdirSync(temp), [], 'the staging folder is gone');
+  assert.deepEqual(leftInTemp(temp), [], 'the staging folder is gone');
   assert.deepEqual(errors, []);
   await close();
 });
