@@ -173,7 +173,7 @@ Result<json> confirm_file_change(LocalOperationContext& ctx, std::string_view gr
     std::string relative;
     for (const auto& name : target->relative.names) relative += (relative.empty() ? "" : "/") + name;
     const json entry = {{"createdAt", unix_time_ms()}, {"id", *id},           {"operation", op},
-                        {"originalRoot", original_root->string()}, {"owner", owner}, {"path", relative},
+                        {"originalRoot", utf8_text(*original_root)}, {"owner", owner}, {"path", relative},
                         {"root", target->root_name}, {"schema", 2}, {"sha256", *digest}};
     // Saved whole or not at all: a torn record would hide its backup from every reader.
     if (!write_private_file_in(backups, *id + ".json", entry.dump(), platform::kPrivateFileMode))

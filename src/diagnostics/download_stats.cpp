@@ -27,7 +27,7 @@ json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : j
 
 json exe_path() {
   const auto p = platform::own_executable_path();
-  return p ? json(lossy_utf8(p->string())) : json(nullptr);
+  return p ? json(lossy_utf8(utf8_text(*p))) : json(nullptr);
 }
 
 json scan_folder(const fs::path& folder) {

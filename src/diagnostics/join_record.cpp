@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "diagnostics/log_sources.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -245,7 +246,7 @@ void JoinRecorder::merge_locked(std::string_view request_id, const json& answer,
 
   const std::uint64_t now = env_.now_s();
   if (game_root) {
-    record["gameRoot"] = game_root->string();
+    record["gameRoot"] = utf8_text(*game_root);
   } else if (member_or_null(snapshot, "state") == member_or_null(previous, "state") &&
              member_or_null(snapshot, "message") == member_or_null(previous, "message")) {
     // Same state and sentence: only counters or timings moved; saved at most every 5 s.

@@ -29,7 +29,7 @@ Result<json> guide_apply_path(const std::string& path, const std::string& expect
   if (!launcher->is_object() || reported.empty() || reported != path) return Error{kDetectionChangedText};
 
   std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::path(path), ec)) return Error{kTargetMissingText};
+  if (!std::filesystem::is_directory(std::filesystem::u8path(path), ec)) return Error{kTargetMissingText};
 
   // Held from the comparison to the replacement, so set_config and other writers wait and
   // the comparison and the save see the same configuration.

@@ -13,6 +13,7 @@
 #include "platform/host.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::game_directory {
 
@@ -40,13 +41,13 @@ void add_canonical(std::vector<path>& out, const std::optional<path>& p) {
 
 void add_env_folder(std::vector<path>& out, const platform::EnvLookup& env, const char* name) {
   auto v = env(name);
-  if (v && !v->empty()) add_canonical(out, path(*v));
+  if (v && !v->empty()) add_canonical(out, std::filesystem::u8path(*v));
 }
 
 path without_trailing_slashes(const path& p) {
-  std::string text = p.string();
+  std::string text = utf8_text(p);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return path(text);
+  return std::filesystem::u8path(text);
 }
 
 bool in_or_under(const path& folder, const std::vector<path>& roots) {
@@ -72,7 +73,7 @@ std::optional<std::string> read_ini(const path& p) {
 }
 
 path resolve_under(const std::string& value, const path& base) {
-  return is_absolute_path_text(value) ? path(value) : base / value;
+  return is_absolute_path_text(value) ? std::filesystem::u8path(value) : base / value;
 }
 
 bool log_names(const path& log, const path& folder) {
@@ -153,7 +154,7 @@ Result<path> validate_game_user_folder(const path& mods_folder, const platform::
 
 Result<path> validate_game_user_folder(const path& mods_folder, const ProtectedFolders& rules) {
   const path mods = without_trailing_slashes(mods_folder);
-  if (!is_absolute_path_text(mods.string()) || !is_mods_folder_name(mods.filename().string()))
+  if (!is_absolute_path_text(utf8_text(mods)) || !is_mods_folder_name(utf8_text(mods.filename())))
     return fail("请选择游戏用户目录中的 mods 文件夹");
   const path parent = mods.parent_path();
   if (parent.empty() || parent == mods) return fail("游戏用户目录无效");

@@ -7,6 +7,7 @@
 #include "game_directory/steam_play.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::game_directory {
 
@@ -138,7 +139,7 @@ bool log_names_user_folder(std::string_view log_text, const path& folder) {
         const auto cut = std::min(after_lower.find(" (custom path"), after_lower.find(" (default path"));
         value = trim_unicode_space(std::string_view(after).substr(0, cut));
       }
-      if (is_absolute_path_text(value) && paths_equal(path(value), folder)) return true;
+      if (is_absolute_path_text(value) && paths_equal(std::filesystem::u8path(value), folder)) return true;
       if (wine_prefix) {
         if (auto inside = wine_path_in_prefix(value, *wine_prefix); inside && paths_equal(*inside, folder)) return true;
       }
@@ -163,7 +164,7 @@ std::optional<path> find_layout_mods_folder(const path& folder, std::string_view
     const path entry = it->path();
     if (!is_directory_path(entry) || !is_directory_path(entry / "mods")) continue;
     // The comparison form lower-cases by the full Unicode rules.
-    if (normalize_path_text(entry.filename().string()).find("backup") != std::string::npos) continue;
+    if (normalize_path_text(utf8_text(entry.filename())).find("backup") != std::string::npos) continue;
     if (++found > 1) return std::nullopt;
     only = entry / "mods";
   }
@@ -183,7 +184,7 @@ std::optional<path> walk_user_folders(const path& start, std::string_view versio
   for (std::size_t i = 0; i < texts.size() && i < kMaxTargetsPerRecord; ++i) {
     std::string text = texts[i];
     std::replace(text.begin(), text.end(), '\\', '/');
-    const path target = is_absolute_path_text(text) ? path(text) : *folder / text;
+    const path target = is_absolute_path_text(text) ? std::filesystem::u8path(text) : *folder / text;
     if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(target);
   }
   for (const path& target : targets) {
@@ -213,7 +214,7 @@ std::vector<path> list_version_folders(const path& folder) {
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end && seen < kVersionListingLimit;
        it.increment(ec)) {
     ++seen;
-    const std::string name = it->path().filename().string();
+    const std::string name = utf8_text(it->path().filename());
     if (!is_valid_utf8(name) || name.size() < 2 || !starts_with(name, "0.")) continue;
     if (name.find_first_not_of("0123456789.") != std::string::npos) continue;
     out.push_back(it->path());

@@ -6,6 +6,7 @@
 #include "game_directory/ledger_lock.hpp"
 #include "game_directory/paths.hpp"
 #include "game_directory/probe_removal.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::game_directory {
 
@@ -23,7 +24,7 @@ std::string config_text(const json& config, const char* key) {
 
 path folder_text_without_trailing_slashes(std::string text) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return path(text);
+  return std::filesystem::u8path(text);
 }
 
 // Removes the probe read earlier when the record still holds it (same token) under the lock;
@@ -81,7 +82,7 @@ Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& confi
   if (!detected) {
     const bool has_candidate = !scan.candidates.empty();
     return json{{"canProbe", !scan.game_running && has_candidate},
-                {"candidate", has_candidate ? json((scan.candidates.front().path / "mods").string()) : json(nullptr)},
+                {"candidate", has_candidate ? json(utf8_text(scan.candidates.front().path / "mods")) : json(nullptr)},
                 {"directoryVerificationRequired", true},
                 {"maxAttempts", kMaxAttempts},
                 {"message", scan.message},
@@ -92,7 +93,7 @@ Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& confi
   if (!offline.empty()) {
     const path parent = folder_text_without_trailing_slashes(offline).parent_path();
     if (parent.empty() || !paths_equal(parent, *detected))
-      return json{{"detectedDirectory", (*detected / "mods").string()},
+      return json{{"detectedDirectory", utf8_text(*detected / "mods")},
                   {"directorySelectionRequired", true},
                   {"message", kSelectionRequiredMessage}};
   }
@@ -103,7 +104,7 @@ Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& confi
     source = "本次游戏运行证据";
   else if (verified_matches && paths_equal(path(ledger->verified->root), *detected))
     source = "游戏探针已确认";
-  return json{{"directory", mods->string()}, {"source", source}};
+  return json{{"directory", utf8_text(*mods)}, {"source", source}};
 }
 
 }  // namespace qel::game_directory

@@ -8,6 +8,7 @@
 #include "platform/file_info.hpp"
 #include "platform/host.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::game_directory {
 
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
+std::string path_text(const fs::path& p) { return lossy_utf8(utf8_text(p)); }
 
 void push_unique(json& list, const std::string& text) {
   for (const auto& t : list)

@@ -5,6 +5,7 @@
 #include "core/file_helpers.hpp"
 #include "platform/env.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::game_directory {
 
@@ -52,7 +53,7 @@ bool paths_equal(const path& a, const path& b) {
   auto cb = canonical_path(b);
   if (!cb) return false;
   // Windows keeps the letter case a path was written in; the folder is the same.
-  if (platform::file_names_ignore_case()) return normalize_path_text(ca->string()) == normalize_path_text(cb->string());
+  if (platform::file_names_ignore_case()) return normalize_path_text(utf8_text(*ca)) == normalize_path_text(utf8_text(*cb));
   return ca->native() == cb->native();
 }
 

@@ -16,6 +16,7 @@
 #include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::game_directory {
 
@@ -48,7 +49,7 @@ Status still_current(const ProbeEnv& env, const Prepared& p, const char* cancell
   return {};
 }
 
-fs::path mods_of(const std::string& root) { return fs::path(root) / "mods"; }
+fs::path mods_of(const std::string& root) { return fs::u8path(root) / "mods"; }
 
 json waiting_reply(const std::string& probe_id, const char* message) {
   return json{{"state", "waiting"}, {"probeId", probe_id}, {"message", message}};
@@ -97,7 +98,7 @@ bool write_all(const platform::FileHandle& file, std::string_view bytes) {
 // without links. `ledger` already holds the probe and is kept up to date.
 Result<json> place_probe(const ProbeEnv& env, const Prepared& p, Ledger& ledger, const json& reply) {
   Probe& probe = *ledger.probe;
-  auto chain = hold_probe_folder_chain(fs::path(probe.root));
+  auto chain = hold_probe_folder_chain(fs::u8path(probe.root));
   if (!chain) return chain.take_error();
   const platform::FolderHandle& root = chain->back();
 
@@ -109,7 +110,7 @@ Result<json> place_probe(const ProbeEnv& env, const Prepared& p, Ledger& ledger,
 
   if (auto go_on = still_current(env, p, kNotCreatedText); !go_on)
     return taken_back(take_back_locked(env, probe.token), go_on.take_error());
-  const std::string folder_name = probe_directory_path(probe).filename().string();
+  const std::string folder_name = utf8_text(probe_directory_path(probe).filename());
   scripts->make_folder(folder_name, 0755, ec);
   if (ec) return fail("探针专用目录已存在或无法创建，未覆盖任何文件");
   auto folder = open_probe_directory(*scripts, folder_name);
@@ -181,7 +182,7 @@ Result<json> start_probe(const ProbeEnv& env, const Prepared& p) {
 
     const UserFolderCandidate* chosen = nullptr;
     for (const auto& candidate : p.scan.candidates) {
-      const std::string form = path_identity_text(candidate.path.string());
+      const std::string form = path_identity_text(utf8_text(candidate.path));
       bool tried = false;
       for (const auto& entry : ledger->attempted) tried = tried || path_identity_text(entry) == form;
       if (!tried) {
@@ -202,7 +203,7 @@ Result<json> start_probe(const ProbeEnv& env, const Prepared& p) {
 
     Probe probe;
     probe.token = token;
-    probe.root = chosen->path.string();
+    probe.root = utf8_text(chosen->path);
     probe.hash = sha256_hex(probe_script_text(created + kProbeLifetimeS, token));
     probe.created = created;
     probe.deadline = created + kProbeLifetimeS;
@@ -218,7 +219,7 @@ Result<json> start_probe(const ProbeEnv& env, const Prepared& p) {
 
     reply = json{{"state", "waiting"},
                  {"probeId", token},
-                 {"directory", mods_of(probe.root).string()},
+                 {"directory", utf8_text(mods_of(probe.root))},
                  {"expiresAt", probe.deadline},
                  {"attempts", ledger->attempted.size()},
                  {"maxAttempts", kMaxAttempts},
@@ -232,7 +233,7 @@ Result<json> start_probe(const ProbeEnv& env, const Prepared& p) {
   // start is noticed afterwards and the probe is taken back all the same.
   if (auto go_on = still_current(env, p, kLauncherNotOpenedText); !go_on)
     return taken_back(take_back(env, token), go_on.take_error());
-  auto started = env.start_launcher(launch->launcher.string(), launch->working_dir.string(), confirmed);
+  auto started = env.start_launcher(utf8_text(launch->launcher), utf8_text(launch->working_dir), confirmed);
   if (!started) return taken_back(take_back(env, token, Attempt::Forgotten), started.take_error());
   if (auto go_on = still_current(env, p, "已取消目录验证，临时探针已清理"); !go_on)
     return taken_back(take_back(env, token), go_on.take_error());
@@ -282,7 +283,7 @@ Result<json> status_or_cancel(const ProbeEnv& env, const Prepared& p, bool cance
   const auto& games = p.environment.processes;
   if (games.size() >= 2) return answer(waiting_reply(probe_id, "检测到多个游戏实例，尚未确认目录；请只保留一个实例。"));
   if (games.empty()) return answer(waiting_reply(probe_id, kWaitingText));
-  const fs::path log = fs::path(probe.root) / "beamng.log";
+  const fs::path log = fs::u8path(probe.root) / "beamng.log";
   if (!log_fresh_since(log, std::max(probe.created, games.front().started), now))
     return answer(waiting_reply(probe_id, kWaitingText));
   const auto text = read_log_head_and_tail(log);
@@ -291,7 +292,7 @@ Result<json> status_or_cancel(const ProbeEnv& env, const Prepared& p, bool cance
   if (auto ended = end_probe(); !ended) return ended.take_error();
   ledger->verified = Verified{probe.root, probe.fingerprint};
   return answer(json{{"state", "verified"},
-                     {"directory", mods_of(probe.root).string()},
+                     {"directory", utf8_text(mods_of(probe.root))},
                      {"message", "已确认游戏实际读取此目录，临时探针已清理。首次安装辅助组件前，请关闭游戏，再点击一键进服。"}});
 }
 

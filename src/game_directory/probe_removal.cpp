@@ -5,6 +5,7 @@
 #include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/processes.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::game_directory {
 
@@ -24,7 +25,7 @@ std::string five_numbers(std::uint64_t device, std::uint64_t inode, std::uint64_
 }  // namespace
 
 fs::path probe_directory_path(const Probe& probe) {
-  return fs::path(probe.root) / "scripts" / (std::string(kProbeFolderPrefix) + probe.token);
+  return fs::u8path(probe.root) / "scripts" / (std::string(kProbeFolderPrefix) + probe.token);
 }
 
 fs::path probe_script_path(const Probe& probe) { return probe_directory_path(probe) / kProbeScriptName; }
@@ -52,7 +53,7 @@ Result<std::vector<platform::FolderHandle>> hold_probe_folder_chain(const fs::pa
   if (ec) return fail("无法锁定探针目录；未删除文件");
   std::vector<platform::FolderHandle> chain;
   for (const auto& part : folder.relative_path()) {
-    const std::string name = part.string();
+    const std::string name = utf8_text(part);
     if (name.empty() || name == ".") continue;
     if (name == "..") return fail("探针目录异常或含重解析点，未执行清理");
     auto next = open_probe_directory(chain.empty() ? root : chain.back(), name);
@@ -118,7 +119,7 @@ Status remove_directory_probe(const Probe& probe) {
 
   // The now empty probe folder; one left behind (another file in it) is harmless.
   if (chain->size() >= 2) {
-    const std::string name = probe_directory_path(probe).filename().string();
+    const std::string name = utf8_text(probe_directory_path(probe).filename());
     platform::FolderHandle probe_folder = std::move(chain->back());
     chain->pop_back();
     probe_folder = {};  // held no longer, or Windows would refuse the removal

@@ -12,6 +12,7 @@
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::game_directory {
 
@@ -261,7 +262,7 @@ bool scan_probe_directories(const path& folder, const GameProcess& process, cons
     break;
   }
   if (!found) {
-    const std::string image = normalize_path_text(process.image_path.string());
+    const std::string image = normalize_path_text(utf8_text(process.image_path));
     if (image.empty() || normalize_path_text(*text).find(image) == std::string::npos) return false;
   }
   return log_names_user_folder(*text, folder);

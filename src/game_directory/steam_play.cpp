@@ -65,7 +65,7 @@ std::vector<path> steam_libraries(const platform::EnvLookup& env) {
       const auto text = read_capped_file(root / vdf, kLibraryFoldersCap);
       if (!text) continue;
       for (const std::string& library : library_paths_in_vdf(*text)) {
-        if (is_absolute_path_text(library)) add_existing(libraries, path(library));
+        if (is_absolute_path_text(library)) add_existing(libraries, std::filesystem::u8path(library));
       }
     }
   }
@@ -91,7 +91,7 @@ std::optional<path> wine_path_in_prefix(std::string_view text, const path& prefi
   path out = prefix / "dosdevices" / std::string{static_cast<char>(letter | 0x20), ':'};
   std::string rest(text.substr(3));
   std::replace(rest.begin(), rest.end(), '\\', '/');
-  for (const auto& part : path(rest)) {
+  for (const auto& part : std::filesystem::u8path(rest)) {
     // No way out of the drive through "..": Windows paths of the game never hold one.
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") out /= part;

@@ -11,6 +11,7 @@
 #include "game_directory/run_evidence.hpp"
 #include "platform/fs_private.hpp"
 #include "qel/join_helper_files.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::join {
 
@@ -49,7 +50,7 @@ Status settings_folder_inside(const fs::path& root, const char* outside_sentence
 
 // name.ext -> name.lua.backup-<seconds>; another backup of the same second gets "-2", "-3"...
 Status back_up(const fs::path& target, std::uint64_t now_s) {
-  const std::string base = target.stem().string() + ".lua.backup-" + std::to_string(now_s);
+  const std::string base = utf8_text(target.stem()) + ".lua.backup-" + std::to_string(now_s);
   for (int n = 1; n < 100; ++n) {
     const fs::path backup = target.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
     std::error_code ec;
@@ -94,7 +95,7 @@ Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationA
   const fs::path given = mods_folder.filename().empty() ? mods_folder.parent_path() : mods_folder;
   (void)fs::canonical(given, ec);
   if (ec) return fail("请先设置有效的线下模组目录");
-  if (!game_directory::is_mods_folder_name(given.filename().string())) return fail("线下目录必须是游戏用户文件夹中的 mods 目录");
+  if (!game_directory::is_mods_folder_name(utf8_text(given.filename()))) return fail("线下目录必须是游戏用户文件夹中的 mods 目录");
   if (given.parent_path().empty() || given.parent_path() == given) return fail("游戏目录无效");
   const fs::path root = fs::canonical(given.parent_path(), ec);
   if (ec) return fail("请先设置有效的线下模组目录");
@@ -162,7 +163,7 @@ Result<nlohmann::json> launch_launcher_for_join(
   }
   std::error_code ec;
   const fs::path path = fs::u8path(launcher);
-  std::string name = path.filename().string();
+  std::string name = utf8_text(path.filename());
   for (auto& ch : name)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   if (launcher.empty() || !fs::exists(path, ec) || fs::is_directory(path, ec) ||

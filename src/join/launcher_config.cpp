@@ -6,6 +6,7 @@
 #include "platform/env.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::join {
 
@@ -66,7 +67,7 @@ std::string launcher_beside_download_folder(const json& cfg) {
   // "a/b/" names the folder b, whose parent is a.
   if (!p.has_filename()) p = p.parent_path();
   auto beside = launcher_beside(p.parent_path());
-  return beside ? beside->string() : std::string();
+  return beside ? utf8_text(*beside) : std::string();
 }
 
 Result<LauncherPaths> resolve_launcher_paths(const json& cfg, const std::string& fallback) {
@@ -76,7 +77,7 @@ Result<LauncherPaths> resolve_launcher_paths(const json& cfg, const std::string&
   auto exe = canonical_form(fs::u8path(launcher));
   if (!exe) return fail(chosen ? launcher_gone_text() : "未找到 BeamMP 启动器，请在设置中选择 " + launcher_file_name());
   std::error_code ec;
-  if (!fs::is_regular_file(*exe, ec) || !is_launcher_name(exe->filename().string()))
+  if (!fs::is_regular_file(*exe, ec) || !is_launcher_name(utf8_text(exe->filename())))
     return fail("请选择 " + launcher_file_name());
   const std::string work = text_member(cfg, "launcherWorkingDir");
   auto dir = canonical_form(work.empty() ? exe->parent_path() : fs::u8path(work));
@@ -104,9 +105,9 @@ json read_launcher_config(const LauncherConfigEnv& env) {
   // A download folder named "resources" beside a launcher is the launcher's own cache.
   std::string candidate;
   const fs::path dl = fs::u8path(dl_path);
-  if (!dl_path.empty() && ascii_iequals(dl.filename().string(), "resources") && dl.has_parent_path() &&
+  if (!dl_path.empty() && ascii_iequals(utf8_text(dl.filename()), "resources") && dl.has_parent_path() &&
       dl.parent_path() != dl) {
-    if (auto beside = launcher_beside(dl.parent_path())) candidate = beside->string();
+    if (auto beside = launcher_beside(dl.parent_path())) candidate = utf8_text(*beside);
   }
   json discovery = json::object();
   if (candidate.empty() && !launcher_configured && env.discover) discovery = env.discover();
@@ -137,7 +138,7 @@ json read_launcher_config(const LauncherConfigEnv& env) {
     auto canonical = canonical_form(folder);
     std::error_code ec;
     if (canonical && fs::is_directory(*canonical, ec)) {
-      resources_path = strip_verbatim_prefix(canonical->string());
+      resources_path = strip_verbatim_prefix(utf8_text(*canonical));
       evidence = cache.is_absolute() ? "Launcher.cfg中的绝对缓存路径"
                  : default_used      ? "Launcher.cfg未指定缓存目录，采用默认Resources；请确认启动器工作目录"
                                      : "启动器旁Launcher.cfg的相对路径；请确认启动器工作目录";
@@ -146,10 +147,10 @@ json read_launcher_config(const LauncherConfigEnv& env) {
   return json{{"currentPath", dl_path},
               {"evidence", evidence},
               {"installed", true},
-              {"launcherPath", paths->launcher.string()},
+              {"launcherPath", utf8_text(paths->launcher)},
               {"needsChoice", resources_path.empty()},
               {"resourcesPath", resources_path},
-              {"workingDirectory", paths->working_dir.string()}};
+              {"workingDirectory", utf8_text(paths->working_dir)}};
 }
 
 }  // namespace qel::join

@@ -8,6 +8,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
 #include "platform/windows_commands.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::join {
 
@@ -64,7 +65,7 @@ bool is_shortcut_name(std::string_view n, std::string_view extension) {
   return ascii_lower(n.substr(dot + 1)) == extension && shortcut_name_matches(n.substr(0, dot));
 }
 
-bool is_desktop_entry_name(const fs::path& name) { return is_shortcut_name(name.string(), "desktop"); }
+bool is_desktop_entry_name(const fs::path& name) { return is_shortcut_name(utf8_text(name), "desktop"); }
 
 // Matching shortcuts of `folder` and of its direct subfolders, in listing order.
 void collect_shortcuts(const fs::path& folder, std::vector<fs::path>& out, bool descend,
@@ -193,13 +194,13 @@ LauncherDiscovery discover_launcher(const DiscoveryEnv& env) {
   if (auto roaming = platform::roaming_app_data_dir(env.env)) install_folders.push_back(*roaming / "BeamMP-Launcher");
   for (const auto& folder : install_folders) {
     for (const char* name : kLauncherNames)
-      if (found.launcher_path.empty() && is_regular(folder / name)) found.launcher_path = (folder / name).string();
+      if (found.launcher_path.empty() && is_regular(folder / name)) found.launcher_path = utf8_text(folder / name);
   }
 
   if (auto downloads = platform::downloads_dir(env.env)) {
     for (const char* name : kLauncherNames)
       if (found.local_installer.empty() && is_regular(*downloads / name))
-        found.local_installer = (*downloads / name).string();
+        found.local_installer = utf8_text(*downloads / name);
   }
   const long long paths_ms = ms_since_start();
 
@@ -225,7 +226,7 @@ LauncherDiscovery discover_launcher(const DiscoveryEnv& env) {
       auto colon = data_dirs.find(':', start);
       if (colon == std::string::npos) colon = data_dirs.size();
       const std::string dir = data_dirs.substr(start, colon - start);
-      if (!dir.empty() && dir[0] == '/') folders.push_back(fs::path(dir) / "applications");
+      if (!dir.empty() && dir[0] == '/') folders.push_back(fs::u8path(dir) / "applications");
       start = colon + 1;
     }
     std::vector<fs::path> shortcuts;
@@ -233,7 +234,7 @@ LauncherDiscovery discover_launcher(const DiscoveryEnv& env) {
     for (const auto& shortcut : shortcuts) {
       auto text = read_desktop_entry(shortcut);
       auto program = text ? desktop_entry_program(*text) : std::nullopt;
-      if (!program || !is_regular(*program) || !named_like_launcher(fs::path(*program).filename().string()))
+      if (!program || !is_regular(*program) || !named_like_launcher(utf8_text(fs::u8path(*program).filename())))
         continue;
       found.launcher_path = *program;
       break;

@@ -1,6 +1,7 @@
 #include "join/launcher_selection.hpp"
 
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::join {
 
@@ -9,7 +10,7 @@ using json = nlohmann::json;
 Result<json> select_launcher(const std::optional<std::filesystem::path>& chosen, ConfigStore& store,
                              const Neighbours& neighbours, EventSink& events) {
   if (!chosen) return json(nullptr);
-  const std::string text = chosen->string();
+  const std::string text = utf8_text(*chosen);
   // A path that cannot be stored as text is refused like any other unusable choice.
   if (text.empty() || !chosen->is_absolute() || !is_valid_utf8(text)) return Error{"启动器路径无效"};
 
@@ -19,7 +20,7 @@ Result<json> select_launcher(const std::optional<std::filesystem::path>& chosen,
     copy = locked.value();
     copy["launcherPath"] = text;
     if (!chosen->has_parent_path()) return Error{"启动器目录无效"};
-    copy["launcherWorkingDir"] = chosen->parent_path().string();
+    copy["launcherWorkingDir"] = utf8_text(chosen->parent_path());
     copy["launcherWorkingDirConfirmed"] = false;
     // Only the check's verdict counts; the configuration keeps the texts as chosen.
     if (neighbours.join) {

@@ -9,6 +9,7 @@
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::join {
 
@@ -31,8 +32,8 @@ std::optional<fs::path> canonical_text_form(const std::string& text) {
 // Path components, ignoring repeated and trailing separators.
 std::vector<std::string> components(const std::string& text) {
   std::vector<std::string> out;
-  for (const auto& part : fs::path(text).lexically_normal())
-    if (!part.empty()) out.push_back(part.string());
+  for (const auto& part : fs::u8path(text).lexically_normal())
+    if (!part.empty()) out.push_back(utf8_text(part));
   while (out.size() > 1 && out.back() == ".") out.pop_back();
   return out;
 }
@@ -82,7 +83,7 @@ std::optional<LaunchProof> read_launch_proof(const fs::path& file) {
     return std::nullopt;
   LaunchProof p{value["schema"].get<std::uint32_t>(), value["pid"].get<std::uint32_t>(),
                 value["created"].get<std::uint64_t>(), value["exe"].get<std::string>(), value["cwd"].get<std::string>()};
-  if (p.schema != 1 || p.created == 0 || !fs::path(p.exe).is_absolute() || !fs::path(p.cwd).is_absolute())
+  if (p.schema != 1 || p.created == 0 || !fs::u8path(p.exe).is_absolute() || !fs::u8path(p.cwd).is_absolute())
     return std::nullopt;
   return p;
 }
@@ -123,11 +124,11 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
   if (running->size() > 1) return fail(std::string(kOtherLauncherText));
   if (running->size() == 1) {
     auto image = canonical_text_form(running->front().image_path);
-    if (!image || !same_launcher_path(image->string(), exe->string())) return fail(std::string(kOtherLauncherText));
+    if (!image || !same_launcher_path(utf8_text(*image), utf8_text(*exe))) return fail(std::string(kOtherLauncherText));
     auto created = process_start_time(running->front().pid, env.walk);
     if (!created) return created.take_error();
-    const LaunchProof candidate{1, static_cast<std::uint32_t>(running->front().pid), *created, exe->string(),
-                                cwd->string()};
+    const LaunchProof candidate{1, static_cast<std::uint32_t>(running->front().pid), *created, utf8_text(*exe),
+                                utf8_text(*cwd)};
     bool verified = confirmed;
     if (auto remembered = env.record ? env.record->get() : std::nullopt;
         remembered && launch_proofs_equal(*remembered, candidate)) {
@@ -137,7 +138,7 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
     }
     auto game = game_process_running(env.walk);
     if (!game) return game.take_error();
-    return launcher_running_answer(cwd->string(), verified, *game);
+    return launcher_running_answer(utf8_text(*cwd), verified, *game);
   }
 
   std::optional<fs::path> log;
@@ -149,13 +150,13 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
   // From here on the launcher runs whatever fails: it is never stopped. Its start time comes
   // from the start itself, so a launcher that ended at once is still identified.
   if (platform::program_ended_within(*started, env.early_exit_window)) return fail(std::string(kLauncherExitedText));
-  const LaunchProof proof{1, static_cast<std::uint32_t>(started->pid), started->started_filetime, exe->string(),
-                          cwd->string()};
+  const LaunchProof proof{1, static_cast<std::uint32_t>(started->pid), started->started_filetime, utf8_text(*exe),
+                          utf8_text(*cwd)};
   auto bytes = write_launch_proof(proof);
   if (!bytes) return bytes.take_error();
   if (auto saved = write_private_file(proof_file, *bytes, env.data_dir); !saved) return saved.take_error();
   if (env.record) env.record->set(proof);
-  return json{{"alreadyRunning", false}, {"workingDirectory", cwd->string()}, {"workingDirectoryVerified", true}};
+  return json{{"alreadyRunning", false}, {"workingDirectory", utf8_text(*cwd)}, {"workingDirectoryVerified", true}};
 }
 
 Result<json> guide_launch_beammp(const LauncherConfigEnv& config, const LauncherStartEnv& env) {
@@ -165,7 +166,7 @@ Result<json> guide_launch_beammp(const LauncherConfigEnv& config, const Launcher
   const fs::path exe = launcher.is_string() ? fs::u8path(launcher.get<std::string>()) : fs::path();
   const auto kind = exe.empty() ? platform::NodeKind::Missing : platform::node_kind_nofollow(exe, ec);
   if (ec || kind == platform::NodeKind::Missing || kind == platform::NodeKind::Directory ||
-      kind == platform::NodeKind::Symlink || !is_launcher_name(exe.filename().string()))
+      kind == platform::NodeKind::Symlink || !is_launcher_name(utf8_text(exe.filename())))
     return fail("未找到已安装的BeamMP启动器");
   const bool confirmed = config_confirmed(load_config(config.config));
   if (!found["workingDirectory"].is_string()) return fail("启动器工作目录无效");

@@ -12,6 +12,7 @@
 #include "platform/machine.hpp"
 #include "platform/read_some.hpp"
 #include "platform/volume_storage.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::join {
 
@@ -181,7 +182,7 @@ namespace {
 // emulated one by the vendor it names.
 bool is_hypervisor_disk(const fs::path& device) {
   for (const auto& part : device) {
-    const std::string name = part.string();
+    const std::string name = utf8_text(part);
     if (name.rfind("virtio", 0) == 0 || name.rfind("vbd-", 0) == 0) return true;
   }
   std::string vendor = read_sys_text(device / "device" / "vendor").value_or("");
@@ -288,7 +289,7 @@ Result<ModVerification> verify_mod_files(const fs::path& folder, const std::vect
   Check c{folder, mods, scope, request_id, env, opened.valid() ? &opened : nullptr, {}};
   if (opened.valid()) {
     auto real = opened.final_path();
-    c.real_folder = real ? real->string() : folder.string();
+    c.real_folder = real ? utf8_text(*real) : utf8_text(folder);
   }
   c.results.resize(mods.size());
   if (workers == 2) {

@@ -6,6 +6,7 @@
 #include "downloads/sessions.hpp"
 #include "main/dispatcher.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -79,7 +80,7 @@ void register_download_handlers(CommandRegistry& registry) {
     std::string folder;
     if (call.app.config) folder = config_text(call.app.config->reload(), "dlPath");
     if (folder.empty()) {
-      if (auto downloads = platform::downloads_dir()) folder = downloads->string();
+      if (auto downloads = platform::downloads_dir()) folder = utf8_text(*downloads);
     }
     const std::size_t deleted = delete_files(folder, paths, platform::profile_dir());
     std::move(call.resolver).resolve(nlohmann::json{{"deleted", deleted}});

@@ -121,7 +121,7 @@ Result<nlohmann::json> pick_image(Dialogs& dialogs) {
 nlohmann::json pick_directory(Dialogs& dialogs) {
   auto chosen = dialogs.pick_directory();
   if (!chosen) return nullptr;
-  return lossy_utf8(chosen->string());
+  return lossy_utf8(utf8_text(*chosen));
 }
 
 Result<std::string> checked_web_link(std::string_view url) {
