@@ -103,11 +103,6 @@ std::string windows_join(std::string_view folder, std::string_view name) {
   return out + std::string(name);
 }
 
-std::string utf8_of(const fs::path& p) {
-  const std::u8string text = p.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 std::string windows_file_name(std::string_view path) {
   const auto cut = path.find_last_of("\\/");
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
@@ -209,10 +204,10 @@ LauncherDiscovery discover_launcher(const DiscoveryEnv& env) {
     std::vector<fs::path> shortcuts;
     for (const auto& folder : windows_shortcut_folders(env.env))
       collect_shortcuts(fs::u8path(folder), shortcuts, true,
-                        [](const fs::path& name) { return is_launcher_shortcut_name(utf8_of(name)); });
+                        [](const fs::path& name) { return is_launcher_shortcut_name(utf8_text(name)); });
     if (!shortcuts.empty() && env.system_folder && env.run) {
       std::vector<std::string> paths;
-      for (const auto& s : shortcuts) paths.push_back(utf8_of(s));
+      for (const auto& s : shortcuts) paths.push_back(utf8_text(s));
       if (auto out = env.run(shortcut_query_argv(*env.system_folder, paths), *env.system_folder))
         found.launcher_path = launcher_from_shortcut_targets(lossy_utf8(*out), is_file);
     }

@@ -13,6 +13,7 @@
 
 #include "platform/env.hpp"
 #include "platform/os_error.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/win32/win32_util.hpp"
 
 namespace qel::platform {
@@ -473,7 +474,7 @@ Result<StartedProgram> start_program(const std::filesystem::path& program, const
   }
   LaunchRequest request;
   request.program = std::filesystem::path(program).make_preferred();
-  request.cmdline = command_line({narrow_path(program)});
+  request.cmdline = command_line({utf8_text(program)});
   request.cwd = working_dir;
   request.in = h(null_io);
   request.out = request.err = output ? h(output) : h(null_io);

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/utf8_path.hpp"
 #include "platform/win32/win32_util.hpp"
 
 namespace qel::platform {
@@ -14,7 +15,7 @@ FileHandle open_lock_file(const std::filesystem::path& path, std::error_code& ec
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
   FolderHandle folder = FolderHandle::open(parent, ec);
   if (ec) return {};
-  return open_lock_file(folder, win32::narrow_path(path.filename()), ec);
+  return open_lock_file(folder, utf8_text(path.filename()), ec);
 }
 
 // LockFileEx locks belong to the handle: a second open in this process conflicts too, and

@@ -4,6 +4,7 @@
 
 #include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/win32/win32_util.hpp"
 
 namespace qel::platform {
@@ -13,7 +14,7 @@ using namespace win32;
 FolderFile open_in_folder(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
   FolderFile f;
-  f.name = narrow_path(path.filename());
+  f.name = utf8_text(path.filename());
   if (!is_single_name(f.name)) {
     ec = refusal(std::errc::invalid_argument);
     return f;

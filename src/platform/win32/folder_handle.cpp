@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/utf8_path.hpp"
 #include "platform/win32/win32_util.hpp"
 
 namespace qel::platform {
@@ -91,7 +92,7 @@ FolderHandle FolderHandle::descend(const std::filesystem::path& relative, std::e
   std::vector<FileHandle> trail;
   auto current = [&]() { return h(trail.empty() ? fd() : trail.back().fd()); };
   for (const auto& part : relative) {
-    const std::string name = narrow_path(part);
+    const std::string name = utf8_text(part);
     if (name.empty() || name == ".") continue;
     if (name == "..") {
       if (trail.empty()) {

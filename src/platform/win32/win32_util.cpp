@@ -1,5 +1,7 @@
 #include "platform/win32/win32_util.hpp"
 
+#include "platform/utf8_path.hpp"
+
 #include <sddl.h>
 #include <aclapi.h>
 #include <winternl.h>
@@ -223,3 +225,9 @@ bool process_runs_as_current_user(DWORD pid) {
 }
 
 }  // namespace qel::platform::win32
+
+namespace qel {
+
+std::string utf8_text(const std::filesystem::path& path) { return platform::win32::narrow(path.native()); }
+
+}  // namespace qel

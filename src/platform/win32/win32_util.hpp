@@ -17,7 +17,6 @@ namespace qel::platform::win32 {
 
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
-inline std::string narrow_path(const std::filesystem::path& p) { return narrow(std::wstring_view(p.native())); }
 
 inline HANDLE h(const FileHandle& f) { return reinterpret_cast<HANDLE>(f.fd()); }
 inline HANDLE h(NativeHandle n) { return reinterpret_cast<HANDLE>(n); }
