@@ -76,6 +76,8 @@ endforeach()
 # The two executables.
 add_subdirectory(src/app ${PROJECT_BINARY_DIR}/src/app)
 add_subdirectory(tools/page-host ${PROJECT_BINARY_DIR}/tools/page-host)
+# The fake launcher and game the end-to-end join starts.
+add_subdirectory(tests/fakes ${PROJECT_BINARY_DIR}/tests/fakes)
 
 # The same precompiled headers as the Linux tree: a cross compile spends most of its time in
 # the JSON, Asio and GoogleTest headers too.

@@ -99,7 +99,11 @@ Result<std::uint64_t> process_start_time(int pid, const platform::ProcessWalker&
   for (const auto& row : table->rows) {
     if (row.pid != pid) continue;
     if (table->ticks_per_second == 0) return fail("无法核对启动器启动时间");
-    const std::uint64_t since_boot = row.start_ticks * kFiletimePerSecond / table->ticks_per_second;
+    // Whole seconds and the rest apart: Windows' ticks are already 100 ns units since 1601,
+    // whose product with the FILETIME rate would not fit 64 bits.
+    const std::uint64_t tps = table->ticks_per_second;
+    const std::uint64_t since_boot =
+        row.start_ticks / tps * kFiletimePerSecond + row.start_ticks % tps * kFiletimePerSecond / tps;
     return (table->boot_time_s * kFiletimePerSecond + since_boot) + kFiletimeUnixEpoch;
   }
   return fail("无法核对启动器实例");

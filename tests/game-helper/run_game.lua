@@ -1,11 +1,37 @@
 -- The stand-in game running on a user folder in real time: the installed loader runs at the
 -- start, then the helper gets a frame every 0.25 s until the process is ended.
---   luajit run_game.lua SOURCE_DIR USER_FOLDER
-local source_dir, root = arg[1], arg[2]
+--   luajit run_game.lua SOURCE_DIR USER_FOLDER [LEASE RELAY_PORT]
+-- Without LEASE it ends with the fake game that started it; with it (the Windows fake game
+-- under Wine, whose Unix programs are no children of it), once the file LEASE is gone, and its
+-- loopback connections go through that game's relay on RELAY_PORT, so that the client sees the
+-- game's Windows process as their peer.
+local source_dir, root, lease, relay_port = arg[1], arg[2], arg[3], tonumber(arg[4])
 package.path = source_dir .. "/tests/game-helper/?.lua;" .. package.path
 local H = require("harness")
 local json = require("dkjson")
 local socket = require("socket")
+if relay_port then
+  local tcp = socket.tcp
+  -- A TCP object whose connect to 127.0.0.1:PORT reaches the relay and names PORT to it.
+  socket.tcp = function()
+    local real, err = tcp()
+    if not real then return nil, err end
+    local relayed = setmetatable({}, { __index = function(_, name)
+      local method = real[name]
+      if type(method) ~= "function" then return method end
+      return function(_, ...) return method(real, ...) end
+    end })
+    relayed.connect = function(_, host, port)
+      if host ~= "127.0.0.1" then return real:connect(host, port) end
+      local ok, cerr = real:connect("127.0.0.1", relay_port)
+      if not ok then return nil, cerr end
+      local sent, serr = real:send(tostring(port) .. "\n")
+      if not sent then return nil, serr end
+      return 1
+    end
+    return relayed
+  end
+end
 local game = H.new({ root = root, clock = os.time() })
 -- ROOT/fake-game.json, when present, plays a BeamMP client that works:
 --   {"username": U, "acceptAnyKey": true, "mission": M, "keyLog": FILE}
@@ -35,15 +61,21 @@ if type(scenario) == "table" then
   end
 end
 game:start()
--- Ends with the fake game that started it (then this process is handed to init).
-local function parent()
+-- Whether the fake game that started it still runs (once it has ended, this process is
+-- handed to init).
+local function game_runs()
+  if lease then
+    local f = io.open(lease)
+    if f then f:close() end
+    return f ~= nil
+  end
   local f = io.open("/proc/self/stat")
-  if not f then return 1 end
+  if not f then return false end
   local stat = f:read("*l")
   f:close()
-  return tonumber(stat:match("^%d+ %b() %S+ (%d+)")) or 1
+  return (tonumber(stat:match("^%d+ %b() %S+ (%d+)")) or 1) ~= 1
 end
-while parent() ~= 1 do
+while game_runs() do
   game.clock = os.time()
   if type(scenario) == "table" and scenario.mission and game.net.going and game.net.server then
     game.net.server.map = scenario.mission

@@ -1,23 +1,24 @@
 // The scene of a one-click join end to end: the fake site with its BeamMP service, a page host
 // signed in to the site, a launcher-named user folder, the fake launcher (copied as
 // BeamMP-Launcher.exe) that starts the fake game on that folder, and a game whose BeamMP client
-// takes the key the helper sends and arrives on the mission once asked to connect.
+// takes the key the helper sends and arrives on the mission once asked to connect. With the
+// Windows page host under Wine, the launcher and the game are the Windows fakes and the client
+// is given every path as a Windows path.
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
-import { BUILD, buildConfig, nativeSkip, onCleanup, startPageHost, startSite, tempDir } from '../renderer/harness/native.mjs';
+import { buildConfig, hostPath, nativeSkip, onCleanup, startPageHost, startSite, tempDir } from '../renderer/harness/native.mjs';
+import { fakesSkip, placeGame, placeLauncher, stopLauncher, tellLauncher } from '../fakes/fakes.mjs';
 
 export const USER = 'join-user';
 export const PASSWORD = 'join-' + randomBytes(6).toString('hex');
 export const BEAMMP_USER = 'road_runner';
 export const BEAMMP_PASSWORD = 'bm-' + randomBytes(6).toString('hex');
 const AUTH_HOST = (/kBeammpAuthHost = "([^"]*)"/.exec(buildConfig) || [])[1];
-const FAKE_LAUNCHER = join(BUILD, 'tests', 'fakes', 'qel_fake_launcher');
-const FAKE_GAME = join(BUILD, 'tests', 'fakes', 'qel_fake_game');
 export const MISSION = '/levels/west_coast_usa/info.json';
-export const skip = nativeSkip() || [FAKE_LAUNCHER, FAKE_GAME].find((p) => !existsSync(p)) && 'the fakes are not built';
+export const skip = nativeSkip() || fakesSkip;
 
 // Polls for a state the test needs; the test's own time limit ends a hang.
 export async function until(check) {
@@ -32,9 +33,6 @@ export const refused = (port) => new Promise((res) => {
   s.once('connect', () => { s.destroy(); res(false); });
   s.once('error', () => res(true));
 });
-const processGone = (pid) => until(() => {
-  try { return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z'); } catch { return true; }
-});
 
 // With `gameLater` the launcher starts no game until `startGame()` is called.
 export async function joinScene({ gameLater = false } = {}) {
@@ -45,26 +43,20 @@ export async function joinScene({ gameLater = false } = {}) {
   const user = join(data, 'user');
   mkdirSync(join(data, 'data', 'BeamNG'), { recursive: true });
   mkdirSync(user, { recursive: true });
-  writeFileSync(join(data, 'data', 'BeamNG', 'BeamNG.drive.ini'), `userFolder=${user}\n`);
+  writeFileSync(join(data, 'data', 'BeamNG', 'BeamNG.drive.ini'), `userFolder=${hostPath(user)}\n`);
   const launcherDir = join(data, 'BeamMP');
   mkdirSync(join(launcherDir, 'Resources'), { recursive: true });
-  copyFileSync(FAKE_LAUNCHER, join(launcherDir, 'BeamMP-Launcher.exe'));
+  const launcher = placeLauncher(launcherDir);
   mkdirSync(join(data, 'game'));
-  const game = join(data, 'game', 'BeamNG.drive.x64');
-  copyFileSync(FAKE_GAME, game);
+  const game = placeGame(join(data, 'game'));
   // The launcher starts the game on the user folder; the game's BeamMP client takes the key the
   // helper sends and arrives on the mission once asked to connect.
-  const startGame = () => writeFileSync(join(launcherDir, 'fake-launcher.json'),
-    JSON.stringify({ startGame: game, gameDelayMs: 0, gameUserFolder: user }));
+  const startGame = () => tellLauncher(launcherDir, { startGame: game, gameDelayMs: 0, gameUserFolder: user });
   if (!gameLater) startGame();
   // The keys the game was given, kept apart from every folder the client writes to.
   const keyLog = join(tempDir('qel-one-click-keys-'), 'keys.txt');
   writeFileSync(join(user, 'fake-game.json'), JSON.stringify({ username: BEAMMP_USER, acceptAnyKey: true, mission: MISSION, keyLog }));
-  onCleanup(async () => {
-    writeFileSync(join(launcherDir, 'fake-launcher.json'), '{"exit": true}');
-    const seen = join(launcherDir, 'fake-launcher-seen.txt');
-    if (existsSync(seen)) await processGone(readFileSync(seen, 'utf8').split(' ')[0]);
-  });
+  onCleanup(() => stopLauncher(launcherDir));
   // The client's temporary folder is the scene's own, so that a test can search it.
   const tmp = tempDir('qel-one-click-tmp-');
   const host = await startPageHost({ site, data, env: { TMPDIR: tmp } });
@@ -75,14 +67,14 @@ export async function joinScene({ gameLater = false } = {}) {
     return r.value;
   };
   await ok('api_request', { method: 'POST', apiPath: '/api/auth/login', body: { account: USER, password: PASSWORD } });
-  await ok('set_config', { key: 'launcherPath', value: join(launcherDir, 'BeamMP-Launcher.exe') });
-  await ok('set_config', { key: 'dlPath', value: join(launcherDir, 'Resources') });
+  await ok('set_config', { key: 'launcherPath', value: hostPath(launcher) });
+  await ok('set_config', { key: 'dlPath', value: hostPath(join(launcherDir, 'Resources')) });
   // join_prepare of server a1 under a fresh request id.
   const prepare = (allowCreate) => ok('join_prepare', { serverId: 'a1', requestId: randomUUID(), allowCreate, useCurrentLogin: false });
   // Downloads the mods a preparation reported missing into the launcher's Resources folder.
   const downloadMissing = async (missing) => {
     for (const mod of missing) {
-      const got = await ok('dl_file', { url: `https://${site.host}${mod.downloadUrl}`, dir: join(launcherDir, 'Resources'), name: mod.name, expectSha256: mod.sha256 });
+      const got = await ok('dl_file', { url: `https://${site.host}${mod.downloadUrl}`, dir: hostPath(join(launcherDir, 'Resources')), name: mod.name, expectSha256: mod.sha256 });
       assert.equal(got.ok, true, JSON.stringify(got));
     }
   };

@@ -94,6 +94,13 @@ TEST(LaunchProofFile, StartTimeOnTheFiletimeScale) {
   };
   EXPECT_EQ(process_start_time(77, walk).value(), (1'700'000'000ull * 10'000'000 + 25'000'000) + 116'444'736'000'000'000ull);
   EXPECT_EQ(process_start_time(78, walk).error(), "无法核对启动器实例");
+  // The Windows table: creation times in 100 ns units since 1601, the boot at 1601 (modulo
+  // 2^64), give back the creation time itself, as the start's own handle reports it.
+  const std::uint64_t created = 134'101'234'567'890'123ull;
+  auto windows_walk = [&]() -> Result<platform::ProcessTable> {
+    return platform::ProcessTable{{{77, 1, created, "x", "C:\\x.exe"}}, 0ull - 11'644'473'600ull, 10'000'000};
+  };
+  EXPECT_EQ(process_start_time(77, windows_walk).value(), created);
 }
 
 // ---- With the real fake launcher ------------------------------------------------------

@@ -10,9 +10,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { allFiles } from '../renderer/harness/native.mjs';
+import { allFiles, hostPath } from '../renderer/harness/native.mjs';
+import { tellLauncher } from '../fakes/fakes.mjs';
 import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, refused, skip, until } from './join-scene.mjs';
 
 test('one click: first install, hand-over over the loopback channel, connected, finished', { skip, timeout: 240000 }, async () => {
@@ -23,7 +24,7 @@ test('one click: first install, hand-over over the loopback channel, connected, 
   await downloadMissing((await prepare(false)).missing);
   const first = await prepare(false);
   assert.equal(first.setupRequired, true, JSON.stringify(first));
-  assert.equal(first.directory, join(user, 'mods'));
+  assert.equal(first.directory, hostPath(join(user, 'mods')));
   assert.equal(existsSync(join(user, 'mods')), false, 'nothing is created without consent');
 
   await ok('join_cancel', {});
@@ -57,8 +58,7 @@ test('one click: first install, hand-over over the loopback channel, connected, 
   const rotated = 'Rotated_' + randomBytes(12).toString('hex');
   const recordsNow = () => allFiles(join(host.dataDir, 'beammp-accounts')).map((f) => readFileSync(f, 'utf8')).join('\n');
   const recordsBefore = recordsNow();
-  const launcherSays = (extra) => writeFileSync(join(launcherDir, 'fake-launcher.json'),
-    JSON.stringify({ startGame: game, gameDelayMs: 0, gameUserFolder: user, ...extra }));
+  const launcherSays = (extra) => tellLauncher(launcherDir, { startGame: game, gameDelayMs: 0, gameUserFolder: user, ...extra });
   launcherSays({ rotateKey: rotated });
   await until(async () => {
     const polled = await ok('join_status', { requestId: ready.requestId });

@@ -15,15 +15,16 @@
 // choose another); the fake site and the browser stay on Linux. Wine shows this machine's
 // files on drive Z:: hostPath() names a file the way the page host does, localPath() turns the
 // page host's name back (also for the prefix's C:). The prefix's Desktop, Documents and
-// Downloads follow the newest page host's DIR/home (as HOME does on Linux), its temporary
-// folder DIR/tmp, so the tests of that suite run one at a time.
+// Downloads follow the newest page host's DIR/home (as HOME does on Linux), its local
+// application data DIR/data (as XDG_DATA_HOME does), its temporary folder DIR/tmp, so the
+// tests of that suite run one at a time.
 import { after } from 'node:test';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, symlinkSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { createInterface } from 'node:readline';
@@ -50,6 +51,18 @@ export function localPath(p) {
   if (!onWine || !/^[cz]:\\/i.test(p)) return p;
   const rest = p.slice(2).replaceAll('\\', '/');
   return /^z/i.test(p) ? rest : join(WINE_PREFIX, 'drive_c') + rest;
+}
+
+// A path the page host names as this machine's real path (on Wine through the prefix's links);
+// what does not exist yet is kept as named.
+export function realLocalPath(p) {
+  let head = localPath(p);
+  const rest = [];
+  while (!existsSync(head) && dirname(head) !== head) {
+    rest.unshift(basename(head));
+    head = dirname(head);
+  }
+  return join(realpathSync(head), ...rest);
 }
 
 // Why these tests cannot run in this build, or false.
@@ -132,12 +145,13 @@ export function siteEnv(site) {
 }
 
 // The prefix user's own folders (Wine links them to the Linux user's home) lead into
-// DIR/home instead, and the temporary folder into DIR/tmp.
+// DIR/home instead, the local application data into DIR/data and the temporary folder into DIR/tmp.
 export function wineUserFolders(data) {
   const users = join(WINE_PREFIX, 'drive_c', 'users');
   const user = readdirSync(users).find((n) => n !== 'Public');
-  for (const name of ['Desktop', 'Documents', 'Downloads', 'Temp']) {
-    const target = name === 'Temp' ? join(data, 'tmp') : join(data, 'home', name);
+  const targets = { Temp: join(data, 'tmp'), 'AppData/Local': join(data, 'data') };
+  for (const name of ['Desktop', 'Documents', 'Downloads', 'Temp', 'AppData/Local']) {
+    const target = targets[name] || join(data, 'home', name);
     mkdirSync(target, { recursive: true });
     rmSync(join(users, user, name), { recursive: true, force: true });
     symlinkSync(target, join(users, user, name));
