@@ -6,13 +6,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
-import { BUILD, nativeSkip, onCleanup, startPageHost, startSite } from '../renderer/harness/native.mjs';
+import { nativeSkip, onCleanup, onWine, startPageHost, startSite } from '../renderer/harness/native.mjs';
+import { fakesSkip, placeGame, placeLauncher, stopLauncher, tellLauncher } from '../fakes/fakes.mjs';
 
-const FAKES = join(BUILD, 'tests', 'fakes');
-const skip = nativeSkip({ site: true }) || (!existsSync(join(FAKES, 'qel_fake_launcher')) ? 'the fake launcher is not built' : false);
+// Wine 8 reports a file's creation time from its last change, so the probe file's identity
+// (volume, file number, creation time) changes with its first write and every removal refuses.
+const skip = nativeSkip({ site: true }) || fakesSkip ||
+  (onWine && 'Wine 8 gives a file no stable creation time, which the probe file\'s identity holds');
 const USER = 'probe-user';
 const PASSWORD = 'probe-' + randomBytes(6).toString('hex');
 const GAME_RUNS = '目录探针需要下次游戏启动才能加载；请先关闭BeamNG游戏，再开始验证。';
@@ -28,18 +31,6 @@ async function until(what, probe, ms = 60000) {
   }
 }
 
-// Ends the fake launcher (and a game it started) and waits until the process list no longer
-// shows it: the launcher start refuses while a launcher of another folder runs.
-async function stopLauncher(launcherDir) {
-  writeFileSync(join(launcherDir, 'fake-launcher.json'), '{"exit": true}');
-  const seen = join(launcherDir, 'fake-launcher-seen.txt');
-  if (!existsSync(seen)) return;
-  const pid = readFileSync(seen, 'utf8').split(' ')[0];
-  await until('the launcher to end', () => {
-    try { return / Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\)/, ')')); } catch { return true; }
-  });
-}
-
 // A signed-in page host whose profile has one game user folder (the default current folder) and
 // a configured fake launcher; `control` is what the launcher does once started.
 async function signedInHost(site, control) {
@@ -48,12 +39,11 @@ async function signedInHost(site, control) {
   mkdirSync(root, { recursive: true });
   const launcherDir = join(host.data, 'BeamMP');
   mkdirSync(launcherDir, { recursive: true });
-  const launcher = join(launcherDir, 'BeamMP-Launcher.exe');
-  copyFileSync(join(FAKES, 'qel_fake_launcher'), launcher);
-  chmodSync(launcher, 0o755);
-  writeFileSync(join(launcherDir, 'fake-launcher.json'), JSON.stringify(control(host)));
-  // The launcher ends (and the game with it) when the test does.
-  onCleanup(() => writeFileSync(join(launcherDir, 'fake-launcher.json'), '{"exit": true}'));
+  const launcher = placeLauncher(launcherDir);
+  tellLauncher(launcherDir, control(host));
+  // The launcher ends (and the game with it) when the test does; the launcher start refuses
+  // while a launcher of another folder runs.
+  onCleanup(() => stopLauncher(launcherDir));
   const login = await host.invoke('api_request', { method: 'POST', apiPath: '/api/auth/login', body: { account: USER, password: PASSWORD } });
   assert.equal(login.ok, true, JSON.stringify(login));
   const set = await host.invoke('set_config', { key: 'launcherPath', value: launcher });
@@ -72,12 +62,9 @@ async function start(host) {
 
 test('start places the probe, the game runs it, status proves the folder', { skip, timeout: 150000 }, async () => {
   const site = await startSite({ user: USER, password: PASSWORD });
-  const game = join(FAKES, 'qel_fake_game');
   const { host, root, launcherDir, ledger } = await signedInHost(site, (h) => {
-    const image = join(h.data, 'game', 'BeamNG.drive.x64');
     mkdirSync(join(h.data, 'game'), { recursive: true });
-    copyFileSync(game, image);
-    chmodSync(image, 0o755);
+    const image = placeGame(join(h.data, 'game'));
     return { startGame: image, gameUserFolder: join(h.data, 'data', 'BeamNG', 'BeamNG.drive', 'current'), gameDelayMs: 0 };
   });
 

@@ -14,8 +14,6 @@ const siteSkip = nativeSkip({ site: true });
 
 // What the export left in the temporary folder; Wine keeps a folder of its own there.
 const leftInTemp = (temp) => readdirSync(temp).filter((name) => !(onWine && name.startsWith('wine-')));
-// The whole toolbox route has not been run against the Windows page host yet.
-const toolboxSkip = siteSkip || (onWine && 'not yet run against the Windows page host under Wine');
 
 // A game user folder with a log from an earlier run, named as the offline mods folder's parent.
 function userFolderIn(data) {
@@ -71,7 +69,7 @@ test('export_diagnostics puts the archive on the desktop and leaves no staging f
   assert.deepEqual(leftInTemp(temp), []);
 });
 
-test('the toolbox exports the chosen unverified game log through the bridge and the source chooser', { skip: toolboxSkip, timeout: 180000 }, async () => {
+test('the toolbox exports the chosen unverified game log through the bridge and the source chooser', { skip: siteSkip, timeout: 180000 }, async () => {
   const password = randomBytes(9).toString('base64url');
   const site = await startSite({ user: 'demo', password });
   const data = tempDir('qel-diag-e2e-');
