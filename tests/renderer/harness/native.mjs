@@ -20,11 +20,11 @@
 // tests of that suite run one at a time.
 import { after } from 'node:test';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, symlinkSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
-import { basename, dirname, join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { createInterface } from 'node:readline';
@@ -51,18 +51,6 @@ export function localPath(p) {
   if (!onWine || !/^[cz]:\\/i.test(p)) return p;
   const rest = p.slice(2).replaceAll('\\', '/');
   return /^z/i.test(p) ? rest : join(WINE_PREFIX, 'drive_c') + rest;
-}
-
-// A path the page host names as this machine's real path (on Wine through the prefix's links);
-// what does not exist yet is kept as named.
-export function realLocalPath(p) {
-  let head = localPath(p);
-  const rest = [];
-  while (!existsSync(head) && dirname(head) !== head) {
-    rest.unshift(basename(head));
-    head = dirname(head);
-  }
-  return join(realpathSync(head), ...rest);
 }
 
 // Why these tests cannot run in this build, or false.
