@@ -19,6 +19,10 @@ status=0
 # its download log, and Wine's appends from several processes are not atomic (6 processes
 # appending 18,000 lines kept 17,555 whole): now and then a line a download case looks for is
 # overwritten by another process's line. Real Windows appends atomically.
-ctest --test-dir "$TREE" --output-on-failure -j 4 --timeout 300 --repeat until-pass:2 || status=1
+# Four cases at a time, fewer on a small machine.
+jobs=$(nproc)
+[ "$jobs" -ge 2 ] || jobs=2
+[ "$jobs" -le 4 ] || jobs=4
+ctest --test-dir "$TREE" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 || status=1
 wineserver -k 2>/dev/null || true
 exit $status
