@@ -5,9 +5,6 @@ set(QEL_WIN_DEPS "${PROJECT_SOURCE_DIR}/build-win/deps" CACHE PATH "Cross-built 
 list(PREPEND CMAKE_FIND_ROOT_PATH ${QEL_WIN_DEPS})
 list(PREPEND CMAKE_PREFIX_PATH ${QEL_WIN_DEPS})
 set(QEL_BUILD_GUI OFF CACHE BOOL "" FORCE)
-# Each Windows source compiles on its own for now: the Win32 files' using-directives and
-# file-local helpers are not yet written to share a batch.
-set(CMAKE_UNITY_BUILD OFF)
 
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
