@@ -20,6 +20,7 @@ class WordSet {
     std::string rest;  // after the first byte
     bool any_ascii_case;
   };
+  std::array<bool, 256> starts_{};  // some word starts with this byte
   std::array<std::vector<Word>, 256> by_first_;
 };
 
