@@ -314,9 +314,17 @@
     } catch (_) { return []; }
   }
 
+  // What the last look at the folder saw: the folder, its files and the tasks' states. A
+  // periodic look that finds the same redraws nothing (a large catalogue costs a full pass).
+  let localSeen = '';
   async function refreshDownloaded() {
-    state.localList = await readLocal();
+    const list = await readLocal();
+    const seen = JSON.stringify([cfg().dlPath || '', list, state.tasks.map((t) => t.id + ':' + t.status)]);
+    const same = seen === localSeen && !anyActive();
+    localSeen = seen;
+    state.localList = list;
     showPath();
+    if (same) return;
     runQuickStatus();
     if (!anyActive()) state.sortAnchor = null;
     renderTable();

@@ -5,6 +5,7 @@
 #include "core/file_helpers.hpp"
 #include "core/url.hpp"
 #include "platform/json_read.hpp"
+#include "platform/memory.hpp"
 
 namespace qel {
 namespace {
@@ -93,6 +94,8 @@ std::string token_of(const nlohmann::json& cfg) {
 nlohmann::json api_response(int status, nlohmann::json data) {
   return {{"status", status}, {"ok", status != 0 && status < 400}, {"data", std::move(data)}};
 }
+
+constexpr std::size_t kLargeAnswerBytes = 1 << 20;
 
 // The tag of an answer's text: its SHA-256, which changes with any byte of it.
 std::string answer_tag(std::string_view answer) { return sha256_hex(answer); }
@@ -212,7 +215,10 @@ Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view metho
     auto parsed = read_json(answer);
     if (parsed) data = std::move(parsed).value();
   }
+  // A large answer leaves its peak in this thread's arena; an idle window should not hold it.
+  const bool large = answer.size() >= kLargeAnswerBytes;
   std::string().swap(answer);
+  if (large) platform::return_free_memory();
 
   // What a sign-in path's answer says about the account: a member signed in, or signed out.
   std::optional<std::string> signed_in_uid;
