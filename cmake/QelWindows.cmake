@@ -5,9 +5,6 @@ set(QEL_WIN_DEPS "${PROJECT_SOURCE_DIR}/build-win/deps" CACHE PATH "Cross-built 
 list(PREPEND CMAKE_FIND_ROOT_PATH ${QEL_WIN_DEPS})
 list(PREPEND CMAKE_PREFIX_PATH ${QEL_WIN_DEPS})
 set(QEL_BUILD_GUI OFF CACHE BOOL "" FORCE)
-# Each Windows source compiles on its own for now: the Win32 files' using-directives and
-# file-local helpers are not yet written to share a batch.
-set(CMAKE_UNITY_BUILD OFF)
 
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
@@ -52,14 +49,12 @@ configure_file(src/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/qel/build
 # shell's own library.
 set(QEL_WINDOWS_SUBSYSTEMS platform ai_support core diagnostics downloads game_directory ai_local join
   join_account dsh_runtime ai_commands ai_history context shell main shell/win32)
-# The test folders whose cases run under Wine. The other folders' test programs are built, so
-# they keep compiling for Windows, but their cases do not run yet: many still expect Linux
-# answers (paths with "/", the Linux launcher's name, known folders taken from XDG variables,
-# file modes, error texts) and need Windows twins first.
+# The test folders whose cases run under Wine. dsh_runtime's test program is built, so it keeps
+# compiling for Windows, but its cases do not run: they start the agent runtime's Node.js for
+# Windows, which Wine 8 does not run.
 # (tests/shell/win32 registers its one run on a virtual display itself.)
-# dsh_runtime's cases start the agent runtime's Node.js for Windows, which Wine 8 does not run.
-set(QEL_WINDOWS_TESTS_RUN platform ai_support context core diagnostics downloads ai_local join_account
-  ai_commands ai_history)
+set(QEL_WINDOWS_TESTS_RUN platform ai_support context core diagnostics downloads game_directory ai_local join
+  join_account ai_commands ai_history)
 enable_testing()
 include(GoogleTest)
 # The carried agent runtime (bundled by the build machine's Node.js).

@@ -19,19 +19,25 @@
 
   var loginHandler = null;
 
-  async function req(method, path, body) {
-    try {
-      var bridge = root.bridge;
-      var res = await bridge.apiRequest(method, path, body === undefined ? null : body);
-      if (!res || res.ok === false || !res.ok) {
-        if (res && res.status === 0) return { success: false, error: '主站连接异常' };
-        var err = res && res.data && res.data.error;
-        return { success: false, error: err ? String(err) : '请求失败' };
-      }
-      return res.data || {};
-    } catch (e) {
-      return { success: false, error: '本地服务异常' };
+  // The site's answer out of api_request's {status, ok, data}; null when the call failed.
+  function answerOf(res) {
+    if (res === null) return { success: false, error: '本地服务异常' };
+    if (!res || res.ok === false || !res.ok) {
+      if (res && res.status === 0) return { success: false, error: '主站连接异常' };
+      var err = res && res.data && res.data.error;
+      return { success: false, error: err ? String(err) : '请求失败' };
     }
+    return res.data || {};
+  }
+
+  async function req(method, path, body) {
+    var res;
+    try {
+      res = await root.bridge.apiRequest(method, path, body === undefined ? null : body);
+    } catch (e) {
+      res = null;
+    }
+    return answerOf(res);
   }
 
   function prepareAccountChange() {
@@ -210,13 +216,31 @@
     };
   }
 
-  async function getMods() {
-    var r = await req('GET', '/api/downloader/files');
+  function modsOf(r) {
     var files = r && r.data && r.data.files;
     if (!(r && r.success === true && Array.isArray(files))) {
       throw new Error((r && r.error) || '暂时无法取得模组清单');
     }
     return files.map(toItem);
+  }
+
+  async function getMods() {
+    return modsOf(await req('GET', '/api/downloader/files'));
+  }
+
+  // The manifest unless it is still the one tagged `since` ('' when none is held):
+  // {mods, tag} or {unchanged: true, tag}. A large catalogue that did not change is then
+  // neither sent to the page again nor rebuilt; `tag` is '' when the native side gives none.
+  async function getModsSince(since) {
+    var res;
+    try {
+      res = await root.bridge.apiRequest('GET', '/api/downloader/files', null, String(since || ''));
+    } catch (e) {
+      res = null;
+    }
+    var tag = res && res.ok && typeof res.tag === 'string' ? res.tag : '';
+    if (tag && res.unchanged === true) return { unchanged: true, tag: tag };
+    return { mods: modsOf(answerOf(res)), tag: tag };
   }
 
   async function getTraffic() {
@@ -337,6 +361,7 @@
     },
     getAccount: getAccount,
     getMods: getMods,
+    getModsSince: getModsSince,
     getTraffic: getTraffic,
     reportTraffic: function () {},
     cloudDownload: cloudDownload,

@@ -156,8 +156,10 @@
     getConfig: function () { return invoke('get_config'); },
     setConfig: function (key, value) { return invoke('set_config', { key: key, value: value }); },
     logStartup: function (msg) { return invoke('log_startup', { msg: msg }); },
-    apiRequest: function (method, apiPath, body) {
-      return invoke('api_request', { method: method, apiPath: apiPath, body: body });
+    apiRequest: function (method, apiPath, body, unchangedSince) {
+      var args = { method: method, apiPath: apiPath, body: body };
+      if (typeof unchangedSince === 'string') args.unchangedSince = unchangedSince;
+      return invoke('api_request', args);
     },
     prepareMainWindow: function () { return invoke('startup_ready'); },
     showStartup: function () { return invoke('startup_show'); },

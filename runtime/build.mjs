@@ -42,6 +42,10 @@ export async function bundleRuntime() {
     target: 'node24',
     write: false,
     metafile: true,
+    // Without comments and indentation the bundle is pure ASCII and a third smaller: Node
+    // decodes a source with any other character the slow way, and parses every byte of it,
+    // each time the runtime starts. Names and statements stay as written.
+    minifyWhitespace: true,
     legalComments: 'inline',
     logLevel: 'silent',
     define: { DSH_ENGINE_VERSION: JSON.stringify(ENGINE_VERSION) },
@@ -51,7 +55,10 @@ export async function bundleRuntime() {
   const forbidden = inputs.filter((p) => FORBIDDEN.test(p));
   if (forbidden.length > 0) throw new Error('bundle would contain ' + forbidden.join(', '));
   const packages = [...new Set(inputs.map((p) => /node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(p)?.[1]).filter(Boolean))].sort();
-  return { code: result.outputFiles[0].contents, packages };
+  const code = result.outputFiles[0].contents;
+  const wide = code.findIndex((byte) => byte > 0x7f);
+  if (wide >= 0) throw new Error('bundle holds a non-ASCII byte at offset ' + wide);
+  return { code, packages };
 }
 
 if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {

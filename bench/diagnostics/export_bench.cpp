@@ -17,7 +17,6 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using qel::bench::median_of;
 using qel::bench::run_program;
 using qel::bench::seconds;
 
@@ -97,23 +96,23 @@ int main(int argc, char** argv) {
   const json sources = qel::list_diagnostic_sources(env.config_snapshot(), env.game_folders, env.clock);
   const std::string source_id = sources["candidates"][0]["id"];
 
-  int run = 0;
-  const double ours = 1000 * median_of(runs, [&] {
-    const double s = seconds("qel-bench-diagnostics", [&] {
+  // An export and the anchor take turns, so that a busy machine weighs on both alike.
+  std::vector<double> ours_runs, anchor_runs;
+  for (int run = 0; run < runs; ++run) {
+    ours_runs.push_back(seconds("qel-bench-diagnostics", [&] {
       auto r = qel::export_diagnostics_package({"bench", source_id, true}, env);
       return r && r.value()["ok"] == true;
-    });
+    }));
     for (const auto& e : fs::directory_iterator(desktop)) fs::remove(e.path());
-    return s;
-  });
-  const double anchor = 1000 * median_of(runs, [&] {
-    const auto zip = run_program({"zip", "-q", "-r", (root / ("raw-" + std::to_string(run++) + ".zip")).string(), raw.string()});
+    const auto zip = run_program({"zip", "-q", "-r", (root / ("raw-" + std::to_string(run) + ".zip")).string(), raw.string()});
     if (!zip.ok) {
       std::cerr << "qel-bench-diagnostics: zip failed\n";
       std::exit(1);
     }
-    return zip.seconds;
-  });
+    anchor_runs.push_back(zip.seconds);
+  }
+  const double ours = 1000 * qel::bench::median(ours_runs);
+  const double anchor = 1000 * qel::bench::median(anchor_runs);
 
   std::printf("diagnostics export, 14 logs of 1 MiB: %.1f ms (median of %d)\n", ours, runs);
   std::printf("zip -q -r of the same raw files:      %.1f ms\n", anchor);

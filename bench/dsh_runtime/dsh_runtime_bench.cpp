@@ -147,9 +147,14 @@ int main(int argc, char** argv) {
     qel::DshFileChecks fresh;
     return first_event(tasks, account, dir, payloads, fresh);
   });
-  const double later_question =
-      median_of(runs, [&] { return first_event(tasks, account, dir, payloads, process_checks); });
-  const double anchor = median_of(runs, [&] { return node_e0(*paths); });
+  // A later question and the anchor take turns, so that a busy machine weighs on both alike.
+  std::vector<double> later_runs, anchor_runs;
+  for (int i = 0; i < runs; ++i) {
+    later_runs.push_back(first_event(tasks, account, dir, payloads, process_checks));
+    anchor_runs.push_back(node_e0(*paths));
+  }
+  const double later_question = qel::bench::median(later_runs);
+  const double anchor = qel::bench::median(anchor_runs);
   fs::remove_all(dir);
   fs::remove(dir.string() + ".node.gz");
 

@@ -63,7 +63,11 @@
   let t0 = 0;
   let epoch = 0;
   let manifestReq = null;
-  let appliedSig = null;
+  // The manifest last applied (its records as the table holds them) and the native side's
+  // tag for it: a refresh whose answer still has that tag changes nothing and costs nothing.
+  let applied = null;
+  let appliedTag = '';
+  const manifestTags = new WeakMap();
   let chipOptions = { series: null, kind: null, visibility: null };
   let resortTimer = null;
   let resortWaiting = false;
@@ -139,9 +143,10 @@
     if (manifestReq) return manifestReq;
     const ep = epoch;
     const p = (async () => {
-      const mods = await root.Api.getMods();
+      const got = await root.Api.getModsSince('');
       if (ep !== epoch) throw new Error('账号已变化，请重新读取清单');
-      return mods;
+      manifestTags.set(got.mods, got.tag);
+      return got.mods;
     })();
     manifestReq = p;
     const forget = () => { if (ep === epoch && manifestReq === p) manifestReq = null; };
@@ -149,18 +154,20 @@
     return p;
   }
 
-  // A record as the site gave it: everything but the page's own status fields.
-  const sigs = new WeakMap();
+  // A record as the site gave it: everything but the page's own status fields. Made when
+  // needed, not kept: a large catalogue would hold its whole text a second time.
   function recordSig(m) {
-    let sig = sigs.get(m);
-    if (sig === undefined) {
-      const o = Object.assign({}, m);
-      delete o.status;
-      delete o.guideVerified;
-      sig = JSON.stringify(o);
-      sigs.set(m, sig);
-    }
-    return sig;
+    const o = Object.assign({}, m);
+    delete o.status;
+    delete o.guideVerified;
+    return JSON.stringify(o);
+  }
+
+  function sameRecords(a, b) {
+    if (a === b) return true;
+    if (!a || !b || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (a[i] !== b[i] && recordSig(a[i]) !== recordSig(b[i])) return false;
+    return true;
   }
 
   // Records that did not change keep their objects (and status), so their drawn rows stay.
@@ -175,9 +182,10 @@
   }
 
   function rememberManifest(mods) {
-    const sig = '[' + mods.map(recordSig).join(',') + ']';
-    if (sig === appliedSig) return false;
-    appliedSig = sig;
+    const tag = manifestTags.get(mods) || '';
+    if (applied && sameRecords(applied, mods)) { appliedTag = tag; return false; }
+    applied = mods;
+    appliedTag = tag;
     state.contextReady = true;
     try {
       root.localStorage.setItem('qel_mods_cache', packCache(mods));
@@ -262,11 +270,17 @@
 
   async function refreshMods() {
     const wasReady = state.contextReady;
-    let mods;
-    try { mods = await currentManifest(); } catch (_) { return false; }
+    const ep = epoch;
+    let got;
+    try { got = await root.Api.getModsSince(appliedTag); } catch (_) { return false; }
+    if (ep !== epoch || got.unchanged) return false;
+    const mods = got.mods;
+    manifestTags.set(mods, got.tag);
     if (!rememberManifest(mods)) return false;
     notifyNewMods(mods);
     applyMods(keepUnchanged(mods));
+    // Compared with next time as the table holds it: kept records, not their new copies.
+    applied = state.mods;
     buildChips();
     runQuickStatus();
     renderTable();
@@ -300,9 +314,17 @@
     } catch (_) { return []; }
   }
 
+  // What the last look at the folder saw: the folder, its files and the tasks' states. A
+  // periodic look that finds the same redraws nothing (a large catalogue costs a full pass).
+  let localSeen = '';
   async function refreshDownloaded() {
-    state.localList = await readLocal();
+    const list = await readLocal();
+    const seen = JSON.stringify([cfg().dlPath || '', list, state.tasks.map((t) => t.id + ':' + t.status)]);
+    const same = seen === localSeen && !anyActive();
+    localSeen = seen;
+    state.localList = list;
     showPath();
+    if (same) return;
     runQuickStatus();
     if (!anyActive()) state.sortAnchor = null;
     renderTable();
@@ -1190,7 +1212,8 @@
       const mods = await currentManifest();
       applyMods(mods);
       state.contextReady = true;
-      appliedSig = null;
+      applied = null;
+      appliedTag = '';
       if (!mods.length) throw new Error('暂时无法取得模组清单');
       buildChips();
     }
@@ -1377,7 +1400,8 @@
       epoch += 1;
       state.contextReady = false;
       manifestReq = null;
-      appliedSig = null;
+      applied = null;
+      appliedTag = '';
     });
   }
 

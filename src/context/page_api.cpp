@@ -1,6 +1,10 @@
 #include "context/page_api.hpp"
 
+#include <optional>
+#include <string>
+
 #include "platform/json_read.hpp"
+#include "platform/memory.hpp"
 
 namespace qel::context {
 namespace {
@@ -248,10 +252,19 @@ nlohmann::json page_reply(const Result<nlohmann::json>& outcome, std::uint64_t a
 namespace {
 
 // Never throws: bytes that are not UTF-8 become U+FFFD, and a reply no writer can take
-// still settles the call.
-std::string reply_text(const nlohmann::json& reply) {
+// still settles the call. A value is written where it lies: a large answer (a whole
+// catalogue) is not copied into a reply object first.
+std::string reply_text(const Result<nlohmann::json>& outcome, std::optional<std::uint64_t> after) {
   try {
-    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto text = [](const nlohmann::json& v) {
+      return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    if (!outcome) return text(after ? page_reply(outcome, *after) : page_reply(outcome));
+    std::string out = after ? "{\"after\":" + std::to_string(*after) + "," : "{";
+    out += "\"ok\":true,\"value\":";
+    out += text(*outcome);
+    out += '}';
+    return out;
   } catch (...) {
     return R"({"ok":false,"error":"命令结果无法送回页面，请重试"})";
   }
@@ -259,10 +272,16 @@ std::string reply_text(const nlohmann::json& reply) {
 
 }  // namespace
 
-std::string page_reply_json(const Result<nlohmann::json>& outcome) { return reply_text(page_reply(outcome)); }
+std::string page_reply_json(const Result<nlohmann::json>& outcome) { return reply_text(outcome, std::nullopt); }
 
 std::string page_reply_json(const Result<nlohmann::json>& outcome, std::uint64_t after) {
-  return reply_text(page_reply(outcome, after));
+  return reply_text(outcome, after);
+}
+
+void release_large_reply(Result<nlohmann::json>& settled, std::size_t reply_bytes) {
+  if (reply_bytes < kLargeReplyBytes) return;
+  settled = nlohmann::json();
+  platform::return_free_memory();
 }
 
 Result<PageCall> read_page_call(std::string_view text) {

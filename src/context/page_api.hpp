@@ -2,6 +2,7 @@
 // The page API injected into every page before its own scripts: `window.__SHELL__` with
 // exactly `core.invoke` and `event.listen`. The API is the same everywhere; only the transport
 // that carries calls and events differs between the desktop window and the page host.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ std::string page_reply_json(const Result<nlohmann::json>& outcome);
 // the page hands the reply out only after those events.
 nlohmann::json page_reply(const Result<nlohmann::json>& outcome, std::uint64_t after);
 std::string page_reply_json(const Result<nlohmann::json>& outcome, std::uint64_t after);
+// Once a reply of `reply_bytes` has left: a large one (a whole catalogue) drops its value and
+// hands the freed heap back to the system, so an idle window does not keep the peak of
+// every refresh.
+void release_large_reply(Result<nlohmann::json>& settled, std::size_t reply_bytes);
+inline constexpr std::size_t kLargeReplyBytes = 1 << 20;
 
 // One call as a page sends it: {"cmd": name, "args": object or null}.
 struct PageCall {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "core/file_helpers.hpp"
 #include "core/url.hpp"
 #include "platform/json_read.hpp"
+#include "platform/memory.hpp"
 
 namespace qel {
 namespace {
@@ -93,6 +95,11 @@ nlohmann::json api_response(int status, nlohmann::json data) {
   return {{"status", status}, {"ok", status != 0 && status < 400}, {"data", std::move(data)}};
 }
 
+constexpr std::size_t kLargeAnswerBytes = 1 << 20;
+
+// The tag of an answer's text: its SHA-256, which changes with any byte of it.
+std::string answer_tag(std::string_view answer) { return sha256_hex(answer); }
+
 }  // namespace
 
 Status validate_api_request(std::string_view method, std::string_view api_path,
@@ -153,7 +160,8 @@ std::optional<std::string> auth_token_from_set_cookies(const std::vector<std::st
 
 Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view method,
                                    std::string_view api_path,
-                                   const std::optional<nlohmann::json>& body) {
+                                   const std::optional<nlohmann::json>& body,
+                                   const std::optional<std::string>& unchanged_since) {
   if (auto ok = validate_api_request(method, api_path, proxy.origin); !ok) return ok.take_error();
   auto sent_body = api_request_body(method, body);
   if (!sent_body) return sent_body.take_error();
@@ -197,9 +205,20 @@ Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view metho
       return fail(std::string(kApiTooLongText));
     answer += piece->data;
   }
+  // A tag for a successful answer when asked; an answer the caller already holds is not parsed.
+  std::optional<std::string> tag;
+  if (unchanged_since && status >= 200 && status < 400 && !is_sign_in_path(path)) tag = answer_tag(answer);
+  const bool unchanged = tag && *tag == *unchanged_since;
   // Unreadable and too deeply nested answers alike carry no data.
-  auto parsed = read_json(answer);
-  nlohmann::json data = parsed ? std::move(parsed).value() : nlohmann::json(nullptr);
+  nlohmann::json data;
+  if (!unchanged) {
+    auto parsed = read_json(answer);
+    if (parsed) data = std::move(parsed).value();
+  }
+  // A large answer leaves its peak in this thread's arena; an idle window should not hold it.
+  const bool large = answer.size() >= kLargeAnswerBytes;
+  std::string().swap(answer);
+  if (large) platform::return_free_memory();
 
   // What a sign-in path's answer says about the account: a member signed in, or signed out.
   std::optional<std::string> signed_in_uid;
@@ -252,7 +271,10 @@ Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view metho
     if (proxy.account.set_account(*signed_in_uid))
       proxy.events.emit(event::kAccountChanged, {{"uid", *signed_in_uid}});
   }
-  return api_response(status, std::move(data));
+  auto reply = api_response(status, std::move(data));
+  if (tag) reply["tag"] = *tag;
+  if (unchanged) reply["unchanged"] = true;
+  return reply;
 }
 
 }  // namespace qel

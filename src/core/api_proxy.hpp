@@ -54,8 +54,13 @@ struct ApiProxy {
 
 // `api_request`: resolves with {status, ok, data} or fails with one of the sentences above
 // (or save_config's text when a new token cannot be saved).
+// With `unchanged_since` (a tag, "" when the caller holds none) a successful answer also
+// carries "tag", naming its text; when that equals `unchanged_since` the answer is not
+// read into data at all: {status, ok, data: null, tag, unchanged: true}. A page that
+// refreshes a large list holds on to what it has instead of receiving it again.
 Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view method,
                                    std::string_view api_path,
-                                   const std::optional<nlohmann::json>& body);
+                                   const std::optional<nlohmann::json>& body,
+                                   const std::optional<std::string>& unchanged_since = std::nullopt);
 
 }  // namespace qel

@@ -369,17 +369,14 @@ std::string redact_line(std::string_view line, const RedactMachine& machine, std
   return redact_line(line, line_facts(line, machine), limit);
 }
 
-// The whole line redacted, added to `out`. Most log lines hold nothing to hide: those are
-// copied as they are, without building the working copy.
-void append_redacted_line(std::string& out, std::string_view line, const RedactMachine& machine) {
-  const LineFacts facts = line_facts(line, machine);
-  if (!facts.whole_line_hidden && facts.hidden.empty() && line.find(kKeyPrefix) == std::string_view::npos &&
-      std::none_of(facts.values.begin(), facts.values.end(),
-                   [&](std::string_view v) { return line.find(v) != std::string_view::npos; })) {
-    out.append(line);
-    return;
+// Whether an identifier run long enough to be hidden starts anywhere in the line.
+bool has_long_id_run(std::string_view line) {
+  std::size_t run = 0;
+  for (char c : line) {
+    run = is_id_char(c) ? run + 1 : 0;
+    if (run >= kMinHidden) return true;
   }
-  out.append(redact_line(line, facts, kNoLimit));
+  return false;
 }
 
 // Calls fn for each line until it returns false.
@@ -472,9 +469,32 @@ std::vector<std::string> redact_secret_lines_up_to(std::string_view text, std::s
   return out;
 }
 
+LineRedactor::LineRedactor(const RedactMachine& machine) : machine_(machine) {
+  // A line that holds none of these words and no run as long as a hidden identifier comes out
+  // unchanged: no whole-line rule can match it (the two letters whose lower case reaches
+  // beyond A-Z send it the long way), no identifier is hidden, no key or machine value is
+  // replaced.
+  for (std::string_view word : kKeywords) words_.add(word, true);
+  words_.add(kBearer, true);
+  words_.add("\xC4\xB0", false);
+  words_.add("\xE2\x84\xAA", false);
+  words_.add(kKeyPrefix, false);
+  for (const auto* value : {&machine_.profile, &machine_.computer})
+    if (*value && (*value)->size() >= 3 && is_valid_utf8(**value)) words_.add(**value, false);
+}
+
+void LineRedactor::append(std::string& out, std::string_view line) const {
+  if (!has_long_id_run(line) && !words_.found_in(line)) {
+    out.append(line);
+    return;
+  }
+  out.append(redact_line(line, machine_, kNoLimit));
+}
+
 void append_redacted_secrets(std::string& out, std::string_view text, const RedactMachine& machine) {
+  const LineRedactor redactor(machine);
   for_each_line(text, [&](std::string_view line) {
-    append_redacted_line(out, line, machine);
+    redactor.append(out, line);
     out.push_back('\n');
     return true;
   });

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/word_set.hpp"
+
 namespace qel {
 
 // Line by line; every result line ends with LF. Home folder ($HOME) and host name are
@@ -22,6 +24,19 @@ struct RedactMachine {
 std::string redact_secrets(std::string_view text, const RedactMachine& machine);
 // Appends redact_secrets(text, machine) to `out`, for callers building one long text.
 void append_redacted_secrets(std::string& out, std::string_view text, const RedactMachine& machine);
+
+// Redacts one line after another with the same machine values; what the rules look for is
+// prepared once, and a line holding none of it is copied as it is.
+class LineRedactor {
+ public:
+  explicit LineRedactor(const RedactMachine& machine);
+  // Appends the line (no LF inside) as redact_secrets gives it, without its LF.
+  void append(std::string& out, std::string_view line) const;
+
+ private:
+  RedactMachine machine_;
+  WordSet words_;
+};
 // The redacted lines without their line feeds (what redact_secrets joins with LF).
 std::vector<std::string> redact_secret_lines(std::string_view text);
 std::vector<std::string> redact_secret_lines(std::string_view text, const RedactMachine& machine);

@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 
 std::atomic<bool> g_export_running{false};
 
+// zip's own default. libzip's default is the best compression, which takes about half as long
+// again on log text for a fraction of a percent in size.
+constexpr zip_uint32_t kDeflateLevel = 6;
+
 // Beside the client's own logs, what the BeamMP launcher it started last printed.
 constexpr std::array<std::string_view, 7> kClientLogs = {"download.log", "download.log.old", "startup.log",
                                                          "startup.log.old", "update.log",       "update.log.old",
@@ -126,7 +130,8 @@ Status zip_folder_contents(const fs::path& folder, const fs::path& archive) {
       zip_source_t* src = zip_source_file(zip, utf8_text(folder / fs::u8path(name)).c_str(), 0, -1);
       const zip_int64_t index = src ? zip_file_add(zip, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
       if (src && index < 0) zip_source_free(src);
-      ok = index >= 0 && zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) == 0;
+      ok = index >= 0 &&
+           zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) == 0;
     }
     if (!ok) break;
   }

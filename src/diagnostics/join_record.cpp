@@ -20,38 +20,10 @@ constexpr std::array<std::string_view, 16> kExcludedMarkers = {
     "cookie",       "authkey",     "auth_key", "public_key", "private_key", "apikey",
     "api_key",      "authendpoint", "login packet", "key received"};
 
-// `lower` is scratch space, kept by the caller so each line does not allocate.
-bool mentions_excluded(std::string_view line, std::string& lower) {
-  lower.assign(line);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (auto marker : kExcludedMarkers)
-    if (lower.find(marker) != std::string::npos) return true;
-  return false;
-}
-
-template <class Redact>
-std::string sanitize_with(std::string_view text, Redact redact) {
-  std::string out, lower;
-  // Redaction rarely lengthens a log by much; growing a megabyte text step by step would
-  // copy it several times over.
-  out.reserve(text.size() + text.size() / 8 + 64);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    start = lf == std::string_view::npos ? text.size() : lf + 1;
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (mentions_excluded(line, lower)) {
-      out += kExcludedLineText;
-      out += '\n';
-    } else if (line.empty()) {
-      out += '\n';
-    } else {
-      redact(out, line);  // ends with its own LF
-    }
-  }
-  return out;
+WordSet excluded_markers() {
+  WordSet set;
+  for (auto marker : kExcludedMarkers) set.add(marker, true);
+  return set;
 }
 
 constexpr std::array<const char*, 18> kCopiedMembers = {
@@ -166,7 +138,26 @@ std::string sanitize_join_log_text(std::string_view text) {
 }
 
 std::string sanitize_join_log_text(std::string_view text, const RedactMachine& machine) {
-  return sanitize_with(text, [&](std::string& out, std::string_view line) { append_redacted_secrets(out, line, machine); });
+  const LineRedactor redactor(machine);
+  static const WordSet excluded = excluded_markers();
+  std::string out;
+  // Redaction rarely lengthens a log by much; growing a megabyte text step by step would
+  // copy it several times over.
+  out.reserve(text.size() + text.size() / 8 + 64);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    start = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (excluded.found_in(line)) {
+      out += kExcludedLineText;
+    } else {
+      redactor.append(out, line);
+    }
+    out += '\n';
+  }
+  return out;
 }
 
 json join_status_snapshot(const json& answer) {

@@ -183,10 +183,13 @@ Result<json> DshTasks::run(const DshTaskEnv& env, const std::string& request_id,
     if (auto st = env.account->ensure_account_unchanged(captured); !st) return st.take_error();
     if (cancel.value()) return fail(kStoppedInit);
 
-    // The child: read permission on its own folder only, an empty environment.
+    // The child: read permission on its own folder only, an empty environment. A young
+    // generation that holds what loading the bundle allocates spares the collections that
+    // would otherwise run before the first request.
     const auto folder = paths.runtime.parent_path();
     platform::StartOptions options;
-    options.argv = {utf8_text(paths.node), "--permission", "--allow-fs-read=" + utf8_text(folder), utf8_text(paths.runtime)};
+    options.argv = {utf8_text(paths.node), "--permission", "--allow-fs-read=" + utf8_text(folder),
+                    "--min-semi-space-size=8", utf8_text(paths.runtime)};
     options.working_dir = folder;
     platform::FileHandle output;
     std::shared_ptr<ChildInput> input;

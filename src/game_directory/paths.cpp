@@ -4,6 +4,7 @@
 
 #include "core/file_helpers.hpp"
 #include "platform/env.hpp"
+#include "platform/file_info.hpp"
 #include "platform/utf8.hpp"
 #include "platform/utf8_path.hpp"
 
@@ -39,13 +40,7 @@ bool is_absolute_path_text(std::string_view text, bool windows) {
   return text.size() >= 2 && separator(text[0]) && separator(text[1]);
 }
 
-std::optional<path> canonical_path(const path& p) {
-  if (p.empty()) return std::nullopt;
-  std::error_code ec;
-  path c = std::filesystem::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
+std::optional<path> canonical_path(const path& p) { return platform::resolved_path(p); }
 
 bool paths_equal(const path& a, const path& b) {
   auto ca = canonical_path(a);

@@ -30,7 +30,8 @@ bool is_mods_folder_name(std::string_view name);
 // (C:\ or C:/) or a UNC or verbatim path (\\server\share, \\?\C:\).
 bool is_absolute_path_text(std::string_view text, bool windows = platform::kOnWindows);
 
-// All links resolved; nothing when the path does not exist or cannot be resolved.
+// All links resolved (on Windows junctions too, by the final path of the opened folder or
+// file); nothing when the path does not exist or cannot be resolved.
 std::optional<path> canonical_path(const path& p);
 
 // Both exist and resolve to the same canonical path.

@@ -29,7 +29,7 @@ bool exists_following(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-// Inside `root`, compared component by component (both canonical).
+// Inside `root`, compared component by component (both resolved by the system).
 bool inside(const fs::path& child, const fs::path& root) {
   auto c = child.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++c)
@@ -37,14 +37,15 @@ bool inside(const fs::path& child, const fs::path& root) {
   return true;
 }
 
-// <folder>/<settings> created, resolved and inside the root.
+// <folder>/<settings> created, resolved and inside the root. Resolved by the system itself,
+// which on Windows also follows junctions (std::filesystem::canonical does not there).
 Status settings_folder_inside(const fs::path& root, const char* outside_sentence) {
   std::error_code ec;
   fs::create_directories(root / "settings", ec);
   if (ec) return fail("无法创建游戏设置目录");
-  const fs::path settings = fs::canonical(root / "settings", ec);
-  if (ec) return fail("设置目录无效");
-  if (!inside(settings, root)) return fail(outside_sentence);
+  const auto settings = game_directory::canonical_path(root / "settings");
+  if (!settings) return fail("设置目录无效");
+  if (!inside(*settings, root)) return fail(outside_sentence);
   return {};
 }
 
@@ -93,12 +94,12 @@ Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationA
   // The root is the user folder that holds the `mods` name, not the parent of where a linked
   // `mods` folder leads: the game looks for the helper beside its own `mods`.
   const fs::path given = mods_folder.filename().empty() ? mods_folder.parent_path() : mods_folder;
-  (void)fs::canonical(given, ec);
-  if (ec) return fail("请先设置有效的线下模组目录");
+  if (!game_directory::canonical_path(given)) return fail("请先设置有效的线下模组目录");
   if (!game_directory::is_mods_folder_name(utf8_text(given.filename()))) return fail("线下目录必须是游戏用户文件夹中的 mods 目录");
   if (given.parent_path().empty() || given.parent_path() == given) return fail("游戏目录无效");
-  const fs::path root = fs::canonical(given.parent_path(), ec);
-  if (ec) return fail("请先设置有效的线下模组目录");
+  const auto resolved_root = game_directory::canonical_path(given.parent_path());
+  if (!resolved_root) return fail("请先设置有效的线下模组目录");
+  const fs::path& root = *resolved_root;
   if (root.parent_path() == root) return fail("游戏目录无效");
   if (auto st = settings_folder_inside(root, "设置目录包含外部链接"); !st) return st.take_error();
 
@@ -129,9 +130,9 @@ Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationA
       const fs::path target = root / file.relative;
       fs::create_directories(target.parent_path(), ec);
       if (ec) return fail("无法创建辅助目录");
-      const fs::path parent = fs::canonical(target.parent_path(), ec);
-      if (ec) return fail("辅助路径无效");
-      if (!inside(parent, root)) return fail("辅助路径包含外部链接");
+      const auto parent = game_directory::canonical_path(target.parent_path());
+      if (!parent) return fail("辅助路径无效");
+      if (!inside(*parent, root)) return fail("辅助路径包含外部链接");
       if (auto w = write_helper_file(target, file.bytes, true, now); !w) return w.take_error();
     }
   }

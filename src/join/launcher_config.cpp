@@ -1,6 +1,7 @@
 #include "join/launcher_config.hpp"
 
 #include "core/file_helpers.hpp"
+#include "game_directory/paths.hpp"
 #include "join/processes.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/env.hpp"
@@ -19,15 +20,6 @@ std::string text_member(const json& cfg, const char* key) {
   if (!cfg.is_object()) return {};
   auto it = cfg.find(key);
   return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The path as the system resolves it (links followed), or nothing when it does not exist.
-std::optional<fs::path> canonical_form(const fs::path& p) {
-  if (p.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path out = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return out;
 }
 
 json unsettled(const std::string& current_path, const std::string& sentence) {
@@ -74,13 +66,13 @@ Result<LauncherPaths> resolve_launcher_paths(const json& cfg, const std::string&
   std::string launcher = text_member(cfg, "launcherPath");
   const bool chosen = !launcher.empty();
   if (!chosen) launcher = fallback;
-  auto exe = canonical_form(fs::u8path(launcher));
+  auto exe = game_directory::canonical_path(fs::u8path(launcher));
   if (!exe) return fail(chosen ? launcher_gone_text() : "未找到 BeamMP 启动器，请在设置中选择 " + launcher_file_name());
   std::error_code ec;
   if (!fs::is_regular_file(*exe, ec) || !is_launcher_name(utf8_text(exe->filename())))
     return fail("请选择 " + launcher_file_name());
   const std::string work = text_member(cfg, "launcherWorkingDir");
-  auto dir = canonical_form(work.empty() ? exe->parent_path() : fs::u8path(work));
+  auto dir = game_directory::canonical_path(work.empty() ? exe->parent_path() : fs::u8path(work));
   if (!dir) return fail("启动器工作目录已失效，请在设置中重新选择");
   if (!fs::is_directory(*dir, ec)) return fail("启动器工作目录无效");
   return LauncherPaths{*exe, *dir};
@@ -135,7 +127,7 @@ json read_launcher_config(const LauncherConfigEnv& env) {
     const bool default_used = configured.empty();
     const fs::path cache = fs::u8path(default_used ? std::string("./Resources") : configured);
     const fs::path folder = cache.is_absolute() ? cache : (paths->working_dir / cache).lexically_normal();
-    auto canonical = canonical_form(folder);
+    auto canonical = game_directory::canonical_path(folder);
     std::error_code ec;
     if (canonical && fs::is_directory(*canonical, ec)) {
       resources_path = strip_verbatim_prefix(utf8_text(*canonical));

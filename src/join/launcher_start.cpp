@@ -2,10 +2,13 @@
 
 #include <limits>
 
+#include "core/file_helpers.hpp"
 #include "core/private_file.hpp"
+#include "game_directory/paths.hpp"
 #include "join/processes.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/child_process.hpp"
+#include "platform/env.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
@@ -23,17 +26,16 @@ constexpr std::uint64_t kFiletimePerSecond = 10000000ull;
 
 std::optional<fs::path> canonical_text_form(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path out = fs::canonical(fs::u8path(text), ec);
-  if (ec) return std::nullopt;
-  return out;
+  return game_directory::canonical_path(fs::u8path(text));
 }
 
-// Path components, ignoring repeated and trailing separators.
+// Path components, ignoring repeated and trailing separators; where names ignore letter case
+// (Windows), each in lower case, so C:\Games\BeamMP and c:\games\beammp are one place.
 std::vector<std::string> components(const std::string& text) {
+  const bool fold = platform::file_names_ignore_case();
   std::vector<std::string> out;
   for (const auto& part : fs::u8path(text).lexically_normal())
-    if (!part.empty()) out.push_back(utf8_text(part));
+    if (!part.empty()) out.push_back(fold ? unicode_lower_case(utf8_text(part)) : utf8_text(part));
   while (out.size() > 1 && out.back() == ".") out.pop_back();
   return out;
 }

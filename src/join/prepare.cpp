@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/file_helpers.hpp"
+#include "game_directory/paths.hpp"
 #include "join/join_record.hpp"
 #include "platform/json_read.hpp"
 
@@ -112,11 +113,7 @@ bool is_join_server_id(std::string_view id) {
 
 bool same_path(const std::optional<std::string>& a, const std::string& b) {
   if (!a || a->empty() || b.empty()) return false;
-  std::error_code ea, eb;
-  const fs::path ra = fs::canonical(fs::u8path(*a), ea);
-  const fs::path rb = fs::canonical(fs::u8path(b), eb);
-  if (ea || eb) return false;
-  return ra == rb;
+  return game_directory::paths_equal(fs::u8path(*a), fs::u8path(b));
 }
 
 Result<json> run_join(const PrepareArgs& args, const PrepareEnv& env) {

@@ -66,7 +66,8 @@ struct PrepareEnv {
 bool is_join_request_id(std::string_view id);
 bool is_join_server_id(std::string_view id);
 
-// True when both texts resolve to the same real folder. Unlike the rule it replaces, two
+// True when both texts resolve to the same real folder (in any letter case where names
+// ignore it). Unlike the rule it replaces, two
 // paths that both fail to resolve are not "the same" (an empty resources folder and a missing
 // download folder would otherwise pass).
 bool same_path(const std::optional<std::string>& a, const std::string& b);

@@ -13,9 +13,9 @@ void register_site_handlers(CommandRegistry& registry) {
     auto events = call.app.events ? call.app.events : std::make_shared<NullEventSink>();
     settle_on_blocking(call, [config = call.app.config, account = call.app.account, events,
                               method = call.args.text("method"), path = call.args.text("apiPath"),
-                              body = call.args.opt_json("body")] {
+                              body = call.args.opt_json("body"), since = call.args.opt_text("unchangedSince")] {
       ApiProxy proxy{*config, *account, *events};
-      return api_request(proxy, method, path, body);
+      return api_request(proxy, method, path, body, since);
     });
   });
   (void)registry.add("speed_test", [](CommandCall call) {

@@ -58,6 +58,10 @@ FileHandle open_following(const std::filesystem::path& p, std::error_code& ec);
 
 // The path the system has for an open file (/proc/self/fd/N).
 std::optional<std::filesystem::path> final_path_of_handle(const FileHandle& f);
+// Where a path really leads, every link on the way resolved: realpath here; on Windows the
+// final path of the file or folder it opens, which also resolves junctions and symbolic
+// links and spells names as the disk does. Nothing when the path leads nowhere.
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& p);
 
 // Free bytes for an unprivileged user on the volume holding the path.
 std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& p);

@@ -392,6 +392,37 @@ TEST_F(ApiRequestAgainstFakeSite, AnswersAsTheyCome) {
   }
 }
 
+TEST_F(ApiRequestAgainstFakeSite, AnAnswerStillOfTheHeldTagComesBackWithoutItsData) {
+  const auto answer = [&](const json& rule, std::optional<std::string> since) {
+    site().reset();
+    json r = rule;
+    r["path"] = "/api/downloader/files";
+    site().script(r);
+    auto got = api_request(proxy(), "GET", "/api/downloader/files", std::nullopt, since);
+    EXPECT_TRUE(got) << r.dump();
+    return got ? got.value() : json();
+  };
+  const json files{{"json", {{"success", true}, {"data", {{"files", {1, 2}}}}}}};
+  const json first = answer(files, "");
+  ASSERT_TRUE(first.contains("tag"));
+  const std::string tag = first["tag"];
+  EXPECT_EQ(tag.size(), 64u);
+  EXPECT_EQ(first["data"]["data"]["files"], (json{1, 2}));
+  EXPECT_FALSE(first.contains("unchanged"));
+
+  EXPECT_EQ(answer(files, tag),
+            (json{{"status", 200}, {"ok", true}, {"data", nullptr}, {"tag", tag}, {"unchanged", true}}));
+
+  const json changed = answer({{"json", {{"success", true}, {"data", {{"files", {1, 2, 3}}}}}}}, tag);
+  EXPECT_NE(changed.value("tag", tag), tag);
+  EXPECT_EQ(changed["data"]["data"]["files"], (json{1, 2, 3}));
+  EXPECT_FALSE(changed.contains("unchanged"));
+
+  // Failed answers and callers that hold nothing get no tag.
+  EXPECT_FALSE(answer({{"status", 500}, {"body", "oops"}}, tag).contains("tag"));
+  EXPECT_FALSE(answer(files, std::nullopt).contains("tag"));
+}
+
 TEST_F(ApiRequestAgainstFakeSite, OversizeAndBrokenAnswersAreRefused) {
   struct Case {
     json rule;

@@ -34,16 +34,29 @@ TempDir::~TempDir() {
 }
 
 std::vector<std::string> TempDir::download_log() const {
-  std::vector<std::string> lines;
-  std::ifstream in(download_log_path(), std::ios::binary);
-  // A log rotated since then starts again from its first line.
-  std::error_code ec;
-  if (fs::file_size(download_log_path(), ec) >= log_start_ && !ec) in.seekg(static_cast<std::streamoff>(log_start_));
-  // Test processes running side by side share the log on Windows.
+  // Test processes running side by side share the log on Windows, and any of them may rotate it:
+  // a file smaller than at the start was rotated since, and the lines written before that are in
+  // the ".old" file, past the same start.
   const std::string own = " pid=" + std::to_string(platform::current_pid()) + " ";
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(own) != std::string::npos) lines.push_back(line);
+  std::vector<std::string> lines;
+  const auto read_from = [&](const fs::path& file, std::uint64_t start) {
+    std::ifstream in(file, std::ios::binary);
+    std::error_code ec;
+    if (start > 0 && fs::file_size(file, ec) >= start && !ec) in.seekg(static_cast<std::streamoff>(start));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(own) != std::string::npos) lines.push_back(line);
+  };
+  std::error_code ec;
+  const std::uint64_t now = fs::file_size(download_log_path(), ec);
+  if (!ec && now >= log_start_) {
+    read_from(download_log_path(), log_start_);
+  } else {
+    fs::path old = download_log_path();
+    old += ".old";
+    read_from(old, log_start_);
+    read_from(download_log_path(), 0);
+  }
   return lines;
 }
 

@@ -7,6 +7,7 @@
 #include "game_directory/ledger.hpp"
 #include "game_directory/run_evidence.hpp"
 #include "game_folder_support.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/links_support.hpp"
 
 namespace qel::game_directory {
@@ -128,11 +129,14 @@ TEST_F(UserFolders, PushRules) {
   push_user_folder_candidate(list, root / "first-alias", "b", true, rules);  // same folder, trusted now
   EXPECT_EQ(list, (std::vector{cand(first, "a", true)}));
 
-  // Never listed: install folders, program and system folders, missing folders.
+  // Never listed: install folders, program and system folders, missing folders, the user's
+  // profile (the home folder here; Windows names its own, whatever HOME says).
   put(mkdirs(root / "install-a") / "BeamNG.drive.exe");
   put(mkdirs(root / "install-b") / "Bin64/BeamNG.drive.x64.exe");
+  const auto profile = platform::profile_dir(lookup());
+  ASSERT_TRUE(profile);
   for (const fs::path& refused : {root / "install-a", root / "install-b", mkdirs(root / "Program Files/BeamNG"),
-                                  mkdirs(root / "Windows/Temp"), fs::path("/usr/share"), root / "missing", home})
+                                  mkdirs(root / "Windows/Temp"), fs::path("/usr/share"), root / "missing", *profile})
     push_user_folder_candidate(list, refused, "x", true, rules);
   EXPECT_EQ(list.size(), 1u);
   push_user_folder_candidate(list, mkdirs(root / "Program Files2"), "beside", false, rules);

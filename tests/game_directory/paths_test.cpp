@@ -65,10 +65,10 @@ TEST(PathText, SameFolderMeansSameCanonicalPath) {
 }
 
 TEST(PathText, SameFolderThroughALink) {
-  QEL_SKIP_WITHOUT_LINKS();
   TempDir t;
   mkdirs(t / "Games/BeamNG");
-  std::filesystem::create_directory_symlink(t / "Games", t / "alias");
+  qel::testing::PlantedLinks links;
+  QEL_PLANT_LINK(links, t / "Games", t / "alias");
   EXPECT_TRUE(paths_equal(t / "Games/BeamNG", t / "alias/BeamNG/"));
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "game_directory/paths.hpp"
 #include "platform/links_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
@@ -68,7 +69,7 @@ TEST(HelperInstall, WritesTheOwnedFilesOnceAndThenNothing) {
   UserFolder u;
   auto root = u.install();
   ASSERT_TRUE(root) << root.error();
-  EXPECT_EQ(*root, fs::canonical(u.root));
+  EXPECT_EQ(*root, game_directory::canonical_path(u.root));
   EXPECT_EQ(u.file("settings/qel-download-join-owner.txt"), "qel-download-join-v2");
   for (const auto& f : helper_files()) EXPECT_EQ(u.file(f.relative), f.bytes) << f.relative;
   EXPECT_EQ(u.file("scripts/qel_download_join/modScript.lua").size(), 174u);
@@ -245,7 +246,7 @@ TEST(HelperInstall, ALinkedModsFolderKeepsTheHelperInTheUserFolder) {
   QEL_PLANT_LINK(u.links, disk, u.mods);
   auto root = u.install();
   ASSERT_TRUE(root) << root.error();
-  EXPECT_EQ(*root, fs::canonical(u.root));
+  EXPECT_EQ(*root, game_directory::canonical_path(u.root));
   EXPECT_EQ(u.file("settings/qel-download-join-owner.txt"), "qel-download-join-v2");
   EXPECT_TRUE(u.has("lua/ge/extensions/qelDownloadJoin.lua"));
   EXPECT_FALSE(fs::exists(disk.parent_path() / "settings"));

@@ -10,6 +10,7 @@
 
 #include "join/processes.hpp"
 #include "platform/child_process.hpp"
+#include "platform/env.hpp"
 #include "platform/temp_dir_support.hpp"
 #include "platform/links_support.hpp"
 #include "platform/os_text_support.hpp"
@@ -83,7 +84,10 @@ TEST(LaunchProofFile, SameProcessAndPlaceOnly) {
       {{1, 10, 99, testing::kRootText + "opt//BeamMP/./BeamMP-Launcher.exe", kCwd}, true},
       {{1, 10, 98, kExe, kCwd}, false},  // the pid was reused by another process
       {{1, 11, 99, kExe, kCwd}, false},
-      {{1, 10, 99, kExe, testing::kRootText + "opt/beammp"}, false},
+      // Windows names one folder in any letter case; here they are two.
+      {{1, 10, 99, kExe, testing::kRootText + "opt/beammp"}, platform::file_names_ignore_case()},
+      {{1, 10, 99, testing::kRootText + "OPT/BEAMMP/beammp-launcher.EXE", kCwd}, platform::file_names_ignore_case()},
+      {{1, 10, 99, kExe, testing::kRootText + "opt/BeamMP-2"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(launch_proofs_equal(a, c.b), c.equal) << c.b.exe << " " << c.b.cwd;
 }

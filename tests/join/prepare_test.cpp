@@ -8,6 +8,8 @@
 #include "core/fake_site_support.hpp"
 #include "core/file_helpers.hpp"
 #include "diagnostics/join_record.hpp"
+#include "platform/env.hpp"
+#include "platform/links_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel::join {
@@ -329,11 +331,12 @@ TEST(SamePath, BothSidesMustResolveToTheSameFolder) {
   qel::testing::TempDir tmp;
   fs::create_directories(tmp.path() / "a");
   const std::string a = (tmp.path() / "a").string();
-#ifndef _WIN32  // Wine cannot make links
-  fs::create_directory_symlink(tmp.path() / "a", tmp.path() / "link");
-  EXPECT_TRUE(same_path(a, (tmp.path() / "link").string()));
-#endif
+  qel::testing::PlantedLinks links;
+  if (qel::testing::plant_for_case(links, tmp.path() / "a", tmp.path() / "link"))
+    EXPECT_TRUE(same_path(a, (tmp.path() / "link").string()));
   EXPECT_TRUE(same_path(a + "/.", a));
+  // Windows names one folder in any letter case; here A is another, missing folder.
+  EXPECT_EQ(same_path(a, (tmp.path() / "A").string()), platform::file_names_ignore_case());
   EXPECT_FALSE(same_path(std::nullopt, a));
   EXPECT_FALSE(same_path(a, (tmp.path() / "missing").string()));
   EXPECT_FALSE(same_path(std::string(), (tmp.path() / "missing").string())) << "neither resolves";

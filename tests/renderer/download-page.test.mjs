@@ -329,6 +329,13 @@ test('display cache: a large catalogue is kept compactly and shown at the next s
   await refresh();
   await page.waitForFunction(() => window.__added.length > 0, null, { timeout: 120000 });
   assert.deepEqual(await page.evaluate(() => window.__added), [idOf('qel_00001.zip')]);
+  // Each refresh names the list the page holds (the start holds none), so an unchanged one
+  // comes back without the catalogue.
+  const held = shell.apiCalls('GET /api/downloader/files').map((c) => c.args.unchangedSince);
+  assert.equal(held.length, 3);
+  assert.equal(held[0], '');
+  assert.match(held[1], /^[0-9a-f]{64}$/);
+  assert.equal(held[2], held[1]);
   const cache = await page.evaluate(() => localStorage.getItem('qel_mods_cache'));
   await shell.close();
 

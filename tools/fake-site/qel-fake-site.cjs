@@ -144,7 +144,7 @@ for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => process
 
 function openssl(...a) { execFileSync('openssl', a, { stdio: ['ignore', 'ignore', 'pipe'] }); }
 const f = (n) => path.join(work, n);
-openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes',
   '-keyout', f('ca.key'), '-out', f('ca.pem'), '-days', '2', '-subj', '/CN=qel fake site test CA',
   '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
 openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',

@@ -167,6 +167,14 @@ std::optional<std::filesystem::path> final_path_of_handle(const FileHandle& f) {
   return p;
 }
 
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& p) {
+  if (p.empty()) return std::nullopt;
+  std::error_code ec;
+  auto out = std::filesystem::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
 std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& p) {
   struct statvfs sv {};
   if (::statvfs(p.c_str(), &sv) != 0) return std::nullopt;

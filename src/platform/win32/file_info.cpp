@@ -136,6 +136,15 @@ std::optional<std::filesystem::path> final_path_of_handle(const FileHandle& f) {
   return out;
 }
 
+// std::filesystem::canonical here only tidies the text: it follows no link or junction.
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& p) {
+  if (p.empty() || p.native().find(L'\0') != std::wstring::npos) return std::nullopt;
+  std::error_code ec;
+  const FileHandle f = open_path(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0, ec);
+  if (ec) return std::nullopt;
+  return final_path_of_handle(f);
+}
+
 std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& p) {
   ULARGE_INTEGER avail{};
   if (!::GetDiskFreeSpaceExW(p.c_str(), &avail, nullptr, nullptr)) return std::nullopt;

@@ -166,13 +166,11 @@ FileHandle accept_connection(const FileHandle& listener, bool& loopback_peer, st
   return conn;
 }
 
-bool loopback_peer_is_current_user(const FileHandle& conn) {
-  sockaddr_in peer{}, self{};
-  int peer_len = sizeof peer, self_len = sizeof self;
-  if (::getpeername(sock(conn), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-      ::getsockname(sock(conn), reinterpret_cast<sockaddr*>(&self), &self_len) != 0 || peer.sin_family != AF_INET)
-    return false;
-  // The peer's row is the one whose local end is our remote end, and the other way round.
+namespace {
+
+// The process owning the TCP table's row for the connection from `peer` to `self`: 0 when the
+// row names none, nothing when there is no such row or no table.
+std::optional<DWORD> connection_owner(const sockaddr_in& peer, const sockaddr_in& self) {
   ULONG size = 0;
   std::vector<unsigned char> table;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
@@ -181,19 +179,39 @@ bool loopback_peer_is_current_user(const FileHandle& conn) {
     rc = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
                                TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
   }
-  if (rc != NO_ERROR) return false;
+  if (rc != NO_ERROR) return std::nullopt;
   const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-  std::optional<DWORD> owner;
   for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& r = rows->table[i];
     if (r.dwLocalAddr == peer.sin_addr.s_addr && static_cast<u_short>(r.dwLocalPort) == peer.sin_port &&
-        r.dwRemoteAddr == self.sin_addr.s_addr && static_cast<u_short>(r.dwRemotePort) == self.sin_port) {
-      owner = r.dwOwningPid;
-      break;
-    }
+        r.dwRemoteAddr == self.sin_addr.s_addr && static_cast<u_short>(r.dwRemotePort) == self.sin_port)
+      return r.dwOwningPid;
   }
-  if (!owner) return false;
-  return win32::process_runs_as_current_user(*owner);
+  return std::nullopt;
+}
+
+// Windows names a connection's owner at once. Wine makes sockets in its server and learns the
+// owning process only when that process first uses its socket (until then the row names
+// process 0, or is not listed yet): a peer that has connected but not yet sent is looked up
+// again for this long.
+constexpr auto kOwnerLookupWindow = std::chrono::milliseconds(500);
+
+}  // namespace
+
+bool loopback_peer_is_current_user(const FileHandle& conn) {
+  sockaddr_in peer{}, self{};
+  int peer_len = sizeof peer, self_len = sizeof self;
+  if (::getpeername(sock(conn), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(sock(conn), reinterpret_cast<sockaddr*>(&self), &self_len) != 0 || peer.sin_family != AF_INET)
+    return false;
+  // The peer's row is the one whose local end is our remote end, and the other way round.
+  const auto give_up = Clock::now() + kOwnerLookupWindow;
+  for (;;) {
+    const std::optional<DWORD> owner = connection_owner(peer, self);
+    if (owner && *owner != 0) return win32::process_runs_as_current_user(*owner);
+    if (Clock::now() >= give_up) return false;
+    ::Sleep(5);
+  }
 }
 
 RequestEnd read_arrived(const FileHandle& conn, std::string& out, std::size_t cap) {

@@ -479,12 +479,17 @@ void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   auto answer = [self, reply, js](Result<nlohmann::json> outcome) {
     auto settled = std::make_shared<Result<nlohmann::json>>(std::move(outcome));
     auto send = [self, reply, js, settled] {
-      const std::string text = self->event_numbers_.reply_json(*settled);
-      JSCValue* v = jsc_value_new_string(js, text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
+      std::size_t bytes = 0;
+      {
+        const std::string text = self->event_numbers_.reply_json(*settled);
+        bytes = text.size();
+        JSCValue* v = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      }
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
+      context::release_large_reply(*settled, bytes);
     };
     if (on_main_thread()) {
       send();

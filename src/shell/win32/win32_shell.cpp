@@ -445,7 +445,13 @@ class Win32Shell final : public WindowPort, public EventSink {
     auto answer = [this, id](Result<nlohmann::json> outcome) {
       auto settled = std::make_shared<Result<nlohmann::json>>(std::move(outcome));
       auto send = [this, id, settled] {
-        if (page_) page_->reply(id, event_numbers_.reply_json(*settled));
+        std::size_t bytes = 0;
+        if (page_) {
+          const std::string text = event_numbers_.reply_json(*settled);
+          bytes = text.size();
+          page_->reply(id, text);
+        }
+        context::release_large_reply(*settled, bytes);
       };
       if (queue_->on_main_thread()) send();
       else queue_->post(send);

@@ -14,6 +14,7 @@
 // with a value, or throws (or returns shell.reject(sentence)) for a rejection
 // carrying that sentence, as the real shell does. Unanswered commands get the
 // defaults below. Handlers may be async; a pending promise keeps the call open.
+import { createHash } from 'node:crypto';
 import { chromium } from 'playwright-core';
 import { checkCall, commandTable } from './commands.mjs';
 import { startServer, SITE_ORIGIN } from './server.mjs';
@@ -159,8 +160,9 @@ export class FakeShell {
       if (route === 'POST /api/auth/logout') return { ok: true, status: 200, data: { success: true } };
       return { ok: false, status: 404, data: { success: false, error: '未找到' } };
     }
-    if (answer && typeof answer === 'object' && 'ok' in answer && 'status' in answer) return answer;
-    return { ok: true, status: 200, data: answer };
+    const res = answer && typeof answer === 'object' && 'ok' in answer && 'status' in answer ? answer
+      : { ok: true, status: 200, data: answer };
+    return tagged(res, args.unchangedSince);
   }
 
   async _default(cmd, args) {
@@ -186,6 +188,14 @@ export class FakeShell {
   }
 
   async close() { await this.context.close(); }
+}
+
+// As the native side: asked with unchangedSince, a successful answer carries a tag naming
+// its text, and an answer still of that tag comes back without its data.
+function tagged(res, since) {
+  if (typeof since !== 'string' || !(res.status >= 200 && res.status < 400)) return res;
+  const tag = createHash('sha256').update(JSON.stringify(res.data === undefined ? null : res.data)).digest('hex');
+  return tag === since ? { ...res, data: null, tag, unchanged: true } : { ...res, tag };
 }
 
 // `extraArgs` adds browser switches (e.g. '--disable-webgl' for the pages without WebGL).
