@@ -2,10 +2,13 @@
 // side, signing in against the fake BeamMP authentication service over TLS on loopback.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { agreeAndSignIn, allFiles, buildConfig, hostPath, launchBrowser, nativeSkip, onWine, openPage as openHostPage, startPageHost, startSite, tempDir, SHOTS } from './harness/native.mjs';
+import https from 'node:https';
+import { basename, join } from 'node:path';
+import { promisify } from 'node:util';
+import { agreeAndSignIn, allFiles, buildConfig, hostPath, launchBrowser, nativeSkip, onWine, openPage as openHostPage, startPageHost, startSite, tempDir, REPO, SHOTS, WIN_BUILD, WINE_PREFIX } from './harness/native.mjs';
 
 const USER = 'e2e-user';
 const PASSWORD = 'e2e-' + randomBytes(6).toString('hex');
@@ -22,6 +25,33 @@ const records = (dataDir) => {
   const dir = join(dataDir, 'beammp-accounts', '10001');
   return existsSync(dir) ? readdirSync(dir).sort() : [];
 };
+
+// Another Windows program of the same user reads a protected value (under Wine).
+async function unprotectElsewhere(base64) {
+  const program = join(WIN_BUILD, 'tests', 'fakes', 'qel_fake_user_program.exe');
+  const { stdout } = await promisify(execFile)('sh', [join(REPO, 'scripts', 'wine-run.sh'), WINE_PREFIX, program, base64],
+    { timeout: 120000 });
+  return stdout;
+}
+
+// Signs in to the fake BeamMP service with a saved key, as the launcher would.
+function beammpLoginWithKey(site, key) {
+  return new Promise((resolve, reject) => {
+    const body = JSON.stringify({ pk: key });
+    const req = https.request({ host: '127.0.0.1', port: site.beammp.port, servername: AUTH_HOST, path: '/userlogin',
+      method: 'POST', ca: readFileSync(site.ca), headers: { 'content-type': 'application/json' } }, (res) => {
+      let text = '';
+      res.setEncoding('utf8').on('data', (d) => { text += d; }).on('end', () => {
+        try {
+          const { success, username } = JSON.parse(text);
+          resolve({ success, username });
+        } catch (e) { reject(e); }
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
 
 async function signInToBeammp(page, { remember }) {
   await page.evaluate(() => window.BeammpAccount.open());
@@ -65,6 +95,13 @@ test('BeamMP sign-in through the page host: saved, kept over a restart, forgotte
     const saved = JSON.parse(readFileSync(recordPath, 'utf8'));
     assert.deepEqual(Object.keys(saved), ['schema', 'scope', 'tokenDpapi', 'username', 'verifiedAtMs']);
     for (const f of allFiles(data)) assert.ok(!readFileSync(f).includes(BEAMMP_PASSWORD), `${f} holds the password`);
+    if (onWine) {
+      // A real DPAPI blob: another program of the same user unprotects it, and what it reads is
+      // the key the BeamMP service gave; Linux's key file is nowhere.
+      const key = await unprotectElsewhere(saved.tokenDpapi);
+      assert.deepEqual(await beammpLoginWithKey(site, key), { success: true, username: BEAMMP_USER });
+      assert.deepEqual(allFiles(data).filter((f) => basename(f) === 'user.key'), []);
+    }
     assert.deepEqual(tab.errors, []);
     await tab.close();
 
