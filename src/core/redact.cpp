@@ -409,9 +409,15 @@ std::string redact_line(std::string_view line, const RedactMachine& machine, std
 
 // Whether an identifier run long enough to be hidden starts anywhere in the line.
 bool has_long_id_run(std::string_view line) {
+  // Every line of a log passes here: a table look-up per byte rather than five comparisons.
+  static const std::array<bool, 256> id_char = [] {
+    std::array<bool, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) t[c] = is_id_char(static_cast<char>(c));
+    return t;
+  }();
   std::size_t run = 0;
   for (char c : line) {
-    run = is_id_char(c) ? run + 1 : 0;
+    run = id_char[static_cast<unsigned char>(c)] ? run + 1 : 0;
     if (run >= kMinHidden) return true;
   }
   return false;
@@ -507,7 +513,12 @@ std::vector<std::string> redact_secret_lines_up_to(std::string_view text, std::s
   return out;
 }
 
-LineRedactor::LineRedactor(const RedactMachine& machine) : machine_(machine) {
+LineRedactor::LineRedactor(const RedactMachine& machine, std::span<const std::string_view> dropping_words)
+    : machine_(machine) {
+  for (std::string_view word : dropping_words) {
+    words_.add(word, true);
+    dropping_.add(word, true);
+  }
   // A line that holds none of these words and no run as long as a hidden identifier comes out
   // unchanged: no whole-line rule can match it (the two letters whose lower case reaches
   // beyond A-Z send it the long way), no identifier is hidden, no key or machine value is
@@ -521,13 +532,15 @@ LineRedactor::LineRedactor(const RedactMachine& machine) : machine_(machine) {
     if (*value && (*value)->size() >= 3 && is_valid_utf8(**value)) words_.add(**value, false);
 }
 
-void LineRedactor::append(std::string& out, std::string_view line) const {
+bool LineRedactor::append(std::string& out, std::string_view line) const {
   const bool words = words_.found_in(line);
   if (!words && !has_long_id_run(line)) {
     out.append(line);
-    return;
+    return true;
   }
+  if (words && dropping_.found_in(line)) return false;
   out.append(redact_line(line, line_facts(line, machine_, words), kNoLimit));
+  return true;
 }
 
 void append_redacted_secrets(std::string& out, std::string_view text, const RedactMachine& machine) {

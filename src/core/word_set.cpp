@@ -20,7 +20,9 @@ void WordSet::add(std::string_view word, bool any_ascii_case) {
   for (unsigned char a : spellings(first, any_ascii_case)) {
     by_first_[a].push_back(w);
     if (word.size() == 1) {
-      single_[a] = true;
+      // Any byte may follow; a one-byte word at the end of a text is told apart there.
+      last_[a] = true;
+      for (unsigned b = 0; b < 256; ++b) pairs_.set(a << 8 | b);
       continue;
     }
     for (unsigned char b : spellings(static_cast<unsigned char>(word[1]), any_ascii_case)) pairs_.set(a << 8 | b);
@@ -47,8 +49,8 @@ bool WordSet::found_in(std::string_view text) const {
   const std::size_t n = text.size();
   if (n == 0) return false;
   for (std::size_t i = 0; i + 1 < n; ++i)
-    if ((pairs_[p[i] << 8 | p[i + 1]] || single_[p[i]]) && found_at(p + i, n - i)) return true;
-  return single_[p[n - 1]];
+    if (pairs_[p[i] << 8 | p[i + 1]] && found_at(p + i, n - i)) return true;
+  return last_[p[n - 1]];
 }
 
 }  // namespace qel
