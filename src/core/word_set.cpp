@@ -1,12 +1,7 @@
 #include "core/word_set.hpp"
+#include "core/ascii.hpp"
 
 namespace qel {
-
-namespace {
-
-unsigned char lower_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 void WordSet::add(std::string_view word, bool any_ascii_case) {
   const auto first = static_cast<unsigned char>(word.front());
@@ -30,7 +25,7 @@ bool WordSet::found_in(std::string_view text) const {
       const unsigned char* at = p + i + 1;
       std::size_t k = 0;
       if (w.any_ascii_case) {
-        while (k < len && lower_ascii(at[k]) == static_cast<unsigned char>(w.rest[k])) ++k;
+        while (k < len && ascii_lower(static_cast<char>(at[k])) == w.rest[k]) ++k;
       } else {
         while (k < len && at[k] == static_cast<unsigned char>(w.rest[k])) ++k;
       }
