@@ -9,6 +9,7 @@
 
 #include "platform/env.hpp"
 #include "platform/utf8.hpp"
+#include "core/ascii.hpp"
 
 namespace qel {
 
@@ -450,10 +451,7 @@ void for_each_line(std::string_view text, PerLine&& fn) {
 std::string lower_for_word_tests(std::string_view line) {
   // Without either of the two special letters, only A-Z change.
   if (line.find("\xC4\xB0") == std::string_view::npos && line.find("\xE2\x84\xAA") == std::string_view::npos) {
-    std::string out(line);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return ascii_lower_case(line);
   }
   std::string out;
   out.reserve(line.size());

@@ -1,10 +1,10 @@
 #include "core/word_set.hpp"
 
+#include "core/ascii.hpp"
+
 namespace qel {
 
 namespace {
-
-unsigned char lower_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
 
 // The byte itself and, for a word matched without case, its upper-case twin.
 std::vector<unsigned char> spellings(unsigned char c, bool any_ascii_case) {
@@ -35,7 +35,7 @@ bool WordSet::found_at(const unsigned char* at, std::size_t left) const {
     if (left - 1 < len) continue;
     std::size_t k = 0;
     if (w.any_ascii_case) {
-      while (k < len && lower_ascii(at[k + 1]) == static_cast<unsigned char>(w.rest[k])) ++k;
+      while (k < len && ascii_lower(static_cast<char>(at[k + 1])) == w.rest[k]) ++k;
     } else {
       while (k < len && at[k + 1] == static_cast<unsigned char>(w.rest[k])) ++k;
     }
