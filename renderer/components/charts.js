@@ -1,5 +1,6 @@
 // Small inline-SVG charts of the download page: quota ring and bar, speed gauge, speed line.
-// Every call draws from its arguments; only the gauge keeps its built dial per container.
+// Every call draws from its arguments; the gauge keeps its built dial per container and the
+// line what it drew, so that an unchanged drawing is not built again.
 (function (root) {
   'use strict';
   const NS = 'http://www.w3.org/2000/svg';
@@ -211,6 +212,11 @@
     gaugeStyle = s === 'legacy' ? 'legacy' : 'speedtest';
   }
 
+  // What each container's line shows, beside its caption: a call whose drawing is the same
+  // (an idle minute of zeros is one flat line) only writes the caption, so the once-a-second
+  // sampler repaints a few words instead of the whole chart.
+  const lines = new WeakMap();
+
   function lineChart(container, samples) {
     if (!container) return;
     const doc = docOf(container);
@@ -223,12 +229,27 @@
       n === 1 ? 232 : 4 + (i / (n - 1)) * 228,
       10 + 144 - (Math.min(max, v) / max) * 144
     ]);
+    const xy = n >= 2 ? pts.map((p) => p[0].toFixed(1) + ',' + p[1].toFixed(1)) : [];
+    // The caption names the highest sample actually seen, not the scale's floor.
+    const caption = n > 1 ? '近 ' + n + ' 秒 · 峰值 ' + (peak * 8).toFixed(0) + ' Mbps' : '采集网速中…';
+    // The drawing stretches to its box; the caption is drawn back at its own size, so that a
+    // short or wide box never squashes the words.
+    const w = container.clientWidth, h = container.clientHeight;
+    const fit = w > 0 && h > 0
+      ? 'translate(4 166) scale(' + (236 / w).toFixed(4) + ' ' + (172 / h).toFixed(4) + ') translate(-4 -166)' : '';
+    // A level line looks the same through any number of points.
+    const level = n >= 2 && list.every((v) => v === list[0]);
+    const drawing = (level ? 'level ' + xy[0].split(',')[1] : xy.join(' ')) + '|' + fit;
+    const drawn = lines.get(container);
+    if (drawn && drawn.drawing === drawing && drawn.svg.parentNode === container) {
+      if (drawn.label.textContent !== caption) drawn.label.textContent = caption;
+      return;
+    }
     const svg = svgEl(doc, 'svg', { width: '100%', height: 172, viewBox: '0 0 236 172', preserveAspectRatio: 'none' });
     const defs = svgEl(doc, 'defs');
     defs.appendChild(linear(doc, 'lineGrad', '0%', '0%', '0%', '100%', [['0%', '#4F8DFF', 0.35], ['100%', '#4F8DFF', 0]]));
     svg.appendChild(defs);
     if (n >= 2) {
-      const xy = pts.map((p) => p[0].toFixed(1) + ',' + p[1].toFixed(1));
       const first = pts[0], last = pts[n - 1];
       const d = 'M ' + first[0].toFixed(1) + ' 154 L ' + xy.map((s) => s.replace(',', ' ')).join(' L ') +
         ' L ' + last[0].toFixed(1) + ' 154 Z';
@@ -238,18 +259,12 @@
       }));
       svg.appendChild(svgEl(doc, 'circle', { cx: last[0].toFixed(1), cy: last[1].toFixed(1), r: 3, fill: '#2563EB' }));
     }
-    // The caption names the highest sample actually seen, not the scale's floor.
-    const caption = n > 1 ? '近 ' + n + ' 秒 · 峰值 ' + (peak * 8).toFixed(0) + ' Mbps' : '采集网速中…';
     const label = text(doc, 4, 166, caption, { 'font-size': 11, fill: '#5A7394' });
-    // The drawing stretches to its box; the caption is drawn back at its own size, so that a
-    // short or wide box never squashes the words.
-    const w = container.clientWidth, h = container.clientHeight;
-    if (w > 0 && h > 0) {
-      label.setAttribute('transform', 'translate(4 166) scale(' + (236 / w).toFixed(4) + ' ' + (172 / h).toFixed(4) + ') translate(-4 -166)');
-    }
+    if (fit) label.setAttribute('transform', fit);
     svg.appendChild(label);
     clear(container);
     container.appendChild(svg);
+    lines.set(container, { drawing, svg, label });
   }
 
   root.Charts = { trafficRing, trafficBar, speedGauge, setGaugeStyle, lineChart };

@@ -109,3 +109,29 @@ test('line chart: flat zeros, real peak in caption, one sample, only the last 60
   assert.equal(box.all('text')[0].textContent, '近 60 秒 · 峰值 8 Mbps');
   assert.equal(box.all('polyline')[0].getAttribute('points').split(' ').length, 60);
 });
+
+test('line chart: a call that draws the same line writes only its caption', () => {
+  const { Charts, doc } = setup();
+  const box = doc.container();
+  const flat = (n) => new Array(n).fill(0);
+  Charts.lineChart(box, flat(2));
+  const svg = box.firstChild;
+  // One more idle second is the same flat line: the drawing stays, the caption counts on.
+  Charts.lineChart(box, flat(3));
+  assert.equal(box.firstChild, svg);
+  assert.equal(box.childNodes.length, 1);
+  assert.equal(box.all('text')[0].textContent, '近 3 秒 · 峰值 0 Mbps');
+  const cases = [
+    ['a speed moves the line', () => Charts.lineChart(box, [0, 0, 1])],
+    ['a resized box scales the caption again', () => { box.clientWidth = 118; box.clientHeight = 86; Charts.lineChart(box, [0, 0, 1]); }],
+    ['a box emptied by its owner is drawn again', () => { box.removeChild(box.firstChild); Charts.lineChart(box, [0, 0, 1]); }],
+  ];
+  for (const [name, step] of cases) {
+    const before = box.firstChild;
+    step();
+    assert.notEqual(box.firstChild, before, name);
+    assert.equal(box.childNodes.length, 1, name);
+    assert.equal(box.all('polyline')[0].getAttribute('points').split(' ')[2], '232.0,139.6', name);
+  }
+  assert.equal(box.all('text')[0].getAttribute('transform'), 'translate(4 166) scale(2.0000 2.0000) translate(-4 -166)');
+});

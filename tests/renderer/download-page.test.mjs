@@ -761,6 +761,33 @@ test('idle: no timers, frames or redraws while nothing changes; a hidden page ke
   await shell.close();
 });
 
+test('idle first minute: each sample rewrites only the line\'s caption, never the chart or the table', async () => {
+  const shell = await open({ config: { dlPath: '/mods' }, initScript: COUNT_WORK });
+  const { page } = shell;
+  const caption = () => page.$eval('#dl-line text', (t) => t.textContent);
+  // The second sample draws the first line; from then on the minute of zeros is the same line.
+  await page.waitForFunction(() => /^近 \d+ 秒/.test((document.querySelector('#dl-line text') || {}).textContent || ''),
+    null, { polling: 100, timeout: 5000 });
+  const start = await page.evaluate(() => {
+    const w = window.__work;
+    w.changed = [];
+    const watch = (sel, opts) => new MutationObserver((rs) => { for (const r of rs) w.changed.push(sel + ' ' + r.type); })
+      .observe(document.querySelector(sel), opts);
+    watch('#dl-line', { childList: true, attributes: true });
+    watch('#dl-line svg', { childList: true, attributes: true });
+    watch('#mods-table-wrap', { childList: true, attributes: true, subtree: true });
+    return w.ticks[1000];
+  });
+  const first = await caption();
+  await page.waitForFunction((k) => window.__work.ticks[1000] >= k + 3, start, { polling: 100, timeout: 10000 });
+  await page.waitForFunction((c) => document.querySelector('#dl-line text').textContent !== c, first, { polling: 100, timeout: 5000 });
+  assert.match(await caption(), /^近 \d+ 秒 · 峰值 0 Mbps$/);
+  assert.notEqual(await caption(), first);
+  assert.deepEqual(await page.evaluate(() => window.__work.changed), []);
+  shell.assertClean();
+  await shell.close();
+});
+
 // WCAG contrast of an element's text against its face laid over the faces behind it (white last).
 const CONTRAST = `(el) => {
   const rgba = (s) => { const m = s.match(/[\\d.]+/g).map(Number); return { r: m[0], g: m[1], b: m[2], a: m.length > 3 ? m[3] : 1 }; };
