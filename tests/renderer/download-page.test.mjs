@@ -330,9 +330,10 @@ test('display cache: a large catalogue is kept compactly and shown at the next s
   await page.waitForFunction(() => window.__added.length > 0, null, { timeout: 120000 });
   assert.deepEqual(await page.evaluate(() => window.__added), [idOf('qel_00001.zip')]);
   // Each refresh names the list the page holds (the start holds none), so an unchanged one
-  // comes back without the catalogue.
+  // comes back without the catalogue. On a slow machine the page's own 30-second refresh may
+  // have asked once more.
   const held = shell.apiCalls('GET /api/downloader/files').map((c) => c.args.unchangedSince);
-  assert.equal(held.length, 3);
+  assert.ok(held.length >= 3, `${held.length} requests`);
   assert.equal(held[0], '');
   assert.match(held[1], /^[0-9a-f]{64}$/);
   assert.equal(held[2], held[1]);
