@@ -5,6 +5,15 @@ set -eu
 BUILD="${1:-build}"
 cd "$(dirname "$0")/.."
 status=0
+# Where the MinGW-w64 toolchain and Wine are installed, the Windows tree builds beside the Linux
+# tests at the lowest priority: the page tests spend much of their time waiting on the pages'
+# own timers, and the build takes the cores they leave idle, never one a test wants.
+win_pid=""
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1; then
+  mkdir -p build-win
+  JOBS="$(nproc)" nice -n 19 sh scripts/build-win.sh build-win >build-win/build.log 2>&1 &
+  win_pid=$!
+fi
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 300 || status=1
 # Page and runtime tests run under the Node.js the client carries, whatever node the
 # machine has: every test has a time limit (a hang fails naming its test instead of
@@ -32,13 +41,15 @@ fi
 if ls tests/runtime/*.test.mjs >/dev/null 2>&1; then
   QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency="$PAGE_JOBS" --test-timeout=120000 --test-force-exit tests/runtime/*.test.mjs || status=1
 fi
-# The Windows build, its native tests and the end-to-end suite under Wine, where the MinGW-w64
-# toolchain and Wine are installed.
-if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1; then
-  if sh scripts/build-win.sh build-win; then
+# Then the Windows build's native tests and the end-to-end suite under Wine.
+if [ -n "$win_pid" ]; then
+  if wait "$win_pid"; then
+    cat build-win/build.log
     sh scripts/test-win.sh build-win || status=1
     sh scripts/test-win-e2e.sh build-win "$BUILD" || status=1
   else
+    cat build-win/build.log
+    echo "the Windows build failed" >&2
     status=1
   fi
 fi
