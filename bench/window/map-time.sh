@@ -62,5 +62,6 @@ awk -v c="$mc" -v b="$mb" 'BEGIN {
   r = c / b
   printf "median: client %d ms, blank view %d ms  (%.2fx the blank view, target <= 1.5x: %s)\n", c, b, r, (r <= 1.5 ? "met" : "MISSED")
 }'
-echo "the last start's log, to where the window was shown:"
-sed -n '/^.*native: window created/,$p' "$LOG" | tail -n 12 | sed 's/^/    /'
+# From the client's own start-up (its main function) to its window being built and clipped.
+created=$(sed -n 's/.*native: window created +\([0-9]*\)ms$/\1/p' "$LOG" | tail -n "$RUNS" | tr '\n' ' ')
+echo "  the client's own \"window created\" marks, ms after its start-up began: $created"
