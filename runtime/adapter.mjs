@@ -12,10 +12,11 @@ function failureText(error) {
   return cutText(error instanceof Error ? String(error.message) : String(error));
 }
 
-// `exit(code)` ends the process. Every exit that follows a line waits for
+// `version` is the engine's, for the `ready` line; `loadEngine()` gives the
+// engine itself. `exit(code)` ends the process. Every exit that follows a line waits for
 // that line's write callback: a pipe write is asynchronous, and exiting
 // earlier would cut the last line off.
-export function startAdapter({ engine, input, output, exit }) {
+export function startAdapter({ version, loadEngine, input, output, exit }) {
   const pending = new Map();
   let started = false;
   let closing = false;
@@ -89,7 +90,7 @@ export function startAdapter({ engine, input, output, exit }) {
     }
     if (message.type === 'start' && !started) {
       started = true;
-      runTask(engine, message.input, call).then(
+      runTask(loadEngine, message.input, call).then(
         (result) => finish({ type: 'done', result }),
         (error) => finish({ type: 'error', message: failureText(error) })
       );
@@ -121,5 +122,5 @@ export function startAdapter({ engine, input, output, exit }) {
   input.setEncoding('utf8');
   input.on('data', onData);
   input.on('end', onEnd);
-  writeLine({ type: 'ready', engine: ENGINE_NAME, version: engine.ENGINE_VERSION });
+  writeLine({ type: 'ready', engine: ENGINE_NAME, version });
 }

@@ -10,9 +10,7 @@ import { SystemPrompt } from '@deepseek-ai/dsh-system-prompt';
 import { ToolRuntime } from '@deepseek-ai/dsh-tools';
 import { AgentLoop } from '@deepseek-ai/dsh-agent-loop';
 
-/* global DSH_ENGINE_VERSION */
-// Set by the bundle build from the engine packages it bundled.
-export const ENGINE_VERSION = typeof DSH_ENGINE_VERSION === 'string' ? DSH_ENGINE_VERSION : 'unbundled';
+export { ENGINE_VERSION } from './version.mjs';
 
 // Loaded in this order and disposed in reverse. The engine runs tool bodies
 // inside its tool service; it publishes no separate executor service.

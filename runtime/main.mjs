@@ -1,5 +1,13 @@
-// Entry of the agent bundle: the engine on standard input and output.
-import * as engine from './engine.mjs';
+// Entry of the agent bundle: the engine on standard input and output. The
+// engine's modules are evaluated only when a task needs them, after its first
+// request is out.
+import { ENGINE_VERSION } from './version.mjs';
 import { startAdapter } from './adapter.mjs';
 
-startAdapter({ engine, input: process.stdin, output: process.stdout, exit: (code) => process.exit(code) });
+startAdapter({
+  version: ENGINE_VERSION,
+  loadEngine: () => import('./engine.mjs'),
+  input: process.stdin,
+  output: process.stdout,
+  exit: (code) => process.exit(code)
+});

@@ -30,7 +30,8 @@ export const TEXT = {
   missingQuestion: 'Missing user question',
   invalidImported: 'Invalid imported conversation',
   systemPrompt: 'DSH system prompt must be owned by the backend',
-  badRole: 'Unsupported DSH message role'
+  badRole: 'Unsupported DSH message role',
+  firstRoundChanged: 'DSH first model round differs from the one sent early'
 };
 
 // Marks a tool result whose text was shortened to keep a model request line
@@ -226,13 +227,39 @@ function checkInput(input) {
   return { question: question.content, imported };
 }
 
-// Runs the task of a `start` line. `call(kind, payload, signal)` sends one
-// request to the native side and settles with its reply.
-export async function runTask(engine, input, call) {
+// The first model round needs nothing from the engine: its conversation is
+// the question alone. It goes out as soon as the task is accepted, and the
+// engine loads while the pages ask the AI service; the engine's own first
+// round then takes this call over instead of sending another.
+function sendFirstRound(call, payload) {
+  const stop = new AbortController();
+  const reply = call('model', payload, stop.signal);
+  reply.catch(() => {});  // a task that fails before its first round never reads it
+  return {
+    text: JSON.stringify(payload),
+    // The engine's abort signal stops the call from here on.
+    adopt(signal) {
+      if (signal) {
+        if (signal.aborted) stop.abort();
+        else signal.addEventListener('abort', () => stop.abort(), { once: true });
+      }
+      return reply;
+    }
+  };
+}
+
+// Runs the task of a `start` line on the engine `loadEngine()` gives.
+// `call(kind, payload, signal)` sends one request to the native side and
+// settles with its reply.
+export async function runTask(loadEngine, input, call) {
   const { question, imported } = checkInput(input);
   const mode = input.mode;
   const state = { rounds: 0, toolCalls: 0, events: 0, failure: undefined };
   const reasoning = new Map();
+  const firstQuestion = { role: 'user', content: [{ type: 'text', text: question }] };
+  const firstMessages = toWireMessages({ messages: [firstQuestion] }, reasoning);
+  let firstRound = sendFirstRound(call, fitModelPayload({ messages: firstMessages, previousMessages: imported, mode }));
+  const engine = await loadEngine();
 
   class Provider extends engine.ProviderBase {
     providerInfo(id) {
@@ -247,7 +274,15 @@ export async function runTask(engine, input, call) {
       state.rounds++;
       if (state.rounds > MAX_ROUNDS) fail(TEXT.roundLimit);
       const payload = fitModelPayload({ messages: toWireMessages(request, reasoning), previousMessages: imported, mode });
-      const answer = await call('model', payload, request.signal);
+      let answer;
+      if (firstRound) {
+        const sent = firstRound;
+        firstRound = undefined;
+        if (JSON.stringify(payload) !== sent.text) fail(TEXT.firstRoundChanged);
+        answer = await sent.adopt(request.signal);
+      } else {
+        answer = await call('model', payload, request.signal);
+      }
       checkAnswer(answer, reasoning);
       yield* streamEvents(answer);
     }

@@ -1,8 +1,10 @@
 // Exports a diagnostics package whose 14 logs (the client's six, the game's six, the
 // launcher's two) hold 1 MiB each, and has `zip -q -r` archive the same 14 raw files in the
-// same run; prints both medians in ms and their ratio (target: at most 2x zip).
+// same run; prints both medians in ms, their ratio (target: at most 2x zip) and the lowest and
+// highest ratio of one export to the zip run beside it.
 //
 //   qel-bench-diagnostics [--runs R]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -113,10 +115,15 @@ int main(int argc, char** argv) {
   }
   const double ours = 1000 * qel::bench::median(ours_runs);
   const double anchor = 1000 * qel::bench::median(anchor_runs);
+  // Each export beside the zip run right after it: how far a busy machine moves the figure.
+  std::vector<double> pair_ratios;
+  for (int run = 0; run < runs; ++run) pair_ratios.push_back(ours_runs[run] / anchor_runs[run]);
+  const auto [lowest, highest] = std::minmax_element(pair_ratios.begin(), pair_ratios.end());
 
   std::printf("diagnostics export, 14 logs of 1 MiB: %.1f ms (median of %d)\n", ours, runs);
   std::printf("zip -q -r of the same raw files:      %.1f ms\n", anchor);
-  std::printf("ratio: %.2fx (target: at most 2x, %s)\n", ours / anchor, qel::bench::verdict(ours / anchor <= 2));
+  std::printf("ratio: %.2fx (target: at most 2x, %s); run by run %.2fx to %.2fx\n", ours / anchor,
+              qel::bench::verdict(ours / anchor <= 2), *lowest, *highest);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -1,9 +1,10 @@
 // The carried agent runtime as an assistant question meets it, with the medians beside their
 // anchors:
-//   - from dsh_run to the child's first dsh:event (the engine's first model request), for the
+//   - from dsh_run to the child's first dsh:event (the task's first model request), for the
 //     first question of a start (the runtime files are proven by digest) and for later ones
 //     (proven by identity), beside `node -e 0` started the same way (same sandbox flags, empty
-//     environment, pipes), from start to exit. Target for later questions: at most 1.5x.
+//     environment, pipes), from start to exit. Target for later questions: at most 1.5x. The
+//     spread (fastest and slowest run of each) shows how much a busy machine moved them.
 //   - preparing the files: a first install beside `gzip -dc | openssl dgst -sha256` of the
 //     carried image, and the check of a new start beside `openssl dgst -sha256` of both files.
 //   - the peak memory the preparation adds to the process.
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -155,6 +157,8 @@ int main(int argc, char** argv) {
   }
   const double later_question = qel::bench::median(later_runs);
   const double anchor = qel::bench::median(anchor_runs);
+  const auto [later_min, later_max] = std::minmax_element(later_runs.begin(), later_runs.end());
+  const auto [anchor_min, anchor_max] = std::minmax_element(anchor_runs.begin(), anchor_runs.end());
   fs::remove_all(dir);
   fs::remove(dir.string() + ".node.gz");
 
@@ -162,6 +166,8 @@ int main(int argc, char** argv) {
   std::cout << "dsh runtime, median of " << runs << " runs\n";
   std::cout << "  dsh_run to first event, later question  " << later_question << " s   node -e 0 " << anchor
             << " s   ratio " << ratio << " (target <= 1.5" << (ratio <= 1.5 ? ", met)" : ", MISSED)") << "\n";
+  std::cout << "    spread: later question " << *later_min << " to " << *later_max << " s, node -e 0 " << *anchor_min
+            << " to " << *anchor_max << " s\n";
   std::cout << "  dsh_run to first event, first question  " << first_question << " s   ratio "
             << first_question / anchor << " (files proven by digest once per start)\n";
   std::cout << "  check of a new start  " << new_start << " s   openssl dgst -sha256 of both files " << new_start_anchor

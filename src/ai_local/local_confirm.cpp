@@ -13,6 +13,7 @@
 #include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/utf8_path.hpp"
+#include "core/ascii.hpp"
 
 namespace qel {
 
@@ -103,9 +104,7 @@ Result<json> confirm_file_change(LocalOperationContext& ctx, std::string_view gr
   const fs::path backup_dir = repair_backup_folder(ctx);
   if (op == "restore_backup") {
     if (!request.backup_id) return fail_with("备份编号无效");
-    backup_id = *request.backup_id;
-    std::transform(backup_id.begin(), backup_id.end(), backup_id.begin(),
-                   [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; });
+    backup_id = ascii_lower_case(*request.backup_id);
     auto checked = check_repair_backup(ctx, backup_id);
     if (!checked) return checked.take_error();
     record = std::move(*checked);

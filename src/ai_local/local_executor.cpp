@@ -15,6 +15,7 @@
 #include "platform/read_some.hpp"
 #include "platform/utf8.hpp"
 #include "platform/utf8_path.hpp"
+#include "core/ascii.hpp"
 
 namespace qel {
 
@@ -54,9 +55,7 @@ std::string leading_chars(std::string_view text, std::size_t count) {
 std::string lower_extension(std::string_view name) {
   std::string ext = utf8_text(fs::u8path(std::string(name)).extension());
   if (!ext.empty()) ext.erase(0, 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return ascii_lower_case(ext);
 }
 
 std::string joined(const RelativePath& relative) {

@@ -7,6 +7,7 @@
 #include "ai_local/local_executor.hpp"
 #include "ai_local/repair_backups.hpp"
 #include "platform/utf8_path.hpp"
+#include "core/ascii.hpp"
 
 namespace qel {
 
@@ -17,10 +18,7 @@ using nlohmann::json;
 
 bool is_zip_name(std::string_view name) {
   if (name.size() < 4 || name[name.size() - 4] != '.') return false;
-  std::string ext(name.substr(name.size() - 3));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext == "zip";
+  return ascii_iequals(name.substr(name.size() - 3), "zip");
 }
 
 bool names_are(const RelativePath& relative, std::initializer_list<std::string_view> names) {
@@ -62,8 +60,7 @@ Result<json> propose_restore(LocalOperationContext& ctx, std::string_view grant,
                              std::uint64_t generation) {
   if (!request.backup_id) return fail_with("缺少备份编号");
   if (!is_backup_id(*request.backup_id)) return fail_with("备份编号无效");
-  std::string id = *request.backup_id;
-  std::transform(id.begin(), id.end(), id.begin(), [](char c) { return c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c; });
+  const std::string id = ascii_lower_case(*request.backup_id);
   auto record = check_repair_backup(ctx, id);
   if (!record) return record.take_error();
   auto target = resolve_backup_target(ctx, *record);

@@ -10,6 +10,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
 #include "platform/utf8_path.hpp"
+#include "platform/file_info.hpp"
 
 namespace qel {
 
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> canonical_or_none(const fs::path& p) {
   if (p.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
+  return platform::resolved_path(p);
 }
 
 // The folder holds a file the join subsystem takes for the launcher (its names, any case).

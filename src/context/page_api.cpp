@@ -279,7 +279,7 @@ std::string page_reply_json(const Result<nlohmann::json>& outcome, std::uint64_t
 }
 
 void release_large_reply(Result<nlohmann::json>& settled, std::size_t reply_bytes) {
-  if (reply_bytes < kLargeReplyBytes) return;
+  if (reply_bytes < platform::kLargeValueBytes) return;
   settled = nlohmann::json();
   platform::return_free_memory();
 }

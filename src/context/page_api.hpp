@@ -49,7 +49,6 @@ std::string page_reply_json(const Result<nlohmann::json>& outcome, std::uint64_t
 // hands the freed heap back to the system, so an idle window does not keep the peak of
 // every refresh.
 void release_large_reply(Result<nlohmann::json>& settled, std::size_t reply_bytes);
-inline constexpr std::size_t kLargeReplyBytes = 1 << 20;
 
 // One call as a page sends it: {"cmd": name, "args": object or null}.
 struct PageCall {

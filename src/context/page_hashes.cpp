@@ -2,6 +2,7 @@
 
 #include "core/private_file.hpp"
 #include "platform/sha256.hpp"
+#include "core/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,13 +13,6 @@ namespace {
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 
@@ -69,18 +63,18 @@ std::string script_hash_source(std::string_view script_text) {
 }
 
 bool is_script_key(std::string_view key) {
-  const std::string k = lower(key);
+  const std::string k = ascii_lower_case(key);
   return ends_with(k, ".js") || ends_with(k, ".mjs");
 }
 
 bool is_html_key(std::string_view key) {
-  const std::string k = lower(key);
+  const std::string k = ascii_lower_case(key);
   return ends_with(k, ".html") || ends_with(k, ".htm");
 }
 
 std::vector<std::string> inline_scripts(std::string_view html) {
   std::vector<std::string> out;
-  const std::string low = lower(html);
+  const std::string low = ascii_lower_case(html);
   size_t pos = 0;
   while ((pos = low.find("<script", pos)) != std::string::npos) {
     const size_t after_name = pos + 7;
@@ -136,7 +130,7 @@ std::string base_policy(std::string_view site_host) {
 }
 
 std::optional<std::string> with_site_origin(std::string_view html, std::string_view site_host) {
-  const std::string low = lower(html);
+  const std::string low = ascii_lower_case(html);
   const std::string origin = "https://" + std::string(site_host);
   std::string out;
   size_t copied = 0;

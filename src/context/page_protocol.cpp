@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "context/page_hashes.hpp"
+#include "core/ascii.hpp"
 
 namespace qel::context {
 namespace {
@@ -47,7 +48,7 @@ std::string mime_for_key(std::string_view key) {
   const size_t slash = key.rfind('/');
   const size_t dot = key.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    for (char c : key.substr(dot + 1)) ext += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ext = ascii_lower_case(key.substr(dot + 1));
   }
   static const std::pair<const char*, const char*> kTypes[] = {
       {"html", "text/html; charset=utf-8"},       {"htm", "text/html; charset=utf-8"},

@@ -95,8 +95,6 @@ nlohmann::json api_response(int status, nlohmann::json data) {
   return {{"status", status}, {"ok", status != 0 && status < 400}, {"data", std::move(data)}};
 }
 
-constexpr std::size_t kLargeAnswerBytes = 1 << 20;
-
 // The tag of an answer's text: its SHA-256, which changes with any byte of it.
 std::string answer_tag(std::string_view answer) { return sha256_hex(answer); }
 
@@ -216,7 +214,7 @@ Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view metho
     if (parsed) data = std::move(parsed).value();
   }
   // A large answer leaves its peak in this thread's arena; an idle window should not hold it.
-  const bool large = answer.size() >= kLargeAnswerBytes;
+  const bool large = answer.size() >= platform::kLargeValueBytes;
   std::string().swap(answer);
   if (large) platform::return_free_memory();
 

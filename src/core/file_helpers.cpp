@@ -87,17 +87,6 @@ Result<platform::FileHandle> file_identity_by_handle(const std::filesystem::path
   return file;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string unicode_lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -105,9 +94,7 @@ std::string unicode_lower_case(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      char c = static_cast<char>(b);
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      out.push_back(c);
+      out.push_back(ascii_lower(static_cast<char>(b)));
       ++i;
       continue;
     }

@@ -8,6 +8,7 @@
 
 #include "platform/file_handle.hpp"
 #include "platform/result.hpp"
+#include "core/ascii.hpp"
 
 namespace qel {
 
@@ -41,8 +42,6 @@ Result<platform::FileHandle> file_identity_by_handle(const std::filesystem::path
 std::string normalize_final_path(std::string_view text);
 // Unicode default lower case of every character (invalid UTF-8 becomes U+FFFD).
 std::string unicode_lower_case(std::string_view text);
-// Equal when A-Z are taken as a-z; every other byte compares as it is.
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 struct FileBasicIdentity {
   std::uint64_t file_index = 0;        // inode

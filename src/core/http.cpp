@@ -12,6 +12,7 @@
 #include "core/trusted_url.hpp"
 #include "core/url.hpp"
 #include "qel/build_config.hpp"
+#include "core/ascii.hpp"
 
 namespace qel {
 namespace {
@@ -25,13 +26,6 @@ constexpr const char* kNetworkInitFailed = "网络初始化失败";
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string trim(std::string_view s) {
@@ -219,7 +213,7 @@ struct Hop {
       auto colon = line.find(':');
       if (colon != std::string_view::npos) {
         hop->head.headers.push_back(
-            {lower_ascii(trim(line.substr(0, colon))), trim(line.substr(colon + 1))});
+            {ascii_lower_case(trim(line.substr(0, colon))), trim(line.substr(colon + 1))});
       }
     }
     return size * n;
@@ -454,7 +448,7 @@ HttpResult<std::unique_ptr<HttpExchange>> HttpClient::open(const HttpRequest& re
     }
     bool has_content_type = false;
     for (const auto& h : current.headers) {
-      if (lower_ascii(h.name) == "content-type") has_content_type = true;
+      if (ascii_lower_case(h.name) == "content-type") has_content_type = true;
       std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
       hop->header_list = curl_slist_append(hop->header_list, line.c_str());
     }
@@ -480,7 +474,7 @@ HttpResult<std::unique_ptr<HttpExchange>> HttpClient::open(const HttpRequest& re
     h.head.url = url;
     if (auto cl = h.head.header("content-length")) {
       auto enc = h.head.header("content-encoding");
-      bool decoded = cfg.decompress && enc && lower_ascii(*enc) != "identity";
+      bool decoded = cfg.decompress && enc && ascii_lower_case(*enc) != "identity";
       bool digits = !cl->empty() && std::all_of(cl->begin(), cl->end(), [](char c) {
         return c >= '0' && c <= '9';
       });
@@ -513,13 +507,13 @@ HttpResult<std::unique_ptr<HttpExchange>> HttpClient::open(const HttpRequest& re
       following.method = "GET";
       following.body.reset();
       std::erase_if(following.headers, [](const HttpHeader& hh) {
-        auto n = lower_ascii(hh.name);
+        auto n = ascii_lower_case(hh.name);
         return n == "content-type" || n == "content-length" || n == "transfer-encoding";
       });
     }
     if (!same_origin(*parsed, *next)) {
       std::erase_if(following.headers, [](const HttpHeader& hh) {
-        auto n = lower_ascii(hh.name);
+        auto n = ascii_lower_case(hh.name);
         return n == "cookie" || n == "authorization" || n == "proxy-authorization" ||
                n == "www-authenticate";
       });

@@ -9,6 +9,7 @@
 
 #include "platform/env.hpp"
 #include "platform/utf8.hpp"
+#include "core/ascii.hpp"
 
 namespace qel {
 
@@ -129,17 +130,26 @@ constexpr std::uint64_t kHashBase = 1099511628211ull;
 constexpr std::size_t kNoLimit = std::string::npos;
 
 // The hidden identifiers of one line, each with the turn in which the line hides it (the
-// order of first appearance), found again inside longer runs by a rolling hash.
+// order of first appearance). A line mostly holds one or two: those are looked up and searched
+// for directly; past a few, a table and a rolling hash find them inside longer runs.
 class HiddenIds {
  public:
   void add(std::string_view id) {
-    if (turn_.emplace(id, turn_.size()).second && id.size() <= kLongestSearchedRun) {
-      hashes_.insert(hash_of(id));
-      lengths_.insert(id.size());
+    if (turn(id)) return;
+    ids_.push_back(id);
+    if (ids_.size() == kFewIds + 1) {
+      for (std::size_t t = 0; t < ids_.size(); ++t) index(ids_[t], t);
+    } else if (ids_.size() > kFewIds) {
+      index(id, ids_.size() - 1);
     }
   }
-  bool empty() const { return turn_.empty(); }
+  bool empty() const { return ids_.empty(); }
   std::optional<std::size_t> turn(std::string_view id) const {
+    if (ids_.size() <= kFewIds) {
+      for (std::size_t t = 0; t < ids_.size(); ++t)
+        if (ids_[t] == id) return t;
+      return std::nullopt;
+    }
     auto it = turn_.find(id);
     if (it == turn_.end()) return std::nullopt;
     return it->second;
@@ -151,6 +161,12 @@ class HiddenIds {
   };
   std::vector<Match> matches_in(std::string_view run) const {
     std::vector<Match> out;
+    if (ids_.size() <= kFewIds) {
+      for (std::size_t t = 0; t < ids_.size(); ++t)
+        for (std::size_t s = run.find(ids_[t]); s != std::string_view::npos; s = run.find(ids_[t], s + 1))
+          out.push_back({s, ids_[t].size(), t});
+      return out;
+    }
     std::vector<std::uint64_t> prefix(run.size() + 1, 0), power(run.size() + 1, 1);
     for (std::size_t i = 0; i < run.size(); ++i) {
       prefix[i + 1] = prefix[i] * kHashBase + static_cast<unsigned char>(run[i]);
@@ -168,12 +184,21 @@ class HiddenIds {
   }
 
  private:
+  static constexpr std::size_t kFewIds = 4;
+  void index(std::string_view id, std::size_t t) {
+    turn_.emplace(id, t);
+    if (id.size() <= kLongestSearchedRun) {
+      hashes_.insert(hash_of(id));
+      lengths_.insert(id.size());
+    }
+  }
   static std::uint64_t mix(std::uint64_t h, std::size_t len) { return h ^ (static_cast<std::uint64_t>(len) << 56); }
   static std::uint64_t hash_of(std::string_view id) {
     std::uint64_t h = 0;
     for (char c : id) h = h * kHashBase + static_cast<unsigned char>(c);
     return mix(h, id.size());
   }
+  std::vector<std::string_view> ids_;  // in turn order
   std::unordered_map<std::string_view, std::size_t> turn_;
   std::unordered_set<std::uint64_t> hashes_;
   std::set<std::size_t> lengths_;
@@ -304,14 +329,28 @@ struct LineFacts {
   std::vector<std::string_view> values;  // machine values long enough to hide
 };
 
-LineFacts line_facts(std::string_view line, const RedactMachine& machine) {
+// Whether `text` holds `word` (lower case, ASCII) with A-Z in the text taken as a-z.
+bool holds_ascii_nocase(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char t, char w) {
+           return (t >= 'A' && t <= 'Z' ? static_cast<char>(t - 'A' + 'a') : t) == w;
+         }) != text.end();
+}
+
+// `may_hold_words` false: the caller knows the line holds no whole-line word, neither of the
+// two letters whose lower case reaches beyond A-Z, no key prefix and no machine value.
+LineFacts line_facts(std::string_view line, const RedactMachine& machine, bool may_hold_words = true) {
   LineFacts facts;
-  const std::string lower = lower_for_word_tests(line);
-  if (lower.find(kBearer) != std::string::npos || keyword_rule(lower)) {
-    facts.whole_line_hidden = true;
-    return facts;
+  bool digest_word = false;
+  if (may_hold_words) {
+    const std::string lower = lower_for_word_tests(line);
+    if (lower.find(kBearer) != std::string::npos || keyword_rule(lower)) {
+      facts.whole_line_hidden = true;
+      return facts;
+    }
+    digest_word = lower.find(kDigestWord) != std::string::npos;
+  } else {
+    digest_word = holds_ascii_nocase(line, kDigestWord);
   }
-  const bool digest_word = lower.find(kDigestWord) != std::string::npos;
   for (std::size_t i = 0; i < line.size();) {
     if (!is_id_char(line[i])) {
       ++i;
@@ -371,9 +410,15 @@ std::string redact_line(std::string_view line, const RedactMachine& machine, std
 
 // Whether an identifier run long enough to be hidden starts anywhere in the line.
 bool has_long_id_run(std::string_view line) {
+  // Every line of a log passes here: a table look-up per byte rather than five comparisons.
+  static const std::array<bool, 256> id_char = [] {
+    std::array<bool, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) t[c] = is_id_char(static_cast<char>(c));
+    return t;
+  }();
   std::size_t run = 0;
   for (char c : line) {
-    run = is_id_char(c) ? run + 1 : 0;
+    run = id_char[static_cast<unsigned char>(c)] ? run + 1 : 0;
     if (run >= kMinHidden) return true;
   }
   return false;
@@ -406,10 +451,7 @@ void for_each_line(std::string_view text, PerLine&& fn) {
 std::string lower_for_word_tests(std::string_view line) {
   // Without either of the two special letters, only A-Z change.
   if (line.find("\xC4\xB0") == std::string_view::npos && line.find("\xE2\x84\xAA") == std::string_view::npos) {
-    std::string out(line);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return ascii_lower_case(line);
   }
   std::string out;
   out.reserve(line.size());
@@ -469,7 +511,12 @@ std::vector<std::string> redact_secret_lines_up_to(std::string_view text, std::s
   return out;
 }
 
-LineRedactor::LineRedactor(const RedactMachine& machine) : machine_(machine) {
+LineRedactor::LineRedactor(const RedactMachine& machine, std::span<const std::string_view> dropping_words)
+    : machine_(machine) {
+  for (std::string_view word : dropping_words) {
+    words_.add(word, true);
+    dropping_.add(word, true);
+  }
   // A line that holds none of these words and no run as long as a hidden identifier comes out
   // unchanged: no whole-line rule can match it (the two letters whose lower case reaches
   // beyond A-Z send it the long way), no identifier is hidden, no key or machine value is
@@ -483,12 +530,15 @@ LineRedactor::LineRedactor(const RedactMachine& machine) : machine_(machine) {
     if (*value && (*value)->size() >= 3 && is_valid_utf8(**value)) words_.add(**value, false);
 }
 
-void LineRedactor::append(std::string& out, std::string_view line) const {
-  if (!has_long_id_run(line) && !words_.found_in(line)) {
+bool LineRedactor::append(std::string& out, std::string_view line) const {
+  const bool words = words_.found_in(line);
+  if (!words && !has_long_id_run(line)) {
     out.append(line);
-    return;
+    return true;
   }
-  out.append(redact_line(line, machine_, kNoLimit));
+  if (words && dropping_.found_in(line)) return false;
+  out.append(redact_line(line, line_facts(line, machine_, words), kNoLimit));
+  return true;
 }
 
 void append_redacted_secrets(std::string& out, std::string_view text, const RedactMachine& machine) {

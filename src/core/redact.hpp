@@ -2,6 +2,7 @@
 // Hides secrets in text that leaves the client's keeping: credential lines, long
 // identifiers, key-like runs, the home folder and the host name.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +30,17 @@ void append_redacted_secrets(std::string& out, std::string_view text, const Reda
 // prepared once, and a line holding none of it is copied as it is.
 class LineRedactor {
  public:
-  explicit LineRedactor(const RedactMachine& machine);
-  // Appends the line (no LF inside) as redact_secrets gives it, without its LF.
-  void append(std::string& out, std::string_view line) const;
+  // `dropping_words` (lower case, matched without ASCII case): a line holding one of them is
+  // left out whole; a line is searched once for these and the rules' own words together.
+  explicit LineRedactor(const RedactMachine& machine, std::span<const std::string_view> dropping_words = {});
+  // Appends the line (no LF inside) as redact_secrets gives it, without its LF; false, with
+  // nothing appended, when the line holds a dropping word.
+  bool append(std::string& out, std::string_view line) const;
 
  private:
   RedactMachine machine_;
-  WordSet words_;
+  WordSet words_;     // the rules' words and the dropping words
+  WordSet dropping_;  // the dropping words alone
 };
 // The redacted lines without their line feeds (what redact_secrets joins with LF).
 std::vector<std::string> redact_secret_lines(std::string_view text);

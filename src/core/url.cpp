@@ -1,6 +1,7 @@
 #include "core/url.hpp"
 
 #include "core/idna.hpp"
+#include "core/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -31,7 +32,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 enum class EncodeSet { kC0, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo, kComponent, kForm };
 
@@ -362,7 +362,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   if (ascii) {
     std::string lowered;
     lowered.reserve(domain.size());
-    for (char c : domain) lowered += lower(c);
+    for (char c : domain) lowered += ascii_lower(c);
     bool punycode = lowered.rfind("xn--", 0) == 0 || lowered.find(".xn--") != std::string::npos;
     if (!punycode) return lowered;
   }
@@ -410,7 +410,7 @@ bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E
 bool double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6) return false;
   std::string l;
-  for (char c : s) l += lower(c);
+  for (char c : s) l += ascii_lower(c);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -521,7 +521,7 @@ std::optional<Url> run_parser(const std::string& input, const Url* base_url) {
     switch (state) {
       case State::kSchemeStart:
         if (c != kEof && is_alpha(c)) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
           state = State::kScheme;
         } else {
           state = State::kNoScheme;
@@ -531,7 +531,7 @@ std::optional<Url> run_parser(const std::string& input, const Url* base_url) {
 
       case State::kScheme:
         if (c != kEof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = std::move(buffer);
           buffer.clear();

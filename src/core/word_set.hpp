@@ -1,7 +1,9 @@
 #pragma once
-// Whether a text holds any of a few fixed words, in one pass over the text: each byte is looked
-// up among the words that start with it, so a long text is not searched once per word.
+// Whether a text holds any of a few fixed words, in one pass over the text: each pair of
+// adjacent bytes is looked up among the pairs that begin a word, so a long text is not searched
+// once per word, and common letters that merely begin a word cost no comparison.
 #include <array>
+#include <bitset>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +22,9 @@ class WordSet {
     std::string rest;  // after the first byte
     bool any_ascii_case;
   };
-  std::array<bool, 256> starts_{};  // some word starts with this byte
+  bool found_at(const unsigned char* at, std::size_t left) const;
+  std::bitset<65536> pairs_;     // some word begins with these two bytes (or is the first alone)
+  std::array<bool, 256> last_{};  // some one-byte word is this byte
   std::array<std::vector<Word>, 256> by_first_;
 };
 

@@ -10,6 +10,7 @@
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8_path.hpp"
+#include "core/ascii.hpp"
 
 namespace qel {
 
@@ -34,15 +35,6 @@ constexpr std::string_view kUnconfirmedWarning = "未确认本次游戏日志，
 std::string text_member(const json& cfg, const char* key) {
   auto it = cfg.find(key);
   return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 json copy_all(const fs::path& from, const fs::path& into, const auto& names) {
@@ -70,7 +62,7 @@ std::optional<fs::path> launcher_log_folder(const json& cfg) {
   if (auto dl = text_member(cfg, "dlPath"); !dl.empty()) {
     fs::path p = fs::u8path(dl);
     if (p.filename().empty()) p = p.parent_path();  // a trailing separator
-    if (equals_ascii_nocase(utf8_text(p.filename()), "Resources")) return p.parent_path();
+    if (ascii_iequals(utf8_text(p.filename()), "Resources")) return p.parent_path();
   }
   return std::nullopt;
 }

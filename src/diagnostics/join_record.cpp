@@ -20,12 +20,6 @@ constexpr std::array<std::string_view, 16> kExcludedMarkers = {
     "cookie",       "authkey",     "auth_key", "public_key", "private_key", "apikey",
     "api_key",      "authendpoint", "login packet", "key received"};
 
-WordSet excluded_markers() {
-  WordSet set;
-  for (auto marker : kExcludedMarkers) set.add(marker, true);
-  return set;
-}
-
 constexpr std::array<const char*, 18> kCopiedMembers = {
     "authenticationMode", "state",         "message",          "failedPhase",        "helperVersion",
     "stage",              "retryCount",    "authRecoveryCount", "resourceRetryCount", "loadingMessage",
@@ -138,8 +132,7 @@ std::string sanitize_join_log_text(std::string_view text) {
 }
 
 std::string sanitize_join_log_text(std::string_view text, const RedactMachine& machine) {
-  const LineRedactor redactor(machine);
-  static const WordSet excluded = excluded_markers();
+  const LineRedactor redactor(machine, kExcludedMarkers);
   std::string out;
   // Redaction rarely lengthens a log by much; growing a megabyte text step by step would
   // copy it several times over.
@@ -150,11 +143,7 @@ std::string sanitize_join_log_text(std::string_view text, const RedactMachine& m
     std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     start = lf == std::string_view::npos ? text.size() : lf + 1;
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (excluded.found_in(line)) {
-      out += kExcludedLineText;
-    } else {
-      redactor.append(out, line);
-    }
+    if (!redactor.append(out, line)) out += kExcludedLineText;
     out += '\n';
   }
   return out;

@@ -1,5 +1,6 @@
 #include "diagnostics/log_copy.hpp"
 
+#include "core/redact.hpp"
 #include "core/text_window.hpp"
 #include "diagnostics/join_record.hpp"
 #include "diagnostics/log_sources.hpp"
@@ -26,6 +27,53 @@ std::error_code write_whole(const std::filesystem::path& destination, std::strin
       folder.open_file(utf8_text(destination.filename()), platform::FileAccess::Rewrite, ec, platform::kPrivateFileMode);
   if (!ec) platform::write_all(file, text, ec);
   return ec;
+}
+
+// Read and filtered this much at a time: a few blocks of working memory instead of megabytes
+// the system must hand over page by page for every export.
+constexpr std::size_t kStreamBlockBytes = 65536;
+
+enum class Streamed { Done, TooLong, NotUtf8 };
+
+// The common log: at most the whole-copy size, UTF-8 already, and no longer than that once
+// filtered. It is filtered a block of whole lines at a time (a line feed never falls inside a
+// UTF-8 character, so each block is checked on its own) and written as it goes; any other log
+// is told to the caller, who starts over with the whole text. A copy that fails to be read
+// is not left behind, as it would not be had the log been read first.
+Streamed stream_log(const platform::FileHandle& source, const std::filesystem::path& destination, std::size_t& written,
+                    std::error_code& ec) {
+  const auto folder = platform::FolderHandle::open(destination.parent_path(), ec);
+  if (ec) return Streamed::Done;
+  const std::string name = utf8_text(destination.filename());
+  platform::FileHandle out = folder.open_file(name, platform::FileAccess::Rewrite, ec, platform::kPrivateFileMode);
+  if (ec) return Streamed::Done;
+  const RedactMachine machine = current_machine();
+  std::string pending;  // the start of a line the last block cut off
+  std::size_t offset = 0;
+  written = 0;
+  for (bool end = false; !end;) {
+    const std::size_t want = std::min(kStreamBlockBytes, kLogCopyWholeBytes - offset);
+    auto block = platform::read_at(source, offset, want, ec);
+    if (!block) {
+      out = platform::FileHandle();
+      std::error_code ignored;
+      folder.remove_file(name, ignored);
+      return Streamed::Done;
+    }
+    offset += block->size();
+    end = block->size() < want || offset == kLogCopyWholeBytes;
+    pending += *block;
+    const std::size_t cut = end ? pending.size() : pending.rfind('\n') + 1;  // npos + 1 is 0
+    const std::string_view lines = std::string_view(pending).substr(0, cut);
+    if (!is_valid_utf8(lines)) return Streamed::NotUtf8;
+    const std::string filtered = sanitize_join_log_text(lines, machine);
+    written += filtered.size();
+    if (written > kLogCopyWholeBytes) return Streamed::TooLong;
+    platform::write_all(out, filtered, ec);
+    if (ec) return Streamed::Done;
+    pending.erase(0, cut);
+  }
+  return Streamed::Done;
 }
 
 json failure(std::string_view file_name, std::string error) {
@@ -57,6 +105,19 @@ json copy_log_for_package(const std::filesystem::path& directory, std::string_vi
   const auto st = platform::status_of_handle(opened.value(), ec);
   if (ec) return failure(file_name, platform::os_error_text(ec));
 
+  const json modified = st.modified_ns >= 0 ? json(st.modified_ns / 1'000'000'000) : json(nullptr);
+  auto record = [&](std::size_t copied, bool truncated) {
+    return json{{"file", std::string(file_name)},
+                {"result",
+                 {{"copiedBytes", copied}, {"modifiedAt", modified}, {"originalBytes", st.size}, {"truncated", truncated}}}};
+  };
+  if (st.size <= kLogCopyWholeBytes) {
+    std::size_t written = 0;
+    const Streamed streamed = stream_log(opened.value(), destination, written, ec);
+    if (ec) return failure(file_name, platform::os_error_text(ec));
+    if (streamed == Streamed::Done) return record(written, false);
+  }
+
   std::string bytes;
   if (st.size <= kLogCopyWholeBytes) {
     auto whole = platform::read_at(opened.value(), 0, kLogCopyWholeBytes, ec);
@@ -81,11 +142,7 @@ json copy_log_for_package(const std::filesystem::path& directory, std::string_vi
     if (!is_valid_utf8(text)) return failure(file_name, std::string(kLogBoundaryText));
   }
   if (auto write_ec = write_whole(destination, text)) return failure(file_name, platform::os_error_text(write_ec));
-
-  const json modified = st.modified_ns >= 0 ? json(st.modified_ns / 1'000'000'000) : json(nullptr);
-  return json{{"file", std::string(file_name)},
-              {"result",
-               {{"copiedBytes", text.size()}, {"modifiedAt", modified}, {"originalBytes", st.size}, {"truncated", truncated}}}};
+  return record(text.size(), truncated);
 }
 
 }  // namespace qel

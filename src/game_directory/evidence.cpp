@@ -8,6 +8,7 @@
 #include "platform/capped_read.hpp"
 #include "platform/utf8.hpp"
 #include "platform/utf8_path.hpp"
+#include "core/ascii.hpp"
 
 namespace qel::game_directory {
 
@@ -16,14 +17,6 @@ namespace {
 constexpr std::size_t kMaxLogLines = 1000;
 constexpr std::size_t kMaxTargetsPerRecord = 32;
 constexpr std::size_t kVersionListingLimit = 64;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -125,7 +118,7 @@ bool log_names_user_folder(std::string_view log_text, const path& folder) {
   const std::optional<path> wine_prefix = wine_prefix_of(folder);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view line = lines[i];
-    const std::string lower = ascii_lower(line);
+    const std::string lower = ascii_lower_case(line);
     for (std::string_view prefix : kPrefixes) {
       const auto at = lower.find(prefix);
       if (at == std::string::npos) continue;
@@ -135,7 +128,7 @@ bool log_names_user_folder(std::string_view log_text, const path& folder) {
         const auto close = after.find(after[0], 1);
         value = after.substr(1, close == std::string::npos ? std::string::npos : close - 1);
       } else {
-        const std::string after_lower = ascii_lower(after);
+        const std::string after_lower = ascii_lower_case(after);
         const auto cut = std::min(after_lower.find(" (custom path"), after_lower.find(" (default path"));
         value = trim_unicode_space(std::string_view(after).substr(0, cut));
       }

@@ -7,6 +7,7 @@
 #include "platform/file_info.hpp"
 #include "platform/utf8.hpp"
 #include "platform/utf8_path.hpp"
+#include "core/ascii.hpp"
 
 namespace qel::game_directory {
 
@@ -26,10 +27,7 @@ std::string path_identity_text(std::string_view text) {
 
 bool is_mods_folder_name(std::string_view name) {
   if (!platform::file_names_ignore_case()) return name == "mods";
-  if (name.size() != 4) return false;
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return lower == "mods";
+  return ascii_iequals(name, "mods");
 }
 
 bool is_absolute_path_text(std::string_view text, bool windows) {

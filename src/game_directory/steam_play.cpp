@@ -5,17 +5,11 @@
 #include "game_directory/evidence.hpp"
 #include "game_directory/paths.hpp"
 #include "platform/known_folders.hpp"
+#include "core/ascii.hpp"
 
 namespace qel::game_directory {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // The quoted tokens of a VDF text; what stands outside quotes (braces, blanks) only separates.
 std::vector<std::string> quoted_tokens(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "join/catalogue.hpp"
+#include "core/ascii.hpp"
 
 #include <array>
 
@@ -150,10 +151,7 @@ bool is_valid_mod_file_name(std::string_view name) {
   // few non-ASCII letters that map to ASCII give "k" or "i" followed by a combining mark),
   // so lower-casing the last four bytes decides the ending exactly.
   if (name.size() < 4) return false;
-  std::string tail(name.substr(name.size() - 4));
-  for (char& c : tail)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (tail != ".zip" || name == ".zip") return false;
+  if (!ascii_iequals(name.substr(name.size() - 4), ".zip") || name == ".zip") return false;
   for (std::size_t i = 0; i < name.size();) {
     char32_t c = next_char(name, i);
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;

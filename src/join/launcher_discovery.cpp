@@ -9,6 +9,7 @@
 #include "platform/utf8.hpp"
 #include "platform/windows_commands.hpp"
 #include "platform/utf8_path.hpp"
+#include "core/ascii.hpp"
 
 namespace qel::join {
 
@@ -20,13 +21,6 @@ namespace {
 constexpr std::size_t kDesktopEntryMaxBytes = 65536;
 // Linux first: the launcher is installed there without the Windows extension.
 constexpr const char* kLauncherNames[] = {"BeamMP-Launcher", "BeamMP-Launcher.exe"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
@@ -54,7 +48,7 @@ bool is_regular(const fs::path& p) {
 }
 
 bool shortcut_name_matches(std::string_view stem) {
-  const std::string lower = ascii_lower(stem);
+  const std::string lower = ascii_lower_case(stem);
   return lower.find("bmp") != std::string::npos || lower.find("beammp") != std::string::npos;
 }
 
@@ -62,7 +56,7 @@ bool shortcut_name_matches(std::string_view stem) {
 bool is_shortcut_name(std::string_view n, std::string_view extension) {
   const auto dot = n.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;  // a name that starts with its only dot
-  return ascii_lower(n.substr(dot + 1)) == extension && shortcut_name_matches(n.substr(0, dot));
+  return ascii_lower_case(n.substr(dot + 1)) == extension && shortcut_name_matches(n.substr(0, dot));
 }
 
 bool is_desktop_entry_name(const fs::path& name) { return is_shortcut_name(utf8_text(name), "desktop"); }
@@ -119,7 +113,7 @@ json discovery_json(const LauncherDiscovery& d) {
 }
 
 bool named_like_launcher(std::string_view file_name) {
-  const std::string lower = ascii_lower(file_name);
+  const std::string lower = ascii_lower_case(file_name);
   return lower == "beammp-launcher.exe" || lower == "beammp-launcher";
 }
 
@@ -338,11 +332,11 @@ std::string launcher_from_shortcut_targets(std::string_view output, const IsRegu
 
 RegistryAnswer read_registry_output(std::string_view output, const IsRegularFile& is_file) {
   RegistryAnswer answer;
-  if (ascii_lower(output).find("beammp") == std::string::npos) return answer;
+  if (ascii_lower_case(output).find("beammp") == std::string::npos) return answer;
   answer.mentions_beammp = true;
   const auto lines = lines_of(output);
   for (const auto& raw : lines) {
-    if (ascii_lower(raw).find("beammp") != std::string::npos) {
+    if (ascii_lower_case(raw).find("beammp") != std::string::npos) {
       answer.registry_hit = trim(raw);
       break;
     }

@@ -29,18 +29,15 @@ std::optional<fs::path> canonical_text_form(const std::string& text) {
   return game_directory::canonical_path(fs::u8path(text));
 }
 
-// Path components, ignoring repeated and trailing separators; where names ignore letter case
-// (Windows), each in lower case, so C:\Games\BeamMP and c:\games\beammp are one place.
-std::vector<std::string> components(const std::string& text) {
-  const bool fold = platform::file_names_ignore_case();
-  std::vector<std::string> out;
-  for (const auto& part : fs::u8path(text).lexically_normal())
-    if (!part.empty()) out.push_back(fold ? unicode_lower_case(utf8_text(part)) : utf8_text(part));
-  while (out.size() > 1 && out.back() == ".") out.pop_back();
-  return out;
+// One text per place: "." and repeated separators dropped, and where names ignore letter case
+// (Windows) the game folders' own folding, so C:\Games\BeamMP and c:\games\beammp are one place.
+std::string launcher_path_identity(const std::string& text) {
+  return game_directory::path_identity_text(utf8_text(fs::u8path(text).lexically_normal()));
 }
 
-bool same_launcher_path(const std::string& a, const std::string& b) { return components(a) == components(b); }
+bool same_launcher_path(const std::string& a, const std::string& b) {
+  return launcher_path_identity(a) == launcher_path_identity(b);
+}
 
 bool fits(const json& v, std::uint64_t max) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= max;

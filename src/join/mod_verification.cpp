@@ -229,11 +229,10 @@ VolumeFacts volume_facts(const fs::path& folder, const std::vector<ModFile>& mod
   VolumeFacts facts;
   const long n = platform::online_processor_count();
   facts.processors = n > 0 ? static_cast<unsigned>(n) : 0;
-  std::error_code ec;
-  const fs::path real = fs::canonical(folder, ec);
-  facts.folder_resolves = !ec;
+  const std::optional<fs::path> real = platform::resolved_path(folder);
+  facts.folder_resolves = real.has_value();
   if (facts.folder_resolves) {
-    const platform::VolumeStorage storage = platform::volume_storage(real);
+    const platform::VolumeStorage storage = platform::volume_storage(*real);
     switch (storage.kind) {
       case platform::StorageKind::BlockDevice:
         facts.disk = block_device_kind(storage.device_major, storage.device_minor);
@@ -246,6 +245,7 @@ VolumeFacts volume_facts(const fs::path& folder, const std::vector<ModFile>& mod
       case platform::StorageKind::Unknown: break;
     }
   }
+  std::error_code ec;
   for (const auto& mod : mods) {
     if (platform::node_kind_nofollow(folder / mod.name, ec) == platform::NodeKind::Symlink) facts.any_mod_is_link = true;
   }

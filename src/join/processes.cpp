@@ -1,4 +1,5 @@
 #include "join/processes.hpp"
+#include "core/ascii.hpp"
 
 namespace qel::join {
 
@@ -7,18 +8,10 @@ namespace {
 constexpr std::string_view kGamePrefix = "beamng.drive";
 constexpr std::string_view kLauncherComm = "beammp-launcher";  // the kernel's 15-byte cut of both names
 
-// Only A-Z matter: the names compared against are ASCII.
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 bool is_launcher_name(std::string_view image_name) {
-  const std::string lower = lower_ascii(image_name);
+  const std::string lower = ascii_lower_case(image_name);
   return lower == "beammp-launcher.exe" || lower == "beammp-launcher";
 }
 
@@ -27,8 +20,8 @@ Result<bool> game_process_running(const platform::ProcessWalker& walk) {
   if (!table) return fail("游戏进程枚举未完成，不能认定游戏已退出");
   for (const auto& row : table->rows) {
     if (row.image_path) {
-      if (lower_ascii(platform::program_name(row)).starts_with(kGamePrefix)) return true;
-    } else if (lower_ascii(row.comm).starts_with(kGamePrefix)) {
+      if (ascii_lower_case(platform::program_name(row)).starts_with(kGamePrefix)) return true;
+    } else if (ascii_lower_case(row.comm).starts_with(kGamePrefix)) {
       // A game process whose executable cannot be read: its presence cannot be ruled out.
       return fail("无法确认游戏运行状态");
     }
@@ -42,7 +35,7 @@ Result<std::vector<RunningLauncher>> find_running_launcher(const platform::Proce
   std::vector<RunningLauncher> out;
   for (const auto& row : table->rows) {
     if (!row.image_path) {
-      if (lower_ascii(row.comm) == kLauncherComm)
+      if (ascii_lower_case(row.comm) == kLauncherComm)
         return fail("无法核对已运行启动器的路径，请使用相同权限运行软件或关闭该启动器后重试");
       continue;
     }

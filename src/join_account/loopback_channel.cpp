@@ -8,6 +8,7 @@
 #include "downloads/support.hpp"
 #include "platform/loopback_socket.hpp"
 #include "platform/random.hpp"
+#include "core/ascii.hpp"
 
 namespace qel {
 
@@ -18,10 +19,8 @@ using Clock = std::chrono::steady_clock;
 // The longest single wait for a connection, so that a moved clock is noticed soon.
 constexpr std::chrono::milliseconds kWaitSlice{200};
 
-bool names_origin(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text.find("\r\norigin:") != std::string::npos;
+bool names_origin(std::string_view text) {
+  return ascii_lower_case(text).find("\r\norigin:") != std::string::npos;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/os_error.hpp"
 #include "platform/read_some.hpp"
 #include "platform/utf8_path.hpp"
+#include "core/ascii.hpp"
 
 namespace qel::update {
 
@@ -86,15 +87,6 @@ std::string backup_base_name(const std::filesystem::path& executable) {
   const std::string name = utf8_text(executable.filename());
   if (name.empty() || !is_valid_utf8(name)) return "Qel.exe";
   return name;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace qel::update

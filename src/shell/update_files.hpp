@@ -22,7 +22,4 @@ Result<std::string> sha256_of_file(const std::filesystem::path& file);
 // A file's name for the backups: its name when valid UTF-8, else "Qel.exe".
 std::string backup_base_name(const std::filesystem::path& executable);
 
-// ASCII case-insensitive equality (hex digests).
-bool equal_ignoring_case(std::string_view a, std::string_view b);
-
 }  // namespace qel::update

@@ -19,6 +19,7 @@
 #include "platform/windows_commands.hpp"
 #include "qel/build_config.hpp"
 #include "shell/update_files.hpp"
+#include "core/ascii.hpp"
 
 namespace qel::update {
 
@@ -152,7 +153,7 @@ Status check_update_manifest(std::string_view body, const std::string& expected_
   const std::string version = text_field(manifest, "version");
   const std::string sha = text_field(manifest, "sha256");
   if (strip_leading(version, "v") != strip_leading(expected_version, "v")) return fail("version differs");
-  if (!equal_ignoring_case(sha, expected_sha256)) return fail("sha256 differs");
+  if (!ascii_iequals(sha, expected_sha256)) return fail("sha256 differs");
   if (text_field(manifest, "platform") != manifest_platform(windows)) return fail("platform differs");
   if (text_field(manifest, "channel") != kManifestChannel) return fail("channel differs");
   if (auto url = manifest.find("url"); url != manifest.end() && url->is_string()) {
@@ -210,9 +211,7 @@ std::string update_script(const ScriptParams& p) {
   s += "owner=" + std::to_string(p.owner_pid) + "\n";
   s += "result=" + sh_quote(p.result) + "\n";
   s += "script=" + sh_quote(p.script) + "\n";
-  std::string expected = p.expected_sha256;
-  for (auto& c : expected) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  s += "expected=" + sh_quote(expected) + "\n";
+  s += "expected=" + sh_quote(ascii_lower_case(p.expected_sha256)) + "\n";
   s += "wait_ticks=" + std::to_string(p.wait_seconds * 5) + "\n";
   s += "attempts=" + std::to_string(p.attempts) + "\n";
   s += "pause=" + std::to_string(p.pause_seconds) + "\n";
@@ -410,7 +409,7 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
   if (!has_executable_magic(package, env.windows)) return refused(kNotAProgram);
   if (!is_x86_64_executable(package, env.windows)) return refused(kWrongMachine);
   auto digest = sha256_of_file(package);
-  if (!digest || !equal_ignoring_case(*digest, sha)) return refused(kDigestMismatch);
+  if (!digest || !ascii_iequals(*digest, sha)) return refused(kDigestMismatch);
   const std::string trimmed = trim_white(version);
   if (compare_versions(trimmed, env.current_version) != 1)
     return refused("更新包版本不高于当前版本（" + trimmed + " → " + env.current_version + "），已拒绝覆盖");
@@ -420,7 +419,7 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
   const fs::path staged = env.temp_dir / ("qel_update_" + stamp + ".exe");
   if (Status s = copy_file_new(package, staged, 0700); !s) return refused("更新包复制失败：" + s.error());
   auto staged_digest = sha256_of_file(staged);
-  if (!staged_digest || !equal_ignoring_case(*staged_digest, sha)) {
+  if (!staged_digest || !ascii_iequals(*staged_digest, sha)) {
     platform::remove_file(staged, ec);
     return refused(kDigestMismatch);
   }

@@ -12,6 +12,7 @@
 #include "platform/os_error.hpp"
 #include "platform/utf8_path.hpp"
 #include "shell/update_files.hpp"
+#include "core/ascii.hpp"
 
 namespace qel::update {
 
@@ -86,7 +87,7 @@ void finish_pending_update_for(const fs::path& executable, const fs::path& data_
 
   auto exe_digest = sha256_of_file(executable);
   if (!exe_digest) return failed(exe_digest.error());
-  if (!equal_ignoring_case(*exe_digest, digest)) return;
+  if (!ascii_iequals(*exe_digest, digest)) return;
 
   for (const auto& dir : {backup_dir, result_log.parent_path()}) {
     platform::create_dirs(dir, platform::kPrivateDirMode, ec);

@@ -315,7 +315,9 @@ TEST_F(SetConfigTest, LargeValuesNeverTakeTheFilePastWhatLoadsBack) {
   for (const auto& c : cases) {
     auto r = set(c.key, c.value);
     EXPECT_EQ(r.ok(), c.accepted) << c.key;
-    if (!r) EXPECT_EQ(r.error(), kConfigValueTooLargeText) << c.key;
+    if (!r) {
+      EXPECT_EQ(r.error(), kConfigValueTooLargeText) << c.key;
+    }
   }
   EXPECT_LE(std::filesystem::file_size(fx.config_path()), kConfigFileMaxBytes);
   const json loaded = load_config(fx.make());

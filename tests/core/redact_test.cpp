@@ -12,13 +12,13 @@ const std::string kKey = "[密钥已隐藏]";
 
 const RedactMachine kMachine{std::string("/home/player"), std::string("qel-desk")};
 
-struct Case {
+struct RedactCase {
   const char* what;
   std::string in;
   std::string out;
 };
 
-void run_table(const std::vector<Case>& cases, const RedactMachine& machine = kMachine) {
+void run_table(const std::vector<RedactCase>& cases, const RedactMachine& machine = kMachine) {
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in, machine), c.out) << c.what;
 }
 

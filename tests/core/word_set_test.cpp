@@ -30,5 +30,23 @@ TEST(WordSet, FindsAnyWordWhereverItStands) {
   for (const auto& c : cases) EXPECT_EQ(set.found_in(c.text), c.found) << c.what;
 }
 
+TEST(WordSet, OneByteWordsAnywhereEvenLast) {
+  WordSet set;
+  set.add("q", true);
+  set.add("\xE5", false);
+  struct Case {
+    const char* what;
+    std::string text;
+    bool found;
+  } cases[] = {
+      {"alone", "q", true},
+      {"first", "qa", true},
+      {"last", "aQ", true},
+      {"a lead byte last", "a\xE5", true},
+      {"none", "abc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(set.found_in(c.text), c.found) << c.what;
+}
+
 }  // namespace
 }  // namespace qel

@@ -118,7 +118,9 @@ TEST(ExportJoinAndGameLogs, FindsTheLauncherFolderFromTheConfiguration) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(launcher_log_folder(c.cfg).has_value(), c.found) << c.what;
-    if (c.found) EXPECT_EQ(*launcher_log_folder(c.cfg), launcher) << c.what;
+    if (c.found) {
+      EXPECT_EQ(*launcher_log_folder(c.cfg), launcher) << c.what;
+    }
   }
   ASSERT_TRUE(f.run(json::object(), std::nullopt, false, cases[2].cfg));
   EXPECT_EQ(read_file(f.staging / "beammp-launcher" / "Launcher.log"), "launcher ok\n");

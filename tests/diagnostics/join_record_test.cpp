@@ -33,6 +33,13 @@ TEST(JoinLogFilter, ChatAndLoginLinesAreExcludedOthersRedacted) {
       {"empty", "", ""},
       {"empty line kept", "a\n\nb", "a\n\nb\n"},
       {"lone CR stays inside a line", "a\rb", "a\rb\n"},
+      {"excluded even beside a long identifier", "token abc123def456ghi789jkl012", kOut},
+      {"long identifier hidden, the rest kept", "mod 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 ok",
+       "mod [长标识已隐藏] ok\n"},
+      {"a digest beside the digest word kept", "SHA256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+       "SHA256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"},
+      {"an earlier identifier hidden first inside a later run", "id=abc123def456ghi789jkl012 x-abc123def456ghi789jkl012-y",
+       "id=[长标识已隐藏] x-[长标识已隐藏]-y\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_join_log_text(c.in, kMachine), c.out) << c.what;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/join_record.hpp"
 #include "platform/os_text_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
@@ -102,6 +103,48 @@ TEST(CopyLogForPackage, CleansTheTextAndReportsFailuresAsRecords) {
 
   fs::last_write_time(t / "game.log", fs::file_time_type::clock::from_sys(std::chrono::sys_seconds()));
   EXPECT_EQ(copy(t, "game.log")["result"]["modifiedAt"], 0);
+}
+
+// Copies are filtered a block at a time: whatever falls on a block's edge comes out as the
+// whole text filtered at once would.
+TEST(CopyLogForPackage, BlockEdgesChangeNothing) {
+  const std::string block(65536, '\0');
+  auto around_edge = [&](std::string before, const std::string& across) {
+    before.resize(block.size() - across.size() / 2, 'a');
+    before.back() = '\n';
+    return before + across + "\nafter\n";
+  };
+  const std::string gbk_tail = lines_of(70000) + "\xC4\xE3\xBA\xC3\n";  // 你好 in GBK past the first block
+  std::string long_chat;  // every line grows when excluded: past 1 MiB once filtered
+  while (long_chat.size() < 1048576) long_chat += "chat\n";
+  long_chat.resize(1048576);
+  struct Case {
+    const char* what;
+    std::string text, expected;
+    bool truncated;
+  } cases[] = {
+      {"CR LF split by the edge", around_edge("", "line\r\nnext"), sanitize_join_log_text(around_edge("", "line\r\nnext")), false},
+      {"a secret line across the edge", around_edge("", "token=abc123"), sanitize_join_log_text(around_edge("", "token=abc123")), false},
+      {"a long identifier across the edge", around_edge("", "id 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b8"),
+       sanitize_join_log_text(around_edge("", "id 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b8")), false},
+      {"a Chinese character across the edge", around_edge("", "请求完成"), sanitize_join_log_text(around_edge("", "请求完成")), false},
+      {"one line longer than a block", std::string(200000, 'b') + "\nend", sanitize_join_log_text(std::string(200000, 'b') + "\nend"), false},
+      {"not UTF-8 after the first block", gbk_tail, sanitize_join_log_text(decode_log_bytes(gbk_tail)), false},
+      {"longer than the copy size once filtered", long_chat, [&] {
+         const std::string whole = sanitize_join_log_text(long_chat);
+         const std::string_view v(whole);
+         return join_log_head_tail(v.substr(0, kLogCopyHeadBytes), v.substr(v.size() - kLogCopyCleanTailBytes));
+       }(), true},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    fs::create_directories(t / "out");
+    write_file(t / "game.log", c.text);
+    const json r = copy(t, "game.log");
+    EXPECT_EQ(read_file(t / "out" / "copy.log"), c.expected) << c.what;
+    EXPECT_EQ(r["result"]["copiedBytes"], c.expected.size()) << c.what;
+    EXPECT_EQ(r["result"]["truncated"], c.truncated) << c.what;
+  }
 }
 
 std::uint64_t bytes_read_so_far() {

@@ -284,7 +284,9 @@ TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
     const auto expected = c.arrange(t);
     const auto scan = t.collect();
     EXPECT_EQ(scan.candidates, expected);
-    if (!expected.empty()) EXPECT_EQ(scan.selected, expected.front().path);
+    if (!expected.empty()) {
+      EXPECT_EQ(scan.selected, expected.front().path);
+    }
   }
 }
 

@@ -261,7 +261,9 @@ TEST(HelperInstall, AFifoAtAHelperPathAnswersAtOnce) {
     SCOPED_TRACE(relative);
     UserFolder u;
     const bool marker = std::string_view(relative).starts_with("settings");
-    if (!marker) ASSERT_TRUE(u.install());
+    if (!marker) {
+      ASSERT_TRUE(u.install());
+    }
     const fs::path fifo = u.root / relative;
     fs::create_directories(fifo.parent_path());
     fs::remove(fifo);

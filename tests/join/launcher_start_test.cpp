@@ -323,7 +323,9 @@ TEST(LauncherStart, ALauncherThatEndsAtOnceSaysWhyInItsLog) {
   // Seen ended before the window is looked at, however busy the machine is.
   env.start_program = [start](const fs::path& program, const fs::path& cwd, const std::optional<fs::path>& log) {
     auto started = start(program, cwd, log);
-    if (started) EXPECT_TRUE(platform::program_ended_within(*started, std::chrono::seconds(20)));
+    if (started) {
+      EXPECT_TRUE(platform::program_ended_within(*started, std::chrono::seconds(20)));
+    }
     return started;
   };
   auto answer = start_launcher(env, exe.string(), s.work.string(), false);

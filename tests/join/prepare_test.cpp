@@ -332,8 +332,9 @@ TEST(SamePath, BothSidesMustResolveToTheSameFolder) {
   fs::create_directories(tmp.path() / "a");
   const std::string a = (tmp.path() / "a").string();
   qel::testing::PlantedLinks links;
-  if (qel::testing::plant_for_case(links, tmp.path() / "a", tmp.path() / "link"))
+  if (qel::testing::plant_for_case(links, tmp.path() / "a", tmp.path() / "link")) {
     EXPECT_TRUE(same_path(a, (tmp.path() / "link").string()));
+  }
   EXPECT_TRUE(same_path(a + "/.", a));
   // Windows names one folder in any letter case; here A is another, missing folder.
   EXPECT_EQ(same_path(a, (tmp.path() / "A").string()), platform::file_names_ignore_case());

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEnv, DEMO_USER } from './harness/index.mjs';
+import { startEnv, DEMO_USER, toastShown } from './harness/index.mjs';
 
 let env;
 before(async () => { env = await startEnv(); });
@@ -16,8 +16,6 @@ async function revealSettled(shell) {
 // Boot's own marks; pages add theirs with a prefix of their own.
 const marks = (shell) => shell.callsOf('log_startup').map((c) => c.args.msg.replace(/ \+\d+ms$/, ''))
   .filter((m) => !/^\w+: /.test(m) || m.startsWith('login done: '));
-const toasts = () => Array.from(document.querySelectorAll('#toast-root .toast, #dl-inline-toasts .toast-inline'))
-  .map((t) => t.textContent).join('\n');
 const activePage = (page) => page.evaluate(() => {
   const s = document.querySelector('#content > section.page.active');
   return s ? s.id : null;
@@ -232,7 +230,7 @@ test('folder rows: detected folders fill only rows the user has not touched', as
   await rows.nth(1).locator('button').click();
   await page.waitForFunction(() => document.querySelectorAll('.folder-row .folder-value')[1].textContent === '/home/u/mods');
   assert.deepEqual(shell.callsOf('set_config').map((c) => c.args), [{ key: 'dlPath', value: '/home/u/mods' }]);
-  assert.match(await page.textContent('#toast-root'), /线上模组路径已保存/);
+  await toastShown(page, null, /线上模组路径已保存/);
   shell.assertClean();
   await shell.close();
 });
@@ -249,11 +247,11 @@ test('page switching: missing pages explain themselves, stale switches lose', as
   await page.click('.nav-item[data-page="join"]');
   await page.waitForSelector('#page-join .page-missing');
   assert.equal(await activePage(page), 'page-join');
-  await page.waitForFunction(() => /「一键进服」页面暂未提供/.test(document.getElementById('toast-root').textContent));
+  await toastShown(page, null, /「一键进服」页面暂未提供/);
 
   // Settings is not part of this build: the previous page stays on screen.
   await page.click('#btn-settings');
-  await page.waitForFunction(() => /「设置」页面暂未提供/.test(document.getElementById('toast-root').textContent));
+  await toastShown(page, null, /「设置」页面暂未提供/);
   assert.equal(await activePage(page), 'page-join');
   assert.equal(await page.evaluate(() => App.currentPage()), 'join');
 
@@ -287,7 +285,7 @@ test('page switching: missing pages explain themselves, stale switches lose', as
     return { n, shown };
   });
   assert.deepEqual(retried, { n: 2, shown: 1 });
-  await page.waitForFunction(() => /工具箱初始化失败/.test(document.getElementById('toast-root').textContent));
+  await toastShown(page, null, /工具箱初始化失败/);
   shell.assertClean();
   await shell.close();
 });
@@ -298,10 +296,10 @@ test('the tray update check toasts the offered version or the current one', asyn
   const { page } = shell;
   await appShown(page);
   await shell.emit('menu:check-update', null);
-  await page.waitForFunction((f) => /发现新版本 v1\.6\.0，请在设置页点「更新下载」/.test(eval(f)()), toasts.toString());
+  await toastShown(page, null, /发现新版本 v1\.6\.0，请在设置页点「更新下载」/);
   shell.site('GET /downloads/version.json', { version: '1.5.14', sha256: sha });
   await shell.emit('menu:check-update', null);
-  await page.waitForFunction((f) => /当前已是最新版本 v1\.5\.14/.test(eval(f)()), toasts.toString());
+  await toastShown(page, null, /当前已是最新版本 v1\.5\.14/);
   shell.assertClean();
   await shell.close();
 });

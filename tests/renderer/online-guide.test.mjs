@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startEnv, DEMO_USER } from './harness/index.mjs';
+import { startEnv, DEMO_USER, toastShown } from './harness/index.mjs';
 
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
@@ -37,9 +37,6 @@ const waitNode = (page, id) => page.waitForFunction((n) => {
 const choose = (page, text) => page.click(`.guide-choice:has-text("${text}")`);
 const next = (page) => page.click('.guide-forward .btn');
 const stored = (page) => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY);
-const toastShown = (page, kind, text) =>
-  page.waitForFunction(([k, t]) => Array.from(document.querySelectorAll('#toast-root .toast.' + k + ', #dl-inline-toasts .toast-inline.' + k))
-    .some((el) => el.getAttribute('data-text') === t), [kind, text]);
 
 test('routes through the gates end where they should, and the server text follows the answer', async () => {
   const shell = await openGuide({ config: { dlPath: RES } });

@@ -3,7 +3,7 @@
 // create an element if it were ever parsed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEnv } from './harness/index.mjs';
+import { startEnv, toastShown } from './harness/index.mjs';
 
 const EVIL = '<img src=x onerror="window.__pwned=1">';
 const injected = () => document.querySelectorAll('img[src="x"]').length + (window.__pwned ? 100 : 0);
@@ -52,7 +52,7 @@ test('nickname, avatar address, toasts, confirm texts and the diagnostics choose
   }, EVIL);
   await page.waitForSelector('.confirm-row');
   assert.equal(await page.evaluate(injected), 0, 'nav, toasts, confirm');
-  assert.match(await page.textContent('#toast-root'), /corner <img/);
+  await toastShown(page, null, /^corner <img/);
   await page.click('.modal-foot .btn:not(.primary)');
 
   shell.on('diagnostic_sources', () => ({

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startEnv } from './harness/index.mjs';
+import { startEnv, toastShown } from './harness/index.mjs';
 
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
@@ -26,9 +26,6 @@ async function openSettings({ handlers = {}, config = {}, site = {}, initScript 
   return shell;
 }
 
-const toastShown = (page, kind, text) =>
-  page.waitForFunction(([k, t]) => Array.from(document.querySelectorAll('#toast-root .toast.' + k))
-    .some((el) => el.getAttribute('data-text') === t), [kind, text]);
 const toastTexts = (page) => page.evaluate(() =>
   Array.from(document.querySelectorAll('#toast-root .toast')).map((t) =>
     Array.from(t.classList).filter((c) => c !== 'toast' && c !== 'qel-lens-notice').join(' ') + ':' + t.getAttribute('data-text')));

@@ -174,7 +174,46 @@ test('a system prompt that is not empty fails the round', async () => {
   const { s } = start({ system: '你是助手' });
   const { end, requests } = await s.drive(task(), () => ({ result: answer('好') }));
   assert.deepEqual(end, { type: 'error', message: TEXT.systemPrompt });
-  assert.equal(requests.length, 0);
+  // Only the question went out, before the engine's round was seen.
+  assert.deepEqual(requests.map((r) => r.payload.messages), [[{ role: 'user', content: '游戏打不开' }]]);
+});
+
+test('the first model request goes out before the engine has loaded, and the engine\'s first round takes it over', async () => {
+  let load;
+  const { s, seen } = start({ loaded: new Promise((resolve) => { load = resolve; }) });
+  await s.next();
+  const messages = [{ role: 'user', content: '之前' }, { role: 'user', content: '现在呢' }];
+  s.send({ type: 'start', input: task('', { messages }) });
+  const first = await s.next();
+  assert.deepEqual(first.payload, { messages: [{ role: 'user', content: '现在呢' }], previousMessages: [messages[0]], mode: 'read' });
+  assert.equal(seen.agents.length, 0);
+  load();
+  s.send({ type: 'reply', callId: first.callId, error: null, result: answer('好') });
+  const end = await s.next();
+  assert.equal(end.type, 'done', JSON.stringify(end));
+  assert.equal(end.result.rounds, 1);
+  assert.equal(seen.requests.length, 1);
+});
+
+test('the early first request is given up when its round is aborted or differs from it', async (t) => {
+  await t.test('the engine\'s abort stops the round without waiting for the reply', async () => {
+    let load;
+    const { s, seen } = start({ loaded: new Promise((resolve) => { load = resolve; }) });
+    await s.next();
+    s.send({ type: 'start', input: task() });
+    assert.equal((await s.next()).kind, 'model');
+    load();
+    while (seen.requests.length === 0) await new Promise((resolve) => setImmediate(resolve));
+    seen.agents[0].cancel();
+    assert.deepEqual(await s.next(), { type: 'error', message: TEXT.stopped });
+    assert.equal(await s.exited, 0);
+  });
+  await t.test('a different first round fails the task', async () => {
+    const { s } = start({ earlier: [{ role: 'user', content: [{ type: 'text', text: '引擎自己的话' }] }] });
+    const { end, requests } = await s.drive(task(), () => ({ result: answer('好') }));
+    assert.deepEqual(end, { type: 'error', message: TEXT.firstRoundChanged });
+    assert.equal(requests.length, 1);
+  });
 });
 
 test('a call given up on abort is forgotten, so its late reply breaks the protocol', async () => {
@@ -210,7 +249,8 @@ test('the process exits only after the write of its last line has completed', as
       });
       const input = new PassThrough();
       let exitCode = null;
-      startAdapter({ engine: createFakeEngine().engine, input, output, exit: (c) => { exitCode = c; } });
+      const { engine } = createFakeEngine();
+      startAdapter({ version: engine.ENGINE_VERSION, loadEngine: async () => engine, input, output, exit: (c) => { exitCode = c; } });
       if (last === 'done') {
         input.write(JSON.stringify({ type: 'start', input: task() }) + '\n');
         const { callId } = await request;

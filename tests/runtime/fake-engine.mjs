@@ -3,7 +3,9 @@
 // on: a failed model round ends the turn with an agent error, and a failed
 // tool call reaches the model as an error result while the turn goes on.
 
-export function createFakeEngine({ system } = {}) {
+// `loaded` holds every service's loading until it settles; `earlier` are
+// engine messages put before the question.
+export function createFakeEngine({ system, loaded = Promise.resolve(), earlier = [] } = {}) {
   const seen = { tools: new Map(), sections: [], disposed: [], agents: [], requests: [] };
 
   class ProviderBase {}
@@ -42,7 +44,7 @@ export function createFakeEngine({ system } = {}) {
     async run(question) {
       const { ctx, controller } = this;
       const signal = controller.signal;
-      const messages = [question];
+      const messages = [...earlier, question];
       ctx.emit('session/event', null, { type: 'turn/start', data: {} });
       for (;;) {
         const adapter = ctx.adapters.get(this.options.agentOptions.provider);
@@ -114,7 +116,7 @@ export function createFakeEngine({ system } = {}) {
       adapters: new Map(),
       plugin(service) {
         service(this);
-        return Object.assign(Promise.resolve(), { dispose: async () => seen.disposed.push(service.serviceName) });
+        return Object.assign(loaded.then(() => {}), { dispose: async () => seen.disposed.push(service.serviceName) });
       },
       effect: (fn) => fn(),
       on(name, fn) {

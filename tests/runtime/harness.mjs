@@ -83,7 +83,7 @@ export function inProcess(engine) {
   const stdout = new PassThrough();
   let resolveExit;
   const exited = new Promise((resolve) => { resolveExit = resolve; });
-  startAdapter({ engine, input: stdin, output: stdout, exit: (code) => { resolveExit(code); stdout.end(); } });
+  startAdapter({ version: engine.ENGINE_VERSION, loadEngine: async () => engine, input: stdin, output: stdout, exit: (code) => { resolveExit(code); stdout.end(); } });
   return session(stdin, stdout, exited);
 }
 

@@ -6,8 +6,8 @@ window.DshOpenSource = {
     "nodeVersion": "24.19.0",
     "nodeBytes": 125989464,
     "nodeSha256": "bc17c508ffeed0ec622934f9b7fa72f8e78da65350e63c3eceb56fa688aa5e12",
-    "runtimeBytes": 280689,
-    "runtimeSha256": "0f77ccfa9d7ddce6c31f8c84d6df7ede7923789cd0eeb86ddaa5e07ca34f6466",
+    "runtimeBytes": 285141,
+    "runtimeSha256": "5e7f52c2b4e9aed114177784ae4ea4d60f0c3013f58e1a34b1a3e0442fbb8480",
     "source": "https://github.com/deepseek-ai/deepseek-harness",
     "officialPackages": [
       "@deepseek-ai/cordis",

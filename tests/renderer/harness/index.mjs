@@ -39,6 +39,39 @@ export const DEMO_USER = { uid: 10001, nickname: '岚途测试员', role: 'membe
 
 class Rejection { constructor(sentence) { this.sentence = sentence; } }
 
+// Every toast the page adds, in order, as {kind, text}. A toast lives a few seconds, which a
+// busy machine can outlast between two looks at the page; the log keeps it.
+const TOAST_LOG_SCRIPT = `(() => {
+  const log = [];
+  Object.defineProperty(window, '__qelToastLog', { value: log });
+  const plain = new Set(['toast', 'toast-inline', 'toast-out', 'qel-lens-notice']);
+  new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.target.id !== 'toast-root' && r.target.id !== 'dl-inline-toasts') continue;
+      for (const n of r.addedNodes) {
+        if (n.nodeType !== 1) continue;
+        log.push({ kind: Array.from(n.classList).filter((c) => !plain.has(c)).join(' '), text: n.getAttribute('data-text') });
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+})();`;
+
+// Waits until a toast of `kind` (any kind when null) with exactly `text`, or text matching a
+// RegExp, has been shown: one in the log that no earlier wait took, or one still on screen (a
+// repeated toast only restarts the one shown).
+export function toastShown(page, kind, text, { timeout = 30000 } = {}) {
+  const want = text instanceof RegExp ? { source: text.source, flags: text.flags } : { exact: String(text) };
+  return page.waitForFunction(([k, w]) => {
+    const fits = (e) => (k == null || e.kind.split(' ').includes(k)) &&
+      (w.exact !== undefined ? e.text === w.exact : new RegExp(w.source, w.flags).test(e.text || ''));
+    const entry = window.__qelToastLog.find((e) => !e.taken && fits(e));
+    if (entry) { entry.taken = true; return true; }
+    const plain = new Set(['toast', 'toast-inline', 'toast-out', 'qel-lens-notice']);
+    return Array.from(document.querySelectorAll('#toast-root > *, #dl-inline-toasts > *')).some((n) =>
+      fits({ kind: Array.from(n.classList).filter((c) => !plain.has(c)).join(' '), text: n.getAttribute('data-text') }));
+  }, [kind, want], { timeout });
+}
+
 const INIT_SCRIPT = `(() => {
   const listeners = new Map();
   let nextId = 1;
@@ -240,6 +273,7 @@ export async function startEnv({ browserArgs = [], root } = {}) {
         return true;
       });
       await context.addInitScript(INIT_SCRIPT);
+      await context.addInitScript(TOAST_LOG_SCRIPT);
       if (opts.initScript) await context.addInitScript(opts.initScript);
       page.on('console', (m) => { if (m.type() === 'error') shell.consoleErrors.push(m.text()); });
       page.on('pageerror', (e) => shell.consoleErrors.push(String(e && e.stack ? e.stack : e)));
