@@ -93,6 +93,11 @@ LogicalRound logo_clip(int inner_width_phys, int inner_height_phys, double scale
   return c;
 }
 
+double on_device_pixel(double logical, double scale) {
+  if (!(scale > 0)) scale = 1;
+  return std::floor(logical * scale + 0.5) / scale;
+}
+
 std::vector<PixelRect> round_rect_bands(const RoundRegion& region) {
   std::vector<PixelRect> bands;
   const PixelRect& r = region.rect;

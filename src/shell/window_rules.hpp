@@ -70,6 +70,10 @@ struct LogicalRound {
 };
 LogicalRound logo_clip(int inner_width_phys, int inner_height_phys, double scale);
 
+// A logical coordinate moved onto the nearest whole device pixel, as the pages place their
+// start-up logo (halves go up).
+double on_device_pixel(double logical, double scale);
+
 // The rounded rectangle as a list of row bands, for toolkits whose regions are made of
 // rectangles only. Bands are disjoint and cover the rectangle minus its corner arcs.
 std::vector<PixelRect> round_rect_bands(const RoundRegion& region);

@@ -134,6 +134,22 @@ TEST(WindowRules, LogoClipIsCentredInLogicalPixels) {
   EXPECT_DOUBLE_EQ(c.margin, 2.0);
 }
 
+// The window's own start-up logo lands where the page puts its picture: the page moves the
+// picture's edges onto whole device pixels, halves going up.
+TEST(WindowRules, OnDevicePixelMatchesThePagesLogoPlacement) {
+  struct Case {
+    double logical, scale, placed;
+  } cases[] = {
+      {578.5, 1.0, 579.0},   // the 1261-wide window at scale 1
+      {578.5, 2.0, 578.5},   // already on a device pixel at scale 2
+      {342.0, 1.0, 342.0},
+      {578.3, 1.5, 578.0},   // 867.45 device pixels -> 867
+      {578.4, 1.25, 578.4},  // 723 device pixels exactly
+      {10.2, 0.0, 10.0},     // no usable scale counts as 1
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(on_device_pixel(c.logical, c.scale), c.placed) << c.logical << " @" << c.scale;
+}
+
 std::int64_t area(const std::vector<PixelRect>& bands) {
   std::int64_t a = 0;
   for (const auto& b : bands) a += std::int64_t(b.width()) * b.height();

@@ -107,11 +107,33 @@ void use_rgba_visual(GtkWidget* window) {
   gtk_widget_set_app_paintable(window, TRUE);
 }
 
-gboolean paint_clear(GtkWidget*, cairo_t* cr, gpointer) {
+void paint_clear(cairo_t* cr) {
   cairo_set_source_rgba(cr, 0, 0, 0, 0);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
-  return FALSE;
+}
+
+// The start-up logo where the pages put theirs: centred on whole device pixels, its rounded
+// outline clipped like the page's picture.
+void paint_logo(GtkWidget* window, cairo_t* cr, GdkPixbuf* logo) {
+  const int s = gtk_widget_get_scale_factor(window);
+  const LogicalRound at = logo_clip(gtk_widget_get_allocated_width(window) * s,
+                                    gtk_widget_get_allocated_height(window) * s, s);
+  const double x = on_device_pixel(at.x, s), y = on_device_pixel(at.y, s);
+  const double r = at.radius, w = at.width, h = at.height;
+  cairo_surface_t* picture = gdk_cairo_surface_create_from_pixbuf(logo, s, gtk_widget_get_window(window));
+  cairo_new_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -G_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, G_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_clip(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_set_source_surface(cr, picture, x, y);
+  cairo_paint(cr);
+  cairo_reset_clip(cr);
+  cairo_surface_destroy(picture);
 }
 
 // The backdrop has no page; the nearest GTK look to a blur-behind is a dim veil.
@@ -189,6 +211,15 @@ class GtkShell final : public WindowPort, public EventSink {
   int exit_code() const { return exit_code_; }
   GtkWindow* main_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   void set_icon(GdkPixbuf* icon) { gtk_window_set_icon(GTK_WINDOW(window_), icon); }
+  // The window paints the start-up logo itself from the icon until the pages' start-up look
+  // takes over, so that it can be shown at once instead of after the web process has started
+  // and the page has loaded.
+  void paint_logo_until_page(GdkPixbuf* icon) {
+    const int side = static_cast<int>(kLogoSize) * gtk_widget_get_scale_factor(window_);
+    drop_logo();
+    logo_ = gdk_pixbuf_scale_simple(icon, side, side, GDK_INTERP_HYPER);
+    gtk_widget_queue_draw(window_);
+  }
   void close_all() {
     (void)destroy_backdrop();
     if (tray_) app_indicator_set_status(tray_, APP_INDICATOR_STATUS_PASSIVE);
@@ -296,6 +327,9 @@ class GtkShell final : public WindowPort, public EventSink {
   }
   Status set_main_region(const std::optional<RoundRegion>& region) override {
     if (!window_) return fail(kNoMainWindow);
+    // The clip changes only once the pages drive the start-up look; from then on they paint
+    // the logo.
+    drop_logo();
     shape(window_, region);
     return {};
   }
@@ -437,6 +471,17 @@ class GtkShell final : public WindowPort, public EventSink {
   }
 
  private:
+  void drop_logo() {
+    if (!logo_) return;
+    g_object_unref(logo_);
+    logo_ = nullptr;
+    if (window_) gtk_widget_queue_draw(window_);
+  }
+  static gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer self_ptr) {
+    paint_clear(cr);
+    if (GdkPixbuf* logo = static_cast<GtkShell*>(self_ptr)->logo_) paint_logo(w, cr, logo);
+    return FALSE;
+  }
   static void shape(GtkWidget* w, const std::optional<RoundRegion>& region) {
     if (!region) {
       gtk_widget_shape_combine_region(w, nullptr);
@@ -463,6 +508,7 @@ class GtkShell final : public WindowPort, public EventSink {
   GtkWidget* window_ = nullptr;
   GtkWidget* webview_ = nullptr;
   GtkWidget* backdrop_ = nullptr;
+  GdkPixbuf* logo_ = nullptr;  // the start-up logo the window paints until the pages do
   AppIndicator* tray_ = nullptr;
   int exit_code_ = 0;
   context::WindowEventNumbers event_numbers_;
@@ -660,7 +706,7 @@ Status GtkShell::build_main() {
   gtk_window_move(win, area.x + std::max(0, (area.width - kMainWidth) / 2),
                   area.y + std::max(0, (area.height - kMainHeight) / 2));
   use_rgba_visual(window_);
-  g_signal_connect(window_, "draw", G_CALLBACK(paint_clear), nullptr);
+  g_signal_connect(window_, "draw", G_CALLBACK(on_draw), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   gtk_container_add(GTK_CONTAINER(window_), webview_);
@@ -801,6 +847,7 @@ int run_gtk_shell(const ShellStart& start, const context::AppContext& ctx) {
     std::cerr << s.error() << "\n";
     return 1;
   }
+  shell->paint_logo_until_page(icon);
   // 9. Timing line.
   write_log_line("startup.log", "native: window created +" + std::to_string(start.millis_since_startup()) + "ms");
 
@@ -838,6 +885,9 @@ int run_gtk_shell(const ShellStart& start, const context::AppContext& ctx) {
   // A logout, a shutdown or a service stop quits like the tray's "退出" (the join is cancelled).
   const auto outside_quit = quit_on_outside_requests(post_to_main, port, shell->quit_hooks());
 
+  // Shown with the logo now: the pages' first `startup_show` would come only once the web
+  // process has started and the page has loaded, with nothing else to see.
+  (void)shell->show_main();
   shell->load_start_page();
   gtk_main();
 

@@ -6,7 +6,7 @@
 # the pages' grip down to the minimum, typing into the sign-in dialog, and quitting.
 # Each part runs on its own display with a fresh work folder.
 # usage: smoke.sh CLIENT PROBE WORKDIR FAKE-SITE PART   (PART: tray, title-bar, typing, resize,
-#        web-process)
+#        web-process, logo)
 set -u
 CLIENT=$1 PROBE=$2 WORK=$3 SITE=$4 PART=$5
 TITLE="岚途客下载站"
@@ -346,12 +346,63 @@ web_process_crash() {
   unset QEL_DEV_SITE_CONNECT QEL_DEV_CA
 }
 
+# The window stands with its start-up logo before the page can draw anything: with the web
+# process held still from its first moment, the logo square is shown and painted, and once the
+# web process runs on, the page's reveal follows as usual.
+logo_before_the_page() {
+  rm -rf "$DATA"
+  mkdir -p "$DATA"
+  printf '{"agreed":true}' >"$DATA/config.json"
+  web=""
+  for attempt in 1 2 3 4 5; do
+    rm -f "$LOG"
+    "$CLIENT" >"$WORK/client.out" 2>&1 &
+    pid=$!
+    n=3000
+    while [ -z "$web" ] && [ "$n" -gt 0 ]; do
+      web=$(ps -e -o pid=,ppid=,comm= | awk -v p="$pid" '$2 == p && $3 ~ /^WebKitWebProces/ { print $1 }' | head -1)
+      [ -n "$web" ] || { sleep 0.01; n=$((n - 1)); }
+    done
+    [ -n "$web" ] && kill -STOP "$web"
+    # Held before its page said anything: the window is the client's own doing.
+    [ -n "$web" ] && [ "$(logged 'renderer: boot start')" = 0 ] && break
+    [ -n "$web" ] && kill -CONT "$web"
+    kill "$pid"
+    wait "$pid"
+    web=""
+  done
+  if [ -z "$web" ]; then
+    echo "FAIL: the web process could not be held before the page started"
+    failures=$((failures + 1))
+    return
+  fi
+  viewable() { "$PROBE" geom "$TITLE" | awk '{print $2}'; }
+  wait_for viewable 300 viewable
+  check "the window is shown before the page runs" "1261x788 viewable" "$("$PROBE" geom "$TITLE" | sed 's/@[^ ]*//')"
+  # The middle of the logo square, painted (an unpainted window is black here: no compositor).
+  geom=$("$PROBE" geom "$TITLE" | awk '{print $1}')
+  x=$(printf '%s' "$geom" | sed -E 's/.*@([0-9-]+),.*/\1/') y=$(printf '%s' "$geom" | sed -E 's/.*,([0-9-]+)$/\1/')
+  painted() {
+    import -window root -crop 60x60+$((x + 600))+$((y + 364)) +repage "$WORK/logo.png" 2>/dev/null
+    convert "$WORK/logo.png" -format '%[fx:mean > 0.3 ? 1 : 0]' info: 2>/dev/null
+  }
+  wait_for 1 100 painted
+  check "the logo is painted before the page runs" 1 "$(painted)"
+  check "the page has not started meanwhile" 0 "$(logged 'renderer: boot start')"
+  kill -CONT "$web"
+  wait_for 1 900 logged "native: fixed-content final"
+  check "the page's reveal follows" 1 "$(logged 'native: fixed-content final')"
+  kill "$pid"
+  wait "$pid"
+}
+
 case "$PART" in
   tray) tray_and_second_start ;;
   title-bar) title_bar_and_tray_icon ;;
   typing) typing_after_the_reveal ;;
   resize) resizing ;;
   web-process) web_process_crash ;;
+  logo) logo_before_the_page ;;
   *) echo "FAIL: unknown part $PART"; failures=$((failures + 1)) ;;
 esac
 
