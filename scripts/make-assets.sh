@@ -12,7 +12,9 @@ TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 mkdir -p "$OUT/server-map-previews"
 
-# --- start-up logo: 1984 px square, rounded corners (31.2 of 104) in the picture
+# --- start-up logo: drawn 1984 px square, rounded corners (31.2 of 104) in the picture; the
+# pages get it at twice the 104 px it is shown at (a 1984 px picture held 15 MiB decoded in the
+# web process for as long as the window lived), the window icon is made from the full drawing
 S=1984
 R=595
 $IM -size ${S}x${S} -define gradient:angle=135 gradient:'#6FB1FF-#1E4FD6' "$TMP/bg.png"
@@ -30,10 +32,11 @@ $IM -size ${S}x${S} xc:none -fill none \
 $IM -size ${S}x${S} xc:black -fill white -draw "roundrectangle 0,0 $((S-1)),$((S-1)) $R,$R" "$TMP/mask.png"
 $IM "$TMP/bg.png" "$TMP/hills.png" -composite "$TMP/road.png" -composite \
   "$TMP/mask.png" -alpha off -compose CopyOpacity -composite \
-  -depth 8 -define png:color-type=6 -strip "$OUT/startup-logo.png"
+  -depth 8 -define png:color-type=6 -strip "$TMP/logo.png"
+$IM "$TMP/logo.png" -filter Lanczos -resize 208x208 -depth 8 -define png:color-type=6 -strip "$OUT/startup-logo.png"
 
 # --- window icon, several sizes in one .ico
-$IM "$OUT/startup-logo.png" -define icon:auto-resize=256,64,48,32,16 -strip "$OUT/icon.ico"
+$IM "$TMP/logo.png" -define icon:auto-resize=256,64,48,32,16 -strip "$OUT/icon.ico"
 
 # --- sound cues: a rising two-note chime and a falling soft buzz
 sox -n -r 44100 -c 1 "$TMP/d1.wav" synth 0.16 sine 1046.5 sine 2093 fade q 0.004 0.16 0.10 vol 0.55
