@@ -51,11 +51,16 @@ pss_report() {  # prints "TOTAL_KB name=KB name=KB ..." for the tree of $1
   done
   echo "$total$parts"
 }
-kinds() {  # PSS of the tree of $1 by kind of mapping, "kind=KB" each
-  for p in $(tree "$1"); do cat "/proc/$p/smaps" 2>/dev/null || true; done | awk '
+kinds() {  # PSS of each process in the tree of $1 by kind of mapping, "process|kind=KB" each
+  for p in $(tree "$1"); do
+    name=$(basename "$(readlink "/proc/$p/exe" 2>/dev/null | sed 's/ (deleted)$//')")
+    # The client and the blank view are the first process of their trees: one row name for both.
+    [ "$p" = "$1" ] && name="main process"
+    awk -v who="$name" '
     /^[0-9a-f]+-[0-9a-f]+ / {
       name = ""; for (i = 6; i <= NF; i++) name = name (i > 6 ? " " : "") $i
-      if (name == "" || name ~ /^\[(heap|anon|stack)/) kind = "anonymous (script heap, DOM, malloc)"
+      if (name == "" || name ~ /^\[anon/) kind = "anonymous (script heap, images, GL)"
+      else if (name ~ /^\[(heap|stack)/) kind = "malloc heap and stacks"
       else if (name ~ /^\/memfd:|^\/dev\/shm|SYSV/) kind = "shared memory (painted surfaces)"
       else if (name ~ /^\/dev\/dri/) kind = "GPU device"
       else if (name ~ /\.so([.0-9]*)?( \(deleted\))?$/) kind = "libraries"
@@ -64,7 +69,8 @@ kinds() {  # PSS of the tree of $1 by kind of mapping, "kind=KB" each
       next
     }
     /^Pss:/ { kb[kind] += $2 }
-    END { for (k in kb) printf "%s=%d\n", k, kb[k] }' | sort
+    END { for (k in kb) printf "%s|%s=%d\n", who, k, kb[k] }' "/proc/$p/smaps" 2>/dev/null || true
+  done | awk -F= '{ kb[$1] += $2 } END { for (k in kb) printf "%s=%d\n", k, kb[k] }' | sort
 }
 ticks() {  # CPU ticks used so far by the tree of $1
   t=0
@@ -104,10 +110,12 @@ echo "PSS after 30 s:   client $(mib "${early%% *}"), blank view $(mib "${early_
 detail "$early"
 echo "PSS after $LONG s: client $(mib "${late%% *}"), blank view $(mib "${late_blank%% *}")  ($(ratio "${late%% *}" "${late_blank%% *}") the blank view, target <= 1.3x)"
 detail "$late"
-echo "PSS after $LONG s by kind of memory (client / blank view):"
-printf '%s\n' "$late_kinds" | while IFS='=' read -r k v; do
+echo "PSS after $LONG s by process and kind of memory (client / blank view):"
+printf '%s\n%s\n' "$late_kinds" "$blank_kinds" | cut -d= -f1 | sort -u | while IFS= read -r k; do
+  c=$(printf '%s\n' "$late_kinds" | awk -F= -v k="$k" '$1 == k { print $2 }')
   b=$(printf '%s\n' "$blank_kinds" | awk -F= -v k="$k" '$1 == k { print $2 }')
-  printf '    %-38s %8.1f / %8.1f MiB\n' "$k" "$(awk -v x="$v" 'BEGIN { print x / 1024 }')" "$(awk -v x="${b:-0}" 'BEGIN { print x / 1024 }')"
+  printf '    %-58s %8.1f / %8.1f MiB\n' "$(printf '%s' "$k" | sed 's/|/: /')" \
+    "$(awk -v x="${c:-0}" 'BEGIN { print x / 1024 }')" "$(awk -v x="${b:-0}" 'BEGIN { print x / 1024 }')"
 done
 echo "growth 30 s to $LONG s: client $(mib $((${late%% *} - ${early%% *}))), blank view $(mib $((${late_blank%% *} - ${early_blank%% *})))  (target: none)"
 echo "CPU per minute (client / blank view, target under 1 % of a core):"
