@@ -72,6 +72,7 @@ async function openJoin(opts = {}) {
     await page.goto(shell.url);
   }
   await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  if (opts.beforeJoin) await opts.beforeJoin(shell);
   await page.evaluate(() => App.go('join'));
   if (opts.wait !== false) await page.waitForSelector('#page-join .server-entry', { timeout: 8000 });
   if (opts.clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
@@ -290,12 +291,18 @@ test('copy: host:port to the clipboard with a ripple; a removed server says the 
 });
 
 test('motion: entry wave and exit wave delays are capped, quick switches reuse leaving cards', LIMIT, async () => {
-  const shell = await openJoin({ reducedMotion: false, catalogue: catalogue(60), wait: false });
+  // Animations stand still from before the page is shown until the end, so what is checked never
+  // depends on the machine's speed (a slow one would otherwise finish the entry wave first).
+  let cdp;
+  const shell = await openJoin({
+    reducedMotion: false, catalogue: catalogue(60), wait: false,
+    beforeJoin: async ({ context, page }) => {
+      cdp = await context.newCDPSession(page);
+      await cdp.send('Animation.enable');
+      await cdp.send('Animation.setPlaybackRate', { playbackRate: 0 });
+    }
+  });
   const { page } = shell;
-  // Animations stand still until the end, so what is checked never depends on the machine's speed.
-  const cdp = await shell.context.newCDPSession(page);
-  await cdp.send('Animation.enable');
-  await cdp.send('Animation.setPlaybackRate', { playbackRate: 0 });
   await page.waitForFunction(() => document.querySelectorAll('#page-join [data-servers] > .server-entry').length === 60);
   const entry = await page.$$eval('#page-join [data-servers] > .server-entry', (cs) =>
     cs.map((c) => c.getAnimations({ subtree: true }).map((a) => a.effect.getTiming().delay)).flat());

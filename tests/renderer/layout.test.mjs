@@ -85,10 +85,14 @@ test('every page reads at 900 × 600 and with text at 150 %: nothing cut, squash
     const { page } = shell;
     await page.waitForSelector('#page-download tbody tr[data-id]');
     if (larger) await largerText(page);
-    // The line chart is drawn once a second: the next drawing measures the box as it is now.
-    await page.evaluate(() => { window.__lastSvg = document.querySelector('#dl-line svg'); });
-    await page.waitForFunction(() => { const svg = document.querySelector('#dl-line svg'); return svg && svg !== window.__lastSvg; },
-      null, { polling: 100 });
+    // The line chart follows its box at the sampler's next tick (once a second), redrawn or, when
+    // nothing changed, left as it is: wait for a drawing whose caption stands at its own size, and
+    // let the assertions below name a miss.
+    await page.waitForFunction(() => {
+      const t = document.querySelector('#dl-line svg text');
+      const m = t && t.getScreenCTM();
+      return !!m && Math.abs(m.a - 1) < 0.02 && Math.abs(m.d - 1) < 0.02;
+    }, null, { polling: 100, timeout: 10000 }).catch(() => {});
     const download = await page.evaluate(() => {
       const r = (s) => document.querySelector(s).getBoundingClientRect();
       const main = document.querySelector('.dl-main');

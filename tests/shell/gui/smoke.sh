@@ -55,8 +55,11 @@ tray_click() {
       --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>/dev/null) || continue
     id=$(printf '%s' "$layout" | grep -o "([0-9]*, {'label': <'$1'>" | grep -o '^([0-9]*' | tr -d '(')
     [ -n "$id" ] || continue
+    # "退出" may end the client before its answer to the click leaves ("NoReply"): whether the
+    # click took is for the caller to see in what the client does next.
     gdbus call --session --dest "$name" --object-path $menu --method com.canonical.dbusmenu.Event \
-      -- "$id" clicked '<"">' 0 >/dev/null && return 0
+      -- "$id" clicked '<"">' 0 >/dev/null 2>&1 || true
+    return 0
   done
   echo "FAIL: tray item $1 not found"
   failures=$((failures + 1))
