@@ -135,7 +135,8 @@ export class GlassRenderer {
     const gl = this.gl;
     this._loseExt = gl.getExtension('WEBGL_lose_context');
     this.lens = compile(gl, VERTEX_SHADER, FRAGMENT_SHADER);
-    this.backdrop = compile(gl, VERTEX_SHADER, BACKDROP_SHADER);
+    // Only an opaque stage paints the backdrop; a transparent one never builds that program.
+    this.backdrop = this.transparentBackdrop ? null : compile(gl, VERTEX_SHADER, BACKDROP_SHADER);
     this.quad = gl.createBuffer();
     gl.bindBuffer(gl.ARRAY_BUFFER, this.quad);
     gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([0, 0, 1, 0, 0, 1, 1, 1]), gl.STATIC_DRAW);
