@@ -1,6 +1,7 @@
 // The glass adapter over the pages' controls: faces mounted and released as the pages change,
 // the native controls keeping their behaviour, one renderer per stage, the snapshot while a
-// stage gives its GPU context up, and the pages without WebGL or without the adapter.
+// stage gives its GPU context up, contexts asked for only once a stage is shown, and the pages
+// without WebGL or without the adapter.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -171,6 +172,54 @@ describe('glass on (WebGL through SwiftShader)', () => {
       [true, true, got.rows, true, true, -1]);
     await page.screenshot({ path: `${SHOTS}/lens-download.png` });
     shell.assertClean();
+  });
+
+  test('stages of a page not yet shown ask for no GPU context; shown, they get one and draw', async (t) => {
+    if (!needGl(t)) return;
+    const own = await openClient(env);
+    const { page } = own;
+    await settled(page);
+    const count = (sel) => page.evaluate(([sel]) => {
+      const stages = Array.from(window.__lensState.systems.entries()).filter(([stage, s]) => s.renderer && stage.closest(sel));
+      return { stages: stages.length, contexts: stages.filter(([, s]) => s.renderer.gl).length,
+        drawn: stages.filter(([stage]) => stage.hasAttribute('data-lens-live')).length };
+    }, [sel]);
+    const before = await count('#page-settings');
+    assert.ok(before.stages >= 2, JSON.stringify(before));
+    assert.deepEqual([before.contexts, before.drawn], [0, 0]);
+    await page.evaluate(() => App.go('settings'));
+    await page.waitForFunction(() => Array.from(window.__lensState.systems.entries())
+      .filter(([stage, s]) => s.renderer && stage.closest('#page-settings')).every(([stage]) => stage.hasAttribute('data-lens-live')));
+    const shown = await count('#page-settings');
+    assert.deepEqual([shown.stages, shown.contexts, shown.drawn], [before.stages, before.stages, before.stages]);
+    own.assertClean();
+    await own.close();
+  });
+
+  test('a stage that first finds no WebGL when shown falls back then; its controls still work', async (t) => {
+    if (!needGl(t)) return;
+    const own = await openClient(env);
+    const { page } = own;
+    await settled(page);
+    // Built on the hidden settings page while WebGL still answers, then shown once it no longer does.
+    await page.evaluate((html) => {
+      document.getElementById('page-settings').innerHTML = html;
+      window.LensUI.flush();
+      const ask = HTMLCanvasElement.prototype.getContext;
+      HTMLCanvasElement.prototype.getContext = function (kind, ...rest) { return kind === 'webgl2' ? null : ask.call(this, kind, ...rest); };
+    }, FIXTURE);
+    await showSettingsPage(page);
+    const got = await page.evaluate(() => {
+      const stage = document.getElementById('lens-fixture');
+      const s = window.__lensState.systems.get(stage);
+      return { fallback: stage.classList.contains('lens-fallback'), renderer: !!s.renderer, canvases: stage.querySelectorAll('canvas').length };
+    });
+    assert.deepEqual(got, { fallback: true, renderer: false, canvases: 0 });
+    const was = await page.evaluate(() => document.querySelector('#sw-a input').checked);
+    await page.locator('#sw-a .lens-switch').click();
+    assert.equal(await page.evaluate(() => document.querySelector('#sw-a input').checked), !was);
+    own.assertClean();
+    await own.close();
   });
 
   test('a check box stays the native control; its face follows it, also when the page sets it', async (t) => {

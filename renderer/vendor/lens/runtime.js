@@ -32,10 +32,20 @@ export function createGlassSystem(stage, options = {}) {
       material: options.material, artwork: options.artwork, springs,
       transparentBackdrop: options.transparentBackdrop, fadeFor: options.fadeFor
     });
-    if (renderer.failed) {
+    // A stage first laid out later asks for its context then, and may only learn then that
+    // it has none.
+    const fallBack = () => {
       canvas.remove();
       stage.classList.add('lens-fallback');
+      stage.removeAttribute('data-lens-backdrop');
+      system.renderer = null;
+      system.canvas = null;
+      system.materialEnabled = false;
+    };
+    if (renderer.failed) {
+      fallBack();
     } else {
+      renderer.onFailed.add(() => { renderer.destroy(); fallBack(); });
       system.renderer = renderer;
       system.canvas = canvas;
       system.materialEnabled = true;

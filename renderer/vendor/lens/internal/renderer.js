@@ -1,6 +1,8 @@
 // One WebGL2 renderer per stage: draws every glass part of the stage's controls into one
 // canvas, on demand only (a frame when something changed, frames while springs move or an
-// invalidation lasts), never on a timer.
+// invalidation lasts), never on a timer. Its GPU context is made once the canvas is first laid
+// out: each context holds buffers and compiled shaders, and stages on pages the user never
+// opens should not pay for them.
 import { MATERIALS, VERTEX_SHADER, FRAGMENT_SHADER, BACKDROP_SHADER } from './optics.js';
 
 const SHADOW_MARGIN = 14;
@@ -80,13 +82,32 @@ export class GlassRenderer {
     this.invalidUntil = 0;
     this.frames = 0;
     this.art = document.createElement('canvas');
+    this.gl = null;
+    this.pending = true;   // no context asked for yet
+    this.onFailed = new Set();
+    lease.add(this);
+    if (canvas.clientWidth && canvas.clientHeight) this._makeContext();
+  }
+
+  // Asks for the context; false (and `failed`, with the onFailed hooks called) when the
+  // browser offers no WebGL2 or the shaders do not build.
+  _makeContext() {
+    this.pending = false;
+    const canvas = this.canvas;
     // The frame is kept after it is shown: renderers draw only on demand, and a browser that
     // paints the page without compositing (WebKitGTK here) reads the canvas again on every
     // repaint of the page around it.
     this.gl = canvas.getContext('webgl2', { alpha: true, premultipliedAlpha: true, antialias: false,
       depth: false, stencil: false, preserveDrawingBuffer: true });
-    if (!this.gl) { this.failed = true; return; }
-    try { this._initGl(); } catch (e) { this.failed = true; this.gl = null; return; }
+    let built = !!this.gl;
+    if (built) try { this._initGl(); } catch (e) { built = false; }
+    if (!built) {
+      this.gl = null;
+      this.failed = true;
+      lease.delete(this);
+      for (const hook of this.onFailed) hook(this);
+      return false;
+    }
     this._lost = (ev) => {
       ev.preventDefault();
       this.lost = true;
@@ -107,14 +128,15 @@ export class GlassRenderer {
     };
     canvas.addEventListener('webglcontextlost', this._lost);
     canvas.addEventListener('webglcontextrestored', this._restored);
-    lease.add(this);
+    return true;
   }
 
   _initGl() {
     const gl = this.gl;
     this._loseExt = gl.getExtension('WEBGL_lose_context');
     this.lens = compile(gl, VERTEX_SHADER, FRAGMENT_SHADER);
-    this.backdrop = compile(gl, VERTEX_SHADER, BACKDROP_SHADER);
+    // Only an opaque stage paints the backdrop; a transparent one never builds that program.
+    this.backdrop = this.transparentBackdrop ? null : compile(gl, VERTEX_SHADER, BACKDROP_SHADER);
     this.quad = gl.createBuffer();
     gl.bindBuffer(gl.ARRAY_BUFFER, this.quad);
     gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([0, 0, 1, 0, 0, 1, 1, 1]), gl.STATIC_DRAW);
@@ -128,7 +150,7 @@ export class GlassRenderer {
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
   }
 
-  get live() { return !this.failed && !this.lost && !this.suspended && !!this.gl; }
+  get live() { return !this.failed && !this.lost && !this.suspended && (!!this.gl || this.pending); }
 
   addPart(element, spec = {}) { this.parts.set(element, spec); this.requestRender(); }
   removePart(element) { if (this.parts.delete(element)) this.requestRender(); }
@@ -137,6 +159,7 @@ export class GlassRenderer {
   resize() {
     if (!this.live) return false;
     if (!this.canvas.clientWidth || !this.canvas.clientHeight) return false;   // not laid out
+    if (this.pending && !this._makeContext()) return false;
     const ratio = window.devicePixelRatio || 1;
     const box = this.canvas.getBoundingClientRect();
     const w = Math.max(1, Math.round(this.canvas.clientWidth * ratio));
@@ -203,7 +226,7 @@ export class GlassRenderer {
 
   // Draws the geometry read last, without measuring again.
   draw() {
-    if (!this.live) return false;
+    if (!this.live || !this.gl) return false;
     const gl = this.gl;
     gl.viewport(0, 0, this.width, this.height);
     gl.clearColor(0, 0, 0, 0);
@@ -306,7 +329,7 @@ export class GlassRenderer {
         cancelAnimationFrame(r.raf);
         r._frame(performance.now());
       }
-      if (r.live) r.gl.flush();
+      if (r.live && r.gl) r.gl.flush();
     }
   }
 
