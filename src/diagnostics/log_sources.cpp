@@ -160,7 +160,9 @@ Result<platform::FileHandle> read_log_file_checked(const fs::path& dir, std::str
                                                    const std::function<void()>& after_resolve) {
   if (name.find_first_of("/\\:") != std::string_view::npos) return fail(std::string(kLogNameInvalidText));
   std::error_code ec;
-  const fs::path folder = fs::canonical(dir, ec);
+  // Resolved the way the opened file's own path is spelled below (on Windows: junctions
+  // followed, names in the disk's letter case), so that the two compare.
+  const fs::path folder = platform::resolved_path(dir, ec);
   if (ec) return fail(platform::os_error_text(ec));
   if (after_resolve) after_resolve();
   auto opened_folder = platform::FolderHandle::open(folder, ec);

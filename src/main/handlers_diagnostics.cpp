@@ -9,6 +9,7 @@
 #include "diagnostics/log_sources.hpp"
 #include "main/dispatcher.hpp"
 #include "platform/env.hpp"
+#include "platform/file_info.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
 #include "shell/facilities.hpp"
@@ -59,9 +60,7 @@ ExportEnv export_env(CommandCall& call) {
   auto f = call.app.state.get<shell::ShellFacilities>();
   if (f && f->launcher) {
     env.reveal = [launcher = f->launcher](const std::filesystem::path& archive) {
-      std::error_code ec;
-      const auto real = std::filesystem::canonical(archive, ec);
-      if (!ec) (void)launcher->show_item(real);
+      if (const auto real = platform::resolved_path(archive)) (void)launcher->show_item(*real);
     };
   }
   if (f && f->clipboard && f->post_to_main) {

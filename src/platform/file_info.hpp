@@ -60,8 +60,10 @@ FileHandle open_following(const std::filesystem::path& p, std::error_code& ec);
 std::optional<std::filesystem::path> final_path_of_handle(const FileHandle& f);
 // Where a path really leads, every link on the way resolved: realpath here; on Windows the
 // final path of the file or folder it opens, which also resolves junctions and symbolic
-// links and spells names as the disk does. Nothing when the path leads nowhere.
+// links and spells names as the disk does. Nothing when the path leads nowhere; the second
+// form says why. Compare it with final_path_of_handle, which spells paths the same way.
 std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& p);
+std::filesystem::path resolved_path(const std::filesystem::path& p, std::error_code& ec);
 
 // Free bytes for an unprivileged user on the volume holding the path.
 std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& p);

@@ -60,6 +60,18 @@ TEST(ReadLogFileChecked, OpensOnlyAPlainFileThatStaysInTheFolder) {
   for (const auto& c : cases) EXPECT_EQ(refusal(c.dir, c.name), c.expected) << c.what;
 }
 
+// Where names ignore letter case (Windows), the folder may be named otherwise than the disk
+// spells it: the file opened in it still lies in it.
+TEST(ReadLogFileChecked, AFolderNamedInAnotherLetterCaseOpensWhereNamesIgnoreCase) {
+  TempDir t;
+  fs::create_directories(t / "Logs");
+  write_file(t / "Logs" / "beamng.log", "x");
+  std::error_code ec;
+  if (!fs::exists(t / "LOGS", ec)) GTEST_SKIP() << "this file system tells letter cases apart";
+  EXPECT_EQ(refusal(t / "LOGS", "beamng.log"), "opened");
+  EXPECT_EQ(refusal(t / "Logs", "beamng.log"), "opened");
+}
+
 TEST(ReadLogFileChecked, AFolderSwappedForALinkAfterResolutionIsRefused) {
   QEL_SKIP_WITHOUT_LINKS();
   TempDir t;

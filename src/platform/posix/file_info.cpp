@@ -167,10 +167,20 @@ std::optional<std::filesystem::path> final_path_of_handle(const FileHandle& f) {
   return p;
 }
 
-std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& p) {
-  if (p.empty()) return std::nullopt;
-  std::error_code ec;
+std::filesystem::path resolved_path(const std::filesystem::path& p, std::error_code& ec) {
+  ec.clear();
+  if (p.empty()) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
+  }
   auto out = std::filesystem::canonical(p, ec);
+  if (ec) return {};
+  return out;
+}
+
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto out = resolved_path(p, ec);
   if (ec) return std::nullopt;
   return out;
 }

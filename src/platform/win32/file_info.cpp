@@ -137,12 +137,31 @@ std::optional<std::filesystem::path> final_path_of_handle(const FileHandle& f) {
 }
 
 // std::filesystem::canonical here only tidies the text: it follows no link or junction.
-std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& p) {
-  if (p.empty() || p.native().find(L'\0') != std::wstring::npos) return std::nullopt;
-  std::error_code ec;
+std::filesystem::path resolved_path(const std::filesystem::path& p, std::error_code& ec) {
+  ec.clear();
+  if (p.empty()) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
+  }
+  if (p.native().find(L'\0') != std::wstring::npos) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return {};
+  }
   const FileHandle f = open_path(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0, ec);
+  if (ec) return {};
+  auto out = final_path_of_handle(f);
+  if (!out) {
+    ec = std::make_error_code(std::errc::io_error);
+    return {};
+  }
+  return *out;
+}
+
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto out = resolved_path(p, ec);
   if (ec) return std::nullopt;
-  return final_path_of_handle(f);
+  return out;
 }
 
 std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& p) {
