@@ -176,6 +176,13 @@ export function hostCall(host, path, body) {
   });
 }
 
+// Waits until `ready()` holds for the events seen so far (at most `ms`). The events come on
+// their own connection: a reply may be read before the events the host sent ahead of it.
+export async function eventsArrived(ready, ms = 10000) {
+  const deadline = Date.now() + ms;
+  while (!ready() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 5));
+}
+
 // Every event the host streams, in arrival order, as { event, payload }.
 export function listen(host) {
   const seen = [];
