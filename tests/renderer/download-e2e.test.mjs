@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { agreeAndSignIn, hostPath, nativeSkip, onWine, openPage as openHostPage, startPageHost, startSite as startFakeSite, tempDir, SHOTS } from './harness/native.mjs';
+import { agreeAndSignIn, hostPath, waitUntil, nativeSkip, onWine, openPage as openHostPage, startPageHost, startSite as startFakeSite, tempDir, SHOTS } from './harness/native.mjs';
 
 const USER = 'e2e-user';
 const PASSWORD = 'e2e-' + randomBytes(6).toString('hex');
@@ -28,6 +28,12 @@ async function signInAndChooseFolder(page, folder) {
 // Everything in the folder except the download locks, which the native side keeps beside the file.
 const finished = (dir) => readdirSync(dir).filter((n) => !n.endsWith('.part.lock')).sort();
 const sha256 = (buf) => createHash('sha256').update(buf).digest('hex');
+const savedConfig = (host) => JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
+// The page saves the list of unfinished downloads after it shows the change.
+async function pendingSaved(host, ready) {
+  await waitUntil(() => ready(savedConfig(host).pendingTasks), 30000);
+  return savedConfig(host).pendingTasks;
+}
 const statuses = (page) => page.$$eval('#page-download tbody tr[data-id]', (trs) =>
   Object.fromEntries(trs.map((tr) => [tr.querySelector('.col-name').textContent, tr.querySelector('.col-status').textContent])));
 
@@ -74,8 +80,8 @@ test('a fresh user downloads demo mods; rows turn done with verified digests; th
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await page.waitForFunction((names) => names.every((n) => DownloadPage.state.mods.find((m) => m.name === n).guideVerified),
     small.map((m) => m.name), { timeout: 15000 });
-  const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
-  assert.deepEqual(config.pendingTasks, []);
+  assert.deepEqual(await pendingSaved(host, (p) => p.length === 0), []);
+  const config = savedConfig(host);
   assert.equal(config.dlPath, hostPath(folder));
   assert.deepEqual([...config.downloaded].sort(), small.map((m) => m.relativePath || m.url.replace(/^.*\/download\//, '').split('/').map(decodeURIComponent).join('/')).sort());
   if (SHOTS) {
@@ -138,7 +144,7 @@ test('20 mods, 4 in parallel, the connection cut twice: all verified, none lost 
   assert.equal(gets(mods[13]), 2);
   assert.ok(mods.every((m) => gets(m) >= 1 && gets(m) <= 2), 'no mod was fetched more than needed');
   assert.ok(log.filter((r) => r.path.startsWith('/api/downloader/download/')).every((r) => /[?&]sha256=[0-9a-f]{64}/.test(r.path)), 'every download is pinned');
-  assert.deepEqual(JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8')).pendingTasks, []);
+  assert.deepEqual(await pendingSaved(host, (p) => p.length === 0), []);
   assert.deepEqual(errors, []);
 });
 
@@ -195,9 +201,7 @@ test('the client killed mid-download: the next start offers the unfinished downl
   // Killed once a fair part is on disk and the task is remembered as unfinished.
   await opened.page.waitForFunction(() => DownloadPage.state.tasks.some((t) => t.status === 'downloading' && t.progress >= 20),
     null, { timeout: 60000 });
-  const configFile = join(first.dataDir, 'config.json');
-  const pending = () => JSON.parse(readFileSync(configFile, 'utf8')).pendingTasks;
-  while (!pending().length) await new Promise((r) => setTimeout(r, 100));
+  assert.equal((await pendingSaved(first, (p) => p.length > 0)).length, 1, 'the unfinished download is saved before the kill');
   const ended = new Promise((r) => first.child.once('exit', r));
   first.child.kill('SIGKILL');
   await ended;
@@ -219,6 +223,6 @@ test('the client killed mid-download: the next start offers the unfinished downl
   assert.equal(gets.length, 2, JSON.stringify(gets.map((r) => r.headers.range)));
   const from = Number(/^bytes=(\d+)-$/.exec(gets[1].headers.range || '')?.[1]);
   assert.ok(from > 0 && from <= kept, `resumed from ${gets[1].headers.range}, ${kept} bytes kept`);
-  assert.deepEqual(JSON.parse(readFileSync(join(second.dataDir, 'config.json'), 'utf8')).pendingTasks, []);
+  assert.deepEqual(await pendingSaved(second, (p) => p.length === 0), []);
   assert.deepEqual(errors, []);
 });

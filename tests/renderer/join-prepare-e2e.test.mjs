@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { eventsArrived, listen, nativeSkip, startPageHost, startSite, tempDir } from './harness/native.mjs';
+import { waitUntil, listen, nativeSkip, startPageHost, startSite, tempDir } from './harness/native.mjs';
 
 const USER = 'join-user';
 const PASSWORD = 'join-' + randomBytes(6).toString('hex');
@@ -45,7 +45,7 @@ test('the demo server: missing mods, then downloaded and verified', { skip, time
   assert.equal(missing.length, 2);
   const progress = () => events.filter((e) => e.event === 'join:progress' && e.payload.requestId === requestId).map((e) => e.payload);
   // Every step was reported, the last one with the verification's figures.
-  await eventsArrived(() => progress().length >= 4);
+  await waitUntil(() => progress().length >= 4);
   assert.deepEqual(progress().map((p) => p.checked), [0, 1, 2, 2]);
   assert.equal(progress()[3].verification.files, 2);
 
@@ -61,6 +61,6 @@ test('the demo server: missing mods, then downloaded and verified', { skip, time
     message: '首次一键进服需要安装辅助组件，请先关闭游戏。服务器模组已校验完成；将在已确认的用户目录安装辅助文件，安装后仍由你选择游戏启动方式',
     ready: false, setupRequired: true });
   const after = () => events.filter((e) => e.event === 'join:progress' && e.payload.requestId === secondId).map((e) => e.payload);
-  await eventsArrived(() => after().length >= 4);
+  await waitUntil(() => after().length >= 4);
   assert.deepEqual(after().map((p) => p.checked), [0, 1, 2, 2]);
 });

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { eventsArrived, nativeSkip, startPageHost, startSite, tempDir, listen, openPage, agreeAndSignIn } from './harness/native.mjs';
+import { waitUntil, nativeSkip, startPageHost, startSite, tempDir, listen, openPage, agreeAndSignIn } from './harness/native.mjs';
 import { SITE_ORIGIN } from './harness/index.mjs';
 
 const skip = nativeSkip({ site: false });
@@ -93,7 +93,7 @@ test('pick_beammp_launcher through the page host: cancelled, the game chosen, th
   assert.equal(chosen.value.launcherWorkingDir, join(h.root, 'portable'));
   assert.equal(chosen.value.launcherWorkingDirConfirmed, false);
   // The event arrives on the page stream after the answer at the latest.
-  await eventsArrived(() => events.some((e) => e.event === 'installation:changed'));
+  await waitUntil(() => events.some((e) => e.event === 'installation:changed'));
   assert.equal(events.filter((e) => e.event === 'installation:changed').length, 1);
   const saved = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
   assert.equal(saved.launcherPath, launcher);

@@ -176,9 +176,10 @@ export function hostCall(host, path, body) {
   });
 }
 
-// Waits until `ready()` holds for the events seen so far (at most `ms`). The events come on
-// their own connection: a reply may be read before the events the host sent ahead of it.
-export async function eventsArrived(ready, ms = 10000) {
+// Waits until `ready()` holds (at most `ms`) for state the host settles on its own time: events
+// come on their own connection, so a reply may be read before the events sent ahead of it, and
+// the page saves configuration after it shows the change.
+export async function waitUntil(ready, ms = 10000) {
   const deadline = Date.now() + ms;
   while (!ready() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 5));
 }
