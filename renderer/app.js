@@ -444,6 +444,8 @@
       window.removeEventListener('resize', onResize);
       document.removeEventListener('visibilitychange', onVisibility);
       stopFn = function () {};
+      // From here the window's edges and corners take presses (the clip is gone).
+      mark('reveal settled');
     }
     stopFn = cleanup;
 

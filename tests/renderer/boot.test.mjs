@@ -25,11 +25,13 @@ test('a returning user goes straight to the download page with one reveal', asyn
   const shell = await env.open();
   await appShown(shell.page);
   await shell.waitForCall('startup_finish');
+  // The edge light fades after the window stands; then the clip goes and the corners take presses.
+  await shell.waitForCall('log_startup', { where: (a) => a.msg.startsWith('reveal settled') });
   assert.equal(await activePage(shell.page), 'page-download');
   assert.equal(await shell.page.locator('#modal-root > *').count(), 0);
   assert.equal(shell.callsOf('get_agreement').length, 0, 'no agreement dialog');
   assert.deepEqual(marks(shell), ['boot start', 'config loaded', 'background ready', 'agreement done',
-    'checking session', 'login done: yes', 'page shown']);
+    'checking session', 'login done: yes', 'page shown', 'reveal settled']);
   const order = shell.calls.map((c) => c.cmd).filter((c) => c.startsWith('startup_'));
   assert.equal(order[0], 'startup_show', 'the logo is shown first');
   assert.deepEqual(order.slice(1, 3), ['startup_ready', 'startup_show']);

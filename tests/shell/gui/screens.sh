@@ -87,7 +87,7 @@ for size in 1261x788 900x600; do
     geometry
     [ "${WIDTH}x${HEIGHT}" = "$size" ] && break
     was="${WIDTH}x${HEIGHT}"
-    "$PROBE" drag $((X + WIDTH - 3)) $((Y + HEIGHT - 3)) $((X + 300)) $((Y + 200))
+    "$PROBE" drag "$TITLE" $((X + WIDTH - 3)) $((Y + HEIGHT - 3)) $((X + 300)) $((Y + 200))
     # Until the window manager has applied the drag (the size changes), at most 10 s.
     for tenth in $(seq 100); do
       geometry

@@ -40,8 +40,10 @@ start_client() {  # start_client CONFIG-JSON
   printf '%s' "$1" >"$DATA/config.json"
   "$CLIENT" >"$WORK/client.out" 2>&1 &
   pid=$!
-  # The pages end their reveal with startup_finish, which writes the final geometry line.
+  # The pages end their reveal with startup_finish, which writes the final geometry line; the
+  # window's rounded clip, which keeps its corners from presses, goes a moment later.
   wait_for 1 900 logged "native: fixed-content final" || echo "FAIL: the reveal did not finish"
+  wait_for 1 300 logged "renderer: reveal settled" || echo "FAIL: the reveal did not settle"
 }
 # Finds the client's D-Bus connection that serves the tray menu and clicks an item by label.
 tray_click() {
@@ -90,14 +92,10 @@ tray_icon() { xdotool search --classname '^main-tray$' 2>/dev/null | head -1; }
 icon_shown() { [ -n "$(tray_icon)" ] && echo yes; }
 position() { "$PROBE" geom "$TITLE" | sed -E 's/.*@([0-9-]+),([0-9-]+).*/\1,\2/'; }
 # Presses the primary button at (X,Y) and moves by (DX,DY) in small steps, so that a move the
-# window manager starts once the page has reported the press follows the pointer from there.
-# With "moves", the steps wait until the window manager has taken the move.
-press_drag() {  # press_drag X Y DX DY [moves]
+# window manager would start once the page has reported the press follows the pointer.
+press_drag() {  # press_drag X Y DX DY
   xdotool mousemove "$1" "$2"
   xdotool mousedown 1
-  if [ "${5:-}" = moves ]; then
-    wait_for yes 200 "$PROBE" grabbed || echo "the window manager did not take the move"
-  fi
   i=1
   while [ "$i" -le 30 ]; do
     xdotool mousemove $(($1 + $3 * i / 30)) $(($2 + $4 * i / 30))
@@ -173,7 +171,7 @@ title_bar_and_tray_icon() {
   start_client '{}'
   eval "$("$PROBE" geom "$TITLE" | sed -E 's/([0-9]+)x([0-9]+)@([0-9-]+),([0-9-]+).*/w=\1 h=\2 x=\3 y=\4/')"
   before=$(position)
-  press_drag $((x + 500)) $((y + 20)) 150 60 moves
+  "$PROBE" drag "$TITLE" $((x + 500)) $((y + 20)) $((x + 650)) $((y + 80))
   wait_for yes 100 moved_since "$before"
   check "a title-bar drag moves the window" yes "$(moved_since "$before")"
   wait_for yes 100 still
@@ -258,18 +256,16 @@ resizing() {
   else
     # Press 3 pixels inside the bottom-right corner grip and drag far up-left. The page's
     # resize_start must arrive while the button is still held: the drag waits until the
-    # window manager has taken the resize. A press the page never saw is tried again.
+    # window follows. A press the page never saw is tried again.
     eval "$(printf '%s' "$geom" | sed -E 's/([0-9]+)x([0-9]+)@([0-9]+),([0-9]+).*/w=\1 h=\2 x=\3 y=\4/')"
     for attempt in 1 2 3 4; do
-      wait_for no 100 "$PROBE" grabbed
-      "$PROBE" drag $((x + w - 3)) $((y + h - 3)) $((x + 400)) $((y + 300))
+      "$PROBE" drag "$TITLE" $((x + w - 3)) $((y + h - 3)) $((x + 400)) $((y + 300))
       wait_for 900x600 100 size && break
     done
     check "resize stops at the minimum size" 900x600 "$(size)"
     if [ "$(size)" = 900x600 ]; then
       for attempt in 1 2 3 4; do
-        wait_for no 100 "$PROBE" grabbed
-        "$PROBE" drag $((x + 897)) $((y + 597)) $((x + 1097)) $((y + 697))
+        "$PROBE" drag "$TITLE" $((x + 897)) $((y + 597)) $((x + 1097)) $((y + 697))
         wait_for 1100x700 100 size && break
       done
       check "resize grows again" 1100x700 "$(size)"

@@ -2,10 +2,12 @@
  * test. Commands, run in order:
  *   geom TITLE        print "WxH@X,Y viewable|hidden" of the largest window with that title
  *   close TITLE       send it the window manager's close request
- *   drag X1 Y1 X2 Y2  press the first button at (X1,Y1), wait (at most 20 s) until the window
- *                     manager has taken a move or resize, move to (X2,Y2), release (XTest)
- *   grabbed           print "yes" while another client holds the keyboard grab (the window
- *                     manager does during an interactive move or resize)
+ *   shaped TITLE      print "yes" while it has a shape of its own (the start-up reveal's clip),
+ *                     "no" once it is a plain rectangle again
+ *   drag TITLE X1 Y1 X2 Y2
+ *                     press the first button at (X1,Y1); once the window asks the window
+ *                     manager for a move or resize, move halfway until the window follows
+ *                     (at most 20 s each), then to (X2,Y2), and release (XTest)
  *   xtest             print "yes" when drags can be made
  *   wm                print "yes" once a window manager has announced itself
  *   tray              print "yes" once a tray host owns the system tray selection
@@ -13,6 +15,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #ifdef QEL_HAVE_XTEST
 #include <X11/extensions/XTest.h>
 #endif
@@ -50,16 +53,6 @@ static void find(Display* d, Window w, const char* title) {
   if (kids) XFree(kids);
 }
 
-/* Whether another client holds the keyboard: a grab of our own then fails. */
-static int keyboard_grabbed(Display* d) {
-  int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-  if (r == GrabSuccess) {
-    XUngrabKeyboard(d, CurrentTime);
-    XSync(d, False);
-  }
-  return r == AlreadyGrabbed || r == GrabFrozen;
-}
-
 static Window lookup(Display* d, const char* title) {
   best = 0;
   best_area = -1;
@@ -67,22 +60,36 @@ static Window lookup(Display* d, const char* title) {
   return best;
 }
 
+struct geometry {
+  int width, height, x, y, viewable;
+};
+
+static int geometry_of(Display* d, Window w, struct geometry* g) {
+  XWindowAttributes a;
+  if (!w || !XGetWindowAttributes(d, w, &a)) return 0;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &g->x, &g->y, &child);
+  g->width = a.width;
+  g->height = a.height;
+  g->viewable = a.map_state == IsViewable;
+  return 1;
+}
+
+static int same_geometry(const struct geometry* a, const struct geometry* b) {
+  return a->width == b->width && a->height == b->height && a->x == b->x && a->y == b->y;
+}
+
 int main(int argc, char** argv) {
   Display* d = XOpenDisplay(NULL);
   if (!d) return 2;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "geom") && i + 1 < argc) {
-      Window w = lookup(d, argv[++i]);
-      if (!w) {
+      struct geometry g;
+      if (!geometry_of(d, lookup(d, argv[++i]), &g)) {
         printf("none\n");
         continue;
       }
-      XWindowAttributes a;
-      XGetWindowAttributes(d, w, &a);
-      int x = 0, y = 0;
-      Window child;
-      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-      printf("%dx%d@%d,%d %s\n", a.width, a.height, x, y, a.map_state == IsViewable ? "viewable" : "hidden");
+      printf("%dx%d@%d,%d %s\n", g.width, g.height, g.x, g.y, g.viewable ? "viewable" : "hidden");
     } else if (!strcmp(argv[i], "close") && i + 1 < argc) {
       Window w = lookup(d, argv[++i]);
       if (!w) continue;
@@ -95,6 +102,13 @@ int main(int argc, char** argv) {
       e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
       e.xclient.data.l[1] = CurrentTime;
       XSendEvent(d, w, False, NoEventMask, &e);
+    } else if (!strcmp(argv[i], "shaped") && i + 1 < argc) {
+      Window w = lookup(d, argv[++i]);
+      Bool bounding = False, clip = False;
+      int bx, by, cx, cy;
+      unsigned bw, bh, cw, ch;
+      if (w) XShapeQueryExtents(d, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
+      printf("%s\n", !w ? "none" : bounding ? "yes" : "no");
     } else if (!strcmp(argv[i], "wm")) {
       Atom type;
       int fmt;
@@ -109,8 +123,6 @@ int main(int argc, char** argv) {
       char name[64];
       snprintf(name, sizeof name, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(d));
       printf("%s\n", XGetSelectionOwner(d, XInternAtom(d, name, False)) != None ? "yes" : "no");
-    } else if (!strcmp(argv[i], "grabbed")) {
-      printf("%s\n", keyboard_grabbed(d) ? "yes" : "no");
     } else if (!strcmp(argv[i], "xtest")) {
 #ifdef QEL_HAVE_XTEST
       int ev, er, maj, min;
@@ -118,18 +130,46 @@ int main(int argc, char** argv) {
 #else
       printf("no\n");
 #endif
-    } else if (!strcmp(argv[i], "drag") && i + 4 < argc) {
+    } else if (!strcmp(argv[i], "drag") && i + 5 < argc) {
 #ifdef QEL_HAVE_XTEST
-      int x1 = atoi(argv[i + 1]), y1 = atoi(argv[i + 2]), x2 = atoi(argv[i + 3]), y2 = atoi(argv[i + 4]);
+      Window w = lookup(d, argv[i + 1]);
+      int x1 = atoi(argv[i + 2]), y1 = atoi(argv[i + 3]), x2 = atoi(argv[i + 4]), y2 = atoi(argv[i + 5]);
+      struct geometry before, now;
+      if (!geometry_of(d, w, &before)) {
+        fprintf(stderr, "no window to drag\n");
+        i += 5;
+        continue;
+      }
+      /* A client asks the window manager for a move or resize with a message to the root
+       * window that every client watching the root's substructure sees as well. */
+      XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+      Atom moveresize = XInternAtom(d, "_NET_WM_MOVERESIZE", False);
       XTestFakeMotionEvent(d, -1, x1, y1, 0);
       XSync(d, False);
       usleep(200000);
       XTestFakeButtonEvent(d, 1, True, 0);
       XSync(d, False);
-      /* The page's call reaches the shell while the button is held; the move or resize has
-       * begun once the window manager holds the keyboard. */
-      for (int tries = 0; tries < 400 && !keyboard_grabbed(d); tries++) usleep(50000);
-      XTestFakeMotionEvent(d, -1, (x1 + x2) / 2, (y1 + y2) / 2, 0);
+      /* The pointer holds still until the page's press has reached the shell and the shell has
+       * asked the window manager (which starts from where the pointer was then); then it rocks
+       * between two points halfway until the window follows. Looking at the window, not at
+       * grabs: a grab of our own, however short, makes the window manager's own fail. */
+      int asked = 0;
+      for (int tries = 0; tries < 2000 && !asked; tries++) {
+        XEvent e;
+        while (!asked && XCheckTypedEvent(d, ClientMessage, &e))
+          asked = e.xclient.message_type == moveresize && e.xclient.window == w;
+        if (!asked) usleep(10000);
+      }
+      if (!asked) fprintf(stderr, "the client did not ask for a move or resize\n");
+      int x = (x1 + x2) / 2, y = (y1 + y2) / 2, followed = 0;
+      for (int tries = 0; tries < 400 && asked && !followed; tries++) {
+        XTestFakeMotionEvent(d, -1, x + tries % 2, y + tries % 2, 0);
+        XSync(d, False);
+        usleep(50000);
+        followed = geometry_of(d, w, &now) && !same_geometry(&before, &now);
+      }
+      if (!followed) fprintf(stderr, "the window manager did not take the drag\n");
+      XTestFakeMotionEvent(d, -1, (x + x2) / 2, (y + y2) / 2, 0);
       XSync(d, False);
       usleep(200000);
       XTestFakeMotionEvent(d, -1, x2, y2, 0);
@@ -139,7 +179,7 @@ int main(int argc, char** argv) {
       XSync(d, False);
       usleep(300000);
 #endif
-      i += 4;
+      i += 5;
     }
     XSync(d, False);
   }
