@@ -23,6 +23,7 @@ test('the demo server: missing mods, then downloaded and verified', { skip, time
   const host = await startPageHost({ site, data });
   const invoke = host.invoke;
   const events = listen(host);
+  await events.ready;
 
   // A launcher whose Resources folder is the download folder.
   const launcherDir = join(data, 'BeamMP');

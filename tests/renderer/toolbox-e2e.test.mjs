@@ -75,6 +75,7 @@ test('pick_beammp_launcher through the page host: cancelled, the game chosen, th
   writeFileSync(answer, '\n');
   const host = await h.host(['--pick-launcher', answer]);
   const events = listen(host);
+  await events.ready;
   await host.invoke('set_config', { key: 'volume', value: 0.5 });
   const before = readFileSync(join(host.dataDir, 'config.json'), 'utf8');
 
@@ -117,8 +118,11 @@ test('network test against the demo site: answered, measured and reported; the a
   assert.match(rows[0], /^ok 服务器响应（3次平均）：\d+ ms$/);
   assert.match(rows[1], /^(ok|update) 下载速度（10MB 实测）：\d+\.\d Mbps$/);
   assert.equal(await page.textContent('#toolbox-card-area .tb-advice'), '建议：本次测速完成。若个别模组仍下载失败，请导出下载站诊断包排查。');
-  const reports = (await site.call('GET', '/__test/requests')).filter((r) => r.path === '/api/downloader/speedtest-report');
-  assert.deepEqual(reports.map((r) => JSON.parse(r.body).bytes), [10485760]);
+  // The page sends the report without waiting for it and shows the advice: the site may see
+  // the report a moment later.
+  const reports = async () => (await site.call('GET', '/__test/requests')).filter((r) => r.path === '/api/downloader/speedtest-report');
+  await waitUntil(async () => (await reports()).length > 0, 30000);
+  assert.deepEqual((await reports()).map((r) => JSON.parse(r.body).bytes), [10485760]);
   assert.deepEqual(errors, []);
   await close();
 });

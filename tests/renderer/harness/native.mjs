@@ -4,7 +4,7 @@
 //   const skip = nativeSkip({ site: true });                 // reason to skip, or false
 //   const site = await startSite({ user, password, args });  // { port, host, ca, mods, ..., call(method, path, body) }
 //   const host = await startPageHost({ site, data, env });   // { port, token, data, stop, invoke(cmd, args) }
-//   const events = listen(host);                             // every event the host streams, in order
+//   const events = listen(host); await events.ready;          // every event the host streams, in order
 //   const { page, errors, close } = await openPage(host, { browser, viewport, trackToasts });
 //   await agreeAndSignIn(page, user, password);
 //
@@ -178,15 +178,20 @@ export function hostCall(host, path, body) {
 
 // Waits until `ready()` holds (at most `ms`) for state the host settles on its own time: events
 // come on their own connection, so a reply may be read before the events sent ahead of it, and
-// the page saves configuration after it shows the change.
+// the page saves configuration after it shows the change. `ready` may be async (a look at the
+// fake site's request log).
 export async function waitUntil(ready, ms = 10000) {
   const deadline = Date.now() + ms;
-  while (!ready() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 5));
+  while (!(await ready()) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 5));
 }
 
-// Every event the host streams, in arrival order, as { event, payload }.
+// Every event the host streams, in arrival order, as { event, payload }. The stream opens on a
+// connection of its own, which the host may take after a later command: `await seen.ready`
+// (the stream's opening line has come) before a command whose events the test reads.
 export function listen(host) {
   const seen = [];
+  let opened;
+  seen.ready = new Promise((r) => { opened = r; });
   const req = httpRequest({ host: '127.0.0.1', port: host.port, path: '/events', headers: { 'x-qel-token': host.token } }, (r) => {
     let buffered = '';
     r.on('data', (c) => {
@@ -196,6 +201,7 @@ export function listen(host) {
         buffered = buffered.slice(i + 2);
         const line = block.split('\n').find((l) => l.startsWith('data: '));
         if (line) seen.push(JSON.parse(line.slice(6)));
+        opened();
       }
     });
   });
