@@ -73,7 +73,10 @@ test('a fresh user downloads demo mods; rows turn done with verified digests; th
   assert.ok(toastTexts.includes('全部下载完成'));
   for (const m of small) assert.equal(sha256(readFileSync(join(folder, m.name))), m.sha256, m.name);
   assert.deepEqual(finished(folder), small.map((m) => m.name).sort(), 'no partial file left, nothing doubled');
-  assert.deepEqual(await page.evaluate(() => window.__seen), { gauge: true, total: 100, online: true, eta: true, peak: true });
+  // The column is sampled every 25 ms: the last download's 100 % may not have been sampled yet.
+  const seenAll = { gauge: true, total: 100, online: true, eta: true, peak: true };
+  await page.waitForFunction((want) => JSON.stringify(window.__seen) === JSON.stringify(want), seenAll, { timeout: 10000 }).catch(() => {});
+  assert.deepEqual(await page.evaluate(() => window.__seen), seenAll);
   await page.waitForFunction(() => !document.getElementById('dl-total').classList.contains('active'));
 
   // The next local rescan confirms the files by digest.
