@@ -303,7 +303,13 @@ test('in Chromium: policy enforced, page API reaches the real dispatcher', { ski
     const policy = await page.evaluate(async ({ site }) => {
       const violations = [];
       document.addEventListener('securitypolicyviolation', (e) => violations.push({ directive: e.effectiveDirective, uri: e.blockedURI }));
-      const settle = () => new Promise((r) => setTimeout(r, 300));
+      // A violation is reported by an event queued apart from the refusal the page sees.
+      const reported = async (...directives) => {
+        const deadline = Date.now() + 10000;
+        while (!directives.every((d) => violations.some((v) => v.directive === d)) && Date.now() < deadline) {
+          await new Promise((r) => setTimeout(r, 20));
+        }
+      };
       window.__inlineRan = false;
       const inline = document.createElement('script');
       inline.textContent = 'window.__inlineRan = true;';
@@ -326,7 +332,7 @@ test('in Chromium: policy enforced, page API reaches the real dispatcher', { ski
         data: await load('data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=='),
       };
       const connect = await fetch('http://127.0.0.1:9/').then(() => 'allowed', () => 'blocked');
-      await settle();
+      await reported('script-src-elem', 'img-src', 'connect-src');
       return { inlineRan: window.__inlineRan, hashedRan: window.Demo !== null, images, connect, violations };
     }, { site: SITE_ORIGIN });
     assert.equal(policy.inlineRan, false, 'inline script without hash must not run');
