@@ -11,7 +11,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { allFiles, hostPath } from '../renderer/harness/native.mjs';
 import { tellLauncher } from '../fakes/fakes.mjs';
 import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, refused, skip, until } from './join-scene.mjs';
@@ -56,7 +56,10 @@ test('one click: first install, hand-over over the loopback channel, connected, 
   // The launcher rotates the key while the game plays; the page's polls take the new one over
   // into the protected record.
   const rotated = 'Rotated_' + randomBytes(12).toString('hex');
-  const recordsNow = () => allFiles(join(host.dataDir, 'beammp-accounts')).map((f) => readFileSync(f, 'utf8')).join('\n');
+  // The client takes the key over on its own thread too, saving through a temporary file
+  // beside the record that is renamed over it: a file listed a moment ago may be gone.
+  const recordsNow = () => allFiles(join(host.dataDir, 'beammp-accounts')).filter((f) => !basename(f).startsWith('.qel-write-'))
+    .map((f) => { try { return readFileSync(f, 'utf8'); } catch (e) { if (e.code === 'ENOENT') return ''; throw e; } }).join('\n');
   const recordsBefore = recordsNow();
   const launcherSays = (extra) => tellLauncher(launcherDir, { startGame: game, gameDelayMs: 0, gameUserFolder: user, ...extra });
   launcherSays({ rotateKey: rotated });
