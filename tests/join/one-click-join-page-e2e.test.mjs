@@ -54,8 +54,10 @@ test('the join page from one click to connected, through downloads and the insta
   // Again, with the launcher (still running) starting the game this time.
   // The game is up once its helper has answered the cancelled request.
   const statusFile = join(user, 'settings', 'qel-download-join-status.json');
+  // The game writes the file in place: a look may find it not there yet, or half written.
+  const statusId = () => { try { return JSON.parse(readFileSync(statusFile, 'utf8')).id; } catch { return undefined; } };
   startGame();
-  await until(() => existsSync(statusFile) && JSON.parse(readFileSync(statusFile, 'utf8')).id === waiting.id);
+  await until(() => statusId() === waiting.id);
   await page.click('#page-join [data-join-start]');
   await waitState(page, 'connected', 120000).catch(async (e) => {
     await shot(page, 'stuck');
