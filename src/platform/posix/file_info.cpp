@@ -173,9 +173,7 @@ std::filesystem::path resolved_path(const std::filesystem::path& p, std::error_c
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return {};
   }
-  auto out = std::filesystem::canonical(p, ec);
-  if (ec) return {};
-  return out;
+  return std::filesystem::canonical(p, ec);
 }
 
 std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& p) {

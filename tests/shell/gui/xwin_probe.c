@@ -19,9 +19,11 @@
 #ifdef QEL_HAVE_XTEST
 #include <X11/extensions/XTest.h>
 #endif
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static Window best;
@@ -73,6 +75,26 @@ static int geometry_of(Display* d, Window w, struct geometry* g) {
   g->height = a.height;
   g->viewable = a.map_state == IsViewable;
   return 1;
+}
+
+static long now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+/* The next event from the server, waiting for it until `deadline` (now_ms) at the latest. */
+static int next_event_until(Display* d, long deadline, XEvent* e) {
+  for (;;) {
+    if (XPending(d)) {
+      XNextEvent(d, e);
+      return 1;
+    }
+    long left = deadline - now_ms();
+    if (left <= 0) return 0;
+    struct pollfd p = {ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, (int)left);
+  }
 }
 
 static int same_geometry(const struct geometry* a, const struct geometry* b) {
@@ -141,8 +163,10 @@ int main(int argc, char** argv) {
         continue;
       }
       /* A client asks the window manager for a move or resize with a message to the root
-       * window that every client watching the root's substructure sees as well. */
+       * window that every client watching the root's substructure sees as well; the same
+       * watch (and one on the window itself) reports the window's moves and resizes. */
       XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+      XSelectInput(d, w, StructureNotifyMask);
       Atom moveresize = XInternAtom(d, "_NET_WM_MOVERESIZE", False);
       XTestFakeMotionEvent(d, -1, x1, y1, 0);
       XSync(d, False);
@@ -153,20 +177,22 @@ int main(int argc, char** argv) {
        * asked the window manager (which starts from where the pointer was then); then it rocks
        * between two points halfway until the window follows. Looking at the window, not at
        * grabs: a grab of our own, however short, makes the window manager's own fail. */
+      XEvent e;
       int asked = 0;
-      for (int tries = 0; tries < 2000 && !asked; tries++) {
-        XEvent e;
-        while (!asked && XCheckTypedEvent(d, ClientMessage, &e))
-          asked = e.xclient.message_type == moveresize && e.xclient.window == w;
-        if (!asked) usleep(10000);
-      }
+      long deadline = now_ms() + 20000;
+      while (!asked && next_event_until(d, deadline, &e))
+        asked = e.type == ClientMessage && e.xclient.message_type == moveresize && e.xclient.window == w;
       if (!asked) fprintf(stderr, "the client did not ask for a move or resize\n");
       int x = (x1 + x2) / 2, y = (y1 + y2) / 2, followed = 0;
-      for (int tries = 0; tries < 400 && asked && !followed; tries++) {
+      deadline = now_ms() + 20000;
+      for (int tries = 0; asked && !followed && now_ms() < deadline; tries++) {
         XTestFakeMotionEvent(d, -1, x + tries % 2, y + tries % 2, 0);
         XSync(d, False);
-        usleep(50000);
-        followed = geometry_of(d, w, &now) && !same_geometry(&before, &now);
+        /* A motion that comes before the window manager has taken the drag goes to the page,
+         * so another follows when the window has not changed shortly after. */
+        long slice = now_ms() + 50;
+        while (!followed && next_event_until(d, slice < deadline ? slice : deadline, &e))
+          followed = e.type == ConfigureNotify && geometry_of(d, w, &now) && !same_geometry(&before, &now);
       }
       if (!followed) fprintf(stderr, "the window manager did not take the drag\n");
       XTestFakeMotionEvent(d, -1, (x + x2) / 2, (y + y2) / 2, 0);
