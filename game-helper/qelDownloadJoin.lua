@@ -518,7 +518,7 @@ local function fetchKey(endpoint)
   return decoded.pk
 end
 
--- Steps 9 to 18 of the authorization: fetch the saved key and log the game in with it.
+-- The authorization's hand-over: fetch the saved key over the loopback channel and log the game in with it.
 local function handOverKey(request)
   local net = mp()
   local endpoint = request.authEndpoint

@@ -152,7 +152,7 @@
     };
   }
 
-  // Rebuilds the conversations from the chosen envelope (load steps 5 to 10).
+  // Rebuilds the conversations, the permission preference and the quota block from the chosen envelope.
   function rebuildHistory(chosen, local, now) {
     var t = now === undefined ? Date.now() : now;
     var env = chosen.envelope;

@@ -93,7 +93,7 @@ bool write_all(const platform::FileHandle& file, std::string_view bytes) {
   return !ec;
 }
 
-// Start steps 15 to 19 (and the record saves in between), under the held ledger lock: the
+// Places the probe (and saves the record in between), under the held ledger lock: the
 // scripts folder, the probe folder and the script file, created new through folders opened
 // without links. `ledger` already holds the probe and is kept up to date.
 Result<json> place_probe(const ProbeEnv& env, const Prepared& p, Ledger& ledger, const json& reply) {

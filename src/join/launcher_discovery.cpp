@@ -313,7 +313,7 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argv, 
   platform::ChildOptions options;
   options.argv = argv;
   options.working_dir = dir;
-  // The Part waits for these without a limit; a hung query must still not hold discovery forever.
+  // These queries normally answer at once; a hung one must still not hold discovery forever.
   options.time_limit = std::chrono::minutes(2);
   options.max_capture = 1 << 20;
   auto run = platform::run_child(options);

@@ -68,7 +68,7 @@ namespace {
 
 enum class Verdict { kGoOn, kServed, kEnd };
 
-// Steps 5 to 19 for one request that has ended: the answer, and whether the channel goes on.
+// Checks one request that has ended and answers it: the answer, and whether the channel goes on.
 Verdict answer_request(const platform::FileHandle& conn, platform::RequestEnd end, const std::string& request,
                        const std::string& expected_prefix, const std::string& endpoint,
                        const BeamMpAuthorization& captured, const LoopbackChecks& checks) {

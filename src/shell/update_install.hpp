@@ -50,7 +50,7 @@ bool has_executable_magic(const std::filesystem::path& file, bool windows = plat
 // executable for x86-64 elsewhere.
 bool is_x86_64_executable(const std::filesystem::path& file, bool windows = platform::kOnWindows);
 
-// Steps 5 to 9 of the manifest check on a fetched body; the platform must be the one of
+// Checks a fetched manifest body (version, digest, platform, channel, link); the platform must be the one of
 // `windows`. The error is a reason for tests and logs of our own; the page only ever sees
 // one sentence.
 Status check_update_manifest(std::string_view body, const std::string& expected_version,

@@ -184,7 +184,7 @@ void expect_owner_only(const fs::path& p) {
   EXPECT_EQ(list.find(";AU)"), std::string::npos) << list;
 }
 
-TEST(WindowsAccessList, TheOwnerOnlyListIsThePartsSddl) {
+TEST(WindowsAccessList, TheOwnerOnlyListGrantsOnlySystemAndOwner) {
   win32::OwnerOnlyDescriptor sd;
   ASSERT_NE(sd.get(), nullptr);
   LPWSTR text = nullptr;
