@@ -16,10 +16,6 @@
 
 namespace qel {
 
-// The neighbours of the whole client: the services of the subsystems built so far, with
-// `Neighbours::unbuilt()` stand-ins for the others.
-Neighbours client_neighbours();
-
 // Shared states registered by type at start-up and reached by type from handlers.
 class StateSlots {
  public:

@@ -1,3 +1,5 @@
+// Where the client puts its services together: the only place that knows both the shared
+// services and how the join is wired onto them.
 #include "main/services.hpp"
 
 #include "ai_local/local_authorization.hpp"
