@@ -19,8 +19,14 @@ namespace qel::game_directory {
 
 namespace {
 
-constexpr const char* kSystemFolders[] = {"/bin", "/boot", "/dev", "/etc",  "/lib", "/lib64",
-                                          "/proc", "/run", "/sbin", "/sys", "/usr", "/var"};
+// Folders that hold only the system: nothing in or under them is a user folder.
+constexpr const char* kSystemOnlyFolders[] = {"/bin",  "/boot", "/dev", "/etc", "/lib",
+                                              "/lib64", "/proc", "/sbin", "/sys", "/usr"};
+// System folders that also hold the users' own places: removable drives and Steam Deck cards
+// (/run/media), the homes and mounts of image-based systems such as Silverblue or Bazzite
+// (/var/home, /var/mnt, where /home and /mnt lead). The rest of them is the system's.
+constexpr const char* kSharedSystemFolders[] = {"/run", "/var"};
+constexpr const char* kUserPlaces[] = {"/run/media", "/media", "/mnt", "/var/home", "/var/mnt"};
 constexpr const char* kInstallExecutables[] = {"BeamNG.drive.exe", "BeamNG.drive.x64.exe", "BeamNG.drive.x86.exe",
                                                "Bin64/BeamNG.drive.x64.exe"};
 constexpr int kWalkBudget = 16;
@@ -52,6 +58,13 @@ path without_trailing_slashes(const path& p) {
 
 bool in_or_under(const path& folder, const std::vector<path>& roots) {
   return std::any_of(roots.begin(), roots.end(), [&](const path& root) { return path_is_inside(folder, root); });
+}
+
+// In or under a refused folder, unless below one of the user places inside it.
+bool in_system_place(const path& folder, const ProtectedFolders& rules) {
+  if (!in_or_under(folder, rules.inside_refused)) return false;
+  return std::none_of(rules.user_places.begin(), rules.user_places.end(),
+                      [&](const path& place) { return folder != place && path_is_inside(folder, place); });
 }
 
 std::string cfg_text(const nlohmann::json& cfg, const char* key) {
@@ -143,7 +156,9 @@ ProtectedFolders protected_folders(const platform::EnvLookup& env) {
   add_canonical(rules.equal_refused, platform::local_app_data_dir(env));
   for (const char* name : {"WINDIR", "PROGRAMFILES", "PROGRAMFILES(X86)"}) add_env_folder(rules.inside_refused, env, name);
   if (!platform::kOnWindows) {
-    for (const char* system : kSystemFolders) add_canonical(rules.inside_refused, path(system));
+    for (const char* system : kSystemOnlyFolders) add_canonical(rules.inside_refused, path(system));
+    for (const char* shared : kSharedSystemFolders) add_canonical(rules.inside_refused, path(shared));
+    for (const char* place : kUserPlaces) add_canonical(rules.user_places, path(place));
   }
   return rules;
 }
@@ -162,7 +177,7 @@ Result<path> validate_game_user_folder(const path& mods_folder, const ProtectedF
   if (!folder) return fail("游戏用户目录已失效，请在设置中重新选择");
   if (!is_directory_path(*folder) || folder->parent_path() == *folder) return fail("游戏用户目录无效");
   const bool equal = std::find(rules.equal_refused.begin(), rules.equal_refused.end(), *folder) != rules.equal_refused.end();
-  if (equal || in_or_under(*folder, rules.inside_refused)) return fail("不能将系统目录或用户主目录作为游戏用户目录");
+  if (equal || in_system_place(*folder, rules)) return fail("不能将系统目录或用户主目录作为游戏用户目录");
   return *folder / "mods";
 }
 
@@ -172,7 +187,7 @@ void push_user_folder_candidate(std::vector<UserFolderCandidate>& list, const pa
   auto mods = validate_game_user_folder(folder / "mods", rules);
   if (!mods) return;
   const path user_folder = mods->parent_path();
-  if (in_or_under(user_folder, rules.inside_refused)) return;
+  if (in_system_place(user_folder, rules)) return;
   for (const char* exe : kInstallExecutables) {
     if (is_regular_file_path(user_folder / exe)) return;
   }

@@ -9,6 +9,7 @@
 #include "game_folder_support.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/links_support.hpp"
+#include "platform/mount_namespace_support.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -288,6 +289,62 @@ TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
       EXPECT_EQ(scan.selected, expected.front().path);
     }
   }
+}
+
+// The places players keep games outside /home, laid out for real in a mount namespace of the
+// test's own: a Steam Deck card under /run/media, a Silverblue or Bazzite home under /var/home
+// (where ~ resolves there), drives under /media, /mnt and /var/mnt. They are user folders;
+// /run and /var themselves and their system parts are not.
+TEST(SystemFolders, UserPlacesUnderRunAndVarAreNotSystemFolders) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it mounts /run, /var, /media and /mnt inside a mount namespace of its own";
+#else
+  const std::string refused = "不能将系统目录或用户主目录作为游戏用户目录";
+  const fs::path home = "/var/home/player";
+  const fs::path card = "/run/media/deck/SD Card";
+  const std::vector<std::pair<fs::path, std::string>> validated = {
+      {home / "Games/BeamNG/mods", "accepted"},
+      {card / "BeamNG/mods", "accepted"},
+      {"/media/usb/BeamNG/mods", "accepted"},
+      {"/mnt/games/BeamNG/mods", "accepted"},
+      {"/var/mnt/games/BeamNG/mods", "accepted"},
+      {home / "mods", refused},
+      {"/var/mods", refused},
+      {"/run/mods", refused},
+      {"/run/media/mods", refused},
+      {"/var/lib/BeamNG/mods", refused},
+      {"/run/user/1000/BeamNG/mods", refused},
+  };
+  auto answer = testing::with_private_mounts([&] {
+    for (const char* folder : {"/run", "/var", "/media", "/mnt"})
+      if (!testing::mount_tmpfs(folder)) return std::string("{}");
+    json seen = json::object();
+    for (const auto& [mods, _] : validated) {
+      mkdirs(mods.parent_path());
+      auto r = validate_game_user_folder(mods, testing::env_of({{"HOME", home.string()}}));
+      seen["validated"][mods.string()] = r ? (*r == mods ? "accepted" : r->string()) : r.error();
+    }
+    // The card holds a Steam library that the home's Steam lists; the home the native game.
+    const fs::path local = home / ".local/share";
+    mkdirs(local / "BeamNG/BeamNG.drive/current");
+    ProtonLibrary deck(card);
+    deck.current();
+    put(local / "Steam/steamapps/libraryfolders.vdf",
+        "\"libraryfolders\"\n{\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + card.string() + "\"\n\t}\n}\n");
+    const auto scan = collect_user_folder_candidates(GameEnvironment{local, {}, home / "Documents", false},
+                                                     json::object(), testing::env_of({{"HOME", home.string()}}));
+    for (const auto& c : scan.candidates) seen["candidates"].push_back({c.path.string(), c.label, c.trusted});
+    return seen.dump();
+  });
+  if (!answer) GTEST_SKIP() << "no mount namespace can be made here (neither root nor user namespaces)";
+  const json seen = json::parse(*answer);
+  ASSERT_TRUE(seen.contains("validated")) << "the mounts were not made: " << *answer;
+  for (const auto& [mods, expected] : validated) EXPECT_EQ(seen["validated"][mods.string()], expected) << mods;
+  EXPECT_EQ(seen["candidates"],
+            json::parse(R"([["/var/home/player/.local/share/BeamNG/BeamNG.drive/current", "默认current目录", true],
+                           ["/run/media/deck/SD Card/steamapps/compatdata/284160/pfx/drive_c/users/steamuser/AppData/Local/BeamNG/BeamNG.drive/current",
+                            "Steam Play（Proton）默认current目录", true]])"));
+#endif
 }
 
 TEST_F(UserFolders, SelectionMessages) {
