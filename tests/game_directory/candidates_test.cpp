@@ -268,11 +268,40 @@ TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
          steam.ini("userFolder=" + windows + "\n");
          return std::vector{with_label(u, k1ap, true)};
        }},
-      {"native and Proton side by side: the native one first",
+      {"native and Proton side by side: the native one first, each label naming its place",
        [&](SteamPlayHome& t) {
          mkdirs(t.default_current);
          ProtonLibrary steam(t.local / "Steam");
-         return std::vector{with_label(t.default_current, k2, true), with_label(steam.current(), k2p, true)};
+         return std::vector{with_label(t.default_current, std::string("本机（Linux）") + k2, true),
+                            with_label(steam.current(), "Steam Play（Proton：" + steam.library.string() + "）" + k2, true)};
+       }},
+      {"two Proton libraries: each label names its library",
+       [&](SteamPlayHome& t) {
+         ProtonLibrary steam(t.local / "Steam");
+         ProtonLibrary card(t.root / "card/SteamLibrary");
+         put(steam.library / "steamapps/libraryfolders.vdf",
+             "\"libraryfolders\"\n{\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + card.library.string() + "\"\n\t}\n}\n");
+         return std::vector{with_label(steam.current(), "Steam Play（Proton：" + steam.library.string() + "）" + k2, true),
+                            with_label(card.current(), "Steam Play（Proton：" + card.library.string() + "）" + k2, true)};
+       }},
+      {"a Lutris prefix that its game file names, the Wine user under the Linux user's name",
+       [&](SteamPlayHome& t) {
+         const fs::path prefix = mkdirs(t.home / "Games/beamng-drive");
+         put(t.home / ".config/lutris/games/beamng-drive-1700000000.yml",
+             "game:\n  exe: drive_c/BeamNG/BeamNG.drive.exe\n  prefix: " + prefix.string() + "\nsystem: {}\n");
+         const fs::path current = mkdirs(prefix / "drive_c/users/player/AppData/Local/BeamNG/BeamNG.drive/current");
+         return std::vector{with_label(current, std::string("Lutris（Wine）") + k2, true)};
+       }},
+      {"a Bottles bottle, the Flatpak's",
+       [&](SteamPlayHome& t) {
+         const fs::path bottle = t.home / ".var/app/com.usebottles.bottles/data/bottles/bottles/BeamNG";
+         const fs::path current = mkdirs(bottle / "drive_c/users/player/AppData/Local/BeamNG/BeamNG.drive/current");
+         mkdirs(bottle / "drive_c/users/Public/AppData/Local/BeamNG");
+         return std::vector{with_label(current, std::string("Bottles（Wine）") + k2, true)};
+       }},
+      {"a prefix of another game gives nothing", [&](SteamPlayHome& t) {
+         mkdirs(t.local / "bottles/bottles/Other/drive_c/users/player/AppData/Local/Other");
+         return std::vector<UserFolderCandidate>{};
        }},
       {"a library without the game's prefix gives nothing", [&](SteamPlayHome& t) {
          mkdirs(t.local / "Steam/steamapps/compatdata/1234/pfx/drive_c/users/steamuser/AppData/Local/BeamNG");
@@ -341,9 +370,9 @@ TEST(SystemFolders, UserPlacesUnderRunAndVarAreNotSystemFolders) {
   ASSERT_TRUE(seen.contains("validated")) << "the mounts were not made: " << *answer;
   for (const auto& [mods, expected] : validated) EXPECT_EQ(seen["validated"][mods.string()], expected) << mods;
   EXPECT_EQ(seen["candidates"],
-            json::parse(R"([["/var/home/player/.local/share/BeamNG/BeamNG.drive/current", "默认current目录", true],
+            json::parse(R"([["/var/home/player/.local/share/BeamNG/BeamNG.drive/current", "本机（Linux）默认current目录", true],
                            ["/run/media/deck/SD Card/steamapps/compatdata/284160/pfx/drive_c/users/steamuser/AppData/Local/BeamNG/BeamNG.drive/current",
-                            "Steam Play（Proton）默认current目录", true]])"));
+                            "Steam Play（Proton：/run/media/deck/SD Card）默认current目录", true]])"));
 #endif
 }
 
