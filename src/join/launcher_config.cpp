@@ -62,6 +62,12 @@ std::string launcher_beside_download_folder(const json& cfg) {
   return beside ? utf8_text(*beside) : std::string();
 }
 
+std::string fallback_launcher(const json& cfg, const LauncherDiscoverer& discover) {
+  std::string beside = launcher_beside_download_folder(cfg);
+  if (!beside.empty() || !discover) return beside;
+  return text_member(discover(), "launcherPath");
+}
+
 Result<LauncherPaths> resolve_launcher_paths(const json& cfg, const std::string& fallback) {
   std::string launcher = text_member(cfg, "launcherPath");
   const bool chosen = !launcher.empty();

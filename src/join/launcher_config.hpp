@@ -40,6 +40,11 @@ std::optional<std::filesystem::path> launcher_beside(const std::filesystem::path
 // folder), as text; empty when there is none.
 std::string launcher_beside_download_folder(const nlohmann::json& cfg);
 
+// Where an unset launcherPath is taken from outside the join's own steps (the BeamMP login's
+// scope): the launcher beside the download folder, else what `discover` finds (run only then);
+// empty when neither names one.
+std::string fallback_launcher(const nlohmann::json& cfg, const LauncherDiscoverer& discover);
+
 // The configured launcher (else `fallback`) and working directory (else the launcher's folder),
 // both canonical, or one of the four sentences. A user who never chose a launcher and has
 // none at the fallback is told that none was found, not that it became invalid.

@@ -31,6 +31,16 @@ nlohmann::json discover_launcher_now() {
   }
 }
 
+nlohmann::json discover_launcher_files() {
+  join::DiscoveryEnv env;
+  env.run = nullptr;
+  try {
+    return join::discovery_json(join::discover_launcher(env));
+  } catch (...) {
+    return join::discovery_json(join::LauncherDiscovery{});
+  }
+}
+
 join::LauncherConfigEnv launcher_config_env(const ConfigStore& config) {
   join::LauncherConfigEnv env{config.env()};
   env.discover = discover_launcher_now;

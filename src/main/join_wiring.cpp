@@ -9,6 +9,7 @@
 #include "join/launcher_config.hpp"
 #include "join/launcher_start.hpp"
 #include "join/processes.hpp"
+#include "main/launcher_env.hpp"
 #include "platform/processes.hpp"
 
 namespace qel {
@@ -35,7 +36,11 @@ BeammpAccountEnv beammp_account_env(AppServices& app) {
   auto join = app.neighbours.join;
   env.resolve_launcher_paths = [join](const nlohmann::json& cfg) -> Result<LauncherPaths> {
     if (!join) return fail(qel::join::launcher_gone_text());
-    return join->resolve_launcher_paths(cfg, qel::join::launcher_beside_download_folder(cfg));
+    // Found the way the join finds it, so a login is saved for the launcher the join starts.
+    const bool configured = cfg.is_object() && cfg.contains("launcherPath") && cfg["launcherPath"].is_string() &&
+                            !cfg["launcherPath"].get_ref<const std::string&>().empty();
+    return join->resolve_launcher_paths(cfg, configured ? std::string()
+                                                        : qel::join::fallback_launcher(cfg, discover_launcher_files));
   };
   std::weak_ptr<join::JoinShared> joins = app.state.get<join::JoinShared>();
   env.join_in_progress = [joins] {
