@@ -90,6 +90,11 @@ join::HandOverEnv hand_over_env(AppServices& app) {
     join::LauncherStartEnv start;
     start.data_dir = data_dir;
     start.record = record.get();
+    start.spawn_watch = [](std::function<void()> watch) { std::thread(std::move(watch)).detach(); };
+    start.wine_prefixes = call.wine_prefixes;
+    start.early_exit = [exited = call.exited] {
+      if (exited) exited->store(true);
+    };
     return join::start_launcher(start, call.launcher_path, call.working_directory, call.confirmed);
   };
   bind_join_account(env, joins, rotation_env(app), [](std::function<void()> task) {
