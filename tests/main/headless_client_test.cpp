@@ -151,9 +151,11 @@ TEST_F(HeadlessClientTest, SignInFindsTheLauncherTheJoinFinds) {
       std::ofstream(*c.desktop_entry) << "[Desktop Entry]\nType=Application\nName=BeamMP\nExec=" << c.launcher.string()
                                       << "\n";
     }
-    const Result<json> found = call("guide_detect");
+    // The join's discovery (guide_detect also looks at running launchers, which are other tests'
+    // on a shared machine).
+    const Result<json> found = call("detect_beammp");
     ASSERT_TRUE(found.ok()) << error_of(found);
-    EXPECT_EQ(found.value()["launcherPath"], fs::canonical(c.launcher).string());
+    EXPECT_EQ(found.value()["launcherPath"], c.launcher.string());
     const Result<json> status = call("join_account_status");
     ASSERT_TRUE(status.ok()) << error_of(status);
     EXPECT_EQ(status.value()["reason"], "") << status.value().dump();
