@@ -107,6 +107,39 @@ local function safe(f, ...)
   return pcall(f, ...)
 end
 
+-- The text with every byte that does not belong to a well-formed UTF-8 sequence replaced by
+-- U+FFFD: servers name their files in any encoding (GBK, for one), and the client reads the
+-- status file only when all of it is UTF-8.
+local REPLACEMENT = "\239\191\189"
+local function validUtf8(text)
+  if not text:find("[\128-\255]") then return text end
+  local out, i, n = {}, 1, #text
+  while i <= n do
+    local b = text:byte(i)
+    local extra = b < 0x80 and 0 or (b >= 0xC2 and b < 0xE0) and 1 or (b >= 0xE0 and b < 0xF0) and 2
+      or (b >= 0xF0 and b < 0xF5) and 3 or nil
+    local ok = extra ~= nil and i + extra <= n
+    for k = 1, ok and extra or 0 do
+      local c = text:byte(i + k)
+      if c < 0x80 or c >= 0xC0 then ok = false end
+    end
+    if ok and extra >= 2 then
+      -- No overlong form, no surrogate, nothing above U+10FFFF.
+      local c = text:byte(i + 1)
+      ok = not ((b == 0xE0 and c < 0xA0) or (b == 0xED and c >= 0xA0) or (b == 0xF0 and c < 0x90)
+        or (b == 0xF4 and c >= 0x90))
+    end
+    if ok then
+      out[#out + 1] = text:sub(i, i + extra)
+      i = i + extra + 1
+    else
+      out[#out + 1] = REPLACEMENT
+      i = i + 1
+    end
+  end
+  return table.concat(out)
+end
+
 -- Addresses -------------------------------------------------------------------------------
 
 -- Four decimal parts without leading zeros; first 1..223, the others at most 255; no
@@ -311,6 +344,9 @@ local function report(request, state, message)
     if isText(server.ip) then status.observedHost = server.ip end
     if tonumber(server.port) then status.observedPort = tonumber(server.port) end
   end
+  for k, v in pairs(status) do
+    if isText(v) then status[k] = validUtf8(v) end
+  end
   safe(jsonWriteFile, STATUS_PATH, status, true)
   showProgress(request, state)
 end
@@ -424,7 +460,7 @@ end
 
 local function onLoading(text)
   if not J or not isText(text) or text:sub(1, 1) ~= "l" then return end
-  local message = text:sub(2):gsub("%c", " ")
+  local message = validUtf8(text:sub(2)):gsub("%c", " ")
   message = cutAtCharacter(message, 240)
   if message ~= J.loadingMessage then
     J.loadingMessage = message

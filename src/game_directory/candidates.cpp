@@ -19,8 +19,14 @@ namespace qel::game_directory {
 
 namespace {
 
-constexpr const char* kSystemFolders[] = {"/bin", "/boot", "/dev", "/etc",  "/lib", "/lib64",
-                                          "/proc", "/run", "/sbin", "/sys", "/usr", "/var"};
+// Folders that hold only the system: nothing in or under them is a user folder.
+constexpr const char* kSystemOnlyFolders[] = {"/bin",  "/boot", "/dev", "/etc", "/lib",
+                                              "/lib64", "/proc", "/sbin", "/sys", "/usr"};
+// System folders that also hold the users' own places: removable drives and Steam Deck cards
+// (/run/media), the homes and mounts of image-based systems such as Silverblue or Bazzite
+// (/var/home, /var/mnt, where /home and /mnt lead). The rest of them is the system's.
+constexpr const char* kSharedSystemFolders[] = {"/run", "/var"};
+constexpr const char* kUserPlaces[] = {"/run/media", "/media", "/mnt", "/var/home", "/var/mnt"};
 constexpr const char* kInstallExecutables[] = {"BeamNG.drive.exe", "BeamNG.drive.x64.exe", "BeamNG.drive.x86.exe",
                                                "Bin64/BeamNG.drive.x64.exe"};
 constexpr int kWalkBudget = 16;
@@ -52,6 +58,13 @@ path without_trailing_slashes(const path& p) {
 
 bool in_or_under(const path& folder, const std::vector<path>& roots) {
   return std::any_of(roots.begin(), roots.end(), [&](const path& root) { return path_is_inside(folder, root); });
+}
+
+// In or under a refused folder, unless below one of the user places inside it.
+bool in_system_place(const path& folder, const ProtectedFolders& rules) {
+  if (!in_or_under(folder, rules.inside_refused)) return false;
+  return std::none_of(rules.user_places.begin(), rules.user_places.end(),
+                      [&](const path& place) { return folder != place && path_is_inside(folder, place); });
 }
 
 std::string cfg_text(const nlohmann::json& cfg, const char* key) {
@@ -143,7 +156,9 @@ ProtectedFolders protected_folders(const platform::EnvLookup& env) {
   add_canonical(rules.equal_refused, platform::local_app_data_dir(env));
   for (const char* name : {"WINDIR", "PROGRAMFILES", "PROGRAMFILES(X86)"}) add_env_folder(rules.inside_refused, env, name);
   if (!platform::kOnWindows) {
-    for (const char* system : kSystemFolders) add_canonical(rules.inside_refused, path(system));
+    for (const char* system : kSystemOnlyFolders) add_canonical(rules.inside_refused, path(system));
+    for (const char* shared : kSharedSystemFolders) add_canonical(rules.inside_refused, path(shared));
+    for (const char* place : kUserPlaces) add_canonical(rules.user_places, path(place));
   }
   return rules;
 }
@@ -162,7 +177,7 @@ Result<path> validate_game_user_folder(const path& mods_folder, const ProtectedF
   if (!folder) return fail("游戏用户目录已失效，请在设置中重新选择");
   if (!is_directory_path(*folder) || folder->parent_path() == *folder) return fail("游戏用户目录无效");
   const bool equal = std::find(rules.equal_refused.begin(), rules.equal_refused.end(), *folder) != rules.equal_refused.end();
-  if (equal || in_or_under(*folder, rules.inside_refused)) return fail("不能将系统目录或用户主目录作为游戏用户目录");
+  if (equal || in_system_place(*folder, rules)) return fail("不能将系统目录或用户主目录作为游戏用户目录");
   return *folder / "mods";
 }
 
@@ -172,7 +187,7 @@ void push_user_folder_candidate(std::vector<UserFolderCandidate>& list, const pa
   auto mods = validate_game_user_folder(folder / "mods", rules);
   if (!mods) return;
   const path user_folder = mods->parent_path();
-  if (in_or_under(user_folder, rules.inside_refused)) return;
+  if (in_system_place(user_folder, rules)) return;
   for (const char* exe : kInstallExecutables) {
     if (is_regular_file_path(user_folder / exe)) return;
   }
@@ -195,12 +210,11 @@ std::string installation_fingerprint(const std::string& user_folder, const std::
 namespace {
 
 // One installation's launcher files: its local application data folder and how the paths
-// its ini files hold are resolved. Native, or a Steam Play Wine prefix (Windows paths).
+// its ini files hold are resolved. Native, or a Wine prefix (Windows paths).
 struct Installation {
   path local_app_data;
   std::optional<path> documents;
   std::optional<path> wine_prefix;
-  std::string label_prefix;  // "" native
 
   path base() const { return local_app_data / "BeamNG"; }
   std::optional<std::string> ini() const { return read_ini(base() / "BeamNG.drive.ini"); }
@@ -221,31 +235,30 @@ using Push = std::function<void(const path&, const std::string&, bool)>;
 // Sources 1 to 4: the launcher's ini and the game's startup.ini.
 void push_launcher_sources(const Installation& inst, const std::optional<std::string>& ini, const Push& push) {
   const path base = inst.base();
-  const std::string& pre = inst.label_prefix;
   const std::string user_folder = ini_text(ini, "userFolder");
   if (!user_folder.empty()) {
     const path u = inst.resolve(user_folder, base);
     if (!is_directory_path(u / "current")) {
-      push(u, pre + "启动器userFolder（按官方规则解析）", true);
+      push(u, "启动器userFolder（按官方规则解析）", true);
     } else {
       const bool names_u = log_names(u / "beamng.log", u);
       const bool names_current = log_names(u / "current" / "beamng.log", u / "current");
       if (names_u && !names_current) {
-        push(u, pre + "启动器直接用户目录（日志路径匹配）", true);
-        push(u / "current", pre + "current候选（尚未验证）", false);
+        push(u, "启动器直接用户目录（日志路径匹配）", true);
+        push(u / "current", "current候选（尚未验证）", false);
       } else {
-        push(u / "current", pre + "启动器用户目录/current", !names_u);
-        push(u, pre + "启动器上级目录（需运行证据确认）", false);
+        push(u / "current", "启动器用户目录/current", !names_u);
+        push(u, "启动器上级目录（需运行证据确认）", false);
       }
     }
   }
-  push(base / "BeamNG.drive/current", pre + "默认current目录", user_folder.empty());
+  push(base / "BeamNG.drive/current", "默认current目录", user_folder.empty());
   for (const char* key : {"userPathWithoutVersion", "userPathWithouVersion"}) {
     const std::string value = ini_text(ini, key);
     if (value.empty()) continue;
     const path p = inst.resolve(value, base);
-    push(p / "current", pre + "启动器兼容配置/current", false);
-    push(p, pre + "启动器兼容配置", false);
+    push(p / "current", "启动器兼容配置/current", false);
+    push(p, "启动器兼容配置", false);
   }
   const std::string install_path = ini_text(ini, "installPath");
   if (!install_path.empty()) {
@@ -253,28 +266,27 @@ void push_launcher_sources(const Installation& inst, const std::optional<std::st
     const std::string user_path = ini_text(read_ini(install / "startup.ini"), "UserPath");
     if (!user_path.empty()) {
       const path s = inst.resolve(user_path, install);
-      push(s / "current", pre + "startup.ini/current", false);
-      push(s, pre + "startup.ini自定义目录", false);
+      push(s / "current", "startup.ini/current", false);
+      push(s, "startup.ini自定义目录", false);
     }
   }
 }
 
 // Source 6: the folders older game versions used.
 void push_legacy_sources(const Installation& inst, const std::string& version, const Push& push) {
-  const std::string& pre = inst.label_prefix;
   std::vector<path> known{inst.base() / "BeamNG.drive", inst.local_app_data / "BeamNG.drive"};
   if (inst.documents) known.push_back(*inst.documents / "BeamNG.drive");
   for (const path& k : known) {
-    push(k / "current", pre + "兼容current目录", false);
+    push(k / "current", "兼容current目录", false);
     int budget = kWalkBudget;
     std::set<path> visited;
     if (auto mods = walk_user_folders(k, version, budget, visited, 0))
-      push(mods->parent_path(), pre + "用户文件夹迁移记录（待验证）", false);
-    if (is_directory_path(k / "settings") || is_regular_file_path(k / "beamng.log")) push(k, pre + "旧版用户目录", false);
-    if (!version.empty()) push(k / version, pre + "旧版版本目录（尚未验证）", false);
+      push(mods->parent_path(), "用户文件夹迁移记录（待验证）", false);
+    if (is_directory_path(k / "settings") || is_regular_file_path(k / "beamng.log")) push(k, "旧版用户目录", false);
+    if (!version.empty()) push(k / version, "旧版版本目录（尚未验证）", false);
     std::vector<path> versions = list_version_folders(k);
     std::sort(versions.begin(), versions.end());
-    for (const path& v : versions) push(v, pre + "旧版候选（尚未验证）", false);
+    for (const path& v : versions) push(v, "旧版候选（尚未验证）", false);
   }
 }
 
@@ -283,10 +295,11 @@ void push_legacy_sources(const Installation& inst, const std::string& version, c
 UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const nlohmann::json& cfg,
                                               const platform::EnvLookup& lookup) {
   const ProtectedFolders rules = protected_folders(lookup);
-  std::vector<Installation> installations{{env.local_app_data, env.documents, std::nullopt, ""}};
-  // Steam Play: the Windows game under Wine, one installation per Steam library holding it.
-  for (const ProtonPrefix& proton : proton_prefixes(lookup))
-    installations.push_back({proton.local_app_data, proton.documents, proton.prefix, "Steam Play（Proton）"});
+  std::vector<Installation> installations{{env.local_app_data, env.documents, std::nullopt}};
+  // The Windows game under Wine: one installation per Steam library, Lutris prefix or bottle
+  // holding it.
+  const std::vector<WinePrefix> prefixes = game_wine_prefixes(lookup);
+  for (const WinePrefix& p : prefixes) installations.push_back({p.local_app_data, p.documents, p.prefix});
   std::vector<std::optional<std::string>> inis;
   for (const auto& inst : installations) inis.push_back(inst.ini());
   // The fingerprint follows the first installation whose launcher left an ini (the native one
@@ -300,17 +313,34 @@ UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const 
                                               ini_text(inis[main], "installPath"), cfg_text(cfg, "launcherPath"),
                                               cfg_text(cfg, "launcherWorkingDir"));
   auto& list = scan.candidates;
+  // The installation each candidate came from (the manual folder none).
+  constexpr std::size_t kNoInstallation = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> origin;
+  std::size_t from = 0;
   const Push push = [&](const path& p, const std::string& label, bool trusted) {
+    const std::size_t before = list.size();
     push_user_folder_candidate(list, p, label, trusted, rules);
+    if (list.size() > before) origin.push_back(from);
   };
 
-  for (std::size_t i = 0; i < installations.size(); ++i) push_launcher_sources(installations[i], inis[i], push);
+  for (from = 0; from < installations.size(); ++from) push_launcher_sources(installations[from], inis[from], push);
   const std::string manual_mods = cfg_text(cfg, "offlineModsPath");
   if (!manual_mods.empty()) {
+    from = kNoInstallation;
     if (auto mods = validate_game_user_folder(path(manual_mods), rules)) push(mods->parent_path(), "设置中手动选择的目录", false);
   }
-  for (std::size_t i = 0; i < installations.size(); ++i)
-    push_legacy_sources(installations[i], ini_text(inis[i], "version"), push);
+  for (from = 0; from < installations.size(); ++from)
+    push_legacy_sources(installations[from], ini_text(inis[from], "version"), push);
+  // Each label names its installation's kind; where several installations give candidates,
+  // also its place, so the player can tell two alike folders apart.
+  std::set<std::size_t> givers(origin.begin(), origin.end());
+  givers.erase(kNoInstallation);
+  const bool several = givers.size() > 1;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (origin[i] == kNoInstallation) continue;
+    const std::string place = origin[i] == 0 ? (several ? "本机（Linux）" : "") : prefix_label(prefixes[origin[i] - 1], several);
+    list[i].label = place + list[i].label;
+  }
   select_folder(scan, env, manual_mods);
   return scan;
 }

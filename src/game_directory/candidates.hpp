@@ -34,10 +34,12 @@ struct UserFolderScan {
 inline constexpr std::size_t kMaxCandidates = 12;
 
 // Folders a game user folder may not be: the home and application-data folders themselves,
-// and anything in or under the system and program folders.
+// and anything in or under the system and program folders except what lies below the users'
+// own places among them (a removable drive under /run/media, a home under /var/home).
 struct ProtectedFolders {
   std::vector<path> equal_refused;   // canonical
   std::vector<path> inside_refused;  // canonical
+  std::vector<path> user_places;     // canonical
 };
 ProtectedFolders protected_folders(const platform::EnvLookup& env);
 

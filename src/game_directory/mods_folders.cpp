@@ -5,6 +5,7 @@
 #include "game_directory/ledger_lock.hpp"
 #include "game_directory/paths.hpp"
 #include "game_directory/probe_removal.hpp"
+#include "game_directory/steam_play.hpp"
 #include "platform/file_info.hpp"
 #include "platform/host.hpp"
 #include "platform/utf8.hpp"
@@ -37,15 +38,7 @@ void add_known_folder_candidates(json& list, const fs::path& known) {
   }
 }
 
-std::string game_version(const platform::EnvLookup& env, const KnownFolders& known) {
-  // Windows names the folder in the LOCALAPPDATA variable; Linux has none and takes the known
-  // folder it stands for.
-  std::optional<fs::path> local = known.local_app_data;
-  if (platform::kOnWindows) {
-    const auto variable = env("LOCALAPPDATA");
-    local.reset();
-    if (variable && !variable->empty() && is_valid_utf8(*variable)) local = fs::u8path(*variable);
-  }
+std::string version_in(const std::optional<fs::path>& local) {
   if (!local) return "";
   const auto text = read_capped_file(*local / "BeamNG" / "BeamNG.drive.ini", kIniCap);
   if (!text || !is_valid_utf8(*text)) return "";
@@ -105,10 +98,28 @@ json find_mods_folders(const ModsFoldersEnv& env) {
     answer["offlineCandidates"].push_back(answer["offline"]);
   }
   const KnownFolders known = env.known_folders ? *env.known_folders : system_known_folders(env.env);
-  if (known.local_app_data)
-    add_known_folder_candidates(answer["offlineCandidates"], *known.local_app_data / "BeamNG/BeamNG.drive");
-  if (known.documents) add_known_folder_candidates(answer["offlineCandidates"], *known.documents / "BeamNG.drive");
-  answer["beamngVersion"] = game_version(env.env, known);
+  // The native game's folders, then those of the Windows game in each Wine prefix (Steam Play,
+  // Lutris, Bottles).
+  std::vector<KnownFolders> installations{known};
+  if (!platform::kOnWindows) {
+    for (const WinePrefix& p : game_wine_prefixes(env.env)) installations.push_back({p.local_app_data, p.documents});
+  }
+  for (const KnownFolders& k : installations) {
+    if (k.local_app_data)
+      add_known_folder_candidates(answer["offlineCandidates"], *k.local_app_data / "BeamNG/BeamNG.drive");
+    if (k.documents) add_known_folder_candidates(answer["offlineCandidates"], *k.documents / "BeamNG.drive");
+  }
+  // Windows names the folder in the LOCALAPPDATA variable; Linux has none and takes the known
+  // folder it stands for, then the prefixes' in turn.
+  if (platform::kOnWindows) {
+    const auto variable = env.env("LOCALAPPDATA");
+    if (variable && !variable->empty() && is_valid_utf8(*variable)) answer["beamngVersion"] = version_in(fs::u8path(*variable));
+  } else {
+    for (const KnownFolders& k : installations) {
+      answer["beamngVersion"] = version_in(k.local_app_data);
+      if (answer["beamngVersion"] != "") break;
+    }
+  }
   if (current) answer["offlineExists"] = is_directory_path(current->mods_folder);
   return answer;
 }

@@ -6,8 +6,12 @@
 #include "game_directory/paths.hpp"
 #include "platform/known_folders.hpp"
 #include "core/ascii.hpp"
+#include "platform/utf8.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::game_directory {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -76,6 +80,87 @@ std::vector<ProtonPrefix> proton_prefixes(const platform::EnvLookup& env) {
     if (std::find(out.begin(), out.end(), found) == out.end()) out.push_back(std::move(found));
   }
   return out;
+}
+
+std::vector<std::string> lutris_prefixes_in_yaml(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : split_lines(text)) {
+    std::string trimmed = trim_unicode_space(line);
+    if (!trimmed.starts_with("prefix:")) continue;
+    std::string value = trim_unicode_space(std::string_view(trimmed).substr(7));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    if (!value.empty()) out.push_back(std::move(value));
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kLutrisGameFileCap = 262144;
+
+// The users' folders of a prefix whose local application data holds the game's or its
+// launcher's folder ("steamuser" under Proton, the Linux user's name under plain Wine).
+void add_prefix_users(std::vector<WinePrefix>& out, PrefixKind kind, const path& prefix, const path& place) {
+  std::error_code ec;
+  for (fs::directory_iterator it(prefix / "drive_c/users", ec), end; !ec && it != end; it.increment(ec)) {
+    const path user = it->path();
+    if (user.filename() == "Public") continue;
+    const path local = user / "AppData/Local";
+    if (!is_directory_path(local / "BeamNG") && !is_directory_path(local / "BeamNG.drive")) continue;
+    WinePrefix found{kind, prefix, place, local, user / "Documents"};
+    if (std::find(out.begin(), out.end(), found) == out.end()) out.push_back(std::move(found));
+  }
+}
+
+}  // namespace
+
+std::vector<WinePrefix> game_wine_prefixes(const platform::EnvLookup& env) {
+  std::vector<WinePrefix> out;
+  for (const ProtonPrefix& p : proton_prefixes(env))
+    out.push_back({PrefixKind::SteamPlay, p.prefix, 
+                   // <library>/steamapps/compatdata/284160/pfx
+                   p.prefix.parent_path().parent_path().parent_path().parent_path(),
+                   p.local_app_data, p.documents});
+  const auto home = platform::home_dir(env);
+  std::vector<path> lutris_games;
+  if (auto config = platform::roaming_app_data_dir(env)) lutris_games.push_back(*config / "lutris/games");
+  if (auto data = platform::local_app_data_dir(env)) lutris_games.push_back(*data / "lutris/games");
+  if (home) {
+    lutris_games.push_back(*home / ".var/app/net.lutris.Lutris/config/lutris/games");
+    lutris_games.push_back(*home / ".var/app/net.lutris.Lutris/data/lutris/games");
+  }
+  for (const path& folder : lutris_games) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto text = read_capped_file(it->path(), kLutrisGameFileCap);
+      if (!text) continue;
+      for (const std::string& value : lutris_prefixes_in_yaml(*text)) {
+        if (!is_absolute_path_text(value)) continue;
+        if (auto prefix = canonical_path(fs::u8path(value))) add_prefix_users(out, PrefixKind::Lutris, *prefix, *prefix);
+      }
+    }
+  }
+  std::vector<path> bottle_folders;
+  if (auto data = platform::local_app_data_dir(env)) bottle_folders.push_back(*data / "bottles/bottles");
+  if (home) bottle_folders.push_back(*home / ".var/app/com.usebottles.bottles/data/bottles/bottles");
+  for (const path& folder : bottle_folders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (auto bottle = canonical_path(it->path())) add_prefix_users(out, PrefixKind::Bottles, *bottle, *bottle);
+    }
+  }
+  return out;
+}
+
+std::string prefix_label(const WinePrefix& prefix, bool name_the_place) {
+  const char* kind = prefix.kind == PrefixKind::SteamPlay ? "Steam Play（Proton"
+                     : prefix.kind == PrefixKind::Lutris  ? "Lutris（Wine"
+                                                          : "Bottles（Wine";
+  if (!name_the_place) return std::string(kind) + "）";
+  const std::string place =
+      prefix.kind == PrefixKind::Bottles ? utf8_text(prefix.place.filename()) : utf8_text(prefix.place);
+  return std::string(kind) + "：" + place + "）";
 }
 
 std::optional<path> wine_path_in_prefix(std::string_view text, const path& prefix) {

@@ -34,6 +34,26 @@ struct ProtonPrefix {
 // The game's Wine prefixes that hold a local application data folder, in library order.
 std::vector<ProtonPrefix> proton_prefixes(const platform::EnvLookup& env);
 
+// Where else players run the Windows game under Wine: Lutris prefixes (those its game files
+// name) and Bottles bottles (the native and the Flatpak's). A prefix counts when one of its
+// users' local application data folders holds the game's or its launcher's folder.
+enum class PrefixKind { SteamPlay, Lutris, Bottles };
+struct WinePrefix {
+  PrefixKind kind = PrefixKind::SteamPlay;
+  path prefix;
+  path place;  // the Steam library, the Lutris prefix or the bottle, as the player knows it
+  path local_app_data;
+  path documents;
+  bool operator==(const WinePrefix&) const = default;
+};
+// The "prefix:" values of a Lutris game file, in order.
+std::vector<std::string> lutris_prefixes_in_yaml(std::string_view text);
+// Steam Play prefixes first (in library order), then Lutris, then Bottles; each prefix once.
+std::vector<WinePrefix> game_wine_prefixes(const platform::EnvLookup& env);
+// What a candidate's label starts with for a game in that prefix: the kind alone, or with the
+// place when several installations are found ("Steam Play（Proton：/run/media/deck/SD）").
+std::string prefix_label(const WinePrefix& prefix, bool name_the_place);
+
 // A drive-absolute Windows path ("C:\x\y" or "c:/x/y") inside a Wine prefix: reached through
 // the prefix's dosdevices links (prefix/dosdevices/c:/x/y); nothing for any other text.
 std::optional<path> wine_path_in_prefix(std::string_view windows_path, const path& prefix);

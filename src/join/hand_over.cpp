@@ -2,6 +2,7 @@
 
 #include "join/join_record.hpp"
 #include "join/join_wait.hpp"
+#include "game_directory/steam_play.hpp"
 
 namespace qel::join {
 
@@ -86,8 +87,17 @@ Result<json> hand_over_join(FirstHalf& half, const HandOverEnv& env) {
   if (env.cleanup_key_if_idle) {
     if (auto st = env.cleanup_key_if_idle(fs::u8path(working_directory)); !st) return st.take_error();
   }
+  // The launcher's early exit is watched beside the join, which carries the finding.
+  auto launcher_exited = std::make_shared<std::atomic<bool>>(false);
+  const auto start = [&](const LauncherStartCall& call) -> Result<json> {
+    if (!env.start_launcher) return fail("无法打开启动器，请检查权限或安全软件拦截");
+    LauncherStartCall watched = call;
+    watched.exited = launcher_exited;
+    if (auto prefix = game_directory::wine_prefix_of(user_folder)) watched.wine_prefixes.push_back(*prefix);
+    return env.start_launcher(watched);
+  };
   auto launched = launch_launcher_for_join(env.helper, half.account, half.launcher, working_directory, half.config,
-                                           joins.join_cancel_requested, env.start_launcher);
+                                           joins.join_cancel_requested, start);
   if (!launched) return launched.take_error();
   const json launcher = launched.value();
   preparation["launcherMs"] = ms_since(launcher_started, env.now());
@@ -154,6 +164,7 @@ Result<json> hand_over_join(FirstHalf& half, const HandOverEnv& env) {
     next.deadline = join_deadline(shared.now_s());
     next.loopback = std::move(loopback);
     next.rotation = std::move(rotation);
+    next.launcher_exited = launcher_exited;
     state = std::move(next);
     return {};
   });

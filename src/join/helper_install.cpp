@@ -9,6 +9,7 @@
 #include "game_directory/evidence.hpp"
 #include "game_directory/paths.hpp"
 #include "game_directory/run_evidence.hpp"
+#include "join/launcher_config.hpp"
 #include "platform/fs_private.hpp"
 #include "qel/join_helper_files.hpp"
 #include "platform/utf8_path.hpp"
@@ -167,7 +168,7 @@ Result<nlohmann::json> launch_launcher_for_join(
   std::string name = utf8_text(path.filename());
   for (auto& ch : name)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  if (launcher.empty() || !fs::exists(path, ec) || fs::is_directory(path, ec) ||
+  if (launcher.empty() || !fs::exists(launcher_program(path), ec) || fs::is_directory(path, ec) ||
       (name != "beammp-launcher.exe" && name != "beammp-launcher"))
     return fail("未找到 BeamMP 启动器");
   if (cancel_requested.load()) return fail("已取消进服");

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,11 @@ struct LauncherStartCall {
   std::string launcher_path;
   std::string working_directory;
   bool confirmed = false;
+  // Set when a launcher this call starts ends at once; the start does not wait to see that.
+  std::shared_ptr<std::atomic<bool>> exited;
+  // The Wine prefix holding the game's user folder, through which a running Windows launcher's
+  // path is read.
+  std::vector<std::filesystem::path> wine_prefixes;
 };
 Result<nlohmann::json> launch_launcher_for_join(
     const HelperInstallEnv& env, const StationAccount& captured, const nlohmann::json& launcher_record,

@@ -73,6 +73,8 @@ struct JoinState {
   std::optional<JoinLoopback> loopback;
   // What the collection of the launcher's rotated key works with.
   std::optional<LauncherAuthorizationContext> rotation;
+  // Set by the watch of the launcher this join started when it ended at once.
+  std::shared_ptr<std::atomic<bool>> launcher_exited;
 };
 
 // What the join's shared state works with; tests pass their own clock and log.

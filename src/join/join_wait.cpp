@@ -1,6 +1,7 @@
 #include "join/join_wait.hpp"
 
 #include "join/join_record.hpp"
+#include "join/launcher_start.hpp"
 
 namespace qel::join {
 
@@ -85,6 +86,11 @@ Result<json> join_status(JoinShared& joins, std::string_view request_id) {
       }
       if (!state->warning.empty()) status["warning"] = state->warning;
       outcome = std::move(status);
+      return;
+    }
+    // The game that launcher was to open never comes; its log says why.
+    if (state->launcher_exited && state->launcher_exited->load()) {
+      outcome = message_state(kLauncherExitedText.data(), "error");
       return;
     }
     auto running = joins.env().game_process_running ? joins.env().game_process_running() : Result<bool>(false);

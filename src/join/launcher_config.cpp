@@ -2,6 +2,7 @@
 
 #include "core/file_helpers.hpp"
 #include "game_directory/paths.hpp"
+#include "game_directory/steam_play.hpp"
 #include "join/processes.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/env.hpp"
@@ -42,6 +43,62 @@ std::string launcher_file_name() { return "BeamMP-Launcher" + std::string(platfo
 
 std::string launcher_gone_text() { return "启动器路径已失效，请在设置中选择 " + launcher_file_name(); }
 
+ProgramKind program_kind(const fs::path& file) {
+  std::error_code ec;
+  platform::FileHandle handle = platform::open_nofollow_nonblocking(file, ec);
+  if (ec) return ProgramKind::Other;
+  const auto head = platform::read_at(handle, 0, 4, ec);
+  if (!head || ec) return ProgramKind::Other;
+  if (*head == "\x7F" "ELF") return ProgramKind::Linux;
+  if (head->starts_with("MZ")) return ProgramKind::Windows;
+  return ProgramKind::Other;
+}
+
+namespace {
+
+constexpr const char* kLinuxLauncherName = "BeamMP-Launcher";
+constexpr const char* kWindowsLauncherName = "BeamMP-Launcher.exe";
+
+bool is_windows_launcher_name(const fs::path& p) { return ascii_iequals(utf8_text(p.filename()), kWindowsLauncherName); }
+
+}  // namespace
+
+std::optional<fs::path> launcher_identity(const fs::path& launcher) {
+  auto found = game_directory::canonical_path(launcher);
+  if (platform::kOnWindows) return found;
+  if (found) {
+    if (!is_windows_launcher_name(*found) || program_kind(*found) != ProgramKind::Linux) return found;
+    const fs::path renamed = found->parent_path() / kLinuxLauncherName;
+    return game_directory::canonical_path(renamed).value_or(renamed);
+  }
+  // Renamed since the path was written, or not yet renamed.
+  if (is_windows_launcher_name(launcher)) return game_directory::canonical_path(launcher.parent_path() / kLinuxLauncherName);
+  if (utf8_text(launcher.filename()) == kLinuxLauncherName) {
+    auto before = game_directory::canonical_path(launcher.parent_path() / kWindowsLauncherName);
+    if (before && program_kind(*before) == ProgramKind::Linux) return before->parent_path() / kLinuxLauncherName;
+  }
+  return std::nullopt;
+}
+
+fs::path launcher_program(const fs::path& identity) {
+  std::error_code ec;
+  if (platform::kOnWindows || fs::exists(identity, ec) || utf8_text(identity.filename()) != kLinuxLauncherName)
+    return identity;
+  // Not renamed yet: started under the Windows name, it takes the Linux name itself.
+  return identity.parent_path() / kWindowsLauncherName;
+}
+
+std::optional<fs::path> running_launcher_file(const std::string& image_path, const std::vector<fs::path>& prefixes) {
+  if (image_path.empty()) return std::nullopt;
+  if (game_directory::is_absolute_path_text(image_path, false)) return launcher_identity(fs::u8path(image_path));
+  for (const fs::path& prefix : prefixes) {
+    auto file = game_directory::wine_path_in_prefix(image_path, prefix);
+    std::error_code ec;
+    if (file && fs::exists(*file, ec)) return launcher_identity(*file);
+  }
+  return std::nullopt;
+}
+
 std::optional<fs::path> launcher_beside(const fs::path& folder) {
   for (const char* name : {"BeamMP-Launcher.exe", "BeamMP-Launcher"}) {
     const fs::path beside = folder / name;
@@ -62,14 +119,20 @@ std::string launcher_beside_download_folder(const json& cfg) {
   return beside ? utf8_text(*beside) : std::string();
 }
 
+std::string fallback_launcher(const json& cfg, const LauncherDiscoverer& discover) {
+  std::string beside = launcher_beside_download_folder(cfg);
+  if (!beside.empty() || !discover) return beside;
+  return text_member(discover(), "launcherPath");
+}
+
 Result<LauncherPaths> resolve_launcher_paths(const json& cfg, const std::string& fallback) {
   std::string launcher = text_member(cfg, "launcherPath");
   const bool chosen = !launcher.empty();
   if (!chosen) launcher = fallback;
-  auto exe = game_directory::canonical_path(fs::u8path(launcher));
+  auto exe = launcher.empty() ? std::nullopt : launcher_identity(fs::u8path(launcher));
   if (!exe) return fail(chosen ? launcher_gone_text() : "未找到 BeamMP 启动器，请在设置中选择 " + launcher_file_name());
   std::error_code ec;
-  if (!fs::is_regular_file(*exe, ec) || !is_launcher_name(utf8_text(exe->filename())))
+  if (!fs::is_regular_file(launcher_program(*exe), ec) || !is_launcher_name(utf8_text(exe->filename())))
     return fail("请选择 " + launcher_file_name());
   const std::string work = text_member(cfg, "launcherWorkingDir");
   auto dir = game_directory::canonical_path(work.empty() ? exe->parent_path() : fs::u8path(work));
@@ -108,7 +171,10 @@ json read_launcher_config(const LauncherConfigEnv& env) {
     auto game = game_process_running(env.walk);
     if (game && *game) {
       auto launchers = find_running_launcher(env.walk);
-      if (launchers && launchers->size() == 1) candidate = launchers->front().image_path;
+      if (launchers && launchers->size() == 1) {
+        const auto prefixes = env.wine_prefixes ? env.wine_prefixes() : std::vector<fs::path>{};
+        if (auto file = running_launcher_file(launchers->front().image_path, prefixes)) candidate = utf8_text(*file);
+      }
     }
   }
   std::string fallback = candidate;

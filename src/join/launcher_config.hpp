@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +32,30 @@ struct LauncherConfigEnv {
   platform::ProcessWalker walk = platform::walk_processes;
   // Empty until discovery exists: answers {}.
   LauncherDiscoverer discover;
+  // The Wine prefixes through which a running Windows launcher's path is read.
+  std::function<std::vector<std::filesystem::path>()> wine_prefixes;
 };
+
+// What a program file holds, by its first bytes: a Linux (ELF) image, a Windows (MZ) image,
+// or anything else (a script, an unreadable file).
+enum class ProgramKind { Linux, Windows, Other };
+ProgramKind program_kind(const std::filesystem::path& file);
+
+// On Linux the BeamMP launcher, started as "BeamMP-Launcher.exe", renames itself
+// "BeamMP-Launcher" and runs again from there. The launcher a path means is therefore known by
+// its Linux name from the start: canonical, and for a Linux program named
+// "BeamMP-Launcher.exe" (or a name whose file has moved to the other) the "BeamMP-Launcher"
+// beside it, which may not exist yet. Elsewhere the canonical path. Nothing when neither exists.
+std::optional<std::filesystem::path> launcher_identity(const std::filesystem::path& launcher);
+// The file that starts the launcher `identity` names: itself, or before the first start of the
+// Linux launcher the "BeamMP-Launcher.exe" beside it.
+std::filesystem::path launcher_program(const std::filesystem::path& identity);
+
+// The file a running launcher runs from, known by launcher_identity: its image path, or for the
+// Windows launcher under Wine its Windows path read through the first of the Wine `prefixes`
+// where it names a file. Nothing when that cannot be told.
+std::optional<std::filesystem::path> running_launcher_file(const std::string& image_path,
+                                                           const std::vector<std::filesystem::path>& prefixes);
 
 // The launcher beside `folder`: the first of "BeamMP-Launcher.exe" and, on Linux,
 // "BeamMP-Launcher" that is a regular file there (links followed); nothing otherwise.
@@ -39,6 +63,11 @@ std::optional<std::filesystem::path> launcher_beside(const std::filesystem::path
 // The launcher beside the download folder `dlPath` names (normally the launcher's Resources
 // folder), as text; empty when there is none.
 std::string launcher_beside_download_folder(const nlohmann::json& cfg);
+
+// Where an unset launcherPath is taken from outside the join's own steps (the BeamMP login's
+// scope): the launcher beside the download folder, else what `discover` finds (run only then);
+// empty when neither names one.
+std::string fallback_launcher(const nlohmann::json& cfg, const LauncherDiscoverer& discover);
 
 // The configured launcher (else `fallback`) and working directory (else the launcher's folder),
 // both canonical, or one of the four sentences. A user who never chose a launcher and has

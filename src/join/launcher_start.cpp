@@ -116,7 +116,7 @@ Result<json> launcher_running_answer(const std::string& working_directory, bool 
 
 Result<json> start_launcher(const LauncherStartEnv& env, const std::string& launcher_path,
                             const std::string& working_directory, bool confirmed) {
-  auto exe = canonical_text_form(launcher_path);
+  auto exe = launcher_path.empty() ? std::nullopt : launcher_identity(fs::u8path(launcher_path));
   if (!exe) return fail("启动器路径已失效");
   auto cwd = canonical_text_form(working_directory);
   if (!cwd) return fail("启动器工作目录已失效");
@@ -126,7 +126,7 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
   if (!running) return running.take_error();
   if (running->size() > 1) return fail(std::string(kOtherLauncherText));
   if (running->size() == 1) {
-    auto image = canonical_text_form(running->front().image_path);
+    auto image = running_launcher_file(running->front().image_path, env.wine_prefixes);
     if (!image || !same_launcher_path(utf8_text(*image), utf8_text(*exe))) return fail(std::string(kOtherLauncherText));
     auto created = process_start_time(running->front().pid, env.walk);
     if (!created) return created.take_error();
@@ -148,13 +148,22 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
   std::error_code ec;
   platform::create_dirs(env.data_dir / "logs", 0700, ec);
   if (!ec) log = env.data_dir / "logs" / std::string(kLauncherLogName);
-  auto started = env.start_program ? env.start_program(*exe, *cwd, log) : platform::start_program(*exe, *cwd, log);
+  const fs::path program = launcher_program(*exe);
+  if (!platform::kOnWindows && program_kind(program) == ProgramKind::Windows) return fail(std::string(kWindowsLauncherText));
+  auto started = env.start_program ? env.start_program(program, *cwd, log) : platform::start_program(program, *cwd, log);
   if (!started) return fail("无法打开启动器，请检查权限或安全软件拦截");
   // From here on the launcher runs whatever fails: it is never stopped. Its start time comes
   // from the start itself, so a launcher that ended at once is still identified.
-  if (platform::program_ended_within(*started, env.early_exit_window)) return fail(std::string(kLauncherExitedText));
   const LaunchProof proof{1, static_cast<std::uint32_t>(started->pid), started->started_filetime, utf8_text(*exe),
                           utf8_text(*cwd)};
+  if (env.spawn_watch) {
+    auto watched = std::make_shared<platform::StartedProgram>(std::move(*started));
+    env.spawn_watch([watched, window = env.early_exit_window, early_exit = env.early_exit] {
+      if (platform::program_ended_within(*watched, window) && early_exit) early_exit();
+    });
+  } else if (platform::program_ended_within(*started, env.early_exit_window)) {
+    return fail(std::string(kLauncherExitedText));
+  }
   auto bytes = write_launch_proof(proof);
   if (!bytes) return bytes.take_error();
   if (auto saved = write_private_file(proof_file, *bytes, env.data_dir); !saved) return saved.take_error();
@@ -167,7 +176,7 @@ Result<json> guide_launch_beammp(const LauncherConfigEnv& config, const Launcher
   const json& launcher = found["launcherPath"];
   std::error_code ec;
   const fs::path exe = launcher.is_string() ? fs::u8path(launcher.get<std::string>()) : fs::path();
-  const auto kind = exe.empty() ? platform::NodeKind::Missing : platform::node_kind_nofollow(exe, ec);
+  const auto kind = exe.empty() ? platform::NodeKind::Missing : platform::node_kind_nofollow(launcher_program(exe), ec);
   if (ec || kind == platform::NodeKind::Missing || kind == platform::NodeKind::Directory ||
       kind == platform::NodeKind::Symlink || !is_launcher_name(utf8_text(exe.filename())))
     return fail("未找到已安装的BeamMP启动器");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -78,7 +79,20 @@ struct LauncherStartEnv {
   // A launcher that ends this soon after its start never reached the game (it says why in
   // its log).
   std::chrono::milliseconds early_exit_window{1000};
+  // Where that watch runs. Empty: the start waits for it and fails when the launcher ended.
+  // Set: the start answers at once and the watch, run through it, calls `early_exit` when the
+  // launcher ended within the window (a join must not wait on it).
+  std::function<void(std::function<void()>)> spawn_watch;
+  std::function<void()> early_exit;
+  // The Wine prefixes through which a running Windows launcher's path is read (the game's first).
+  std::vector<std::filesystem::path> wine_prefixes;
 };
+
+// A Windows launcher cannot be started here: the player runs it under Wine beside the game, or
+// the Linux launcher instead.
+inline constexpr std::string_view kWindowsLauncherText =
+    "所选的是 Windows 版 BeamMP 启动器，下载站不能在 Linux 上直接打开它：请在运行游戏的 Proton、Lutris 或 Bottles "
+    "中（与游戏同一个 Wine 前缀）打开它后再点一键进服，或在设置中改选 Linux 版 BeamMP-Launcher";
 
 inline constexpr std::string_view kLauncherExitedText =
     "BeamMP 启动器启动后立即退出，未能打开游戏；请查看诊断包中的启动器日志";

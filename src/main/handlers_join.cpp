@@ -5,6 +5,7 @@
 #include "downloads/sessions.hpp"
 #include "core/log.hpp"
 #include "game_directory/apply_path.hpp"
+#include "game_directory/steam_play.hpp"
 #include "join/launcher_discovery.hpp"
 #include "join/launcher_config.hpp"
 #include "join/launcher_start.hpp"
@@ -31,9 +32,24 @@ nlohmann::json discover_launcher_now() {
   }
 }
 
+nlohmann::json discover_launcher_files() {
+  join::DiscoveryEnv env;
+  env.run = nullptr;
+  try {
+    return join::discovery_json(join::discover_launcher(env));
+  } catch (...) {
+    return join::discovery_json(join::LauncherDiscovery{});
+  }
+}
+
 join::LauncherConfigEnv launcher_config_env(const ConfigStore& config) {
   join::LauncherConfigEnv env{config.env()};
   env.discover = discover_launcher_now;
+  env.wine_prefixes = [] {
+    std::vector<std::filesystem::path> prefixes;
+    for (const auto& p : game_directory::game_wine_prefixes(platform::process_env())) prefixes.push_back(p.prefix);
+    return prefixes;
+  };
   return env;
 }
 

@@ -9,6 +9,7 @@
 #include "join/launcher_config.hpp"
 #include "join/launcher_start.hpp"
 #include "join/processes.hpp"
+#include "main/launcher_env.hpp"
 #include "platform/processes.hpp"
 
 namespace qel {
@@ -35,7 +36,11 @@ BeammpAccountEnv beammp_account_env(AppServices& app) {
   auto join = app.neighbours.join;
   env.resolve_launcher_paths = [join](const nlohmann::json& cfg) -> Result<LauncherPaths> {
     if (!join) return fail(qel::join::launcher_gone_text());
-    return join->resolve_launcher_paths(cfg, qel::join::launcher_beside_download_folder(cfg));
+    // Found the way the join finds it, so a login is saved for the launcher the join starts.
+    const bool configured = cfg.is_object() && cfg.contains("launcherPath") && cfg["launcherPath"].is_string() &&
+                            !cfg["launcherPath"].get_ref<const std::string&>().empty();
+    return join->resolve_launcher_paths(cfg, configured ? std::string()
+                                                        : qel::join::fallback_launcher(cfg, discover_launcher_files));
   };
   std::weak_ptr<join::JoinShared> joins = app.state.get<join::JoinShared>();
   env.join_in_progress = [joins] {
@@ -85,6 +90,11 @@ join::HandOverEnv hand_over_env(AppServices& app) {
     join::LauncherStartEnv start;
     start.data_dir = data_dir;
     start.record = record.get();
+    start.spawn_watch = [](std::function<void()> watch) { std::thread(std::move(watch)).detach(); };
+    start.wine_prefixes = call.wine_prefixes;
+    start.early_exit = [exited = call.exited] {
+      if (exited) exited->store(true);
+    };
     return join::start_launcher(start, call.launcher_path, call.working_directory, call.confirmed);
   };
   bind_join_account(env, joins, rotation_env(app), [](std::function<void()> task) {

@@ -9,6 +9,9 @@
 namespace qel {
 
 nlohmann::json discover_launcher_now();
+// The same search without its child processes and without the timing line, for answers asked
+// often and synchronously (the BeamMP login's scope): on Linux the whole search.
+nlohmann::json discover_launcher_files();
 join::LauncherConfigEnv launcher_config_env(const ConfigStore& config);
 
 }  // namespace qel

@@ -2,9 +2,7 @@
 // mode gates and the read-only operations.
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -21,6 +19,7 @@
 #include "core/file_helpers.hpp"
 #include "platform/links_support.hpp"
 #include "platform/machine.hpp"
+#include "platform/mount_namespace_support.hpp"
 #include "platform/temp_dir_support.hpp"
 #include "platform/wine_support.hpp"
 
@@ -54,38 +53,6 @@ class LocalExecutor : public testing::LocalAccessTest {
   testing::PlantedLinks links_;
 };
 
-#ifndef _WIN32
-// Runs `work` in a child process with a mount namespace of its own (as root, or unprivileged
-// where user namespaces are allowed), so that its mounts end with it; answers what the child
-// returned, or nothing when no such namespace could be made.
-std::optional<std::string> with_private_mounts(const std::function<std::string()>& work) {
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    const int flags = CLONE_NEWNS | (::geteuid() == 0 ? 0 : CLONE_NEWUSER);
-    if (::unshare(flags) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
-    const std::string answer = work();
-    for (std::size_t done = 0; done < answer.size();) {
-      const ssize_t n = ::write(out[1], answer.data() + done, answer.size() - done);
-      if (n <= 0) ::_exit(4);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return answer;
-}
-#endif
 
 TEST_F(LocalExecutor, RequestRulesComeFirstThenTheGrantThenTheModeGate) {
   struct Case {
@@ -386,7 +353,7 @@ TEST_F(LocalExecutor, MountPointsInsideARootAreRefusedLikeLinks) {
   fs::create_directories(game_ / "mods" / "bound");
   write_file(game_ / "settings" / "game.log", "inside");
   // A folder and a file of the same filesystem bound into the root: only the mount tells them apart.
-  auto answer = with_private_mounts([&] {
+  auto answer = testing::with_private_mounts([&] {
     if (::mount((tmp_ / "outside").c_str(), (game_ / "mods" / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount((tmp_ / "outside" / "secret.log").c_str(), (game_ / "settings" / "game.log").c_str(), nullptr,
                 MS_BIND, nullptr) != 0)

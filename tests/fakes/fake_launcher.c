@@ -10,6 +10,9 @@
  *   "gameUserFolder": "<dir>"                 beside startGame: the program gets
  *                                            --user-folder <dir> (the fake game then runs the
  *                                            helper installed there)
+ *   "gameWindowsPath": "<C:\\...exe>"          beside startGame (Linux): the program is Wine's
+ *                                            stand-in loader (fake_wine.c), given this Windows
+ *                                            path first, as Proton starts the game
  *   {"exit": true}                           ends
  * Without that file it only waits. The Windows build does the same with Windows paths. */
 #define _GNU_SOURCE
@@ -41,7 +44,8 @@ static int open_game_input(game_input_t* read_end) {
   return SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
 }
 
-static void start_game(const char* image, const char* user_folder, game_input_t game_input) {
+static void start_game(const char* image, const char* windows_path, const char* user_folder, game_input_t game_input) {
+  (void)windows_path;
   WCHAR wide_image[TEXT_MAX], wide_folder[TEXT_MAX] = L"";
   if (!MultiByteToWideChar(CP_UTF8, 0, image, -1, wide_image, TEXT_MAX)) return;
   if (user_folder && !MultiByteToWideChar(CP_UTF8, 0, user_folder, -1, wide_folder, TEXT_MAX)) return;
@@ -94,11 +98,17 @@ static int open_game_input(game_input_t* read_end) {
   return 1;
 }
 
-static void start_game(const char* image, const char* user_folder, game_input_t game_input) {
+static void start_game(const char* image, const char* windows_path, const char* user_folder, game_input_t game_input) {
   pid_t pid = fork();
   if (pid == 0) {
     dup2(game_input, STDIN_FILENO);
-    char* argv[] = {(char*)image, user_folder ? "--user-folder" : NULL, (char*)user_folder, NULL};
+    char* argv[5] = {(char*)image, NULL, NULL, NULL, NULL};
+    int n = 1;
+    if (windows_path) argv[n++] = (char*)windows_path;
+    if (user_folder) {
+      argv[n++] = "--user-folder";
+      argv[n++] = (char*)user_folder;
+    }
     execv(image, argv);
     _exit(127);
   }
@@ -174,8 +184,9 @@ int main(void) {
     }
     if (!game_started && text_value(json, "startGame", value, sizeof value) &&
         now_ms() - started >= number_value(json, "gameDelayMs")) {
-      char folder[TEXT_MAX];
-      start_game(value, text_value(json, "gameUserFolder", folder, sizeof folder) ? folder : NULL, game_input);
+      char folder[TEXT_MAX], windows_path[TEXT_MAX];
+      start_game(value, text_value(json, "gameWindowsPath", windows_path, sizeof windows_path) ? windows_path : NULL,
+                 text_value(json, "gameUserFolder", folder, sizeof folder) ? folder : NULL, game_input);
       game_started = 1;
     }
     pause_20ms();

@@ -2,8 +2,10 @@
 // native tree's, or with the Windows page host under Wine the Windows tree's .exe builds, whose
 // paths are Windows paths (see hostPath).
 //
-//   placeLauncher(dir)                 copies the fake launcher to dir/BeamMP-Launcher.exe
+//   placeLauncher(dir[, name])         copies the fake launcher to dir/BeamMP-Launcher.exe (or name)
 //   placeGame(dir)                     copies the fake game under the game's executable name
+//   placeWineLoader(dir)               copies the stand-in Wine loader (fake_wine.c) as
+//                                      dir/wine64-preloader: Proton's game (Linux only)
 //   tellLauncher(dir, control)         what the launcher does (fake_launcher.c), paths as local paths
 //   await stopLauncher(dir)            ends it (and its game) and waits until it no longer runs
 import { chmodSync, copyFileSync, existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -15,6 +17,7 @@ const FAKES = onWine ? join(WIN_BUILD, 'tests', 'fakes') : join(BUILD, 'tests', 
 const suffix = onWine ? '.exe' : '';
 const FAKE_LAUNCHER = join(FAKES, `qel_fake_launcher${suffix}`);
 const FAKE_GAME = join(FAKES, `qel_fake_game${suffix}`);
+const FAKE_WINE = join(FAKES, 'qel_fake_wine');
 export const LAUNCHER_NAME = 'BeamMP-Launcher.exe';
 export const GAME_NAME = onWine ? 'BeamNG.drive.x64.exe' : 'BeamNG.drive.x64';
 
@@ -26,8 +29,9 @@ function place(fake, file) {
   chmodSync(file, 0o755);
   return file;
 }
-export const placeLauncher = (dir) => place(FAKE_LAUNCHER, join(dir, LAUNCHER_NAME));
+export const placeLauncher = (dir, name = LAUNCHER_NAME) => place(FAKE_LAUNCHER, join(dir, name));
 export const placeGame = (dir) => place(FAKE_GAME, join(dir, GAME_NAME));
+export const placeWineLoader = (dir) => place(FAKE_WINE, join(dir, 'wine64-preloader'));
 
 export function tellLauncher(dir, { startGame, gameUserFolder, ...rest } = {}) {
   const control = { ...rest };

@@ -267,6 +267,28 @@ scenario("a long loading message is cut at a character boundary", function()
   check(s.state ~= "waiting", "status read back: " .. tostring(s.state))
 end)
 
+scenario("bytes that are not UTF-8 reach the status file replaced, and the file stays readable", function()
+  local game = new_game()
+  -- A game user name with a stray byte, and a server's archive named in GBK ("中文.zip").
+  game.net.loggedIn, game.net.username = true, "Dri\255ver"
+  request(game, { useCurrentLogin = true })
+  game:tick(1)
+  local gbk = "\214\208\206\196.zip"
+  game:loading("Loading Resource 1/2: " .. gbk)
+  game:tick(1, 1)
+  local raw = H.read_all(game:path("/settings/qel-download-join-status.json"))
+  check(valid_utf8(raw), "the whole status file is UTF-8")
+  local s = game:status()
+  local shown = "Loading Resource 1/2: " .. string.rep("\239\191\189", 4) .. ".zip"
+  eq(s.loadingMessage, shown, "each stray byte replaced")
+  eq(s.message, "正在准备目标服务器模组：" .. shown, "the sentence around it")
+  eq(s.gameUsername, "Dri\239\191\189ver", "the user name")
+  -- Well-formed text passes unchanged, also a four-byte character.
+  game:loading("Loading Resource 2/2: 中文\240\159\154\151.zip")
+  game:tick(1, 1)
+  eq(game:status().loadingMessage, "Loading Resource 2/2: 中文\240\159\154\151.zip", "valid text kept")
+end)
+
 scenario("a rejected authentication is recovered once, then needs a login", function()
   local game = new_game()
   logged_in_with_saved_key(game)

@@ -9,6 +9,7 @@
 #include "game_folder_support.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/links_support.hpp"
+#include "platform/mount_namespace_support.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -267,11 +268,40 @@ TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
          steam.ini("userFolder=" + windows + "\n");
          return std::vector{with_label(u, k1ap, true)};
        }},
-      {"native and Proton side by side: the native one first",
+      {"native and Proton side by side: the native one first, each label naming its place",
        [&](SteamPlayHome& t) {
          mkdirs(t.default_current);
          ProtonLibrary steam(t.local / "Steam");
-         return std::vector{with_label(t.default_current, k2, true), with_label(steam.current(), k2p, true)};
+         return std::vector{with_label(t.default_current, std::string("本机（Linux）") + k2, true),
+                            with_label(steam.current(), "Steam Play（Proton：" + steam.library.string() + "）" + k2, true)};
+       }},
+      {"two Proton libraries: each label names its library",
+       [&](SteamPlayHome& t) {
+         ProtonLibrary steam(t.local / "Steam");
+         ProtonLibrary card(t.root / "card/SteamLibrary");
+         put(steam.library / "steamapps/libraryfolders.vdf",
+             "\"libraryfolders\"\n{\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + card.library.string() + "\"\n\t}\n}\n");
+         return std::vector{with_label(steam.current(), "Steam Play（Proton：" + steam.library.string() + "）" + k2, true),
+                            with_label(card.current(), "Steam Play（Proton：" + card.library.string() + "）" + k2, true)};
+       }},
+      {"a Lutris prefix that its game file names, the Wine user under the Linux user's name",
+       [&](SteamPlayHome& t) {
+         const fs::path prefix = mkdirs(t.home / "Games/beamng-drive");
+         put(t.home / ".config/lutris/games/beamng-drive-1700000000.yml",
+             "game:\n  exe: drive_c/BeamNG/BeamNG.drive.exe\n  prefix: " + prefix.string() + "\nsystem: {}\n");
+         const fs::path current = mkdirs(prefix / "drive_c/users/player/AppData/Local/BeamNG/BeamNG.drive/current");
+         return std::vector{with_label(current, std::string("Lutris（Wine）") + k2, true)};
+       }},
+      {"a Bottles bottle, the Flatpak's",
+       [&](SteamPlayHome& t) {
+         const fs::path bottle = t.home / ".var/app/com.usebottles.bottles/data/bottles/bottles/BeamNG";
+         const fs::path current = mkdirs(bottle / "drive_c/users/player/AppData/Local/BeamNG/BeamNG.drive/current");
+         mkdirs(bottle / "drive_c/users/Public/AppData/Local/BeamNG");
+         return std::vector{with_label(current, std::string("Bottles（Wine）") + k2, true)};
+       }},
+      {"a prefix of another game gives nothing", [&](SteamPlayHome& t) {
+         mkdirs(t.local / "bottles/bottles/Other/drive_c/users/player/AppData/Local/Other");
+         return std::vector<UserFolderCandidate>{};
        }},
       {"a library without the game's prefix gives nothing", [&](SteamPlayHome& t) {
          mkdirs(t.local / "Steam/steamapps/compatdata/1234/pfx/drive_c/users/steamuser/AppData/Local/BeamNG");
@@ -288,6 +318,62 @@ TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
       EXPECT_EQ(scan.selected, expected.front().path);
     }
   }
+}
+
+// The places players keep games outside /home, laid out for real in a mount namespace of the
+// test's own: a Steam Deck card under /run/media, a Silverblue or Bazzite home under /var/home
+// (where ~ resolves there), drives under /media, /mnt and /var/mnt. They are user folders;
+// /run and /var themselves and their system parts are not.
+TEST(SystemFolders, UserPlacesUnderRunAndVarAreNotSystemFolders) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it mounts /run, /var, /media and /mnt inside a mount namespace of its own";
+#else
+  const std::string refused = "不能将系统目录或用户主目录作为游戏用户目录";
+  const fs::path home = "/var/home/player";
+  const fs::path card = "/run/media/deck/SD Card";
+  const std::vector<std::pair<fs::path, std::string>> validated = {
+      {home / "Games/BeamNG/mods", "accepted"},
+      {card / "BeamNG/mods", "accepted"},
+      {"/media/usb/BeamNG/mods", "accepted"},
+      {"/mnt/games/BeamNG/mods", "accepted"},
+      {"/var/mnt/games/BeamNG/mods", "accepted"},
+      {home / "mods", refused},
+      {"/var/mods", refused},
+      {"/run/mods", refused},
+      {"/run/media/mods", refused},
+      {"/var/lib/BeamNG/mods", refused},
+      {"/run/user/1000/BeamNG/mods", refused},
+  };
+  auto answer = testing::with_private_mounts([&] {
+    for (const char* folder : {"/run", "/var", "/media", "/mnt"})
+      if (!testing::mount_tmpfs(folder)) return std::string("{}");
+    json seen = json::object();
+    for (const auto& [mods, _] : validated) {
+      mkdirs(mods.parent_path());
+      auto r = validate_game_user_folder(mods, testing::env_of({{"HOME", home.string()}}));
+      seen["validated"][mods.string()] = r ? (*r == mods ? "accepted" : r->string()) : r.error();
+    }
+    // The card holds a Steam library that the home's Steam lists; the home the native game.
+    const fs::path local = home / ".local/share";
+    mkdirs(local / "BeamNG/BeamNG.drive/current");
+    ProtonLibrary deck(card);
+    deck.current();
+    put(local / "Steam/steamapps/libraryfolders.vdf",
+        "\"libraryfolders\"\n{\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + card.string() + "\"\n\t}\n}\n");
+    const auto scan = collect_user_folder_candidates(GameEnvironment{local, {}, home / "Documents", false},
+                                                     json::object(), testing::env_of({{"HOME", home.string()}}));
+    for (const auto& c : scan.candidates) seen["candidates"].push_back({c.path.string(), c.label, c.trusted});
+    return seen.dump();
+  });
+  if (!answer) GTEST_SKIP() << "no mount namespace can be made here (neither root nor user namespaces)";
+  const json seen = json::parse(*answer);
+  ASSERT_TRUE(seen.contains("validated")) << "the mounts were not made: " << *answer;
+  for (const auto& [mods, expected] : validated) EXPECT_EQ(seen["validated"][mods.string()], expected) << mods;
+  EXPECT_EQ(seen["candidates"],
+            json::parse(R"([["/var/home/player/.local/share/BeamNG/BeamNG.drive/current", "本机（Linux）默认current目录", true],
+                           ["/run/media/deck/SD Card/steamapps/compatdata/284160/pfx/drive_c/users/steamuser/AppData/Local/BeamNG/BeamNG.drive/current",
+                            "Steam Play（Proton：/run/media/deck/SD Card）默认current目录", true]])"));
+#endif
 }
 
 TEST_F(UserFolders, SelectionMessages) {

@@ -222,5 +222,26 @@ TEST(ModsFolders, GameVersion) {
   EXPECT_EQ(p.answer()["beamngVersion"], "");
 }
 
+// A player who runs only the Windows game under Steam Play: its folders in the game's Proton
+// prefix are listed and its launcher's ini gives the version.
+TEST(ModsFolders, AProtonOnlyPlayerGetsTheGamesFoldersAndVersion) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Steam Play runs the game in a Wine prefix of a Linux host";
+#endif
+  Profile p;
+  const fs::path user = p.local / "Steam/steamapps/compatdata/284160/pfx/drive_c/users/steamuser";
+  put(user / "AppData/Local/BeamNG/BeamNG.drive.ini", "version = 0.33.1\n");
+  mkdirs(user / "AppData/Local/BeamNG/BeamNG.drive/current/mods");
+  mkdirs(user / "Documents/BeamNG.drive/0.30/settings");
+  const json answer = p.answer();
+  EXPECT_EQ(answer["beamngVersion"], "0.33.1");
+  EXPECT_EQ(answer["offlineCandidates"],
+            json::array({(user / "AppData/Local/BeamNG/BeamNG.drive/current/mods").string(),
+                         (user / "Documents/BeamNG.drive/0.30/mods").string()}));
+  // The native game's ini comes first.
+  put(p.local / "BeamNG/BeamNG.drive.ini", "version = 0.34\n");
+  EXPECT_EQ(p.answer()["beamngVersion"], "0.34");
+}
+
 }  // namespace
 }  // namespace qel::game_directory

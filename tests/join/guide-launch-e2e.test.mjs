@@ -95,7 +95,8 @@ test('guide_launch_beammp starts the configured launcher once and proves only it
   const [pid, cwd] = (await seenPid(install)).trim().split(' ');
   assert.equal(cwd, install);
   const proof = readFileSync(join(host.dataDir, 'beammp-launch-proof-v1.json'), 'utf8');
-  assert.match(proof, new RegExp(`^\\{"schema":1,"pid":${pid},"created":[1-9][0-9]*,"exe":"${install}/BeamMP-Launcher.exe","cwd":"${install}"\\}$`));
+  // The Linux launcher under the Windows name is known by the name it takes once it runs.
+  assert.match(proof, new RegExp(`^\\{"schema":1,"pid":${pid},"created":[1-9][0-9]*,"exe":"${install}/BeamMP-Launcher","cwd":"${install}"\\}$`));
 
   // Running without the game: no second launcher, the --no-launch sentence.
   assert.deepEqual(await host.invoke('guide_launch_beammp'), { ok: false, error: NO_LAUNCH });

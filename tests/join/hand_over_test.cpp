@@ -9,6 +9,7 @@
 #include "game_directory/run_evidence.hpp"
 #include "join/join_cancel_hook.hpp"
 #include "join/join_wait.hpp"
+#include "join/launcher_start.hpp"
 #include "platform/temp_dir_support.hpp"
 #include "platform/links_support.hpp"
 
@@ -128,6 +129,27 @@ class HandOver : public ::testing::Test {
   int channels = 0;
   std::atomic<int> expiry_tasks{0};
 };
+
+// The launcher's early exit is watched beside the join: the preparation answers without
+// waiting for it, and a launcher found ended later turns the waiting join into its error.
+TEST_F(HandOver, ALauncherThatEndsAtOnceIsReportedByTheWaitingJoin) {
+  std::shared_ptr<std::atomic<bool>> exited;
+  HandOverEnv e = env();
+  e.start_launcher = [&](const LauncherStartCall& call) -> Result<json> {
+    exited = call.exited;
+    return json{{"alreadyRunning", false}, {"workingDirectory", call.working_directory},
+                {"workingDirectoryVerified", true}};
+  };
+  FirstHalf half = first_half();
+  auto answer = hand_over_join(half, e);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["ready"], true);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(join_status(*joins, kHandOverId).value()["state"], "waiting");
+  exited->store(true);
+  EXPECT_EQ(join_status(*joins, kHandOverId).value(),
+            (json{{"message", std::string(kLauncherExitedText)}, {"state", "error"}}));
+}
 
 TEST_F(HandOver, AuthenticationModes) {
   const BeamMpAuthorization saved{"savedkey1234", "Driver", "1001:x", 5, true};

@@ -6,11 +6,11 @@
 // is given every path as a Windows path.
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { mkdirSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import { buildConfig, hostPath, nativeSkip, onCleanup, startPageHost, startSite, tempDir } from '../renderer/harness/native.mjs';
-import { fakesSkip, placeGame, placeLauncher, stopLauncher, tellLauncher } from '../fakes/fakes.mjs';
+import { fakesSkip, placeGame, placeLauncher, placeWineLoader, stopLauncher, tellLauncher } from '../fakes/fakes.mjs';
 
 export const USER = 'join-user';
 export const PASSWORD = 'join-' + randomBytes(6).toString('hex');
@@ -34,24 +34,46 @@ export const refused = (port) => new Promise((res) => {
   s.once('error', () => res(true));
 });
 
-// With `gameLater` the launcher starts no game until `startGame()` is called.
-export async function joinScene({ gameLater = false } = {}) {
+// The Windows game as Proton runs it: the game's Wine prefix in the Steam library of the page
+// host's local data folder, the user folder its launcher leaves there by default, and the game
+// started through Wine's loader under its Windows path. Linux only.
+export const PROTON_GAME = 'C:\\Program Files (x86)\\Steam\\steamapps\\common\\BeamNG.drive\\Bin64\\BeamNG.drive.x64.exe';
+function protonLayout(data) {
+  const prefix = join(data, 'data', 'Steam', 'steamapps', 'compatdata', '284160', 'pfx');
+  mkdirSync(join(prefix, 'dosdevices'), { recursive: true });
+  symlinkSync('../drive_c', join(prefix, 'dosdevices', 'c:'));
+  symlinkSync('/', join(prefix, 'dosdevices', 'z:'));
+  const user = join(prefix, 'drive_c', 'users', 'steamuser', 'AppData', 'Local', 'BeamNG', 'BeamNG.drive', 'current');
+  mkdirSync(user, { recursive: true });
+  mkdirSync(join(data, 'proton'));
+  return { user, game: placeWineLoader(join(data, 'proton')) };
+}
+
+// With `gameLater` the launcher starts no game until `startGame()` is called. With `proton` the
+// game is the Windows game under Proton and the launcher the Linux one (BeamMP-Launcher).
+export async function joinScene({ gameLater = false, proton = false } = {}) {
   const site = await startSite({ user: USER, password: PASSWORD,
     args: ['--beammp-user', `${BEAMMP_USER}:${BEAMMP_PASSWORD}`, '--beammp-host', AUTH_HOST] });
   const data = tempDir('qel-one-click-');
-  // The launcher's configuration names the user folder (the page host's local data folder is DIR/data).
-  const user = join(data, 'user');
-  mkdirSync(join(data, 'data', 'BeamNG'), { recursive: true });
-  mkdirSync(user, { recursive: true });
-  writeFileSync(join(data, 'data', 'BeamNG', 'BeamNG.drive.ini'), `userFolder=${hostPath(user)}\n`);
+  let user, game;
+  if (proton) {
+    ({ user, game } = protonLayout(data));
+  } else {
+    // The launcher's configuration names the user folder (the page host's local data folder is DIR/data).
+    user = join(data, 'user');
+    mkdirSync(join(data, 'data', 'BeamNG'), { recursive: true });
+    mkdirSync(user, { recursive: true });
+    writeFileSync(join(data, 'data', 'BeamNG', 'BeamNG.drive.ini'), `userFolder=${hostPath(user)}\n`);
+    mkdirSync(join(data, 'game'));
+    game = placeGame(join(data, 'game'));
+  }
   const launcherDir = join(data, 'BeamMP');
   mkdirSync(join(launcherDir, 'Resources'), { recursive: true });
-  const launcher = placeLauncher(launcherDir);
-  mkdirSync(join(data, 'game'));
-  const game = placeGame(join(data, 'game'));
+  const launcher = proton ? placeLauncher(launcherDir, 'BeamMP-Launcher') : placeLauncher(launcherDir);
   // The launcher starts the game on the user folder; the game's BeamMP client takes the key the
   // helper sends and arrives on the mission once asked to connect.
-  const startGame = () => tellLauncher(launcherDir, { startGame: game, gameDelayMs: 0, gameUserFolder: user });
+  const startGame = () => tellLauncher(launcherDir, { startGame: game, gameDelayMs: 0, gameUserFolder: user,
+    ...(proton ? { gameWindowsPath: PROTON_GAME } : {}) });
   if (!gameLater) startGame();
   // The keys the game was given, kept apart from every folder the client writes to.
   const keyLog = join(tempDir('qel-one-click-keys-'), 'keys.txt');

@@ -107,6 +107,49 @@ TEST(LaunchProofFile, StartTimeOnTheFiletimeScale) {
   EXPECT_EQ(process_start_time(77, windows_walk).value(), created);
 }
 
+// Proton, Lutris and Bottles players run the Windows launcher under Wine in the game's prefix:
+// the process list names it by its Windows path, read through that prefix. Such a launcher
+// cannot be started from here, and the player is told what to do instead.
+TEST(LauncherStart, TheWindowsLauncherUnderWine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Wine runs the Windows launcher on a Linux host";
+#endif
+  testing::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  const fs::path prefix = base / "pfx";
+  const fs::path folder = prefix / "drive_c/users/steamuser/AppData/Roaming/BeamMP-Launcher";
+  fs::create_directories(folder);
+  fs::create_directories(prefix / "dosdevices");
+  fs::create_directory_symlink("../drive_c", prefix / "dosdevices/c:");
+  fs::create_directories(base / "data");
+  const fs::path exe = folder / "BeamMP-Launcher.exe";
+  write_file(exe, std::string("MZ\x90\0\x03\0\0\0", 8));
+  const std::string loader = "/usr/lib/wine/wine64-preloader";
+  std::vector<platform::ProcessRow> rows = {
+      {500, 1, 1000, "BeamMP-Launcher", loader,
+       "C:\\users\\steamuser\\AppData\\Roaming\\BeamMP-Launcher\\BeamMP-Launcher.exe"},
+      {501, 1, 1200, "BeamNG.drive.x6", loader, "Z:\\games\\BeamNG.drive\\Bin64\\BeamNG.drive.x64.exe"}};
+  int starts = 0;
+  LauncherStartEnv env;
+  env.data_dir = base / "data";
+  env.walk = [&]() -> Result<platform::ProcessTable> { return platform::ProcessTable{rows, 1'700'000'000, 100}; };
+  env.start_program = [&](const fs::path&, const fs::path&, const std::optional<fs::path>&) -> Result<platform::StartedProgram> {
+    ++starts;
+    return fail("not started");
+  };
+  env.wine_prefixes = {prefix};
+  auto running = start_launcher(env, exe.string(), folder.string(), false);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ(*running, json({{"alreadyRunning", true}, {"workingDirectory", folder.string()}, {"workingDirectoryVerified", false}}));
+  // Read without the prefix, the Windows path names no file here: another launcher.
+  env.wine_prefixes.clear();
+  EXPECT_EQ(start_launcher(env, exe.string(), folder.string(), false).error(), std::string(kOtherLauncherText));
+  // None runs: the Windows launcher is not started, and the sentence says how to run it.
+  rows.clear();
+  EXPECT_EQ(start_launcher(env, exe.string(), folder.string(), false).error(), std::string(kWindowsLauncherText));
+  EXPECT_EQ(starts, 0);
+}
+
 // ---- With the real fake launcher ------------------------------------------------------
 
 // An install folder with the fake launcher and its working folder, a fake game to start, and
@@ -219,6 +262,40 @@ TEST(LauncherStart, StartsOnceAndProvesItsOwnLauncher) {
   EXPECT_EQ(s.launch().value(), again) << "proved by the record in memory";
   LaunchRecord after_restart;
   EXPECT_EQ(s.launch(&after_restart).value(), again) << "proved by the file";
+  EXPECT_EQ(s.started.size(), 1u) << "no second launcher";
+}
+
+// The Linux launcher, started as BeamMP-Launcher.exe, renames itself BeamMP-Launcher and runs
+// again from there. The configuration naming the old file still means it, under the name it
+// takes (so the BeamMP login saved for it stays its own), and the running launcher is the one
+// this client started.
+TEST(LauncherStart, TheLinuxLauncherRenamingItselfIsFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: the Linux launcher renames itself";
+#endif
+  LaunchSetup s;
+  s.control(s.work, {{"startGame", s.game.string()}});
+  const json cfg = {{"launcherPath", (s.install / "BeamMP-Launcher.exe").string()}};
+  const fs::path linux_name = fs::canonical(s.install) / "BeamMP-Launcher";
+  auto before = resolve_launcher_paths(cfg, "");
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(before->launcher, linux_name);
+
+  auto first = s.launch();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["alreadyRunning"], false);
+  ASSERT_TRUE(LaunchSetup::wait_until([&] { return fs::exists(s.work / "fake-launcher-seen.txt"); }));
+  fs::rename(s.install / "BeamMP-Launcher.exe", linux_name);  // what the launcher does
+
+  auto after = resolve_launcher_paths(cfg, "");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->launcher, linux_name);
+  ASSERT_TRUE(s.game_runs());
+  auto again = s.launch();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, json({{"alreadyRunning", true},
+                          {"workingDirectory", fs::canonical(s.work).string()},
+                          {"workingDirectoryVerified", true}}));
   EXPECT_EQ(s.started.size(), 1u) << "no second launcher";
 }
 
@@ -335,8 +412,24 @@ TEST(LauncherStart, ALauncherThatEndsAtOnceSaysWhyInItsLog) {
             "Failed to find the game, please check the install\nsecond stream\n");
   EXPECT_FALSE(fs::exists(s.data / "beammp-launch-proof-v1.json")) << "nothing to prove";
 
+  // A join does not wait for that watch: the start answers at once, and the watch, run beside
+  // it, reports the early exit.
+  std::function<void()> watch;
+  bool reported = false;
+  env.spawn_watch = [&](std::function<void()> task) { watch = std::move(task); };
+  env.early_exit = [&] { reported = true; };
+  auto joined = start_launcher(env, exe.string(), s.work.string(), false);
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ((*joined)["alreadyRunning"], false);
+  ASSERT_TRUE(watch);
+  EXPECT_FALSE(reported);
+  watch();
+  EXPECT_TRUE(reported);
+
   // A launcher that keeps running is recorded with the start time of the started process; the
-  // next start empties the log.
+  // next start empties the log. (Beside a file of the Linux name, the Linux launcher under the
+  // Windows name means that file.)
+  fs::remove(exe);
   write_file(s.data / "logs" / "beammp-launcher.log", "old output\n");
   auto running = start_launcher(s.start_env(), (s.install / "BeamMP-Launcher.exe").string(), s.work.string(), false);
   ASSERT_TRUE(running) << running.error();

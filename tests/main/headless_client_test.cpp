@@ -128,6 +128,40 @@ TEST_F(HeadlessClientTest, GuideDetectReadsTheConfiguredLauncher) {
   EXPECT_EQ(found.value()["needsChoice"], false);
 }
 
+// A launcher that only the discovery finds (installed in the XDG data folder, or named by a
+// .desktop entry) is the one the join starts and the one a BeamMP login is saved for.
+TEST_F(HeadlessClientTest, SignInFindsTheLauncherTheJoinFinds) {
+  client_.services->account->set_account("10001");
+  const fs::path data = root_ / "XDG_DATA_HOME";
+  const struct {
+    const char* what;
+    fs::path launcher;
+    std::optional<fs::path> desktop_entry;
+  } cases[] = {
+      {"installed in the XDG data folder", data / "BeamMP-Launcher/BeamMP-Launcher", std::nullopt},
+      {"named by a .desktop entry", root_ / "opt/beammp/BeamMP-Launcher", data / "applications/beammp.desktop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    fs::create_directories(c.launcher.parent_path());
+    std::ofstream(c.launcher) << "x";
+    if (c.desktop_entry) {
+      fs::create_directories(c.desktop_entry->parent_path());
+      std::ofstream(*c.desktop_entry) << "[Desktop Entry]\nType=Application\nName=BeamMP\nExec=" << c.launcher.string()
+                                      << "\n";
+    }
+    // The join's discovery (guide_detect also looks at running launchers, which are other tests'
+    // on a shared machine).
+    const Result<json> found = call("detect_beammp");
+    ASSERT_TRUE(found.ok()) << error_of(found);
+    EXPECT_EQ(found.value()["launcherPath"], c.launcher.string());
+    const Result<json> status = call("join_account_status");
+    ASSERT_TRUE(status.ok()) << error_of(status);
+    EXPECT_EQ(status.value()["reason"], "") << status.value().dump();
+  }
+}
+
 TEST_F(HeadlessClientTest, StartupRevealRunsOnTheHeadlessWindowAndAgainAfterAReload) {
   // Before the page is ready there is no backdrop to follow the frames.
   EXPECT_EQ(error_of(call("startup_region", {{"x", 1}, {"y", 1}, {"width", 10}, {"height", 10}, {"radius", 2}})),

@@ -68,6 +68,19 @@ TEST(ProcessWalk, AnEndedProcessAwaitingItsParentIsLeftOut) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// The kernel's own threads run no program: the walk lists none and reads nothing more of them.
+TEST(ProcessWalk, KernelThreadsAreLeftOut) {
+  std::ifstream stat("/proc/2/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.find("(kthreadd)") == std::string::npos)
+    GTEST_SKIP() << "no kernel thread is seen here (a process namespace of its own)";
+  auto table = walk_processes();
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_FALSE(row_of(*table, 2));
+  for (const auto& row : table->rows) EXPECT_NE(row.ppid, 2) << row.pid << " " << row.comm;
+  EXPECT_TRUE(row_of(*table, static_cast<int>(::getpid())));
+}
+
 }  // namespace
 }  // namespace qel::platform
 #else

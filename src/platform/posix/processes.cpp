@@ -48,8 +48,12 @@ struct StatLine {
   std::string comm;
   char state = '?';
   int ppid = 0;
+  std::uint64_t flags = 0;
   std::uint64_t start_ticks = 0;
 };
+
+// The kernel's own threads (PF_KTHREAD): they run no program.
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
 
 // "pid (comm) state ppid ... starttime ...": the name may hold blanks and parentheses, so
 // the fields after it are counted from the last ')'.
@@ -71,6 +75,10 @@ std::optional<StatLine> parse_stat(const std::string& text) {
       long v = std::strtol(field.c_str(), &end, 10);
       if (*end || v < 0) return std::nullopt;
       s.ppid = static_cast<int>(v);
+    } else if (i == 9) {
+      unsigned long long v = std::strtoull(field.c_str(), &end, 10);
+      if (*end || field[0] == '-') return std::nullopt;
+      s.flags = v;
     } else if (i == 22) {
       unsigned long long v = std::strtoull(field.c_str(), &end, 10);
       if (*end || field[0] == '-') return std::nullopt;
@@ -169,7 +177,9 @@ Result<ProcessTable> walk_processes() {
     }
     auto stat = parse_stat(*stat_text);
     if (!stat) return fail(proc_dir + "/stat: unreadable");
-    if (stat->state == 'Z' || stat->state == 'X') continue;
+    // Neither an ended process nor a kernel thread runs a program: nothing more is read of them
+    // (a kernel thread has no executable to look at, which would also cost a second look).
+    if (stat->state == 'Z' || stat->state == 'X' || (stat->flags & kKernelThreadFlag)) continue;
     ProcessRow row;
     row.pid = std::atoi(name.c_str());
     row.ppid = stat->ppid;
