@@ -14,6 +14,10 @@ bool Capability::allows(std::string_view window_label, std::string_view page_url
   return rest.empty() || rest.front() == '/';
 }
 
+bool Capability::may_load(std::string_view address) const {
+  return allows(window, address) || address == "about:blank" || address == "about:srcdoc";
+}
+
 ProductInfo product_info() {
   return ProductInfo{build::kProductName, build::kVersion, "com.qel.download-station",
                      "qel-download-station", build::kVersion};

@@ -33,6 +33,9 @@ struct Capability {
 
   // `page_url` is the calling frame's address.
   bool allows(std::string_view window_label, std::string_view page_url) const;
+  // Whether a frame of the window may go to `address`: a page of the pages' origin, or a
+  // frame's own empty or inline document (it fetches nothing and keeps its parent's origin).
+  bool may_load(std::string_view address) const;
 };
 
 struct AppContext {

@@ -108,24 +108,62 @@ constexpr std::string_view kCore = R"js((function () {
 })();
 )js";
 
-// The window numbers events from 1 for each document it loads.
+// The window numbers events from 1 for each document it loads. The message handler exists
+// only in the window's own script world; calls reach it as "qel-call" events ("<id>:<call>")
+// and replies come back as "qel-reply" events ("<id>:<reply>"); a page that reloads drops the
+// rest.
 constexpr std::string_view kWebKitTransport = R"js(function (deliver) {
-  var handler = window.webkit.messageHandlers.qel;
-  var post = handler.postMessage.bind(handler);
+  var dispatch = window.dispatchEvent.bind(window);
+  var Event = window.CustomEvent;
+  var pending = new Map();
+  var next = 1;
+  window.addEventListener('qel-reply', function (ev) {
+    var text = ev.detail;
+    if (typeof text !== 'string') return;
+    var cut = text.indexOf(':');
+    var id = Number(text.slice(0, cut));
+    var settle = pending.get(id);
+    if (!settle) return;
+    pending.delete(id);
+    settle(text.slice(cut + 1));
+  });
   Object.defineProperty(window, '__qelDeliverEvent', {
     value: function (name, payload, seq) { deliver(name, payload, seq); },
     enumerable: false, configurable: false, writable: false
   });
   return {
     call: function (cmd, args) {
-      return Promise.resolve(post(JSON.stringify({ cmd: cmd, args: args }))).then(function (text) {
-        return typeof text === 'string' ? JSON.parse(text) : text;
-      });
+      return new Promise(function (resolve) {
+        var id = next++;
+        pending.set(id, resolve);
+        dispatch(new Event('qel-call', { detail: id + ':' + JSON.stringify({ cmd: cmd, args: args }) }));
+      }).then(function (text) { return JSON.parse(text); });
     },
     ready: function () { return Promise.resolve(); },
     holdsReplies: function () { return true; }
   };
 })js";
+
+// The window's own half of the WebKit transport, in its own script world.
+constexpr std::string_view kWindowChannel = R"js((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.qel;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var dispatch = window.dispatchEvent.bind(window);
+  var Event = window.CustomEvent;
+  window.addEventListener('qel-call', function (ev) {
+    var text = ev.detail;
+    if (typeof text !== 'string') return;
+    var cut = text.indexOf(':');
+    var id = text.slice(0, cut);
+    Promise.resolve(post(text.slice(cut + 1))).then(function (reply) {
+      dispatch(new Event('qel-reply', { detail: id + ':' + reply }));
+    }, function () { /* the page is going: nobody waits */ });
+  });
+})();
+)js";
 
 // Replies come back as messages naming the call's id; a page that reloads drops the rest.
 constexpr std::string_view kWebView2Transport = R"js(function (deliver) {
@@ -237,6 +275,8 @@ std::string page_api_script(PageTransport transport) {
   script.replace(script.find(marker), marker.size(), chosen);
   return script;
 }
+
+std::string window_channel_script() { return std::string(kWindowChannel); }
 
 nlohmann::json page_reply(const Result<nlohmann::json>& outcome) {
   if (outcome) return {{"ok", true}, {"value", *outcome}};

@@ -15,8 +15,8 @@ namespace qel::context {
 
 enum class PageTransport {
   // Desktop window: calls go to the script message handler kScriptMessageHandler (registered
-  // with reply); its reply is the text of page_reply_json. Events arrive by evaluating
-  // event_delivery_script in the page.
+  // with reply, in kWindowScriptWorld, through window_channel_script); its reply is the text
+  // of page_reply_json. Events arrive by evaluating event_delivery_script in the page.
   WebKitMessages,
   // Page host: POST /invoke and a streamed GET /events on the page's own origin, with the
   // X-Qel-Token header. The token comes from the address fragment "#qel-token=..." the page is
@@ -35,6 +35,16 @@ inline constexpr std::string_view kEventHook = "__qelDeliverEvent";
 inline constexpr std::string_view kTokenFragmentKey = "qel-token";
 
 std::string page_api_script(PageTransport transport);
+
+// The WebKit window's own script world. Its message handlers exist there only, and its
+// scripts are injected into the top frame of the pages' own documents only: no other frame's
+// script (an embedded or a foreign document) can post to the native side.
+inline constexpr std::string_view kWindowScriptWorld = "qel-window";
+// The pages' documents, as WebKit's address pattern for where the window's scripts go.
+inline constexpr std::string_view kPageAddressPattern = "qel://app/*";
+// Runs in kWindowScriptWorld: hands the page API's calls to kScriptMessageHandler and its
+// replies back to the page.
+std::string window_channel_script();
 
 // {"ok":true,"value":...} or {"ok":false,"error":sentence}.
 nlohmann::json page_reply(const Result<nlohmann::json>& outcome);

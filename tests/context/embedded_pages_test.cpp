@@ -203,5 +203,21 @@ TEST(AppContext, OnlyTheMainWindowOnThePageOriginMayCall) {
   for (const auto& c : cases) EXPECT_EQ(cap.allows(c.window, c.url), c.allowed) << c.window << " " << c.url;
 }
 
+TEST(AppContext, FramesMayLoadOnlyThePagesAndInlineDocuments) {
+  Capability cap;
+  const struct {
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"qel://app/index.html", true},       {"qel://app/assets/startup-logo.png", true},
+      {"about:blank", true},                {"about:srcdoc", true},
+      {"qel://app.evil/index.html", false}, {"https://qel-site.example/", false},
+      {"data:text/html,<p>x</p>", false},   {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},        {"about:blankx", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cap.may_load(c.address), c.allowed) << c.address;
+}
+
 }  // namespace
 }  // namespace qel::context

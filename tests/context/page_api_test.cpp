@@ -74,11 +74,12 @@ TEST(PageApi, DesktopScriptsBehaveInAJavaScriptEngine) {
     PageTransport transport;
     const char* name;
   };
+  std::ofstream(dir / "channel.js") << window_channel_script();
   for (const Case& c : {Case{PageTransport::WebKitMessages, "webkit"}, Case{PageTransport::WebView2Messages, "webview2"}}) {
     std::ofstream(dir / "api.js", std::ios::trunc) << page_api_script(c.transport);
     const std::string harness = std::string(QEL_SOURCE_DIR) + "/tests/context/fixtures/page_api_harness.cjs";
     const std::string cmd = "node '" + harness + "' '" + (dir / "api.js").string() + "' '" +
-                            (dir / "event.js").string() + "' " + c.name;
+                            (dir / "event.js").string() + "' " + c.name + " '" + (dir / "channel.js").string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << c.name;
   }
   fs::remove_all(dir);

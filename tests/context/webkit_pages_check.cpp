@@ -113,18 +113,7 @@ constexpr const char* kChecks = R"js(
 )js";
 
 void on_checked(GObject* view, GAsyncResult* res, gpointer) {
-  GError* error = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
-  if (!v) {
-    std::fprintf(stderr, "checks failed to run: %s\n", error ? error->message : "?");
-    gtk_main_quit();
-    return;
-  }
-  char* text = jsc_value_to_string(v);
-  auto got = nlohmann::json::parse(text ? text : "", nullptr, false);
-  std::printf("%s\n", text ? text : "");
-  g_free(text);
-  g_object_unref(v);
+  const nlohmann::json got = qel::test::finished_script_json(view, res);
   const nlohmann::json want = {{"keys", "core,event"},
                                {"info", "岚途客下载站"},
                                {"error", "未找到命令：no_such_cmd"},
@@ -133,13 +122,7 @@ void on_checked(GObject* view, GAsyncResult* res, gpointer) {
                                {"inlineRan", false},
                                {"image", "blocked"},
                                {"own", "loaded"}};
-  bool ok = got.is_object();
-  for (auto& [k, val] : want.items()) {
-    if (!ok || got.value(k, nlohmann::json()) != val) {
-      std::fprintf(stderr, "check %s: want %s\n", k.c_str(), val.dump().c_str());
-      ok = false;
-    }
-  }
+  bool ok = qel::test::holds_all(got, want);
   const std::string violations = ok ? got.value("violations", "") : "";
   if (ok && (violations.find("img-src") == std::string::npos || violations.find("script-src") == std::string::npos)) {
     std::fprintf(stderr, "expected img-src and script-src violations, got %s\n", violations.c_str());
@@ -162,16 +145,8 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   g_view = qel::test::make_page_view(on_message);
   if (!g_view) return 1;
-  GtkWidget* window = gtk_offscreen_window_new();
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
-  gtk_widget_show_all(window);
   g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load), nullptr);
   webkit_web_view_load_uri(g_view, std::string(ctx::kStartUrl).c_str());
-  g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-    std::fprintf(stderr, "timed out\n");
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-  gtk_main();
+  qel::test::run_offscreen(g_view, 60);
   return g_exit;
 }

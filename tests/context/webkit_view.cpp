@@ -7,6 +7,7 @@
 #include "context/app_context.hpp"
 #include "context/page_api.hpp"
 #include "context/page_protocol.hpp"
+#include "shell/gtk/page_view.hpp"
 
 namespace ctx = qel::context;
 
@@ -31,6 +32,46 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
+void run_offscreen(WebKitWebView* view, unsigned limit_seconds) {
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  g_timeout_add_seconds(limit_seconds, [](gpointer) -> gboolean {
+    std::fprintf(stderr, "timed out\n");
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+}
+
+nlohmann::json finished_script_json(GObject* view, GAsyncResult* res) {
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+  if (!v) {
+    std::fprintf(stderr, "checks failed to run: %s\n", error ? error->message : "?");
+    if (error) g_error_free(error);
+    return nlohmann::json::value_t::discarded;
+  }
+  char* text = jsc_value_to_string(v);
+  auto got = nlohmann::json::parse(text ? text : "", nullptr, false);
+  std::printf("%s\n", text ? text : "");
+  g_free(text);
+  g_object_unref(v);
+  return got;
+}
+
+bool holds_all(const nlohmann::json& got, const nlohmann::json& want) {
+  bool ok = got.is_object();
+  for (auto& [k, val] : want.items()) {
+    const nlohmann::json have = got.is_object() ? got.value(k, nlohmann::json()) : nlohmann::json();
+    if (have != val) {
+      std::fprintf(stderr, "check %s: want %s, got %s\n", k.c_str(), val.dump().c_str(), have.dump().c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 WebKitWebView* make_page_view(CommandHandler on_message) {
   auto context = ctx::generate_context();
   if (!context) {
@@ -44,20 +85,14 @@ WebKitWebView* make_page_view(CommandHandler on_message) {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(ctx::kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(ctx::kPageScheme).c_str());
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (const auto& script : context->init_scripts) {
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, us);
-    webkit_user_script_unref(us);
-  }
-  const std::string handler(ctx::kScriptMessageHandler);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message),
-                   nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
-
-  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                      nullptr));
+  // Lives with the process: the view's navigation policy refers to its capability.
+  static const ctx::AppContext kept = *context;
+  WebKitUserContentManager* content = qel::shell::make_page_content(kept, on_message, nullptr, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                            nullptr));
+  g_object_unref(content);
+  qel::shell::keep_to_pages(view, kept.capability);
+  return view;
 }
 
 }  // namespace qel::test

@@ -187,6 +187,22 @@ function openRaw(head) {
   });
 }
 
+test('a header the host decides by, given twice, refuses the request', { skip, timeout: 60000 }, async () => {
+  const port = new URL(base).port;
+  const body = '{"cmd":"get_app_info","args":{}}';
+  const cases = [
+    { name: 'a wrong token before the good one', headers: [`X-Qel-Token: ${'f'.repeat(64)}`, `X-Qel-Token: ${token}`] },
+    { name: 'the good token twice', headers: [`X-Qel-Token: ${token}`, `x-qel-token: ${token}`] },
+    { name: 'a foreign origin before our own', headers: [`X-Qel-Token: ${token}`, 'Origin: http://evil.example', `Origin: ${base}`] },
+    { name: 'a foreign host name before our own', headers: [`X-Qel-Token: ${token}`, `Host: rebound.example:${port}`] },
+  ];
+  for (const c of cases) {
+    const head = `POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${c.headers.join('\r\n')}\r\n` +
+      `Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`;
+    assert.match(await openRaw(head), /^HTTP\/1\.1 400 /, c.name);
+  }
+});
+
 test('the host decides on the head alone and closes what never finishes', { skip, timeout: 60000 }, async () => {
   const port = new URL(base).port;
   // A stranger announcing 64 MiB is refused before any of it is read.

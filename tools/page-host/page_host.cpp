@@ -82,7 +82,12 @@ bool parse_head(const std::string& head, Request& req) {
     if (h.empty()) break;
     size_t colon = h.find(':');
     if (colon == std::string_view::npos) return false;
-    req.headers[lower(trim(h.substr(0, colon)))] = trim(h.substr(colon + 1));
+    // A header the host decides by must come once: given twice, which one counts is anyone's
+    // guess (a second token or origin would otherwise replace the first).
+    const std::string name = lower(trim(h.substr(0, colon)));
+    const bool decides = name == "x-qel-token" || name == "host" || name == "origin" || name == "content-length";
+    if (decides && req.headers.count(name)) return false;
+    req.headers[name] = trim(h.substr(colon + 1));
   }
   return true;
 }

@@ -21,11 +21,12 @@
 #include "core/log.hpp"
 #include "platform/env.hpp"
 #include "shell/autostart.hpp"
-#include "shell/drag_region_script.hpp"
 #include "shell/facilities.hpp"
 #include "shell/gtk/dev_site.hpp"
 #include "shell/gtk/glib_post.hpp"
 #include "shell/gtk/gtk_ports.hpp"
+#include "shell/gtk/page_replies.hpp"
+#include "shell/gtk/page_view.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/shell_start.hpp"
 #include "shell/startup_reveal.hpp"
@@ -200,7 +201,11 @@ GDBusMessage* route_tray_activate(GDBusConnection*, GDBusMessage* message, gbool
 // on the main thread.
 class GtkShell final : public WindowPort, public EventSink {
  public:
-  GtkShell(const ShellStart& start, const context::AppContext& ctx) : start_(start), ctx_(ctx) {}
+  GtkShell(const ShellStart& start, const context::AppContext& ctx)
+      : start_(start),
+        ctx_(ctx),
+        replies_([this](const Result<nlohmann::json>& outcome) { return event_numbers_.reply_json(outcome); },
+                 post_to_main) {}
 
   Status build_main();
   Status build_tray(GdkPixbuf* icon);
@@ -228,6 +233,7 @@ class GtkShell final : public WindowPort, public EventSink {
       window_ = nullptr;
       webview_ = nullptr;
       page_open_ = false;
+      replies_.drop_pending();
       gtk_widget_destroy(w);
     }
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
@@ -494,8 +500,8 @@ class GtkShell final : public WindowPort, public EventSink {
     cairo_region_destroy(r);
   }
 
-  static void on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
   static void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer);
@@ -512,41 +518,19 @@ class GtkShell final : public WindowPort, public EventSink {
   AppIndicator* tray_ = nullptr;
   int exit_code_ = 0;
   context::WindowEventNumbers event_numbers_;
+  PageReplies replies_;  // the pages' calls still waiting for their answers
   std::atomic<bool> page_open_{false};  // a document is loaded in a live web process
 };
 
-void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                 WebKitScriptMessageReply* reply, gpointer self_ptr) {
+// Every call is answered through its reply, later or at once: the handler keeps it.
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
-  webkit_script_message_reply_ref(reply);
-  JSCContext* js = jsc_value_get_context(value);
-  g_object_ref(js);
-  // Settles once, on the main thread, whichever thread the command ends on.
-  auto answer = [self, reply, js](Result<nlohmann::json> outcome) {
-    auto settled = std::make_shared<Result<nlohmann::json>>(std::move(outcome));
-    auto send = [self, reply, js, settled] {
-      std::size_t bytes = 0;
-      {
-        const std::string text = self->event_numbers_.reply_json(*settled);
-        bytes = text.size();
-        JSCValue* v = jsc_value_new_string(js, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-      context::release_large_reply(*settled, bytes);
-    };
-    if (on_main_thread()) {
-      send();
-    } else {
-      post_to_main(send);
-    }
-  };
+  PageReplies::Answer answer = self->replies_.hold(reply);
   const char* uri = self->webview_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(self->webview_)) : nullptr;
   if (!uri || !self->ctx_.capability.allows("main", uri)) {
     answer(fail("此页面无权调用本地命令"));
-    return;
+    return TRUE;
   }
   Result<context::PageCall> call = fail(std::string(context::kBadCallText));
   if (jsc_value_is_string(value)) {
@@ -555,6 +539,7 @@ void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     g_free(text);
   }
   invoke_page_call(self->start_, std::move(call), std::move(answer));
+  return TRUE;
 }
 
 void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -646,30 +631,7 @@ Status GtkShell::build_main() {
                                                               std::string(context::kPageScheme).c_str());
   route_pages_to_dev_site(web);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (const std::string& script : ctx_.init_scripts) {
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                  nullptr);
-    webkit_user_content_manager_add_script(content, us);
-    webkit_user_script_unref(us);
-  }
-  {
-    const std::string drag = drag_region_script(DragChannel::WebKit);
-    WebKitUserScript* us = webkit_user_script_new(drag.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                  nullptr);
-    webkit_user_content_manager_add_script(content, us);
-    webkit_user_script_unref(us);
-    const std::string window_handler(kWindowMessageHandler);
-    g_signal_connect(content, ("script-message-received::" + window_handler).c_str(),
-                     G_CALLBACK(on_window_message), this);
-    webkit_user_content_manager_register_script_message_handler(content, window_handler.c_str());
-  }
-  const std::string handler(context::kScriptMessageHandler);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
-                   G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  WebKitUserContentManager* content = make_page_content(ctx_, on_script_message, on_window_message, this);
 
   // Sounds may play without a user gesture, as the pages expect.
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
@@ -686,6 +648,8 @@ Status GtkShell::build_main() {
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(webview_), &clear);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
+  replies_.follow(WEBKIT_WEB_VIEW(webview_));
+  keep_to_pages(WEBKIT_WEB_VIEW(webview_), ctx_.capability);
   g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

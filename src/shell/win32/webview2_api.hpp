@@ -91,6 +91,23 @@ struct ICoreWebView2WebMessageReceivedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) = 0;
 };
 
+struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user_initiated) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* redirected) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_RequestHeaders(IUnknown** headers) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) = 0;
+};
+
+// {9ADBE429-F36D-432B-9DDC-F8881FBD76E3}; also the handler of frame navigations.
+inline constexpr GUID kIidNavigationStartingEventHandler = {
+    0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) = 0;
+};
+
 // {76ECEACB-0462-4D94-AC83-423A6793775E}
 inline constexpr GUID kIidWebView = {0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
 struct ICoreWebView2 : IUnknown {
@@ -98,11 +115,12 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;
   virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;
   virtual HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) = 0;
-  // NavigationStarting, ContentLoading, SourceChanged, HistoryChanged, NavigationCompleted,
-  // FrameNavigationStarting, FrameNavigationCompleted, ScriptDialogOpening,
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken token) = 0;
+  // ContentLoading, SourceChanged, HistoryChanged, NavigationCompleted, then (after
+  // FrameNavigationStarting) FrameNavigationCompleted, ScriptDialogOpening,
   // PermissionRequested, ProcessFailed: add and remove each.
-  virtual HRESULT STDMETHODCALLTYPE unused1() = 0;
-  virtual HRESULT STDMETHODCALLTYPE unused2() = 0;
   virtual HRESULT STDMETHODCALLTYPE unused3() = 0;
   virtual HRESULT STDMETHODCALLTYPE unused4() = 0;
   virtual HRESULT STDMETHODCALLTYPE unused5() = 0;
@@ -111,8 +129,9 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE unused8() = 0;
   virtual HRESULT STDMETHODCALLTYPE unused9() = 0;
   virtual HRESULT STDMETHODCALLTYPE unused10() = 0;
-  virtual HRESULT STDMETHODCALLTYPE unused11() = 0;
-  virtual HRESULT STDMETHODCALLTYPE unused12() = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                                EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken token) = 0;
   virtual HRESULT STDMETHODCALLTYPE unused13() = 0;
   virtual HRESULT STDMETHODCALLTYPE unused14() = 0;
   virtual HRESULT STDMETHODCALLTYPE unused15() = 0;

@@ -93,6 +93,14 @@ struct WebViewHost::Impl {
     return S_OK;
   }
 
+  static HRESULT on_navigation(WebViewHost& self, wv::ICoreWebView2NavigationStartingEventArgs* args) {
+    LPWSTR uri = nullptr;
+    const bool known = SUCCEEDED(args->get_Uri(&uri));
+    const std::string to = take_text(uri);
+    if (!known || !self.setup_.may_navigate || !self.setup_.may_navigate(to)) args->put_Cancel(TRUE);
+    return S_OK;
+  }
+
   static HRESULT on_resource(WebViewHost& self, wv::ICoreWebView2WebResourceRequestedEventArgs* args) {
     wv::ICoreWebView2WebResourceRequest* request = nullptr;
     if (FAILED(args->get_Request(&request)) || !request) return S_OK;
@@ -158,6 +166,16 @@ struct WebViewHost::Impl {
         });
     webview->add_WebResourceRequested(resources, &token);
     resources->Release();
+    // The same check for the top frame and for every other frame.
+    auto* navigations = new Handler<wv::ICoreWebView2NavigationStartingEventHandler, wv::ICoreWebView2*,
+                                    wv::ICoreWebView2NavigationStartingEventArgs*>(
+        wv::kIidNavigationStartingEventHandler,
+        [raw](wv::ICoreWebView2*, wv::ICoreWebView2NavigationStartingEventArgs* args) {
+          return on_navigation(*raw, args);
+        });
+    webview->add_NavigationStarting(navigations, &token);
+    webview->add_FrameNavigationStarting(navigations, &token);
+    navigations->Release();
     webview->AddWebResourceRequestedFilter(wide(self->setup_.origin_filter).c_str(), wv::kWebResourceAll);
     RECT bounds{};
     GetClientRect(self->setup_.parent, &bounds);

@@ -32,6 +32,9 @@ struct WebViewSetup {
   std::string origin_filter;  // e.g. "https://qel.localhost/*": requests answered by `serve`
   std::string start_url;
   std::function<PageResponse(const std::string& uri)> serve;
+  // Whether a frame (the top one or any other) may go to `uri`; any other navigation is
+  // cancelled before it starts.
+  std::function<bool(const std::string& uri)> may_navigate;
   // `source` is the address of the document that sent the message.
   std::function<void(InvokeMessage call, const std::string& source)> on_call;
   std::function<void(TitleBarAction action, const std::string& source)> on_title_bar;

@@ -240,6 +240,7 @@ class Win32Shell final : public WindowPort, public EventSink {
       if (!ctx_.pages) return PageResponse{404, "Not Found", {}, {}};
       return serve_page(*ctx_.pages, uri);
     };
+    setup.may_navigate = [this](const std::string& uri) { return capability_.may_load(uri); };
     setup.on_call = [this](InvokeMessage call, const std::string& source) { on_call(std::move(call), source); };
     setup.on_title_bar = [this](TitleBarAction action, const std::string& source) {
       if (!capability_.allows("main", source)) return;

@@ -6,7 +6,7 @@
 # the pages' grip down to the minimum, typing into the sign-in dialog, and quitting.
 # Each part runs on its own display with a fresh work folder.
 # usage: smoke.sh CLIENT PROBE WORKDIR FAKE-SITE PART   (PART: tray, title-bar, typing, resize,
-#        web-process, logo)
+#        web-process, logo, hanging-site)
 set -u
 CLIENT=$1 PROBE=$2 WORK=$3 SITE=$4 PART=$5
 TITLE="岚途客下载站"
@@ -138,6 +138,39 @@ check "a window manager runs" yes "$("$PROBE" wm)"
 wait_for yes 100 "$PROBE" tray
 check "a tray host runs" yes "$("$PROBE" tray)"
 
+# Starts the fake site with the demo account (a new $password) and points the client at it.
+start_site() {
+  password="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  mkfifo "$WORK/site.out"
+  "$SITE" --listen 127.0.0.1:0 --user "demo:$password" "$@" >"$WORK/site.out" &
+  site_pid=$!
+  read -r ready <"$WORK/site.out"
+  port=$(printf '%s' "$ready" | sed -E 's/.*"port":([0-9]+).*/\1/')
+  ca=$(printf '%s' "$ready" | sed -E 's/.*"ca":"([^"]+)".*/\1/')
+  export QEL_DEV_SITE_CONNECT="127.0.0.1:$port" QEL_DEV_CA="$ca"
+}
+count() { n=$(grep -c "$1" "$2" 2>/dev/null); echo "${n:-0}"; }
+# Signs the started client in as demo with $password and waits for the download page. The
+# sign-in dialog opens once the session check has answered; on a busy machine keys typed before
+# it has the keyboard are lost, so the fields are filled again until it signs in.
+sign_in_by_keyboard() {
+  wait_for "$TITLE" 100 active
+  checking() { count "renderer: checking session" "$LOG"; }
+  wait_for 1 300 checking
+  signed_in() { count "renderer: login done: yes" "$LOG"; }
+  for attempt in 1 2 3 4 5; do
+    xdotool key ctrl+a
+    xdotool type --delay 20 demo
+    xdotool key Tab ctrl+a
+    xdotool type --delay 20 "$password"
+    xdotool key Return
+    wait_for 1 150 signed_in && break
+  done
+  wait_for 1 300 logged "renderer: page shown"
+}
+# The client's web process (empty when there is none).
+web_process() { ps -e -o pid=,ppid=,comm= | awk -v p="$pid" '$2 == p && $3 ~ /^WebKitWebProces/ { print $1 }' | head -1; }
+
 # 1. Default settings: the reveal with its backdrop, close hides, second start shows again,
 #    the tray shows the window and quits.
 tray_and_second_start() {
@@ -216,14 +249,7 @@ title_bar_and_tray_icon() {
 # 3. Signing in by keyboard alone: after the reveal the window has the focus, so what is typed
 #    reaches the account field, Tab the password field and Enter signs in.
 typing_after_the_reveal() {
-  password="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-  mkfifo "$WORK/site.out"
-  "$SITE" --listen 127.0.0.1:0 --user "demo:$password" >"$WORK/site.out" &
-  site_pid=$!
-  read -r ready <"$WORK/site.out"
-  port=$(printf '%s' "$ready" | sed -E 's/.*"port":([0-9]+).*/\1/')
-  ca=$(printf '%s' "$ready" | sed -E 's/.*"ca":"([^"]+)".*/\1/')
-  export QEL_DEV_SITE_CONNECT="127.0.0.1:$port" QEL_DEV_CA="$ca"
+  start_site
   start_client '{"agreed":true}'
   # Keys typed before the dialog's field has the focus would be lost. Now and then the window
   # does not get the keyboard after the reveal; that is reported, and the window manager is
@@ -281,36 +307,14 @@ resizing() {
 #    client logs it, loads the pages again and shows the window with the download page; the
 #    download that was running keeps running on the native side to its end, once.
 web_process_crash() {
-  password="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-  mkfifo "$WORK/site.out"
   # 700 kB/s: the 64 MiB pack takes a minute and a half, long enough to outlive the reload
   #  on a busy machine.
-  "$SITE" --listen 127.0.0.1:0 --user "demo:$password" --rate 700000 >"$WORK/site.out" &
-  site_pid=$!
-  read -r ready <"$WORK/site.out"
-  port=$(printf '%s' "$ready" | sed -E 's/.*"port":([0-9]+).*/\1/')
-  ca=$(printf '%s' "$ready" | sed -E 's/.*"ca":"([^"]+)".*/\1/')
-  export QEL_DEV_SITE_CONNECT="127.0.0.1:$port" QEL_DEV_CA="$ca"
+  start_site --rate 700000
   DL_LOG="$DATA/logs/download.log"
   mkdir -p "$WORK/downloads"
   # An unfinished download from the last run: the page asks to continue it, Enter says yes.
   start_client "{\"agreed\":true,\"dlPath\":\"$WORK/downloads\",\"pendingTasks\":[{\"modId\":\"packs/demo_big_pack.zip\",\"name\":\"demo_big_pack.zip\"}]}"
-  count() { n=$(grep -c "$1" "$2" 2>/dev/null); echo "${n:-0}"; }
-  # The sign-in dialog opens once the session check has answered; on a busy machine keys typed
-  # before it has the keyboard are lost, so the fields are filled again until it signs in.
-  wait_for "$TITLE" 100 active
-  checking() { count "renderer: checking session" "$LOG"; }
-  wait_for 1 300 checking
-  signed_in() { count "renderer: login done: yes" "$LOG"; }
-  for attempt in 1 2 3 4 5; do
-    xdotool key ctrl+a
-    xdotool type --delay 20 demo
-    xdotool key Tab ctrl+a
-    xdotool type --delay 20 "$password"
-    xdotool key Return
-    wait_for 1 150 signed_in && break
-  done
-  wait_for 1 300 logged "renderer: page shown"
+  sign_in_by_keyboard
   started() { count "START demo_big_pack.zip" "$DL_LOG"; }
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
     [ "$(started)" = 1 ] && break
@@ -318,7 +322,7 @@ web_process_crash() {
     wait_for 1 20 started
   done
   check "the download runs" 1 "$(started)"
-  web=$(ps -e -o pid=,ppid=,comm= | awk -v p="$pid" '$2 == p && $3 ~ /^WebKitWebProces/ { print $1 }' | head -1)
+  web=$(web_process)
   if [ -z "$web" ]; then
     echo "FAIL: no web process under the client"
     failures=$((failures + 1))
@@ -359,7 +363,7 @@ logo_before_the_page() {
     pid=$!
     n=3000
     while [ -z "$web" ] && [ "$n" -gt 0 ]; do
-      web=$(ps -e -o pid=,ppid=,comm= | awk -v p="$pid" '$2 == p && $3 ~ /^WebKitWebProces/ { print $1 }' | head -1)
+      web=$(web_process)
       [ -n "$web" ] || { sleep 0.01; n=$((n - 1)); }
     done
     [ -n "$web" ] && kill -STOP "$web"
@@ -395,6 +399,56 @@ logo_before_the_page() {
   wait "$pid"
 }
 
+# 6. Every path of the site hangs for three minutes while the pages are open: the commands that
+#    reach the site stay pending and end late, the pages are reloaded under them (their web
+#    process ends) and the late answers find their page gone. The client runs throughout, and
+#    once the site answers again the reloaded pages sign in and show the download page.
+hanging_site() {
+  start_site
+  start_client '{"agreed":true}'
+  sign_in_by_keyboard
+  site() { at=$1; shift; curl -s --cacert "$ca" "https://127.0.0.1:$port$at" "$@"; }
+  hung="/api/auth/me /api/auth/logout /api/downloader/files /api/downloader/quota /api/downloader/stats
+    /api/downloader/heartbeat /api/downloader/agreement-status /api/downloader/agreement-accept
+    /api/downloader/agent-version /api/downloader/speedtest-report /api/downloader/join-servers
+    /api/web-map/servers /api/web-map/server-state /api/ai/quota /api/ai/allowance-requests /api/live_map
+    /downloads/version.json"
+  site /__test/reset -X POST >/dev/null
+  for path in $hung; do
+    site /__test/script -X POST -H 'Content-Type: application/json' \
+      -d "{\"path\":\"$path\",\"times\":0,\"hang\":true}" >/dev/null
+  done
+  asked() { site /__test/requests | grep -o '"path":"/api/[^"]*"' | wc -l | tr -d ' '; }
+  many() { [ "$(asked)" -ge 3 ] && echo yes; }
+  wait_for yes 600 many
+  check "the pages ask the hanging site" yes "$(many)"
+  web=$(web_process)
+  [ -n "$web" ] && kill -KILL "$web"
+  reloaded() { count "native: web process crashed; reloading the pages" "$LOG"; }
+  wait_for 1 300 reloaded
+  check "the pages are reloaded with commands pending" 1 "$(reloaded)"
+  # Three minutes of hanging, the client looked at every second: answers come late meanwhile.
+  n=180
+  while [ "$n" -gt 0 ] && [ "$(ended)" = running ]; do
+    sleep 1
+    n=$((n - 1))
+  done
+  check "the client runs through three minutes of a hanging site" running "$(ended)"
+  site /__test/reset -X POST >/dev/null
+  shown() { count "renderer: page shown" "$LOG"; }
+  before=$(shown)
+  web=$(web_process)
+  [ -n "$web" ] && kill -KILL "$web"
+  wait_for 2 300 reloaded
+  wait_for $((before + 1)) 900 shown
+  check "the reloaded pages answer and show the download page" "$((before + 1)) running" "$(shown) $(ended)"
+  tray_click "退出" && wait_for ended 100 ended
+  wait "$pid"
+  check "quit ends with code 0" 0 "$?"
+  kill "$site_pid" 2>/dev/null
+  unset QEL_DEV_SITE_CONNECT QEL_DEV_CA
+}
+
 case "$PART" in
   tray) tray_and_second_start ;;
   title-bar) title_bar_and_tray_icon ;;
@@ -402,6 +456,7 @@ case "$PART" in
   resize) resizing ;;
   web-process) web_process_crash ;;
   logo) logo_before_the_page ;;
+  hanging-site) hanging_site ;;
   *) echo "FAIL: unknown part $PART"; failures=$((failures + 1)) ;;
 esac
 

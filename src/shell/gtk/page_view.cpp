@@ -1,0 +1,69 @@
+#include "shell/gtk/page_view.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "context/page_api.hpp"
+#include "shell/drag_region_script.hpp"
+
+namespace qel::shell {
+
+WebKitUserContentManager* make_page_content(const context::AppContext& ctx, CommandMessage on_command,
+                                            WindowMessage on_window, gpointer data) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const std::string& script : ctx.init_scripts) {
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, us);
+    webkit_user_script_unref(us);
+  }
+  // The native side is reachable only from the window's own script world, whose scripts run in
+  // the top frame of the pages' own documents: no other frame can post a command or a drag.
+  const std::string world(context::kWindowScriptWorld);
+  const std::string pages(context::kPageAddressPattern);
+  const gchar* const allow[] = {pages.c_str(), nullptr};
+  for (const std::string& script : {context::window_channel_script(), drag_region_script(DragChannel::WebKit)}) {
+    WebKitUserScript* us =
+        webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr);
+    webkit_user_content_manager_add_script(content, us);
+    webkit_user_script_unref(us);
+  }
+  if (on_window) {
+    const std::string window_handler(kWindowMessageHandler);
+    g_signal_connect(content, ("script-message-received::" + window_handler).c_str(), G_CALLBACK(on_window), data);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, window_handler.c_str(),
+                                                                         world.c_str());
+  }
+  const std::string handler(context::kScriptMessageHandler);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_command),
+                   data);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), world.c_str());
+  return content;
+}
+
+namespace {
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer capability) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view to = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      static_cast<const context::Capability*>(capability)->may_load(to)) {
+    return FALSE;  // WebKit goes on
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+}  // namespace
+
+void keep_to_pages(WebKitWebView* view, const context::Capability& capability) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), const_cast<context::Capability*>(&capability));
+}
+
+}  // namespace qel::shell

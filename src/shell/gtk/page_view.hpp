@@ -1,0 +1,24 @@
+#pragma once
+// What makes a WebKit view the window's page view: the page API in the pages' top frame, the
+// window's own script world with the command channel and the drag region, and a navigation
+// policy that keeps the view on the pages.
+#include <webkit2/webkit2.h>
+
+#include "context/app_context.hpp"
+
+namespace qel::shell {
+
+using CommandMessage = gboolean (*)(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+using WindowMessage = void (*)(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+
+// A new content manager (the caller's reference) whose commands go to `on_command` and whose
+// drag presses go to `on_window` (none when null), both with `data`.
+WebKitUserContentManager* make_page_content(const context::AppContext& ctx, CommandMessage on_command,
+                                            WindowMessage on_window, gpointer data);
+
+// Only the pages' own documents load in `view`, in any frame: a link, a form or a script that
+// would take a frame anywhere else is refused (outside addresses open through open_external).
+// `capability` outlives the view.
+void keep_to_pages(WebKitWebView* view, const context::Capability& capability);
+
+}  // namespace qel::shell
