@@ -80,6 +80,8 @@ struct LauncherStartEnv {
   std::chrono::milliseconds early_exit_window{1000};
 };
 
+inline constexpr std::string_view kWorkingDirNotPrivateText =
+    "无法限制启动器工作目录的访问，请选择当前用户可管理的目录";
 inline constexpr std::string_view kLauncherExitedText =
     "BeamMP 启动器启动后立即退出，未能打开游戏；请查看诊断包中的启动器日志";
 

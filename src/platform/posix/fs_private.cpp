@@ -143,6 +143,24 @@ void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec) {
   ::close(fd);
 }
 
+void close_folder_to_others(const path& dir, std::error_code& ec) {
+  ec.clear();
+  int fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    ec = last_os_error();
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ec = last_os_error();
+  } else if ((st.st_mode & 077) != 0) {
+    // Only a change needs the right to make it: a folder of another owner already closed is fine.
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::chmod(proc.c_str(), st.st_mode & 0700) != 0) ec = last_os_error();
+  }
+  ::close(fd);
+}
+
 void remove_file(const path& p, std::error_code& ec) {
   ec.clear();
   if (::unlink(p.c_str()) != 0) ec = last_os_error();
