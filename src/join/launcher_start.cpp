@@ -120,6 +120,11 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
   if (!exe) return fail("启动器路径已失效");
   auto cwd = canonical_text_form(working_directory);
   if (!cwd) return fail("启动器工作目录已失效");
+  // The launcher writes the player's key into its working folder, as a new file with its own
+  // mode: only a folder closed to other users keeps that key from them from its first moment.
+  std::error_code closed;
+  platform::close_folder_to_others(*cwd, closed);
+  if (closed) return fail(std::string(kWorkingDirNotPrivateText));
   const fs::path proof_file = env.data_dir / std::string(kLaunchProofFileName);
 
   auto running = find_running_launcher(env.walk);

@@ -94,6 +94,8 @@ inline constexpr std::string_view kWindowsLauncherText =
     "所选的是 Windows 版 BeamMP 启动器，下载站不能在 Linux 上直接打开它：请在运行游戏的 Proton、Lutris 或 Bottles "
     "中（与游戏同一个 Wine 前缀）打开它后再点一键进服，或在设置中改选 Linux 版 BeamMP-Launcher";
 
+inline constexpr std::string_view kWorkingDirNotPrivateText =
+    "无法限制启动器工作目录的访问，请选择当前用户可管理的目录";
 inline constexpr std::string_view kLauncherExitedText =
     "BeamMP 启动器启动后立即退出，未能打开游戏；请查看诊断包中的启动器日志";
 

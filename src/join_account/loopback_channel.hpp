@@ -28,8 +28,12 @@ inline constexpr std::chrono::seconds kLoopbackIoDeadline{2};
 // A connection must have sent its request by then, well before the in-game helper gives up
 // (1.5 s); connections wait side by side, so a silent one holds up nobody else.
 inline constexpr std::chrono::milliseconds kLoopbackRequestDeadline{500};
-// Connections read side by side; more wait in the listen backlog.
-inline constexpr std::size_t kLoopbackPendingConnections = 16;
+// Connections held at once, their owners still being asked or known to be ours; more wait in
+// the listen backlog. Under Winsock's 64 sockets per wait, with the listener and the stop signal.
+inline constexpr std::size_t kLoopbackPendingConnections = 48;
+// Connections of one user held at once. Another user's connections are not held at all; past
+// this many of our own, the one that has waited longest without a byte gives way to the newest.
+inline constexpr std::size_t kLoopbackConnectionsPerUser = 16;
 
 // The one-shot stop signal. The join keeps the sender; firing it or dropping it ends the
 // channel the next time the channel waits for a connection.
@@ -73,8 +77,9 @@ struct LoopbackChecks {
   std::function<std::optional<BeamMpAuthorization>()> current_authorization;
   // The clock of the 600 s life (tests move it on).
   std::function<std::chrono::steady_clock::time_point()> now;
-  // Whether the peer runs as this process's user; null: the system's answer. Another user's
-  // connection is refused like a wrong path, without spending an answer.
+  // Whether the peer runs as this process's user; null: the system's answer. Asked on a thread
+  // of the channel's own, never in the way of answering. Another user's connection is refused
+  // like a wrong path, without spending an answer.
   std::function<bool(const platform::FileHandle& conn)> peer_is_current_user;
 };
 

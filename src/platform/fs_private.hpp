@@ -44,6 +44,12 @@ NodeKind node_kind_nofollow(const path& p, std::error_code& ec);
 // Sets the mode of an existing file or folder without following a link at the path.
 void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec);
 
+// Takes every access of other users away from a folder (its owner's access stays as it is), so
+// that no file another program later creates in it, whatever mode that program asks for, can
+// be reached by them, not even for a moment. A link at the path is refused. Windows: nothing
+// changes; a new file there takes the access list its folder hands down.
+void close_folder_to_others(const path& dir, std::error_code& ec);
+
 // Removes a file; a failure is reported but harmless to ignore.
 void remove_file(const path& p, std::error_code& ec);
 

@@ -33,10 +33,11 @@ bool wait_readable(std::span<const FileHandle* const> handles, std::chrono::mill
 FileHandle accept_connection(const FileHandle& listener, bool& loopback_peer, std::error_code& ec);
 
 // Whether the peer of an accepted loopback connection runs as the same user as this process.
-// Linux: the owner of the peer's socket in the kernel's TCP table (/proc/net/tcp and tcp6),
-// found by the peer's address and port; Windows: the process that owns the peer's row of the
-// TCP table (GetExtendedTcpTable) and that process's user. False when no open socket of the
-// same user can be found (a peer that already closed its socket included).
+// Linux: the owner of the peer's socket, asked of the kernel for that one socket by its two
+// ends (socket diagnostics); Windows: the process that owns the peer's row of the TCP table
+// (GetExtendedTcpTable) and that process's user. False when no open socket of the same user can
+// be found (a peer that already closed its socket included). May take a while (Windows waits
+// for a row to name its process): callers ask it away from the connections they serve.
 bool loopback_peer_is_current_user(const FileHandle& conn);
 
 enum class RequestEnd { kHeadComplete, kPeerClosed, kBufferFull, kError, kPending };

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/temp_dir_support.hpp"
 #include "platform/links_support.hpp"
+#include "platform/other_user_support.hpp"
 #include "platform/os_text_support.hpp"
 
 namespace qel::join {
@@ -384,6 +387,67 @@ TEST(LauncherStart, NoUsableLauncherIsRefusedBeforeAnythingStarts) {
     EXPECT_EQ(answer.error(), "未找到已安装的BeamMP启动器") << cfg.dump();
   }
   EXPECT_TRUE(s.started.empty());
+}
+
+TEST(LauncherStart, TheKeyTheLauncherWritesIsNeverOpenToAnotherUser) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: another user's process reads the folder of the Linux fake launcher";
+#else
+  LaunchSetup s;
+  // Folders other users may pass through, as an install in a shared place often is; no key yet.
+  fs::permissions(s.root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(s.work, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  write_file(s.work / "notes.txt", "anyone may read this");
+  fs::permissions(s.work / "notes.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const std::string rotated = "Rotated_key_0123456789";
+  s.control(s.work, {{"rotateKey", rotated}});
+
+  // Another user looks for the key again and again from before the start on.
+  struct Looks {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> reached{false};  // it could read the folder's open file
+    std::atomic<bool> read_key{false};
+    std::atomic<long> count{0};
+  };
+  testing::SharedWithChildren<Looks> looks;
+  ASSERT_TRUE(looks);
+  const std::string notes = (s.work / "notes.txt").string(), key = (s.work / "key").string();
+  const auto reader = testing::start_as_nobody([&] {
+    char buf[64];
+    while (!looks->stop.load()) {
+      int fd = ::open(notes.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        looks->reached.store(true);
+        ::close(fd);
+      }
+      fd = ::open(key.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        if (::read(fd, buf, sizeof buf) > 0) looks->read_key.store(true);
+        ::close(fd);
+      }
+      looks->count.fetch_add(1);
+    }
+    return 0;
+  });
+  if (!reader) GTEST_SKIP() << testing::kOtherUserSkipped;
+  if (!LaunchSetup::wait_until([&] { return looks->reached.load(); })) {
+    looks->stop.store(true);
+    (void)testing::wait_for_nobody(*reader);
+    GTEST_SKIP() << "the temporary folder is closed to other users: nothing to show here";
+  }
+
+  auto started = s.launch();
+  ASSERT_TRUE(started) << started.error();
+  // The launcher still writes its key there, and the other user goes on looking a while after.
+  EXPECT_TRUE(LaunchSetup::wait_until([&] { return fs::exists(s.work / "key") && read_file(s.work / "key") == rotated; }));
+  const long seen = looks->count.load();
+  EXPECT_TRUE(LaunchSetup::wait_until([&] { return looks->count.load() >= seen + 200; }));
+  looks->stop.store(true);
+  EXPECT_EQ(testing::wait_for_nobody(*reader), 0);
+  EXPECT_FALSE(looks->read_key.load()) << "another user read the launcher's key";
+  EXPECT_EQ(fs::status(s.work).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+#endif
 }
 
 TEST(LauncherStart, ALauncherThatEndsAtOnceSaysWhyInItsLog) {

@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#endif
 
 #include "join_account/raw_client.hpp"
 #include "platform/loopback_socket.hpp"
@@ -297,6 +306,142 @@ TEST(LoopbackChannel, ASilentLocalConnectionDoesNotMakeTheHelpersFetchFail) {
   ASSERT_TRUE(silent.connected());
   EXPECT_EQ(helper_logs_in(channel), "logged in\n");
 }
+
+#ifndef _WIN32
+// The test's own network (as root): a socket table of its own, which other tests running at the
+// same time neither fill nor see. Threads and processes started meanwhile share it.
+class OwnNetwork {
+ public:
+  OwnNetwork() {
+    if (::geteuid() != 0) return;
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    up_ = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+    if (s >= 0) ::close(s);
+  }
+  ~OwnNetwork() {
+    if (home_ >= 0) {
+      (void)::setns(home_, CLONE_NEWNET);
+      ::close(home_);
+    }
+  }
+  bool up() const { return up_; }
+
+ private:
+  int home_ = -1;
+  bool up_ = false;
+};
+
+// Connected pairs of loopback sockets that do nothing but fill the system's socket table.
+class SocketTable {
+ public:
+  explicit SocketTable(int pairs) {
+    std::uint16_t port = 0;
+    std::error_code ec;
+    platform::FileHandle listener = platform::listen_loopback(pairs, port, ec);
+    if (ec) return;
+    std::vector<bool> ready;
+    const platform::FileHandle* const waiting[] = {&listener};
+    for (int i = 0; i < pairs; ++i) {
+      auto client = std::make_unique<test::RawClient>(port);
+      if (!client->connected() || !platform::wait_readable(waiting, std::chrono::seconds(10), ready) || !ready[0]) return;
+      bool loopback = false;
+      platform::FileHandle accepted = platform::accept_connection(listener, loopback, ec);
+      if (ec) return;
+      clients_.push_back(std::move(client));
+      accepted_.push_back(std::move(accepted));
+    }
+  }
+  std::size_t sockets() const { return clients_.size() + accepted_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<test::RawClient>> clients_;
+  std::vector<platform::FileHandle> accepted_;
+};
+
+// Processes of another user ("nobody") that connect to the port again and again, each time
+// sending a wrong request and closing at once without waiting for the answer, until stopped.
+class Flood {
+ public:
+  Flood(std::uint16_t port, int processes) {
+    if (!shared_) return;
+    for (int i = 0; i < processes; ++i) {
+      auto pid = qel::testing::start_as_nobody([this, port] {
+        while (!shared_->stop.load()) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          // A connection the full backlog does not take is given up soon, so a stop is seen.
+          timeval limit{0, 200000};
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          addr.sin_port = htons(port);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            (void)::send(fd, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL);
+            shared_->connections.fetch_add(1);
+          }
+          ::close(fd);
+        }
+        return 0;
+      });
+      if (pid) pids_.push_back(*pid);
+    }
+  }
+  ~Flood() {
+    if (!shared_) return;
+    shared_->stop.store(true);
+    for (pid_t pid : pids_) (void)qel::testing::wait_for_nobody(pid);
+  }
+  bool started() const { return shared_ && !pids_.empty(); }
+  long connections() const { return shared_ ? shared_->connections.load() : 0; }
+  // Waits until the flood has made this many more connections.
+  bool grows_by(long more) const {
+    const long target = connections() + more;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (connections() < target) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  struct Counts {
+    std::atomic<bool> stop{false};
+    std::atomic<long> connections{0};
+  };
+  qel::testing::SharedWithChildren<Counts> shared_;
+  std::vector<pid_t> pids_;
+};
+
+TEST(LoopbackChannel, AnotherUsersFloodOverALargeSocketTableDoesNotKeepTheHelperFromItsKey) {
+  if (::geteuid() != 0) GTEST_SKIP() << qel::testing::kOtherUserSkipped;
+  OwnNetwork network;
+  ASSERT_TRUE(network.up());
+  SocketTable table(5000);
+  ASSERT_EQ(table.sockets(), 10000u);
+  Channel channel;
+  Flood flood(channel.port, 2);
+  ASSERT_TRUE(flood.started());
+  ASSERT_TRUE(flood.grows_by(500)) << "the flood did not get going";
+  EXPECT_EQ(helper_logs_in(channel), "logged in\n");
+  // The key was fetched while the flood went on.
+  EXPECT_TRUE(flood.grows_by(500));
+}
+
+TEST(LoopbackChannel, TwoHundredSilentConnectionsOfOneProcessDoNotStarveTheHelper) {
+  Channel channel;
+  std::vector<std::unique_ptr<test::RawClient>> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(std::make_unique<test::RawClient>(channel.port));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  EXPECT_EQ(helper_logs_in(channel), "logged in\n");
+}
+#endif
 
 }  // namespace
 }  // namespace qel

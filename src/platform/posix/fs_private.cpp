@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 #include "platform/os_error.hpp"
 #include "platform/posix/node_kind.hpp"
@@ -123,10 +125,16 @@ NodeKind node_kind_at(int dir_fd, const char* name, std::error_code& ec) {
 
 NodeKind node_kind_nofollow(const path& p, std::error_code& ec) { return node_kind_at(AT_FDCWD, p.c_str(), ec); }
 
-void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec) {
+namespace {
+
+// Changes the mode of the object at `p` itself to what `mode_for` makes of its status; nothing
+// when that is none. O_PATH|O_NOFOLLOW pins the object itself; chmod through /proc then never
+// reaches a link target.
+void change_mode_nofollow(const path& p, int open_flags,
+                          const std::function<std::optional<mode_t>(const struct stat&)>& mode_for,
+                          std::error_code& ec) {
   ec.clear();
-  // O_PATH|O_NOFOLLOW pins the object itself; chmod through /proc then never reaches a link target.
-  int fd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | open_flags);
   if (fd < 0) {
     ec = last_os_error();
     return;
@@ -136,11 +144,27 @@ void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec) {
     ec = last_os_error();
   } else if (S_ISLNK(st.st_mode)) {
     ec = {ELOOP, std::system_category()};
-  } else {
+  } else if (const std::optional<mode_t> mode = mode_for(st)) {
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (::chmod(proc.c_str(), mode) != 0) ec = last_os_error();
+    if (::chmod(proc.c_str(), *mode) != 0) ec = last_os_error();
   }
   ::close(fd);
+}
+
+}  // namespace
+
+void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec) {
+  change_mode_nofollow(p, 0, [mode](const struct stat&) { return std::optional<mode_t>(mode); }, ec);
+}
+
+void close_folder_to_others(const path& dir, std::error_code& ec) {
+  // Only a change needs the right to make it: a folder of another owner already closed is fine.
+  change_mode_nofollow(
+      dir, O_DIRECTORY,
+      [](const struct stat& st) {
+        return (st.st_mode & 077) != 0 ? std::optional<mode_t>(st.st_mode & 0700) : std::nullopt;
+      },
+      ec);
 }
 
 void remove_file(const path& p, std::error_code& ec) {

@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,11 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 namespace qel::platform {
@@ -112,63 +112,65 @@ FileHandle accept_connection(const FileHandle& listener, bool& loopback_peer, st
 
 namespace {
 
-// Addresses as the kernel's TCP tables print them: each 32-bit word of the address as it lies
-// in memory, as upper-case hex, then ":" and the port in hex.
-std::string table_word(const void* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, sizeof w);
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08X", w);
-  return buf;
-}
-
-std::string table_port(std::uint16_t network_order) {
-  char buf[6];
-  std::snprintf(buf, sizeof buf, ":%04X", ntohs(network_order));
-  return buf;
-}
-
-// The address in the forms of /proc/net/tcp (IPv4 only) and /proc/net/tcp6 (an IPv4 address
-// mapped into IPv6, or an IPv6 address).
-struct TableAddress {
-  std::string v4, v6;
-};
-
-std::optional<TableAddress> table_address(const sockaddr_storage& a) {
-  TableAddress out;
+// Fills one end of a socket-diagnostics query with an address and port as the system gave them.
+bool diag_end(const sockaddr_storage& a, __be16& port, __be32* address, std::uint8_t& family) {
   if (a.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
-    const std::string word = table_word(&in->sin_addr), port = table_port(in->sin_port);
-    const std::uint32_t mapped = htonl(0xFFFF);
-    out.v4 = word + port;
-    out.v6 = "0000000000000000" + table_word(&mapped) + word + port;
-    return out;
-  }
-  if (a.ss_family == AF_INET6) {
+    port = in->sin_port;
+    std::memcpy(address, &in->sin_addr, sizeof in->sin_addr);
+  } else if (a.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
-    for (int i = 0; i < 4; ++i) out.v6 += table_word(in6->sin6_addr.s6_addr + 4 * i);
-    out.v6 += table_port(in6->sin6_port);
-    return out;
+    port = in6->sin6_port;
+    std::memcpy(address, &in6->sin6_addr, sizeof in6->sin6_addr);
+  } else {
+    return false;
   }
-  return std::nullopt;
+  family = static_cast<std::uint8_t>(a.ss_family);
+  return true;
 }
 
-// The owner of the open socket whose local end is `local` and remote end `remote` in one of
-// the kernel's TCP tables; nothing when there is none. A closed socket waiting out its time
-// (inode 0) has no owner any more.
-std::optional<unsigned long> socket_owner(const char* table, const std::string& local, const std::string& remote) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // the column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, loc, rem, state, queues, timer, retransmits;
-    unsigned long uid = 0, timeout = 0, inode = 0;
-    if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-    if (loc == local && rem == remote) {
-      if (inode == 0) return std::nullopt;
-      return uid;
-    }
+// The owner of the open TCP socket whose local end is `local` and remote end `remote`, asked
+// of the kernel for that one socket (an exact lookup, however many sockets there are); nothing
+// when there is none. A socket its process has already closed (inode 0) has no owner any more.
+std::optional<uid_t> socket_owner(const sockaddr_storage& local, const sockaddr_storage& remote) {
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  std::uint8_t remote_family = 0;
+  if (!diag_end(local, ask.req.id.idiag_sport, ask.req.id.idiag_src, ask.req.sdiag_family) ||
+      !diag_end(remote, ask.req.id.idiag_dport, ask.req.id.idiag_dst, remote_family) ||
+      remote_family != ask.req.sdiag_family)
+    return std::nullopt;
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  FileHandle diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t n;
+  do {
+    n = ::sendto(diag.fd(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
+  alignas(nlmsghdr) char answer[8192];
+  do {
+    n = ::recv(diag.fd(), answer, sizeof answer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  int left = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // An error (ENOENT: no such socket) or the end of the answer.
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+    const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (msg->idiag_inode == 0) return std::nullopt;
+    return static_cast<uid_t>(msg->idiag_uid);
   }
   return std::nullopt;
 }
@@ -181,13 +183,9 @@ bool loopback_peer_is_current_user(const FileHandle& conn) {
   if (::getpeername(conn.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
       ::getsockname(conn.fd(), reinterpret_cast<sockaddr*>(&self), &self_len) != 0)
     return false;
-  const auto peer_text = table_address(peer), self_text = table_address(self);
-  if (!peer_text || !self_text) return false;
   // The peer's socket is the one whose local end is our remote end, and the other way round.
-  std::optional<unsigned long> owner;
-  if (peer.ss_family == AF_INET) owner = socket_owner("/proc/net/tcp", peer_text->v4, self_text->v4);
-  if (!owner) owner = socket_owner("/proc/net/tcp6", peer_text->v6, self_text->v6);
-  return owner && *owner == static_cast<unsigned long>(::geteuid());
+  const std::optional<uid_t> owner = socket_owner(peer, self);
+  return owner && *owner == ::geteuid();
 }
 
 RequestEnd read_arrived(const FileHandle& conn, std::string& out, std::size_t cap) {

@@ -124,6 +124,8 @@ void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec) {
   if (is_private_mode(mode)) ec = restrict_handle_to_owner(h(f));
 }
 
+void close_folder_to_others(const path&, std::error_code& ec) { ec.clear(); }
+
 void remove_file(const path& p, std::error_code& ec) {
   ec.clear();
   if (!::DeleteFileW(p.c_str())) ec = last_win_error();
