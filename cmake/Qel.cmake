@@ -25,9 +25,19 @@ function(qel_subsystem name)
   endif()
 endfunction()
 
+# Tests that start stand-in games or launchers, or read the process list, run in a process
+# namespace of their own: nothing else on the machine changes what they see, and what they
+# start is seen by nothing else. An add_test command starts with ${QEL_OWN_PIDS}; a test
+# folder gives qel_tests OWN_PIDS. (Under Wine each prefix has a process list of its own.)
+if(WIN32)
+  set(QEL_OWN_PIDS "")
+else()
+  set(QEL_OWN_PIDS ${PROJECT_SOURCE_DIR}/scripts/own-pids.sh)
+endif()
+
 # One test executable per folder under tests/: every *_test.cpp in it.
 function(qel_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PIDS" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
   if(NOT srcs)
     return()
@@ -54,6 +64,10 @@ function(qel_tests folder)
     set(discovery_timeout 180)
   else()
     set(discovery_timeout 60)
+  endif()
+  if(ARG_OWN_PIDS AND QEL_OWN_PIDS)
+    # GoogleTest's discovery lists and runs the cases through the target's emulator.
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${QEL_OWN_PIDS})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT ${discovery_timeout} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}")

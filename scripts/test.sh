@@ -24,19 +24,28 @@ cores=$(nproc)
 PAGE_JOBS=$((cores / 2))
 [ "$PAGE_JOBS" -ge 2 ] || PAGE_JOBS=2
 [ "$PAGE_JOBS" -le 4 ] || PAGE_JOBS=4
+# Tests that start stand-in games or launchers, or whose client reads the process list, run in
+# process namespaces of their own (scripts/own-pids.sh): another run's games are not theirs.
+OWN_PIDS=scripts/own-pids.sh
+# The join's and the directory probe's end-to-end files start the fake launcher and game: in a
+# namespace of their own, one file at a time, beside the page tests.
+join_pid=""
+if ls tests/join/*.test.mjs tests/game_directory/*.test.mjs >/dev/null 2>&1; then
+  QEL_BINARY_DIR="$PWD/$BUILD" $OWN_PIDS "$NODE24" --test --test-concurrency=1 --test-timeout=180000 --test-force-exit \
+    tests/join/*.test.mjs tests/game_directory/*.test.mjs >"$BUILD/join-e2e.log" 2>&1 &
+  join_pid=$!
+fi
 if [ -d tests/renderer ] && ls tests/renderer/*.test.mjs >/dev/null 2>&1; then
-  QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency="$PAGE_JOBS" --test-timeout=180000 --test-force-exit \
+  QEL_BINARY_DIR="$PWD/$BUILD" $OWN_PIDS "$NODE24" --test --test-concurrency="$PAGE_JOBS" --test-timeout=180000 --test-force-exit \
     tests/renderer/*.test.mjs || status=1
 fi
 if ls tests/game-helper/*.test.mjs >/dev/null 2>&1; then
   QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency="$PAGE_JOBS" --test-timeout=180000 --test-force-exit \
     tests/game-helper/*.test.mjs || status=1
 fi
-# The join's and the directory probe's end-to-end tests start the fake launcher and game, which
-# every process check on the machine sees: they run alone, after the page tests.
-if ls tests/join/*.test.mjs tests/game_directory/*.test.mjs >/dev/null 2>&1; then
-  QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency=1 --test-timeout=180000 --test-force-exit \
-    tests/join/*.test.mjs tests/game_directory/*.test.mjs || status=1
+if [ -n "$join_pid" ]; then
+  wait "$join_pid" || status=1
+  cat "$BUILD/join-e2e.log"
 fi
 if ls tests/runtime/*.test.mjs >/dev/null 2>&1; then
   QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency="$PAGE_JOBS" --test-timeout=120000 --test-force-exit tests/runtime/*.test.mjs || status=1

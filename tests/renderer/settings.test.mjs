@@ -7,6 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
 import { startEnv, toastShown } from './harness/index.mjs';
+import { waitUntil } from './harness/native.mjs';
 
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
@@ -190,14 +191,17 @@ test('shown again, the page is current: a folder chosen on another page, the tra
   await page.waitForFunction(() => document.querySelector('[data-act="check-update"]').textContent === '更新下载');
   assert.equal(await page.textContent('#st-latest'), 'v9.9.9');
 
-  // A folder chosen here shows on the download page when it is shown again, and is scanned.
+  // A folder chosen here shows on the download page when it is shown again, and is scanned:
+  // a look at the folder once it is chosen (the page's own periodic look may be the one).
+  const scanned = [];
+  shell.on('list_local_mods', (args, call, sh) => { scanned.push(sh.config.dlPath); return []; });
   shell.on('pick_directory', () => '/home/u/另一个');
   await page.click('[data-pick="dlPath"]');
   await page.waitForFunction(() => CFG.dlPath === '/home/u/另一个');
-  const scans = shell.callsOf('list_local_mods').length;
   await page.evaluate(() => App.go('download'));
   await page.waitForFunction(() => document.getElementById('dl-path-text').textContent === '/home/u/另一个');
-  await shell.waitForCall('list_local_mods', { count: scans + 1 });
+  await waitUntil(() => scanned.includes('/home/u/另一个'), 60000);
+  assert.ok(scanned.includes('/home/u/另一个'), `folders looked at: ${scanned.join(', ')}`);
   shell.assertClean();
   await shell.close();
 });
