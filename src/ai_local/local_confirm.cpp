@@ -163,7 +163,22 @@ Result<json> confirm_file_change(LocalOperationContext& ctx, std::string_view gr
   auto id = ctx.new_id ? ctx.new_id() : new_operation_id();
   if (!id) return id.take_error();
   std::optional<std::string> taken;
+  // Until its record is in place, a copy is claimed by a file named with this writer and the
+  // backup's id: the start-up sweep of another run never takes a copy a live writer may still
+  // record. The claim goes when the confirmation ends, whatever its outcome.
+  struct Claim {
+    const platform::FolderHandle* folder = nullptr;
+    std::string name;
+    ~Claim() {
+      std::error_code ignored;
+      if (folder) folder->remove_file(name, ignored);
+    }
+  } claim;
   if (*digest != "absent") {
+    claim.name = writer_temp_name(kSaveTempPrefix, *id);
+    (void)backups.open_file(claim.name, platform::FileAccess::CreateNew, ec, platform::kPrivateFileMode);
+    if (ec) return fail_with("无法创建安全备份文件");
+    claim.folder = &backups;
     if (auto st = create_safety_backup(ctx, t, backups, *id + ".data", grant, p.generation); !st) return st.take_error();
     ResolvedTarget copy{backup_dir / (*id + ".data"), platform::FolderHandle::open(backup_dir, ec), *id + ".data", true};
     if (ec) return fail_with("备份校验失败，未修改原文件");
@@ -184,7 +199,7 @@ Result<json> confirm_file_change(LocalOperationContext& ctx, std::string_view gr
   if (op == "restore_backup") {
     auto second = ctx.new_id ? ctx.new_id() : new_operation_id();
     if (!second) return second.take_error();
-    const std::string name = "qel-restore-" + *second;
+    const std::string name = writer_temp_name(kRestoreTempPrefix, *second);
     if (auto st = create_safety_backup(ctx, data, t.folder, name, grant, p.generation); !st) return st.take_error();
     staged.folder = &t.folder;
     staged.name = name;

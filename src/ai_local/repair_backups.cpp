@@ -6,6 +6,7 @@
 #include <vector>
 #include <system_error>
 
+#include "core/private_file.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
@@ -126,7 +127,7 @@ Status ensure_free_space(LocalOperationContext& ctx, const fs::path& folder, std
 Result<std::string> write_reset_file(LocalOperationContext& ctx, const ResolvedTarget& target) {
   auto id = ctx.new_id ? ctx.new_id() : new_operation_id();
   if (!id) return id.take_error();
-  const std::string name = "qel-reset-" + *id;
+  const std::string name = writer_temp_name(kResetTempPrefix, *id);
   std::error_code ec;
   platform::FileHandle out = target.folder.open_file(name, platform::FileAccess::CreateNew, ec, 0644);
   if (ec) return Error{"无法创建重置临时文件"};

@@ -40,7 +40,12 @@ Status ensure_free_space(LocalOperationContext& ctx, const std::filesystem::path
 // lies on that volume too, else target + 1 MiB; sums saturate.
 std::uint64_t backup_space_required(std::uint64_t target_bytes, std::uint64_t data_bytes, bool same_volume);
 
-// A new file "qel-reset-<id>" beside the target holding "{}\n", forced to disk; its name.
+// Temporary files beside a target, named with their writer (writer_temp_name): a reset's
+// replacement and a restore's copy.
+inline constexpr std::string_view kResetTempPrefix = "qel-reset-";
+inline constexpr std::string_view kRestoreTempPrefix = "qel-restore-";
+
+// A new file "qel-reset-<writer>-<id>" beside the target holding "{}\n", forced to disk; its name.
 Result<std::string> write_reset_file(LocalOperationContext& ctx, const ResolvedTarget& target);
 
 }  // namespace qel

@@ -1,11 +1,12 @@
 #include "core/config.hpp"
 
+#include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include "core/log.hpp"
 #include "core/private_file.hpp"
+#include "platform/capped_read.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
 #include "platform/known_folders.hpp"
@@ -28,18 +29,56 @@ bool is_path_key(std::string_view key) {
   return false;
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
+// What config.json (or its kept copy) holds, read like any file another program may have put
+// there: the name is never followed as a link, a FIFO or device never makes the open wait, only
+// a regular file is read, and never more than one byte past the cap.
+struct StoredFile {
+  enum class Kind { Missing, Bytes, NotAFile, Unreadable };
+  Kind kind = Kind::Missing;
   std::string bytes;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    // Past the cap the file is not a configuration this client wrote: stop reading.
-    if (bytes.size() > kConfigFileMaxBytes) return bytes;
+};
+
+StoredFile read_stored(const fs::path& p) {
+  using Kind = StoredFile::Kind;
+  std::error_code ec;
+  const platform::FileHandle file = platform::open_nofollow_nonblocking(p, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {Kind::Missing, {}};
+    return {platform::is_link_refusal(ec) ? Kind::NotAFile : Kind::Unreadable, {}};
   }
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  const platform::FileStatus status = platform::status_of_handle(file, ec);
+  if (ec) return {Kind::Unreadable, {}};
+  if (!status.is_regular) return {Kind::NotAFile, {}};
+  StoredFile out{Kind::Bytes, {}};
+  // Sized by what the file says, one byte more to see it grew; never past the cap.
+  std::uint64_t want = std::min<std::uint64_t>(status.size, kConfigFileMaxBytes) + 1;
+  while (true) {
+    const std::size_t asked = static_cast<std::size_t>(want - out.bytes.size());
+    auto chunk = platform::read_at(file, out.bytes.size(), asked, ec);
+    if (!chunk) return {Kind::Unreadable, {}};
+    out.bytes += *chunk;
+    if (chunk->size() < asked || out.bytes.size() > kConfigFileMaxBytes) return out;
+    want = std::min<std::uint64_t>(out.bytes.size() + 65536, kConfigFileMaxBytes + 1);
+  }
+}
+
+std::optional<std::string> read_whole(const fs::path& p) {
+  StoredFile stored = read_stored(p);
+  if (stored.kind != StoredFile::Kind::Bytes) return std::nullopt;
+  return std::move(stored.bytes);
+}
+
+// A config.json that is no regular file (a FIFO, a device, a folder, a link) is moved to the
+// kept copy's name, so that neither this start nor any later read or save trips over it.
+void move_aside_non_file(const ConfigEnv& env) {
+  const fs::path stored = env.data_dir / std::string(kConfigFileName);
+  std::error_code ec;
+  // A save may have put a file there since it was read: that one stays.
+  const auto kind = platform::node_kind_nofollow(stored, ec);
+  if (ec || kind == platform::NodeKind::Regular || kind == platform::NodeKind::Missing) return;
+  platform::rename_replace(stored, env.data_dir / std::string(kUnreadableConfigCopyName), ec);
+  if (!ec && env.log_startup)
+    env.log_startup("CONFIG config.json 不是普通文件，已移至 config.json.bad，使用默认设置");
 }
 
 bool non_empty_text(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
@@ -135,8 +174,10 @@ bool is_config_key(std::string_view key) {
 
 json load_config(const ConfigEnv& env) {
   json cfg = default_config();
-  auto bytes = read_whole(env.data_dir / std::string(kConfigFileName));
-  if (!bytes) return cfg;
+  StoredFile stored = read_stored(env.data_dir / std::string(kConfigFileName));
+  if (stored.kind == StoredFile::Kind::NotAFile) move_aside_non_file(env);
+  if (stored.kind != StoredFile::Kind::Bytes) return cfg;
+  const std::string* bytes = &stored.bytes;
   // Too large to be ours: defaults; the next save moves the whole file aside first.
   if (bytes->size() > kConfigFileMaxBytes) return cfg;
   auto read = read_json(*bytes);

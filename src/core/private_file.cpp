@@ -40,7 +40,7 @@ Status save_in(const platform::FolderHandle& folder, const std::string& name, co
 
   auto id = random_id();
   if (!id) return id.take_error();
-  const std::string temp = ".qel-write-" + std::to_string(platform::current_pid()) + "-" + id.value();
+  const std::string temp = writer_temp_name(kSaveTempPrefix, id.value());
 
   platform::FileHandle file;
   // Closed before the removal: Windows removes no file that is still open.
@@ -121,22 +121,14 @@ SaveContent whole(std::string_view bytes) {
 
 namespace {
 
-constexpr std::string_view kSavePrefix = ".qel-write-";
+bool is_digits(std::string_view text, std::size_t max) {
+  return !text.empty() && text.size() <= max && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
-// The process id of a temporary save name, or nothing for any other name.
-std::optional<int> save_leftover_pid(std::string_view name) {
-  if (name.substr(0, kSavePrefix.size()) != kSavePrefix) return std::nullopt;
-  name.remove_prefix(kSavePrefix.size());
-  const std::size_t dash = name.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash > 9 || name.size() - dash - 1 != 32) return std::nullopt;
-  int pid = 0;
-  for (char c : name.substr(0, dash)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  for (char c : name.substr(dash + 1))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  return pid;
+std::uint64_t digits_value(std::string_view text) {
+  std::uint64_t v = 0;
+  for (char c : text) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  return v;
 }
 
 }  // namespace
@@ -156,12 +148,68 @@ void remove_save_leftovers(const fs::path& folder) {
   if (!ec) remove_save_leftovers(opened);
 }
 
+std::string writer_identity() {
+  // Kept per thread and per process id: a forked child is a writer of its own.
+  thread_local std::uint64_t cached_pid = 0;
+  thread_local std::string cached;
+  const auto pid = static_cast<std::uint64_t>(platform::current_pid());
+  if (cached_pid != pid || cached.empty()) {
+    const platform::ProcessStart start = platform::process_start(static_cast<int>(pid));
+    cached = std::to_string(pid) + "-" +
+             std::to_string(start.lookup == platform::ProcessLookup::Running ? start.started_filetime : 0);
+    cached_pid = pid;
+  }
+  return cached;
+}
+
+std::string writer_temp_name(std::string_view prefix, std::string_view id) {
+  std::string name(prefix);
+  name += writer_identity();
+  name += '-';
+  name += id;
+  return name;
+}
+
+std::optional<WriterTempName> parse_writer_temp_name(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size() + 33 || name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const std::string_view id = name.substr(name.size() - 32);
+  if (id.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  if (name[name.size() - 33] != '-') return std::nullopt;
+  const std::string_view identity = name.substr(prefix.size(), name.size() - 33 - prefix.size());
+  const std::size_t dash = identity.find('-');
+  if (dash == std::string_view::npos || !is_digits(identity.substr(0, dash), 10) ||
+      !is_digits(identity.substr(dash + 1), 20))
+    return std::nullopt;
+  return WriterTempName{identity, id};
+}
+
+bool writer_ended(std::string_view identity) {
+  if (identity == writer_identity()) return false;
+  const std::size_t dash = identity.find('-');
+  if (dash == std::string_view::npos || !is_digits(identity.substr(0, dash), 10) ||
+      !is_digits(identity.substr(dash + 1), 20))
+    return false;
+  const std::uint64_t pid = digits_value(identity.substr(0, dash));
+  // No process has such an id.
+  if (pid == 0 || pid > 0x7fffffffu) return true;
+  const std::string_view start_text = identity.substr(dash + 1);
+  const platform::ProcessStart now = platform::process_start(static_cast<int>(pid));
+  switch (now.lookup) {
+    case platform::ProcessLookup::Ended:
+      return true;
+    case platform::ProcessLookup::Running:
+      // A writer that could not tell its own start is judged by its id alone.
+      return start_text != "0" && std::to_string(now.started_filetime) != start_text;
+    default:
+      return false;
+  }
+}
+
 void remove_save_leftovers(const platform::FolderHandle& opened) {
   std::error_code ec;
-  const int self = static_cast<int>(platform::current_pid());
   for (const auto& name : opened.entry_names(ec)) {
-    const auto pid = save_leftover_pid(name);
-    if (!pid || *pid == self || (*pid > 0 && platform::process_alive(*pid))) continue;
+    const auto temp = parse_writer_temp_name(name, kSaveTempPrefix);
+    if (!temp || !writer_ended(temp->identity)) continue;
     // Only a regular file is ours to remove; a link of that name is left alone.
     if (opened.kind(name, ec) == platform::NodeKind::Regular) opened.remove_file(name, ec);
   }

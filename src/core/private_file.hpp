@@ -13,7 +13,7 @@
 
 namespace qel {
 
-// Temporary ".qel-write-<pid>-<random_id>" beside the target, flushed, 0600 when inside the
+// Temporary ".qel-write-<writer>-<random_id>" (see writer_identity) beside the target, flushed, 0600 when inside the
 // data folder, renamed over the target. Links at the target are refused; the old content
 // survives every failure.
 Status write_private_file(const std::filesystem::path& target, std::string_view bytes);
@@ -37,9 +37,30 @@ Status write_private_file_streamed(const std::filesystem::path& target, const Sa
 // existing one tightened to 0700 (links refused).
 Status make_private_folder(const std::filesystem::path& folder);
 
+// This process as the writer of temporary files: "<pid>-<start>", its id and its start time
+// (on the FILETIME scale; 0 when the system cannot tell), so that a later process that is
+// given the same id is not taken for it.
+std::string writer_identity();
+// The name of a temporary file (or folder) of this process: `prefix` + writer_identity() + "-"
+// + `id` (a random_id).
+std::string writer_temp_name(std::string_view prefix, std::string_view id);
+// Of a name `prefix` + "<pid>-<start>" + "-" + 32 lower-case hex digits: the writer identity
+// and the id; nothing for any other name.
+struct WriterTempName {
+  std::string_view identity;
+  std::string_view id;
+};
+std::optional<WriterTempName> parse_writer_temp_name(std::string_view name, std::string_view prefix);
+// Whether the writer that an identity names has ended: no process of that id runs, or the one
+// that does started at another time. A process the system cannot tell about still counts as
+// running, and so does this one.
+bool writer_ended(std::string_view identity);
+
+inline constexpr std::string_view kSaveTempPrefix = ".qel-write-";
+
 // Removes what saves of ended processes left in `folder`: regular files named
-// ".qel-write-<pid>-<random_id>" whose process no longer runs. The saves of running
-// processes, this one included, and every other name are left alone.
+// ".qel-write-<writer>-<random_id>" whose writer has ended. The saves of running processes,
+// this one included, and every other name are left alone.
 void remove_save_leftovers(const std::filesystem::path& folder);
 void remove_save_leftovers(const platform::FolderHandle& folder);
 

@@ -153,7 +153,10 @@ Result<json> export_diagnostics_package(const ExportRequest& request, const Expo
   const auto captured = account_now(*env.account);
   auto id = random_id();
   if (!id) return id.take_error();
-  const fs::path staging = env.temp_dir / (std::string(kDiagStagingPrefix) + std::to_string(start_ms) + "_" + id.value());
+  // The writer's identity in the name: a start-up sweep of another client sharing the
+  // temporary folder leaves the folder alone while this export runs.
+  const fs::path staging =
+      env.temp_dir / writer_temp_name(std::string(kDiagStagingPrefix) + std::to_string(start_ms) + "_", id.value());
   if (auto made = make_private_folder(staging); !made) return made.take_error();
   struct Cleanup {
     const fs::path& staging;

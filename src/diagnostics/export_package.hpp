@@ -20,7 +20,8 @@ namespace qel {
 
 inline constexpr std::string_view kExportBusyText = "已有诊断导出正在进行";
 inline constexpr std::string_view kExportAccountChangedText = "账号已变化，已停止导出；请在当前账号重新导出";
-// Staging folders are "qel_diag_<start ms>_<random id>" directly in the temporary folder.
+// Staging folders are "qel_diag_<start ms>_<writer>-<random id>" directly in the temporary
+// folder (see writer_temp_name).
 inline constexpr std::string_view kDiagStagingPrefix = "qel_diag_";
 inline constexpr std::string_view kArchiveFailedText = "诊断包压缩失败，请检查桌面写入权限和磁盘空间";
 

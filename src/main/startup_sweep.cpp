@@ -1,5 +1,6 @@
 #include "main/startup_sweep.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,24 +31,14 @@ namespace {
 constexpr std::string_view kAccountsFolder = "beammp-accounts";
 constexpr std::string_view kRuntimeFolder = "dsh-runtime";
 constexpr std::string_view kRepairBackupsFolder = "ai-repair-backups";
-// Temporary files of a configuration reset and of a restore, beside their target.
-constexpr std::string_view kResetPrefix = "qel-reset-";
-constexpr std::string_view kRestorePrefix = "qel-restore-";
-
 bool is_id(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The id of `name` when it is `prefix` + 32 lower-case hex digits + `suffix`.
-std::optional<std::string_view> id_in(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  if (name.size() != prefix.size() + 32 + suffix.size() || name.substr(0, prefix.size()) != prefix ||
-      name.substr(prefix.size() + 32) != suffix)
-    return std::nullopt;
-  const auto id = name.substr(prefix.size(), 32);
-  return is_id(id) ? std::optional(id) : std::nullopt;
+// The id of `name` when it is 32 lower-case hex digits + `suffix`.
+std::optional<std::string_view> id_before(std::string_view name, std::string_view suffix) {
+  if (name.size() != 32 + suffix.size() || name.substr(32) != suffix || !is_id(name.substr(0, 32))) return std::nullopt;
+  return name.substr(0, 32);
 }
 
 void remove_regular(const FolderHandle& folder, const std::string& name) {
@@ -55,11 +46,12 @@ void remove_regular(const FolderHandle& folder, const std::string& name) {
   if (folder.kind(name, ec) == NodeKind::Regular && !ec) folder.remove_file(name, ec);
 }
 
-// Removes the regular files `prefix` + id.
-void remove_id_files(const FolderHandle& folder, std::string_view prefix) {
+// Removes the regular files `prefix` + writer + id whose writer has ended.
+void remove_ended_writers_files(const FolderHandle& folder, std::string_view prefix) {
   std::error_code ec;
   for (const auto& name : folder.entry_names(ec))
-    if (id_in(name, prefix, "")) remove_regular(folder, name);
+    if (auto temp = parse_writer_temp_name(name, prefix); temp && writer_ended(temp->identity))
+      remove_regular(folder, name);
 }
 
 std::vector<std::pair<std::string, FolderHandle>> subfolders(const FolderHandle& folder) {
@@ -106,6 +98,26 @@ std::optional<TargetFolder> record_target_folder(const FolderHandle& folder, con
   return TargetFolder{root_path, fs::u8path(path->get<std::string>()).parent_path()};
 }
 
+// Whether a live writer still claims the backup `id` (its record is not yet in place).
+bool claimed_by_live_writer(const FolderHandle& folder, std::string_view id, std::error_code& ec) {
+  for (const auto& name : folder.entry_names(ec))
+    if (auto temp = parse_writer_temp_name(name, kSaveTempPrefix); temp && temp->id == id && !writer_ended(temp->identity))
+      return true;
+  return false;
+}
+
+// A copy whose record was never written, when no live writer may still write it: no record
+// now, no live claim (a writer claims the id before it makes the copy and keeps the claim
+// until the record is in place), and still no record after that look.
+void remove_unrecorded_copy(const FolderHandle& folder, const std::string& name, std::string_view id) {
+  const std::string record = std::string(id) + ".json";
+  std::error_code ec;
+  if (folder.kind(record, ec) != NodeKind::Missing || ec) return;
+  if (claimed_by_live_writer(folder, id, ec) || ec) return;  // an incomplete listing proves nothing
+  if (folder.kind(record, ec) != NodeKind::Missing || ec) return;
+  remove_regular(folder, name);
+}
+
 // Each owner's backup folder: save leftovers, copies whose record was never written, and the
 // target folders its records name.
 void sweep_repair_backups(const FolderHandle& data, std::set<TargetFolder>& targets) {
@@ -118,9 +130,9 @@ void sweep_repair_backups(const FolderHandle& data, std::set<TargetFolder>& targ
     if (ec) continue;  // an incomplete listing cannot prove a record missing
     const std::set<std::string> present(names.begin(), names.end());
     for (const auto& name : names) {
-      if (auto id = id_in(name, "", ".data"); id && !present.count(std::string(*id) + ".json"))
-        remove_regular(owner, name);
-      else if (id_in(name, "", ".json"))
+      if (auto id = id_before(name, ".data"); id && !present.count(std::string(*id) + ".json"))
+        remove_unrecorded_copy(owner, name, *id);
+      else if (id_before(name, ".json"))
         if (auto target = record_target_folder(owner, name)) targets.insert(std::move(*target));
     }
   }
@@ -132,8 +144,8 @@ void sweep_target_folder(const TargetFolder& target) {
   if (ec) return;
   const FolderHandle folder = root.descend(target.below, ec);
   if (ec) return;
-  remove_id_files(folder, kResetPrefix);
-  remove_id_files(folder, kRestorePrefix);
+  remove_ended_writers_files(folder, kResetTempPrefix);
+  remove_ended_writers_files(folder, kRestoreTempPrefix);
 }
 
 void sweep_diagnostics_staging(const fs::path& temp_dir) {
@@ -141,12 +153,15 @@ void sweep_diagnostics_staging(const fs::path& temp_dir) {
   const FolderHandle temp = FolderHandle::open(temp_dir, ec);
   if (ec) return;
   for (const auto& name : temp.entry_names(ec)) {
-    // "qel_diag_<digits>_<id>"
+    // "qel_diag_<digits>_<writer>-<id>", of a writer that has ended: another client sharing
+    // the temporary folder may be exporting right now.
     if (name.rfind(kDiagStagingPrefix, 0) != 0) continue;
     const std::string_view rest = std::string_view(name).substr(kDiagStagingPrefix.size());
     const std::size_t cut = rest.find('_');
-    if (cut == 0 || cut == std::string_view::npos || !is_id(rest.substr(cut + 1))) continue;
+    if (cut == 0 || cut == std::string_view::npos) continue;
     if (rest.substr(0, cut).find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const auto staging = parse_writer_temp_name(rest.substr(cut + 1), "");
+    if (!staging || !writer_ended(staging->identity)) continue;
     std::error_code kind_ec;
     if (temp.kind(name, kind_ec) == NodeKind::Directory && !kind_ec) temp.remove_tree(name, kind_ec);
   }
@@ -158,9 +173,12 @@ void sweep_game_folder(const fs::path& game) {
   if (ec) return;
   if (const FolderHandle settings = root.descend("settings", ec); !ec) {
     remove_save_leftovers(settings);  // the join request and owner files
-    remove_id_files(settings, kResetPrefix);
+    remove_ended_writers_files(settings, kResetTempPrefix);
   }
-  if (const FolderHandle mods = root.descend("mods", ec); !ec) remove_id_files(mods, kRestorePrefix);
+  if (const FolderHandle mods = root.descend("mods", ec); !ec) {
+    remove_save_leftovers(mods);  // downloads into the game's mods folder
+    remove_ended_writers_files(mods, kRestoreTempPrefix);
+  }
   // The helper extension's files.
   for (const char* helper : {"scripts/qel_download_join", "lua/ge/extensions"})
     if (const FolderHandle folder = root.descend(helper, ec); !ec) remove_save_leftovers(folder);
@@ -169,13 +187,16 @@ void sweep_game_folder(const fs::path& game) {
 }  // namespace
 
 SweepPlaces startup_sweep_places(const fs::path& data_dir) {
-  SweepPlaces places{data_dir, platform::temp_dir(), std::nullopt, std::nullopt};
+  SweepPlaces places{data_dir, platform::temp_dir(), std::nullopt, {}};
   const nlohmann::json cfg = load_config(ConfigEnv::for_data_dir(data_dir));
-  // Downloads go to the configured folder, else to the user's Downloads folder.
+  // Downloads go to the configured folder; some (those without a configured folder) still go
+  // to the user's Downloads folder.
   if (const auto& dl = cfg["dlPath"]; dl.is_string() && !dl.get_ref<const std::string&>().empty())
-    places.download_folder = fs::u8path(dl.get<std::string>());
-  else
-    places.download_folder = platform::downloads_dir();
+    places.download_folders.push_back(fs::u8path(dl.get<std::string>()));
+  if (auto fallback = platform::downloads_dir();
+      fallback && std::find(places.download_folders.begin(), places.download_folders.end(), *fallback) ==
+                      places.download_folders.end())
+    places.download_folders.push_back(std::move(*fallback));
   // Only a configured folder: a detection would look at running games, not at where we wrote.
   if (const auto& mods = cfg["offlineModsPath"]; mods.is_string() && !mods.get_ref<const std::string&>().empty())
     if (auto checked = join::resolve_game_user_folder(cfg)) places.game_user_folder = checked->parent_path();
@@ -196,7 +217,7 @@ void sweep_leftovers(const SweepPlaces& places) {
   }
   sweep_diagnostics_staging(places.temp_dir);
   if (places.game_user_folder) sweep_game_folder(*places.game_user_folder);
-  if (places.download_folder) remove_save_leftovers(*places.download_folder);
+  for (const auto& folder : places.download_folders) remove_save_leftovers(folder);
 }
 
 }  // namespace qel

@@ -1,8 +1,9 @@
 #pragma once
 // Requests from outside to end the client: a logout, a shutdown, a service manager's stop,
-// Ctrl+C in a terminal (SIGTERM and SIGINT here). While a watcher lives, such a request no
-// longer ends the process at once: the watcher's thread calls `on_request`, which takes the
-// client's own quit path. One watcher per process.
+// Ctrl+C or a closed terminal (SIGTERM, SIGINT and SIGHUP here; a hangup ignored from the
+// start, as under nohup, stays ignored). While a watcher lives, such a request no longer ends
+// the process at once: the watcher's thread calls `on_request`, which takes the client's own
+// quit path. One watcher per process.
 #include <functional>
 #include <memory>
 

@@ -63,7 +63,7 @@ Status copy_file_new(const std::filesystem::path& from, const std::filesystem::p
 Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
   auto id = random_id();
   if (!id) return id.take_error();
-  const auto temp = to.parent_path() / (".qel-write-" + std::to_string(platform::current_pid()) + "-" + *id);
+  const auto temp = to.parent_path() / writer_temp_name(kSaveTempPrefix, *id);
   Status s = copy_into(from, temp, mode);
   if (!s) return s;
   std::error_code ec;

@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "core/core_fakes.hpp"
 
 namespace qel {
@@ -75,6 +85,48 @@ TEST(LoadConfig, KeepsACopyOfAnUnreadableFileBeforeDefaultsCanOverwriteIt) {
   EXPECT_EQ(read_file(fx.dir.path() / "config.json.bad"), broken);
   EXPECT_TRUE(json::parse(read_file(fx.config_path())).is_object());
 }
+
+#ifndef _WIN32
+// A config.json that is no regular file never holds up the start (a FIFO nobody writes, a link
+// to an endless device, a folder): the defaults come at once, the thing is moved to the kept
+// copy's name, and the next save writes a real file that loads back.
+TEST(LoadConfig, MovesAsideWhatIsNoRegularFileAndGoesOn) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    fs::file_type kept_as;
+  } cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, fs::file_type::symlink},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigFixtureEnv fx;
+    c.make(fx.config_path());
+    ConfigEnv env = fx.make();
+    auto loading = std::async(std::launch::async, [&] { return load_config(env); });
+    if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waits on config.json";
+      // Lets a reader stuck on the FIFO's open go on, so that the test can end.
+      for (const auto& at : {fx.config_path(), fx.dir.path() / "config.json.bad"})
+        if (int fd = ::open(at.c_str(), O_RDWR | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
+    const json cfg = loading.get();
+    EXPECT_EQ(cfg, default_config());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fx.config_path())));
+    EXPECT_EQ(fs::symlink_status(fx.dir.path() / "config.json.bad").type(), c.kept_as);
+    ASSERT_EQ(fx.log_lines.size(), 1u);
+    EXPECT_EQ(fx.log_lines[0].rfind("CONFIG ", 0), 0u);
+
+    json changed = cfg;
+    changed["agreed"] = true;
+    ASSERT_TRUE(save_config(env, changed));
+    EXPECT_EQ(load_config(env)["agreed"], true);
+  }
+}
+#endif
 
 // Whatever the stored file holds that the client cannot read back as a configuration, a save
 // keeps it whole in config.json.bad before writing; when it cannot be kept, nothing is saved.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/processes.hpp"
 #include "platform/mode_support.hpp"
 #include "platform/temp_dir_support.hpp"
 #include "platform/wine_support.hpp"
@@ -169,25 +170,39 @@ TEST(PrivateFile, PrivateFolderIsMadeOrTightened) {
   EXPECT_FALSE(make_private_folder(tmp / "file"));
 }
 
-TEST(PrivateFile, OnlyLeftoversOfEndedSavesAreRemoved) {
+// A running process as a writer: its id and its start time.
+std::string running_writer(int pid) {
+  return std::to_string(pid) + "-" + std::to_string(platform::process_start(pid).started_filetime);
+}
+
+TEST(PrivateFile, OnlyLeftoversOfEndedWritersAreRemoved) {
   TempDir tmp;
   const std::string hex(32, 'c');
-  const std::string mine = ".qel-write-" + std::to_string(platform::current_pid()) + "-" + hex;
+  // A save of this process names it as its writer.
+  EXPECT_EQ(writer_identity(), running_writer(static_cast<int>(platform::current_pid())));
+  const std::string mine = writer_temp_name(kSaveTempPrefix, hex);
+  EXPECT_EQ(mine, ".qel-write-" + writer_identity() + "-" + hex);
   struct Case {
     std::string name;
     bool removed;
   } cases[] = {
-      {".qel-write-999999999-" + hex, true},
-      {".qel-write-99999999-" + std::string(32, '0'), true},
-      {".qel-write-1999999999-" + hex, false},  // no process id is that long
+      {".qel-write-999999999-1-" + hex, true},  // no process has that id
+      {".qel-write-99999999-0-" + std::string(32, '0'), true},
+      {".qel-write-19999999999-1-" + hex, false},  // no process id is that long
       {mine, false},
 #ifndef _WIN32  // under Wine the parent is a Linux process
-      {".qel-write-" + std::to_string(::getppid()) + "-" + hex, false},  // still running
+      {".qel-write-" + running_writer(::getppid()) + "-" + hex, false},  // still running
+      // Its id now belongs to a process that started at another time: the writer has ended.
+      {".qel-write-" + std::to_string(::getppid()) + "-1-" + hex, true},
+      // A writer that could not tell its start is judged by its id alone.
+      {".qel-write-" + std::to_string(::getppid()) + "-0-" + hex, false},
 #endif
-      {".qel-write-999999999-" + std::string(31, 'c'), false},
-      {".qel-write-999999996-" + std::string(32, 'C'), false},  // another pid: Windows names ignore case
-      {".qel-write-x-" + hex, false},
-      {".qel-write--" + hex, false},
+      {".qel-write-999999999-1-" + std::string(31, 'c'), false},
+      {".qel-write-999999996-1-" + std::string(32, 'C'), false},  // Windows names ignore case
+      {".qel-write-999999999-" + hex, false},  // no start time: not a name of ours
+      {".qel-write-x-1-" + hex, false},
+      {".qel-write--1-" + hex, false},
+      {".qel-write-1--" + hex, false},
       {"config.json", false},
   };
   for (const auto& c : cases) write_file(tmp / c.name, "x");
@@ -195,16 +210,16 @@ TEST(PrivateFile, OnlyLeftoversOfEndedSavesAreRemoved) {
   // link's target.
   write_file(tmp / "target", "kept");
 #ifndef _WIN32  // Wine cannot make a symbolic link
-  fs::create_symlink(tmp / "target", tmp / (".qel-write-999999998-" + hex));
+  fs::create_symlink(tmp / "target", tmp / (".qel-write-999999998-1-" + hex));
 #endif
-  fs::create_directories(tmp / (".qel-write-999999997-" + hex));
+  fs::create_directories(tmp / (".qel-write-999999997-1-" + hex));
   remove_save_leftovers(tmp.path());
   for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.removed) << c.name;
 #ifndef _WIN32
-  EXPECT_TRUE(fs::is_symlink(tmp / (".qel-write-999999998-" + hex)));
+  EXPECT_TRUE(fs::is_symlink(tmp / (".qel-write-999999998-1-" + hex)));
 #endif
   EXPECT_EQ(read_file(tmp / "target"), "kept");
-  EXPECT_TRUE(fs::is_directory(tmp / (".qel-write-999999997-" + hex)));
+  EXPECT_TRUE(fs::is_directory(tmp / (".qel-write-999999997-1-" + hex)));
 }
 
 TEST(RandomId, ThirtyTwoLowerHexDigitsAndDistinct) {

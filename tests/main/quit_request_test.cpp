@@ -1,5 +1,5 @@
 // A request from outside to end the client (SIGTERM from a logout, a shutdown or a service
-// stop; SIGINT from a terminal) takes the client's own quit path: a waiting join is cancelled
+// stop; SIGINT from a terminal; SIGHUP from a closed terminal or a service manager) takes the client's own quit path: a waiting join is cancelled
 // in the game's request file and the process ends with 0.
 #include <signal.h>
 #include <unistd.h>
@@ -85,14 +85,16 @@ int run_waiting_client(const std::filesystem::path& game) {
 const bool quit_child_mode = [] {
   const char* game = std::getenv(kChildVariable);
   if (!game) return false;
+  // As a client started from a terminal: a test run under nohup would pass its ignored hangup on.
+  ::signal(SIGHUP, SIG_DFL);
   const int code = run_waiting_client(game);
   std::fflush(nullptr);
   ::_exit(code);
 }();
 
-TEST(QuitRequest, TerminationAndInterruptQuitLikeTheTrayAndCancelTheWaitingJoin) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+TEST(QuitRequest, TerminationInterruptAndHangupQuitLikeTheTrayAndCancelTheWaitingJoin) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP");
     testing::TempDir dir;
     const auto game = dir.path() / "game";
     std::filesystem::create_directories(game / "settings");

@@ -3,15 +3,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#endif
+
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/config.hpp"
 #include "core/killed_save.hpp"
+#include "ai_local/local_access_fixture.hpp"
+#include "ai_local/local_confirm.hpp"
 #include "core/private_file.hpp"
 #include "downloads/part_meta.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/processes.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -26,8 +36,9 @@ using testing::write_file;
 const std::string kIdA(32, 'a');
 const std::string kIdB(32, 'b');
 const std::string kIdC(32, 'c');
-// No process ever has this id (above every pid_max), so its saves have ended.
-const std::string kGone = ".qel-write-999999999-" + std::string(32, 'e');
+// No process ever has this id (above every pid_max), so its writes have ended.
+const std::string kEnded = "999999999-1";
+const std::string kGone = ".qel-write-" + kEnded + "-" + std::string(32, 'e');
 
 struct Places {
   TempDir root;
@@ -35,10 +46,12 @@ struct Places {
   fs::path temp = root / "tmp";
   fs::path game = root / "game";
   fs::path downloads = root / "dl";
-  SweepPlaces places{data, temp, game, downloads};
+  fs::path default_downloads = root / "Downloads";
+  SweepPlaces places{data, temp, game, {downloads, default_downloads}};
 
   Places() {
-    for (const auto& folder : {data, temp, game / "mods", game / "settings", downloads}) fs::create_directories(folder);
+    for (const auto& folder : {data, temp, game / "mods", game / "settings", downloads, default_downloads})
+      fs::create_directories(folder);
   }
   // A file with its folders.
   fs::path put(const fs::path& file, const std::string& text = "x") {
@@ -58,7 +71,9 @@ std::vector<std::string> save_litter(const fs::path& root) {
 
 TEST(StartupSweep, RemovesEachWritersLeftoversByTheirOwnNamesOnly) {
   Places p;
-  const std::string own = ".qel-write-" + std::to_string(::getpid()) + "-" + kIdA;
+  const std::string own = writer_temp_name(kSaveTempPrefix, kIdA);
+  const std::string live = std::to_string(::getppid()) + "-" +
+                           std::to_string(platform::process_start(::getppid()).started_filetime);
   const fs::path outside = p.put(p.root / "outside" / kGone, "not ours to judge");
   fs::create_directories(p.data / "ai-repair-backups" / "1001");
   // A record naming the folder its restore wrote into.
@@ -73,24 +88,33 @@ TEST(StartupSweep, RemovesEachWritersLeftoversByTheirOwnNamesOnly) {
       p.put(p.data / "dsh-runtime" / "0123456789abcdef" / kGone),
       p.put(p.data / "ai-repair-backups" / "1001" / kGone),
       p.put(p.data / "ai-repair-backups" / "1001" / (kIdB + ".data"), "a copy no record lists"),
-      p.put(p.temp / ("qel_diag_1765000000123_" + kIdA) / "game" / "beamng.log"),
-      p.put(p.game / "settings" / ("qel-reset-" + kIdA), "{}\n"),
+      p.put(p.temp / ("qel_diag_1765000000123_" + kEnded + "-" + kIdA) / "game" / "beamng.log"),
+      p.put(p.game / "settings" / ("qel-reset-" + kEnded + "-" + kIdA), "{}\n"),
       p.put(p.game / "settings" / kGone),
       p.put(p.game / "scripts" / "qel_download_join" / kGone),
-      p.put(p.game / "mods" / ("qel-restore-" + kIdB)),
-      p.put(p.root / "other" / "deep" / ("qel-restore-" + kIdC)),
+      p.put(p.game / "mods" / ("qel-restore-" + kEnded + "-" + kIdB)),
+      p.put(p.game / "mods" / kGone),
+      p.put(p.root / "other" / "deep" / ("qel-restore-" + kEnded + "-" + kIdC)),
       p.put(p.downloads / kGone),
+      p.put(p.default_downloads / kGone),
   };
   const std::vector<fs::path> kept = {
       p.put(p.data / own, "this run's own save"),
+      p.put(p.data / (".qel-write-" + live + "-" + kIdB), "a running writer's save"),
       p.put(p.data / ".qel-write-1-short"),
       p.put(p.data / "config.json", "{}"),
       p.put(p.data / "ai-repair-backups" / "1001" / (kIdA + ".data"), "listed"),
       p.put(p.data / "ai-repair-backups" / "1001" / (kIdA + ".json"), record.dump()),
+      // A copy whose record a running writer has yet to save, and that writer's claim on it.
+      p.put(p.data / "ai-repair-backups" / "1001" / (kIdC + ".data"), "not recorded yet"),
+      p.put(p.data / "ai-repair-backups" / "1001" / (".qel-write-" + live + "-" + kIdC), ""),
       p.put(p.temp / "qel_diag_other" / "file"),
-      p.put(p.temp / ("qel_diag_x_" + kIdA) / "file"),
-      p.put(p.game / "mods" / ("qel-restore-" + kIdB + ".zip")),
-      p.put(p.game / "mods" / ("qel-reset-" + kIdA)),  // a reset file only ever sits beside its target
+      p.put(p.temp / ("qel_diag_x_" + kEnded + "-" + kIdA) / "file"),
+      p.put(p.temp / ("qel_diag_1765000000123_" + live + "-" + kIdB) / "file"),  // a running export
+      p.put(p.game / "mods" / ("qel-restore-" + kEnded + "-" + kIdB + ".zip")),
+      p.put(p.game / "mods" / ("qel-restore-" + live + "-" + kIdC)),
+      p.put(p.game / "mods" / ("qel-reset-" + kEnded + "-" + kIdA)),  // a reset file only ever sits beside its target
+      p.put(p.game / "settings" / ("qel-reset-" + live + "-" + kIdB)),
       p.put(p.game / "settings" / "game-settings.json"),
       p.put(p.root / "unlisted" / ("qel-restore-" + kIdC)),
       p.put(p.downloads / "mod.zip.part"),
@@ -99,23 +123,23 @@ TEST(StartupSweep, RemovesEachWritersLeftoversByTheirOwnNamesOnly) {
   // Links named like ours, and links into folders the sweep walks, are never followed.
   fs::create_directory_symlink(outside.parent_path(), p.data / "beammp-accounts" / "2002");
   fs::create_symlink(outside, p.data / ("dsh-runtime/" + kGone));
-  fs::create_directory_symlink(outside.parent_path(), p.temp / ("qel_diag_1_" + kIdB));
-  fs::create_symlink(outside, p.temp / ("qel_diag_1765000000123_" + kIdA) / "linked.log");
+  fs::create_directory_symlink(outside.parent_path(), p.temp / ("qel_diag_1_" + kEnded + "-" + kIdB));
+  fs::create_symlink(outside, p.temp / ("qel_diag_1765000000123_" + kEnded + "-" + kIdA) / "linked.log");
 
   sweep_leftovers(p.places);
 
   for (const auto& file : gone) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
-  EXPECT_FALSE(fs::exists(p.temp / ("qel_diag_1765000000123_" + kIdA)));
+  EXPECT_FALSE(fs::exists(p.temp / ("qel_diag_1765000000123_" + kEnded + "-" + kIdA)));
   for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
   EXPECT_TRUE(fs::is_symlink(p.data / ("dsh-runtime/" + kGone)));
-  EXPECT_TRUE(fs::is_symlink(p.temp / ("qel_diag_1_" + kIdB)));
+  EXPECT_TRUE(fs::is_symlink(p.temp / ("qel_diag_1_" + kEnded + "-" + kIdB)));
   EXPECT_EQ(read_file(outside), "not ours to judge");
 }
 
 TEST(StartupSweep, PlacesComeFromTheStoredConfiguration) {
   Places p;
   ::setenv("TMPDIR", p.temp.c_str(), 1);
-  EXPECT_EQ(startup_sweep_places(p.data).download_folder, platform::downloads_dir());
+  EXPECT_EQ(startup_sweep_places(p.data).download_folders, std::vector{*platform::downloads_dir()});
   json cfg = default_config();
   cfg["dlPath"] = p.downloads.string();
   ASSERT_TRUE(write_private_file(p.data / "config.json", cfg.dump(), p.data));
@@ -123,7 +147,8 @@ TEST(StartupSweep, PlacesComeFromTheStoredConfiguration) {
   ::unsetenv("TMPDIR");
   EXPECT_EQ(places.data_dir, p.data);
   EXPECT_EQ(places.temp_dir, p.temp);
-  EXPECT_EQ(places.download_folder, p.downloads);
+  // Downloads without a folder of their own still go to the Downloads folder.
+  EXPECT_EQ(places.download_folders, (std::vector{p.downloads, *platform::downloads_dir()}));
   EXPECT_EQ(places.game_user_folder, std::nullopt);  // none configured, none detected
 }
 
@@ -209,6 +234,135 @@ TEST(StartupSweep, KilledSavesLoseNothingAndLeaveNothingAfterTheNextStart) {
     EXPECT_EQ(s.read(), old);
   }
 }
+
+#ifndef _WIN32
+// A second writer process that stops at every point of its saves until told to go on: the
+// sweep of another start runs at each stop. The writer's work checks its own results and
+// ends with 0 when nothing of it was taken.
+class PausedWriter {
+ public:
+  explicit PausedWriter(const std::function<bool()>& work) {
+    if (::pipe(paused_) != 0 || ::pipe(go_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    g_paused = paused_[1];
+    g_go = go_[0];
+    detail::set_save_step_hook([](detail::SaveStep) {
+      char byte = 'p';
+      if (::write(g_paused, &byte, 1) != 1 || ::read(g_go, &byte, 1) != 1) ::_exit(3);
+    });
+    ::_exit(work() ? 0 : 1);
+  }
+  // Runs `at_pause` at each stop of the writer until it ends; its exit status.
+  int run(const std::function<void()>& at_pause, int& pauses) {
+    if (pid_ <= 0) return -1;
+    ::close(paused_[1]);
+    ::close(go_[0]);
+    for (;;) {
+      pollfd fd{paused_[0], POLLIN, 0};
+      if (::poll(&fd, 1, 60000) != 1) {
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+      char byte;
+      if (::read(paused_[0], &byte, 1) != 1) break;  // the writer has ended
+      at_pause();
+      ++pauses;
+      if (::write(go_[1], "g", 1) != 1) break;
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+    }
+    ::close(paused_[0]);
+    ::close(go_[1]);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  static inline int g_paused = -1;
+  static inline int g_go = -1;
+  int paused_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+class StartupSweepRace : public testing::LocalAccessTest {
+ protected:
+  fs::path data_ = tmp_ / "data";
+  fs::path game_ = tmp_ / "game";
+  fs::path downloads_ = tmp_ / "dl";
+  fs::path default_downloads_ = tmp_ / "Downloads";
+  SweepPlaces places_{data_, tmp_ / "tmp", game_, {downloads_, default_downloads_}};
+
+  void SetUp() override {
+    for (const auto& d : {game_ / "mods", game_ / "settings", downloads_, default_downloads_, tmp_ / "tmp"})
+      fs::create_directories(d);
+    ctx_.game_running = []() -> Result<bool> { return false; };
+    grant({{"game", fs::canonical(game_)}, {"downloads", fs::canonical(downloads_)}}, LocalMode::Workspace);
+  }
+};
+
+// Another client's saves and quarantines, stopped at every point while a start sweeps: the sweep
+// takes nothing of theirs, every save lands and every quarantined mod has its copy and record.
+TEST_F(StartupSweepRace, TakesNothingOfALiveWriter) {
+  const fs::path backups = data_ / "ai-repair-backups" / "10001";
+  struct Work {
+    const char* what;
+    std::function<bool(int round)> run;
+  };
+  auto saved = [this](const fs::path& file, const std::string& text) {
+    return write_private_file(file, text, data_) && read_file(file) == text;
+  };
+  const std::vector<Work> works = {
+      {"a save in the data folder",
+       [&](int round) { return saved(data_ / "beammp-accounts" / "1001" / "a.rec", "r" + std::to_string(round)); }},
+      {"a download's record in the configured folder",
+       [&](int round) { return saved(downloads_ / "mod.zip.part.meta", "m" + std::to_string(round)); }},
+      {"a download into the Downloads folder",
+       [&](int round) { return saved(default_downloads_ / "mod.zip.part.meta", "d" + std::to_string(round)); }},
+      {"a file in the game's mods folder",
+       [&](int round) { return saved(game_ / "mods" / "helper.zip", "g" + std::to_string(round)); }},
+      {"a quarantine",
+       [&](int round) {
+         const std::string mod = "mods/q" + std::to_string(round) + ".zip";
+         const std::string bytes = "mod bytes " + std::to_string(round);
+         write_file(game_ / mod, bytes);
+         auto proposal = run({{"operation", "quarantine_file"}, {"path", mod}});
+         if (!proposal || !proposal->contains("operationId")) {
+           std::fprintf(stderr, "proposal: %s\n", proposal ? proposal->dump().c_str() : proposal.error().c_str());
+           return false;
+         }
+         auto done = confirm_local_operation(ctx_, grant_, (*proposal)["operationId"].get<std::string>(), true);
+         if (!done || !(*done)["backupId"].is_string()) {
+           std::fprintf(stderr, "confirm: %s\n", done ? done->dump().c_str() : done.error().c_str());
+           return false;
+         }
+         const std::string id = (*done)["backupId"];
+         return !fs::exists(game_ / mod) && read_file(backups / (id + ".data")) == bytes &&
+                json::parse(read_file(backups / (id + ".json")))["path"] == mod;
+       }},
+  };
+  int pauses = 0;
+  for (int round = 0; round < 4; ++round)
+    for (const auto& w : works) {
+      SCOPED_TRACE(w.what);
+      PausedWriter writer([&] { return w.run(round); });
+      EXPECT_EQ(writer.run([&] { sweep_leftovers(places_); }, pauses), 0);
+    }
+  EXPECT_GE(pauses, 50);
+  // Once the writers have ended, the next sweep leaves nothing behind: no save, no claim.
+  sweep_leftovers(places_);
+  EXPECT_EQ(save_litter(tmp_.path()), std::vector<std::string>{});
+  std::size_t copies = 0, records = 0;
+  for (const auto& e : fs::directory_iterator(backups)) {
+    const std::string name = e.path().filename().string();
+    copies += name.size() == 37 && name.ends_with(".data");
+    records += name.size() == 37 && name.ends_with(".json");
+  }
+  EXPECT_EQ(copies, 4u);
+  EXPECT_EQ(records, 4u);
+}
+#endif
 
 }  // namespace
 }  // namespace qel

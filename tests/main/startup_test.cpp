@@ -98,7 +98,7 @@ TEST_F(StartupTest, DataFolderIsPrivateAndFreeOfLeftoverSaves) {
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing 0755 folder" : "new folder");
     std::filesystem::remove_all(home.path() / "cfg");
-    const std::string leftover = ".qel-write-999999999-" + std::string(32, 'a');
+    const std::string leftover = ".qel-write-999999999-1-" + std::string(32, 'a');
     if (existing) {
       std::filesystem::create_directories(data);
       ASSERT_EQ(::chmod(data.c_str(), 0755), 0);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <thread>
 
 #include "platform/file_handle.hpp"
@@ -15,7 +16,15 @@ namespace qel::platform {
 
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT};
+// A hangup (the terminal closed, a service manager's stop after SIGTERM) is a request too.
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// A hangup that was ignored when the client started (nohup) stays ignored.
+bool keeps_ignoring(int sig) {
+  if (sig != SIGHUP) return false;
+  struct sigaction now {};
+  return ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
 
 // The write end the signal handler reports to; -1 while no watcher lives.
 std::atomic<int> g_report_fd{-1};
@@ -38,6 +47,7 @@ struct QuitRequestWatcher::State {
   FileHandle stop_write;
   std::function<void()> on_request;
   std::thread thread;
+  bool ignored[std::size(kSignals)] = {};
 
   void run() {
     pollfd fds[2] = {{read_end.fd(), POLLIN, 0}, {stop_read.fd(), POLLIN, 0}};
@@ -74,7 +84,10 @@ std::unique_ptr<QuitRequestWatcher> QuitRequestWatcher::start(std::function<void
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int sig : kSignals) ::sigaction(sig, &action, nullptr);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    state->ignored[i] = keeps_ignoring(kSignals[i]);
+    if (!state->ignored[i]) ::sigaction(kSignals[i], &action, nullptr);
+  }
   State* raw = state.get();
   state->thread = std::thread([raw] { raw->run(); });
   return std::unique_ptr<QuitRequestWatcher>(new QuitRequestWatcher(std::move(state)));
@@ -86,7 +99,8 @@ QuitRequestWatcher::~QuitRequestWatcher() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  for (int sig : kSignals) ::sigaction(sig, &action, nullptr);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i)
+    if (!state_->ignored[i]) ::sigaction(kSignals[i], &action, nullptr);
   g_report_fd.store(-1);
   const char byte = 's';
   (void)!::write(state_->stop_write.fd(), &byte, 1);
