@@ -10,6 +10,7 @@
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
 #include "platform/fs_private.hpp"
+#include "platform/host.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
 #include "platform/utf8_path.hpp"
@@ -144,15 +145,22 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
     return launcher_running_answer(utf8_text(*cwd), verified, *game);
   }
 
-  std::optional<fs::path> log;
-  std::error_code ec;
-  platform::create_dirs(env.data_dir / "logs", 0700, ec);
-  if (!ec) log = env.data_dir / "logs" / std::string(kLauncherLogName);
-  auto started = env.start_program ? env.start_program(*exe, *cwd, log) : platform::start_program(*exe, *cwd, log);
+  // On Windows the launcher starts as the player's own start would: its console is where it
+  // talks to the player. Elsewhere its output goes to the log.
+  platform::ProgramOutput output;
+  output.inherited = platform::kOnWindows;
+  if (!output.inherited) {
+    std::error_code ec;
+    platform::create_dirs(env.data_dir / "logs", 0700, ec);
+    if (!ec) output.file = env.data_dir / "logs" / std::string(kLauncherLogName);
+  }
+  auto started =
+      env.start_program ? env.start_program(*exe, *cwd, output) : platform::start_program(*exe, *cwd, output);
   if (!started) return fail("无法打开启动器，请检查权限或安全软件拦截");
   // From here on the launcher runs whatever fails: it is never stopped. Its start time comes
   // from the start itself, so a launcher that ended at once is still identified.
-  if (platform::program_ended_within(*started, env.early_exit_window)) return fail(std::string(kLauncherExitedText));
+  if (!output.inherited && platform::program_ended_within(*started, env.early_exit_window))
+    return fail(std::string(kLauncherExitedText));
   const LaunchProof proof{1, static_cast<std::uint32_t>(started->pid), started->started_filetime, utf8_text(*exe),
                           utf8_text(*cwd)};
   auto bytes = write_launch_proof(proof);
