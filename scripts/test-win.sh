@@ -15,14 +15,10 @@ wineserver -p60
 # now, away from ctest's pipes (a service holding a test's output would make ctest wait for it).
 sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 </dev/null || true
 status=0
-# A case that fails is run once more. The test processes share the prefix's data folder and so
-# its download log, and Wine's appends from several processes are not atomic (6 processes
-# appending 18,000 lines kept 17,555 whole): now and then a line a download case looks for is
-# overwritten by another process's line. Real Windows appends atomically.
-# Four cases at a time, fewer on a small machine.
+# Each case runs once. Four cases at a time, fewer on a small machine.
 jobs=$(nproc)
 [ "$jobs" -ge 2 ] || jobs=2
 [ "$jobs" -le 4 ] || jobs=4
-ctest --test-dir "$TREE" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 || status=1
+ctest --test-dir "$TREE" --output-on-failure -j "$jobs" --timeout 300 || status=1
 wineserver -k 2>/dev/null || true
 exit $status

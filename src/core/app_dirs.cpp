@@ -1,5 +1,7 @@
 #include "core/app_dirs.hpp"
 
+#include <mutex>
+
 #include "platform/known_folders.hpp"
 
 namespace qel {
@@ -18,7 +20,31 @@ std::filesystem::path app_data_dir(const platform::EnvLookup& env) {
   return base / kDataFolderName;
 }
 
-std::filesystem::path app_data_dir() { return app_data_dir(platform::process_env()); }
+namespace {
+
+std::mutex& parent_lock() {
+  static std::mutex m;
+  return m;
+}
+std::filesystem::path& own_parent() {
+  static std::filesystem::path p;
+  return p;
+}
+
+}  // namespace
+
+void set_data_folder_parent(const std::filesystem::path& parent) {
+  std::lock_guard lock(parent_lock());
+  own_parent() = parent;
+}
+
+std::filesystem::path app_data_dir() {
+  {
+    std::lock_guard lock(parent_lock());
+    if (!own_parent().empty()) return own_parent() / kDataFolderName;
+  }
+  return app_data_dir(platform::process_env());
+}
 
 bool path_is_inside(const std::filesystem::path& p, const std::filesystem::path& dir) {
   const auto a = p.lexically_normal();

@@ -14,6 +14,12 @@ inline constexpr const char* kDataFolderName = "QELDownloadStation";
 std::filesystem::path app_data_dir();
 std::filesystem::path app_data_dir(const platform::EnvLookup& env);
 
+// Gives this process a folder of its own to hold the data folder, in place of the application
+// data folders, for app_data_dir(); an empty path gives the known folders back. Test processes
+// running side by side each keep their own logs so: on Linux XDG_CONFIG_HOME does the same,
+// while Windows' known folders are the user's, shared by every process.
+void set_data_folder_parent(const std::filesystem::path& parent);
+
 // True when `p` lies inside `dir` (compared component by component from the start).
 bool path_is_inside(const std::filesystem::path& p, const std::filesystem::path& dir);
 

@@ -474,7 +474,7 @@ std::string lower_for_word_tests(std::string_view line) {
 
 RedactMachine current_machine() {
   RedactMachine m;
-  m.profile = platform::env_var("HOME");
+  m.profile = platform::env_var(platform::profile_variable());
   m.computer = platform::host_name();
   return m;
 }

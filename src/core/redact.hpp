@@ -13,8 +13,8 @@
 
 namespace qel {
 
-// Line by line; every result line ends with LF. Home folder ($HOME) and host name are
-// looked up again for every line.
+// Line by line; every result line ends with LF. The profile folder (USERPROFILE on Windows,
+// HOME on Linux) and the host name are looked up again for every line.
 std::string redact_secrets(std::string_view text);
 
 // The machine values used by the machine rule (tests pass their own).

@@ -5,6 +5,12 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/child_process.hpp"
+#include "platform/host.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/utf8_path.hpp"
+#include "platform/windows_commands.hpp"
+
 namespace qel {
 namespace {
 
@@ -76,7 +82,17 @@ std::optional<NetCounters> sum_proc_net_dev(std::string_view text) {
   return total;
 }
 
-std::optional<std::string> read_counter_text() {
+std::optional<std::string> netstat_counter_text(const std::filesystem::path& netstat) {
+  platform::ChildOptions options;
+  options.argv = {utf8_text(netstat), "-e"};
+  auto ran = platform::run_child(options);
+  if (!ran || ran->timed_out || ran->status_unknown) return std::nullopt;
+  return std::move(ran->out);
+}
+
+namespace {
+
+std::optional<std::string> proc_net_dev_counter_text() {
   std::ifstream f("/proc/net/dev");
   if (!f) return std::nullopt;
   std::stringstream ss;
@@ -84,6 +100,15 @@ std::optional<std::string> read_counter_text() {
   auto sums = sum_proc_net_dev(ss.str());
   if (!sums) return std::nullopt;
   return "Bytes " + std::to_string(sums->received) + " " + std::to_string(sums->sent) + "\n";
+}
+
+}  // namespace
+
+std::optional<std::string> read_counter_text() {
+  if (!platform::kOnWindows) return proc_net_dev_counter_text();
+  const auto system = platform::system_programs_dir();
+  if (!system) return std::nullopt;
+  return netstat_counter_text(std::filesystem::u8path(platform::windows_path_join(*system, "netstat.exe")));
 }
 
 double unix_seconds_now() {

@@ -1,8 +1,9 @@
 #pragma once
 // net_stats: the machine's total received and sent byte counters, sampled twice, turned into
-// throughput in megabits per second. On Linux the counters come from /proc/net/dev; they are
-// handed to the counter-text reader as one "Bytes <received> <sent>" line.
+// throughput in megabits per second. On Windows the counters come from `netstat -e`; on Linux
+// from /proc/net/dev, handed to the counter-text reader as one "Bytes <received> <sent>" line.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,12 @@ class NetStatsState {
   std::optional<Sample> previous_;
 };
 
-// The counter text of this machine, or nothing when it cannot be read.
+// What `netstat -e` prints (run without a console window, its exit status not looked at), or
+// nothing when it cannot be started or waited for.
+std::optional<std::string> netstat_counter_text(const std::filesystem::path& netstat);
+
+// The counter text of this machine, or nothing when it cannot be read: netstat.exe of the
+// system folder on Windows, /proc/net/dev on Linux.
 std::optional<std::string> read_counter_text();
 
 // Seconds since the Unix epoch, in 100-nanosecond steps (0 before 1970).

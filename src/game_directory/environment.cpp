@@ -12,15 +12,13 @@ namespace {
 
 // Game executables: the two Windows builds and the Linux build, compared lower-cased.
 constexpr std::string_view kGameNames[] = {"beamng.drive.x64.exe", "beamng.drive.x86.exe", "beamng.drive.x64"};
-// The kernel keeps only the first 15 bytes of a command name.
-constexpr std::size_t kCommNameBytes = 15;
 
-// A process whose program cannot be read but whose command name is a game's cut name may be
-// the game, running under another user: the scan cannot rule it out.
-bool may_be_unreadable_game(const platform::ProcessRow& row) {
+// A process whose program cannot be read but whose listed name is a game's may be the game,
+// running elevated or under another user: the scan cannot rule it out.
+bool may_be_unreadable_game(const platform::ProcessTable& table, const platform::ProcessRow& row) {
   const std::string comm = normalize_path_text(row.comm);
   for (std::string_view name : kGameNames) {
-    if (comm == name.substr(0, kCommNameBytes)) return true;
+    if (comm == table.comm_of(name)) return true;
   }
   return false;
 }
@@ -41,11 +39,11 @@ std::optional<std::vector<GameProcess>> find_game_processes(const platform::Proc
   std::vector<const platform::ProcessRow*> matches;
   for (const auto& row : table.rows) {
     if (!row.image_path) {
-      if (may_be_unreadable_game(row)) return std::nullopt;
+      if (may_be_unreadable_game(table, row)) return std::nullopt;
       continue;
     }
     // A Windows build run by Wine (Steam Play) is known by the program name Wine reports.
-    if (!is_game_executable_name(platform::program_name(row))) continue;
+    if (!is_game_executable_name(platform::program_name(table, row))) continue;
     matches.push_back(&row);
     if (matches.size() > kMaxGameProcesses) return std::nullopt;
   }

@@ -10,6 +10,7 @@
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
 #include "platform/fs_private.hpp"
+#include "platform/host.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
 #include "platform/utf8_path.hpp"
@@ -149,19 +150,27 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
     return launcher_running_answer(utf8_text(*cwd), verified, *game);
   }
 
-  std::optional<fs::path> log;
-  std::error_code ec;
-  platform::create_dirs(env.data_dir / "logs", 0700, ec);
-  if (!ec) log = env.data_dir / "logs" / std::string(kLauncherLogName);
   const fs::path program = launcher_program(*exe);
   if (!platform::kOnWindows && program_kind(program) == ProgramKind::Windows) return fail(std::string(kWindowsLauncherText));
-  auto started = env.start_program ? env.start_program(program, *cwd, log) : platform::start_program(program, *cwd, log);
+  // On Windows the launcher starts as the player's own start would: its console is where it
+  // talks to the player. Elsewhere its output goes to the log.
+  platform::ProgramOutput output;
+  output.inherited = platform::kOnWindows;
+  if (!output.inherited) {
+    std::error_code ec;
+    platform::create_dirs(env.data_dir / "logs", 0700, ec);
+    if (!ec) output.file = env.data_dir / "logs" / std::string(kLauncherLogName);
+  }
+  auto started =
+      env.start_program ? env.start_program(program, *cwd, output) : platform::start_program(program, *cwd, output);
   if (!started) return fail("无法打开启动器，请检查权限或安全软件拦截");
   // From here on the launcher runs whatever fails: it is never stopped. Its start time comes
   // from the start itself, so a launcher that ended at once is still identified.
   const LaunchProof proof{1, static_cast<std::uint32_t>(started->pid), started->started_filetime, utf8_text(*exe),
                           utf8_text(*cwd)};
-  if (env.spawn_watch) {
+  // The early-exit watch reads the launcher's log, which only exists where its output goes there.
+  if (output.inherited) {
+  } else if (env.spawn_watch) {
     auto watched = std::make_shared<platform::StartedProgram>(std::move(*started));
     env.spawn_watch([watched, window = env.early_exit_window, early_exit = env.early_exit] {
       if (platform::program_ended_within(*watched, window) && early_exit) early_exit();

@@ -65,19 +65,20 @@ class LaunchRecord {
 };
 
 // What the launcher prints (it is a console program that says there what is wrong), kept in
-// the data folder's logs, each start replacing the last.
+// the data folder's logs on Linux, each start replacing the last. On Windows it shows its own
+// console, where the player reads it.
 inline constexpr std::string_view kLauncherLogName = "beammp-launcher.log";
 
 struct LauncherStartEnv {
   std::filesystem::path data_dir;
   platform::ProcessWalker walk = platform::walk_processes;
-  // Program, working folder, output file.
+  // Program, working folder, where its output goes.
   std::function<Result<platform::StartedProgram>(const std::filesystem::path&, const std::filesystem::path&,
-                                                 const std::optional<std::filesystem::path>&)>
+                                                 const platform::ProgramOutput&)>
       start_program;
   LaunchRecord* record = nullptr;
   // A launcher that ends this soon after its start never reached the game (it says why in
-  // its log).
+  // its log; a launcher in its own console is not watched).
   std::chrono::milliseconds early_exit_window{1000};
   // Where that watch runs. Empty: the start waits for it and fails when the launcher ended.
   // Set: the start answers at once and the watch, run through it, calls `early_exit` when the

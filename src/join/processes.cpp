@@ -6,7 +6,16 @@ namespace qel::join {
 namespace {
 
 constexpr std::string_view kGamePrefix = "beamng.drive";
-constexpr std::string_view kLauncherComm = "beammp-launcher";  // the kernel's 15-byte cut of both names
+constexpr std::string_view kLauncherFileNames[] = {"beammp-launcher.exe", "beammp-launcher"};
+
+// A process that cannot be opened but whose listed name is a launcher's: which launcher it is
+// cannot be checked.
+bool may_be_unreadable_launcher(const platform::ProcessTable& table, const platform::ProcessRow& row) {
+  const std::string comm = ascii_lower_case(row.comm);
+  for (std::string_view name : kLauncherFileNames)
+    if (comm == table.comm_of(name)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -20,9 +29,11 @@ Result<bool> game_process_running(const platform::ProcessWalker& walk) {
   if (!table) return fail("游戏进程枚举未完成，不能认定游戏已退出");
   for (const auto& row : table->rows) {
     if (row.image_path) {
-      if (ascii_lower_case(platform::program_name(row)).starts_with(kGamePrefix)) return true;
+      if (ascii_lower_case(platform::program_name(*table, row)).starts_with(kGamePrefix)) return true;
     } else if (ascii_lower_case(row.comm).starts_with(kGamePrefix)) {
-      // A game process whose executable cannot be read: its presence cannot be ruled out.
+      // A whole listed name is the game's by its name alone, opened or not (an elevated game).
+      if (table->comm_bytes == 0) return true;
+      // A cut command name whose executable cannot be read: the game cannot be ruled out.
       return fail("无法确认游戏运行状态");
     }
   }
@@ -35,12 +46,12 @@ Result<std::vector<RunningLauncher>> find_running_launcher(const platform::Proce
   std::vector<RunningLauncher> out;
   for (const auto& row : table->rows) {
     if (!row.image_path) {
-      if (ascii_lower_case(row.comm) == kLauncherComm)
+      if (may_be_unreadable_launcher(*table, row))
         return fail("无法核对已运行启动器的路径，请使用相同权限运行软件或关闭该启动器后重试");
       continue;
     }
     // The Windows launcher under Wine is known by the program name Wine reports.
-    if (is_launcher_name(platform::program_name(row))) out.push_back({row.pid, platform::program_path(row)});
+    if (is_launcher_name(platform::program_name(*table, row))) out.push_back({row.pid, platform::program_path(row)});
   }
   return out;
 }

@@ -60,7 +60,7 @@ ExportEnv export_env(CommandCall& call) {
   auto f = call.app.state.get<shell::ShellFacilities>();
   if (f && f->launcher) {
     env.reveal = [launcher = f->launcher](const std::filesystem::path& archive) {
-      if (const auto real = platform::resolved_path(archive)) (void)launcher->show_item(*real);
+      if (const auto real = platform::resolved_path(archive)) (void)launcher->show_item(*real, shell::SelectArguments::One);
     };
   }
   if (f && f->clipboard && f->post_to_main) {

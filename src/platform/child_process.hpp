@@ -109,13 +109,23 @@ class StartedChild {
 
 // Writes every byte to a child's standard input socket; error text when the child is gone.
 Status write_to_child(const FileHandle& input, std::string_view bytes);
+// Where the standard streams of a program that start_program starts go.
+struct ProgramOutput {
+  // Standard input on /dev/null; standard output and error to `file` (created mode 0600 or
+  // emptied, never through a link at its name) so that what a console program says stays
+  // readable; to /dev/null when none is given or it cannot be opened.
+  std::optional<std::filesystem::path> file;
+  // Instead, as the user's own start gives them: this process's three standard streams,
+  // inherited unchanged. On Windows the program is created with no extra flags (no hidden
+  // window, no detaching), so a console program shows its own console when this process has
+  // none.
+  bool inherited = false;
+};
+
 // Starts `program` (a full path, no arguments) in `working_dir`, in a process group of its
-// own, with standard input on /dev/null and no other descriptor inherited. Its standard output
-// and error go to `output_file` (created mode 0600 or emptied, never through a link at its
-// name) so that what a console program says stays readable; to /dev/null when none is given or
-// it cannot be opened. Answers once the program runs. Never waits for it and never stops it;
-// a thread of this process reaps it when it ends, and it goes on running after this process
-// ends.
+// own, with no descriptor inherited but its standard streams (see ProgramOutput). Answers once
+// the program runs. Never waits for it and never stops it; a thread of this process reaps it
+// when it ends, and it goes on running after this process ends.
 struct StartedProgram {
   int pid = 0;
   // Its creation time on the FILETIME scale, read while it was still this process's unreaped
@@ -126,7 +136,7 @@ struct StartedProgram {
   FileHandle handle;
 };
 Result<StartedProgram> start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir,
-                                     const std::optional<std::filesystem::path>& output_file = std::nullopt);
+                                     const ProgramOutput& output = {});
 // Whether the started program ends within `window` (answers as soon as it does); false when
 // there is no handle to watch.
 bool program_ended_within(const StartedProgram& program, std::chrono::milliseconds window);

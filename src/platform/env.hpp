@@ -21,6 +21,8 @@ std::error_code set_env(std::string_view name, std::string_view value);
 
 // The host name (stands in for COMPUTERNAME); nothing when the system cannot tell.
 std::optional<std::string> host_name();
+// The variable that names the user's profile folder: HOME here (USERPROFILE on Windows).
+std::string_view profile_variable();
 // The home folder (stands in for USERPROFILE): HOME when absolute.
 std::optional<std::filesystem::path> home_dir(const EnvLookup& env = process_env());
 

@@ -15,6 +15,10 @@ std::string program_name(const ProcessRow& row) {
   return row.image_path ? image_base_name(*row.image_path) : std::string();
 }
 
+std::string program_name(const ProcessTable& table, const ProcessRow& row) {
+  return table.comm_bytes == 0 ? row.comm : program_name(row);
+}
+
 std::string program_path(const ProcessRow& row) {
   if (row.wine_program) return *row.wine_program;
   return row.image_path.value_or(std::string());

@@ -19,10 +19,12 @@ struct ProcessRow {
   // creation time in 100 ns units since 1601, which the table's boot time and tick rate
   // turn into Unix seconds all the same.
   std::uint64_t start_ticks = 0;
-  // The kernel's command name, cut at 15 bytes.
+  // The process's name as the process list gives it without opening the process: on Linux
+  // the kernel's command name, cut at 15 bytes; on Windows the executable's whole file name.
   std::string comm;
-  // Full path of the running executable (/proc/<pid>/exe, " (deleted)" removed); nothing
-  // when the link cannot be read (another user's process, a kernel thread).
+  // Full path of the running executable (/proc/<pid>/exe, " (deleted)" removed; on Windows
+  // what the process reports once opened); nothing when the link cannot be read (another
+  // user's process, a kernel thread) or the process cannot be opened (an elevated one).
   std::optional<std::string> image_path;
   // For a Windows program that Wine runs (the image is Wine's loader): the program's own path
   // as Wine reports it, the first element of the command line (for example
@@ -44,6 +46,14 @@ struct ProcessTable {
   std::vector<ProcessRow> rows;  // in the order the system lists them
   std::uint64_t boot_time_s = 0;  // Unix seconds of the boot (btime)
   std::uint64_t ticks_per_second = 100;
+  // How many bytes of a program's file name `comm` keeps: Linux cuts command names at 15;
+  // 0 where it holds the whole name (Windows).
+  std::size_t comm_bytes = 15;
+
+  // The `comm` a program with this file name has in this table.
+  std::string_view comm_of(std::string_view file_name) const {
+    return comm_bytes ? file_name.substr(0, comm_bytes) : file_name;
+  }
 
   // Unix seconds at which a process with these start ticks began.
   std::uint64_t started_unix_s(std::uint64_t start_ticks) const {
@@ -56,6 +66,10 @@ struct ProcessTable {
 Result<ProcessTable> walk_processes();
 // What walks the process list; tests pass a scripted table.
 using ProcessWalker = std::function<Result<ProcessTable>()>;
+
+// The name a row of this table is recognised by: its listed name where that is whole
+// (Windows), else program_name(row).
+std::string program_name(const ProcessTable& table, const ProcessRow& row);
 
 // Base name of an image path ("/opt/x/App.exe" → "App.exe").
 std::string image_base_name(std::string_view image_path);

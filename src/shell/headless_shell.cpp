@@ -154,7 +154,7 @@ Status HeadlessLauncher::open_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-Status HeadlessLauncher::show_item(const std::filesystem::path& file) {
+Status HeadlessLauncher::show_item(const std::filesystem::path& file, SelectArguments) {
   std::lock_guard lock(mutex_);
   opened_.push_back("item " + utf8_text(file));
   return {};

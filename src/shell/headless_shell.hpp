@@ -93,7 +93,7 @@ class HeadlessLauncher final : public Launcher {
  public:
   Status open_uri(const std::string& uri) override;
   Status open_folder(const std::filesystem::path& folder) override;
-  Status show_item(const std::filesystem::path& file) override;
+  Status show_item(const std::filesystem::path& file, SelectArguments select) override;
   // "uri <address>", "folder <path>", "item <path>" in order.
   std::vector<std::string> opened() const;
 

@@ -150,14 +150,14 @@ void open_path(Launcher& launcher, const fs::path& path) {
   if (fs::is_directory(st)) {
     (void)launcher.open_folder(path);
   } else {
-    (void)launcher.show_item(path);
+    (void)launcher.show_item(path, SelectArguments::Two);
   }
 }
 
 void show_item_in_folder(Launcher& launcher, const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::status(path, ec)) || ec) return;
-  (void)launcher.show_item(path);
+  (void)launcher.show_item(path, SelectArguments::Two);
 }
 
 void quit_client(WindowPort& windows, const QuitHooks& hooks) {

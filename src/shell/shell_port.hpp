@@ -77,13 +77,18 @@ class WindowPort {
   virtual void request_exit(int code) = 0;
 };
 
+// How Windows' Explorer is told which file to select: "/select," and the path as two
+// arguments (the page commands), or as one "/select,<path>" (the diagnostics export). A file
+// manager elsewhere has one way.
+enum class SelectArguments { Two, One };
+
 // Opens things outside the client. Only what passed validation ever reaches it.
 class Launcher {
  public:
   virtual ~Launcher() = default;
   virtual Status open_uri(const std::string& uri) = 0;
   virtual Status open_folder(const std::filesystem::path& folder) = 0;
-  virtual Status show_item(const std::filesystem::path& file) = 0;
+  virtual Status show_item(const std::filesystem::path& file, SelectArguments select) = 0;
 };
 
 // The system clipboard, holding a file the way file managers copy one (to paste it

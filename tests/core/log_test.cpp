@@ -168,35 +168,20 @@ TEST(LogFile, ManyThreadsWriteOnlyWholeLines) {
 }
 
 TEST(LogFile, DefaultWriterUsesTheDataFolderClockAndPid) {
-#ifdef _WIN32
-  // The data folder is the roaming known folder, here the test prefix's own, which every
-  // test process shares: only this process's lines are looked at.
-  const fs::path log = app_data_dir() / "logs" / "startup.log";
-  std::error_code ec;
-  fs::remove(log, ec);
-  ASSERT_FALSE(fs::exists(log)) << "an earlier startup.log could not be removed";
-  write_log_line("startup.log", "INSTANCE token=abc\nnext");
-#else
   TempDir tmp;
+#ifdef _WIN32
+  // The known folders are shared by every test process: this one gets a data folder of its own.
+  set_data_folder_parent(tmp.path());
+  write_log_line("startup.log", "INSTANCE token=abc\nnext");
+  set_data_folder_parent({});
+#else
   const char* old = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = old ? old : "";
   qel::testing::set_env("XDG_CONFIG_HOME", tmp.path().c_str());
   write_log_line("startup.log", "INSTANCE token=abc\nnext");
   if (old) qel::testing::set_env("XDG_CONFIG_HOME", saved.c_str()); else qel::testing::unset_env("XDG_CONFIG_HOME");
-  const fs::path log = tmp / "QELDownloadStation" / "logs" / "startup.log";
 #endif
-  std::string text = read_file(log);
-#ifdef _WIN32
-  std::string own;
-  const std::string mark = " pid=" + std::to_string(platform::current_pid()) + " ";
-  for (std::size_t at = 0, end; at < text.size(); at = end) {
-    end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    const std::string line = text.substr(at, end - at);
-    if (line.find(mark) != std::string::npos) own += line;
-  }
-  text = own;
-#endif
+  const std::string text = read_file(tmp / "QELDownloadStation" / "logs" / "startup.log");
   const std::regex form(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] pid=(\d+) \[敏感信息已隐藏\] next\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, form)) << text;

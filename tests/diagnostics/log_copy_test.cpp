@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/join_record.hpp"
+#include "platform/env.hpp"
+#include "platform/host.hpp"
 #include "platform/os_text_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
@@ -103,6 +105,21 @@ TEST(CopyLogForPackage, CleansTheTextAndReportsFailuresAsRecords) {
 
   fs::last_write_time(t / "game.log", fs::file_time_type::clock::from_sys(std::chrono::sys_seconds()));
   EXPECT_EQ(copy(t, "game.log")["result"]["modifiedAt"], 0);
+}
+
+// The user's profile folder, as the system's own variable names it (USERPROFILE on Windows,
+// HOME on Linux), never reaches the package.
+TEST(CopyLogForPackage, HidesTheProfileFolder) {
+  TempDir t;
+  fs::create_directories(t / "out");
+  const std::string variable(platform::profile_variable());
+  const std::string profile = platform::kOnWindows ? "C:\\Users\\玩家" : "/home/玩家";
+  const auto saved = platform::env_var(variable);
+  ASSERT_FALSE(platform::set_env(variable, profile));
+  write_file(t / "game.log", "Loading " + profile + "\\AppData\\Local\\BeamNG.drive\\mods\\a.zip\n");
+  copy(t, "game.log");
+  if (saved) platform::set_env(variable, *saved);
+  EXPECT_EQ(read_file(t / "out" / "copy.log"), "Loading [本机]\\AppData\\Local\\BeamNG.drive\\mods\\a.zip\n");
 }
 
 // Copies are filtered a block at a time: whatever falls on a block's edge comes out as the

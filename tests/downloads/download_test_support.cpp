@@ -21,8 +21,10 @@ TempDir::TempDir() {
   fs::create_directories(path_);
   path_ = fs::canonical(path_);
   fs::create_directories(path_ / "config");
-  // The data folder on Linux; Windows keeps the roaming known folder (the test prefix's own).
+  // The data folder, this process's own: on Windows the known folders are shared by every
+  // test process, and Wine's appends from several processes to one log are not atomic.
   testing::set_env("XDG_CONFIG_HOME", (path_ / "config").string().c_str());
+  set_data_folder_parent(path_ / "config");
   std::error_code ec;
   log_start_ = fs::file_size(download_log_path(), ec);
   if (ec) log_start_ = 0;
@@ -34,8 +36,7 @@ TempDir::~TempDir() {
 }
 
 std::vector<std::string> TempDir::download_log() const {
-  // Test processes running side by side share the log on Windows, and any of them may rotate it:
-  // a file smaller than at the start was rotated since, and the lines written before that are in
+  // A file smaller than at the start was rotated since, and the lines written before that are in
   // the ".old" file, past the same start.
   const std::string own = " pid=" + std::to_string(platform::current_pid()) + " ";
   std::vector<std::string> lines;

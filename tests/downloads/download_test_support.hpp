@@ -12,9 +12,8 @@ namespace qel::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the temporary folder, removed at the end; XDG_CONFIG_HOME points into
-// it so the logs of the code under test land here on Linux. Windows keeps one data folder
-// (the prefix's roaming known folder) for every test process.
+// A fresh folder under the temporary folder, removed at the end, that holds the data folder of
+// the code under test, so that its logs land here.
 class TempDir {
  public:
   TempDir();

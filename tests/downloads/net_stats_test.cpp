@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env.hpp"
+#include "platform/host.hpp"
+#include "platform/temp_dir_support.hpp"
+
 namespace qel {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(NetCounterText, FirstLineWithTwoNumbers) {
   struct Case {
@@ -42,10 +48,42 @@ TEST(NetCounterText, ProcNetDevSumsEveryInterfaceButLoopback) {
   EXPECT_EQ(sums->received, 1034u);
   EXPECT_EQ(sums->sent, 206u);
   EXPECT_FALSE(sum_proc_net_dev("garbage\n"));
-  // This machine's counters read as one byte-count line.
+}
+
+// This machine's counters: on Linux /proc/net/dev as one byte-count line; on Windows what
+// the system folder's netstat prints (Wine's own under Wine), never /proc/net/dev.
+TEST(NetCounterText, ThisMachinesCounters) {
   auto live = read_counter_text();
   ASSERT_TRUE(live);
-  EXPECT_EQ(live->rfind("Bytes ", 0), 0u);
+  // netstat begins with its heading; the /proc/net/dev reading with its one line.
+  EXPECT_EQ(live->rfind("Bytes ", 0) == 0, !platform::kOnWindows) << *live;
+}
+
+// netstat -e as a Chinese system prints it (code page 936), played by a stand-in that answers
+// only to exactly that argument.
+TEST(NetCounterText, NetstatIsRunWithDashE) {
+  testing::TempDir dir;
+  const fs::path netstat = dir / ("netstat" + std::string(platform::executable_suffix()));
+  fs::copy_file(fs::path(QEL_BINARY_DIR) / "tests" / "fakes" /
+                    ("qel_fake_system_tool" + std::string(platform::executable_suffix())),
+                netstat);
+  auto text = netstat_counter_text(netstat);
+  ASSERT_TRUE(text);
+  auto counters = parse_counter_text(*text);
+  EXPECT_EQ(counters.received, 123456u) << *text;
+  EXPECT_EQ(counters.sent, 7890u);
+
+  NetStatsState state;
+  double now = 1700000000.0;
+  auto first = net_stats(state, [&] { return netstat_counter_text(netstat); }, [&] { return now; });
+  EXPECT_EQ(first["t"], now);
+  now += 1;
+  // The same counters a second later: no traffic, and floating-point zeros, not the integer
+  // zeros of a netstat that could not run.
+  auto second = net_stats(state, [&] { return netstat_counter_text(netstat); }, [&] { return now; });
+  EXPECT_EQ(second.dump(), R"({"down":0.0,"t":1700000001.0,"total":0.0,"up":0.0})");
+
+  EXPECT_FALSE(netstat_counter_text(dir / "missing" / "netstat.exe"));
 }
 
 TEST(NetStats, ThroughputAgainstThePreviousSample) {

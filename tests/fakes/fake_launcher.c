@@ -2,7 +2,8 @@
  * install folder and lets the client start it there.
  *
  * On start it writes "fake-launcher-seen.txt" (its pid and working directory, one line) in
- * its working directory. It then reads "fake-launcher.json" there every 20 ms:
+ * its working directory and says "fake launcher started" on its standard output, as a console
+ * program does. It then reads "fake-launcher.json" there every 20 ms:
  *   {"rotateKey": "<text>"}                  writes <text> into the file "key" once
  *   {"startGame": "<path>", "gameDelayMs": N} starts that program once, N ms after its own
  *                                            start; the program's standard input is a pipe
@@ -161,6 +162,8 @@ static long number_value(const char* json, const char* key) {
 int main(void) {
   const long long started = now_ms();
   if (!write_seen()) return 2;
+  fputs("fake launcher started\n", stdout);
+  fflush(stdout);
   game_input_t game_input;
   if (!open_game_input(&game_input)) return 2;
   int rotated = 0, game_started = 0;

@@ -1,9 +1,12 @@
-/* Stands in for the Windows system programs the assistant's environment actions and device
- * query run (Wine has no PowerShell, and its netsh does not reset anything). A test copies it
- * as ipconfig.exe, netsh.exe and WindowsPowerShell\v1.0\powershell.exe; it answers by its
- * arguments the way those programs do on a Chinese system (OEM code page 936):
+/* Stands in for the Windows system programs the assistant's environment actions, the device
+ * query and the network counters run (Wine has no PowerShell, and its netsh does not reset
+ * anything). A test copies it as ipconfig.exe, netsh.exe, netstat.exe and
+ * WindowsPowerShell\v1.0\powershell.exe; it answers by its arguments the way those programs do
+ * on a Chinese system (OEM code page 936):
  *
  *   (none)                                     "Windows IP 配置", exit 0
+ *   -e                                         netstat's interface statistics, 123456 bytes
+ *                                              received and 7890 sent, exit 0
  *   /flushdns                                  "已成功刷新 DNS 解析缓存。", exit 0
  *   winsock reset                              "请求的操作需要提升。" on standard error, exit 1
  *   -NoProfile -NonInteractive -Command <s>    a device object as JSON when <s> is a CIM query
@@ -14,6 +17,14 @@
 int main(int argc, char** argv) {
   if (argc == 1) {
     fputs("Windows IP \xC5\xE4\xD6\xC3\r\n", stdout);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "-e") == 0) {
+    fputs("\xBD\xD3\xBF\xDA\xCD\xB3\xBC\xC6\r\n\r\n"
+          "                           \xBD\xD3\xCA\xD5\xB5\xC4            \xB7\xA2\xCB\xCD\xB5\xC4\r\n\r\n"
+          "\xD7\xD6\xBD\xDA                    123456            7890\r\n"
+          "\xB5\xA5\xB2\xA5\xCA\xFD\xBE\xDD\xB0\xFC                 4110843         2256012\r\n",
+          stdout);
     return 0;
   }
   if (argc == 2 && strcmp(argv[1], "/flushdns") == 0) {

@@ -100,6 +100,39 @@ TEST(GameProcessScan, ScriptedTables) {
   }
 }
 
+// The Windows process list: every process by its whole executable file name, and no image
+// path for one the scan cannot open (a game running elevated while the client is not).
+TEST(GameProcessScan, WindowsTables) {
+  const auto win_game = [](int pid, int ppid, std::string name = "BeamNG.drive.x64.exe") {
+    return ProcessRow{pid, ppid, 100, name, "C:\\Games\\BeamNG.drive\\Bin64\\" + name};
+  };
+  const auto unopened = [](int pid, std::string name) { return ProcessRow{pid, 1, 100, name, std::nullopt}; };
+  const struct {
+    const char* what;
+    std::vector<ProcessRow> rows;
+    std::optional<std::vector<std::uint32_t>> roots;  // nothing: the scan fails
+  } cases[] = {
+      {"an opened game", {unopened(4, "System"), win_game(10, 1)}, std::vector<std::uint32_t>{10}},
+      {"a child of the game is hidden", {win_game(20, 1), win_game(21, 20, "BeamNG.drive.x86.exe")},
+       std::vector<std::uint32_t>{20}},
+      {"an elevated game", {win_game(30, 1), unopened(31, "BeamNG.drive.x64.exe")}, std::nullopt},
+      {"an elevated game in capitals", {unopened(32, "BEAMNG.DRIVE.X86.EXE")}, std::nullopt},
+      {"an unopened process that only begins like the game", {unopened(33, "BeamNG.drive.x64.exe.bak")},
+       std::vector<std::uint32_t>{}},
+      {"unopened system processes", {unopened(34, "csrss.exe"), unopened(35, "BeamNG.drive.x6")},
+       std::vector<std::uint32_t>{}},
+  };
+  for (const auto& c : cases) {
+    ProcessTable table = table_of(c.rows);
+    table.comm_bytes = 0;
+    auto found = find_game_processes(table);
+    ASSERT_EQ(found.has_value(), c.roots.has_value()) << c.what;
+    if (found) {
+      EXPECT_EQ(pids_of(*found), *c.roots) << c.what;
+    }
+  }
+}
+
 TEST(GameProcessScan, RootCarriesImagePathAndStartSeconds) {
   auto found = find_game_processes(table_of({game(20, 1), game(21, 20)}));
   ASSERT_TRUE(found);

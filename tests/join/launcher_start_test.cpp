@@ -1,7 +1,9 @@
 #include "join/launcher_start.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -17,6 +19,7 @@
 #include "platform/links_support.hpp"
 #include "platform/other_user_support.hpp"
 #include "platform/os_text_support.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel::join {
 namespace {
@@ -180,7 +183,8 @@ struct LaunchSetup {
   }
 
   static void copy_fake(const std::string& fake, const fs::path& to) {
-    fs::copy_file(fs::path(QEL_BINARY_DIR) / "tests/fakes" / ("qel_fake_" + fake), to);
+    fs::copy_file(fs::path(QEL_BINARY_DIR) / "tests/fakes" / ("qel_fake_" + fake + std::string(platform::executable_suffix())),
+                  to);
     fs::permissions(to, fs::perms::owner_all);
   }
   static bool wait_until(const std::function<bool()>& done) {
@@ -200,7 +204,7 @@ struct LaunchSetup {
   void control(const fs::path& dir, const json& what) { write_file(dir / "fake-launcher.json", what.dump()); }
 
   platform::ProcessWalker walk() {
-    const std::string mine = root.path().string() + "/";
+    const std::string mine = utf8_text(root.path() / "");
     return [mine]() -> Result<platform::ProcessTable> {
       auto table = platform::walk_processes();
       if (!table) return table;
@@ -218,8 +222,8 @@ struct LaunchSetup {
     e.data_dir = data;
     e.walk = walk();
     e.record = r ? r : &record;
-    e.start_program = [this](const fs::path& exe, const fs::path& cwd, const std::optional<fs::path>& log) {
-      auto program = platform::start_program(exe, cwd, log);
+    e.start_program = [this](const fs::path& exe, const fs::path& cwd, const platform::ProgramOutput& output) {
+      auto program = platform::start_program(exe, cwd, output);
       if (program) started.push_back(program->pid);
       return program;
     };
@@ -300,6 +304,30 @@ TEST(LauncherStart, TheLinuxLauncherRenamingItselfIsFollowed) {
                           {"workingDirectory", fs::canonical(s.work).string()},
                           {"workingDirectoryVerified", true}}));
   EXPECT_EQ(s.started.size(), 1u) << "no second launcher";
+}
+
+// On Windows the launcher starts as the player's own start would: no hidden window, no detaching,
+// this process's standard handles inherited. What it prints reaches this process's standard
+// output (here a file), and no log is written.
+TEST(LauncherStart, OnWindowsTheLauncherSpeaksWhereThisProcessDoes) {
+#ifndef _WIN32
+  GTEST_SKIP() << "Windows only: the Linux launcher's output goes to its log";
+#else
+  LaunchSetup s;
+  const fs::path out = s.root / "stdout.txt";
+  HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const HANDLE own = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, file);
+  auto answer = start_launcher(s.start_env(), (s.install / "BeamMP-Launcher.exe").string(), s.work.string(), false);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, own);
+  ::CloseHandle(file);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["alreadyRunning"], false);
+  EXPECT_TRUE(LaunchSetup::wait_until([&] { return read_file(out) == "fake launcher started\n"; })) << read_file(out);
+  EXPECT_FALSE(fs::exists(s.data / "logs" / std::string(kLauncherLogName)));
+#endif
 }
 
 TEST(LauncherStart, RunningLaunchersThatProveNothing) {
@@ -462,8 +490,8 @@ TEST(LauncherStart, ALauncherThatEndsAtOnceSaysWhyInItsLog) {
   auto env = s.start_env();
   auto start = env.start_program;
   // Seen ended before the window is looked at, however busy the machine is.
-  env.start_program = [start](const fs::path& program, const fs::path& cwd, const std::optional<fs::path>& log) {
-    auto started = start(program, cwd, log);
+  env.start_program = [start](const fs::path& program, const fs::path& cwd, const platform::ProgramOutput& output) {
+    auto started = start(program, cwd, output);
     if (started) {
       EXPECT_TRUE(platform::program_ended_within(*started, std::chrono::seconds(20)));
     }
@@ -500,7 +528,10 @@ TEST(LauncherStart, ALauncherThatEndsAtOnceSaysWhyInItsLog) {
   auto proof = read_launch_proof(s.data / "beammp-launch-proof-v1.json");
   ASSERT_TRUE(proof);
   EXPECT_EQ(proof->created, process_start_time(s.started.back(), s.walk()).value());
-  EXPECT_EQ(read_file(s.data / "logs" / "beammp-launcher.log"), "");
+  ASSERT_TRUE(LaunchSetup::wait_until([&] { return fs::exists(s.work / "fake-launcher-seen.txt"); }));
+  ASSERT_TRUE(LaunchSetup::wait_until(
+      [&] { return read_file(s.data / "logs" / "beammp-launcher.log") == "fake launcher started\n"; }))
+      << read_file(s.data / "logs" / "beammp-launcher.log");
 }
 
 }  // namespace

@@ -83,6 +83,34 @@ TEST(WineProcess, TheWindowsGameAndLauncherAreKnownByTheProgramWineNames) {
             (std::vector<RunningLauncher>{{3, "C:\\BeamMP\\BeamMP-Launcher.exe"}}));
 }
 
+// The Windows list names every process by its whole executable file name, opened or not; an
+// elevated process cannot be opened, so its image path is missing.
+TEST(WindowsProcess, TheListedNameDecidesAndAnUnopenedLauncherFailsTheScan) {
+  const auto windows = [](std::vector<ProcessRow> rows) -> platform::ProcessWalker {
+    return [rows]() -> Result<ProcessTable> {
+      ProcessTable t{rows, 0ull - 11'644'473'600ull, 10'000'000};
+      t.comm_bytes = 0;
+      return t;
+    };
+  };
+  const ProcessRow game{2, 1, 100, "BeamNG.drive.x64.exe", "C:\\Games\\BeamNG.drive\\Bin64\\BeamNG.drive.x64.exe"};
+  const ProcessRow elevated_game{3, 1, 100, "BEAMNG.DRIVE.X86.EXE", std::nullopt};
+  const ProcessRow launcher{4, 1, 100, "BeamMP-Launcher.exe", "C:\\BeamMP\\BeamMP-Launcher.exe"};
+  const ProcessRow elevated_launcher{5, 1, 100, "beammp-launcher.EXE", std::nullopt};
+  const ProcessRow system{6, 0, 100, "csrss.exe", std::nullopt};
+  const ProcessRow longer_name{7, 1, 100, "BeamMP-Launcher.exe.bak", std::nullopt};
+
+  EXPECT_EQ(game_process_running(windows({system, game})).value(), true);
+  EXPECT_EQ(game_process_running(windows({system, elevated_game})).value(), true) << "never opened";
+  EXPECT_EQ(game_process_running(windows({system, launcher, elevated_launcher})).value(), false);
+
+  EXPECT_EQ(find_running_launcher(windows({system, game, launcher, longer_name})).value(),
+            (std::vector<RunningLauncher>{{4, "C:\\BeamMP\\BeamMP-Launcher.exe"}}));
+  auto elevated = find_running_launcher(windows({launcher, elevated_launcher}));
+  ASSERT_FALSE(elevated);
+  EXPECT_EQ(elevated.error(), "无法核对已运行启动器的路径，请使用相同权限运行软件或关闭该启动器后重试");
+}
+
 TEST(GameProcess, TheRealWalkSeesTheFakeGame) {
   QEL_SKIP_WITHOUT_FAKES();
   testing::TempDir dir;

@@ -639,6 +639,8 @@ TEST(WindowsProcesses, TheWalkShowsThisProcessWithImagePathAndStartTime) {
   ASSERT_TRUE(me->image_path);
   EXPECT_EQ(lower(*me->image_path), lower(utf8_of(own_executable_path()->native())));
   EXPECT_EQ(lower(image_base_name(*me->image_path)), lower(me->comm));
+  // The whole file name, longer than a Linux command name ("test_platform.exe").
+  EXPECT_EQ(lower(std::string(table->comm_of(image_base_name(*me->image_path)))), lower(me->comm));
   EXPECT_EQ(process_start_ticks(self), me->start_ticks);
   const auto now_s = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());

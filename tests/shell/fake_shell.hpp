@@ -130,7 +130,7 @@ class FakeLauncher : public Launcher {
   bool fail_all = false;
   Status open_uri(const std::string& uri) override { return record("uri " + uri); }
   Status open_folder(const std::filesystem::path& p) override { return record("folder " + p.string()); }
-  Status show_item(const std::filesystem::path& p) override { return record("item " + p.string()); }
+  Status show_item(const std::filesystem::path& p, SelectArguments) override { return record("item " + p.string()); }
 
  private:
   Status record(std::string s) {

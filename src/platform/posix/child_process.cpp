@@ -99,7 +99,9 @@ Result<Prepared> prepare(const std::vector<std::string>& argv, bool search_path,
   } else {
     setpgid(0, 0);
   }
-  if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) goto fail;
+  // A stream that stays where it is keeps its descriptor, open or not.
+  if ((in_fd != 0 && dup2(in_fd, 0) < 0) || (out_fd != 1 && dup2(out_fd, 1) < 0) || (err_fd != 2 && dup2(err_fd, 2) < 0))
+    goto fail;
   if (report_fd != 3) {
     if (dup2(report_fd, 3) < 0) goto fail;
   }
@@ -405,7 +407,8 @@ Status start_detached(const std::vector<std::string>& argv, const std::optional<
 }
 
 Result<StartedProgram> start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir,
-                                     const std::optional<std::filesystem::path>& output_file) {
+                                     const ProgramOutput& output_to) {
+  const std::optional<std::filesystem::path>& output_file = output_to.file;
   auto prepared = prepare({program.string()}, false, {}, {});
   if (!prepared) return prepared.take_error();
   const Prepared& p = prepared.value();
@@ -414,7 +417,7 @@ Result<StartedProgram> start_program(const std::filesystem::path& program, const
   if (devnull < 0) return fail(os_error_text(errno));
   FileHandle null_fd(devnull);
   FileHandle output;
-  if (output_file) {
+  if (output_file && !output_to.inherited) {
     // Never through a link, never waiting on a FIFO; a special file is not written to.
     int fd = open(output_file->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -431,7 +434,10 @@ Result<StartedProgram> start_program(const std::filesystem::path& program, const
 
   pid_t pid = fork();
   if (pid < 0) return fail(os_error_text(errno));
-  if (pid == 0) exec_child(p, null_fd.fd(), out_fd, out_fd, cwd.c_str(), report_write.fd(), false);
+  if (pid == 0) {
+    if (output_to.inherited) exec_child(p, 0, 1, 2, cwd.c_str(), report_write.fd(), false);
+    exec_child(p, null_fd.fd(), out_fd, out_fd, cwd.c_str(), report_write.fd(), false);
+  }
   report_write.reset();
   const int err = exec_error(report_read.fd());
   // Not reaped yet, so the id still names this child even when it has already ended.

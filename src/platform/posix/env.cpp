@@ -55,8 +55,10 @@ std::optional<std::string> host_name() {
   return name;
 }
 
+std::string_view profile_variable() { return "HOME"; }
+
 std::optional<std::filesystem::path> home_dir(const EnvLookup& env) {
-  if (auto h = env("HOME"); h && !h->empty() && (*h)[0] == '/') return std::filesystem::path(*h);
+  if (auto h = env(profile_variable()); h && !h->empty() && (*h)[0] == '/') return std::filesystem::path(*h);
   return std::nullopt;
 }
 

@@ -455,12 +455,82 @@ Status start_detached(const std::vector<std::string>& argv, const std::optional<
   return {};
 }
 
+namespace {
+
+// A current directory cannot be given in the \\?\ form: the same folder without it.
+std::filesystem::path plain_directory(const std::filesystem::path& dir) {
+  const std::wstring& text = dir.native();
+  if (text.rfind(L"\\\\?\\UNC\\", 0) == 0) return std::filesystem::path(L"\\\\" + text.substr(8));
+  if (text.rfind(L"\\\\?\\", 0) == 0 && text.size() >= 6 && text[5] == L':') return std::filesystem::path(text.substr(4));
+  return dir;
+}
+
+// As the user's own start: the environment and this process's standard handles unchanged and
+// no other flag, so a console program gets a console window of its own when this process has
+// none. Only the standard handles are inherited; without any (a windowed process) nothing is,
+// and the program's new console gives it its own.
+Result<Launched> launch_as_user(const LaunchRequest& request) {
+  std::vector<FileHandle> copies(3);
+  HANDLE std_handles[3] = {};
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  std::vector<HANDLE> inherit;
+  for (int i = 0; i < 3; ++i) {
+    const HANDLE own = ::GetStdHandle(which[i]);
+    if (!own || own == INVALID_HANDLE_VALUE) continue;
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+      continue;
+    copies[i] = owned(copy);
+    std_handles[i] = copy;
+    inherit.push_back(copy);
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si.StartupInfo;
+  std::vector<unsigned char> attr_buf;
+  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, void (*)(LPPROC_THREAD_ATTRIBUTE_LIST)> attrs_owner(
+      nullptr, ::DeleteProcThreadAttributeList);
+  DWORD flags = 0;
+  if (!inherit.empty()) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attr_buf.resize(size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return os_fail(::GetLastError());
+    attrs_owner.reset(attrs);
+    if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                     inherit.size() * sizeof(HANDLE), nullptr, nullptr))
+      return os_fail(::GetLastError());
+    si.lpAttributeList = attrs;
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = std_handles[0];
+    si.StartupInfo.hStdOutput = std_handles[1];
+    si.StartupInfo.hStdError = std_handles[2];
+    // Only says that the start information carries the handle list.
+    flags = EXTENDED_STARTUPINFO_PRESENT;
+  }
+  std::wstring cmd = request.cmdline;  // CreateProcessW may write into it
+  const std::wstring cwd = request.cwd ? request.cwd->native() : std::wstring();
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(request.program.c_str(), cmd.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags,
+                        nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi))
+    return os_fail(::GetLastError());
+  Launched l;
+  l.process = owned(pi.hProcess);
+  FileHandle thread = owned(pi.hThread);
+  l.pid = pi.dwProcessId;
+  return l;
+}
+
+}  // namespace
+
 Result<StartedProgram> start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir,
-                                     const std::optional<std::filesystem::path>& output_file) {
+                                     const ProgramOutput& output_to) {
+  const std::optional<std::filesystem::path>& output_file = output_to.file;
   FileHandle null_io = null_device();
   if (!null_io) return os_fail(::GetLastError());
   FileHandle output;
-  if (output_file) {
+  if (output_file && !output_to.inherited) {
     // Never through a reparse point; a folder or device is not written to.
     SECURITY_ATTRIBUTES sa = inheritable();
     output = owned(::CreateFileW(output_file->c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, OPEN_ALWAYS,
@@ -475,11 +545,11 @@ Result<StartedProgram> start_program(const std::filesystem::path& program, const
   LaunchRequest request;
   request.program = std::filesystem::path(program).make_preferred();
   request.cmdline = command_line({utf8_text(program)});
-  request.cwd = working_dir;
+  request.cwd = plain_directory(working_dir);
   request.in = h(null_io);
   request.out = request.err = output ? h(output) : h(null_io);
   request.in_job = false;
-  auto launched = launch(request);
+  auto launched = output_to.inherited ? launch_as_user(request) : launch(request);
   if (!launched) return launched.take_error();
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!::GetProcessTimes(h(launched->process), &created, &exited, &kernel, &user))

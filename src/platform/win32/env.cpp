@@ -43,9 +43,11 @@ std::optional<std::string> host_name() {
   return win32::narrow(std::wstring_view(buf, len));
 }
 
+std::string_view profile_variable() { return "USERPROFILE"; }
+
 // The user profile (USERPROFILE) when it is an absolute path.
 std::optional<std::filesystem::path> home_dir(const EnvLookup& env) {
-  auto h = env("USERPROFILE");
+  auto h = env(profile_variable());
   if (!h || h->empty()) return std::nullopt;
   std::filesystem::path p(win32::wide(*h));
   if (!p.is_absolute()) return std::nullopt;

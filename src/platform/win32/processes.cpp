@@ -63,6 +63,7 @@ Result<ProcessTable> walk_processes() {
   ProcessTable table;
   table.boot_time_s = k1601InUnixSeconds;
   table.ticks_per_second = kTicksPerSecond;
+  table.comm_bytes = 0;  // the snapshot's executable file names are whole
   FileHandle snap = owned(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap) return fail("CreateToolhelp32Snapshot: " + os_error_text(last_win_error()));
   PROCESSENTRY32W entry{};

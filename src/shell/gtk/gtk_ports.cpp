@@ -63,7 +63,7 @@ class LinuxLauncher final : public Launcher {
     if (file_manager_call("ShowFolders", folder)) return {};
     return xdg_open(folder.string());
   }
-  Status show_item(const fs::path& file) override {
+  Status show_item(const fs::path& file, SelectArguments) override {
     if (file_manager_call("ShowItems", file)) return {};
     // Without a file manager service the item's folder opens; the item itself never runs.
     return xdg_open(file.parent_path().string());

@@ -21,6 +21,8 @@
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
 #include "platform/os_error.hpp"
+#include "platform/utf8_path.hpp"
+#include "platform/windows_commands.hpp"
 #include "platform/win32/win32_util.hpp"
 #include "shell/drag_region_script.hpp"
 #include "shell/facilities.hpp"
@@ -28,7 +30,6 @@
 #include "shell/startup_reveal.hpp"
 #include "shell/win32/autostart_win.hpp"
 #include "shell/win32/dialogs.hpp"
-#include "shell/win32/explorer.hpp"
 #include "shell/win32/icon.hpp"
 #include "shell/win32/main_thread.hpp"
 #include "shell/win32/main_window.hpp"
@@ -108,17 +109,20 @@ class Win32Launcher final : public Launcher {
     if (done <= 32) return fail(kCannotOpenLink);
     return {};
   }
-  Status open_folder(const fs::path& folder) override { return explorer(folder, false); }
-  Status show_item(const fs::path& file) override { return explorer(file, true); }
+  Status open_folder(const fs::path& folder) override { return explorer(folder, platform::ExplorerAction::Open); }
+  Status show_item(const fs::path& file, SelectArguments select) override {
+    return explorer(file, select == SelectArguments::Two ? platform::ExplorerAction::Select
+                                                         : platform::ExplorerAction::SelectAsOneArgument);
+  }
 
  private:
-  static Status explorer(const fs::path& target, bool select) {
-    wchar_t windows[MAX_PATH];
-    const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return fail(platform::os_error_text(platform::win32::last_win_error()));
-    std::vector<std::string> argv;
-    for (const std::wstring& arg : explorer_command(windows, target, select)) argv.push_back(narrow(arg));
-    return platform::start_detached(argv);
+  static Status explorer(const fs::path& target, platform::ExplorerAction action) {
+    std::wstring windows(GetWindowsDirectoryW(nullptr, 0), L'\0');
+    const UINT n = windows.empty() ? 0 : GetWindowsDirectoryW(windows.data(), static_cast<UINT>(windows.size()));
+    if (n == 0 || n >= windows.size()) return fail(platform::os_error_text(platform::win32::last_win_error()));
+    windows.resize(n);
+    return platform::start_detached(
+        platform::explorer_command(fs::path(windows), utf8_text(fs::path(target).make_preferred()), action));
   }
 };
 
