@@ -617,6 +617,8 @@
       emptyEpoch = st.accountEpoch;
       confirmText.textContent = '永久删除这 ' + st.trash.length + ' 个会话？清空后无法恢复。';
       confirmRow.hidden = false;
+      // The question starts on its safe answer: Enter alone never empties the trash.
+      confirmCancel.focus();
     });
     confirmCancel.addEventListener('click', function () { confirmRow.hidden = true; });
     confirmOk.addEventListener('click', function () {
