@@ -27,6 +27,8 @@
       var t = document.createElement('div');
       t.className = 'toast-inline' + (kind ? ' ' + kind : '');
       t.setAttribute('data-text', text);
+      // A pill cut at its width still tells its whole text on hover.
+      t.title = text;
       t.textContent = text;
       strip.appendChild(t);
       while (strip.children.length > 3) strip.removeChild(strip.firstElementChild);

@@ -568,12 +568,12 @@
   function rowHtml(m) {
     const t = taskOf(m.id);
     const hot = t && (isActiveStatus(t.status) || t.status === ST.PAUSED);
-    const badge = (v, cls) => '<span class="badge ' + cls + '">' + esc(v || '—') + '</span>';
+    const badge = (v, cls) => '<span class="badge ' + cls + '" title="' + esc(v || '') + '">' + esc(v || '—') + '</span>';
     return '<tr draggable="true" data-id="' + esc(m.id) + '"' + (hot ? ' class="row-active"' : '') + '>' +
       '<td class="col-check"><input type="checkbox" class="row-check" aria-label="选择 ' + esc(m.name) + '"' +
         (state.selected.has(m.id) ? ' checked' : '') + '></td>' +
       '<td class="col-name" title="' + esc(m.name) + '">' + esc(m.name) + '</td>' +
-      '<td class="col-tags">' + badge(m.series, 'b-series') + badge(m.kind, 'b-kind') + badge(m.visibility, 'b-vis') + '</td>' +
+      '<td class="col-tags"><span class="tags">' + badge(m.series, 'b-series') + badge(m.kind, 'b-kind') + badge(m.visibility, 'b-vis') + '</span></td>' +
       '<td class="col-size">' + esc(lib().formatMB(m.sizeMB)) + '</td>' +
       '<td class="col-time">' + esc(m.updatedDate || '未知') + '</td>' +
       '<td class="col-status">' + statusCellHtml(m) + '</td></tr>';

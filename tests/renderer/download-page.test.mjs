@@ -893,6 +893,13 @@ test('download page details: each case is a fault users met, with what the page 
       assert.equal(parseFloat(await page.$eval('#dl-quota .quota-fill', (e) => e.style.width)), 0);
       assert.deepEqual(await page.evaluate(() => [DownloadPage.state.traffic.usedGB, DownloadPage.state.traffic.quotaGB]), [0, 0]);
     }],
+    ['tags share their column: a long one is shown whole beside short ones', {
+      site: { 'GET /api/downloader/files': filesAnswer([file('qel_self.zip', { server: 'A', category: '车辆', nature: 'self-made' })]) },
+    }, async ({ page }) => {
+      await page.waitForSelector(rowSel(idOf('qel_self.zip')));
+      const cut = await page.$$eval(rowSel(idOf('qel_self.zip')) + ' .badge', (bs) => bs.map((b) => [b.textContent, b.scrollWidth > b.clientWidth, b.title]));
+      assert.deepEqual(cut, [['A', false, 'A'], ['车辆', false, '车辆'], ['self-made', false, 'self-made']]);
+    }],
     ['a header click after a drag order sorts the rows', { site: { 'GET /api/downloader/files': three } }, async ({ page }) => {
       await page.waitForSelector(rowSel(idOf('qel_bravo.zip')));
       await page.dragAndDrop(rowSel(idOf('qel_bravo.zip')), rowSel(idOf('qel_echo.zip')));
