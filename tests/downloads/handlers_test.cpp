@@ -147,6 +147,39 @@ TEST_F(DownloadCommands, AQueuedDownloadCanBeCancelled) {
   EXPECT_FALSE(fs::exists(dir_ / "mods" / mod.name));
 }
 
+// A sign-out stops the running download (it would go on with the signed-out account's
+// login) and keeps its part; the same account signing in again resumes from it.
+TEST_F(DownloadCommands, ASignOutStopsRunningDownloadsAndKeepsTheirParts) {
+  if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
+  auto& site = test::FakeSite::shared();
+  ASSERT_TRUE(site.ok());
+  site.use_as_dev_site();
+  site.reset();
+  const auto& mod = site.mods().at(0);
+  const std::string path = mod.url.substr(mod.url.find("/api/"));
+  site.script({{"path", path}, {"bytes", 400000}, {"rate", 20000}});
+  ASSERT_TRUE(app_->account->set_account("10001"));
+  const fs::path part = dir_ / "mods" / (mod.name + ".part");
+  Settlement running;
+  dispatcher_->invoke(testing::make_call(
+      "dl_file", {{"url", mod.url}, {"dir", (dir_ / "mods").string()}, {"name", mod.name}}, running));
+  ASSERT_TRUE(eventually([&] { std::error_code ec; return fs::file_size(part, ec) > 0 && !ec; }));
+  EXPECT_EQ(running.count(), 0);
+  // The same account answering again is no switch: the download runs on.
+  EXPECT_FALSE(app_->account->set_account("10001"));
+  app_->account->clear_account();
+  ASSERT_TRUE(running.wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(running.ok()) << running.error();
+  EXPECT_EQ(running.value().value("error", ""), "已取消");
+  std::error_code ec;
+  const auto kept = fs::file_size(part, ec);
+  EXPECT_FALSE(ec) << "the part is kept for a resume";
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 400000u);
+  EXPECT_FALSE(fs::exists(dir_ / "mods" / mod.name));
+  site.reset();
+}
+
 TEST_F(DownloadCommands, DownloadListHashAndDelete) {
   if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
   auto& site = test::FakeSite::shared();
