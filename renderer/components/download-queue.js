@@ -332,19 +332,22 @@
       launchNext();
     }
 
+    // A running or queued task paused until `mark` (authPaused, accountPaused) is lifted; a
+    // running one's download stops and keeps its part.
+    function hold(t, mark) {
+      const wasDownloading = t.status === ST.DOWNLOADING;
+      t.status = ST.PAUSED;
+      t[mark] = true;
+      t.speedMBs = 0;
+      t.retryText = null;
+      if (wasDownloading) stopDownloadRun(t);
+      row(t);
+    }
+
     function pauseForLogin() {
       if (state.authPaused) return;
       state.authPaused = true;
-      for (const t of state.tasks) {
-        if (!isActiveStatus(t.status)) continue;
-        const wasDownloading = t.status === ST.DOWNLOADING;
-        t.status = ST.PAUSED;
-        t.authPaused = true;
-        t.speedMBs = 0;
-        t.retryText = null;
-        if (wasDownloading) stopDownloadRun(t);
-        row(t);
-      }
+      for (const t of state.tasks) if (isActiveStatus(t.status)) hold(t, 'authPaused');
       writePending();
       toast('登录已过期，下载队列已暂停；重新登录后继续', 'err');
       mainButton();
@@ -384,13 +387,7 @@
       if (previous && previous !== uid) {
         for (const t of state.tasks) {
           if (!isActiveStatus(t.status) || (t.owner && t.owner !== previous)) continue;
-          const wasDownloading = t.status === ST.DOWNLOADING;
-          t.status = ST.PAUSED;
-          t.accountPaused = true;
-          t.speedMBs = 0;
-          t.retryText = null;
-          if (wasDownloading) stopDownloadRun(t);
-          row(t);
+          hold(t, 'accountPaused');
           changed = true;
         }
       }

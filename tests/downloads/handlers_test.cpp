@@ -56,6 +56,15 @@ class DownloadCommands : public ::testing::Test {
     locked.value()["dlPath"] = folder;
     ASSERT_TRUE(save_config(locked.env(), locked.value()).ok());
   }
+  // The shared fake site as the dev site, with no rules or requests left from before; null
+  // when it did not start.
+  static test::FakeSite* fresh_site() {
+    auto& site = test::FakeSite::shared();
+    if (!site.ok()) return nullptr;
+    site.use_as_dev_site();
+    site.reset();
+    return &site;
+  }
   // The sentence of a refusal, whether the call resolved {ok:false} or rejected.
   static std::string refusal(const Settlement& s) {
     if (!s.ok()) return s.error();
@@ -151,13 +160,11 @@ TEST_F(DownloadCommands, AQueuedDownloadCanBeCancelled) {
 // login) and keeps its part; the same account signing in again resumes from it.
 TEST_F(DownloadCommands, ASignOutStopsRunningDownloadsAndKeepsTheirParts) {
   if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
-  auto& site = test::FakeSite::shared();
-  ASSERT_TRUE(site.ok());
-  site.use_as_dev_site();
-  site.reset();
-  const auto& mod = site.mods().at(0);
-  const std::string path = mod.url.substr(mod.url.find("/api/"));
-  site.script({{"path", path}, {"bytes", 400000}, {"rate", 20000}});
+  test::FakeSite* site = fresh_site();
+  ASSERT_NE(site, nullptr);
+  const auto& mod = site->mods().at(0);
+  // A slow answer: the download is still running when the account goes.
+  site->script({{"path", mod.url.substr(mod.url.find("/api/"))}, {"bytes", 400000}, {"rate", 20000}});
   ASSERT_TRUE(app_->account->set_account("10001"));
   const fs::path part = dir_ / "mods" / (mod.name + ".part");
   Settlement running;
@@ -177,7 +184,7 @@ TEST_F(DownloadCommands, ASignOutStopsRunningDownloadsAndKeepsTheirParts) {
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 400000u);
   EXPECT_FALSE(fs::exists(dir_ / "mods" / mod.name));
-  site.reset();
+  site->reset();
 }
 
 TEST_F(DownloadCommands, DownloadListHashAndDelete) {

@@ -149,7 +149,12 @@ test('a stop mid-stream and a sign-out each end cleanly, with no runtime left', 
     await script({ chunks: [record({ type: 'delta', text: '正在分析你的日志，' })], end: 'hang' });
     await page.fill('.ai-input', `这次会被${how === 'stop' ? '停止' : '退出登录打断'}`);
     await page.click('.ai-send');
-    await page.waitForFunction(() => document.querySelector('.ai-message:last-child')?.textContent.includes('正在分析你的日志'), null, { timeout: 120000 });
+    // This question's own answer has the streamed text (an earlier answer in the list may too).
+    await page.waitForFunction((q) => {
+      const p = AiAssistant.parts.page();
+      const m = p.state.sessions.find((x) => x.id === p.state.activeId).messages;
+      return m.at(-2)?.content === q && m.at(-1).content.includes('正在分析你的日志');
+    }, `这次会被${how === 'stop' ? '停止' : '退出登录打断'}`, { timeout: 120000 });
     if (how === 'stop') {
       await page.screenshot({ path: join(OUT, 'ai-e2e-streaming-1261x788.png') });
       await page.setViewportSize({ width: 900, height: 600 });
