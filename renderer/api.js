@@ -250,7 +250,10 @@
     var limit = Number(q.limitBytes);
     var usedGB = typeof q.usedBytes === 'number' && Number.isFinite(used) ? used / 1073741824 : 0;
     var quotaGB = typeof q.limitBytes === 'number' && Number.isFinite(limit) ? limit / 1073741824 : 0;
-    return { usedGB: usedGB, quotaGB: quotaGB, todayDownloadedGB: usedGB };
+    // The zeros of a failed request are no figure: `unavailable` tells the page to say so.
+    var out = { usedGB: usedGB, quotaGB: quotaGB, todayDownloadedGB: usedGB };
+    if (!r || r.success === false) out.unavailable = true;
+    return out;
   }
 
   async function dataOrEmpty(path) {

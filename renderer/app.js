@@ -27,6 +27,8 @@
       var t = document.createElement('div');
       t.className = 'toast-inline' + (kind ? ' ' + kind : '');
       t.setAttribute('data-text', text);
+      // A pill cut at its width still tells its whole text on hover.
+      t.title = text;
       t.textContent = text;
       strip.appendChild(t);
       while (strip.children.length > 3) strip.removeChild(strip.firstElementChild);
@@ -90,7 +92,9 @@
     ev.preventDefault();
     if (!list.length) return;
     var next = ev.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : (at < 0 || at >= list.length - 1 ? 0 : at + 1);
-    list[next].focus();
+    // Moved by the keyboard, so the ring shows: WebKit shows none for a focus set by script
+    // unless asked, even when a key caused it.
+    list[next].focus({ focusVisible: true });
   }
   document.addEventListener('keydown', onTrapKey, true);
 
@@ -256,7 +260,8 @@
       cancel.addEventListener('click', function () { finish(false); });
       mask.addEventListener('click', function (ev) { if (ev.target === mask) finish(false); });
       slot = showModal(mask, {
-        shown: function () { ok.focus(); },
+        // A destructive action (sign out, delete) is never what Enter alone does.
+        shown: function () { (o.danger ? cancel : ok).focus(); },
         dismissed: function () { finish(null); },
         cancel: function () { finish(false); }
       });

@@ -341,6 +341,11 @@
     var ORDER = ['pinned', 'today', 'yesterday', 'earlier'];
 
     function drawList() {
+      // The header names the open conversation as its row does: the first question, a rename or
+      // the draft change it.
+      var open = active();
+      var heading = open ? sessionTitle(open) : 'AI 问题助手';
+      if (title.textContent !== heading) title.textContent = heading;
       var q = st.search.toLocaleLowerCase();
       var shown = st.sessions.filter(function (s) { return matches(s, q); });
       if (tips) tips.hide();
@@ -612,6 +617,8 @@
       emptyEpoch = st.accountEpoch;
       confirmText.textContent = '永久删除这 ' + st.trash.length + ' 个会话？清空后无法恢复。';
       confirmRow.hidden = false;
+      // The question starts on its safe answer: Enter alone never empties the trash.
+      confirmCancel.focus();
     });
     confirmCancel.addEventListener('click', function () { confirmRow.hidden = true; });
     confirmOk.addEventListener('click', function () {
@@ -670,6 +677,10 @@
 
     var CONTINUABLE = ['本轮诊断步骤达到上限', '本轮思考或回答达到长度上限', '本轮思考或日志上下文过长', '本轮思考记录过长', '深度思考记录已失效'];
     var CONTINUE_TEXT = '继续上一次排障，先核对已有结果，接着检查尚未解决的部分；不要重复已经执行的修改。';
+    var ACCOUNT_STOP_TEXT = '账号已变化，回答已停止';
+    // A stop the service never confirms still lets the account change go ahead: the change
+    // itself then settles the answer.
+    var SETTLE_WAIT_MS = 5000;
     var VERIFY_HINT = '仅确认修复操作已执行，尚未确认问题解决。请让玩家重新启动或复现原场景验证。';
     var STEP_LABELS = {
       environment: '检查环境', list_files: '查看相关目录', read_file: '读取相关文件', search_file: '搜索相关日志',
@@ -753,7 +764,7 @@
       paintControls();
       drawList();
       support.draw(active());
-      return site('GET', '/api/auth/me').then(function (me) {
+      question.done = site('GET', '/api/auth/me').then(function (me) {
         var uid = me && me.user && me.user.uid != null ? String(me.user.uid) : '';
         if (current(question) && uid !== question.uid) {
           st.ready = false;
@@ -793,6 +804,7 @@
       }).then(function () { return null; }, function (e) { return errText(e); }).then(function (failure) {
         finish(question, failure);
       });
+      return question.done;
     }
 
     // The end of a question: classify a failure, settle the answer, return to idle.
@@ -1008,7 +1020,8 @@
       info(text, false, question.session);
     }
 
-    // An account change: the answer is dropped without writing anything more.
+    // An account change: the answer ends with what it has shown and stays with the account
+    // that asked it (the caller saves it for that account); nothing later is written into it.
     function abandon() {
       var question = q;
       pendingChain = null;
@@ -1018,6 +1031,22 @@
       cancelNative(question).catch(function () {});
       dropListeners(question);
       clearTimeout(question.redrawTimer);
+      var a = question.answer;
+      if (a && !a.completedAt) {
+        a.completedAt = Date.now();
+        a.durationMs = Math.max(0, a.completedAt - a.startedAt);
+        a.interrupted = true;
+        if (!a.content) a.content = '已停止回答。';
+      }
+      info(ACCOUNT_STOP_TEXT, false, question.session);
+    }
+
+    // The running answer's end (a stop has been asked for): settled and saved while its
+    // account is still the current one.
+    function settled() {
+      var question = q;
+      if (!question) return Promise.resolve();
+      return Promise.race([question.done, new Promise(function (r) { setTimeout(r, SETTLE_WAIT_MS); })]);
     }
 
     function continueChain() {
@@ -1114,13 +1143,13 @@
       dropPrimed();
       var uid = detail && detail.uid != null ? String(detail.uid) : '';
       if ((uid === st.userId && st.ready) || (!st.userId && uid && st.loading)) return;
+      abandon();
       save();
       var previous = st.loading;
       st.search = ''; search.value = ''; st.sessionView = 'time';
       if (renaming) { renaming = null; renameDialog.close(); }
       st.accountEpoch++;
       st.ready = false;
-      abandon();
       st.answering = null;
       access.off({ stop: false });
       st.sessions = []; st.trash = []; st.userId = ''; st.activeId = '';
@@ -1172,6 +1201,7 @@
       composer: composer,
       sizeComposer: sizeComposer,
       flush: function () { return saver.flush(); },
+      settled: settled,
       store: {
         ready: function () { return st.ready; }, load: load, sessions: function () { return st.sessions; },
         create: create, select: select, info: function (s, t) { info(t, false, s); },
@@ -1208,7 +1238,11 @@
 
   function prepareAccountChange() {
     if (!page) return Promise.resolve();
-    return page.flush().then(function () { return localAccess.off({ stop: true }); });
+    // Switching local access off stops a running answer; the change waits for it to settle so
+    // that it is saved for the account that asked it.
+    return page.flush().then(function () { return localAccess.off({ stop: true }); })
+      .then(function () { return page.settled(); })
+      .then(function () { return page.flush(); });
   }
 
   window.AiAssistant = {

@@ -69,7 +69,9 @@
   // Sizes read like every other size of the pages.
   function gib(v) { return root.Lib.formatMB(v * 1024); }
 
-  function trafficBar(container, used, quota) {
+  // `opts.unavailable`: the figures could not be read; the bar stays empty and says so rather
+  // than reading as nothing left today.
+  function trafficBar(container, used, quota, opts) {
     if (!container) return;
     const doc = docOf(container);
     const u = num(used), q = num(quota);
@@ -82,7 +84,12 @@
     bar.appendChild(fill);
     const label = doc.createElement('div');
     label.className = 'quota-text';
-    label.textContent = gib(u) + ' / ' + gib(q) + ' · 剩余 ' + gib(left);
+    if (opts && opts.unavailable) {
+      label.classList.add('quota-unavailable');
+      label.textContent = '今日流量暂时无法读取';
+    } else {
+      label.textContent = gib(u) + ' / ' + gib(q) + ' · 剩余 ' + gib(left);
+    }
     clear(container);
     container.appendChild(bar);
     container.appendChild(label);

@@ -14,6 +14,7 @@
   // The download queue over a state object ({tasks, taskSeq, batch, authPaused, adaptive, mods}).
   // deps: getCfg(), setConfig(key, value), api {cloudDownload, downloadUrl, reauthenticate},
   // dlCancel(url, name), toast(msg, kind), playDone(), playError(), confirm(opts), now(),
+  // owner() (the signed-in account's uid text, '' while unknown),
   // view {row(task), mainButton(), redraw(), completed(task)}.
   function createQueue(state, deps) {
     const d = deps;
@@ -36,6 +37,10 @@
     const mainButton = () => { if (view.mainButton) view.mainButton(); };
     const taskById = (id) => state.tasks.find((t) => t.id === id) || null;
     const modById = (id) => (state.mods || []).find((m) => m.id === id) || null;
+    const owner = () => String((d.owner && d.owner()) || '');
+    // Saved entries belong to the account that started them; one without an owner was saved
+    // before owners were kept and counts as the current account's.
+    const ownedBy = (x, uid) => !x.owner || x.owner === uid;
 
     function cap() { return parallelCap(cfg(), state.adaptive.level); }
     function downloadingCount() { return state.tasks.filter((t) => t.status === ST.DOWNLOADING).length; }
@@ -46,12 +51,19 @@
     // resume question about them: every save keeps them until then.
     let carried = [];
     let asking = false;
+    // Accounts whose saved entries have been answered (or had nothing to ask) this session.
+    const settled = new Set();
     let lastPendingJson = null;
     function writePending() {
       const list = pendingTasksOf(state.tasks);
       for (const x of carried) if (!list.some((y) => y.modId === x.modId)) list.push(x);
-      const json = JSON.stringify(list);
+      // Entries of an account not asked about yet in this session wait for that account.
       const c = cfg();
+      const saved = Array.isArray(c.pendingTasks) ? c.pendingTasks : [];
+      for (const x of saved) {
+        if (x && x.owner && !settled.has(x.owner) && !list.some((y) => y.modId === x.modId && y.owner === x.owner)) list.push(x);
+      }
+      const json = JSON.stringify(list);
       if (json === lastPendingJson && json === JSON.stringify(c.pendingTasks || [])) return;
       lastPendingJson = json;
       Promise.resolve().then(() => d.setConfig('pendingTasks', list)).then((next) => {
@@ -73,7 +85,8 @@
         speedMBs: 0,
         error: null,
         retryText: null,
-        authPaused: false
+        authPaused: false,
+        owner: owner()
       };
     }
 
@@ -319,19 +332,22 @@
       launchNext();
     }
 
+    // A running or queued task paused until `mark` (authPaused, accountPaused) is lifted; a
+    // running one's download stops and keeps its part.
+    function hold(t, mark) {
+      const wasDownloading = t.status === ST.DOWNLOADING;
+      t.status = ST.PAUSED;
+      t[mark] = true;
+      t.speedMBs = 0;
+      t.retryText = null;
+      if (wasDownloading) stopDownloadRun(t);
+      row(t);
+    }
+
     function pauseForLogin() {
       if (state.authPaused) return;
       state.authPaused = true;
-      for (const t of state.tasks) {
-        if (!isActiveStatus(t.status)) continue;
-        const wasDownloading = t.status === ST.DOWNLOADING;
-        t.status = ST.PAUSED;
-        t.authPaused = true;
-        t.speedMBs = 0;
-        t.retryText = null;
-        if (wasDownloading) stopDownloadRun(t);
-        row(t);
-      }
+      for (const t of state.tasks) if (isActiveStatus(t.status)) hold(t, 'authPaused');
       writePending();
       toast('登录已过期，下载队列已暂停；重新登录后继续', 'err');
       mainButton();
@@ -364,6 +380,30 @@
       return reloginPromise;
     }
 
+    // An account change: the previous account's running and queued downloads stop (the native
+    // side stops them too) and keep their parts; they resume when that account is back.
+    function accountChanged(previous, uid) {
+      let changed = false;
+      if (previous && previous !== uid) {
+        for (const t of state.tasks) {
+          if (!isActiveStatus(t.status) || (t.owner && t.owner !== previous)) continue;
+          hold(t, 'accountPaused');
+          changed = true;
+        }
+      }
+      if (uid && !state.authPaused) {
+        for (const t of state.tasks) {
+          if (!t.accountPaused || t.owner !== uid) continue;
+          t.accountPaused = false;
+          if (t.status === ST.PAUSED) { t.status = ST.QUEUED; t.speedMBs = 0; row(t); changed = true; }
+        }
+      }
+      if (!changed) return;
+      writePending();
+      launchNext();
+      mainButton();
+    }
+
     function pause(task) {
       if (!task || task.status !== ST.DOWNLOADING) return;
       state.tasks = reduce(state.tasks, { type: 'pause', id: task.id });
@@ -379,6 +419,9 @@
       task.status = ST.QUEUED;
       task.speedMBs = 0;
       if (clearRetry) task.retryText = null;
+      // Resumed or retried by whoever is signed in now: the task is that account's from here.
+      task.accountPaused = false;
+      if (owner()) task.owner = owner();
       row(task);
       return true;
     }
@@ -456,10 +499,11 @@
     async function restorePending(confirmFn) {
       if (asking) return 0;
       const c = cfg();
-      const saved = Array.isArray(c.pendingTasks) ? c.pendingTasks.filter((x) => x && x.modId != null) : [];
+      const uid = owner();
+      const saved = Array.isArray(c.pendingTasks) ? c.pendingTasks.filter((x) => x && x.modId != null && ownedBy(x, uid)) : [];
       const known = new Set(state.tasks.map((t) => t.modId));
       const list = saved.filter((x) => !known.has(x.modId) && (modById(x.modId) || {}).status !== 'ready');
-      if (!list.length) return 0;
+      if (!list.length) { if (uid) settled.add(uid); return 0; }
       asking = true;
       carried = list;
       const names = list.map((x) => String(x.name || x.modId));
@@ -475,6 +519,7 @@
       } catch (_) { ok = null; } finally { asking = false; }
       // Thrown away unanswered, or no downloads possible right now: the list stays for the next ask.
       if (ok == null || (ok && state.authPaused)) return 0;
+      if (uid) settled.add(uid);
       carried = [];
       if (!ok) { writePending(); return 0; }
       const ids = new Set(list.map((x) => x.modId));
@@ -501,7 +546,7 @@
     return {
       cap, occupied, anyActive, launchNext, startTask, startBatch, startSingle, startMany, pause, resume, retry,
       retryFailed, cancelAll, reconcileConcurrency, recoveryCheck, noteFailure, relogin, pauseForLogin,
-      restorePending, writePending,
+      restorePending, writePending, accountChanged,
       runningCount: () => runs.size,
       drainingCount: () => draining.size
     };

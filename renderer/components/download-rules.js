@@ -203,7 +203,7 @@
   function pendingTasksOf(tasks) {
     return (tasks || []).filter((t) => !(t.source && t.source.joinVersion) &&
       (t.status === ST.DOWNLOADING || t.status === ST.QUEUED || t.status === ST.PAUSED || t.status === ST.FAILED))
-      .map((t) => ({ modId: t.modId, name: t.name }));
+      .map((t) => (t.owner ? { modId: t.modId, name: t.name, owner: t.owner } : { modId: t.modId, name: t.name }));
   }
 
   // Total bar value: never moves back within one task set; 100 only when every task is done.

@@ -63,6 +63,13 @@
   let t0 = 0;
   let epoch = 0;
   let manifestReq = null;
+  // The signed-in account's uid text ('' while unknown): tasks and the saved unfinished list
+  // belong to it.
+  let ownerUid = '';
+  let ownerRead = null;
+  // Until a live list arrives the table says it is on its way; when the request fails it says
+  // so (with the site's sentence) instead of leaving rows that look like they are still loading.
+  let listFailure = '';
   // The manifest last applied (its records as the table holds them) and the native side's
   // tag for it: a refresh whose answer still has that tag changes nothing and costs nothing.
   let applied = null;
@@ -127,6 +134,7 @@
       playDone: () => { if (root.Sounds && root.Sounds.playDone) root.Sounds.playDone(); },
       playError: () => { if (root.Sounds && root.Sounds.playError) root.Sounds.playError(); },
       now: () => Date.now(),
+      owner: () => ownerUid,
       view: {
         row: updateRow,
         mainButton: updateMainButton,
@@ -272,8 +280,12 @@
     const wasReady = state.contextReady;
     const ep = epoch;
     let got;
-    try { got = await root.Api.getModsSince(appliedTag); } catch (_) { return false; }
+    try { got = await root.Api.getModsSince(appliedTag); } catch (e) {
+      if (ep === epoch) listFailed(e);
+      return false;
+    }
     if (ep !== epoch || got.unchanged) return false;
+    listFailure = '';
     const mods = got.mods;
     manifestTags.set(mods, got.tag);
     if (!rememberManifest(mods)) return false;
@@ -289,6 +301,13 @@
     return true;
   }
 
+  // Without a live list, a failed request is shown in the table; a live list already shown stays.
+  function listFailed(e) {
+    if (applied) return;
+    listFailure = String((e && e.message) || '') || '暂时无法取得模组清单';
+    renderTable();
+  }
+
   function visibleRefresh() {
     const doc = root.document;
     if (!doc || doc.visibilityState === 'hidden') return;
@@ -298,7 +317,18 @@
 
   function restorePendingTasks() {
     const confirmFn = (o) => (root.UI && root.UI.confirm ? root.UI.confirm(o) : Promise.resolve(false));
-    getQueue().restorePending(confirmFn).then(() => renderTable()).catch(() => {});
+    const ep = epoch;
+    Promise.resolve(ownerRead).then(() => (ep === epoch ? getQueue().restorePending(confirmFn) : 0))
+      .then(() => renderTable()).catch(() => {});
+  }
+
+  // Whose page this is, asked once at the start; later changes come with their event.
+  function readOwner() {
+    const ep = epoch;
+    return Promise.resolve().then(() => bridge().apiRequest('GET', '/api/auth/me', null)).then((res) => {
+      const uid = res && res.ok && res.data && res.data.user ? res.data.user.uid : null;
+      if (ep === epoch && (typeof uid === 'number' || typeof uid === 'string') && /^\d+$/.test(String(uid))) ownerUid = String(uid);
+    }).catch(() => {});
   }
 
   // ----- local status and hashes
@@ -498,7 +528,10 @@
   // ----- table
 
   function statusCellHtml(m) {
-    if (m.__cached) return '<span class="st st-checking">检测中…</span>';
+    if (m.__cached) {
+      return listFailure ? '<span class="st st-unknown" title="' + esc(listFailure) + '">未能检测</span>'
+        : '<span class="st st-checking">检测中…</span>';
+    }
     const t = taskOf(m.id);
     const srcSha = t && t.source ? String(t.source.sha256 || '').toLowerCase() : '';
     if (!t || (t.status === ST.DONE && srcSha && srcSha !== String(m.sha256 || '').toLowerCase())) {
@@ -535,12 +568,12 @@
   function rowHtml(m) {
     const t = taskOf(m.id);
     const hot = t && (isActiveStatus(t.status) || t.status === ST.PAUSED);
-    const badge = (v, cls) => '<span class="badge ' + cls + '">' + esc(v || '—') + '</span>';
+    const badge = (v, cls) => '<span class="badge ' + cls + '" title="' + esc(v || '') + '">' + esc(v || '—') + '</span>';
     return '<tr draggable="true" data-id="' + esc(m.id) + '"' + (hot ? ' class="row-active"' : '') + '>' +
       '<td class="col-check"><input type="checkbox" class="row-check" aria-label="选择 ' + esc(m.name) + '"' +
         (state.selected.has(m.id) ? ' checked' : '') + '></td>' +
       '<td class="col-name" title="' + esc(m.name) + '">' + esc(m.name) + '</td>' +
-      '<td class="col-tags">' + badge(m.series, 'b-series') + badge(m.kind, 'b-kind') + badge(m.visibility, 'b-vis') + '</td>' +
+      '<td class="col-tags"><span class="tags">' + badge(m.series, 'b-series') + badge(m.kind, 'b-kind') + badge(m.visibility, 'b-vis') + '</span></td>' +
       '<td class="col-size">' + esc(lib().formatMB(m.sizeMB)) + '</td>' +
       '<td class="col-time">' + esc(m.updatedDate || '未知') + '</td>' +
       '<td class="col-status">' + statusCellHtml(m) + '</td></tr>';
@@ -608,7 +641,9 @@
       rowEls.clear();
       if (pads) { pads.top.remove(); pads.bottom.remove(); }
       const text = state.mods.length > 0 ? '没有符合当前筛选或搜索条件的模组'
-        : '模组清单为空：请确认已登录且服务器已配置模组（网络异常请稍后重试）';
+        : listFailure ? '模组清单读取失败：' + listFailure + '（稍后会自动重试）'
+          : !applied ? '正在读取模组清单…'
+            : '模组清单为空：请确认已登录且服务器已配置模组（网络异常请稍后重试）';
       if (!emptyRow || emptyRow.textContent !== text) {
         const tr = root.document.createElement('tr');
         tr.className = 'row-empty';
@@ -928,9 +963,11 @@
     try { t = await root.Api.getTraffic(); } catch (_) { t = null; }
     const used = t && Number.isFinite(Number(t.usedGB)) ? Number(t.usedGB) : 0;
     const quota = t && Number.isFinite(Number(t.quotaGB)) ? Number(t.quotaGB) : 0;
-    const same = state.traffic.usedGB === used && state.traffic.quotaGB === quota && els.quota && els.quota.firstChild;
-    state.traffic = { usedGB: used, quotaGB: quota };
-    if (root.Charts && els.quota && !same) root.Charts.trafficBar(els.quota, used, quota);
+    const unavailable = !t || !!t.unavailable;
+    const same = state.traffic.usedGB === used && state.traffic.quotaGB === quota &&
+      !!state.traffic.unavailable === unavailable && els.quota && els.quota.firstChild;
+    state.traffic = unavailable ? { usedGB: used, quotaGB: quota, unavailable: true } : { usedGB: used, quotaGB: quota };
+    if (root.Charts && els.quota && !same) root.Charts.trafficBar(els.quota, used, quota, { unavailable });
     if (!state.quotaWarned && quota > 0 && used / quota >= 0.9) {
       state.quotaWarned = true;
       toast('今日下载流量即将用完，请留意', 'err');
@@ -1301,7 +1338,7 @@
     root.Charts.speedGauge(els.gauge, state.gaugeVal);
     state.gaugeDrawn = state.gaugeVal;
     root.Charts.lineChart(els.line, state.samples);
-    root.Charts.trafficBar(els.quota, state.traffic.usedGB, state.traffic.quotaGB);
+    root.Charts.trafficBar(els.quota, state.traffic.usedGB, state.traffic.quotaGB, { unavailable: !!state.traffic.unavailable });
   }
 
   function versionText(v) {
@@ -1332,23 +1369,25 @@
     const section = root.document.getElementById('page-download');
     buildLayout(section);
     getQueue();
+    ownerRead = readOwner();
     const trafficP = refreshTraffic();
     const localP = readLocal();
     const cached = readCachedRows();
     if (cached) {
       applyMods(cached);
       buildChips();
-      renderTable();
-      drawCharts();
-      log('cached table rendered');
     }
+    renderTable();
+    drawCharts();
+    if (cached) log('cached table rendered');
     try {
       const mods = await currentManifest();
+      listFailure = '';
       if (rememberManifest(mods)) {
         applyMods(mods);
         notifyNewMods(mods);
       }
-    } catch (_) { /* keep what is shown */ }
+    } catch (e) { listFailed(e); }
     log('mods fetched');
     state.customOrder = [];
     buildChips();
@@ -1396,7 +1435,12 @@
   }
 
   if (root.addEventListener) {
-    root.addEventListener('qel:account-changed', () => {
+    root.addEventListener('qel:account-changed', (ev) => {
+      const detail = ev && ev.detail;
+      const uid = detail && detail.uid != null && /^\d+$/.test(String(detail.uid)) ? String(detail.uid) : '';
+      const previous = ownerUid;
+      ownerUid = uid;
+      getQueue().accountChanged(previous, uid);
       epoch += 1;
       state.contextReady = false;
       manifestReq = null;

@@ -194,7 +194,23 @@ function mountButton(el) {
     tint: () => (isPrimary(el) ? [0.23, 0.51, 0.96, 0.8] : danger ? [0.94, 0.27, 0.27, 0.14] : null)
   });
   el.classList.add('qel-glass-button');
-  widgets.set(el, { kind: 'button', component, stage, cleanup: () => el.classList.remove('qel-glass-button') });
+  if (faceSizes) faceSizes.observe(el);
+  widgets.set(el, { kind: 'button', component, stage, cleanup: () => {
+    if (faceSizes) faceSizes.unobserve(el);
+    el.classList.remove('qel-glass-button');
+  } });
+}
+
+// A face is drawn where its button was when the stage last rendered: a button that appears,
+// hides or changes size (and moves its neighbours) asks its stage to draw again.
+const faceSizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
+  for (const e of entries) redrawStageOf(e.target);
+}) : null;
+
+function redrawStageOf(node) {
+  for (const [stage, system] of systems) {
+    if (system.renderer && stage.contains(node)) system.renderer.requestRender();
+  }
 }
 
 function mountSwitch(host) {
@@ -468,6 +484,7 @@ function relevant(node) {
 }
 
 function onMutations(records) {
+  for (const r of records) if (r.type === 'attributes') redrawStageOf(r.target);
   if (scheduled) return;
   for (const r of records) {
     for (const n of r.addedNodes) if (relevant(n)) { schedule(); return; }
@@ -494,7 +511,7 @@ function install() {
   installed = true;
   hydrate();
   observer = new MutationObserver(onMutations);
-  observer.observe(document.body, { childList: true, subtree: true });
+  observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['hidden'] });
   // Bubbles after the pages' own handlers, which may set other boxes (the header box).
   document.addEventListener('change', followAllChecks);
   window.addEventListener('pagehide', teardown, { once: true });

@@ -472,7 +472,8 @@
     try {
       var r = await root.bridge.exportDiagnostics(root.Api.LOCAL_VERSION);
       if (r && r.cancelled) { /* nothing to say */ } else if (r && r.ok) {
-        if (r.warning) toast(r.warning, 'warn');
+        // The package was still written: the warning also says where, or it reads like a failure.
+        if (r.warning) toast(r.warning + (r.path ? '诊断包已保存到：' + root.Lib.displayPath(r.path) : ''), 'warn');
         else toast('诊断包已生成' + (r.copied ? '并复制到剪贴板' : '') + '：发送给管理员即可', 'ok');
       } else {
         toast('导出失败：' + ((r && r.error) || '未知错误'), 'err');

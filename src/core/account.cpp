@@ -75,6 +75,11 @@ void AccountState::run_switch_cleanups() {
   guarded([&] {
     if (neighbours_.beammp) neighbours_.beammp->clear_beammp_auth_cache();
   });
+  // A running download was asked for with the previous account's login, which it would go
+  // on using: it stops and keeps its part, so the same account can resume it.
+  guarded([&] {
+    if (neighbours_.downloads) neighbours_.downloads->cancel_account_downloads();
+  });
 }
 
 }  // namespace qel

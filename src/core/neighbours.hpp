@@ -69,6 +69,13 @@ class AiService {
   virtual void cancel_account_tasks() = 0;
 };
 
+// Mod downloads: stops every running download (each keeps its part file). Never fails.
+class DownloadService {
+ public:
+  virtual ~DownloadService() = default;
+  virtual void cancel_account_downloads() = 0;
+};
+
 // AI local operations: the assistant's grant of local access.
 class AiLocalService {
  public:
@@ -102,6 +109,7 @@ struct Neighbours {
   std::shared_ptr<AiService> ai;
   std::shared_ptr<AiLocalService> ai_local;
   std::shared_ptr<ShellControl> shell;
+  std::shared_ptr<DownloadService> downloads;
 
   // Stand-ins for subsystems not built yet: no-op cancels, a shell without autostart or
   // window; no local access service. `game_directory`, `join` and `beammp` stay empty: the

@@ -31,6 +31,12 @@ bool DlSessions::cancel(const std::string& download_key) {
   return found;
 }
 
+void DlSessions::cancel_all() {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, flag] : map_) flag = true;
+  for (auto& [ticket, call] : announced_) call.cancelled = true;
+}
+
 std::uint64_t DlSessions::announce(const std::string& download_key) {
   std::lock_guard lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;

@@ -32,6 +32,9 @@ class DlSessions {
  public:
   // Sets the flag of a running download; false when no such key.
   bool cancel(const std::string& download_key);
+  // Sets the flag of every running and announced download (an account switch: they were
+  // asked for with the previous account's login). Each keeps its part for a resume.
+  void cancel_all();
   // The flag, or true when the key is gone.
   bool is_cancelled(const std::string& download_key) const;
   bool contains(const std::string& key) const;

@@ -3,6 +3,7 @@
 #include "main/services.hpp"
 
 #include "ai_local/local_authorization.hpp"
+#include "downloads/sessions.hpp"
 #include "game_directory/probe_service.hpp"
 #include "join/join_cancel_hook.hpp"
 #include "join/join_state.hpp"
@@ -12,6 +13,23 @@
 #include "main/join_wiring.hpp"
 
 namespace qel {
+
+namespace {
+
+// The downloads of this process, found when a switch happens: the table is registered after
+// the services are made (and not at all where no download runs).
+class RunningDownloads final : public DownloadService {
+ public:
+  explicit RunningDownloads(const StateSlots& slots) : slots_(slots) {}
+  void cancel_account_downloads() override {
+    if (auto sessions = slots_.get<DlSessions>()) sessions->cancel_all();
+  }
+
+ private:
+  const StateSlots& slots_;
+};
+
+}  // namespace
 
 Neighbours client_neighbours() {
   Neighbours n = Neighbours::unbuilt();
@@ -34,6 +52,7 @@ std::shared_ptr<AppServices> AppServices::create(std::filesystem::path data_dir,
     neighbours.game_directory = probes;
   }
   // Cancels reach a running join preparation (the join state is bound below).
+  if (!neighbours.downloads) neighbours.downloads = std::make_shared<RunningDownloads>(app->state);
   auto join_cancel = std::make_shared<join::JoinCancelHook>(neighbours.game_directory);
   neighbours.game_directory = join_cancel;
   app->account = std::make_shared<AccountState>(neighbours);

@@ -1,7 +1,9 @@
 // The settings page's sliders in a WebKitGTK window on a virtual display, driven by the X
-// server's own pointer (XTest): built behind the start page, the glass thumbs sit at their
-// values once the page is shown; a click on a track and a drag along it move the value, and
-// the release saves it. The native side is a stand-in that answers what the pages ask at start
+// server's own pointer and keyboard (XTest): built behind the start page, the glass thumbs sit
+// at their values once the page is shown; a click on a track and a drag along it move the
+// value, and the release saves it. Then a dialog opened by a click: the sign-out question
+// starts on its safe button, and Tab shows the focus ring (WebKit shows none for a focus set by
+// script unless asked). The native side is a stand-in that answers what the pages ask at start
 // and keeps what `set_config` saves. Exit code 0 when every step holds.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -22,6 +24,7 @@
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace ctx = qel::context;
 using nlohmann::json;
@@ -114,6 +117,18 @@ void play_gestures() {
   }, nullptr);
 }
 
+void key(KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(xdisplay(), sym);
+  XTestFakeKeyEvent(xdisplay(), code, True, CurrentTime);
+  XTestFakeKeyEvent(xdisplay(), code, False, CurrentTime);
+  XFlush(xdisplay());
+}
+
+void press_key(KeySym sym) {
+  g_gestures.push_back([sym] { key(sym); });
+  play_gestures();
+}
+
 void click_at(double x, double y) {
   g_gestures.push_back([x, y] { pointer_to(x, y); });
   g_gestures.push_back([] { button(true); });
@@ -147,6 +162,11 @@ constexpr const char* kProbe = R"js(
     out[id] = { value: input.value, box: [r.left, r.top, r.width, r.height], glass: !!thumb,
       x: Math.round(m[4] || 0), want: thumb ? Math.round(f * (input.clientWidth - thumb.offsetWidth)) : 0 };
   }
+  const avatar = document.querySelector('#nav .nav-avatar');
+  if (avatar) { const r = avatar.getBoundingClientRect(); out.avatar = [r.left, r.top, r.width, r.height]; }
+  const a = document.activeElement;
+  out.dialog = !!document.querySelector('.confirm-card');
+  out.focused = a && a.closest('.confirm-card') ? { text: a.textContent, ring: a.matches(':focus-visible') } : null;
   return JSON.stringify(out);
 )js";
 
@@ -221,7 +241,20 @@ void build_steps() {
       {"a click at the start of the thread track saves one thread", [](const json& p) {
          return saved("dlThreads", 1, 1) && p["thread-slider"]["value"] == "1";
        }},
-      {"the glass thumbs follow the new values", [](const json& p) { return thumbs_on_values(p); }},
+      {"the glass thumbs follow the new values", [](const json& p) {
+         if (!thumbs_on_values(p) || !p.contains("avatar")) return false;
+         const json& b = p["avatar"];
+         click_at(b[0].get<double>() + b[2].get<double>() / 2, b[1].get<double>() + b[3].get<double>() / 2);
+         return true;
+       }},
+      {"the sign-out question opened by a click starts on its safe button", [](const json& p) {
+         if (!p.value("dialog", false) || !p["focused"].is_object() || p["focused"]["text"] != "取消") return false;
+         press_key(XK_Tab);
+         return true;
+       }},
+      {"Tab moves to the next button and shows its focus ring", [](const json& p) {
+         return p["focused"].is_object() && p["focused"]["text"] == "退出" && p["focused"]["ring"] == true;
+       }},
   };
 }
 

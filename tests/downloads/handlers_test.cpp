@@ -56,6 +56,15 @@ class DownloadCommands : public ::testing::Test {
     locked.value()["dlPath"] = folder;
     ASSERT_TRUE(save_config(locked.env(), locked.value()).ok());
   }
+  // The shared fake site as the dev site, with no rules or requests left from before; null
+  // when it did not start.
+  static test::FakeSite* fresh_site() {
+    auto& site = test::FakeSite::shared();
+    if (!site.ok()) return nullptr;
+    site.use_as_dev_site();
+    site.reset();
+    return &site;
+  }
   // The sentence of a refusal, whether the call resolved {ok:false} or rejected.
   static std::string refusal(const Settlement& s) {
     if (!s.ok()) return s.error();
@@ -145,6 +154,37 @@ TEST_F(DownloadCommands, AQueuedDownloadCanBeCancelled) {
   EXPECT_EQ(queued.error(), "已取消");
   EXPECT_TRUE(site.requests().empty());
   EXPECT_FALSE(fs::exists(dir_ / "mods" / mod.name));
+}
+
+// A sign-out stops the running download (it would go on with the signed-out account's
+// login) and keeps its part; the same account signing in again resumes from it.
+TEST_F(DownloadCommands, ASignOutStopsRunningDownloadsAndKeepsTheirParts) {
+  if (!build::kDevSite) GTEST_SKIP() << "needs a build that may be pointed at the fake site";
+  test::FakeSite* site = fresh_site();
+  ASSERT_NE(site, nullptr);
+  const auto& mod = site->mods().at(0);
+  // A slow answer: the download is still running when the account goes.
+  site->script({{"path", mod.url.substr(mod.url.find("/api/"))}, {"bytes", 400000}, {"rate", 20000}});
+  ASSERT_TRUE(app_->account->set_account("10001"));
+  const fs::path part = dir_ / "mods" / (mod.name + ".part");
+  Settlement running;
+  dispatcher_->invoke(testing::make_call(
+      "dl_file", {{"url", mod.url}, {"dir", (dir_ / "mods").string()}, {"name", mod.name}}, running));
+  ASSERT_TRUE(eventually([&] { std::error_code ec; return fs::file_size(part, ec) > 0 && !ec; }));
+  EXPECT_EQ(running.count(), 0);
+  // The same account answering again is no switch: the download runs on.
+  EXPECT_FALSE(app_->account->set_account("10001"));
+  app_->account->clear_account();
+  ASSERT_TRUE(running.wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(running.ok()) << running.error();
+  EXPECT_EQ(running.value().value("error", ""), "已取消");
+  std::error_code ec;
+  const auto kept = fs::file_size(part, ec);
+  EXPECT_FALSE(ec) << "the part is kept for a resume";
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 400000u);
+  EXPECT_FALSE(fs::exists(dir_ / "mods" / mod.name));
+  site->reset();
 }
 
 TEST_F(DownloadCommands, DownloadListHashAndDelete) {

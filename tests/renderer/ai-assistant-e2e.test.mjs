@@ -149,7 +149,12 @@ test('a stop mid-stream and a sign-out each end cleanly, with no runtime left', 
     await script({ chunks: [record({ type: 'delta', text: '正在分析你的日志，' })], end: 'hang' });
     await page.fill('.ai-input', `这次会被${how === 'stop' ? '停止' : '退出登录打断'}`);
     await page.click('.ai-send');
-    await page.waitForFunction(() => document.querySelector('.ai-message:last-child')?.textContent.includes('正在分析你的日志'), null, { timeout: 120000 });
+    // This question's own answer has the streamed text (an earlier answer in the list may too).
+    await page.waitForFunction((q) => {
+      const p = AiAssistant.parts.page();
+      const m = p.state.sessions.find((x) => x.id === p.state.activeId).messages;
+      return m.at(-2)?.content === q && m.at(-1).content.includes('正在分析你的日志');
+    }, `这次会被${how === 'stop' ? '停止' : '退出登录打断'}`, { timeout: 120000 });
     if (how === 'stop') {
       await page.screenshot({ path: join(OUT, 'ai-e2e-streaming-1261x788.png') });
       await page.setViewportSize({ width: 900, height: 600 });
@@ -168,4 +173,20 @@ test('a stop mid-stream and a sign-out each end cleanly, with no runtime left', 
     assert.deepEqual(errors, []);
     await close();
   }
+  // The answer the sign-out stopped was settled and saved for its account: back, it is there
+  // with the text it had shown.
+  const login = await host.invoke('api_request', { method: 'POST', apiPath: '/api/auth/login', body: { account: USER, password: PASSWORD } });
+  assert.equal(login.ok, true, JSON.stringify(login));
+  const { page, errors, close } = await openAssistant();
+  const kept = await page.evaluate(() => {
+    const s = AiAssistant.parts.page().state.sessions.find((x) => x.messages.some((m) => m.content === '这次会被退出登录打断'));
+    return s && { status: s.status, answer: s.messages.at(-1) };
+  });
+  assert.ok(kept, 'the interrupted conversation was saved');
+  assert.equal(kept.answer.content, '正在分析你的日志，');
+  assert.equal(kept.answer.interrupted, true);
+  assert.ok(kept.answer.completedAt > 0);
+  assert.equal(kept.status, '本机授权已关闭，当前诊断已停止');
+  assert.deepEqual(errors, []);
+  await close();
 });

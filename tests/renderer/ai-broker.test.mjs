@@ -489,6 +489,34 @@ test('stopping: while a card waits, mid-stream, and a failed reply', async () =>
   await shell.close();
 });
 
+test('the header names the conversation after its first question; an account change mid-answer keeps the answer for its account', async () => {
+  const native = fakeNative();
+  const shell = await openPage(native);
+  const { page } = shell;
+  assert.equal(await page.textContent('.ai-title'), '新会话');
+  const hold = defer();
+  native.task = async (rt) => { const r = await rt.model(); if (r.error) throw new Error(r.error); return {}; };
+  native.streams.push({ records: [{ type: 'delta', text: '正在看你的日志' }, { hold: hold.promise }, { type: 'done' }] });
+  await ask(page, '进服后卡顿怎么办');
+  await page.waitForFunction(() => document.querySelector('.ai-message:last-child')?.textContent.includes('正在看你的日志'));
+  assert.equal(await page.textContent('.ai-title'), '进服后卡顿怎么办');
+
+  // Signed out by the site while the answer streams: it ends with its text and is saved for
+  // the account that asked it, never left as "正在分析…".
+  await shell.emit('account:changed', { uid: '' });
+  await shell.waitForCall('ai_history_save', { where: (a) => a.ownerUid === UID && JSON.stringify(a.envelope).includes('"interrupted":true') });
+  const saved = shell.callsOf('ai_history_save').filter((c) => c.args.ownerUid === UID).at(-1).args.envelope;
+  const conv = saved.sessions.find((x) => x.messages.some((m) => m.content === '进服后卡顿怎么办'));
+  assert.equal(conv.messages.at(-1).content, '正在看你的日志');
+  assert.equal(conv.messages.at(-1).interrupted, true);
+  assert.ok(conv.messages.at(-1).completedAt > 0);
+  assert.equal(conv.status, '账号已变化，回答已停止');
+  await shell.waitForCall('ai_cancel');
+  assert.equal(await page.textContent('.ai-title'), 'AI 问题助手');
+  shell.assertClean();
+  await shell.close();
+});
+
 test('resultState: the first rule that holds decides', async () => {
   const ctx = await loadScripts(['components/ai-chat-details.js'], { document: {} });
   const { resultState } = ctx.AiChatDetails;

@@ -107,7 +107,7 @@ test('requests map unreachable, refused and failing answers to sentences', async
       'GET /api/auth/me': { ok: true, status: 200, data: { success: true, user: { uid: '42', display_nickname: '甲', avatar_url: '/a.png' } } }
     }
   });
-  assert.deepEqual({ ...(await Api.getTraffic()) }, { usedGB: 0, quotaGB: 0, todayDownloadedGB: 0 });
+  assert.deepEqual({ ...(await Api.getTraffic()) }, { usedGB: 0, quotaGB: 0, todayDownloadedGB: 0, unavailable: true });
   await assert.rejects(Api.getMods(), /请求失败/);
   assert.deepEqual({ ...(await Api.getServerStats()) }, {});
   const acc = await Api.getAccount();

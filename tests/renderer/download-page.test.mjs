@@ -3,7 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { startEnv } from './harness/index.mjs';
+import { startEnv, DEMO_USER } from './harness/index.mjs';
+const DEMO_USER_UID = String(DEMO_USER.uid);
 
 let env;
 before(async () => { env = await startEnv(); });
@@ -511,6 +512,54 @@ test('unfinished downloads are offered again after a restart; declining forgets 
   }
 });
 
+test('downloads belong to their account: another account is not offered them, a switch stops them until it is back', async () => {
+  const files = [1, 2, 3, 4].map((i) => file('qel_m' + i + '.zip'));
+  const mine = DEMO_USER_UID, other = '20002';
+  const running = new Map();
+  const shell = await open({
+    config: { dlPath: '/mods', dlThreads: 1, pendingTasks: [
+      { modId: idOf('qel_m1.zip'), name: 'qel_m1.zip', owner: other },
+      { modId: idOf('qel_m2.zip'), name: 'qel_m2.zip', owner: mine },
+      { modId: idOf('qel_m3.zip'), name: 'qel_m3.zip' },
+    ] },
+    site: { 'GET /api/downloader/files': filesAnswer(files) },
+    handlers: {
+      dl_file: (args) => new Promise((resolve) => running.set(args.name, resolve)),
+      dl_cancel: ({ name }) => { running.get(name)?.({ ok: false, error: '已取消' }); return { cancelled: 1 }; },
+    },
+  });
+  const { page } = shell;
+  await page.waitForSelector('.confirm-card');
+  // Only this account's entries (and one saved before entries had owners) are offered.
+  assert.match(await page.textContent('.confirm-card'), /检测到上次有 2 个未完成的下载：qel_m2\.zip、qel_m3\.zip。/);
+  await page.click('.confirm-card .btn:not(.primary)');
+  await page.waitForFunction(() => (CFG.pendingTasks || []).length === 1);
+  assert.deepEqual(shell.config.pendingTasks, [{ modId: idOf('qel_m1.zip'), name: 'qel_m1.zip', owner: other }], 'the other account keeps its entry');
+
+  // A download of this account runs; another account signs in: it stops and keeps its place.
+  await page.click(rowSel(idOf('qel_m4.zip')), { button: 'right' });
+  await page.click('.ctx-menu .ctx-item:has-text("下载此模组")');
+  await shell.waitForCall('dl_file');
+  await shell.emit('account:changed', { uid: other });
+  await shell.waitForCall('dl_cancel');
+  await waitText(page, rowSel(idOf('qel_m4.zip')) + ' .col-status', '已暂停');
+  await page.waitForFunction((o) => (CFG.pendingTasks || []).some((x) => x.name === 'qel_m4.zip' && x.owner === o), mine);
+  // The other account's list is asked about without this account's download.
+  await page.evaluate(() => window.dispatchEvent(new Event('qel:download-page-shown')));
+  await page.waitForSelector('.confirm-card');
+  assert.match(await page.textContent('.confirm-card'), /检测到上次有 1 个未完成的下载：qel_m1\.zip。/);
+  await page.click('.confirm-card .btn:not(.primary)');
+  await page.waitForTimeout(300);
+  assert.equal(shell.callsOf('dl_file').length, 1, 'nothing starts for the other account');
+
+  // This account is back: its download resumes.
+  await shell.emit('account:changed', { uid: mine });
+  await shell.waitForCall('dl_file', { count: 2 });
+  assert.equal(shell.callsOf('dl_file')[1].args.name, 'qel_m4.zip');
+  shell.assertClean();
+  await shell.close();
+});
+
 test('cleanup: only stray "qel_" files, confirmed in the dialog; refused while a download runs', async () => {
   let local = [
     { name: 'qel_keep', path: '/mods/qel_keep.zip', size: MiB, mtime: 1 },
@@ -805,6 +854,7 @@ const CONTRAST = `(el) => {
 
 test('download page details: each case is a fault users met, with what the page does now', async () => {
   const three = filesAnswer([file('qel_echo.zip'), file('qel_alpha.zip'), file('qel_bravo.zip')]);
+  const hung = [deferred(), deferred()];
   const cases = [
     ['rows from the display cache say the list is still loading instead of "all ready"', {
       initScript: withStorage({ qel_mods_cache: [{ id: 'old/qel_cached.zip', name: 'qel_cached.zip', sizeMB: 1 }] }),
@@ -819,6 +869,36 @@ test('download page details: each case is a fault users met, with what the page 
       await page.click('.ctx-menu .ctx-item:has-text("下载此模组")');
       assert.ok(!(await toasts(page)).includes('所选模组均已就绪'));
       assert.equal(shell.callsOf('dl_file').length, 0);
+    }],
+    ['a new user on a hanging catalogue sees it loading, then its failure', {
+      site: { 'GET /api/downloader/files': () => hung[0].promise },
+    }, async ({ page }) => {
+      await waitText(page, '#page-download .row-empty', '正在读取模组清单…');
+      hung[0].resolve({ ok: false, status: 0, data: {} });
+      await waitText(page, '#page-download .row-empty', '模组清单读取失败：主站连接异常');
+    }],
+    ['a returning user\'s cached rows stop saying "检测中…" when the catalogue fails', {
+      initScript: withStorage({ qel_mods_cache: [{ id: 'old/qel_cached.zip', name: 'qel_cached.zip', sizeMB: 1 }] }),
+      site: { 'GET /api/downloader/files': () => hung[1].promise },
+    }, async ({ page }) => {
+      await page.waitForSelector(rowSel('old/qel_cached.zip'));
+      assert.deepEqual(await rows(page), [['qel_cached.zip', '检测中…']]);
+      hung[1].resolve({ ok: false, status: 0, data: {} });
+      await waitText(page, rowSel('old/qel_cached.zip') + ' .col-status', '未能检测');
+    }],
+    ['a failed quota request keeps 0 of 0 but says the figure is unavailable', {
+      site: { 'GET /api/downloader/files': three, 'GET /api/downloader/quota': { ok: false, status: 0, data: {} } },
+    }, async ({ page }) => {
+      await waitText(page, '#dl-quota .quota-text', '今日流量暂时无法读取');
+      assert.equal(parseFloat(await page.$eval('#dl-quota .quota-fill', (e) => e.style.width)), 0);
+      assert.deepEqual(await page.evaluate(() => [DownloadPage.state.traffic.usedGB, DownloadPage.state.traffic.quotaGB]), [0, 0]);
+    }],
+    ['tags share their column: a long one is shown whole beside short ones', {
+      site: { 'GET /api/downloader/files': filesAnswer([file('qel_self.zip', { server: 'A', category: '车辆', nature: 'self-made' })]) },
+    }, async ({ page }) => {
+      await page.waitForSelector(rowSel(idOf('qel_self.zip')));
+      const cut = await page.$$eval(rowSel(idOf('qel_self.zip')) + ' .badge', (bs) => bs.map((b) => [b.textContent, b.scrollWidth > b.clientWidth, b.title]));
+      assert.deepEqual(cut, [['A', false, 'A'], ['车辆', false, '车辆'], ['self-made', false, 'self-made']]);
     }],
     ['a header click after a drag order sorts the rows', { site: { 'GET /api/downloader/files': three } }, async ({ page }) => {
       await page.waitForSelector(rowSel(idOf('qel_bravo.zip')));

@@ -174,6 +174,36 @@ describe('glass on (WebGL through SwiftShader)', () => {
     shell.assertClean();
   });
 
+  test('the footer\'s faces stay on their buttons when the footer changes (the retry button appears, a text grows)', async (t) => {
+    if (!needGl(t)) return;
+    const own = await openClient(env);
+    const { page } = own;
+    await settled(page);
+    // Each footer button's face where the renderer drew it last, beside where the button is.
+    const offsets = () => page.evaluate(() => {
+      const footer = document.querySelector('#page-download .dl-footer');
+      const r = window.__lensState.systems.get(footer).renderer;
+      const box = r.canvas.getBoundingClientRect();
+      return Array.from(footer.querySelectorAll('.qel-glass-button')).filter((b) => b.getClientRects().length).map((b) => {
+        const g = r.geometry.find((x) => x.element === b);
+        const e = b.getBoundingClientRect();
+        return [b.textContent.trim(), g ? Math.round(Math.abs(g.x / r.pixelRatio + box.left - e.left) + Math.abs(box.bottom - g.y / r.pixelRatio - e.bottom) + Math.abs(g.width / r.pixelRatio - e.width)) : -1];
+      });
+    });
+    const onButtons = async (what) => {
+      await settled(page);
+      const got = await offsets();
+      assert.ok(got.length >= 3 && got.every(([, off]) => off >= 0 && off <= 1), what + ': ' + JSON.stringify(got));
+    };
+    await onButtons('at the start');
+    await page.evaluate(() => { document.getElementById('dl-retry').hidden = false; });
+    await onButtons('the retry button shown');
+    await page.evaluate(() => { document.getElementById('dl-main').textContent = '重新登录并继续'; });
+    await onButtons('the main button\'s text grown');
+    own.assertClean();
+    await own.close();
+  });
+
   test('stages of a page not yet shown ask for no GPU context; shown, they get one and draw', async (t) => {
     if (!needGl(t)) return;
     const own = await openClient(env);

@@ -556,7 +556,10 @@ test('diagnostics export answers: cancelled, warning, copied, failed, thrown', a
   const { page } = shell;
   const cases = [
     [{ ok: false, cancelled: true }, null],
-    [{ ok: true, warning: '部分日志未能读取' }, ['warn', '部分日志未能读取']],
+    [{ ok: true, warning: '部分日志未能读取。' }, ['warn', '部分日志未能读取。']],
+    // The archive was written despite the warning: the user is told where it is.
+    [{ ok: true, warning: '未确认本次游戏日志，包内已标注缺失、历史或待核对状态。', path: '/home/u/Desktop/QEL-diag.zip' },
+      ['warn', '未确认本次游戏日志，包内已标注缺失、历史或待核对状态。诊断包已保存到：/home/u/Desktop/QEL-diag.zip']],
     [{ ok: true, copied: true }, ['ok', '诊断包已生成并复制到剪贴板：发送给管理员即可']],
     [{ ok: true, copied: false }, ['ok', '诊断包已生成：发送给管理员即可']],
     [{ ok: false, error: '磁盘已满' }, ['err', '导出失败：磁盘已满']],

@@ -69,6 +69,14 @@ test('confirm resolves by button and mask, and shows text unless html is asked f
   assert.ok(await page.isVisible('.modal-foot .btn.danger'));
   await page.click('.modal-foot .btn.danger');
   assert.equal(await rows, true);
+  // Enter alone answers a plain question yes, a destructive one (sign out, delete) no.
+  for (const [danger, answer] of [[false, true], [true, false]]) {
+    const p = page.evaluate((d) => UI.confirm({ title: '退出登录', okText: '退出', danger: d }), danger);
+    await page.waitForSelector('.confirm-card');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), danger ? '取消' : '退出');
+    await page.keyboard.press('Enter');
+    assert.equal(await p, answer);
+  }
 });
 
 test('overlay scroll bar: hidden when content fits, follows rows, one bar per viewport, 28 px minimum', async () => {
