@@ -4,6 +4,7 @@
 
 #include "core/redact.hpp"
 #include "platform/json_read.hpp"
+#include "platform/utf8.hpp"
 
 namespace qel {
 
@@ -13,18 +14,6 @@ using nlohmann::json;
 
 std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// The first `limit` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == limit) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
 }
 
 void redact_turns(json& turns) {
@@ -73,7 +62,7 @@ std::string error_answer_text(int status, HttpExchange& exchange) {
     auto error = parsed->find("error");
     if (error != parsed->end() && error->is_string()) message = error->get<std::string>();
   }
-  message = first_chars(message, 300);
+  message = first_utf8_chars(message, 300);
   if (parsed && parsed->is_object()) {
     auto code = parsed->find("code");
     if (code != parsed->end() && code->is_string() && code->get_ref<const std::string&>() == "QUOTA_EXHAUSTED")

@@ -57,16 +57,6 @@ nlohmann::json unavailable(std::string_view reason) {
   return {{"available", false}, {"reason", std::string(reason)}};
 }
 
-// The first `count` characters of UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
-
 }  // namespace
 
 EnvironmentPrograms linux_environment_programs() {
@@ -169,7 +159,7 @@ Result<nlohmann::json> run_environment_command(const EnvironmentPrograms& progra
       {"exitCode", code},
       {"message", completed ? "系统命令已执行，仍需检查原问题；网络重置可能需要重启。"
                             : "系统命令未成功，可能缺少管理员权限或受到策略限制；未自动提权。"},
-      {"output", first_chars(output, kOutputChars)},
+      {"output", first_utf8_chars(output, kOutputChars)},
       {"requiresRestart", action == "reset_winsock" && completed},
   };
 }

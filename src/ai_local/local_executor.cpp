@@ -41,16 +41,6 @@ struct Snapshot {
   LocalMode mode = LocalMode::Read;
 };
 
-// The first `count` characters of UTF-8 text.
-std::string leading_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 // The extension after the last dot, ASCII letters lower-cased; empty for none.
 std::string lower_extension(std::string_view name) {
   std::string ext = utf8_text(fs::u8path(std::string(name)).extension());
@@ -145,7 +135,7 @@ std::string matching_lines(const std::string& text, const std::string& query) {
     if (end == std::string::npos) end = text.size();
     const std::string_view line(text.data() + start, end - start);
     if (unicode_lower_case(line).find(needle) != std::string::npos) {
-      out += (kept ? "\n" : "") + leading_chars(line, kLineChars);
+      out += (kept ? "\n" : "") + first_utf8_chars(line, kLineChars);
       ++kept;
     }
     start = end + 1;
@@ -175,7 +165,7 @@ Result<json> read_or_search(LocalOperationContext& ctx, std::string_view grant, 
   json root = request.root ? json(*request.root) : json(nullptr);
   return json{{"root", std::move(root)},
               {"path", joined(granted->relative)},
-              {"content", leading_chars(redact_secrets(text), kContentChars)},
+              {"content", first_utf8_chars(redact_secrets(text), kContentChars)},
               {"truncated", window->truncated},
               {"encoding", window->encoding},
               {"nextOffset", window->next_offset},

@@ -23,4 +23,12 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// ASCII white space (space, tab, line breaks, form feed, vertical tab) removed from both ends.
+inline std::string trim_ascii_space(std::string_view s) {
+  auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && white(s.front())) s.remove_prefix(1);
+  while (!s.empty() && white(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
 }  // namespace qel

@@ -7,6 +7,8 @@
 #include "core/private_file.hpp"
 #include "diagnostics/log_sources.hpp"
 #include "platform/utf8_path.hpp"
+#include "platform/utf8.hpp"
+#include "core/ascii.hpp"
 
 namespace qel {
 
@@ -33,23 +35,6 @@ constexpr std::size_t kMissingEntries = 200;
 constexpr std::size_t kMissingNameChars = 220;
 constexpr std::uint64_t kSameStateSaveSeconds = 5;
 
-// The first `count` characters (UTF-8 sequences) of the text.
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == count) break;
-  }
-  return text.substr(0, i);
-}
-
-std::string trim_white(std::string s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
 bool is_count(const json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
 
 json counters(const json& object) {
@@ -67,7 +52,7 @@ json timings(const json& list) {
     const json* phase = e.is_object() && e.contains("phase") && e["phase"].is_string() ? &e["phase"] : nullptr;
     const json* elapsed = e.is_object() && e.contains("elapsedMs") ? &e["elapsedMs"] : nullptr;
     out.push_back({{"elapsedMs", elapsed && is_count(*elapsed) ? *elapsed : json(0)},
-                   {"phase", phase ? first_chars(phase->get<std::string>(), kPhaseChars) : std::string()}});
+                   {"phase", phase ? first_utf8_chars(phase->get<std::string>(), kPhaseChars) : std::string()}});
   }
   return out;
 }
@@ -77,7 +62,7 @@ json missing_names(const json& list) {
   for (std::size_t i = 0; i < list.size() && i < kMissingEntries; ++i) {
     const json& e = list[i];
     if (e.is_object() && e.contains("name") && e["name"].is_string())
-      out.push_back(first_chars(e["name"].get<std::string>(), kMissingNameChars));
+      out.push_back(first_utf8_chars(e["name"].get<std::string>(), kMissingNameChars));
   }
   return out;
 }
@@ -159,7 +144,7 @@ json join_status_snapshot(const json& answer) {
       snapshot[key] = *v;
     } else if (v->is_string()) {
       // Cut before filtering, so the filter's cost is bounded by the cut.
-      snapshot[key] = trim_white(sanitize_join_log_text(first_chars(v->get<std::string>(), kTextChars)));
+      snapshot[key] = trim_ascii_space(sanitize_join_log_text(first_utf8_chars(v->get<std::string>(), kTextChars)));
     }
   }
   for (const char* key : {"verification", "preparation"})

@@ -32,16 +32,6 @@ std::optional<json> parse_line(std::string_view text) {
   return read_json_value(text, JsonReadLimits{kMaxJsonDepth});
 }
 
-// The first `count` Unicode scalar values of valid UTF-8 text.
-std::string first_scalars(const std::string& text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == count) return text.substr(0, i);
-  }
-  return text;
-}
-
 // Why a task ended: its result, or one sentence.
 using Outcome = Result<json>;
 
@@ -266,7 +256,7 @@ Result<json> DshTasks::run(const DshTaskEnv& env, const std::string& request_id,
       } else if (type == "error") {
         auto message = value.find("message");
         std::string text = message != value.end() && message->is_string() ? message->get<std::string>() : "DSH 执行失败";
-        return fail(first_scalars(text, kMaxErrorScalars));
+        return fail(first_utf8_chars(text, kMaxErrorScalars));
       } else {
         return fail("DSH 输出类型不支持");
       }

@@ -22,14 +22,6 @@ constexpr std::size_t kDesktopEntryMaxBytes = 65536;
 // Linux first: the launcher is installed there without the Windows extension.
 constexpr const char* kLauncherNames[] = {"BeamMP-Launcher", "BeamMP-Launcher.exe"};
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -120,7 +112,7 @@ bool named_like_launcher(std::string_view file_name) {
 std::optional<std::string> desktop_entry_program(std::string_view text) {
   bool in_entry = false;
   for (const std::string& raw : lines_of(text)) {
-    const std::string line = trim(raw);
+    const std::string line = trim_ascii_space(raw);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       in_entry = line == "[Desktop Entry]";
@@ -128,8 +120,8 @@ std::optional<std::string> desktop_entry_program(std::string_view text) {
     }
     if (!in_entry) continue;
     const auto eq = line.find('=');
-    if (eq == std::string::npos || trim(std::string_view(line).substr(0, eq)) != "Exec") continue;
-    const std::string value = trim(std::string_view(line).substr(eq + 1));
+    if (eq == std::string::npos || trim_ascii_space(std::string_view(line).substr(0, eq)) != "Exec") continue;
+    const std::string value = trim_ascii_space(std::string_view(line).substr(eq + 1));
     std::string program;
     if (!value.empty() && value[0] == '"') {
       std::size_t i = 1;
@@ -323,7 +315,7 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argv, 
 
 std::string launcher_from_shortcut_targets(std::string_view output, const IsRegularFile& is_file) {
   for (const std::string& raw : lines_of(output)) {
-    const std::string line = trim(raw);
+    const std::string line = trim_ascii_space(raw);
     if (line.empty()) continue;
     if (named_like_launcher(windows_file_name(line)) && is_file(line)) return line;
   }
@@ -337,12 +329,12 @@ RegistryAnswer read_registry_output(std::string_view output, const IsRegularFile
   const auto lines = lines_of(output);
   for (const auto& raw : lines) {
     if (ascii_lower_case(raw).find("beammp") != std::string::npos) {
-      answer.registry_hit = trim(raw);
+      answer.registry_hit = trim_ascii_space(raw);
       break;
     }
   }
   for (const auto& raw : lines) {
-    const std::string line = trim(raw);
+    const std::string line = trim_ascii_space(raw);
     if (line.rfind("DisplayIcon", 0) != 0 && line.rfind("InstallLocation", 0) != 0 &&
         line.rfind("UninstallString", 0) != 0)
       continue;
@@ -353,7 +345,7 @@ RegistryAnswer read_registry_output(std::string_view output, const IsRegularFile
       token = 13;
     }
     if (at == std::string::npos) continue;
-    std::string value = trim(std::string_view(line).substr(at + token));
+    std::string value = trim_ascii_space(std::string_view(line).substr(at + token));
     // A quoted path with an icon index ("C:\...\x.exe",0): the cut comes first, then the
     // quotes go, so the path keeps no stray quote.
     if (!value.empty() && value.front() == '"') {
@@ -363,7 +355,7 @@ RegistryAnswer read_registry_output(std::string_view output, const IsRegularFile
     } else {
       value = value.substr(0, value.find(','));
     }
-    value = trim(value);
+    value = trim_ascii_space(value);
     if (value.empty()) continue;
     if (named_like_launcher(windows_file_name(value)) && is_file(value)) {
       answer.launcher_path = value;

@@ -100,15 +100,6 @@ bool is_valid_beammp_key(std::string_view bytes) {
   return true;
 }
 
-std::string first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < max_chars; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 // ---- location ----------------------------------------------------------------------------
 
 Result<LauncherPaths> beammp_launcher_paths(const BeammpAccountEnv& env) {
@@ -165,7 +156,7 @@ std::optional<BeamMpAuthorization> load_beammp_account_record(const BeammpAccoun
   }
   auto name = record->find("username");
   if (name != record->end() && name->is_string())
-    login.username = first_chars(name->get_ref<const std::string&>(), kBeammpUsernameMaxChars);
+    login.username = first_utf8_chars(name->get_ref<const std::string&>(), kBeammpUsernameMaxChars);
   return login;
 }
 

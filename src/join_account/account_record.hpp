@@ -98,9 +98,6 @@ struct BeammpAccountEnv {
 // 8 to 2048 bytes of ASCII letters, digits, "_" and "-".
 bool is_valid_beammp_key(std::string_view bytes);
 
-// The first `max_chars` characters of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t max_chars);
-
 // The launcher checks on the current configuration, the download folder's parent standing in
 // for an unset launcher path.
 Result<LauncherPaths> beammp_launcher_paths(const BeammpAccountEnv& env);

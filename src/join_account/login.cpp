@@ -95,7 +95,7 @@ Result<BeamMpAuthorization> beammp_login(const BeammpAuthService& service, const
   login.key = key->get<std::string>();
   auto name = value.find("username");
   if (name != value.end() && name->is_string())
-    login.username = first_chars(name->get_ref<const std::string&>(), kBeammpUsernameMaxChars);
+    login.username = first_utf8_chars(name->get_ref<const std::string&>(), kBeammpUsernameMaxChars);
   login.verified_at_ms = now_or_clock(now_ms);
   return login;
 }

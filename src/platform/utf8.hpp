@@ -68,6 +68,16 @@ inline void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// The first `count` characters (code points) of UTF-8 text, never a sequence cut in two.
+inline std::string first_utf8_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
 // Each byte that does not belong to a valid UTF-8 sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view text);
 

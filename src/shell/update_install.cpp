@@ -64,13 +64,6 @@ std::string_view strip_leading(std::string_view s, std::string_view chars) {
   return s;
 }
 
-std::string trim_white(std::string_view s) {
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Exactly `len` bytes from `offset` on; false when the file is shorter or cannot be read.
 bool read_exact(std::ifstream& f, std::uint64_t offset, void* buf, std::size_t len) {
   f.clear();
@@ -390,7 +383,7 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
   // 1. The page's claims must at least look like a version and a digest.
   const std::string sha = request.expect_sha256.value_or("");
   const bool sha_ok = sha.size() == 64 && sha.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-  if (!request.expect_sha256 || !sha_ok || !request.expect_version || trim_white(*request.expect_version).empty())
+  if (!request.expect_sha256 || !sha_ok || !request.expect_version || trim_ascii_space(*request.expect_version).empty())
     return refused(kBadArguments);
   const std::string& version = *request.expect_version;
 
@@ -410,7 +403,7 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
   if (!is_x86_64_executable(package, env.windows)) return refused(kWrongMachine);
   auto digest = sha256_of_file(package);
   if (!digest || !ascii_iequals(*digest, sha)) return refused(kDigestMismatch);
-  const std::string trimmed = trim_white(version);
+  const std::string trimmed = trim_ascii_space(version);
   if (compare_versions(trimmed, env.current_version) != 1)
     return refused("更新包版本不高于当前版本（" + trimmed + " → " + env.current_version + "），已拒绝覆盖");
 

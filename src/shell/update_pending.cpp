@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
 #include "platform/utf8_path.hpp"
 #include "shell/update_files.hpp"
 #include "core/ascii.hpp"
@@ -30,37 +31,6 @@ Result<std::string> read_whole(const fs::path& p) {
   return out.str();
 }
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of a white-space character at the start (0 when there is none); `s` is valid UTF-8.
-std::size_t white_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = static_cast<unsigned char>(s[0]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (len > s.size()) return 0;
-  char32_t c = len == 1 ? b : b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return is_white(c) ? len : 0;
-}
-
-std::size_t white_at_back(std::string_view s) {
-  std::size_t start = s.size();
-  while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
-  if (start == 0) return 0;
-  --start;
-  return white_at_front(s.substr(start)) == s.size() - start ? s.size() - start : 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = white_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = white_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
 }  // namespace
 
 void finish_pending_update_for(const fs::path& executable, const fs::path& data_dir,
@@ -79,10 +49,10 @@ void finish_pending_update_for(const fs::path& executable, const fs::path& data_
   if (!text) return failed(text.error());
   if (!is_valid_utf8(*text)) return failed(platform::os_error_text(EILSEQ));
 
-  std::string_view line = *text;
-  while (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-  line = trim(line);
-  const std::string_view digest = line.size() >= 8 && line.substr(0, 8) == "SUCCESS " ? trim(line.substr(8)) : "";
+  std::string_view bytes = *text;
+  while (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  const std::string line = trim_unicode_space(bytes);
+  const std::string digest = line.size() >= 8 && line.substr(0, 8) == "SUCCESS " ? trim_unicode_space(line.substr(8)) : "";
   if (digest.size() != 64) return;
 
   auto exe_digest = sha256_of_file(executable);
