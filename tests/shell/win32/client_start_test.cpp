@@ -11,6 +11,7 @@
 #include "core/app_dirs.hpp"
 #include "main/activation.hpp"
 #include "platform/win32/win32_util.hpp"
+#include "shell/win32/standin_runtime.hpp"
 #include "shell/win32/support.hpp"
 #include "shell/win32/webview2_runtime.hpp"
 
@@ -36,7 +37,8 @@ std::string box_text(HWND box) {
 }
 
 TEST(ClientStart, WithoutAWebView2RuntimeTheClientSaysSoAndEndsWithItsCode) {
-  ASSERT_EQ(installed_webview2_runtime(), std::nullopt) << "this prefix must have no runtime";
+  testing::remove_runtime_keys();
+  ASSERT_EQ(find_webview2_runtime(), std::nullopt) << "this prefix must have no runtime";
   std::error_code ec;
   fs::remove(app_data_dir() / kActivationFileName, ec);
   testing::StartedProgram run;
