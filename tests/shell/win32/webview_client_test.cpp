@@ -113,12 +113,16 @@ class StandInRuntimeTest : public ::testing::Test {
   }
 
   // A page call as the pages post it; the answer the client posts back ({"ok",...,"after"}).
-  json call(std::int64_t id, const std::string& command, const json& args = json::object(),
-            const std::string& source = {}) {
+  void post_call(std::int64_t id, const std::string& command, const json& args = json::object(),
+                 const std::string& source = {}) {
     json message{{"kind", "invoke"}, {"id", id}, {"call", json{{"cmd", command}, {"args", args}}.dump()}};
     json order{{"do", "message"}, {"json", message.dump()}};
     if (!source.empty()) order["source"] = source;
     EXPECT_TRUE(pipes_->send(order));
+  }
+  json call(std::int64_t id, const std::string& command, const json& args = json::object(),
+            const std::string& source = {}) {
+    post_call(id, command, args, source);
     auto answer = pipes_->wait_for([id](const json& r) {
       if (r.value("kind", "") != "post") return false;
       const json m = json::parse(r.value("json", ""), nullptr, false);
@@ -234,7 +238,7 @@ TEST_F(StandInRuntimeTest, TheClientShowsItsPagesAnswersThemAndQuits) {
   EXPECT_NE(any_window_of(pid, L"QelTrayWindow"), nullptr);
 
   // "退出" from the page ends the client in order.
-  call(10, "quit_app");
+  post_call(10, "quit_app");
   EXPECT_EQ(wait_exit(), 0u);
   EXPECT_TRUE(pipes_->wait_kind("closed", std::chrono::seconds(5))) << "the controller was not closed";
 }
@@ -277,7 +281,7 @@ TEST_F(StandInRuntimeTest, At144DpiTheWindowIsScaledOneAndAHalf) {
   EXPECT_EQ(controller->value("dpi", 0), 144);
   EXPECT_EQ(controller->value("width", 0), 1892);
   EXPECT_EQ(controller->value("height", 0), 1182);
-  call(1, "quit_app");
+  post_call(1, "quit_app");
   EXPECT_EQ(wait_exit(), 0u);
 }
 
