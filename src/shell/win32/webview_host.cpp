@@ -9,6 +9,7 @@
 #include "platform/env.hpp"
 #include "platform/win32/win32_util.hpp"
 #include "shell/shell_start.hpp"
+#include "shell/win32/com_object.hpp"
 #include "shell/win32/webview2_api.hpp"
 
 namespace qel::shell::win32 {
@@ -21,30 +22,13 @@ namespace {
 
 // A COM object for one handler interface, calling a function.
 template <class I, class... Args>
-class Handler final : public I {
+class Handler final : public ComObject<I> {
  public:
-  Handler(const GUID& iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, iid_)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  Handler(const GUID& iid, std::function<HRESULT(Args...)> fn) : ComObject<I>({iid}), fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
 
  private:
-  GUID iid_;
   std::function<HRESULT(Args...)> fn_;
-  std::atomic<ULONG> refs_{1};
 };
 
 std::string take_text(LPWSTR text) {
@@ -61,27 +45,12 @@ std::string hresult_text(const char* what, HRESULT hr) {
 }
 
 // What the environment is created with: the browser arguments start-up put in the
-// environment (a host that passes options passes them itself) and the oldest runtime the
+// environment, which the runtime takes from the options, and the oldest runtime the
 // window works with.
-class EnvironmentOptions final : public wv::ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public ComObject<wv::ICoreWebView2EnvironmentOptions> {
  public:
   EnvironmentOptions(std::wstring arguments, std::wstring version)
-      : arguments_(std::move(arguments)), version_(std::move(version)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, wv::kIidEnvironmentOptions)) {
-      *out = static_cast<wv::ICoreWebView2EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+      : ComObject({wv::kIidEnvironmentOptions}), arguments_(std::move(arguments)), version_(std::move(version)) {}
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return copy(arguments_, value); }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override { return keep(arguments_, value); }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy(language_, value); }
@@ -109,7 +78,6 @@ class EnvironmentOptions final : public wv::ICoreWebView2EnvironmentOptions {
     return S_OK;
   }
   std::wstring arguments_, language_, version_;
-  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace

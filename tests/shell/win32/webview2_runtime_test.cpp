@@ -81,7 +81,9 @@ class RuntimeSearchTest : public ::testing::Test {
     } else {
       location = key.default_location;
     }
-    if (installed) EXPECT_TRUE(testing::place_client_library(location / version, library_));
+    if (installed) {
+      EXPECT_TRUE(testing::place_client_library(location / version, library_));
+    }
     return location / version;
   }
   std::wstring base_;

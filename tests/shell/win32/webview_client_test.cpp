@@ -38,42 +38,7 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-// A top-level window of `pid` of the class, shown or not.
-HWND any_window_of(DWORD pid, const wchar_t* window_class) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* cls;
-    HWND found;
-  } search{pid, window_class, nullptr};
-  EnumWindows(
-      [](HWND hwnd, LPARAM lp) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(lp);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(hwnd, &owner);
-        wchar_t cls[64];
-        if (owner == s->pid && GetClassNameW(hwnd, cls, 64) && std::wstring(cls) == s->cls) {
-          s->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
 
-std::string box_text(HWND box) {
-  std::string text;
-  EnumChildWindows(
-      box,
-      [](HWND child, LPARAM lp) -> BOOL {
-        wchar_t cls[32];
-        if (GetClassNameW(child, cls, 32) && std::wstring(cls) == L"Static")
-          *reinterpret_cast<std::string*>(lp) += narrow(testing::window_text(child));
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&text));
-  return text;
-}
 
 class StandInRuntimeTest : public ::testing::Test {
  protected:
@@ -235,7 +200,7 @@ TEST_F(StandInRuntimeTest, TheClientShowsItsPagesAnswersThemAndQuits) {
   PostMessageW(main, WM_CLOSE, 0, 0);
   EXPECT_TRUE(testing::pump_until([&] { return !IsWindowVisible(main); }));
   EXPECT_EQ(WaitForSingleObject(run_.process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  EXPECT_NE(any_window_of(pid, L"QelTrayWindow"), nullptr);
+  EXPECT_NE(testing::find_window_of(pid, L"QelTrayWindow", false), nullptr);
 
   // "退出" from the page ends the client in order.
   post_call(10, "quit_app");
@@ -251,7 +216,7 @@ TEST_F(StandInRuntimeTest, TheSessionsEndQuitsTheClient) {
   ASSERT_TRUE(pipes_->wait_kind("navigate"));
   HWND main = nullptr;
   ASSERT_TRUE(testing::pump_until(
-      [&] { return (main = any_window_of(run_.process.dwProcessId, L"QelMainWindow")) != nullptr; }));
+      [&] { return (main = testing::find_window_of(run_.process.dwProcessId, L"QelMainWindow", false)) != nullptr; }));
   DWORD_PTR may_end = 0;
   ASSERT_TRUE(SendMessageTimeoutW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &may_end));
   EXPECT_EQ(may_end, static_cast<DWORD_PTR>(TRUE));
@@ -322,8 +287,8 @@ TEST_F(StandInRuntimeTest, ABrokenRuntimeIsExplainedLikeAMissingOne) {
     HWND box = nullptr;
     ASSERT_TRUE(testing::pump_until([&] { return (box = testing::find_window_of(run.process.dwProcessId, L"#32770")); },
                                     std::chrono::seconds(60)));
-    EXPECT_NE(box_text(box).find("未找到 Microsoft Edge WebView2 运行时"), std::string::npos);
-    EXPECT_EQ(any_window_of(run.process.dwProcessId, L"QelMainWindow"), nullptr);
+    EXPECT_NE(narrow(testing::box_text(box)).find("未找到 Microsoft Edge WebView2 运行时"), std::string::npos);
+    EXPECT_EQ(testing::find_window_of(run.process.dwProcessId, L"QelMainWindow", false), nullptr);
     PostMessageW(box, WM_COMMAND, IDOK, 0);
     ASSERT_EQ(WaitForSingleObject(run.process.hProcess, 30000), WAIT_OBJECT_0);
     DWORD code = 0;

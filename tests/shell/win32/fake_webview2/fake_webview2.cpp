@@ -14,7 +14,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/win32/com_object.hpp"
 #include "shell/win32/webview2_api.hpp"
 
 namespace {
@@ -105,7 +107,8 @@ class Channel {
 };
 Channel g_channel;
 
-// Steps run on the runtime's thread (the one that created the environment).
+// Steps run on the runtime's thread (the one that created the environment): each travels as
+// the message's parameter to a window of that thread.
 class Runner {
  public:
   void start() {
@@ -118,83 +121,35 @@ class Runner {
     window_ = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
   }
   void post(std::function<void()> step) {
-    {
-      std::lock_guard lock(mutex_);
-      steps_.push_back(std::move(step));
-    }
-    PostMessageW(window_, WM_APP, 0, 0);
+    PostMessageW(window_, WM_APP, 0, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(step))));
   }
 
  private:
-  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-  void drain() {
-    for (;;) {
-      std::function<void()> step;
-      {
-        std::lock_guard lock(mutex_);
-        if (steps_.empty()) return;
-        step = std::move(steps_.front());
-        steps_.pop_front();
-      }
-      step();
-    }
-  }
-  HWND window_ = nullptr;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> steps_;
-};
-Runner g_runner;
-LRESULT CALLBACK Runner::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_APP) {
-    g_runner.drain();
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg != WM_APP) return DefWindowProcW(hwnd, msg, wp, lp);
+    std::unique_ptr<std::function<void()>> step(reinterpret_cast<std::function<void()>*>(lp));
+    (*step)();
     return 0;
   }
-  return DefWindowProcW(hwnd, msg, wp, lp);
-}
-
-// IUnknown for one object answering the given interface ids.
-template <class Base>
-class Object : public Base {
- public:
-  explicit Object(std::vector<GUID> iids) : iids_(std::move(iids)) {}
-  virtual ~Object() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    bool known = IsEqualGUID(riid, IID_IUnknown);
-    for (const GUID& g : iids_) known = known || IsEqualGUID(riid, g);
-    if (!out) return E_POINTER;
-    if (!known) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<Base*>(this);
-    this->AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  std::vector<GUID> iids_;
-  std::atomic<ULONG> refs_{1};
+  HWND window_ = nullptr;
 };
+Runner g_runner;
+
+template <class Base>
+using Object = qel::shell::win32::ComObject<Base>;
 
 #define UNUSED_SLOT(n) \
   HRESULT STDMETHODCALLTYPE unused##n() override { return E_NOTIMPL; }
 
 class Response final : public Object<wv::ICoreWebView2WebResourceResponse> {
  public:
-  Response() : Object({}) {}
   int status = 0;
   std::string reason, headers, body;
 };
 
 class Request final : public Object<wv::ICoreWebView2WebResourceRequest> {
  public:
-  explicit Request(std::string uri) : Object({}), uri_(std::move(uri)) {}
+  explicit Request(std::string uri) : uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     *uri = co_text(uri_);
     return S_OK;
@@ -214,7 +169,7 @@ class Request final : public Object<wv::ICoreWebView2WebResourceRequest> {
 
 class RequestArgs final : public Object<wv::ICoreWebView2WebResourceRequestedEventArgs> {
  public:
-  explicit RequestArgs(std::string uri) : Object({}), request_(new Request(std::move(uri))) {}
+  explicit RequestArgs(std::string uri) : request_(new Request(std::move(uri))) {}
   ~RequestArgs() override {
     request_->Release();
     if (response_) response_->Release();
@@ -244,7 +199,7 @@ class RequestArgs final : public Object<wv::ICoreWebView2WebResourceRequestedEve
 
 class MessageArgs final : public Object<wv::ICoreWebView2WebMessageReceivedEventArgs> {
  public:
-  MessageArgs(std::string source, std::string json) : Object({}), source_(std::move(source)), json_(std::move(json)) {}
+  MessageArgs(std::string source, std::string json) : source_(std::move(source)), json_(std::move(json)) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
     *source = co_text(source_);
     return S_OK;
@@ -264,7 +219,7 @@ class MessageArgs final : public Object<wv::ICoreWebView2WebMessageReceivedEvent
 
 class Settings final : public Object<wv::ICoreWebView2Settings> {
  public:
-  Settings() : Object({wv::kIidSettings}) {}
+  Settings() : ComObject({wv::kIidSettings}) {}
 #define SETTING(name, initial)                                         \
   HRESULT STDMETHODCALLTYPE get_##name(BOOL* v) override {             \
     *v = name##_;                                                      \
@@ -296,7 +251,7 @@ bool filter_matches(const std::string& filter, const std::string& uri) {
 
 class WebView final : public Object<wv::ICoreWebView2> {
  public:
-  WebView() : Object({wv::kIidWebView}) {}
+  WebView() : ComObject({wv::kIidWebView}) {}
   ~WebView() override {
     if (messages_) messages_->Release();
     if (resources_) resources_->Release();
@@ -422,7 +377,7 @@ WebView* g_view = nullptr;  // the one view, for the test's commands
 
 class Controller final : public Object<wv::ICoreWebView2Controller2> {
  public:
-  explicit Controller(HWND parent) : Object({wv::kIidController, wv::kIidController2}), parent_(parent) {
+  explicit Controller(HWND parent) : ComObject({wv::kIidController, wv::kIidController2}), parent_(parent) {
     g_view = view_;
   }
   ~Controller() override {
@@ -517,7 +472,7 @@ UINT dpi_of(HWND window) {
 
 class Environment final : public Object<wv::ICoreWebView2Environment> {
  public:
-  Environment() : Object({wv::kIidEnvironment}) {}
+  Environment() : ComObject({wv::kIidEnvironment}) {}
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     if (!IsWindow(parent) || !handler) return E_INVALIDARG;
