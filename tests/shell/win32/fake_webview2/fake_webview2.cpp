@@ -199,7 +199,7 @@ class RequestArgs final : public Object<wv::ICoreWebView2WebResourceRequestedEve
 
 class MessageArgs final : public Object<wv::ICoreWebView2WebMessageReceivedEventArgs> {
  public:
-  MessageArgs(std::string source, std::string json) : source_(std::move(source)), json_(std::move(json)) {}
+  MessageArgs(std::string source, std::string text) : source_(std::move(source)), json_(std::move(text)) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
     *source = co_text(source_);
     return S_OK;
