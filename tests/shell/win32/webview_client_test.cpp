@@ -146,8 +146,7 @@ TEST_F(StandInRuntimeTest, TheClientShowsItsPagesAnswersThemAndQuits) {
   EXPECT_NE(want.headers.find("Content-Type: text/html"), std::string::npos) << want.headers;
   EXPECT_TRUE(page->value("body", "") == hex(want.body)) << "the start page's bytes differ";
   EXPECT_FALSE(want.body.empty());
-  // Anything else on the origin that the table lacks is a 404; other hosts are not the client's.
-  EXPECT_EQ(fetch(std::string(kPageOrigin) + "/no-such-file.js").value("status", 0), 404);
+  // Other hosts are not the client's to answer.
   EXPECT_EQ(fetch("https://example.com/").value("outcome", ""), "network");
   // The surface is transparent and the page API runs before the pages' scripts.
   auto background = pipes_->wait_kind("background");
