@@ -13,13 +13,14 @@
 #include "core/file_lock.hpp"
 #include "main/dispatcher.hpp"
 #include "main/services.hpp"
+#include "shell/shell_start.hpp"
 
 namespace qel {
 
 inline constexpr int kExitOrderly = 0;
 inline constexpr int kExitFatal = 101;
 
-inline constexpr const char* kWebviewArgsVariable = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
+using shell::kWebviewArgsVariable;
 inline constexpr const char* kWebviewArgs =
     "--autoplay-policy=no-user-gesture-required "
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,CalculateNativeWinOcclusion";

@@ -19,6 +19,10 @@
 
 namespace qel::shell {
 
+// The environment variable every WebView2 of the process takes its browser arguments from;
+// start-up sets it before any webview exists.
+inline constexpr const char* kWebviewArgsVariable = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
+
 // One page command call as a page sent it.
 struct PageCommandCall {
   std::string command;

@@ -30,10 +30,18 @@ std::optional<path> desktop_dir(const EnvLookup&) { return known_folder(FOLDERID
 std::optional<path> documents_dir(const EnvLookup&) { return known_folder(FOLDERID_Documents); }
 
 path temp_dir(const EnvLookup&) {
-  wchar_t buf[MAX_PATH + 2] = {};
-  const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
-  if (n == 0 || n > MAX_PATH + 1) return path(L"C:\\Windows\\Temp");
-  path p(std::wstring(buf, n));
+  // TMP or TEMP may name a folder of any length.
+  std::wstring buf(64, L'\0');
+  for (;;) {
+    const DWORD n = ::GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return path(L"C:\\Windows\\Temp");
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  path p(buf);
   // "C:\...\Temp\" without its trailing separator, like the Linux answer.
   if (p.has_filename() == false && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
   return p;

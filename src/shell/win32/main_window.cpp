@@ -131,6 +131,11 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_MOVE:
       if (handlers_.moved) handlers_.moved();
       return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;  // the client never holds the session up
+    case WM_ENDSESSION:
+      if (wp && handlers_.session_ending) handlers_.session_ending();
+      return 0;
     case WM_ERASEBKGND:
       return 1;  // the page paints everything; a cleared background would flash
     case WM_GETMINMAXINFO: {

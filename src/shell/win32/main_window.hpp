@@ -20,6 +20,8 @@ struct MainWindowHandlers {
   std::function<void()> focus_gained;
   std::function<void(int width, int height)> resized;  // client size in physical pixels; not on minimise
   std::function<void()> moved;
+  // The user's session ends (logoff, shutdown): the last chance to quit in order.
+  std::function<void()> session_ending;
 };
 
 // Clips `window` to the union of `bands` (window coordinates, physical pixels); no bands

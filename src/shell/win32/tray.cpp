@@ -41,7 +41,10 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(HICON icon, Handlers handlers
   RegisterClassExW(&wc);
   std::unique_ptr<TrayIcon> tray(new TrayIcon());
   tray->handlers_ = std::move(handlers);
-  tray->window_ = CreateWindowExW(0, kTrayClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  // A hidden top-level window, not a message-only one: only top-level windows hear the
+  // taskbar's broadcast that it was created again.
+  tray->window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  wc.hInstance, nullptr);
   tray->menu_ = CreatePopupMenu();
   if (!tray->window_ || !tray->menu_) return fail("托盘图标创建失败");
   SetWindowLongPtrW(tray->window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(tray.get()));
@@ -49,19 +52,30 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(HICON icon, Handlers handlers
     if (!AppendMenuW(tray->menu_, MF_STRING, e.command, wide(e.text).c_str())) return fail("托盘图标创建失败");
   }
 
+  tray->icon_ = icon;
+  if (!tray->add()) return fail("托盘图标创建失败");
+  tray->added_ = true;
+  return tray;
+}
+
+UINT taskbar_created_message() {
+  static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
+  return message;
+}
+
+bool TrayIcon::add() {
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof(nid);
-  nid.hWnd = tray->window_;
+  nid.hWnd = window_;
   nid.uID = kIconId;
   nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   nid.uCallbackMessage = kTrayCallback;
-  nid.hIcon = icon;
+  nid.hIcon = icon_;
   std::wcsncpy(nid.szTip, wide(kTrayTooltip).c_str(), std::size(nid.szTip) - 1);
-  if (!Shell_NotifyIconW(NIM_ADD, &nid)) return fail("托盘图标创建失败");
-  tray->added_ = true;
+  if (!Shell_NotifyIconW(NIM_ADD, &nid)) return false;
   nid.uVersion = NOTIFYICON_VERSION_4;
   Shell_NotifyIconW(NIM_SETVERSION, &nid);
-  return tray;
+  return true;
 }
 
 TrayIcon::~TrayIcon() {
@@ -99,6 +113,12 @@ LRESULT CALLBACK TrayIcon::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == kTrayCallback) {
     if (auto* self = reinterpret_cast<TrayIcon*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
       self->on_notice(tray_notice(lp));
+    return 0;
+  }
+  // A restarted taskbar knows no icon of before: add it again.
+  if (msg == taskbar_created_message() && msg != 0) {
+    if (auto* self = reinterpret_cast<TrayIcon*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); self && self->added_)
+      self->add();
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);

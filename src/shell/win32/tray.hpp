@@ -28,6 +28,9 @@ inline constexpr const char* kTrayTooltip = "岚途客下载站";
 // The callback message the icon sends to its window.
 inline constexpr UINT kTrayCallback = WM_APP + 10;
 
+// The message the taskbar broadcasts to every top-level window when it was (re)created.
+UINT taskbar_created_message();
+
 // What one notification of the icon asks for (lParam as NOTIFYICON_VERSION_4 sends it).
 enum class TrayNotice { None, LeftClick, Menu };
 TrayNotice tray_notice(LPARAM lparam);
@@ -55,9 +58,11 @@ class TrayIcon {
   TrayIcon() = default;
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   void on_notice(TrayNotice notice);
+  bool add();
 
   HWND window_ = nullptr;
   HMENU menu_ = nullptr;
+  HICON icon_ = nullptr;
   Handlers handlers_;
   bool added_ = false;
 };

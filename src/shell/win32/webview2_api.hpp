@@ -7,7 +7,7 @@
 // interfaces), release 1.0. Of an interface the client only receives and passes on, just the
 // leading methods it calls are declared.
 // Slots the client never calls keep their place under a name of the form `unusedN`, so the
-// table layout matches the runtime's. Only the documented loader entry point is used.
+// table layout matches the runtime's.
 #include <windows.h>
 #include <objidl.h>
 #include <unknwn.h>
@@ -243,11 +243,33 @@ struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Environment* environment) = 0;
 };
 
-// The loader's documented entry point (WebView2Loader.dll, shipped beside the executable).
-using CreateEnvironmentWithOptions = HRESULT(STDAPICALLTYPE*)(
-    LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
-inline constexpr const char* kCreateEnvironmentExport = "CreateCoreWebView2EnvironmentWithOptions";
-inline constexpr const wchar_t* kLoaderDll = L"WebView2Loader.dll";
+// {2FDE08A8-1E9A-4766-8C05-95A9CEB9D1C5}: what the host asks of the environment it creates.
+inline constexpr GUID kIidEnvironmentOptions = {
+    0x2fde08a8, 0x1e9a, 0x4766, {0x8c, 0x05, 0x95, 0xa9, 0xce, 0xb9, 0xd1, 0xc5}};
+struct ICoreWebView2EnvironmentOptions : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) = 0;
+};
+
+// The runtime's own client library, inside a runtime version folder (the folder that holds
+// msedgewebview2.exe), and the export the environment is created from. The export's name is
+// the one the library's export table shows; its parameters are not publicly documented. This
+// client passes them in the form below, which the tests' stand-in runtime defines as well:
+// whether to join a browser process already running for the same user data folder, the kind
+// of runtime (0: an installed one, 1: a fixed-version folder), the user data folder, the
+// options and the completion handler.
+inline constexpr const wchar_t* kRuntimeClientLibrary = L"EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+inline constexpr const char* kRuntimeClientExport = "CreateWebViewEnvironmentWithOptionsInternal";
+enum RuntimeKind : int { kRuntimeInstalled = 0, kRuntimeFixedVersion = 1 };
+using CreateEnvironmentInternal = HRESULT(STDAPICALLTYPE*)(BOOL join_running_browser, int runtime_kind,
+                                                           LPCWSTR user_data_folder,
+                                                           ICoreWebView2EnvironmentOptions* options,
+                                                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 }  // namespace qel::shell::webview2

@@ -2,10 +2,14 @@
 
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
+#include "platform/env.hpp"
 #include "platform/win32/win32_util.hpp"
+#include "shell/shell_start.hpp"
+#include "shell/win32/com_object.hpp"
 #include "shell/win32/webview2_api.hpp"
 
 namespace qel::shell::win32 {
@@ -18,30 +22,13 @@ namespace {
 
 // A COM object for one handler interface, calling a function.
 template <class I, class... Args>
-class Handler final : public I {
+class Handler final : public ComObject<I> {
  public:
-  Handler(const GUID& iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, iid_)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  Handler(const GUID& iid, std::function<HRESULT(Args...)> fn) : ComObject<I>({iid}), fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
 
  private:
-  GUID iid_;
   std::function<HRESULT(Args...)> fn_;
-  std::atomic<ULONG> refs_{1};
 };
 
 std::string take_text(LPWSTR text) {
@@ -57,17 +44,41 @@ std::string hresult_text(const char* what, HRESULT hr) {
   return std::string(what) + " (" + code + ")";
 }
 
-// The loader beside the executable, never one found along the search path.
-wv::CreateEnvironmentWithOptions load_loader() {
-  wchar_t exe[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  if (n == 0 || n == MAX_PATH) return nullptr;
-  const std::filesystem::path dll = std::filesystem::path(exe).parent_path() / wv::kLoaderDll;
-  HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!module) return nullptr;
-  return reinterpret_cast<wv::CreateEnvironmentWithOptions>(
-      reinterpret_cast<void*>(GetProcAddress(module, wv::kCreateEnvironmentExport)));
-}
+// What the environment is created with: the browser arguments start-up put in the
+// environment, which the runtime takes from the options, and the oldest runtime the
+// window works with.
+class EnvironmentOptions final : public ComObject<wv::ICoreWebView2EnvironmentOptions> {
+ public:
+  EnvironmentOptions(std::wstring arguments, std::wstring version)
+      : ComObject({wv::kIidEnvironmentOptions}), arguments_(std::move(arguments)), version_(std::move(version)) {}
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return copy(arguments_, value); }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override { return keep(arguments_, value); }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy(language_, value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return keep(language_, value); }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override { return copy(version_, value); }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override { return keep(version_, value); }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+    if (!allow) return E_POINTER;
+    *allow = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return S_OK; }
+
+ private:
+  // The caller frees the copy with CoTaskMemFree.
+  static HRESULT copy(const std::wstring& text, LPWSTR* out) {
+    if (!out) return E_POINTER;
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    if (!*out) return E_OUTOFMEMORY;
+    std::copy(text.c_str(), text.c_str() + text.size() + 1, *out);
+    return S_OK;
+  }
+  static HRESULT keep(std::wstring& field, LPCWSTR value) {
+    field = value ? value : L"";
+    return S_OK;
+  }
+  std::wstring arguments_, language_, version_;
+};
 
 }  // namespace
 
@@ -189,9 +200,9 @@ struct WebViewHost::Impl {
 std::shared_ptr<WebViewHost> WebViewHost::start(WebViewSetup setup) {
   std::shared_ptr<WebViewHost> self(new WebViewHost());
   self->setup_ = std::move(setup);
-  const auto create = load_loader();
+  const auto create = self->setup_.runtime.create;
   if (!create) {
-    Impl::finish(self, fail("WebView2Loader.dll 加载失败"));
+    Impl::finish(self, fail("WebView2 运行时加载失败"));
     return self;
   }
   auto* on_env = new Handler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
@@ -213,7 +224,10 @@ std::shared_ptr<WebViewHost> WebViewHost::start(WebViewSetup setup) {
         if (FAILED(hr)) Impl::finish(self, fail(hresult_text("WebView2 控件创建失败", hr)));
         return S_OK;
       });
-  const HRESULT hr = create(nullptr, self->setup_.user_data_dir.c_str(), nullptr, on_env);
+  auto* options = new EnvironmentOptions(wide(platform::env_var(kWebviewArgsVariable).value_or("")),
+                                         wide(kMinimumRuntimeVersion));
+  const HRESULT hr = create(FALSE, self->setup_.runtime.runtime.kind, self->setup_.user_data_dir.c_str(), options, on_env);
+  options->Release();
   on_env->Release();
   if (FAILED(hr)) Impl::finish(self, fail(hresult_text("WebView2 环境创建失败", hr)));
   return self;
@@ -246,6 +260,10 @@ void WebViewHost::notify_parent_moved() {
 
 void WebViewHost::set_visible(bool visible) {
   if (auto* c = Impl::controller(*this)) c->put_IsVisible(visible ? TRUE : FALSE);
+}
+
+void WebViewHost::move_focus() {
+  if (auto* c = Impl::controller(*this)) c->MoveFocus(wv::kMoveFocusProgrammatic);
 }
 
 }  // namespace qel::shell::win32

@@ -15,6 +15,7 @@
 
 #include "platform/result.hpp"
 #include "shell/win32/web_messages.hpp"
+#include "shell/win32/webview2_runtime.hpp"
 
 namespace qel::shell::win32 {
 
@@ -26,6 +27,7 @@ struct PageResponse {
 };
 
 struct WebViewSetup {
+  RuntimeClient runtime;
   HWND parent = nullptr;
   std::filesystem::path user_data_dir;
   std::vector<std::string> init_scripts;
@@ -44,8 +46,8 @@ struct WebViewSetup {
 
 class WebViewHost {
  public:
-  // Loads the loader beside the executable and starts creating the environment and the
-  // controller; `on_ready` reports the outcome.
+  // Starts creating the environment with the runtime's client, then the controller;
+  // `on_ready` reports the outcome.
   static std::shared_ptr<WebViewHost> start(WebViewSetup setup);
   ~WebViewHost();
 
@@ -55,6 +57,8 @@ class WebViewHost {
   void set_bounds(const RECT& bounds);
   void notify_parent_moved();
   void set_visible(bool visible);
+  // Keyboard input goes to the page.
+  void move_focus();
 
   struct Impl;
 

@@ -41,7 +41,6 @@
 namespace qel::shell::win32 {
 
 namespace fs = std::filesystem;
-using platform::win32::narrow;
 using platform::win32::wide;
 
 namespace {
@@ -101,6 +100,20 @@ HWND make_backdrop_window() {
                          -32000, -32000, 104, 104, nullptr, nullptr, wc.hInstance, nullptr);
 }
 
+// The Windows folder, however long its path.
+std::optional<std::wstring> windows_directory() {
+  std::wstring buf(64, L'\0');
+  for (;;) {
+    const UINT n = GetWindowsDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(n);
+  }
+}
+
 class Win32Launcher final : public Launcher {
  public:
   Status open_uri(const std::string& uri) override {
@@ -117,12 +130,10 @@ class Win32Launcher final : public Launcher {
 
  private:
   static Status explorer(const fs::path& target, platform::ExplorerAction action) {
-    std::wstring windows(GetWindowsDirectoryW(nullptr, 0), L'\0');
-    const UINT n = windows.empty() ? 0 : GetWindowsDirectoryW(windows.data(), static_cast<UINT>(windows.size()));
-    if (n == 0 || n >= windows.size()) return fail(platform::os_error_text(platform::win32::last_win_error()));
-    windows.resize(n);
+    const auto windows = windows_directory();
+    if (!windows) return fail(platform::os_error_text(platform::win32::last_win_error()));
     return platform::start_detached(
-        platform::explorer_command(fs::path(windows), utf8_text(fs::path(target).make_preferred()), action));
+        platform::explorer_command(fs::path(*windows), utf8_text(fs::path(target).make_preferred()), action));
   }
 };
 
@@ -191,8 +202,9 @@ class Win32ShellControl final : public ShellControl {
 // methods run on the main thread.
 class Win32Shell final : public WindowPort, public EventSink {
  public:
-  Win32Shell(const ShellStart& start, const context::AppContext& ctx, std::shared_ptr<MainThreadQueue> queue)
-      : start_(start), ctx_(ctx), queue_(std::move(queue)) {
+  Win32Shell(const ShellStart& start, const context::AppContext& ctx, std::shared_ptr<MainThreadQueue> queue,
+             RuntimeClient runtime)
+      : start_(start), ctx_(ctx), queue_(std::move(queue)), runtime_(std::move(runtime)) {
     capability_ = ctx.capability;
     capability_.page_origin = kPageOrigin;
   }
@@ -203,7 +215,17 @@ class Win32Shell final : public WindowPort, public EventSink {
       if (handle_close_request(*this, start_.config->snapshot(), start_.quit_hooks) == CloseAction::Quit)
         request_exit(0);
     };
-    handlers.focus_gained = [this] { handle_focus_gained(*this, startup_finished().load(), start_.config->snapshot()); };
+    handlers.focus_gained = [this] {
+      handle_focus_gained(*this, startup_finished().load(), start_.config->snapshot());
+      if (page_) page_->move_focus();
+    };
+    // A window program gets no console logoff event: the session's end reaches it here, and
+    // the process may be ended as soon as this returns.
+    handlers.session_ending = [this] {
+      quit_client(*this, start_.quit_hooks);
+      tray_.reset();
+      std::fflush(nullptr);
+    };
     handlers.resized = [this](int width, int height) { on_resized(width, height); };
     handlers.moved = [this] {
       if (startup_finished().load() && page_) page_->notify_parent_moved();
@@ -234,6 +256,7 @@ class Win32Shell final : public WindowPort, public EventSink {
   // The page surface, made asynchronously once the loop runs.
   void start_pages() {
     WebViewSetup setup;
+    setup.runtime = runtime_;
     setup.parent = window_->hwnd();
     setup.user_data_dir = app_data_dir() / "webview";
     setup.init_scripts = ctx_.init_scripts;
@@ -472,6 +495,7 @@ class Win32Shell final : public WindowPort, public EventSink {
   const context::AppContext& ctx_;
   context::Capability capability_;
   std::shared_ptr<MainThreadQueue> queue_;
+  RuntimeClient runtime_;
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<WebViewHost> page_;
   std::unique_ptr<TrayIcon> tray_;
@@ -510,13 +534,14 @@ std::shared_ptr<ShellControl> make_win32_shell_control() { return std::make_shar
 
 int run_win32_shell(const ShellStart& start, const context::AppContext& ctx) {
   // Without a runtime no page can show: say so before any window exists.
-  if (!require_webview2_runtime()) return kExitNoRuntime;
+  auto runtime = require_webview2_runtime();
+  if (!runtime) return kExitNoRuntime;
   // The pickers and WebView2 need a single-threaded apartment on the window's thread.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   auto queue = MainThreadQueue::create();
   if (!queue) return setup_failed(platform::os_error_text(platform::win32::last_win_error()));
   // Lives until the process ends: callbacks and the watcher hold on to it.
-  auto* shell = new Win32Shell(start, ctx, queue);
+  auto* shell = new Win32Shell(start, ctx, queue, std::move(*runtime));
   std::shared_ptr<Win32Shell> port(shell, [](Win32Shell*) {});
 
   // 1. The stored configuration replaces the defaults.

@@ -11,6 +11,7 @@
 #include "core/app_dirs.hpp"
 #include "main/activation.hpp"
 #include "platform/win32/win32_util.hpp"
+#include "shell/win32/standin_runtime.hpp"
 #include "shell/win32/support.hpp"
 #include "shell/win32/webview2_runtime.hpp"
 
@@ -20,23 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::win32::narrow;
 
-// The static text of a message box.
-std::string box_text(HWND box) {
-  std::string text;
-  EnumChildWindows(
-      box,
-      [](HWND child, LPARAM lp) -> BOOL {
-        wchar_t cls[32];
-        if (GetClassNameW(child, cls, 32) && std::wstring(cls) == L"Static")
-          *reinterpret_cast<std::string*>(lp) += narrow(testing::window_text(child));
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&text));
-  return text;
-}
 
 TEST(ClientStart, WithoutAWebView2RuntimeTheClientSaysSoAndEndsWithItsCode) {
-  ASSERT_EQ(installed_webview2_runtime(), std::nullopt) << "this prefix must have no runtime";
+  testing::remove_runtime_keys();
+  ASSERT_EQ(find_webview2_runtime(), std::nullopt) << "this prefix must have no runtime";
   std::error_code ec;
   fs::remove(app_data_dir() / kActivationFileName, ec);
   testing::StartedProgram run;
@@ -48,7 +36,7 @@ TEST(ClientStart, WithoutAWebView2RuntimeTheClientSaysSoAndEndsWithItsCode) {
   ASSERT_TRUE(testing::pump_until([&] { return (box = testing::find_window_of(run.process.dwProcessId, L"#32770")); },
                                   std::chrono::seconds(60)));
   EXPECT_EQ(narrow(testing::window_text(box)), kMissingRuntimeTitle);
-  const std::string shown = box_text(box);
+  const std::string shown = narrow(testing::box_text(box));
   EXPECT_NE(shown.find("未找到 Microsoft Edge WebView2 运行时"), std::string::npos) << shown;
   EXPECT_EQ(testing::find_window_of(run.process.dwProcessId, L"QelMainWindow"), nullptr) << "no window before the box";
   EXPECT_EQ(WaitForSingleObject(run.process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "it waits for the user";

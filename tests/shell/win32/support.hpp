@@ -25,20 +25,23 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-// A visible top-level window of process `pid` of the given class, or null.
-inline HWND find_window_of(DWORD pid, const wchar_t* window_class) {
+// A visible (or, when `shown_only` is false, any) top-level window of process `pid` of the
+// given class, or null.
+inline HWND find_window_of(DWORD pid, const wchar_t* window_class, bool shown_only = true) {
   struct Search {
     DWORD pid;
     const wchar_t* cls;
+    bool shown_only;
     HWND found;
-  } search{pid, window_class, nullptr};
+  } search{pid, window_class, shown_only, nullptr};
   EnumWindows(
       [](HWND hwnd, LPARAM lp) -> BOOL {
         auto* s = reinterpret_cast<Search*>(lp);
         DWORD owner = 0;
         GetWindowThreadProcessId(hwnd, &owner);
         wchar_t cls[64];
-        if (owner == s->pid && IsWindowVisible(hwnd) && GetClassNameW(hwnd, cls, 64) && std::wstring(cls) == s->cls) {
+        if (owner == s->pid && (!s->shown_only || IsWindowVisible(hwnd)) && GetClassNameW(hwnd, cls, 64) &&
+            std::wstring(cls) == s->cls) {
           s->found = hwnd;
           return FALSE;
         }
@@ -98,6 +101,21 @@ inline std::wstring window_text(HWND hwnd) {
   wchar_t buf[1024];
   const int n = GetWindowTextW(hwnd, buf, 1024);
   return std::wstring(buf, n > 0 ? n : 0);
+}
+
+// The static text of a message box, as UTF-16.
+inline std::wstring box_text(HWND box) {
+  std::wstring text;
+  EnumChildWindows(
+      box,
+      [](HWND child, LPARAM lp) -> BOOL {
+        wchar_t cls[32];
+        if (GetClassNameW(child, cls, 32) && std::wstring(cls) == L"Static")
+          *reinterpret_cast<std::wstring*>(lp) += window_text(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&text));
+  return text;
 }
 
 }  // namespace qel::shell::win32::testing

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <shellapi.h>
+
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,31 @@ TEST_F(TrayIconTest, OtherNoticesDoNothing) {
   SendMessageW(tray_->window(), kTrayCallback, 0, MAKELPARAM(WM_MOUSEMOVE, 1));
   EXPECT_EQ(clicks_, 0);
   EXPECT_TRUE(chosen_.empty());
+}
+
+// Explorer restarted: the new taskbar knows no icon of before and tells every top-level window
+// so; the icon is added again.
+TEST_F(TrayIconTest, ARestartedTaskbarGetsTheIconAgain) {
+  auto icon_known = [this] {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof(nid);
+    nid.hWnd = tray_->window();
+    nid.uID = 1;
+    nid.uFlags = NIF_TIP;
+    std::wcscpy(nid.szTip, L"岚途客下载站");
+    return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+  };
+  ASSERT_TRUE(icon_known());
+  NOTIFYICONDATAW gone{};
+  gone.cbSize = sizeof(gone);
+  gone.hWnd = tray_->window();
+  gone.uID = 1;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &gone));
+  ASSERT_FALSE(icon_known());
+  ASSERT_NE(taskbar_created_message(), 0u);
+  DWORD_PTR answer = 0;
+  SendMessageTimeoutW(HWND_BROADCAST, taskbar_created_message(), 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+  EXPECT_TRUE(icon_known());
 }
 
 // The tray as the client wires it: each item chosen from the real menu runs its action on the
