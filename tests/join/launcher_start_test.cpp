@@ -139,7 +139,7 @@ TEST(LauncherStart, TheWindowsLauncherUnderWine) {
   LauncherStartEnv env;
   env.data_dir = base / "data";
   env.walk = [&]() -> Result<platform::ProcessTable> { return platform::ProcessTable{rows, 1'700'000'000, 100}; };
-  env.start_program = [&](const fs::path&, const fs::path&, const std::optional<fs::path>&) -> Result<platform::StartedProgram> {
+  env.start_program = [&](const fs::path&, const fs::path&, const platform::ProgramOutput&) -> Result<platform::StartedProgram> {
     ++starts;
     return fail("not started");
   };
