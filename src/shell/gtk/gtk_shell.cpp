@@ -3,16 +3,14 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 // Xlib names its int type Status.
 #undef Status
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <future>
 #include <iostream>
 #include <string>
 
@@ -23,10 +21,17 @@
 #include "shell/autostart.hpp"
 #include "shell/facilities.hpp"
 #include "shell/gtk/dev_site.hpp"
-#include "shell/gtk/glib_post.hpp"
-#include "shell/gtk/gtk_ports.hpp"
+#include "shell/gtk/dialogs.hpp"
+#include "shell/gtk/file_clipboard.hpp"
+#include "shell/gtk/icon.hpp"
+#include "shell/gtk/launcher.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/main_window.hpp"
 #include "shell/gtk/page_replies.hpp"
 #include "shell/gtk/page_view.hpp"
+#include "shell/gtk/tray.hpp"
+#include "shell/gtk/window_frame.hpp"
+#include "shell/gtk/window_requests.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/shell_start.hpp"
 #include "shell/startup_reveal.hpp"
@@ -34,108 +39,10 @@
 
 namespace qel::shell {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr const char* kTitle = "岚途客下载站";
 constexpr const char* kBackdropTitle = "岚途客下载站启动背景";
-
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
-void post_to_main(std::function<void()> fn) { post_to_glib_main(std::move(fn)); }
-
-bool run_on_main_and_wait(const std::function<void()>& step) {
-  if (on_main_thread()) {
-    step();
-    return true;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  post_to_main([step, done] {
-    step();
-    done->set_value();
-  });
-  try {
-    fut.get();
-    return true;
-  } catch (const std::future_error&) {
-    return false;
-  }
-}
-
-GdkWindowEdge gdk_edge(ResizeEdge e) {
-  switch (e) {
-    case ResizeEdge::North: return GDK_WINDOW_EDGE_NORTH;
-    case ResizeEdge::South: return GDK_WINDOW_EDGE_SOUTH;
-    case ResizeEdge::East: return GDK_WINDOW_EDGE_EAST;
-    case ResizeEdge::West: return GDK_WINDOW_EDGE_WEST;
-    case ResizeEdge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
-    case ResizeEdge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
-    case ResizeEdge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
-    case ResizeEdge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
-  }
-  return GDK_WINDOW_EDGE_SOUTH_EAST;
-}
-
-// Where the pointer is on the screen and whether the primary button is held. A drag must
-// start only while it is: the press may be over by the time the page's message arrives, and
-// a drag started then would hold the pointer until the next click.
-bool primary_button_held(GtkWidget* window, gint& x, gint& y) {
-  GdkDisplay* display = gtk_widget_get_display(window);
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-  GdkModifierType mask{};
-  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window));
-  gdk_window_get_device_position(root, pointer, &x, &y, &mask);
-  return (mask & GDK_BUTTON1_MASK) != 0;
-}
-
-// Regions are made of rectangles in GDK (logical) coordinates.
-cairo_region_t* to_cairo_region(const RoundRegion& region, int scale) {
-  cairo_region_t* r = cairo_region_create();
-  for (const PixelRect& band : round_rect_bands(region)) {
-    cairo_rectangle_int_t rect{band.left / scale, band.top / scale,
-                               (band.width() + scale - 1) / scale,
-                               (band.height() + scale - 1) / scale};
-    cairo_region_union_rectangle(r, &rect);
-  }
-  return r;
-}
-
-void use_rgba_visual(GtkWidget* window) {
-  GdkScreen* screen = gtk_widget_get_screen(window);
-  if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
-  gtk_widget_set_app_paintable(window, TRUE);
-}
-
-void paint_clear(cairo_t* cr) {
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr);
-}
-
-// The start-up logo where the pages put theirs: centred on whole device pixels, its rounded
-// outline clipped like the page's picture.
-void paint_logo(GtkWidget* window, cairo_t* cr, GdkPixbuf* logo) {
-  const int s = gtk_widget_get_scale_factor(window);
-  const LogicalRound at = logo_clip(gtk_widget_get_allocated_width(window) * s,
-                                    gtk_widget_get_allocated_height(window) * s, s);
-  const double x = on_device_pixel(at.x, s), y = on_device_pixel(at.y, s);
-  const double r = at.radius, w = at.width, h = at.height;
-  cairo_surface_t* picture = gdk_cairo_surface_create_from_pixbuf(logo, s, gtk_widget_get_window(window));
-  cairo_new_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -G_PI / 2, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, G_PI / 2);
-  cairo_arc(cr, x + r, y + h - r, r, G_PI / 2, G_PI);
-  cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
-  cairo_close_path(cr);
-  cairo_clip(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  cairo_set_source_surface(cr, picture, x, y);
-  cairo_paint(cr);
-  cairo_reset_clip(cr);
-  cairo_surface_destroy(picture);
-}
 
 // The backdrop has no page; the nearest GTK look to a blur-behind is a dim veil.
 gboolean paint_backdrop(GtkWidget*, cairo_t* cr, gpointer) {
@@ -145,54 +52,25 @@ gboolean paint_backdrop(GtkWidget*, cairo_t* cr, gpointer) {
   return TRUE;
 }
 
-// The tray icon's type. Where no tray host speaks StatusNotifierItem the indicator falls back
-// to an XEmbed status icon whose left click only opens the menu; this one shows the window as
-// well. The menu opens on the press and takes the pointer, so the release never reaches the
-// icon: the window is shown on the press.
-struct QelIndicator {
-  AppIndicator parent;
-};
-struct QelIndicatorClass {
-  AppIndicatorClass parent_class;
-};
-G_DEFINE_TYPE(QelIndicator, qel_indicator, APP_INDICATOR_TYPE)
-
-GtkStatusIcon* (*indicator_fallback)(AppIndicator*) = nullptr;
-constexpr const char* kLeftClickKey = "qel-left-click";
-
-void on_status_icon_activate(GtkStatusIcon*, gpointer indicator) {
-  auto* click = static_cast<std::function<void()>*>(g_object_get_data(G_OBJECT(indicator), kLeftClickKey));
-  if (click) (*click)();
-}
-
-GtkStatusIcon* qel_indicator_fallback(AppIndicator* indicator) {
-  GtkStatusIcon* icon = indicator_fallback ? indicator_fallback(indicator) : nullptr;
-  if (icon) g_signal_connect(icon, "activate", G_CALLBACK(on_status_icon_activate), indicator);
-  return icon;
-}
-
-void qel_indicator_class_init(QelIndicatorClass* klass) {
-  AppIndicatorClass* base = APP_INDICATOR_CLASS(klass);
-  indicator_fallback = base->fallback;
-  base->fallback = qel_indicator_fallback;
-}
-
-void qel_indicator_init(QelIndicator*) {}
-
-// Tray hosts report a primary click as the item's Activate call, which the indicator does not
-// offer (it answers only the secondary one). The call is handed on as SecondaryActivate, whose
-// target is "显示主界面": the window is shown and focused.
-GDBusMessage* route_tray_activate(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
-  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
-      g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0 ||
-      g_strcmp0(g_dbus_message_get_member(message), "Activate") != 0) {
-    return message;
-  }
-  GDBusMessage* copy = g_dbus_message_copy(message, nullptr);
-  if (!copy) return message;
-  g_object_unref(message);
-  g_dbus_message_set_member(copy, "SecondaryActivate");
-  return copy;
+// The page-less window behind main during the reveal: never focused, no taskbar button.
+GtkWidget* make_backdrop_window() {
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w), kBackdropTitle);
+  gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+  gtk_window_set_accept_focus(GTK_WINDOW(w), FALSE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(w), FALSE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), TRUE);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(w), TRUE);
+  gtk_window_set_type_hint(GTK_WINDOW(w), GDK_WINDOW_TYPE_HINT_UTILITY);
+  // Window managers that honour it keep the backdrop under main whatever else happens.
+  gtk_window_set_keep_below(GTK_WINDOW(w), TRUE);
+  gtk_window_set_default_size(GTK_WINDOW(w), 104, 104);
+  gtk_window_move(GTK_WINDOW(w), -32000, -32000);
+  use_rgba_visual(w);
+  g_signal_connect(w, "draw", G_CALLBACK(paint_backdrop), nullptr);
+  g_signal_connect(w, "delete-event", G_CALLBACK(gtk_true), nullptr);
+  gtk_widget_realize(w);
+  return w;
 }
 
 }  // namespace
@@ -208,8 +86,15 @@ class GtkShell final : public WindowPort, public EventSink {
                  post_to_main) {}
 
   Status build_main();
-  Status build_tray(GdkPixbuf* icon);
-  GdkPixbuf* load_icon();
+  Status build_tray(GdkPixbuf* icon) {
+    TrayHandlers handlers{[this](std::string_view id) { handle_tray_menu(*this, id, quit_hooks()); },
+                          [this] { handle_tray_click(*this); }};
+    auto made = create_tray_icon(icon, kTitle, std::move(handlers));
+    if (!made) return made.take_error();
+    tray_ = *made;
+    return {};
+  }
+  GdkPixbuf* load_icon() { return ctx_.pages ? icon_from_asset(*ctx_.pages, ctx_.default_icon_key) : nullptr; }
   void load_start_page() {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webview_), std::string(context::kStartUrl).c_str());
   }
@@ -245,29 +130,18 @@ class GtkShell final : public WindowPort, public EventSink {
   bool has_main() override { return window_ != nullptr; }
   Status show_main() override {
     if (!window_) return fail(kNoMainWindow);
-    gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
-    gtk_widget_show(window_);
+    show_window_without_focus(window_);
     return {};
   }
   bool main_visible() override { return window_ && gtk_widget_get_visible(window_); }
   void hide_main() override {
-    if (window_) gtk_widget_hide(window_);
+    if (window_) hide_window(window_);
   }
   void focus_main() override {
-    if (!window_) return;
-    // Shown with focus-on-map off, the window carries a user time of 0, and a window manager
-    // that prevents focus stealing may then refuse a request stamped "current time". A real
-    // server time, also set as the window's user time, is one it honours.
-    guint32 when = GDK_CURRENT_TIME;
-    GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
-      when = gdk_x11_get_server_time(gdk_window);
-      gdk_x11_window_set_user_time(gdk_window, when);
-    }
-    gtk_window_present_with_time(GTK_WINDOW(window_), when);
+    if (window_) focus_window(window_);
   }
   void unminimize_main() override {
-    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+    if (window_) unminimize_window(window_);
   }
   void minimize_main() override {
     if (window_) gtk_window_iconify(GTK_WINDOW(window_));
@@ -336,7 +210,7 @@ class GtkShell final : public WindowPort, public EventSink {
     // The clip changes only once the pages drive the start-up look; from then on they paint
     // the logo.
     drop_logo();
-    shape(window_, region);
+    shape_window(window_, region);
     return {};
   }
   void apply_frame_style(bool) override {}  // undecorated: no system frame to restyle
@@ -371,39 +245,16 @@ class GtkShell final : public WindowPort, public EventSink {
   bool begin_resize_drag(ResizeEdge edge) override {
     if (!window_ || !gtk_window_get_resizable(GTK_WINDOW(window_)) || !gtk_widget_get_visible(window_))
       return false;
-    gint x = 0, y = 0;
-    if (!primary_button_held(window_, x, y)) return false;
-    gtk_window_begin_resize_drag(GTK_WINDOW(window_), gdk_edge(edge), 1, x, y,
-                                 gtk_get_current_event_time());
-    return true;
+    return begin_window_resize_drag(window_, edge);
   }
   bool begin_move_drag() override {
     if (!window_ || !gtk_widget_get_visible(window_)) return false;
-    gint x = 0, y = 0;
-    if (!primary_button_held(window_, x, y)) return false;
-    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());
-    return true;
+    return begin_window_move_drag(window_);
   }
 
   bool has_backdrop() override { return backdrop_ != nullptr; }
   Status create_backdrop() override {
-    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(w), kBackdropTitle);
-    gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
-    gtk_window_set_accept_focus(GTK_WINDOW(w), FALSE);
-    gtk_window_set_focus_on_map(GTK_WINDOW(w), FALSE);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), TRUE);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(w), TRUE);
-    gtk_window_set_type_hint(GTK_WINDOW(w), GDK_WINDOW_TYPE_HINT_UTILITY);
-    // Window managers that honour it keep the backdrop under main whatever else happens.
-    gtk_window_set_keep_below(GTK_WINDOW(w), TRUE);
-    gtk_window_set_default_size(GTK_WINDOW(w), 104, 104);
-    gtk_window_move(GTK_WINDOW(w), -32000, -32000);
-    use_rgba_visual(w);
-    g_signal_connect(w, "draw", G_CALLBACK(paint_backdrop), nullptr);
-    g_signal_connect(w, "delete-event", G_CALLBACK(gtk_true), nullptr);
-    gtk_widget_realize(w);
-    backdrop_ = w;
+    backdrop_ = make_backdrop_window();
     return {};
   }
   Result<bool> prepare_backdrop() override {
@@ -412,7 +263,7 @@ class GtkShell final : public WindowPort, public EventSink {
   }
   Status set_backdrop_region(const std::optional<RoundRegion>& region) override {
     if (!backdrop_) return fail(kNoBackdrop);
-    shape(backdrop_, region);
+    shape_window(backdrop_, region);
     return {};
   }
   Status place_backdrop(const ScreenRect& r) override {
@@ -484,26 +335,12 @@ class GtkShell final : public WindowPort, public EventSink {
     if (window_) gtk_widget_queue_draw(window_);
   }
   static gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer self_ptr) {
-    paint_clear(cr);
-    if (GdkPixbuf* logo = static_cast<GtkShell*>(self_ptr)->logo_) paint_logo(w, cr, logo);
+    paint_main_window(w, cr, static_cast<GtkShell*>(self_ptr)->logo_);
     return FALSE;
   }
-  static void shape(GtkWidget* w, const std::optional<RoundRegion>& region) {
-    if (!region) {
-      gtk_widget_shape_combine_region(w, nullptr);
-      gtk_widget_input_shape_combine_region(w, nullptr);
-      return;
-    }
-    cairo_region_t* r = to_cairo_region(*region, gtk_widget_get_scale_factor(w));
-    gtk_widget_shape_combine_region(w, r);
-    gtk_widget_input_shape_combine_region(w, r);
-    cairo_region_destroy(r);
-  }
-
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
   static void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
-  static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -540,33 +377,6 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   }
   invoke_page_call(self->start_, std::move(call), std::move(answer));
   return TRUE;
-}
-
-void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
-  auto* self = static_cast<GtkShell*>(self_ptr);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  const std::string origin = std::string(context::kPageOrigin) + "/";
-  if (uri.rfind(origin, 0) != 0 || !self->ctx_.pages) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  context::PageAnswer answer = context::answer_page_request(*self->ctx_.pages, path ? path : "/");
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-  webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 // The drag region's presses, from the window's own script (not a page command).
@@ -623,12 +433,7 @@ gboolean GtkShell::on_focus_in(GtkWidget*, GdkEvent*, gpointer self_ptr) {
 
 Status GtkShell::build_main() {
   WebKitWebContext* web = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(web, std::string(context::kPageScheme).c_str(), on_page_request,
-                                         this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(context::kPageScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                              std::string(context::kPageScheme).c_str());
+  serve_pages(web, ctx_);
   route_pages_to_dev_site(web);
 
   WebKitUserContentManager* content = make_page_content(ctx_, on_script_message, on_window_message, this);
@@ -652,95 +457,15 @@ Status GtkShell::build_main() {
   keep_to_pages(WEBKIT_WEB_VIEW(webview_), ctx_.capability);
   g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* win = GTK_WINDOW(window_);
-  gtk_window_set_title(win, kTitle);
-  gtk_window_set_decorated(win, FALSE);
-  gtk_window_set_resizable(win, FALSE);
-  gtk_window_set_default_size(win, kMainWidth, kMainHeight);
+  window_ = create_main_window(kTitle, kMainWidth, kMainHeight);
   // Fixed size until the reveal ends: the page's request holds the window at 1261 x 788.
   gtk_widget_set_size_request(webview_, kMainWidth, kMainHeight);
-  // Centred now, so that the geometry measured during the reveal is the final one.
-  GdkRectangle area{0, 0, kMainWidth, kMainHeight};
-  GdkDisplay* display = gdk_display_get_default();
-  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
-                                                                     : gdk_display_get_monitor(display, 0)) {
-    gdk_monitor_get_workarea(monitor, &area);
-  }
-  gtk_window_move(win, area.x + std::max(0, (area.width - kMainWidth) / 2),
-                  area.y + std::max(0, (area.height - kMainHeight) / 2));
-  use_rgba_visual(window_);
   g_signal_connect(window_, "draw", G_CALLBACK(on_draw), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   gtk_container_add(GTK_CONTAINER(window_), webview_);
   gtk_widget_show(webview_);
   gtk_widget_realize(window_);
-  return {};
-}
-
-GdkPixbuf* GtkShell::load_icon() {
-  if (!ctx_.pages) return nullptr;
-  const context::AssetEntry* entry = ctx_.pages->find(ctx_.default_icon_key);
-  if (!entry) return nullptr;
-  auto bytes = context::decode_asset(*entry);
-  if (!bytes) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GdkPixbuf* icon = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    icon = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (icon) g_object_ref(icon);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
-  }
-  g_object_unref(loader);
-  return icon;
-}
-
-Status GtkShell::build_tray(GdkPixbuf* icon) {
-  // The indicator takes an icon file: the window icon, written to the user's runtime folder.
-  fs::path dir = fs::path(g_get_user_runtime_dir()) / "qel-download-station";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  fs::permissions(dir, fs::perms::owner_all, ec);
-  const fs::path icon_file = dir / "tray-icon.png";
-  if (!gdk_pixbuf_save(icon, icon_file.c_str(), "png", nullptr, nullptr)) return fail("托盘图标创建失败");
-
-  GtkWidget* menu = gtk_menu_new();
-  struct Item {
-    const char* id;
-    const char* text;
-  };
-  GtkWidget* show_item = nullptr;
-  for (const Item& item : {Item{"show", "显示主界面"}, Item{"check_update", "检查更新"}, Item{"quit", "退出"}}) {
-    GtkWidget* mi = gtk_menu_item_new_with_label(item.text);
-    g_object_set_data(G_OBJECT(mi), "qel-id", const_cast<char*>(item.id));
-    g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer self_ptr) {
-                       auto* self = static_cast<GtkShell*>(self_ptr);
-                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "qel-id"));
-                       handle_tray_menu(*self, id ? id : "", self->quit_hooks());
-                     }),
-                     this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
-    if (!show_item) show_item = mi;
-  }
-  gtk_widget_show_all(menu);
-
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    // The indicator uses this same shared connection; it stays open for the process.
-    g_dbus_connection_add_filter(bus, route_tray_activate, nullptr, nullptr);
-  }
-  tray_ = APP_INDICATOR(g_object_new(qel_indicator_get_type(), "id", "main-tray", "category", "ApplicationStatus",
-                                     "icon-name", icon_file.c_str(), nullptr));
-  if (!tray_) return fail("托盘图标创建失败");
-  g_object_set_data_full(G_OBJECT(tray_), kLeftClickKey, new std::function<void()>([this] { handle_tray_click(*this); }),
-                         [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  app_indicator_set_title(tray_, kTitle);
-  app_indicator_set_menu(tray_, GTK_MENU(menu));
-  // Where the tray host offers a direct activation, it shows the window like "显示主界面".
-  app_indicator_set_secondary_activate_target(tray_, show_item);
-  app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }
 

@@ -4,9 +4,50 @@
 #include <string_view>
 
 #include "context/page_api.hpp"
+#include "context/page_protocol.hpp"
 #include "shell/drag_region_script.hpp"
 
 namespace qel::shell {
+
+namespace {
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer ctx_ptr) {
+  const auto* ctx = static_cast<const context::AppContext*>(ctx_ptr);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string origin = std::string(context::kPageOrigin) + "/";
+  if (uri.rfind(origin, 0) != 0 || !ctx->pages) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  context::PageAnswer answer = context::answer_page_request(*ctx->pages, path ? path : "/");
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void serve_pages(WebKitWebContext* web, const context::AppContext& ctx) {
+  const std::string scheme(context::kPageScheme);
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_page_request,
+                                         const_cast<context::AppContext*>(&ctx), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
 
 WebKitUserContentManager* make_page_content(const context::AppContext& ctx, CommandMessage on_command,
                                             WindowMessage on_window, gpointer data) {

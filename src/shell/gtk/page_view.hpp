@@ -1,7 +1,7 @@
 #pragma once
-// What makes a WebKit view the window's page view: the page API in the pages' top frame, the
-// window's own script world with the command channel and the drag region, and a navigation
-// policy that keeps the view on the pages.
+// What makes a WebKit view the window's page view: the pages served on their own scheme, the
+// page API in the pages' top frame, the window's own script world with the command channel and
+// the drag region, and a navigation policy that keeps the view on the pages.
 #include <webkit2/webkit2.h>
 
 #include "context/app_context.hpp"
@@ -10,6 +10,10 @@ namespace qel::shell {
 
 using CommandMessage = gboolean (*)(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
 using WindowMessage = void (*)(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+
+// Serves the pages of `ctx` on the pages' scheme in every view of `web`: an address of the
+// pages' origin gets its embedded page, anything else "not found". `ctx` outlives `web`.
+void serve_pages(WebKitWebContext* web, const context::AppContext& ctx);
 
 // A new content manager (the caller's reference) whose commands go to `on_command` and whose
 // drag presses go to `on_window` (none when null), both with `data`.

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/gtk/gtk_ports.hpp"
+#include "shell/gtk/file_clipboard.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

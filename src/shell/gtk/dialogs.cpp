@@ -1,0 +1,77 @@
+#include "shell/gtk/dialogs.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/page_commands.hpp"
+
+namespace qel::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class GtkDialogs final : public Dialogs {
+ public:
+  explicit GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+
+  std::optional<fs::path> pick_image_file() override {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "图片");
+    for (const std::string& pattern : image_file_patterns()) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    return run(GTK_FILE_CHOOSER_ACTION_OPEN, filter);
+  }
+  std::optional<fs::path> pick_directory() override {
+    return run(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr);
+  }
+  std::optional<fs::path> pick_launcher_file() override {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "BeamMP 启动器");
+    gtk_file_filter_add_pattern(filter, "*.[eE][xX][eE]");
+    gtk_file_filter_add_pattern(filter, "BeamMP-Launcher");
+    return run(GTK_FILE_CHOOSER_ACTION_OPEN, filter);
+  }
+  std::optional<fs::path> pick_save_file(const std::string& default_name, const std::string& filter_name,
+                                         const std::vector<std::string>& extensions) override {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, filter_name.c_str());
+    for (const std::string& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    return run(GTK_FILE_CHOOSER_ACTION_SAVE, filter, default_name);
+  }
+
+ private:
+  std::optional<fs::path> run(GtkFileChooserAction action, GtkFileFilter* filter,
+                              const std::string& default_name = {}) {
+    GtkWindow* parent = parent_ ? parent_() : nullptr;
+    const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, action, "取消", GTK_RESPONSE_CANCEL,
+                                                    saving ? "保存" : "选择", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    if (filter) gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    if (saving) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), default_name.c_str());
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    }
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
+    std::optional<fs::path> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      // A choice that is no local file gives an empty path.
+      chosen = name ? fs::path(name) : fs::path();
+      g_free(name);
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+  }
+
+  std::function<GtkWindow*()> parent_;
+};
+
+}  // namespace
+
+std::shared_ptr<Dialogs> make_gtk_dialogs(std::function<GtkWindow*()> parent) {
+  return std::make_shared<GtkDialogs>(std::move(parent));
+}
+
+}  // namespace qel::shell
