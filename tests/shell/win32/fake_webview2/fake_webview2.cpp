@@ -253,6 +253,7 @@ class WebView final : public Object<wv::ICoreWebView2> {
  public:
   WebView() : ComObject({wv::kIidWebView}) {}
   ~WebView() override {
+    for (auto* handler : navigations_) handler->Release();
     if (messages_) messages_->Release();
     if (resources_) resources_->Release();
     settings_->Release();
@@ -278,8 +279,21 @@ class WebView final : public Object<wv::ICoreWebView2> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override { return E_NOTIMPL; }
-  UNUSED_SLOT(1) UNUSED_SLOT(2) UNUSED_SLOT(3) UNUSED_SLOT(4) UNUSED_SLOT(5) UNUSED_SLOT(6) UNUSED_SLOT(7)
-  UNUSED_SLOT(8) UNUSED_SLOT(9) UNUSED_SLOT(10) UNUSED_SLOT(11) UNUSED_SLOT(12) UNUSED_SLOT(13) UNUSED_SLOT(14)
+  // The client's navigation policy is held as a browser would hold it; this stand-in never
+  // navigates anywhere but the start page, so it has no navigation of its own to ask about.
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(wv::ICoreWebView2NavigationStartingEventHandler* handler,
+                                                   wv::EventRegistrationToken* token) override {
+    return hold_navigation_handler(handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_NavigationStarting(wv::EventRegistrationToken) override { return E_NOTIMPL; }
+  UNUSED_SLOT(3) UNUSED_SLOT(4) UNUSED_SLOT(5) UNUSED_SLOT(6) UNUSED_SLOT(7)
+  UNUSED_SLOT(8) UNUSED_SLOT(9) UNUSED_SLOT(10)
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(wv::ICoreWebView2NavigationStartingEventHandler* handler,
+                                                        wv::EventRegistrationToken* token) override {
+    return hold_navigation_handler(handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(wv::EventRegistrationToken) override { return E_NOTIMPL; }
+  UNUSED_SLOT(13) UNUSED_SLOT(14)
   UNUSED_SLOT(15) UNUSED_SLOT(16) UNUSED_SLOT(17) UNUSED_SLOT(18) UNUSED_SLOT(19) UNUSED_SLOT(20)
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script, IUnknown* handler) override {
     g_channel.record({{"kind", "document-script"}, {"bytes", narrow(script).size()}});
@@ -366,9 +380,18 @@ class WebView final : public Object<wv::ICoreWebView2> {
   }
 
  private:
+  HRESULT hold_navigation_handler(wv::ICoreWebView2NavigationStartingEventHandler* handler,
+                                  wv::EventRegistrationToken* token) {
+    handler->AddRef();
+    navigations_.push_back(handler);
+    token->value = static_cast<std::int64_t>(100 + navigations_.size());
+    return S_OK;
+  }
+
   Settings* settings_ = new Settings();
   std::string source_;
   std::vector<std::string> filters_;
+  std::vector<wv::ICoreWebView2NavigationStartingEventHandler*> navigations_;
   wv::ICoreWebView2WebMessageReceivedEventHandler* messages_ = nullptr;
   wv::ICoreWebView2WebResourceRequestedEventHandler* resources_ = nullptr;
 };
