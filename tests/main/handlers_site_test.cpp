@@ -6,6 +6,7 @@
 
 #include "main/dispatch_support.hpp"
 #include "main/dispatcher.hpp"
+#include "platform/temp_dir_support.hpp"
 
 namespace qel {
 namespace {
@@ -16,8 +17,7 @@ using testing::Settlement;
 class SiteCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qel-site-cmd-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();  // pids repeat across the process namespaces tests run in
     app_ = AppServices::create(dir_);
     dispatcher_ = std::make_unique<Dispatcher>(app_, build_command_registry());
   }
@@ -33,6 +33,7 @@ class SiteCommands : public ::testing::Test {
     return *settlements_.back();
   }
 
+  qel::testing::TempDir tmp_;
   std::filesystem::path dir_;
   std::shared_ptr<AppServices> app_;
   std::unique_ptr<Dispatcher> dispatcher_;

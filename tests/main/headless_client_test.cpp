@@ -15,6 +15,7 @@
 #include "core/app_dirs.hpp"
 #include "main/dispatch_support.hpp"
 #include "main/headless_client.hpp"
+#include "platform/temp_dir_support.hpp"
 #include "shell/startup_reveal.hpp"
 
 namespace qel {
@@ -47,8 +48,8 @@ json valid_command_args(const CommandEntry& command) {
 class HeadlessClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qel-headless-client-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    // A folder of its own: cases run side by side in process namespaces, where pids repeat.
+    root_ = tmp_.path();
     // Every folder found through the environment (data folder, logs, downloads) lies inside.
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"}) {
       const char* old = std::getenv(name);
@@ -89,6 +90,7 @@ class HeadlessClientTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  qel::testing::TempDir tmp_;
   fs::path root_;
   fs::path data_dir_;
   std::map<std::string, std::optional<std::string>> saved_env_;

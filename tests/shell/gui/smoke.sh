@@ -435,13 +435,16 @@ hanging_site() {
   done
   check "the client runs through three minutes of a hanging site" running "$(ended)"
   site /__test/reset -X POST >/dev/null
-  shown() { count "renderer: page shown" "$LOG"; }
-  before=$(shown)
+  # The reloaded pages open on the download page or, where the killed web process had not yet
+  # stored the catalogue's rows and the session check met the hanging site, on the sign-in:
+  # either is pages that ask the client and get their answers.
+  answered() { echo $(($(count "renderer: page shown" "$LOG") + $(count "renderer: login: dialog ready" "$LOG"))); }
+  before=$(answered)
   web=$(web_process)
   [ -n "$web" ] && kill -KILL "$web"
   wait_for 2 300 reloaded
-  wait_for $((before + 1)) 900 shown
-  check "the reloaded pages answer and show the download page" "$((before + 1)) running" "$(shown) $(ended)"
+  wait_for $((before + 1)) 900 answered
+  check "the reloaded pages answer: the download page or the sign-in shows" "$((before + 1)) running" "$(answered) $(ended)"
   tray_click "退出" && wait_for ended 100 ended
   wait "$pid"
   check "quit ends with code 0" 0 "$?"
