@@ -11,6 +11,10 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The end of a logged path inside the test's folder: log lines are redacted, and on Windows the
+// temporary folder lies inside the profile folder, which the log hides.
+std::string logged_tail(const fs::path& p) { return utf8_text(fs::path(p).make_preferred()); }
 using test::TempDir;
 
 const std::string kMismatch = "服务器续传范围与本地断点不一致，已保留断点，请稍后重试";
@@ -139,7 +143,7 @@ TEST_F(DlFileChecks, ConnectionFailureKeepsNothingLockedAndLogsBeginAndFail) {
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(sessions.entries().empty());
   const auto log = dir.download_log();
-  EXPECT_TRUE(test::has_line(log, {"BEGIN x.zip task=", " dest=" + (fs::path(folder) / "x.zip").string() + " expected_sha256= old={\"error\":"}))
+  EXPECT_TRUE(test::has_line(log, {"BEGIN x.zip task=", " dest=", logged_tail(fs::path("a") / "b" / "x.zip") + " expected_sha256= old={\"error\":"}))
       << ::testing::PrintToString(log);
   EXPECT_TRUE(test::has_line(log, {"REQ sub\\x.zip resumeFrom=0MB"}));
   EXPECT_TRUE(test::has_line(log, {"NETWORK x.zip task=", "phase=request timeout=false connect=true"}));
@@ -197,7 +201,7 @@ TEST_F(DlFileChecks, ChineseNamedPartResumesFromItsRecord) {
   auto r = call("https://127.0.0.1:1/map.zip", utf8_text(folder), "地图.zip", std::string(64, 'a'));
   ASSERT_FALSE(r.ok());
   const auto log = dir.download_log();
-  EXPECT_TRUE(test::has_line(log, {"BEGIN 地图.zip task=", " dest=" + utf8_text(folder / fs::u8path("地图.zip")) + " "}))
+  EXPECT_TRUE(test::has_line(log, {"BEGIN 地图.zip task=", " dest=", logged_tail(fs::u8path("模组") / fs::u8path("地图.zip")) + " "}))
       << ::testing::PrintToString(log);
   EXPECT_TRUE(test::has_line(log, {"REQ 地图.zip resumeFrom=1MB"})) << ::testing::PrintToString(log);
   EXPECT_EQ(fs::file_size(part), 1048576u);

@@ -325,7 +325,9 @@ TEST(LauncherStart, OnWindowsTheLauncherSpeaksWhereThisProcessDoes) {
   ::CloseHandle(file);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["alreadyRunning"], false);
-  EXPECT_TRUE(LaunchSetup::wait_until([&] { return read_file(out) == "fake launcher started\n"; })) << read_file(out);
+  // The launcher writes text lines: CR LF on Windows.
+  EXPECT_TRUE(LaunchSetup::wait_until([&] { return read_file(out).rfind("fake launcher started", 0) == 0; }))
+      << read_file(out);
   EXPECT_FALSE(fs::exists(s.data / "logs" / std::string(kLauncherLogName)));
 #endif
 }

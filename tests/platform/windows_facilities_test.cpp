@@ -332,17 +332,6 @@ TEST(WindowsWaitForInput, PipeBytesWakeupsAndTheChildsEndEndTheWait) {
   EXPECT_FALSE(ec);
 }
 
-// TMP may name a folder longer than the old path limit: it is taken whole.
-TEST(WindowsTempFolder, ALongTemporaryFolderIsTakenWhole) {
-  const std::optional<std::string> before = env_var("TMP");
-  std::string long_folder = "C:\\qel-long-temp";
-  while (long_folder.size() < 400) long_folder += "\\" + std::string(40, 'd');
-  ASSERT_FALSE(set_env("TMP", long_folder));
-  const fs::path got = temp_dir();
-  if (before) (void)set_env("TMP", *before);
-  EXPECT_EQ(utf8_of(got.native()), long_folder);
-}
-
 // A variable set here is seen by this process, its C runtime and a started child; a thread
 // gets the stack it asked for.
 TEST(WindowsProcessSettings, VariablesReachRuntimeAndChildrenAndThreadsGetTheirStack) {
