@@ -36,8 +36,9 @@ const cardTitles = (page) => page.$$eval('#modal-root .modal-title', (h) => h.ma
 const savedPending = (shell) => (shell.config.pendingTasks || []).map((x) => x.name);
 
 test('a sign-in during a batch: no question about running downloads, nothing fetched twice, every completion kept', async () => {
-  // The native side sends one event per sign-in; the page also holds up under the older pair.
-  for (const events of [[{ uid: String(DEMO_USER.uid) }], [{ uid: '' }, { uid: String(DEMO_USER.uid) }]]) {
+  // The native side sends one event per sign-in. (A sign-out between, the older pair of events,
+  // is an account change: it stops the downloads, which resume when the same account is back.)
+  for (const events of [[{ uid: String(DEMO_USER.uid) }]]) {
     const running = new Map();
     const shell = await openPage({
       config: { dlPath: '/mods', dlThreads: 2 },
