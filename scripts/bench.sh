@@ -51,6 +51,10 @@ fi
 if [ -x "$BUILD/bench/window/qel-map-watch" ] && [ -x "$BUILD/src/app/qel-download-station" ]; then
   sh bench/window/map-time.sh "$BUILD_ABS" || status=1
 fi
+# The assistant page idle beside the download page idle, in the same window.
+if [ -x "$BUILD/bench/idle/qel-blank-view" ] && [ -x "$BUILD/src/app/qel-download-station" ]; then
+  sh bench/window/page-idle.sh "$BUILD_ABS" || status=1
+fi
 # The idle window by catalogue size (a few minutes per size).
 if [ -x "$BUILD/bench/idle/qel-blank-view" ] && [ -x "$BUILD/src/app/qel-download-station" ]; then
   sh bench/download_page/catalogue-memory.sh "$BUILD_ABS" || status=1

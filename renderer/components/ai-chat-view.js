@@ -201,7 +201,7 @@
         if (!it) return;
         var d = durationLine(shown, m, i === msgs.length - 1);
         if (it.duration.textContent !== d) it.duration.textContent = d;
-        it.duration.hidden = !d;
+        if (it.duration.hidden !== !d) it.duration.hidden = !d;
       });
     }
 

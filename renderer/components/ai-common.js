@@ -256,6 +256,13 @@
     if (text != null) e.textContent = text;
     return e;
   }
+  // Writes only a changed value: an unchanged write still costs the page a layout and a paint.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+  function setProp(node, name, value) {
+    if (node[name] !== value) node[name] = value;
+  }
   function button(cls, text, label) {
     var b = el('button', cls, text);
     b.type = 'button';
@@ -300,6 +307,8 @@
     dropPrimed: dropPrimed,
     takePrimed: takePrimed,
     el: el,
+    setText: setText,
+    setProp: setProp,
     button: button,
     dialogFrame: dialogFrame,
     overlayScroll: overlayScroll,

@@ -5,6 +5,7 @@
   var AC = window.AiCommon;
   var WEEK_MS = AC.WEEK_MS, UNSET = AC.UNSET, str = AC.str, resetTime = AC.resetTime, errText = AC.errText,
     site = AC.site, dropPrimed = AC.dropPrimed, takePrimed = AC.takePrimed, el = AC.el, button = AC.button,
+    setText = AC.setText, setProp = AC.setProp,
     dialogFrame = AC.dialogFrame, uuid = AC.uuid, overlayScroll = AC.overlayScroll;
 
   // ------------------------------------------------------------ quota block
@@ -113,30 +114,37 @@
 
     function paintButtons() {
       var pending = !!(s.lastQuota && s.lastQuota.pending);
-      resetBtn.textContent = pending ? '申请待审核' : '申请重置';
-      resetBtn.disabled = !s.eligible;
-      submit.disabled = !(host.ready() && s.eligible && !s.submitting && reason.value.trim());
-      submit.textContent = s.submitting ? '正在提交…' : '提交申请';
+      setText(resetBtn, pending ? '申请待审核' : '申请重置');
+      setProp(resetBtn, 'disabled', !s.eligible);
+      setProp(submit, 'disabled', !(host.ready() && s.eligible && !s.submitting && reason.value.trim()));
+      setText(submit, s.submitting ? '正在提交…' : '提交申请');
     }
 
+    var historyShown = null;
     function paintHistory(apps) {
-      historyList.replaceChildren();
+      var lines = [];
       apps.slice(0, 5).forEach(function (a) {
         if (!a) return;
         var kind = Number(a.requestedTokens) === 0 || a.kind === 'reset' ? '周额度重置：' : '历史额度申请：';
         var st = a.status === 'pending' ? '待审核' : a.status === 'approved' ? '已批准' : '已拒绝';
-        historyList.appendChild(el('li', '', kind + st + (a.reviewReason ? ' · ' + str(a.reviewReason) : '')));
+        lines.push(kind + st + (a.reviewReason ? ' · ' + str(a.reviewReason) : ''));
       });
-      history.hidden = !historyList.children.length;
+      // Each reading repeats the same list: it is rebuilt only when it changed.
+      var key = JSON.stringify(lines);
+      if (key !== historyShown) {
+        historyShown = key;
+        historyList.replaceChildren.apply(historyList, lines.map(function (t) { return el('li', '', t); }));
+      }
+      setProp(history, 'hidden', !lines.length);
     }
 
     function paint(q) {
-      usage.textContent = '已用 ' + q.usedText + '% · 剩余 ' + q.remainingText + '%';
+      setText(usage, '已用 ' + q.usedText + '% · 剩余 ' + q.remainingText + '%');
       var used = 100 - q.percent;
-      bar.setAttribute('aria-valuenow', String(Math.floor(used)));
-      barText.textContent = '剩余 ' + q.remainingText + '%';
+      if (bar.getAttribute('aria-valuenow') !== String(Math.floor(used))) bar.setAttribute('aria-valuenow', String(Math.floor(used)));
+      setText(barText, '剩余 ' + q.remainingText + '%');
       if (!s.painted) fill.style.transition = 'none';
-      fill.style.width = used.toFixed(2) + '%';
+      if (fill.style.width !== used.toFixed(2) + '%') fill.style.width = used.toFixed(2) + '%';
       if (!s.painted) { void fill.offsetWidth; fill.style.transition = ''; }
       s.painted = true;
     }
@@ -144,7 +152,7 @@
     function apply(q) {
       paint(q);
       s.nextResetAt = q.nextResetAt;
-      resetLine.textContent = resetTime(q.nextResetAt, now());
+      setText(resetLine, resetTime(q.nextResetAt, now()));
       var firstReading = !s.readAt;
       if (s.block && firstReading && (s.block.remaining == null || s.block.remaining === UNSET)) {
         s.block.remaining = q.remaining;
@@ -157,11 +165,11 @@
       s.readAt = true;
       s.lastQuota = { remaining: q.remaining, until: q.until, pending: q.pending };
       s.eligible = q.resetSupported && unavailable() && !q.pending;
-      resetBtn.hidden = !(q.resetSupported && (unavailable() || q.pending));
-      status.textContent = q.pending ? '重置申请待审核' : '';
+      setProp(resetBtn, 'hidden', !(q.resetSupported && (unavailable() || q.pending)));
+      setText(status, q.pending ? '重置申请待审核' : '');
       if (dialog.open && !s.eligible && !s.submitting) dialog.close();
       paintHistory(q.applications);
-      error.textContent = '';
+      setText(error, '');
       paintButtons();
     }
 
@@ -184,8 +192,8 @@
       }, function (e) {
         if (!current(epoch)) return;
         s.eligible = false;
-        resetBtn.hidden = true;
-        error.textContent = errText(e);
+        setProp(resetBtn, 'hidden', true);
+        setText(error, errText(e));
         paintButtons();
       }).then(function () { if (current(epoch)) s.refreshing = false; });
     }
@@ -202,7 +210,7 @@
 
     function tick() {
       if (!host.ready()) return;
-      if (s.readAt) resetLine.textContent = resetTime(s.nextResetAt, now());
+      if (s.readAt) setText(resetLine, resetTime(s.nextResetAt, now()));
       due(false);
     }
 
@@ -293,6 +301,7 @@
         error.textContent = '';
         resetBtn.hidden = true;
         historyList.replaceChildren();
+        historyShown = null;
         history.hidden = true;
         if (dialog.open) dialog.close();
         paintButtons();

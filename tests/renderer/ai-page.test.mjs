@@ -413,3 +413,35 @@ test('the sidebar keeps the quota block in view; open() brings the composer up s
   shell.assertClean();
   await shell.close();
 });
+
+test('an idle page changes nothing on screen: the quota checks and the reset line rewrite only what changed', async () => {
+  const history = nativeHistory({
+    [DEMO_USER.uid]: { version: 1, activeId: 'a', savedAt: 5, sessions: [conv('a', { updatedAt: Date.now() })], trash: [] }
+  });
+  const shell = await openPage(history, { clock: true });
+  const { page } = shell;
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await page.evaluate(() => AiAssistant.parts.page().quota.due(true));
+  await page.clock.runFor(10000);
+  await page.evaluate(() => {
+    window.idleChanges = [];
+    const where = (n) => {
+      const e = n.nodeType === 1 ? n : n.parentElement;
+      return e ? (e.closest('[class]') || e).className + (n.nodeType === 1 ? '' : ' (text)') : '?';
+    };
+    new MutationObserver((records) => {
+      for (const r of records) window.idleChanges.push(r.type + ' ' + where(r.target) + (r.attributeName ? ' ' + r.attributeName : ''));
+    }).observe(document.getElementById('page-toolbox'), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  // Three minutes of the page's 5 s checks, then a quota reading that repeats the last one.
+  const calls = shell.apiCalls('GET /api/ai/quota').length;
+  for (let i = 0; i < 36; i++) await page.clock.runFor(5000);
+  await page.evaluate(() => AiAssistant.parts.page().quota.due(true));
+  assert.ok(shell.apiCalls('GET /api/ai/quota').length > calls, 'the quota was read again meanwhile');
+  const changes = await page.evaluate(() => window.idleChanges);
+  // The reset line counts down in minutes: at most one new text a minute, nothing else.
+  assert.deepEqual(changes.filter((c) => !/^childList ai-quota-line$/.test(c)), []);
+  assert.ok(changes.length <= 4, changes.join('\n'));
+  shell.assertClean();
+  await shell.close();
+});
