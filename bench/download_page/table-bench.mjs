@@ -52,6 +52,9 @@ const TIMED = `(async () => {
       await frame();
       out.push(performance.now() - t0);
     }
+    // Each operation starts from the whole catalogue: an odd run count leaves the filter,
+    // the selection or the search on, so it is taken back before the next operation.
+    if (runs % 2) { ops[name](1); await frame(); }
     out.sort((a, b) => a - b);
     return out[Math.floor(out.length / 2)];
   };
