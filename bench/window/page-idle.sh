@@ -67,11 +67,14 @@ sleep "$SETTLE_DOWNLOAD"
 download=$(reading)
 # The toolbox opens on its assistant tab; the pointer then leaves the window.
 win=$(xdotool search --name '^岚途客下载站$' | tail -n 1)
+xdotool windowactivate --sync "$win" 2>/dev/null || true
 xdotool mousemove --window "$win" 113 586 click 1
 sleep 1
 xdotool mousemove 1439 899
 sleep "$SETTLE"
+[ -n "${PAGE_IDLE_SHOT:-}" ] && import -window root "$PAGE_IDLE_SHOT"
 assistant=$(reading)
+kill -0 "$client" 2>/dev/null || { echo "the client ended during the measurement" >&2; tail -n 20 "$WORK/client.out" >&2; exit 1; }
 
 echo "idle CPU by page, $SPAN s each after it settled ($SETTLE_DOWNLOAD s, $SETTLE s), load average $(cut -d' ' -f1-3 /proc/loadavg), signed in, nothing downloading (Xvfb 1440x900), the download page the anchor"
 set -- $download; dl=$1; dl_blank=$2
