@@ -23,24 +23,8 @@ if [ -z "${QEL_IDLE_INNER:-}" ]; then
 fi
 
 . "$ROOT/scripts/window-session.sh"
-"$BLANK" >"$WORK/blank.out" 2>&1 &
-blank=$!
-pids="$blank $pids"
-"$CLIENT" >"$WORK/client.out" 2>&1 &
-client=$!
-pids="$client $pids"
+start_blank_and_client
 
-sign_in
-
-tree() {  # the process $1 and all its descendants
-  ps -e -o pid=,ppid= | awk -v root="$1" '
-    { parent[$1] = $2 }
-    END {
-      keep[root] = 1; changed = 1
-      while (changed) { changed = 0; for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
-      for (p in keep) print p
-    }'
-}
 pss_report() {  # prints "TOTAL_KB name=KB name=KB ..." for the tree of $1
   total=0 parts=""
   for p in $(tree "$1"); do

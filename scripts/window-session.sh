@@ -3,7 +3,7 @@
 # home, the openbox window manager when installed, the local fake site listing LISTED mods
 # beyond its four demo files (default 0), and a configuration whose agreement is accepted.
 # Gives CLIENT, BLANK, WORK, LOG (the client's start-up log), `pids` (ended on exit; add
-# what you start), `wait_log` and `sign_in`.
+# what you start), `wait_log`, `sign_in`, `start_blank_and_client` and `tree`.
 CLIENT="$BUILD/src/app/qel-download-station"
 SITE="$BUILD/tools/fake-site/qel-fake-site"
 BLANK="$BUILD/bench/idle/qel-blank-view"
@@ -69,4 +69,26 @@ sign_in() {
   xdotool type --delay 20 "$password"
   xdotool key Return
   wait_log "renderer: page shown" 60
+}
+
+# Starts the blank view (pid in $blank) and the client (pid in $client) side by side and signs
+# the client in.
+start_blank_and_client() {
+  "$BLANK" >"$WORK/blank.out" 2>&1 &
+  blank=$!
+  pids="$blank $pids"
+  "$CLIENT" >"$WORK/client.out" 2>&1 &
+  client=$!
+  pids="$client $pids"
+  sign_in
+}
+
+tree() {  # the process $1 and all its descendants
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      keep[root] = 1; changed = 1
+      while (changed) { changed = 0; for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
+      for (p in keep) print p
+    }'
 }

@@ -23,23 +23,8 @@ if [ -z "${QEL_PAGE_IDLE_INNER:-}" ]; then
 fi
 
 . "$ROOT/scripts/window-session.sh"
-"$BLANK" >"$WORK/blank.out" 2>&1 &
-blank=$!
-pids="$blank $pids"
-"$CLIENT" >"$WORK/client.out" 2>&1 &
-client=$!
-pids="$client $pids"
-sign_in
+start_blank_and_client
 
-tree() {  # the process $1 and all its descendants
-  ps -e -o pid=,ppid= | awk -v root="$1" '
-    { parent[$1] = $2 }
-    END {
-      keep[root] = 1; changed = 1
-      while (changed) { changed = 0; for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
-      for (p in keep) print p
-    }'
-}
 ticks() {  # "pid ticks" of each process in the tree of $1: CPU ticks used so far
   for p in $(tree "$1"); do
     awk -v p="$p" '{ print p, $14 + $15 }' "/proc/$p/stat" 2>/dev/null || true
