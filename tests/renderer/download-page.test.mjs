@@ -1,6 +1,6 @@
 // The download page against the fake native side: manifest, local status, table controls,
 // the queue through the real site client and bridge, and the cleanup dialog.
-import { test, before, after } from 'node:test';
+import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { startEnv, DEMO_USER } from './harness/index.mjs';
@@ -852,7 +852,8 @@ const CONTRAST = `(el) => {
   return (hi + 0.05) / (lo + 0.05);
 }`;
 
-test('download page details: each case is a fault users met, with what the page does now', async () => {
+// One test a case, so each has the whole time limit of its own on a slow machine.
+describe('download page details: each case is a fault users met, with what the page does now', () => {
   const three = filesAnswer([file('qel_echo.zip'), file('qel_alpha.zip'), file('qel_bravo.zip')]);
   const hung = [deferred(), deferred()];
   const cases = [
@@ -994,20 +995,17 @@ test('download page details: each case is a fault users met, with what the page 
       assert.equal(await page.textContent('#page-download .row-empty'), '没有符合当前筛选或搜索条件的模组');
     }],
   ];
-  mkdirSync(SHOTS, { recursive: true });
   for (const [name, { clock, ...opts }, run] of cases) {
-    const shell = await env.open({ reducedMotion: true, goto: false, config: { dlPath: '/mods' }, ...opts,
-      initScript: RECORD_TOASTS + (opts.initScript || '') });
-    if (clock) await shell.page.clock.install();
-    await shell.page.goto(shell.url);
-    await shell.page.waitForSelector('#page-download #dl-main', { state: 'attached', timeout: 60000 });
-    try {
+    test(name, async () => {
+      mkdirSync(SHOTS, { recursive: true });
+      const shell = await env.open({ reducedMotion: true, goto: false, config: { dlPath: '/mods' }, ...opts,
+        initScript: RECORD_TOASTS + (opts.initScript || '') });
+      if (clock) await shell.page.clock.install();
+      await shell.page.goto(shell.url);
+      await shell.page.waitForSelector('#page-download #dl-main', { state: 'attached', timeout: 60000 });
       await run(shell, shell);
-    } catch (e) {
-      e.message = name + ': ' + e.message;
-      throw e;
-    }
-    shell.assertClean();
-    await shell.close();
+      shell.assertClean();
+      await shell.close();
+    });
   }
 });
