@@ -105,8 +105,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 // ------------------------------------------------------------------ the measure
 
 // Given `want` (the window's size and zoom), `open` (the page to show), `ready` (selectors,
-// one a line, all present once the page is drawn) and `groups` (selectors, one a line, of
-// boxes whose element children are the blocks that must not overlap), reports the page's state: whether the view
+// one a line, all present once the page is drawn), `groups` (selectors, one a line, of
+// boxes whose element children are the blocks that must not overlap) and `scrolling` (a
+// selector of the boxes that scroll their blocks by design), reports the page's state: whether the view
 // has the size asked for, whether the page is ready, and the problems found.
 constexpr const char* kMeasure = R"js(
   const out = { sized: Math.abs(innerWidth * want.zoom - want.width) < 2 && Math.abs(innerHeight * want.zoom - want.height) < 2,
@@ -130,9 +131,10 @@ constexpr const char* kMeasure = R"js(
   const text = (a) => [a.l, a.t, a.r, a.b].map(Math.round).join(',') + (a.out && a.out.length ? ' reached by ' + a.out.join(' ') : '');
   const view = { l: 0, t: 0, r: innerWidth, b: innerHeight };
   const inside = (a, c) => a.l >= c.l - 1 && a.t >= c.t - 1 && a.r <= c.r + 1 && a.b <= c.b + 1;
-  // A box whose content scrolls: what lies beyond it can be scrolled into sight.
+  // A box whose content scrolls by design (a page that scrolls as a whole): what lies beyond it
+  // can be scrolled into sight. Anywhere else a block scrolled out of sight counts as cut.
   const scroller = (a) => { const cs = getComputedStyle(a);
-    return scrolls(cs) && (a.scrollHeight > a.clientHeight + 1 || a.scrollWidth > a.clientWidth + 1); };
+    return scrolls(cs) && a.matches(scrolling) && (a.scrollHeight > a.clientHeight + 1 || a.scrollWidth > a.clientWidth + 1); };
   // What a block paints: its box and every shown descendant, each cut by the boxes that clip
   // it; `out` names the descendants that reach out of the block's own box.
   const extent = (block) => {
@@ -184,7 +186,7 @@ constexpr const char* kMeasure = R"js(
   // The speed line's caption: hidden, or at least 80 % of its own size.
   const caption = document.querySelector('.page.active #dl-line svg text');
   if (caption && shown(caption) && caption.textContent) {
-    const h = caption.getBoundingClientRect().height, size = parseFloat(getComputedStyle(caption).fontSize);
+    const h = caption.getBoundingClientRect().height, size = parseFloat(caption.getAttribute('font-size'));
     if (h < size * 0.8) problems.push('the speed line caption is ' + h.toFixed(1) + ' px high at font size ' + size);
   }
   out.problems = problems;
@@ -202,15 +204,17 @@ struct Page {
   const char* name;
   std::vector<const char*> ready;
   std::vector<const char*> groups;
+  const char* scrolling;
 };
 const std::vector<Page> kPages = {
     {"download", {"#page-download.active tbody tr[data-id]", "#page-download.active #dl-quota .quota-text", "#dl-line svg"},
-     {"#page-download .dl-layout", ".dl-side", ".dl-stats", ".dl-main", ".dl-footer"}},
-    {"join", {"#page-join.active .server-entry"}, {"#page-join .join-layout", ".join-sidebar", ".join-directory"}},
+     {"#page-download .dl-layout", ".dl-side", ".dl-stats", ".dl-main", ".dl-footer"}, ":not(*)"},
+    {"join", {"#page-join.active .server-entry"}, {"#page-join .join-layout", ".join-sidebar", ".join-directory"}, ":not(*)"},
     {"assistant", {"#page-toolbox.active .ai-side:not([hidden]) .ai-quota"},
-     {"#page-toolbox", ".tb-side", ".tb-side-content", ".ai-side", ".tb-main", ".ai-main"}},
-    {"guide", {"#page-guide.active .guide-dialog"}, {"#page-guide", "#page-guide .guide-dialog"}},
-    {"settings", {"#page-settings.active .st-wrap"}, {"#page-settings", ".st-wrap", ".st-wrap > .card"}},
+     {"#page-toolbox", ".tb-side", ".tb-side-content", ".ai-side", ".tb-main", ".ai-main"}, ":not(*)"},
+    {"guide", {"#page-guide.active .guide-dialog"}, {"#page-guide", "#page-guide .guide-dialog"}, "#page-guide, #page-guide *"},
+    {"settings", {"#page-settings.active .st-wrap"}, {"#page-settings", ".st-wrap", ".st-wrap > .card"},
+     "#page-settings, #page-settings .st-wrap, #page-settings .st-card"},
 };
 
 // Before the cases: the download page drawn at the usual size and left idle until its speed
@@ -327,6 +331,7 @@ gboolean measure(gpointer) {
   g_variant_dict_insert(&args, "open", "s", p.name);
   g_variant_dict_insert(&args, "ready", "s", lines(p.ready).c_str());
   g_variant_dict_insert(&args, "groups", "s", lines(p.groups).c_str());
+  g_variant_dict_insert(&args, "scrolling", "s", p.scrolling);
   webkit_web_view_call_async_javascript_function(g_view, kMeasure, -1, g_variant_dict_end(&args), nullptr, nullptr,
                                                  nullptr, on_measured, nullptr);
   return G_SOURCE_CONTINUE;
