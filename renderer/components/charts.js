@@ -223,6 +223,16 @@
   // (an idle minute of zeros is one flat line) only writes the caption, so the once-a-second
   // sampler repaints a few words instead of the whole chart.
   const lines = new WeakMap();
+  // A box that changes size draws its line again from the samples it last showed: an idle
+  // page draws nothing on its own, and a caption fitted to the old box would be squashed.
+  const resized = typeof root.ResizeObserver === 'function' ? new root.ResizeObserver((entries) => {
+    for (const e of entries) {
+      const drawn = lines.get(e.target);
+      if (drawn) lineChart(e.target, drawn.samples);
+    }
+  }) : null;
+  // Below this height (in pixels) the line keeps its box and the caption is left out.
+  const CAPTION_ROOM = 36;
 
   function lineChart(container, samples) {
     if (!container) return;
@@ -246,10 +256,12 @@
       ? 'translate(4 166) scale(' + (236 / w).toFixed(4) + ' ' + (172 / h).toFixed(4) + ') translate(-4 -166)' : '';
     // A level line looks the same through any number of points.
     const level = n >= 2 && list.every((v) => v === list[0]);
-    const drawing = (level ? 'level ' + xy[0].split(',')[1] : xy.join(' ')) + '|' + fit;
+    const captioned = !(h > 0 && h < CAPTION_ROOM);
+    const drawing = (level ? 'level ' + xy[0].split(',')[1] : xy.join(' ')) + '|' + fit + '|' + captioned;
     const drawn = lines.get(container);
     if (drawn && drawn.drawing === drawing && drawn.svg.parentNode === container) {
-      if (drawn.label.textContent !== caption) drawn.label.textContent = caption;
+      drawn.samples = list;
+      if (drawn.label && drawn.label.textContent !== caption) drawn.label.textContent = caption;
       return;
     }
     const svg = svgEl(doc, 'svg', { width: '100%', height: 172, viewBox: '0 0 236 172', preserveAspectRatio: 'none' });
@@ -266,12 +278,16 @@
       }));
       svg.appendChild(svgEl(doc, 'circle', { cx: last[0].toFixed(1), cy: last[1].toFixed(1), r: 3, fill: '#2563EB' }));
     }
-    const label = text(doc, 4, 166, caption, { 'font-size': 11, fill: '#5A7394' });
-    if (fit) label.setAttribute('transform', fit);
-    svg.appendChild(label);
+    let label = null;
+    if (captioned) {
+      label = text(doc, 4, 166, caption, { 'font-size': 11, fill: '#5A7394' });
+      if (fit) label.setAttribute('transform', fit);
+      svg.appendChild(label);
+    }
     clear(container);
     container.appendChild(svg);
-    lines.set(container, { drawing, svg, label });
+    if (!lines.has(container) && resized) resized.observe(container);
+    lines.set(container, { drawing, svg, label, samples: list });
   }
 
   root.Charts = { trafficRing, trafficBar, speedGauge, setGaugeStyle, lineChart };

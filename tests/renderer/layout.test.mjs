@@ -215,3 +215,48 @@ test('clear glass on the settings page and the guide; the guide\'s section colum
   shell.assertClean();
   await shell.close();
 });
+
+// Whether the text of the element at `sel` shows whole: no box in it that clips holds more
+// than it shows, and every line of its text lies inside each box up to the one matching
+// `stop` that clips.
+const showsWhole = (page, sel, stop) => page.evaluate(([s, t]) => {
+  const el = document.querySelector(s);
+  if (!el) return null;
+  const clips = (e) => { const cs = getComputedStyle(e); return cs.overflowX !== 'visible' || cs.overflowY !== 'visible'; };
+  let whole = [el, ...el.querySelectorAll('*')].every((e) => !clips(e) ||
+    (e.scrollWidth <= e.clientWidth + 1 && e.scrollHeight <= e.clientHeight + 1));
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const lines = Array.from(range.getClientRects()).filter((r) => r.width > 0);
+  const end = el.closest(t);
+  for (let a = el; whole && a && a !== end.parentElement; a = a.parentElement) {
+    if (!clips(a)) continue;
+    const box = a.getBoundingClientRect();
+    whole = !lines.some((r) => r.left < box.left - 1 || r.right > box.right + 1 || r.top < box.top - 1 || r.bottom > box.bottom + 1);
+  }
+  return { text: el.textContent, whole };
+}, [sel, stop]);
+
+test('long texts wrap instead of being cut: a failed download\'s reason, the download page\'s toasts', async () => {
+  const REASON = '文件不存在（服务器上未找到）';
+  const LONG = '服务器运行版本与下载源尚未同步，已停止重复下载，请等待管理员完成模组更新';
+  for (const viewport of [SMALL, { width: 1261, height: 788 }]) {
+    const shell = await open({ viewport, config: { dlPath: '/mods' }, handlers: {
+      dl_file: () => ({ ok: false, error: REASON }) } });
+    const { page } = shell;
+    const first = '#page-download tbody tr[data-id="vehicles/qel_0.zip"]';
+    await page.waitForSelector(first);
+    await page.check(first + ' .row-check');
+    await page.click('#dl-main');
+    await page.waitForSelector(first + ' .st-failed');
+    assert.deepEqual(await showsWhole(page, first + ' .st-failed', 'td'), { text: REASON, whole: true },
+      `${viewport.width}: the failed status`);
+    for (const text of [LONG, REASON + '：' + LONG]) {
+      await page.evaluate((t) => UI.toast(t, 'err'), text);
+      assert.deepEqual(await showsWhole(page, '#dl-inline-toasts > :last-child', '.dl-main'), { text, whole: true },
+        `${viewport.width}: the inline toast`);
+    }
+    shell.assertClean();
+    await shell.close();
+  }
+});

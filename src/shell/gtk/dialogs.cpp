@@ -44,6 +44,14 @@ class GtkDialogs final : public Dialogs {
   std::optional<fs::path> run(GtkFileChooserAction action, GtkFileFilter* filter,
                               const std::string& default_name = {}) {
     GtkWindow* parent = parent_ ? parent_() : nullptr;
+    // A tooltip the window's content left showing (the pages' are the view's own) would stay
+    // over the chooser: it is put away while the chooser is open.
+    GtkWidget* content = parent ? gtk_bin_get_child(GTK_BIN(parent)) : nullptr;
+    const bool tooltips = content && gtk_widget_get_has_tooltip(content);
+    if (tooltips) {
+      gtk_widget_set_has_tooltip(content, FALSE);
+      gtk_widget_trigger_tooltip_query(content);
+    }
     const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, action, "取消", GTK_RESPONSE_CANCEL,
                                                     saving ? "保存" : "选择", GTK_RESPONSE_ACCEPT, nullptr);
@@ -62,6 +70,7 @@ class GtkDialogs final : public Dialogs {
       g_free(name);
     }
     gtk_widget_destroy(dialog);
+    if (tooltips) gtk_widget_set_has_tooltip(content, TRUE);
     return chosen;
   }
 
