@@ -237,7 +237,7 @@ const showsWhole = (page, sel, stop) => page.evaluate(([s, t]) => {
   return { text: el.textContent, whole };
 }, [sel, stop]);
 
-test('long texts wrap instead of being cut: a failed download\'s reason, the download page\'s toasts', async () => {
+test('a failed download\'s reason wraps instead of being cut; a long inline toast stays one line and tells its whole text on hover', async () => {
   const REASON = '文件不存在（服务器上未找到）';
   const LONG = '服务器运行版本与下载源尚未同步，已停止重复下载，请等待管理员完成模组更新';
   for (const viewport of [SMALL, { width: 1261, height: 788 }]) {
@@ -253,8 +253,11 @@ test('long texts wrap instead of being cut: a failed download\'s reason, the dow
       `${viewport.width}: the failed status`);
     for (const text of [LONG, REASON + '：' + LONG]) {
       await page.evaluate((t) => UI.toast(t, 'err'), text);
-      assert.deepEqual(await showsWhole(page, '#dl-inline-toasts > :last-child', '.dl-main'), { text, whole: true },
-        `${viewport.width}: the inline toast`);
+      const pill = await page.$eval('#dl-inline-toasts > :last-child', (e) => ({ title: e.title,
+        oneLine: e.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(e).fontSize) + 8,
+        width: e.getBoundingClientRect().width }));
+      assert.equal(pill.title, text, `${viewport.width}: the inline toast's hover text`);
+      assert.ok(pill.oneLine && pill.width <= 260.5, `${viewport.width}: the inline toast is a one-line pill of at most 260 px: ${JSON.stringify(pill)}`);
     }
     shell.assertClean();
     await shell.close();
