@@ -90,7 +90,9 @@ fs::path launcher_program(const fs::path& identity) {
 
 std::optional<fs::path> running_launcher_file(const std::string& image_path, const std::vector<fs::path>& prefixes) {
   if (image_path.empty()) return std::nullopt;
-  if (game_directory::is_absolute_path_text(image_path, false)) return launcher_identity(fs::u8path(image_path));
+  // A path of this system's own form names its file here: on Windows "C:\..." is one. Only a
+  // Windows path seen from Linux (a launcher Wine runs) is read through a prefix.
+  if (game_directory::is_absolute_path_text(image_path)) return launcher_identity(fs::u8path(image_path));
   for (const fs::path& prefix : prefixes) {
     auto file = game_directory::wine_path_in_prefix(image_path, prefix);
     std::error_code ec;

@@ -173,10 +173,6 @@ TEST(LauncherConfig, SettlingTheLauncherWithoutAConfiguredPath) {
   EXPECT_EQ(f.discoveries, 0);
 
   // While the game runs, the one running launcher wins over that; two running prove nothing.
-#ifdef _WIN32
-  // Not yet on Windows: with whole listed names the running launcher is not taken here.
-  GTEST_SKIP() << "the running launcher's turn is not yet checked on Windows";
-#endif
   const fs::path other = f.root / "Other" / "BeamMP-Launcher.exe";
   fs::create_directories(other.parent_path());
   write_file(other, "x");

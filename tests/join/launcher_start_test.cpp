@@ -8,7 +8,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -153,6 +155,54 @@ TEST(LauncherStart, TheWindowsLauncherUnderWine) {
   // None runs: the Windows launcher is not started, and the sentence says how to run it.
   rows.clear();
   EXPECT_EQ(start_launcher(env, exe.string(), folder.string(), false).error(), std::string(kWindowsLauncherText));
+  EXPECT_EQ(starts, 0);
+}
+
+// The running launcher is known by its path in whatever form the system reports it: on Windows
+// the image path of the process list may differ from the configured path in letter case,
+// separators or a \\?\ prefix and still name the same file. A launcher elsewhere stays another.
+TEST(LauncherStart, TheConfiguredLauncherRunningIsKnownInAnyFormOfItsPath) {
+  testing::TempDir tmp;
+  const fs::path install = tmp / "BeamMP", elsewhere = tmp / "Elsewhere", data = tmp / "data";
+  for (const auto& d : {install, elsewhere, data}) fs::create_directories(d);
+  write_file(install / "BeamMP-Launcher.exe", "launcher");
+  write_file(elsewhere / "BeamMP-Launcher.exe", "launcher");
+  const std::string exe = utf8_text(install / "BeamMP-Launcher.exe");
+  // The process list as each system gives it: the whole file name on Windows, the kernel's
+  // 15-byte command name on Linux.
+#ifdef _WIN32
+  const std::string launcher_name = "BeamMP-Launcher.exe", game_name = "BeamNG.drive.x64.exe";
+  const std::string game_exe = "C:\\g\\BeamNG.drive.x64.exe";
+  constexpr std::size_t listed_bytes = 0;
+  std::string upper = exe, slashes = exe, backslashes = exe;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::replace(slashes.begin(), slashes.end(), '\\', '/');
+  std::replace(backslashes.begin(), backslashes.end(), '/', '\\');
+  const std::vector<std::string> same = {exe, upper, slashes, "\\\\?\\" + backslashes};
+#else
+  const std::string launcher_name = "BeamMP-Launcher", game_name = "BeamNG.drive.x6";
+  const std::string game_exe = "/g/BeamNG.drive.x64";
+  constexpr std::size_t listed_bytes = 15;
+  const std::vector<std::string> same = {exe};
+#endif
+  std::vector<platform::ProcessRow> rows;
+  int starts = 0;
+  LauncherStartEnv env;
+  env.data_dir = data;
+  env.walk = [&]() -> Result<platform::ProcessTable> { return platform::ProcessTable{rows, 1, 100, listed_bytes}; };
+  env.start_program = [&](const fs::path&, const fs::path&, const platform::ProgramOutput&) -> Result<platform::StartedProgram> {
+    ++starts;
+    return fail("not started");
+  };
+  for (const std::string& image : same) {
+    rows = {{40, 1, 100, game_name, game_exe}, {41, 1, 200, launcher_name, image}};
+    auto answer = start_launcher(env, exe, utf8_text(install), false);
+    ASSERT_TRUE(answer) << image << ": " << answer.error();
+    EXPECT_EQ((*answer)["alreadyRunning"], true) << image;
+    EXPECT_EQ((*answer)["workingDirectoryVerified"], false) << image << ": nothing proves where it was started";
+  }
+  rows = {{40, 1, 100, game_name, game_exe}, {41, 1, 200, launcher_name, utf8_text(elsewhere / "BeamMP-Launcher.exe")}};
+  EXPECT_EQ(start_launcher(env, exe, utf8_text(install), false).error(), std::string(kOtherLauncherText));
   EXPECT_EQ(starts, 0);
 }
 

@@ -12,13 +12,11 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
-import { allFiles, hostPath, onWine } from '../renderer/harness/native.mjs';
+import { allFiles, hostPath } from '../renderer/harness/native.mjs';
 import { tellLauncher } from '../fakes/fakes.mjs';
 import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, refused, skip, until } from './join-scene.mjs';
 
-// Under Wine the client now takes the launcher it started for another location's: a known
-// fault of the Windows process scan, open until mended.
-test('one click: first install, hand-over over the loopback channel, connected, finished', { skip: skip || (onWine && 'the Windows scan takes its own launcher for another'), timeout: 240000 }, async () => {
+test('one click: first install, hand-over over the loopback channel, connected, finished', { skip, timeout: 240000 }, async () => {
   const { data, tmp, keyLog, user, launcherDir, game, host, invoke, ok, prepare, downloadMissing } = await joinScene();
   const signedIn = await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });
   assert.equal(signedIn.saved, true, JSON.stringify(signedIn));

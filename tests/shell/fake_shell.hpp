@@ -130,7 +130,11 @@ class FakeLauncher : public Launcher {
   bool fail_all = false;
   Status open_uri(const std::string& uri) override { return record("uri " + uri); }
   Status open_folder(const std::filesystem::path& p) override { return record("folder " + p.string()); }
-  Status show_item(const std::filesystem::path& p, SelectArguments) override { return record("item " + p.string()); }
+  // Explorer takes "/select," and the path as two arguments from the page commands; the one-argument
+  // form shows here as "item-as-one".
+  Status show_item(const std::filesystem::path& p, SelectArguments select) override {
+    return record((select == SelectArguments::Two ? "item " : "item-as-one ") + p.string());
+  }
 
  private:
   Status record(std::string s) {

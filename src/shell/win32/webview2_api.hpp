@@ -260,16 +260,23 @@ struct ICoreWebView2EnvironmentOptions : IUnknown {
 // The runtime's own client library, inside a runtime version folder (the folder that holds
 // msedgewebview2.exe), and the export the environment is created from. The export's name is
 // the one the library's export table shows; its parameters are not publicly documented. This
-// client passes them in the form below, which the tests' stand-in runtime defines as well:
+// client passes them in the form declared below, which the tests' stand-in runtime defines:
 // whether to join a browser process already running for the same user data folder, the kind
 // of runtime (0: an installed one, 1: a fixed-version folder), the user data folder, the
 // options and the completion handler.
 inline constexpr const wchar_t* kRuntimeClientLibrary = L"EBWebView\\x64\\EmbeddedBrowserWebView.dll";
 inline constexpr const char* kRuntimeClientExport = "CreateWebViewEnvironmentWithOptionsInternal";
 enum RuntimeKind : int { kRuntimeInstalled = 0, kRuntimeFixedVersion = 1 };
-using CreateEnvironmentInternal = HRESULT(STDAPICALLTYPE*)(BOOL join_running_browser, int runtime_kind,
-                                                           LPCWSTR user_data_folder,
-                                                           ICoreWebView2EnvironmentOptions* options,
-                                                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
+}  // namespace qel::shell::webview2
+
+// The export, declared once: the client looks it up by the name above, and the stand-in
+// runtime defines it against this declaration, so the two cannot drift apart.
+extern "C" HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+    BOOL join_running_browser, int runtime_kind, LPCWSTR user_data_folder,
+    qel::shell::webview2::ICoreWebView2EnvironmentOptions* options,
+    qel::shell::webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+
+namespace qel::shell::webview2 {
+using CreateEnvironmentInternal = decltype(&::CreateWebViewEnvironmentWithOptionsInternal);
 }  // namespace qel::shell::webview2

@@ -571,6 +571,8 @@ void serve_commands() {
 
 }  // namespace
 
+// The runtime's export as the client declares it (webview2_api.hpp): a different argument list
+// would not compile.
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
     BOOL join_running_browser, int runtime_kind, LPCWSTR user_data_folder, wv::ICoreWebView2EnvironmentOptions* options,
     wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
