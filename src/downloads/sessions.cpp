@@ -82,6 +82,13 @@ std::vector<std::pair<std::string, bool>> DlSessions::entries() const {
   return {map_.begin(), map_.end()};
 }
 
+bool DlSessions::any_running() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, cancelled] : map_)
+    if (!cancelled) return true;
+  return false;
+}
+
 DownloadLockGuard::DownloadLockGuard(std::string download_key, std::string target_key,
                                      DlSessions& table, platform::FolderHandle folder,
                                      platform::FileHandle lock_file, std::uint64_t task)
