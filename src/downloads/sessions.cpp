@@ -2,7 +2,6 @@
 
 #include "core/file_lock.hpp"
 #include "core/private_file.hpp"
-#include "downloads/support.hpp"
 #include "platform/case_map.hpp"
 #include "platform/utf8_path.hpp"
 #include "platform/os_error.hpp"
