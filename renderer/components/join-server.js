@@ -7,6 +7,8 @@
 (function () {
   'use strict';
 
+  var el = window.Lib.el;
+
   var POPULATION_REFRESH_MS = 30000;
   var DETAILS_REFRESH_MS = 5000;
   var PENDING_VIEW_DELAY_MS = 180;
@@ -79,13 +81,6 @@
 
   function reducedMotion() {
     return !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
-  }
-
-  function el(tag, cls, attrs) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (attrs) Object.keys(attrs).forEach(function (k) { e.setAttribute(k, attrs[k]); });
-    return e;
   }
 
   function setText(node, text) {
