@@ -40,7 +40,7 @@ class DlSessions {
   bool contains(const std::string& key) const;
   // Every entry with its flag, for the folder switch, the join and the diagnostics export.
   std::vector<std::pair<std::string, bool>> entries() const;
-  // A download holds its lock and has not been asked to stop.
+  // Some download holds its lock; one asked to stop counts until it lets go of its target.
   bool any_running() const;
 
   // The coming result of the running download with this key, for a second call of the same

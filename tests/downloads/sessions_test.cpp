@@ -178,11 +178,12 @@ TEST(DownloadCancel, FlagsOnlyRunningKeys) {
   EXPECT_FALSE(g->cancelled());
   EXPECT_TRUE(table.any_running());
   EXPECT_TRUE(table.cancel("https://h/a|a"));
-  EXPECT_FALSE(table.any_running());  // asked to stop: the folder may change now
+  EXPECT_TRUE(table.any_running());  // asked to stop, it still holds its target
   EXPECT_TRUE(table.cancel("https://h/a|a"));
   EXPECT_TRUE(g->cancelled());
   EXPECT_FALSE(table.is_cancelled(g->target_key()));
   g->release();
+  EXPECT_FALSE(table.any_running());
   EXPECT_FALSE(table.cancel("https://h/a|a"));
   EXPECT_TRUE(table.is_cancelled("https://h/a|a"));
 }
