@@ -1,6 +1,7 @@
-// Pure helpers shared by the pages: tag filters, the download task list,
-// concurrency, formatting and escaping. No DOM and no native calls, so the
-// same file also runs outside the page (node tests load it into a context).
+// Helpers shared by the pages: tag filters, the download task list,
+// concurrency, formatting, escaping and making an element. No native calls, and
+// the document is touched only when an element is made, so the same file also
+// runs outside the page (node tests load it into a context).
 (function (root) {
   'use strict';
 
@@ -172,7 +173,20 @@
     return null;
   }
 
+  // A new element with its class and, given an object, its attributes, otherwise its text.
+  function el(tag, cls, content) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (content != null && typeof content === 'object') {
+      Object.keys(content).forEach(function (k) { e.setAttribute(k, content[k]); });
+    } else if (content != null) {
+      e.textContent = content;
+    }
+    return e;
+  }
+
   root.Lib = {
+    el: el,
     REZI_FILE: REZI_FILE,
     reziUrl: reziUrl,
     reziSha256: reziSha256,

@@ -8,8 +8,8 @@ set(layers
   platform
   core
   ai_support downloads game_directory context
-  diagnostics
   join_account join
+  diagnostics
   ai_local ai_history dsh_runtime ai_commands
   shell
   main

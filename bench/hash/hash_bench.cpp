@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "downloads/local_mods.hpp"
-#include "downloads/support.hpp"
+#include "downloads/file_digest.hpp"
 
 #include "bench_support.hpp"
 

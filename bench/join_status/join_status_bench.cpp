@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/app_dirs.hpp"
-#include "diagnostics/join_record.hpp"
+#include "join/join_diagnostic.hpp"
 #include "join/join_state.hpp"
 #include "main/dispatcher.hpp"
 

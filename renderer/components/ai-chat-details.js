@@ -4,6 +4,8 @@
 (function () {
   'use strict';
 
+  var el = window.Lib.el;
+
   var parts = new WeakMap();
 
   function starts(s, list) {
@@ -116,13 +118,6 @@
     reset_config: '重置画面、声音等游戏设置',
     restore_backup: '用备份替换目标文件'
   };
-
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text != null) e.textContent = text;
-    return e;
-  }
 
   function cardFacts(step, proposal) {
     var op = step && typeof step.operation === 'string' ? step.operation : '';

@@ -4,6 +4,8 @@
 (function () {
   'use strict';
 
+  var el = window.Lib.el;
+
   var HOUR_MS = 3600000;
   var WEEK_MS = 7 * 24 * HOUR_MS;
   var UNSET = Number.MAX_SAFE_INTEGER;
@@ -250,12 +252,6 @@
 
   // ------------------------------------------------------------ DOM helpers
 
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text != null) e.textContent = text;
-    return e;
-  }
   // Writes only a changed value: an unchanged write still costs the page a layout and a paint.
   function setText(node, text) {
     if (node.textContent !== text) node.textContent = text;

@@ -4,18 +4,13 @@
 (function () {
   'use strict';
 
+  var el = window.Lib.el;
+
   var account = null;   // last status object, null after an account or installation change
   var epoch = 0;        // bumped by account and installation changes
   var busy = false;
   var onReady = null;
   var ui = null;        // the dialog and its parts, made on the first opening
-
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text != null) e.textContent = text;
-    return e;
-  }
 
   function message(e) {
     return e && e.message ? e.message : String(e);

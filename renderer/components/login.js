@@ -5,12 +5,7 @@
 
   var openPromise = null;
 
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text != null) e.textContent = text;
-    return e;
-  }
+  var el = window.Lib.el;
 
   function guideAvailable() {
     return window.OnlineGuide && typeof window.OnlineGuide.open === 'function';

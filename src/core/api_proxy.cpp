@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/file_helpers.hpp"
 #include "core/url.hpp"
 #include "platform/json_read.hpp"
@@ -75,16 +76,6 @@ bool query_allowed(QueryRule rule, std::string_view query) {
   return false;
 }
 
-bool is_unicode_space_ascii(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string trim_space(std::string_view s) {
-  while (!s.empty() && is_unicode_space_ascii(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_unicode_space_ascii(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string token_of(const nlohmann::json& cfg) {
   auto it = cfg.find("authToken");
   if (it != cfg.end() && it->is_string()) return it->get<std::string>();
@@ -151,7 +142,7 @@ std::optional<std::string> auth_token_from_set_cookies(const std::vector<std::st
     pair = pair.substr(0, pair.find(';'));
     auto eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim_space(pair.substr(0, eq)) == "auth_token") token = trim_space(pair.substr(eq + 1));
+    if (trim_ascii_space(pair.substr(0, eq)) == "auth_token") token = trim_ascii_space(pair.substr(eq + 1));
   }
   return token;
 }

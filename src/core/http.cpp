@@ -28,14 +28,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
-    --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string read_ca_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return {};
@@ -213,7 +205,7 @@ struct Hop {
       auto colon = line.find(':');
       if (colon != std::string_view::npos) {
         hop->head.headers.push_back(
-            {ascii_lower_case(trim(line.substr(0, colon))), trim(line.substr(colon + 1))});
+            {ascii_lower_case(trim_ascii_space(line.substr(0, colon))), trim_ascii_space(line.substr(colon + 1))});
       }
     }
     return size * n;

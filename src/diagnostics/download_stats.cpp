@@ -5,7 +5,7 @@
 
 #include "qel/build_config.hpp"
 #include "downloads/part_meta.hpp"
-#include "downloads/support.hpp"
+#include "platform/file_info.hpp"
 #include "platform/env.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/machine.hpp"
@@ -101,7 +101,7 @@ json download_directory_stats(const json& cfg, const DlSessions& sessions, std::
     const fs::path path = fs::u8path(folder);
     partials = scan_folder(path);
     directory = describe_file_state(path);
-    if (auto free = disk_free_bytes(folder)) free_bytes = *free;
+    if (auto free = platform::disk_free_bytes(path)) free_bytes = *free;
   }
   const long threads = platform::online_processor_count();
 

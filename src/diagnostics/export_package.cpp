@@ -15,7 +15,7 @@
 #include "diagnostics/download_stats.hpp"
 #include "diagnostics/game_log_export.hpp"
 #include "diagnostics/log_copy.hpp"
-#include "downloads/support.hpp"
+#include "platform/file_info.hpp"
 #include "platform/machine.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
@@ -44,7 +44,7 @@ std::string pretty(const json& value) { return value.dump(2, ' ', false, json::e
 
 std::string free_space_text(const std::string& dl_path) {
   if (dl_path.empty()) return "未知";
-  const auto free = disk_free_bytes(dl_path);
+  const auto free = platform::disk_free_bytes(std::filesystem::u8path(dl_path));
   if (!free) return "未知";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(*free) / 1073741824.0);

@@ -4,7 +4,7 @@
 
 #include "core/private_file.hpp"
 #include "core/redact.hpp"
-#include "diagnostics/join_record.hpp"
+#include "join/join_diagnostic.hpp"
 #include "diagnostics/log_copy.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/redact.hpp"
 #include "core/text_window.hpp"
-#include "diagnostics/join_record.hpp"
+#include "join/join_diagnostic.hpp"
 #include "diagnostics/log_sources.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"

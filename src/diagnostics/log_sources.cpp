@@ -4,7 +4,6 @@
 
 #include "core/file_helpers.hpp"
 #include "core/redact.hpp"
-#include "diagnostics/small_json_file.hpp"
 #include "game_directory/run_evidence.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
@@ -179,18 +178,6 @@ Result<platform::FileHandle> read_log_file_checked(const fs::path& dir, std::str
   if (!final_path) return fail(std::string(kLogPathUncheckedText));
   if (final_path->parent_path() != folder) return fail(std::string(kLogLeftFolderText));
   return file;
-}
-
-std::optional<json> read_small_file_safely(const fs::path& dir, std::string_view name) {
-  auto file = read_log_file_checked(dir, name);
-  if (!file) return std::nullopt;
-  std::error_code ec;
-  const auto st = platform::status_of_handle(file.value(), ec);
-  if (ec || st.size > kSmallFileMaxBytes) return std::nullopt;
-  // One byte past the cap shows a file that grew after it was examined.
-  auto bytes = platform::read_at(file.value(), 0, kSmallFileMaxBytes + 1, ec);
-  if (!bytes || bytes->size() > kSmallFileMaxBytes) return std::nullopt;
-  return read_json_value(*bytes);
 }
 
 SourcesClock system_sources_clock() {

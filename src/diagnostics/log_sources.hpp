@@ -1,7 +1,7 @@
 #pragma once
 // Which game user folder's beamng.log belongs to the game run the user asks about: the
 // candidate folders, the head of each folder's log, the one proven to come from the running
-// game. Also the two guarded reads of a named file inside a chosen folder.
+// game. Also the guarded read of a named file inside a chosen folder.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,7 +22,6 @@ inline constexpr std::string_view kLogNameInvalidText = "日志名称无效";
 inline constexpr std::string_view kLogNotPlainText = "拒绝读取链接或非普通日志文件";
 inline constexpr std::string_view kLogPathUncheckedText = "无法核对日志实际路径";
 inline constexpr std::string_view kLogLeftFolderText = "日志文件已离开所选目录";
-inline constexpr std::size_t kSmallFileMaxBytes = 131072;
 inline constexpr std::size_t kMaxLogCandidates = 12;
 
 // Opens `dir`/`name` for reading only when it is a regular file with one name that really
@@ -31,9 +30,6 @@ inline constexpr std::size_t kMaxLogCandidates = 12;
 // folder there).
 Result<platform::FileHandle> read_log_file_checked(const std::filesystem::path& dir, std::string_view name,
                                                    const std::function<void()>& after_resolve = {});
-
-// The JSON value of a file read as above, at most kSmallFileMaxBytes; nothing on any failure.
-std::optional<nlohmann::json> read_small_file_safely(const std::filesystem::path& dir, std::string_view name);
 
 // The clock the date rules read: Unix seconds now, and the local time "YYYY-MM-DD HH:MM:SS".
 struct SourcesClock {

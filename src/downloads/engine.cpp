@@ -5,6 +5,7 @@
 
 #include "core/trusted_url.hpp"
 #include "downloads/download_log.hpp"
+#include "downloads/file_digest.hpp"
 #include "downloads/part_meta.hpp"
 #include "platform/file_info.hpp"
 #include "platform/utf8_path.hpp"
@@ -99,7 +100,7 @@ std::optional<std::uint64_t> file_length(const platform::FileHandle& f, std::err
 std::optional<std::string> emptied(const platform::FileHandle& f) {
   std::error_code ec;
   platform::resize_file(f, 0, ec);
-  if (ec) return os_error_text(ec);
+  if (ec) return platform::os_error_text(ec);
   return std::nullopt;
 }
 
@@ -173,7 +174,7 @@ struct Run {
   Result<std::string> part_digest() const {
     std::error_code ec;
     const platform::FileHandle reader = folder.open_file(part_name, platform::FileAccess::Read, ec);
-    if (ec) return fail(os_error_text(ec));
+    if (ec) return fail(platform::os_error_text(ec));
     return sha256_file(reader);
   }
 
@@ -206,7 +207,7 @@ struct Run {
   }
 
   DownloadOutcome rename_failed(const std::error_code& ec) const {
-    const std::string error_text = os_error_text(ec);
+    const std::string error_text = platform::os_error_text(ec);
     download_log("FAIL " + in.name + " 原因: 落盘替换失败（" + error_text + "），保留旧文件和断点");
     return nlohmann::json{{"ok", false}, {"error", io_error_text(ec, error_text)}, {"discardPart", false}};
   }
@@ -257,9 +258,9 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
   }
   std::error_code open_err;
   platform::FileHandle writer = platform::duplicate_handle(part, open_err);
-  if (open_err) return fail("无法写入文件：" + os_error_text(open_err));
+  if (open_err) return fail("无法写入文件：" + platform::os_error_text(open_err));
   platform::seek_to(writer, base, open_err);
-  if (open_err) return fail("无法定位下载断点：" + os_error_text(open_err));
+  if (open_err) return fail("无法定位下载断点：" + platform::os_error_text(open_err));
 
   phase = "stream";
   stream_started_at = Clock::now();
@@ -286,7 +287,7 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
     last_chunk_at = Clock::now();
     std::error_code ec;
     platform::write_all(writer, piece->data, ec);
-    if (ec) return fail("临时文件写入失败：" + os_error_text(ec));
+    if (ec) return fail("临时文件写入失败：" + platform::os_error_text(ec));
     received += piece->data.size();
     const auto now = Clock::now();
     if (now - last_event_at >= kProgressEvery) {
@@ -304,7 +305,7 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
   if (cancelled()) return fail(kCancelled);
   std::error_code length_err;
   auto length = file_length(part, length_err);
-  if (!length) return fail("无法读取下载临时文件：" + os_error_text(length_err));
+  if (!length) return fail("无法读取下载临时文件：" + platform::os_error_text(length_err));
   const std::uint64_t n = *length;
   if (n != received || (total != 0 && n > total)) {
     remove_part();
@@ -443,7 +444,7 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
     if (cond == std::errc::text_file_busy || cond == std::errc::device_or_resource_busy) {
       return fail(kBusyPart);
     }
-    return fail("无法写入文件：" + os_error_text(open_ec));
+    return fail("无法写入文件：" + platform::os_error_text(open_ec));
   }
 
   if (existed) {
@@ -536,7 +537,7 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
     }
   }
   if (run.total != 0) {
-    if (auto free = disk_free_bytes(utf8_text(in.download_dir))) {
+    if (auto free = in.download_dir.empty() ? std::nullopt : platform::disk_free_bytes(in.download_dir)) {
       if (auto sentence = disk_space_shortfall(run.total, *free)) {
         download_log("FAIL " + in.name + " 原因: " + *sentence);
         return failure_object(*sentence);
@@ -567,7 +568,7 @@ DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const Down
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail("无法创建下载目录：" + os_error_text(ec));
+    if (ec) return fail("无法创建下载目录：" + platform::os_error_text(ec));
   }
   auto guard = acquire_download_lock(sessions, download_key, target);
   if (!guard) {

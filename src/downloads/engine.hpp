@@ -13,7 +13,7 @@
 #include "core/events.hpp"
 #include "core/http.hpp"
 #include "downloads/sessions.hpp"
-#include "downloads/support.hpp"
+#include "downloads/file_move.hpp"
 #include "platform/result.hpp"
 
 namespace qel {

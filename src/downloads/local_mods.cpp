@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "downloads/sessions.hpp"
-#include "downloads/support.hpp"
+#include "downloads/file_digest.hpp"
 #include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/utf8_path.hpp"

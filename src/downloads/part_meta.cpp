@@ -3,7 +3,8 @@
 #include <chrono>
 
 #include "core/private_file.hpp"
-#include "downloads/support.hpp"
+#include "downloads/file_digest.hpp"
+#include "platform/os_error.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/utf8_path.hpp"
 #include "platform/file_info.hpp"
@@ -109,7 +110,7 @@ nlohmann::json describe_file_state(const fs::path& path) {
   const platform::FileStatus st = platform::status_of_path(path, ec);
   nlohmann::json out = nlohmann::json::object();
   if (ec) {
-    out["error"] = os_error_text(ec);
+    out["error"] = platform::os_error_text(ec);
     out["exists"] = false;
     if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
       out["os_error"] = ec.value();

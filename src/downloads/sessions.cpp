@@ -2,7 +2,6 @@
 
 #include "core/file_lock.hpp"
 #include "core/private_file.hpp"
-#include "downloads/support.hpp"
 #include "platform/case_map.hpp"
 #include "platform/utf8_path.hpp"
 #include "platform/os_error.hpp"
@@ -80,6 +79,13 @@ bool DlSessions::contains(const std::string& key) const {
 std::vector<std::pair<std::string, bool>> DlSessions::entries() const {
   std::lock_guard lock(mutex_);
   return {map_.begin(), map_.end()};
+}
+
+bool DlSessions::any_running() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, cancelled] : map_)
+    if (!cancelled) return true;
+  return false;
 }
 
 DownloadLockGuard::DownloadLockGuard(std::string download_key, std::string target_key,

@@ -40,6 +40,8 @@ class DlSessions {
   bool contains(const std::string& key) const;
   // Every entry with its flag, for the folder switch, the join and the diagnostics export.
   std::vector<std::pair<std::string, bool>> entries() const;
+  // Some download holds its lock; one asked to stop counts until it lets go of its target.
+  bool any_running() const;
 
   // The coming result of the running download with this key, for a second call of the same
   // download (the pages loaded again while it ran) that waits for it instead of being refused.

@@ -1,6 +1,6 @@
 #pragma once
-// The join flow's calls into its diagnostic record (kept by the diagnostics' JoinRecorder,
-// under the join record lock): each state change of a join is merged into it.
+// The join flow's calls into its diagnostic record (kept by JoinRecorder in
+// join/join_diagnostic.hpp, under the join record lock): each state change of a join is merged into it.
 #include <filesystem>
 #include <optional>
 #include <string_view>

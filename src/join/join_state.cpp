@@ -3,7 +3,7 @@
 #include "core/file_helpers.hpp"
 #include "core/log.hpp"
 #include "core/private_file.hpp"
-#include "diagnostics/small_json_file.hpp"
+#include "core/small_json_file.hpp"
 #include "join/processes.hpp"
 
 #include <thread>

@@ -22,7 +22,7 @@
 
 #include "core/account.hpp"
 #include "core/http.hpp"
-#include "diagnostics/join_record.hpp"
+#include "join/join_diagnostic.hpp"
 #include "join_account/key_cleanup.hpp"
 #include "join_account/loopback_channel.hpp"
 #include "platform/result.hpp"

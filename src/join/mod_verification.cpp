@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/ascii.hpp"
 #include "core/file_helpers.hpp"
 #include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
@@ -185,8 +186,7 @@ bool is_hypervisor_disk(const fs::path& device) {
     const std::string name = utf8_text(part);
     if (name.rfind("virtio", 0) == 0 || name.rfind("vbd-", 0) == 0) return true;
   }
-  std::string vendor = read_sys_text(device / "device" / "vendor").value_or("");
-  while (!vendor.empty() && (vendor.back() == ' ' || vendor.back() == '\t')) vendor.pop_back();
+  const std::string vendor = trim_ascii_space(read_sys_text(device / "device" / "vendor").value_or(""));
   for (const char* known : {"QEMU", "VMware", "VMware,", "VBOX", "Msft", "Xen", "Google"})
     if (vendor == known) return true;
   return false;

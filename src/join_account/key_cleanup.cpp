@@ -4,7 +4,6 @@
 
 #include "core/file_helpers.hpp"
 #include "core/private_file.hpp"
-#include "downloads/support.hpp"
 #include "join_account/small_files.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "core/file_helpers.hpp"
-#include "downloads/support.hpp"
 #include "join_account/small_files.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/file_helpers.hpp"
-#include "downloads/support.hpp"
 #include "platform/loopback_socket.hpp"
 #include "platform/random.hpp"
 #include "core/ascii.hpp"

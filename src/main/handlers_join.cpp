@@ -2,7 +2,6 @@
 // join_finish, and the guide page's launcher detection and launcher start.
 #include <memory>
 
-#include "downloads/sessions.hpp"
 #include "core/log.hpp"
 #include "game_directory/apply_path.hpp"
 #include "game_directory/steam_play.hpp"
@@ -84,13 +83,7 @@ void register_join_handlers(CommandRegistry& registry) {
     env.account = call.app.account;
     auto config = call.app.config;
     env.config_snapshot = [config] { return config ? config->snapshot() : nlohmann::json::object(); };
-    auto sessions = call.app.state.get<DlSessions>();
-    env.download_running = [sessions] {
-      if (!sessions) return false;
-      for (const auto& [key, cancelled] : sessions->entries())
-        if (!cancelled) return true;
-      return false;
-    };
+    env.download_running = download_running_check(call.app);
     if (config) {
       env.read_launcher_config = [launcher = launcher_config_env(*config)] {
         return join::read_launcher_config(launcher);
@@ -142,13 +135,7 @@ void register_join_handlers(CommandRegistry& registry) {
       return;
     }
     game_directory::ApplyPathEnv env;
-    auto sessions = call.app.state.get<DlSessions>();
-    env.download_running = [sessions] {
-      if (!sessions) return false;
-      for (const auto& [key, cancelled] : sessions->entries())
-        if (!cancelled) return true;
-      return false;
-    };
+    env.download_running = download_running_check(call.app);
     env.read_launcher_config = [launcher = launcher_config_env(*call.app.config)] {
       return join::read_launcher_config(launcher);
     };

@@ -63,18 +63,16 @@ RotationEnv rotation_env(AppServices& app) {
   return env;
 }
 
+std::function<bool()> download_running_check(AppServices& app) {
+  return [sessions = app.state.get<DlSessions>()] { return sessions && sessions->any_running(); };
+}
+
 join::HandOverEnv hand_over_env(AppServices& app) {
   join::HandOverEnv env;
   auto joins = app.state.get<join::JoinShared>();
   env.joins = joins;
   env.account = app.account;
-  auto sessions = app.state.get<DlSessions>();
-  env.download_running = [sessions] {
-    if (!sessions) return false;
-    for (const auto& [key, cancelled] : sessions->entries())
-      if (!cancelled) return true;
-    return false;
-  };
+  env.download_running = download_running_check(app);
   game_directory::JoinDirectoryEnv directory;
   directory.data_dir = app.data_dir;
   directory.account = app.account;

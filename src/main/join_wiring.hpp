@@ -1,6 +1,7 @@
 #pragma once
 // The join's and the BeamMP account's environments as the client builds them from its
 // services: the same account, configuration, caches and process scans everywhere.
+#include <functional>
 #include <memory>
 
 #include "join/hand_over.hpp"
@@ -15,6 +16,8 @@ BeammpAccountEnv beammp_account_env(AppServices& app);
 KeyCleanupEnv key_cleanup_env(AppServices& app);
 // With the process's key clean-up monitor (made by make_client_joins).
 RotationEnv rotation_env(AppServices& app);
+// Whether one of this process's downloads runs (the game folder may not change then).
+std::function<bool()> download_running_check(AppServices& app);
 // Everything the second half of a preparation needs.
 join::HandOverEnv hand_over_env(AppServices& app);
 

@@ -1,6 +1,7 @@
 #include "shell/main_thread_step.hpp"
 
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -41,6 +42,27 @@ bool run_posted_within(const std::function<void(std::function<void()>)>& post, c
   }
   state->changed.wait(lock, [&] { return state->finished; });
   return true;
+}
+
+bool run_posted_and_wait(bool on_main, const std::function<void(std::function<void()>)>& post,
+                         const std::function<void()>& step) {
+  if (on_main) {
+    step();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  // Only the posted step holds the promise: dropping it unrun breaks the promise.
+  post([step, done = std::move(done)] {
+    step();
+    done->set_value();
+  });
+  try {
+    fut.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;  // the step was dropped unrun
+  }
 }
 
 }  // namespace qel::shell

@@ -12,4 +12,9 @@ namespace qel::shell {
 bool run_posted_within(const std::function<void(std::function<void()>)>& post, const std::function<void()>& step,
                        std::chrono::milliseconds limit);
 
+// Runs `step` at once when called `on_main`; otherwise hands it to `post` and waits until it
+// ran. False when `post` dropped it unrun (the loop had ended).
+bool run_posted_and_wait(bool on_main, const std::function<void(std::function<void()>)>& post,
+                         const std::function<void()>& step);
+
 }  // namespace qel::shell

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/data_folder_support.hpp"
+#include "join/data_folder_support.hpp"
 #include "platform/os_text_support.hpp"
 #include "platform/temp_dir_support.hpp"
 

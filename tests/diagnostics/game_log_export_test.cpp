@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/join_record.hpp"
+#include "join/join_diagnostic.hpp"
 #include "platform/os_text_support.hpp"
 #include "platform/temp_dir_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/join_record.hpp"
+#include "join/join_diagnostic.hpp"
 #include "platform/env.hpp"
 #include "platform/host.hpp"
 #include "platform/os_text_support.hpp"

@@ -86,18 +86,6 @@ TEST(ReadLogFileChecked, AFolderSwappedForALinkAfterResolutionIsRefused) {
   EXPECT_EQ(refusal(t / "game", "beamng.log", swap), "日志文件已离开所选目录");
 }
 
-TEST(ReadSmallFileSafely, ReadsUpToTheCapOnly) {
-  TempDir t;
-  const auto json_of_size = [](std::size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; };
-  write_file(t / "fits.json", json_of_size(131072));
-  write_file(t / "over.json", json_of_size(131073));
-  write_file(t / "broken.json", "{");
-  EXPECT_EQ(read_small_file_safely(t.path(), "fits.json"), json(std::string(131070, 'a')));
-  EXPECT_FALSE(read_small_file_safely(t.path(), "over.json"));
-  EXPECT_FALSE(read_small_file_safely(t.path(), "broken.json"));
-  EXPECT_FALSE(read_small_file_safely(t.path(), "missing.json"));
-}
-
 // 2026-12-01 00:00:10 local, and that instant in Unix seconds as the test clock reads it.
 constexpr std::int64_t kNow = 1'800'000'000;
 const SourcesClock kClock{[] { return kNow; }, [] { return std::string("2026-12-01 00:00:10"); }};

@@ -14,6 +14,7 @@
 #include "core/file_helpers.hpp"
 #include "downloads/download_test_support.hpp"
 #include "downloads/engine.hpp"
+#include "downloads/file_digest.hpp"
 #include "downloads/local_mods.hpp"
 #include "downloads/part_meta.hpp"
 #include "platform/loopback_socket.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/file_helpers.hpp"
-#include "downloads/support.hpp"
+#include "downloads/file_digest.hpp"
 #include "downloads/download_test_support.hpp"
 #include "platform/utf8_path.hpp"
 

@@ -172,14 +172,18 @@ TEST(DownloadCancel, FlagsOnlyRunningKeys) {
   TempDir dir;
   DlSessions table;
   EXPECT_FALSE(table.cancel("https://h/a|a"));
+  EXPECT_FALSE(table.any_running());
   auto g = acquire_download_lock(table, "https://h/a|a", dir / "a");
   ASSERT_TRUE(g.ok());
   EXPECT_FALSE(g->cancelled());
+  EXPECT_TRUE(table.any_running());
   EXPECT_TRUE(table.cancel("https://h/a|a"));
+  EXPECT_TRUE(table.any_running());  // asked to stop, it still holds its target
   EXPECT_TRUE(table.cancel("https://h/a|a"));
   EXPECT_TRUE(g->cancelled());
   EXPECT_FALSE(table.is_cancelled(g->target_key()));
   g->release();
+  EXPECT_FALSE(table.any_running());
   EXPECT_FALSE(table.cancel("https://h/a|a"));
   EXPECT_TRUE(table.is_cancelled("https://h/a|a"));
 }

@@ -5,7 +5,7 @@
 #include <barrier>
 #include <thread>
 
-#include "diagnostics/join_record.hpp"
+#include "join/join_diagnostic.hpp"
 #include "game_directory/run_evidence.hpp"
 #include "join/join_cancel_hook.hpp"
 #include "join/join_wait.hpp"

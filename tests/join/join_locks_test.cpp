@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/file_helpers.hpp"
-#include "diagnostics/join_record.hpp"
+#include "join/join_diagnostic.hpp"
 #include "join/join_record.hpp"
 #include "join_test_support.hpp"
 

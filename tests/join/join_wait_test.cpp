@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "diagnostics/join_record.hpp"
+#include "join/join_diagnostic.hpp"
 #include "join/join_cancel_hook.hpp"
 #include "join/join_record.hpp"
 #include "platform/temp_dir_support.hpp"

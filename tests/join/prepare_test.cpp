@@ -7,7 +7,7 @@
 
 #include "core/fake_site_support.hpp"
 #include "core/file_helpers.hpp"
-#include "diagnostics/join_record.hpp"
+#include "join/join_diagnostic.hpp"
 #include "platform/env.hpp"
 #include "platform/links_support.hpp"
 #include "platform/temp_dir_support.hpp"

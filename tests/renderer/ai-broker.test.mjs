@@ -518,7 +518,7 @@ test('the header names the conversation after its first question; an account cha
 });
 
 test('resultState: the first rule that holds decides', async () => {
-  const ctx = await loadScripts(['components/ai-chat-details.js'], { document: {} });
+  const ctx = await loadScripts(['lib.js', 'components/ai-chat-details.js'], { document: {} });
   const { resultState } = ctx.AiChatDetails;
   const q = { operation: 'quarantine_file' };
   const cases = [

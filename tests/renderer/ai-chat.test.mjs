@@ -163,7 +163,7 @@ test('copy buttons: clipboard API, the copy command, and a refusal', async () =>
 });
 
 test('step summaries', async () => {
-  const ctx = await loadScripts(['components/ai-chat-details.js'], { document: {} });
+  const ctx = await loadScripts(['lib.js', 'components/ai-chat-details.js'], { document: {} });
   const s = (outcome, status = '') => ({ outcome, status, label: 'x' });
   const cases = [
     [[s('checked'), s('failed')], 'attention', '诊断操作 · 需要你查看'],

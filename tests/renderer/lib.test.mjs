@@ -91,3 +91,25 @@ test('escHtml escapes the five characters and displayPath drops verbatim prefixe
     ['', '']
   ]) assert.equal(Lib.displayPath(p), want, p);
 });
+
+test('el gives an element its class and either its text or its attributes', async () => {
+  const made = [];
+  const document = {
+    createElement(tag) {
+      const e = { tag, className: '', textContent: '', attrs: {}, setAttribute(k, v) { this.attrs[k] = String(v); } };
+      made.push(e);
+      return e;
+    }
+  };
+  const { Lib: L } = await loadScripts(['lib.js'], { document });
+  for (const [args, want] of [
+    [['span', 'a b', '文字'], { tag: 'span', className: 'a b', textContent: '文字', attrs: {} }],
+    [['li', '', 0], { tag: 'li', className: '', textContent: 0, attrs: {} }],
+    [['div', null, null], { tag: 'div', className: '', textContent: '', attrs: {} }],
+    [['button', 'x', { type: 'button', 'aria-pressed': false }], { tag: 'button', className: 'x', textContent: '', attrs: { type: 'button', 'aria-pressed': 'false' } }]
+  ]) {
+    const { tag, className, textContent, attrs } = L.el(...args);
+    assert.deepEqual({ tag, className, textContent, attrs }, want, args.join(' '));
+  }
+  assert.equal(made.length, 4);
+});

@@ -58,5 +58,24 @@ TEST(MainThreadStep, AStepAlreadyRunningIsWaitedFor) {
   releaser.join();
 }
 
+TEST(MainThreadStep, RunAndWaitOnOrOffTheMainThread) {
+  int runs = 0;
+  int posts = 0;
+  auto step = [&] { ++runs; };
+  // On the main thread the step runs at once: posting it would wait for itself.
+  EXPECT_TRUE(run_posted_and_wait(true, [&](std::function<void()>) { ++posts; }, step));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(posts, 0);
+  // Off it, the caller waits for the loop's thread to run it.
+  std::thread loop;
+  EXPECT_TRUE(run_posted_and_wait(false, [&](std::function<void()> job) { ++posts, loop = std::thread(std::move(job)); }, step));
+  loop.join();
+  EXPECT_EQ(runs, 2);
+  // A loop that has ended drops the step: the caller hears so instead of waiting forever.
+  EXPECT_FALSE(run_posted_and_wait(false, [&](std::function<void()> job) { ++posts, job = nullptr; }, step));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(posts, 2);
+}
+
 }  // namespace
 }  // namespace qel::shell

@@ -1,6 +1,6 @@
 #include "shell/win32/main_thread.hpp"
 
-#include <future>
+#include "shell/main_thread_step.hpp"
 
 namespace qel::shell::win32 {
 
@@ -42,22 +42,8 @@ void MainThreadQueue::post(std::function<void()> step) {
 }
 
 bool MainThreadQueue::run_and_wait(const std::function<void()>& step) {
-  if (on_main_thread()) {
-    step();
-    return true;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  post([step, done] {
-    step();
-    done->set_value();
-  });
-  try {
-    fut.get();
-    return true;
-  } catch (const std::future_error&) {
-    return false;  // the step was dropped unrun
-  }
+  return run_posted_and_wait(on_main_thread(), [this](std::function<void()> queued) { post(std::move(queued)); },
+                             step);
 }
 
 void MainThreadQueue::drain() {

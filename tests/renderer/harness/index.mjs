@@ -286,7 +286,7 @@ export async function startEnv({ browserArgs = [], root } = {}) {
 }
 
 // Pages made of several scripts, in the order index.html loads them.
-export const AI_ASSISTANT_SCRIPTS = ['components/ai-common.js', 'components/ai-history.js', 'components/ai-quota.js',
+export const AI_ASSISTANT_SCRIPTS = ['lib.js', 'components/ai-common.js', 'components/ai-history.js', 'components/ai-quota.js',
   'components/ai-support-panel.js', 'components/ai-chat-view.js', 'components/ai-local-access.js',
   'components/ai-assistant.js'];
 

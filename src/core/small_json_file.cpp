@@ -1,4 +1,4 @@
-#include "diagnostics/small_json_file.hpp"
+#include "core/small_json_file.hpp"
 
 #include "platform/capped_read.hpp"
 #include "platform/json_read.hpp"

@@ -1,4 +1,4 @@
-#include "diagnostics/join_record.hpp"
+#include "join/join_diagnostic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/file_helpers.hpp"
 #include "core/log.hpp"
-#include "diagnostics/data_folder_support.hpp"
+#include "join/data_folder_support.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {

@@ -1,11 +1,11 @@
-#include "diagnostics/join_record.hpp"
+#include "join/join_diagnostic.hpp"
 
 #include <array>
 
 #include "core/file_helpers.hpp"
 #include "core/log.hpp"
 #include "core/private_file.hpp"
-#include "diagnostics/log_sources.hpp"
+#include "core/small_json_file.hpp"
 #include "platform/utf8_path.hpp"
 #include "platform/utf8.hpp"
 #include "core/ascii.hpp"
@@ -94,7 +94,7 @@ std::optional<nlohmann::json> load_join_diagnostic(const std::filesystem::path& 
                                                    const AccountState& account) {
   auto key = account_storage_key(account);
   if (!key) return std::nullopt;
-  auto record = read_small_file_safely(data_dir, kJoinDiagnosticFileName);
+  auto record = read_small_json_file(data_dir, kJoinDiagnosticFileName);
   if (!record || !record->is_object()) return std::nullopt;
   auto schema = record->find("schema");
   auto owner = record->find("owner");

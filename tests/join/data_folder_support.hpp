@@ -1,6 +1,7 @@
 #pragma once
-// The common start of the diagnostics tests: a temporary folder holding the client's data
-// folder with its logs folder, a site account and a clock the test moves.
+// The common start of the join record's and the diagnostics tests: a temporary folder
+// holding the client's data folder with its logs folder, a site account and a clock the
+// test moves.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
