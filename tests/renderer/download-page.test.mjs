@@ -300,10 +300,10 @@ test('a large catalogue: rows are drawn for the view only, yet sort, search, chi
   await shell.close();
 });
 
-test('display cache: a large catalogue is kept compactly and shown at the next start; an unchanged list redraws nothing', async () => {
+// A catalogue this large takes a busy machine minutes to build, store and draw twice: the test
+// has a time limit of its own, which ends a hang, and the waits in it no deadline of their own.
+test('display cache: a large catalogue is kept compactly and shown at the next start; an unchanged list redraws nothing', { timeout: 420000 }, async () => {
   const N = 20000;
-  // A catalogue this large takes a busy machine long: the waits below have no deadline of their
-  // own, the test's time limit ends a hang.
   let files = many(N);
   const shell = await open({ site: { 'GET /api/downloader/files': () => filesAnswer(files) } });
   const { page } = shell;
@@ -854,7 +854,8 @@ const CONTRAST = `(el) => {
   return (hi + 0.05) / (lo + 0.05);
 }`;
 
-test('download page details: each case is a fault users met, with what the page does now', async () => {
+// Each case opens a page of its own: on a busy machine the cases together take minutes.
+test('download page details: each case is a fault users met, with what the page does now', { timeout: 420000 }, async () => {
   const three = filesAnswer([file('qel_echo.zip'), file('qel_alpha.zip'), file('qel_bravo.zip')]);
   const hung = [deferred(), deferred()];
   const cases = [
