@@ -24,6 +24,8 @@
 
   const state = {
     contextReady: false,
+    // List answers that came after an account change and were dropped.
+    staleLists: 0,
     mods: [],
     sel: { series: null, kind: null, visibility: null },
     search: '',
@@ -281,10 +283,11 @@
     const ep = epoch;
     let got;
     try { got = await root.Api.getModsSince(appliedTag); } catch (e) {
-      if (ep === epoch) listFailed(e);
+      if (ep === epoch) listFailed(e); else state.staleLists += 1;
       return false;
     }
-    if (ep !== epoch || got.unchanged) return false;
+    if (ep !== epoch) { state.staleLists += 1; return false; }
+    if (got.unchanged) return false;
     listFailure = '';
     const mods = got.mods;
     manifestTags.set(mods, got.tag);

@@ -19,7 +19,6 @@
 #include "platform/machine.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
-#include "platform/windows_commands.hpp"
 #include "platform/utf8_path.hpp"
 
 namespace qel {
@@ -88,18 +87,6 @@ void list_below(const fs::path& folder, const std::string& prefix, std::vector<s
 }
 
 }  // namespace
-
-std::string escape_powershell_quotes(std::string_view text) { return platform::powershell_escape_quotes(text); }
-
-std::string windows_archive_script(std::string_view staging, std::string_view archive) {
-  const std::string s = escape_powershell_quotes(lossy_utf8(staging));
-  const std::string a = escape_powershell_quotes(lossy_utf8(archive));
-  return "$ErrorActionPreference='Stop'; try { Add-Type -AssemblyName System.IO.Compression.FileSystem; "
-         "[IO.Compression.ZipFile]::CreateFromDirectory('" + s + "','" + a + "'); } catch { exit 1 }; try { "
-         "Add-Type -AssemblyName System.Windows.Forms; $c = New-Object System.Collections.Specialized.StringCollection; "
-         "[void]$c.Add('" + a + "'); [System.Windows.Forms.Clipboard]::SetFileDropList($c); Write-Output "
-         "'QEL_CLIPBOARD_OK' } catch { }";
-}
 
 void cleanup_diag_staging(const fs::path& staging, const fs::path& temp_dir) {
   std::error_code ec;

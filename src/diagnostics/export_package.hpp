@@ -61,8 +61,4 @@ void cleanup_diag_staging(const std::filesystem::path& staging, const std::files
 // names flagged UTF-8, deflate. An archive this call created but could not finish is removed.
 Status zip_folder_contents(const std::filesystem::path& folder, const std::filesystem::path& archive);
 
-// The Windows packaging script with each value's quotes doubled (' ‘ ’ ‚ ‛).
-std::string escape_powershell_quotes(std::string_view text);
-std::string windows_archive_script(std::string_view staging, std::string_view archive);
-
 }  // namespace qel

@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(g_view, std::string(ctx::kStartUrl).c_str());
   g_timeout_add(150, probe, nullptr);
-  g_timeout_add_seconds(100, [](gpointer) -> gboolean {
+  // Short of the test's own limit: a busy machine takes a minute and more for the steps.
+  g_timeout_add_seconds(170, [](gpointer) -> gboolean {
     std::fprintf(stderr, "FAIL: %s (the page showed %s)\n",
                  g_step < g_steps.size() ? g_steps[g_step].what : "?", g_last.dump().c_str());
     gtk_main_quit();

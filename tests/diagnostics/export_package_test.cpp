@@ -212,13 +212,5 @@ TEST(CleanupDiagStaging, RemovesOnlyItsOwnFolderInTheTemporaryFolder) {
   }
 }
 
-TEST(WindowsArchiveScript, EveryKindOfQuoteIsDoubled) {
-  EXPECT_EQ(escape_powershell_quotes("C:\\Users\\O'Brien\u2019s \u2018x\u201A\u201B"),
-            "C:\\Users\\O''Brien\u2019\u2019s \u2018\u2018x\u201A\u201A\u201B\u201B");
-  const std::string script = windows_archive_script("C:\\T\\qel_diag_1", "C:\\D\\it\u2019s.zip");
-  EXPECT_NE(script.find("CreateFromDirectory('C:\\T\\qel_diag_1','C:\\D\\it\u2019\u2019s.zip')"), std::string::npos);
-  EXPECT_NE(script.find("[void]$c.Add('C:\\D\\it\u2019\u2019s.zip')"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace qel

@@ -6,6 +6,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { pauseClock } from '../renderer/harness/index.mjs';
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const OVERLAY = readFileSync(join(REPO, 'game-helper', 'progress-ui.js'), 'utf8');
@@ -24,7 +25,7 @@ async function gamePage() {
   await page.clock.install();
   await page.setContent('<!doctype html><html><head></head><body style="margin:0;background:#1b2230;height:100vh"></body></html>');
   // Time moves only when the test moves it.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await pauseClock(page);
   await page.evaluate(OVERLAY);
   return page;
 }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startEnv, loadScripts } from './harness/index.mjs';
+import { startEnv, loadScripts, pauseClock } from './harness/index.mjs';
 
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
@@ -244,7 +244,7 @@ test('chat view: welcome, items, times, durations and the turn bar', async () =>
   await page.click('.ai-suggestion >> nth=1');
   assert.deepEqual(await page.evaluate(() => window.suggested), ['进服提示缺少模组，应该检查什么？']);
 
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await pauseClock(page);
   const drawn = await page.evaluate(() => {
     const now = Date.now();
     const at = new Date(now); at.setHours(9, 5, 0, 0);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startEnv, DEMO_USER } from './harness/index.mjs';
+import { startEnv, DEMO_USER, pauseClock } from './harness/index.mjs';
 
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
@@ -297,7 +297,7 @@ test('the shared tooltip: 250 ms after hovering or focusing, centred above, hidd
   });
   const shell = await openPage(history, { clock: true });
   const { page } = shell;
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await pauseClock(page);
   const tip = () => page.evaluate(() => {
     const t = document.querySelector('.ai-tip');
     if (t.hidden) return null;

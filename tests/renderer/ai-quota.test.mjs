@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startEnv } from './harness/index.mjs';
+import { startEnv, pauseClock } from './harness/index.mjs';
 
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
@@ -134,7 +134,7 @@ test('pending requests, refresh failures and the refresh timing rules', async ()
   // Urgent (the last reading had a pending request): every 5 s; otherwise every 60 s.
   answer = reading({ applications: [{ status: 'pending' }] });
   const count = () => shell.apiCalls('GET /api/ai/quota').length;
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await pauseClock(page);
   await page.evaluate(() => quota.due(true));
   const base = count();
   await page.clock.fastForward(4000);

@@ -90,7 +90,9 @@ test('a fresh user downloads demo mods; rows turn done with verified digests; th
   if (SHOTS) {
     await page.screenshot({ path: join(SHOTS, 'download-1261x788.png') });
     await page.setViewportSize({ width: 900, height: 600 });
-    await page.waitForTimeout(400);
+    // The new size's layout and its transitions have ended: the picture shows it at rest.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity));
     await page.screenshot({ path: join(SHOTS, 'download-900x600.png') });
   }
   assert.deepEqual(errors, []);

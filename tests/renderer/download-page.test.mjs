@@ -42,16 +42,18 @@ const withStorage = (items) => `(() => { if (sessionStorage.getItem('__seeded'))
 
 async function open(opts = {}) {
   const shell = await env.open({ reducedMotion: true, ...opts, initScript: RECORD_TOASTS + (opts.initScript || '') });
-  await shell.page.waitForSelector('#page-download #dl-main', { state: 'attached', timeout: 60000 });
+  // A busy machine may take minutes to start the pages: the test's own time limit ends a hang.
+  await shell.page.waitForSelector('#page-download #dl-main', { state: 'attached', timeout: 0 });
   return shell;
 }
 const rows = (page) => page.$$eval('#page-download tbody tr[data-id]', (trs) =>
   trs.map((tr) => [tr.querySelector('.col-name').textContent, tr.querySelector('.col-status').textContent]));
 const names = async (page) => (await rows(page)).map((r) => r[0]);
 const toasts = (page) => page.evaluate(() => window.__toasts.map((t) => t[0]));
-const waitText = (page, sel, text, timeout = 5000) =>
+// Generous deadlines: a busy machine answers slowly, and a state that never comes still fails.
+const waitText = (page, sel, text, timeout = 60000) =>
   page.waitForFunction(([s, t]) => { const e = document.querySelector(s); return !!e && e.textContent.includes(t); }, [sel, text], { timeout });
-const waitToast = (page, text, timeout = 5000) =>
+const waitToast = (page, text, timeout = 60000) =>
   page.waitForFunction((t) => window.__toasts.some((x) => x[0] === t), text, { timeout });
 const rowSel = (id) => `#page-download tbody tr[data-id="${id}"]`;
 function deferred() { let resolve; const promise = new Promise((r) => { resolve = r; }); return { promise, resolve }; }
@@ -85,7 +87,7 @@ test('manifest: cached rows first, then the live list; an answer after an accoun
   await page.evaluate(() => window.dispatchEvent(new Event('qel:download-page-shown')));
   await shell.emit('account:changed', { uid: '20002' });
   gates[1].resolve(filesAnswer([file('qel_other_account.zip')]));
-  await page.waitForTimeout(300);
+  await page.waitForFunction(() => DownloadPage.state.staleLists === 1);
   assert.deepEqual(await names(page), ['qel_live.zip', 'qel_two.zip']);
   assert.equal(await page.evaluate(() => DownloadPage.state.contextReady), false);
   // The next refresh reads the list for the new account.
@@ -298,12 +300,14 @@ test('a large catalogue: rows are drawn for the view only, yet sort, search, chi
   await shell.close();
 });
 
-test('display cache: a large catalogue is kept compactly and shown at the next start; an unchanged list redraws nothing', async () => {
+// A catalogue this large takes a busy machine minutes to build, store and draw twice: the test
+// has a time limit of its own, which ends a hang, and the waits in it no deadline of their own.
+test('display cache: a large catalogue is kept compactly and shown at the next start; an unchanged list redraws nothing', { timeout: 420000 }, async () => {
   const N = 20000;
   let files = many(N);
   const shell = await open({ site: { 'GET /api/downloader/files': () => filesAnswer(files) } });
   const { page } = shell;
-  await waitText(page, '#dl-count', `共 ${N} 项`, 20000);
+  await waitText(page, '#dl-count', `共 ${N} 项`, 0);
   const size = await page.evaluate(() => localStorage.getItem('qel_mods_cache').length);
   assert.ok(size > 0 && size < N * 80, `cache of ${size} characters`);
 
@@ -313,22 +317,18 @@ test('display cache: a large catalogue is kept compactly and shown at the next s
     new MutationObserver((rs) => { for (const r of rs) for (const n of r.addedNodes) window.__added.push(n.dataset ? n.dataset.id : '?'); })
       .observe(document.querySelector('#page-download tbody'), { childList: true });
   });
-  // A refresh asks the site again once the one before it has ended.
+  // Once the page has finished its start, each showing of it asks the site for the list.
+  await shell.waitForCall('log_startup', { timeout: 120000, where: (a) => a.msg.startsWith('dl: init done') });
   const refresh = async () => {
     const n = shell.apiCalls('GET /api/downloader/files').length;
-    for (;;) {
-      await page.evaluate(() => window.dispatchEvent(new Event('qel:download-page-shown')));
-      try {
-        await shell.waitForCall('api_request', { count: n + 1, timeout: 300, where: (a) => a.apiPath === '/api/downloader/files' });
-        return;
-      } catch { /* the earlier request is still running */ }
-    }
+    await page.evaluate(() => window.dispatchEvent(new Event('qel:download-page-shown')));
+    await shell.waitForCall('api_request', { count: n + 1, timeout: 60000, where: (a) => a.apiPath === '/api/downloader/files' });
   };
   await refresh();
   files = files.slice();
   files[1] = { ...files[1], size: 7 * MiB };
   await refresh();
-  await page.waitForFunction(() => window.__added.length > 0, null, { timeout: 120000 });
+  await page.waitForFunction(() => window.__added.length > 0, null, { timeout: 0 });
   assert.deepEqual(await page.evaluate(() => window.__added), [idOf('qel_00001.zip')]);
   // Each refresh names the list the page holds (the start holds none), so an unchanged one
   // comes back without the catalogue. On a slow machine the page's own 30-second refresh may
@@ -347,12 +347,12 @@ test('display cache: a large catalogue is kept compactly and shown at the next s
     initScript: `(() => { if (!sessionStorage.getItem('__seeded')) { sessionStorage.setItem('__seeded', '1'); localStorage.setItem('qel_mods_cache', ${JSON.stringify(cache)}); } })();`,
     site: { 'GET /api/downloader/files': () => gate.promise },
   });
-  await waitText(next.page, '#dl-count', `共 ${N} 项`, 20000);
+  await waitText(next.page, '#dl-count', `共 ${N} 项`, 0);
   assert.deepEqual((await rows(next.page)).slice(0, 2), [['qel_00000.zip', '检测中…'], ['qel_00001.zip', '检测中…']]);
   assert.equal(await next.page.evaluate(() => DownloadPage.state.mods[1].sizeMB), 7);
   gate.resolve(filesAnswer(files));
   await next.page.waitForFunction(() => DownloadPage.state.mods.length > 0 && !DownloadPage.state.mods.some((m) => m.__cached),
-    null, { timeout: 120000 });
+    null, { timeout: 0 });
   next.assertClean();
   await next.close();
 });
@@ -403,7 +403,7 @@ test('queue through dl_file: two of five run, pause waits for the native end, co
   await shell.waitForCall('dl_cancel');
   assert.deepEqual(shell.callsOf('dl_cancel')[0].args, { url: first.url, name: 'qel_m1.zip' });
   await waitText(page, rowSel(idOf('qel_m1.zip')) + ' .col-status', '已暂停');
-  await page.waitForTimeout(200);
+  await shell.roundTrip();
   assert.equal(shell.callsOf('dl_file').length, 2);
   running.get('qel_m1.zip').resolve({ ok: false, error: '已取消' });
   await shell.waitForCall('dl_file', { count: 3 });
@@ -503,7 +503,8 @@ test('unfinished downloads are offered again after a restart; declining forgets 
       assert.deepEqual(shell.callsOf('dl_file').map((c) => c.args.name), ['qel_m1.zip', 'qel_m3.zip']);
       await page.waitForFunction(() => DownloadPage.state.tasks.length === 2);
     } else {
-      await page.waitForTimeout(200);
+      // Declining writes the emptied list; anything started would have been asked for first.
+      await shell.waitForCall('set_config', { where: (a) => a.key === 'pendingTasks' });
       assert.equal(shell.callsOf('dl_file').length, 0);
       assert.deepEqual(shell.config.pendingTasks, []);
     }
@@ -549,7 +550,8 @@ test('downloads belong to their account: another account is not offered them, a 
   await page.waitForSelector('.confirm-card');
   assert.match(await page.textContent('.confirm-card'), /检测到上次有 1 个未完成的下载：qel_m1\.zip。/);
   await page.click('.confirm-card .btn:not(.primary)');
-  await page.waitForTimeout(300);
+  // Declining writes the list without the other account's entry; a start would have come first.
+  await page.waitForFunction(() => !(CFG.pendingTasks || []).some((x) => x.name === 'qel_m1.zip'));
   assert.equal(shell.callsOf('dl_file').length, 1, 'nothing starts for the other account');
 
   // This account is back: its download resumes.
@@ -852,7 +854,7 @@ const CONTRAST = `(el) => {
   return (hi + 0.05) / (lo + 0.05);
 }`;
 
-// One test a case, so each has the whole time limit of its own on a slow machine.
+// One test a case, so each has the whole time limit of its own on a busy machine.
 describe('download page details: each case is a fault users met, with what the page does now', () => {
   const three = filesAnswer([file('qel_echo.zip'), file('qel_alpha.zip'), file('qel_bravo.zip')]);
   const hung = [deferred(), deferred()];
@@ -1002,7 +1004,7 @@ describe('download page details: each case is a fault users met, with what the p
         initScript: RECORD_TOASTS + (opts.initScript || '') });
       if (clock) await shell.page.clock.install();
       await shell.page.goto(shell.url);
-      await shell.page.waitForSelector('#page-download #dl-main', { state: 'attached', timeout: 60000 });
+      await shell.page.waitForSelector('#page-download #dl-main', { state: 'attached', timeout: 0 });
       await run(shell, shell);
       shell.assertClean();
       await shell.close();

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startEnv } from './harness/index.mjs';
+import { startEnv, pauseClock } from './harness/index.mjs';
 
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
@@ -75,7 +75,7 @@ async function openJoin(opts = {}) {
   if (opts.beforeJoin) await opts.beforeJoin(shell);
   await page.evaluate(() => App.go('join'));
   if (opts.wait !== false) await page.waitForSelector('#page-join .server-entry', { timeout: 8000 });
-  if (opts.clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  if (opts.clock) await pauseClock(page);
   return shell;
 }
 const stateCalls = (shell) => shell.apiCalls().filter((c) => c.args.apiPath.startsWith('/api/web-map/server-state')).length;
@@ -413,7 +413,7 @@ test('account change empties and reloads; an installation change keeps the catal
   const { page } = shell;
   const loads = shell.apiCalls(STRICT).length;
   await shell.emit('installation:changed', null);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  await shell.roundTrip();
   assert.equal((await cards(page)).length, 9);
   assert.equal(shell.apiCalls(STRICT).length, loads);
 

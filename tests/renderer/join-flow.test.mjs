@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startEnv } from './harness/index.mjs';
+import { startEnv, pauseClock } from './harness/index.mjs';
 
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
@@ -66,7 +66,7 @@ async function openFlow(handlers = {}, opts = {}) {
   await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
   await page.evaluate(() => App.go('join'));
   await page.waitForSelector('#page-join [data-join-start]:not([disabled])', { timeout: 8000 });
-  if (opts.clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  if (opts.clock) await pauseClock(page);
   return shell;
 }
 const phase = (page) => page.$eval('#page-join [data-join-runtime]', (e) => e.getAttribute('data-state'));
@@ -290,7 +290,7 @@ test('stale answers: an account change drops a preparation in flight and its ans
   await shell.waitForCall('join_prepare');
   await shell.emit('account:changed', { uid: '' });
   gate.resolve();
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await shell.roundTrip();
   assert.equal(shell.callsOf('join_status').length, 0, 'no poll for a dropped request');
   assert.equal(await phase(page), 'idle');
   shell.assertClean();

@@ -298,19 +298,26 @@ test('in Chromium: policy enforced, page API reaches the real dispatcher', { ski
     const roundTrip = await page.evaluate(async (path) => {
       const seen = [];
       const unlisten = await window.__SHELL__.event.listen('installation:changed', (e) => seen.push(e));
+      // A listener that stays: the second change reaches it in the same delivery.
+      let kept = 0;
+      await window.__SHELL__.event.listen('installation:changed', () => { kept += 1; });
+      const until = async (ready) => {
+        const deadline = Date.now() + 30000;
+        while (!ready() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      };
       const cfg = await window.__SHELL__.core.invoke('set_config', { key: 'dlPath', value: path });
-      const deadline = Date.now() + 5000;
-      while (seen.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      await until(() => seen.length > 0 && kept > 0);
       const first = seen.slice();
       unlisten();
       await window.__SHELL__.core.invoke('set_config', { key: 'dlPath', value: path + '-2' });
-      await new Promise((r) => setTimeout(r, 300));
-      return { dlPath: cfg.dlPath, first, after: seen.length };
+      await until(() => kept > 1);
+      return { dlPath: cfg.dlPath, first, after: seen.length, kept };
     }, dlPath);
     assert.equal(roundTrip.dlPath, dlPath);
     assert.equal(roundTrip.first.length, 1);
     assert.equal(roundTrip.first[0].event, 'installation:changed');
     assert.deepEqual(roundTrip.first[0].payload, {});
+    assert.equal(roundTrip.kept, 2);
     assert.equal(roundTrip.after, 1, 'no delivery after unlisten');
     const saved = JSON.parse(readFileSync(join(dataRoot, 'config', 'QELDownloadStation', 'config.json'), 'utf8'));
     assert.equal(saved.dlPath, dlPath + '-2');

@@ -55,8 +55,9 @@ test('render mode follows the clip with one region request at a time, then a ful
 
   // A second reveal returns the first one's promise and sends nothing new.
   const before = shell.calls.length;
+  assert.equal(await shell.page.evaluate(() => App.revealMain() === App.revealMain()), true);
   await shell.page.evaluate(() => App.revealMain());
-  await sleep(200);
+  await shell.roundTrip();
   assert.equal(shell.calls.slice(before).filter((c) => c.cmd.startsWith('startup_')).length, 0);
   shell.assertClean();
   await shell.close();

@@ -48,7 +48,8 @@ test('gate dialogs and the start-up logo', async () => {
   await page.check('#agree-chk');
   await page.click('text=进入');
   await page.waitForSelector('#lg-account');
-  await page.waitForTimeout(400);
+  // The dialog's entrance has ended: the picture shows it at rest.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity));
   await page.screenshot({ path: join(OUT, 'gate-login.png') });
   shell.assertClean();
   await shell.close();

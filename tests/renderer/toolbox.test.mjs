@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startEnv, SITE_ORIGIN } from './harness/index.mjs';
+import { startEnv, SITE_ORIGIN, pauseClock } from './harness/index.mjs';
 
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
@@ -228,7 +228,7 @@ test('network test: latency and speed boundaries, failures as rows, the quota re
     const { page } = shell;
     await page.click('#toolbox-tab-3');
     // Time stands still but for the jumps each answer makes.
-    await page.clock.pauseAt(new Date(Date.now() + 60000));
+    await pauseClock(page);
     await page.evaluate(() => document.querySelector('#toolbox-card-area button[data-act="net"]').click());
     await page.waitForFunction(() => !!document.querySelector('#toolbox-card-area .tb-advice'), null, { polling: 50 });
     assert.deepEqual(await netRows(page), c.rows, c.name);

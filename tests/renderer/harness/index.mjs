@@ -35,6 +35,13 @@ export function defaultConfig(over = {}) {
   };
 }
 
+// Stops the page's clock: from here its timers move only with the test's clock steps. The
+// clock runs on until the pause lands, and a busy machine may take seconds to get there, so the
+// pause lies a minute ahead of the page's time; timers due within that minute fire once.
+export async function pauseClock(page) {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 60000));
+}
+
 export const DEMO_USER = { uid: 10001, nickname: '岚途测试员', role: 'member', avatar_url: '' };
 
 class Rejection { constructor(sentence) { this.sentence = sentence; } }
@@ -154,6 +161,12 @@ export class FakeShell {
 
   async emit(name, payload) {
     return this.page.evaluate(([n, p]) => window.__qelDeliver(n, p), [name, payload]);
+  }
+
+  // Resolves once every answer the shell gave so far has reached the page and the page has run
+  // what each answer started at once: answers travel in order, and this one is asked last.
+  async roundTrip() {
+    await this.page.evaluate(() => window.__SHELL__.core.invoke('get_app_info'));
   }
 
   holdListens() {
