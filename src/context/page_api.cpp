@@ -144,7 +144,11 @@ constexpr std::string_view kWebKitTransport = R"js(function (deliver) {
   };
 })js";
 
-// The window's own half of the WebKit transport, in its own script world.
+// The window's own half of the WebKit transport, in its own script world. A call goes to the
+// native side as "<tag>:<call>" and its reply comes back, as text, through __qelReply(tag,
+// reply): nothing of either side's JavaScript values crosses. The tag is the page's call id
+// behind this document's own mark, so a reply the native side sent to the document before this
+// one (a reload crossing an answer on its way) is not taken for one of this document's calls.
 constexpr std::string_view kWindowChannel = R"js((function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -153,14 +157,20 @@ constexpr std::string_view kWindowChannel = R"js((function () {
   var post = handler.postMessage.bind(handler);
   var dispatch = window.dispatchEvent.bind(window);
   var Event = window.CustomEvent;
+  var words = new Uint32Array(2);
+  window.crypto.getRandomValues(words);
+  var mark = words[0].toString(36) + words[1].toString(36) + '.';
   window.addEventListener('qel-call', function (ev) {
     var text = ev.detail;
-    if (typeof text !== 'string') return;
-    var cut = text.indexOf(':');
-    var id = text.slice(0, cut);
-    Promise.resolve(post(text.slice(cut + 1))).then(function (reply) {
-      dispatch(new Event('qel-reply', { detail: id + ':' + reply }));
-    }, function () { /* the page is going: nobody waits */ });
+    if (typeof text !== 'string' || text.indexOf(':') < 0) return;
+    post(mark + text);
+  });
+  Object.defineProperty(window, '__qelReply', {
+    value: function (tag, reply) {
+      if (typeof tag !== 'string' || typeof reply !== 'string' || tag.indexOf(mark) !== 0) return;
+      dispatch(new Event('qel-reply', { detail: tag.slice(mark.length) + ':' + reply }));
+    },
+    enumerable: false, configurable: false, writable: false
   });
 })();
 )js";

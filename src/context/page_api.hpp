@@ -14,9 +14,10 @@
 namespace qel::context {
 
 enum class PageTransport {
-  // Desktop window: calls go to the script message handler kScriptMessageHandler (registered
-  // with reply, in kWindowScriptWorld, through window_channel_script); its reply is the text
-  // of page_reply_json. Events arrive by evaluating event_delivery_script in the page.
+  // Desktop window: calls go to the script message handler kScriptMessageHandler (in
+  // kWindowScriptWorld, through window_channel_script) as "<tag>:<call>"; the reply, the text
+  // of page_reply_json, comes back through kWindowReplyHook(tag, reply) called in that world.
+  // Events arrive by evaluating event_delivery_script in the page.
   WebKitMessages,
   // Page host: POST /invoke and a streamed GET /events on the page's own origin, with the
   // X-Qel-Token header. The token comes from the address fragment "#qel-token=..." the page is
@@ -29,6 +30,8 @@ enum class PageTransport {
 };
 
 inline constexpr std::string_view kScriptMessageHandler = "qel";
+// The function, in kWindowScriptWorld, the native side calls with a call's tag and its reply.
+inline constexpr std::string_view kWindowReplyHook = "__qelReply";
 // The function the native side calls to hand an event to the page.
 inline constexpr std::string_view kEventHook = "__qelDeliverEvent";
 // Fragment key that hands the page host's token to the page.
@@ -42,8 +45,8 @@ std::string page_api_script(PageTransport transport);
 inline constexpr std::string_view kWindowScriptWorld = "qel-window";
 // The pages' documents, as WebKit's address pattern for where the window's scripts go.
 inline constexpr std::string_view kPageAddressPattern = "qel://app/*";
-// Runs in kWindowScriptWorld: hands the page API's calls to kScriptMessageHandler and its
-// replies back to the page.
+// Runs in kWindowScriptWorld: hands the page API's calls to kScriptMessageHandler and the
+// replies that come through kWindowReplyHook back to the page.
 std::string window_channel_script();
 
 // {"ok":true,"value":...} or {"ok":false,"error":sentence}.

@@ -30,35 +30,19 @@ void send_event(const char* name, const nlohmann::json& payload) {
   webkit_web_view_evaluate_javascript(g_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const qel::Result<nlohmann::json>& outcome) {
-  const std::string answer = g_numbers.reply_json(outcome);
-  JSCValue* v = jsc_value_new_string(js, answer.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
-}
-
 // A stand-in for the dispatcher, numbering events and replies as the shell does: enough to
 // see values, sentences and events travel, and a worker's burst of events arrive before the
 // reply that follows them.
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  char* text = jsc_value_to_string(value);
-  auto msg = nlohmann::json::parse(text ? text : "", nullptr, false);
-  g_free(text);
+void on_call(const std::string& text, qel::shell::PageReplies::Answer answer) {
+  auto msg = nlohmann::json::parse(text, nullptr, false);
   const std::string cmd = msg.is_object() ? msg.value("cmd", "") : "";
-  JSCContext* js = jsc_value_get_context(value);
   if (cmd == "ai_stream") {
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
-    std::thread([reply, js] {
+    std::thread([answer = std::move(answer)] {
       for (int i = 1; i <= 200; ++i)
         post_to_main([i] { send_event("ai:stream", {{"requestId", "r"}, {"event", {{"type", "delta"}, {"n", i}}}}); });
-      post_to_main([reply, js] {
-        send_reply(reply, js, nlohmann::json(nullptr));
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-      });
+      answer(nlohmann::json(nullptr));
     }).detach();
-    return TRUE;
+    return;
   }
   qel::Result<nlohmann::json> outcome = qel::Error{"未找到命令：" + cmd};
   if (cmd == "get_app_info") outcome = nlohmann::json{{"name", "岚途客下载站"}};
@@ -66,8 +50,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     send_event("win:maximized", true);
     outcome = nlohmann::json(nullptr);
   }
-  send_reply(reply, js, outcome);
-  return TRUE;
+  answer(std::move(outcome));
 }
 
 constexpr const char* kChecks = R"js(
@@ -143,7 +126,9 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  g_view = qel::test::make_page_view(on_message);
+  qel::shell::PageReplies replies([](const qel::Result<nlohmann::json>& outcome) { return g_numbers.reply_json(outcome); },
+                                  post_to_main);
+  g_view = qel::test::make_page_view(replies, on_call);
   if (!g_view) return 1;
   g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load), nullptr);
   webkit_web_view_load_uri(g_view, std::string(ctx::kStartUrl).c_str());

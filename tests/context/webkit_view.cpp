@@ -72,7 +72,21 @@ bool holds_all(const nlohmann::json& got, const nlohmann::json& want) {
   return ok;
 }
 
-WebKitWebView* make_page_view(CommandHandler on_message) {
+namespace {
+
+struct CallRoute {
+  shell::PageReplies* replies;
+  CommandHandler on_call;
+};
+
+void on_command(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer route_ptr) {
+  auto* route = static_cast<CallRoute*>(route_ptr);
+  if (auto call = route->replies->hold(message)) route->on_call(call->text, std::move(call->answer));
+}
+
+}  // namespace
+
+WebKitWebView* make_page_view(shell::PageReplies& replies, CommandHandler on_call) {
   auto context = ctx::generate_context();
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
@@ -87,11 +101,14 @@ WebKitWebView* make_page_view(CommandHandler on_message) {
 
   // Lives with the process: the view's navigation policy refers to its capability.
   static const ctx::AppContext kept = *context;
-  WebKitUserContentManager* content = qel::shell::make_page_content(kept, on_message, nullptr, nullptr);
+  auto* route = new CallRoute{&replies, std::move(on_call)};  // lives with the content manager
+  WebKitUserContentManager* content = qel::shell::make_page_content(kept, on_command, nullptr, route);
+  g_object_weak_ref(G_OBJECT(content), [](gpointer data, GObject*) { delete static_cast<CallRoute*>(data); }, route);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                             nullptr));
   g_object_unref(content);
   qel::shell::keep_to_pages(view, kept.capability);
+  replies.follow(view);
   return view;
 }
 

@@ -1,24 +1,28 @@
 #pragma once
 // A WebKitGTK view that shows the embedded pages as the desktop window does: the page scheme
 // answered from the page table with the security policy, the page API injected at document
-// start with the window's own command channel and navigation policy, and every command
-// message handed to `on_message` (the script message handler with reply). For the checks
-// that run the pages in a real WebKit on a virtual display.
+// start with the window's own command channel and navigation policy, and every command call
+// held by the window's replies and handed to `on_call`. For the checks that run the pages in a
+// real WebKit on a virtual display.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/gtk/glib_post.hpp"
+#include "shell/gtk/page_replies.hpp"
 
 namespace qel::test {
 
-using CommandHandler = gboolean (*)(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+// A call's text and the function that answers it, once, from any thread.
+using CommandHandler = std::function<void(const std::string& call, shell::PageReplies::Answer answer)>;
 
-// Null (with the reason printed) when the application context cannot be built.
-WebKitWebView* make_page_view(CommandHandler on_message);
+// Null (with the reason printed) when the application context cannot be built. `replies`
+// follows the view and outlives it.
+WebKitWebView* make_page_view(shell::PageReplies& replies, CommandHandler on_call);
 
 // Shows `view` in an offscreen window and runs the main loop until it is quit, for at most
 // `limit_seconds` (then "timed out" is printed).

@@ -338,8 +338,7 @@ class GtkShell final : public WindowPort, public EventSink {
     paint_main_window(w, cr, static_cast<GtkShell*>(self_ptr)->logo_);
     return FALSE;
   }
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
   static void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
@@ -359,24 +358,17 @@ class GtkShell final : public WindowPort, public EventSink {
   std::atomic<bool> page_open_{false};  // a document is loaded in a live web process
 };
 
-// Every call is answered through its reply, later or at once: the handler keeps it.
-gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                     WebKitScriptMessageReply* reply, gpointer self_ptr) {
+// Every call is answered, later or at once, through the replies that hold it.
+void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
-  PageReplies::Answer answer = self->replies_.hold(reply);
+  std::optional<PageReplies::Call> call = self->replies_.hold(message);
+  if (!call) return;
   const char* uri = self->webview_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(self->webview_)) : nullptr;
   if (!uri || !self->ctx_.capability.allows("main", uri)) {
-    answer(fail("此页面无权调用本地命令"));
-    return TRUE;
+    call->answer(fail("此页面无权调用本地命令"));
+    return;
   }
-  Result<context::PageCall> call = fail(std::string(context::kBadCallText));
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    call = context::read_page_call(text ? text : "");
-    g_free(text);
-  }
-  invoke_page_call(self->start_, std::move(call), std::move(answer));
-  return TRUE;
+  invoke_page_call(self->start_, context::read_page_call(call->text), std::move(call->answer));
 }
 
 // The drag region's presses, from the window's own script (not a page command).

@@ -1,5 +1,7 @@
 #include "shell/gtk/page_replies.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -7,39 +9,41 @@
 
 namespace qel::shell {
 
+namespace {
+
+const std::string kReplyCall = std::string("window.") + std::string(context::kWindowReplyHook) + "(tag, reply);";
+const std::string kWindowWorld(context::kWindowScriptWorld);
+constexpr std::size_t kLongestTag = 64;
+
+}  // namespace
+
 struct PageReplies::State {
   ReplyText text;
   std::function<void(std::function<void()>)> post_to_main;
-  JSCContext* js = nullptr;  // made on first use, on the main thread
+  WebKitWebView* view = nullptr;  // cleared by GObject when the view goes
   std::uint64_t next = 0;
-  std::unordered_map<std::uint64_t, WebKitScriptMessageReply*> pending;
+  std::unordered_map<std::uint64_t, std::string> pending;  // number -> the call's tag
 
   void settle(std::uint64_t id, Result<nlohmann::json>& outcome) {
     auto it = pending.find(id);
     if (it == pending.end()) return;  // its page is gone
-    WebKitScriptMessageReply* reply = it->second;
+    const std::string tag = std::move(it->second);
     pending.erase(it);
-    if (!js) js = jsc_context_new();
+    if (!view) return;
     std::size_t bytes = 0;
     {
-      const std::string reply_text = text(outcome);
-      bytes = reply_text.size();
-      JSCValue* value = jsc_value_new_string(js, reply_text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+      const std::string reply = text(outcome);
+      bytes = reply.size();
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert_value(&args, "tag", g_variant_new_string(tag.c_str()));
+      g_variant_dict_insert_value(&args, "reply", g_variant_new_string(reply.c_str()));
+      GVariant* values = g_variant_ref_sink(g_variant_dict_end(&args));
+      webkit_web_view_call_async_javascript_function(view, kReplyCall.c_str(), -1, values, kWindowWorld.c_str(),
+                                                     nullptr, nullptr, nullptr, nullptr);
+      g_variant_unref(values);
     }
-    webkit_script_message_reply_unref(reply);
     context::release_large_reply(outcome, bytes);
-  }
-
-  void drop_pending() {
-    auto gone = std::move(pending);
-    pending.clear();
-    // Finished all the same, so that WebKit never meets a reply nobody settled.
-    for (auto& [id, reply] : gone) {
-      webkit_script_message_reply_return_error_message(reply, "页面已重新载入");
-      webkit_script_message_reply_unref(reply);
-    }
   }
 };
 
@@ -50,17 +54,29 @@ PageReplies::PageReplies(ReplyText text, std::function<void(std::function<void()
 }
 
 PageReplies::~PageReplies() {
-  state_->drop_pending();
-  if (state_->js) g_object_unref(state_->js);
-  state_->js = nullptr;
+  state_->pending.clear();
+  if (state_->view) g_object_remove_weak_pointer(G_OBJECT(state_->view), reinterpret_cast<gpointer*>(&state_->view));
+  state_->view = nullptr;
 }
 
-PageReplies::Answer PageReplies::hold(WebKitScriptMessageReply* reply) {
+std::optional<PageReplies::Call> PageReplies::hold(WebKitJavascriptResult* message) {
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  // The tag goes back as it came: the channel's mark and the page's call number.
+  const std::size_t cut = text.find(':');
+  if (cut == 0 || cut == std::string::npos || cut > kLongestTag) return std::nullopt;
+  const std::string_view tag(text.data(), cut);
+  if (!std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.'; }))
+    return std::nullopt;
+
   const std::uint64_t id = ++state_->next;
-  state_->pending.emplace(id, webkit_script_message_reply_ref(reply));
+  state_->pending.emplace(id, std::string(tag));
   std::weak_ptr<State> weak = state_;
   auto post = state_->post_to_main;
-  return [weak, post, id](Result<nlohmann::json> outcome) {
+  Answer answer = [weak, post, id](Result<nlohmann::json> outcome) {
     auto settled = std::make_shared<Result<nlohmann::json>>(std::move(outcome));
     auto send = [weak, id, settled] {
       if (auto state = weak.lock()) state->settle(id, *settled);
@@ -71,13 +87,17 @@ PageReplies::Answer PageReplies::hold(WebKitScriptMessageReply* reply) {
       post(std::move(send));
     }
   };
+  text.erase(0, cut + 1);
+  return Call{std::move(text), std::move(answer)};
 }
 
-void PageReplies::drop_pending() { state_->drop_pending(); }
+void PageReplies::drop_pending() { state_->pending.clear(); }
 
 std::size_t PageReplies::pending() const { return state_->pending.size(); }
 
 void PageReplies::follow(WebKitWebView* view) {
+  state_->view = view;
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&state_->view));
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageReplies*>(self)->drop_pending();
                    }),

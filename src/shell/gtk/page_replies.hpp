@@ -1,17 +1,20 @@
 #pragma once
-// The pages' command replies, held on the main thread until their answers come. WebKit's
-// reply objects are touched on the main thread only, and an answer, whatever thread it ends
-// on, carries nothing of WebKit's or JavaScriptCore's: its number and its outcome. The
-// reply's value is made in a JavaScript context the holder keeps for its own life, never in
-// the one a message came with (WebKit drops that one soon after; a late answer that held it
-// ended its virtual machine on the main thread, which crashed the process).
+// The pages' command calls, held on the main thread until their answers come. A call arrives
+// as the text the window's channel posts ("<tag>:<call>"); its answer, whatever thread it ends
+// on, carries its number and its outcome only, and leaves from the main thread as text: the
+// channel's reply function is called in the window's script world with the tag and the
+// reply. The window's process makes no JavaScript value of its own for a reply (a value of a
+// context of ours, handed to WebKit's reply object, was read by WebKit's own context, another
+// virtual machine, and corrupted the allocator's heap; the context WebKit gave the message ends
+// soon after it, so a late answer cannot use that one either).
 // A page that goes (a new document, an ended web process, a closed window) takes its pending
-// replies with it; their answers, when they come, are dropped.
+// calls with it; their answers, when they come, are dropped.
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,13 +34,19 @@ class PageReplies {
   PageReplies(const PageReplies&) = delete;
   PageReplies& operator=(const PageReplies&) = delete;
 
-  // Main thread: holds `reply` for its page and gives the function that settles it, once,
-  // from any thread.
-  Answer hold(WebKitScriptMessageReply* reply);
+  // Answers go to `view`'s page; the pending calls are dropped whenever it commits a new
+  // document or loses its web process. Main thread, once.
+  void follow(WebKitWebView* view);
+
+  struct Call {
+    std::string text;  // the call itself, for the page-call reader
+    Answer answer;     // settles it once, from any thread
+  };
+  // Main thread: holds the call in a message of the window's channel. Nothing when the
+  // message is not one (nobody could be answered).
+  std::optional<Call> hold(WebKitJavascriptResult* message);
   // Main thread: the page is gone; what it still waits for is let go unanswered.
   void drop_pending();
-  // Drops the pending replies whenever `view` commits a new document or loses its web process.
-  void follow(WebKitWebView* view);
   std::size_t pending() const;
 
  private:

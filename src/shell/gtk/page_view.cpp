@@ -49,7 +49,7 @@ void serve_pages(WebKitWebContext* web, const context::AppContext& ctx) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
-WebKitUserContentManager* make_page_content(const context::AppContext& ctx, CommandMessage on_command,
+WebKitUserContentManager* make_page_content(const context::AppContext& ctx, WindowMessage on_command,
                                             WindowMessage on_window, gpointer data) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const std::string& script : ctx.init_scripts) {
@@ -77,9 +77,8 @@ WebKitUserContentManager* make_page_content(const context::AppContext& ctx, Comm
                                                                          world.c_str());
   }
   const std::string handler(context::kScriptMessageHandler);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_command),
-                   data);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), world.c_str());
+  g_signal_connect(content, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_command), data);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, handler.c_str(), world.c_str());
   return content;
 }
 

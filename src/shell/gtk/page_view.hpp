@@ -8,16 +8,16 @@
 
 namespace qel::shell {
 
-using CommandMessage = gboolean (*)(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+// A message from the window's own script world: a command call or a drag press.
 using WindowMessage = void (*)(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
 
 // Serves the pages of `ctx` on the pages' scheme in every view of `web`: an address of the
 // pages' origin gets its embedded page, anything else "not found". `ctx` outlives `web`.
 void serve_pages(WebKitWebContext* web, const context::AppContext& ctx);
 
-// A new content manager (the caller's reference) whose commands go to `on_command` and whose
-// drag presses go to `on_window` (none when null), both with `data`.
-WebKitUserContentManager* make_page_content(const context::AppContext& ctx, CommandMessage on_command,
+// A new content manager (the caller's reference) whose command calls go to `on_command` (for
+// PageReplies::hold) and whose drag presses go to `on_window` (none when null), both with `data`.
+WebKitUserContentManager* make_page_content(const context::AppContext& ctx, WindowMessage on_command,
                                             WindowMessage on_window, gpointer data);
 
 // Only the pages' own documents load in `view`, in any frame: a link, a form or a script that

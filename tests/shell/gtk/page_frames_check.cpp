@@ -25,19 +25,12 @@ std::set<std::string> g_allowed;   // every navigation the view let through
 std::set<std::string> g_asked;     // every navigation the view was asked about
 nlohmann::json g_got;
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  char* text = jsc_value_to_string(value);
-  auto call = ctx::read_page_call(text ? text : "");
-  g_free(text);
+void on_call(const std::string& text, qel::shell::PageReplies::Answer answer) {
+  auto call = ctx::read_page_call(text);
   const std::string cmd = call ? call->command : "";
   g_commands.insert(cmd);
-  const qel::Result<nlohmann::json> outcome =
-      cmd == "get_app_info" ? qel::Result<nlohmann::json>(nlohmann::json{{"name", "岚途客下载站"}})
-                            : qel::Result<nlohmann::json>(qel::Error{"未找到命令：" + cmd});
-  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), ctx::page_reply_json(outcome).c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
-  return TRUE;
+  if (cmd == "get_app_info") return answer(nlohmann::json{{"name", "岚途客下载站"}});
+  answer(qel::Error{"未找到命令：" + cmd});
 }
 
 std::string navigation_address(WebKitPolicyDecision* decision) {
@@ -109,7 +102,9 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  WebKitWebView* view = qel::test::make_page_view(on_message);
+  qel::shell::PageReplies replies([](const qel::Result<nlohmann::json>& outcome) { return ctx::page_reply_json(outcome); },
+                                  qel::test::post_to_main);
+  WebKitWebView* view = qel::test::make_page_view(replies, on_call);
   if (!view) return 1;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_allowed), nullptr);
   g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, on_asked, nullptr, nullptr);

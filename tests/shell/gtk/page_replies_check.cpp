@@ -1,7 +1,10 @@
 // The window's command replies in a real WebKitGTK view: fifty calls wait on answers that come
 // late from worker threads, long after WebKit let go of the JavaScript context their messages
 // came with, and the page is reloaded under them. The process lives on, the answers for the
-// gone page are dropped, and the new page's calls are answered.
+// gone page are dropped, and the new page's calls are answered, thousands of them, each with
+// its own value (the window's process once made reply values in a JavaScript context of its
+// own, which WebKit read with its own one: the allocator's heap broke within seconds of such
+// replies, and in the window within minutes of an idle assistant page).
 // Run under Xvfb by CTest; exit code 0 when every check holds.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -43,20 +46,25 @@ void finish(bool ok, const char* why) {
   gtk_main_quit();
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  PageReplies::Answer answer = g_replies->hold(reply);
-  char* text = jsc_value_to_string(value);
-  auto call = ctx::read_page_call(text ? text : "");
-  g_free(text);
+void on_call(const std::string& text, PageReplies::Answer answer) {
+  auto call = ctx::read_page_call(text);
   const std::string cmd = call ? call->command : "";
   if (cmd == "wait") {
     g_held.push_back(std::move(answer));
   } else if (cmd == "get_app_info") {
     answer(nlohmann::json{{"name", "岚途客下载站"}});
+  } else if (cmd == "echo") {
+    // Replies of many lengths, half of them from worker threads as the dispatcher's are.
+    const int n = call->args.value("n", 0);
+    nlohmann::json value = {{"n", n}, {"text", std::string(static_cast<std::size_t>(n % 64) * 97, 'x')}};
+    if (n % 2) {
+      std::thread([answer = std::move(answer), value = std::move(value)] { answer(value); }).detach();
+    } else {
+      answer(std::move(value));
+    }
   } else {
     answer(qel::Error{"未找到命令：" + cmd});
   }
-  return TRUE;
 }
 
 constexpr const char* kAskMany = R"js(
@@ -64,14 +72,30 @@ constexpr const char* kAskMany = R"js(
   return 'asked';
 )js";
 
+// Then waves of calls, each answered at once, with pauses between them long enough for WebKit
+// to let go of the JavaScript context it reads messages with and make a new one.
 constexpr const char* kAskAgain = R"js(
   const info = await window.__SHELL__.core.invoke('get_app_info');
   const missing = await window.__SHELL__.core.invoke('no_such_cmd').then(() => 'resolved', (e) => e.message);
-  return JSON.stringify({ name: info.name, missing });
+  let wrong = 0, answered = 0, n = 0;
+  for (let wave = 0; wave < 60; wave++) {
+    const asked = [];
+    for (let i = 0; i < 100; i++, n++) {
+      const want = n;
+      asked.push(window.__SHELL__.core.invoke('echo', { n: want }).then((v) => {
+        answered++;
+        if (v.n !== want || v.text.length !== (want % 64) * 97) wrong++;
+      }));
+    }
+    await Promise.all(asked);
+    if (wave % 10 === 9) await new Promise((r) => setTimeout(r, 1200));
+  }
+  return JSON.stringify({ name: info.name, missing, answered, wrong });
 )js";
 
 void on_asked_again(GObject* view, GAsyncResult* res, gpointer) {
-  const nlohmann::json want = {{"name", "岚途客下载站"}, {"missing", "未找到命令：no_such_cmd"}};
+  const nlohmann::json want = {
+      {"name", "岚途客下载站"}, {"missing", "未找到命令：no_such_cmd"}, {"answered", 6000}, {"wrong", 0}};
   if (!qel::test::holds_all(qel::test::finished_script_json(view, res), want))
     return finish(false, "the new page's calls were not answered");
   finish(true, "");
@@ -130,12 +154,11 @@ int main(int argc, char** argv) {
   PageReplies replies([](const qel::Result<nlohmann::json>& outcome) { return g_numbers.reply_json(outcome); },
                       qel::test::post_to_main);
   g_replies = &replies;
-  WebKitWebView* view = qel::test::make_page_view(on_message);
+  WebKitWebView* view = qel::test::make_page_view(replies, on_call);
   if (!view) return 1;
-  replies.follow(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
   webkit_web_view_load_uri(view, std::string(ctx::kStartUrl).c_str());
-  qel::test::run_offscreen(view, 90);
+  qel::test::run_offscreen(view, 150);
   std::printf("late answers: %d of %d\n", g_answered.load(), kPending);
   return g_exit;
 }
