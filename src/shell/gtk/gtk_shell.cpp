@@ -447,6 +447,7 @@ Status GtkShell::build_main() {
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
   replies_.follow(WEBKIT_WEB_VIEW(webview_));
   keep_to_pages(WEBKIT_WEB_VIEW(webview_), ctx_.capability);
+  hold_tooltip_over_menus(webview_);
   g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   window_ = create_main_window(kTitle, kMainWidth, kMainHeight);

@@ -1,5 +1,6 @@
 #include "shell/gtk/page_view.hpp"
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,48 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 void keep_to_pages(WebKitWebView* view, const context::Capability& capability) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), const_cast<context::Capability*>(&capability));
+}
+
+namespace {
+
+struct HeldTooltip {
+  bool held = false;
+  double x = 0;
+  double y = 0;
+};
+
+// Small enough that a deliberate move ends it, large enough that a hand's tremor does not.
+constexpr double kTooltipMoveSlack = 4;
+
+gboolean hold_tooltip_on_press(GtkWidget* view, GdkEventButton* press, gpointer data) {
+  auto* held = static_cast<HeldTooltip*>(data);
+  if (press->button != GDK_BUTTON_SECONDARY || !gtk_widget_get_has_tooltip(view)) return FALSE;
+  held->held = true;
+  held->x = press->x_root;
+  held->y = press->y_root;
+  gtk_widget_set_has_tooltip(view, FALSE);
+  gtk_widget_trigger_tooltip_query(view);
+  return FALSE;
+}
+
+gboolean release_tooltip_on_move(GtkWidget* view, GdkEventMotion* motion, gpointer data) {
+  auto* held = static_cast<HeldTooltip*>(data);
+  if (!held->held) return FALSE;
+  if (std::abs(motion->x_root - held->x) <= kTooltipMoveSlack && std::abs(motion->y_root - held->y) <= kTooltipMoveSlack)
+    return FALSE;
+  held->held = false;
+  gtk_widget_set_has_tooltip(view, TRUE);
+  return FALSE;
+}
+
+}  // namespace
+
+void hold_tooltip_over_menus(GtkWidget* view) {
+  auto* held = new HeldTooltip;
+  g_object_set_data_full(G_OBJECT(view), "qel-held-tooltip", held, +[](gpointer p) { delete static_cast<HeldTooltip*>(p); });
+  gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(hold_tooltip_on_press), held);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(release_tooltip_on_move), held);
 }
 
 }  // namespace qel::shell

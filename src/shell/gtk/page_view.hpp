@@ -25,4 +25,9 @@ WebKitUserContentManager* make_page_content(const context::AppContext& ctx, Wind
 // `capability` outlives the view.
 void keep_to_pages(WebKitWebView* view, const context::Capability& capability);
 
+// The pages draw their own context menu at the pointer, and the tooltip of the element under it
+// would come back over the menu while the pointer rests: a secondary press puts the view's
+// tooltips away until the pointer has moved a few pixels from where it pressed.
+void hold_tooltip_over_menus(GtkWidget* view);
+
 }  // namespace qel::shell

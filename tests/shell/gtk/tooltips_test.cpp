@@ -1,0 +1,149 @@
+// Tooltips of the window's content on a virtual display (the pages' tooltips are the view's
+// own): a tooltip left showing is hidden while a file chooser is open, and the content has its
+// tooltips again once the chooser closes; a secondary press, which opens the pages' own context
+// menu, holds the tooltips until the pointer moves away from the press.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "shell/gtk/dialogs.hpp"
+#include "shell/gtk/page_view.hpp"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace {
+
+// Whether the toolkit's tooltip window is on screen.
+bool tooltip_shown() {
+  bool shown = false;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (std::string(G_OBJECT_TYPE_NAME(w->data)) == "GtkTooltipWindow" && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+      shown = true;
+  g_list_free(windows);
+  return shown;
+}
+
+GtkWidget* open_chooser() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+  g_list_free(windows);
+  return found;
+}
+
+// Runs the main loop until `done` holds, for at most `limit_ms`.
+template <typename F>
+bool spin_until(F done, int limit_ms) {
+  const gint64 end = g_get_monotonic_time() + gint64{limit_ms} * 1000;
+  while (!done()) {
+    if (g_get_monotonic_time() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(5000);
+  }
+  return true;
+}
+
+// The pointer rests on `content` until its tooltip shows.
+::testing::AssertionResult hover_until_tooltip(GtkWidget* content) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(content), &ox, &oy);
+  XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, ox + 100, oy + 80);
+  XSync(x, False);
+  // Each query starts the hover delay afresh: asked again only every 2 s.
+  gint64 asked = 0;
+  const bool shown = spin_until([&] {
+    if (g_get_monotonic_time() - asked > 2 * G_USEC_PER_SEC) {
+      gtk_widget_trigger_tooltip_query(content);
+      asked = g_get_monotonic_time();
+    }
+    return tooltip_shown();
+  }, 30000);
+  return shown ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "the tooltip never showed";
+}
+
+TEST(GtkDialogs, AChooserHidesTheTooltipItsWindowLeftShowing) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  GtkWidget* content = gtk_button_new_with_label("模组");
+  gtk_widget_set_tooltip_text(content, "qel_0.zip");
+  gtk_container_add(GTK_CONTAINER(window), content);
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(content) != 0; }, 30000));
+
+  ASSERT_TRUE(hover_until_tooltip(content));
+
+  struct Seen {
+    bool chooser = false;
+    bool tooltip = true;
+  } seen;
+  guint watch = g_timeout_add(50, +[](gpointer p) -> gboolean {
+    auto* s = static_cast<Seen*>(p);
+    GtkWidget* chooser = open_chooser();
+    if (!chooser) return G_SOURCE_CONTINUE;
+    s->chooser = true;
+    s->tooltip = tooltip_shown();
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    return G_SOURCE_REMOVE;
+  }, &seen);
+  auto dialogs = qel::shell::make_gtk_dialogs([window] { return GTK_WINDOW(window); });
+  EXPECT_FALSE(dialogs->pick_directory().has_value());
+  if (!seen.chooser) g_source_remove(watch);
+  EXPECT_TRUE(seen.chooser);
+  EXPECT_FALSE(seen.tooltip) << "the tooltip stayed over the open chooser";
+  EXPECT_TRUE(gtk_widget_get_has_tooltip(content)) << "the content keeps its tooltips after the chooser";
+  gtk_widget_destroy(window);
+}
+
+TEST(GtkTooltips, ASecondaryPressHoldsTheTooltipUntilThePointerMovesAway) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  GtkWidget* content = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(content), gtk_label_new("模组"));
+  gtk_widget_set_tooltip_text(content, "qel_0.zip");
+  gtk_container_add(GTK_CONTAINER(window), content);
+  qel::shell::hold_tooltip_over_menus(content);
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(content) != 0; }, 30000));
+  ASSERT_TRUE(hover_until_tooltip(content));
+
+  const auto send = [&](GdkEventType type, guint button, double x, double y) {
+    GdkEvent* e = gdk_event_new(type);
+    e->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(content)));
+    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    if (type == GDK_BUTTON_PRESS) {
+      e->button.button = button;
+      e->button.x_root = x;
+      e->button.y_root = y;
+    } else {
+      e->motion.x_root = x;
+      e->motion.y_root = y;
+    }
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(content, type == GDK_BUTTON_PRESS ? "button-press-event" : "motion-notify-event", e, &handled);
+    gdk_event_free(e);
+  };
+  // A primary press leaves the tooltips alone.
+  send(GDK_BUTTON_PRESS, GDK_BUTTON_PRIMARY, 100, 80);
+  EXPECT_TRUE(gtk_widget_get_has_tooltip(content));
+  // A secondary press puts the shown tooltip away and holds it through a tremor of the hand.
+  send(GDK_BUTTON_PRESS, GDK_BUTTON_SECONDARY, 100, 80);
+  EXPECT_FALSE(gtk_widget_get_has_tooltip(content)) << "the tooltip may come back over the menu";
+  EXPECT_TRUE(spin_until([] { return !tooltip_shown(); }, 30000)) << "the tooltip stayed over the menu";
+  send(GDK_MOTION_NOTIFY, 0, 102, 83);
+  EXPECT_FALSE(gtk_widget_get_has_tooltip(content));
+  // Moved away, the content has its tooltips again.
+  send(GDK_MOTION_NOTIFY, 0, 120, 80);
+  EXPECT_TRUE(gtk_widget_get_has_tooltip(content));
+  gtk_widget_destroy(window);
+}
+
+}  // namespace
