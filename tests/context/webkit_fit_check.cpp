@@ -89,17 +89,11 @@ json answer(const std::string& cmd, const json& args) {
   return nullptr;
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  char* text = jsc_value_to_string(value);
-  auto msg = json::parse(text ? text : "", nullptr, false);
-  g_free(text);
+void on_call(const std::string& text, qel::shell::PageReplies::Answer reply) {
+  auto msg = json::parse(text, nullptr, false);
   const std::string cmd = msg.is_object() ? msg.value("cmd", "") : "";
   const json args = msg.is_object() && msg.contains("args") ? msg["args"] : json::object();
-  const std::string reply_text = g_numbers.reply_json(answer(cmd, args));
-  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), reply_text.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
-  return TRUE;
+  reply(answer(cmd, args));
 }
 
 // ------------------------------------------------------------------ the measure
@@ -346,7 +340,9 @@ void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   gtk_init(&argc, &argv);
-  g_view = qel::test::make_page_view(on_message);
+  qel::shell::PageReplies replies([](const qel::Result<json>& outcome) { return g_numbers.reply_json(outcome); },
+                                  qel::test::post_to_main);
+  g_view = qel::test::make_page_view(replies, on_call);
   if (!g_view) return 1;
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_decorated(GTK_WINDOW(g_window), FALSE);

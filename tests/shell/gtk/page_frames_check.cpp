@@ -75,7 +75,8 @@ void on_checked(GObject* view, GAsyncResult* res, gpointer) {
   g_got = got.is_object() ? got : nlohmann::json::object();
   g_got["frameCommandArrived"] = g_commands.count("from_frame") > 0;
   // The page then tries to leave; once the view has decided, what it decided is known.
-  const std::string leave = std::string("location.href = '") + kForeign + "';";
+  std::string leave = "location.href = '";
+  leave.append(kForeign).append("';");
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), leave.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
   g_timeout_add(20, [](gpointer) -> gboolean {
