@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <thread>
 
 #include "join/join_diagnostic.hpp"
@@ -12,6 +11,7 @@
 #include "join/launcher_start.hpp"
 #include "platform/temp_dir_support.hpp"
 #include "platform/links_support.hpp"
+#include "platform/start_line_support.hpp"
 
 namespace qel::join {
 namespace {
@@ -301,14 +301,14 @@ TEST_F(HandOver, AccountSwitchAroundTheCommit) {
   // Both at once, many times.
   for (int i = 0; i < 40; ++i) {
     account->set_account("1001");
-    std::barrier start(2);
+    qel::testing::StartLine start(2);
     Result<json> outcome = fail("");
     FirstHalf half = first_half();
     std::thread runner([&] {
-      start.arrive_and_wait();
+      EXPECT_TRUE(start.arrive_and_wait());
       outcome = hand_over_join(half, env());
     });
-    start.arrive_and_wait();
+    EXPECT_TRUE(start.arrive_and_wait());
     if (i % 2) std::this_thread::yield();
     account->set_account(i % 4 < 2 ? "2002" : "");
     runner.join();

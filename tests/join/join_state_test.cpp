@@ -7,7 +7,6 @@
 #include <unistd.h>
 #endif
 
-#include <barrier>
 #include <cerrno>
 #include <iostream>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "join_test_support.hpp"
 #include "platform/other_user_support.hpp"
 #include "platform/links_support.hpp"
+#include "platform/start_line_support.hpp"
 
 namespace qel::join {
 namespace {
@@ -160,12 +160,12 @@ TEST(JoinFlags, RacingPreparationsLetExactlyOneThrough) {
   constexpr int kThreads = 8;
   for (int round = 0; round < 50; ++round) {
     f.join->join_check_running.store(false);
-    std::barrier start(kThreads);
+    testing::StartLine start(kThreads);
     std::atomic<int> through{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
       threads.emplace_back([&] {
-        start.arrive_and_wait();
+        EXPECT_TRUE(start.arrive_and_wait());
         if (!f.join->join_check_running.exchange(true)) ++through;
       });
     for (auto& t : threads) t.join();
