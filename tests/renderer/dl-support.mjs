@@ -8,7 +8,8 @@ import { fileURLToPath } from 'node:url';
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
 // The download page's scripts, in the order index.html loads them.
-export const DOWNLOAD_SCRIPTS = ['components/download-rules.js', 'components/download-queue.js', 'components/download.js'];
+export const DOWNLOAD_SCRIPTS = ['components/download-rules.js', 'components/download-queue.js',
+  ...['state', 'catalogue', 'table', 'statistics', 'actions', 'bundles', 'page'].map((f) => `components/download/${f}.js`)];
 
 export function loadScripts(files, extra = {}) {
   const ctx = vm.createContext(Object.assign({ console, URL, setTimeout, clearTimeout, Promise }, extra));
