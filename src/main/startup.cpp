@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "core/app_dirs.hpp"
 #include "core/log.hpp"
@@ -126,8 +127,10 @@ int run_client(const StartupHooks& hooks) {
   if (!hooks.run_shell) return kExitOrderly;
   int code = hooks.run_shell(app);
   // The process ends with this code. Running tasks (a download, a site request) are not
-  // waited for, and the instance lock is held until the process is gone.
-  (void)owned.release();
+  // waited for, and the instance lock is held until the process is gone. The app is kept
+  // where a leak check still finds it, and never destroyed.
+  static auto* const kept = new std::vector<std::unique_ptr<StartedApp>>;
+  kept->push_back(std::move(owned));
   return code;
 }
 

@@ -153,17 +153,13 @@ TEST_F(DshEndToEnd, TheChildEndsWhenTheClientIsKilled) {
   kill(client, SIGKILL);
   int status;
   waitpid(client, &status, 0);
-  // The node child was re-parented; it must go away by itself.
+  // The node child was re-parented; it must go away by itself. Its new parent may reap it at
+  // any moment, so its /proc entry can vanish between any two reads.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (kill(node, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::ifstream stat("/proc/" + std::to_string(node) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (text.find(") Z") != std::string::npos) break;  // ended, waiting for its new parent to reap it
+  while (platform::process_start(node).lookup == platform::ProcessLookup::Running &&
+         std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::ifstream stat("/proc/" + std::to_string(node) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(text.empty() || text.find(") Z") != std::string::npos) << text;
+  EXPECT_EQ(platform::process_start(node).lookup, platform::ProcessLookup::Ended);
 #endif
 }
 
