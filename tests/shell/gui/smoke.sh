@@ -420,7 +420,8 @@ hanging_site() {
   done
   asked() { site /__test/requests | grep -o '"path":"/api/[^"]*"' | wc -l | tr -d ' '; }
   many() { [ "$(asked)" -ge 3 ] && echo yes; }
-  wait_for yes 600 many
+  # The pages' own timers ask the site every half minute or so: a busy machine may take minutes.
+  wait_for yes 2400 many
   check "the pages ask the hanging site" yes "$(many)"
   web=$(web_process)
   [ -n "$web" ] && kill -KILL "$web"
