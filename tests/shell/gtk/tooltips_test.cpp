@@ -35,16 +35,20 @@ GtkWidget* open_chooser() {
   return found;
 }
 
-// Runs the main loop until `done` holds, for at most `limit_ms`.
+// Runs the main loop until `done` holds, for at most `limit_ms`. The loop sleeps until its next
+// event; a tick every 100 ms looks again at what no event of ours announces (the hover's query).
 template <typename F>
 bool spin_until(F done, int limit_ms) {
-  const gint64 end = g_get_monotonic_time() + gint64{limit_ms} * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(5000);
-  }
-  return true;
+  bool late = false;
+  const guint deadline = g_timeout_add(limit_ms, +[](gpointer p) -> gboolean {
+    *static_cast<bool*>(p) = true;
+    return G_SOURCE_REMOVE;
+  }, &late);
+  const guint tick = g_timeout_add(100, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  if (!late) g_source_remove(deadline);
+  return done();
 }
 
 // The pointer rests on `content` until its tooltip shows.
