@@ -89,13 +89,6 @@ json answer(const std::string& cmd, const json& args) {
   return nullptr;
 }
 
-void on_call(const std::string& text, qel::shell::PageReplies::Answer reply) {
-  auto msg = json::parse(text, nullptr, false);
-  const std::string cmd = msg.is_object() ? msg.value("cmd", "") : "";
-  const json args = msg.is_object() && msg.contains("args") ? msg["args"] : json::object();
-  reply(answer(cmd, args));
-}
-
 // ------------------------------------------------------------------ the measure
 
 // Given `want` (the window's size and zoom), `open` (the page to show), `ready` (selectors,
@@ -342,7 +335,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   qel::shell::PageReplies replies([](const qel::Result<json>& outcome) { return g_numbers.reply_json(outcome); },
                                   qel::test::post_to_main);
-  g_view = qel::test::make_page_view(replies, on_call);
+  g_view = qel::test::make_page_view(replies, qel::test::answer_at_once(answer));
   if (!g_view) return 1;
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_decorated(GTK_WINDOW(g_window), FALSE);

@@ -67,13 +67,6 @@ json answer(const std::string& cmd, const json& args) {
   return nullptr;
 }
 
-void on_call(const std::string& text, qel::shell::PageReplies::Answer reply) {
-  auto msg = json::parse(text, nullptr, false);
-  const std::string cmd = msg.is_object() ? msg.value("cmd", "") : "";
-  const json args = msg.is_object() && msg.contains("args") ? msg["args"] : json::object();
-  reply(answer(cmd, args));
-}
-
 // ------------------------------------------------------------------- the pointer
 
 Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
@@ -293,7 +286,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   qel::shell::PageReplies replies([](const qel::Result<json>& outcome) { return g_numbers.reply_json(outcome); },
                                   qel::test::post_to_main);
-  g_view = qel::test::make_page_view(replies, on_call);
+  g_view = qel::test::make_page_view(replies, qel::test::answer_at_once(answer));
   if (!g_view) return 1;
   build_steps();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

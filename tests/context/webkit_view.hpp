@@ -20,6 +20,16 @@ namespace qel::test {
 // A call's text and the function that answers it, once, from any thread.
 using CommandHandler = std::function<void(const std::string& call, shell::PageReplies::Answer answer)>;
 
+// A handler that reads each call as {"cmd", "args"} and answers it at once with `answer`.
+inline CommandHandler answer_at_once(nlohmann::json (*answer)(const std::string& cmd, const nlohmann::json& args)) {
+  return [answer](const std::string& text, shell::PageReplies::Answer reply) {
+    auto msg = nlohmann::json::parse(text, nullptr, false);
+    const std::string cmd = msg.is_object() ? msg.value("cmd", "") : "";
+    const nlohmann::json args = msg.is_object() && msg.contains("args") ? msg["args"] : nlohmann::json::object();
+    reply(answer(cmd, args));
+  };
+}
+
 // Null (with the reason printed) when the application context cannot be built. `replies`
 // follows the view and outlives it.
 WebKitWebView* make_page_view(shell::PageReplies& replies, CommandHandler on_call);
