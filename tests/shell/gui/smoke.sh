@@ -17,21 +17,27 @@ export XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" XDG_RUNTIME_DIR
 DATA="$XDG_CONFIG_HOME/QELDownloadStation"
 LOG="$DATA/logs/startup.log"
 failures=0
+# A failure shows the client's log at once: a part that then runs into the time limit is killed
+# before its summary, and the log is what tells a stuck page from a lost key press.
 check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok: $1"; else echo "FAIL: $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
+  if [ "$2" = "$3" ]; then echo "ok: $1"; return; fi
+  echo "FAIL: $1: expected '$2', got '$3'"
+  failures=$((failures + 1))
+  if [ -f "$LOG" ]; then echo "--- the end of startup.log"; tail -n 40 "$LOG"; echo "---"; fi
 }
 state() { "$PROBE" geom "$TITLE" | awk '{print $2}'; }
 size() { "$PROBE" geom "$TITLE" | sed 's/@.*//'; }
-# Waits up to $2 tenths of a second for a command's output to equal $1.
+# Waits up to $2 tenths of a second for a command's output to equal $1. The limit is on the
+# clock, not on the number of looks: on a busy machine one look (a curl, a grep, a probe) may
+# itself take longer than the pause between looks.
 wait_for() {
-  want=$1 tries=$2
+  want=$1 limit=$(( $(date +%s) + ($2 + 9) / 10 ))
   shift 2
-  while [ "$tries" -gt 0 ]; do
+  while :; do
     [ "$("$@")" = "$want" ] && return 0
+    [ "$(date +%s)" -lt "$limit" ] || return 1
     sleep 0.1
-    tries=$((tries - 1))
   done
-  return 1
 }
 logged() { n=$(grep -c "$1" "$LOG" 2>/dev/null); echo "${n:-0}"; }
 start_client() {  # start_client CONFIG-JSON
@@ -150,15 +156,15 @@ start_site() {
   export QEL_DEV_SITE_CONNECT="127.0.0.1:$port" QEL_DEV_CA="$ca"
 }
 count() { n=$(grep -c "$1" "$2" 2>/dev/null); echo "${n:-0}"; }
-# Signs the started client in as demo with $password and waits for the download page. The
-# sign-in dialog opens once the session check has answered; on a busy machine keys typed before
-# it has the keyboard are lost, so the fields are filled again until it signs in.
+# Signs the started client in as demo with $password and waits for the download page. Keys go
+# to the sign-in dialog only once it is ready and the window has the keyboard; on a busy machine
+# keys typed before that are lost, so the fields are filled again until it signs in.
 sign_in_by_keyboard() {
-  wait_for "$TITLE" 100 active
-  checking() { count "renderer: checking session" "$LOG"; }
-  wait_for 1 300 checking
+  dialog_ready() { count "renderer: login: dialog ready" "$LOG"; }
+  wait_for 1 900 dialog_ready
   signed_in() { count "renderer: login done: yes" "$LOG"; }
   for attempt in 1 2 3 4 5; do
+    wait_for "$TITLE" 300 active
     xdotool key ctrl+a
     xdotool type --delay 20 demo
     xdotool key Tab ctrl+a
@@ -166,6 +172,7 @@ sign_in_by_keyboard() {
     xdotool key Return
     wait_for 1 150 signed_in && break
   done
+  check "the keyboard signs in" 1 "$(signed_in)"
   wait_for 1 300 logged "renderer: page shown"
 }
 # The client's web process (empty when there is none).
@@ -465,8 +472,4 @@ case "$PART" in
 esac
 
 echo "$failures failed"
-if [ "$failures" -gt 0 ] && [ -f "$LOG" ]; then
-  echo "--- the end of startup.log"
-  tail -n 40 "$LOG"
-fi
 [ "$failures" -eq 0 ]
