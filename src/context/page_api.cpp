@@ -176,11 +176,16 @@ constexpr std::string_view kWindowChannel = R"js((function () {
 )js";
 
 // Replies come back as messages naming the call's id; a page that reloads drops the rest.
+// Each document numbers its calls from a random start of its own, so a reply the native side
+// sent to the document before this one (a reload crossing an answer on its way) settles none
+// of this document's calls.
 constexpr std::string_view kWebView2Transport = R"js(function (deliver) {
   var channel = window.chrome.webview;
   var post = channel.postMessage.bind(channel);
   var pending = new Map();
-  var next = 1;
+  var start = new Uint32Array(1);
+  window.crypto.getRandomValues(start);
+  var next = start[0] * 1048576 + 1;
   channel.addEventListener('message', function (ev) {
     var msg = ev.data;
     if (!msg || typeof msg.id !== 'number' || !pending.has(msg.id)) return;
