@@ -86,6 +86,28 @@
     };
   }
 
+  // Writes the browser copy of one account's envelope; a copy that did not read is kept aside
+  // under a key of its own first. False when the storage is full or unavailable.
+  function saveLocalHistory(storage, uid, env, damaged) {
+    try {
+      if (damaged) storage.setItem('qel.ai.damaged.' + uid + '.' + Date.now(), storage.getItem('qel.ai.sessions.' + uid));
+      storage.setItem('qel.ai.sessions.' + uid, JSON.stringify(env));
+      storage.setItem('qel.ai.trash.' + uid, JSON.stringify(env.trash));
+      return true;
+    } catch (e) { return false; }
+  }
+
+  // Removes every browser copy of one account, once the native file holds its conversations.
+  function clearLocalHistory(storage, uid) {
+    try {
+      ['qel.ai.sessions.', 'qel.ai.trash.', 'qel.ai.chat.'].forEach(function (k) { storage.removeItem(k + uid); });
+      for (var i = storage.length - 1; i >= 0; i--) {
+        var k = storage.key(i);
+        if (k && k.indexOf('qel.ai.damaged.' + uid + '.') === 0) storage.removeItem(k);
+      }
+    } catch (e) { /* storage unavailable */ }
+  }
+
   function cleanStep(st) {
     if (!isObj(st) || typeof st.label !== 'string' || typeof st.status !== 'string') return null;
     var out = {
@@ -262,6 +284,8 @@
     sessionMeta: sessionMeta,
     sessionBucket: sessionBucket,
     localHistory: localHistory,
+    saveLocalHistory: saveLocalHistory,
+    clearLocalHistory: clearLocalHistory,
     cleanMessages: cleanMessages,
     chooseEnvelope: chooseEnvelope,
     rebuildHistory: rebuildHistory,

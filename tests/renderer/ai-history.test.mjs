@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts, AI_ASSISTANT_SCRIPTS } from './harness/index.mjs';
 
-const { AiAssistant: A } = await loadScripts(['components/support-case.js', ...AI_ASSISTANT_SCRIPTS], {
+const { AiAssistant: A, AiHistory: H } = await loadScripts(['components/support-case.js', ...AI_ASSISTANT_SCRIPTS], {
   TextEncoder, crypto, document: { addEventListener() {} }
 });
 const P = A.parts;
@@ -30,6 +30,29 @@ test('browser copies: damaged, missing and legacy values', () => {
   ];
   for (const [map, want] of cases) assert.deepEqual(plain(A.localHistory(storage(map), '7')), want, JSON.stringify(map));
   assert.deepEqual(plain(A.localHistory({ getItem() { throw new Error('denied'); } }, '7')), { envelope: null, damaged: false, trash: [], legacy: [] });
+});
+
+test('browser copies: a save keeps a damaged copy aside, a full storage says so, a clear takes one account only', () => {
+  const map = new Map([['qel.ai.sessions.7', '{bad'], ['qel.ai.damaged.7.1', 'older'], ['qel.ai.damaged.70.1', 'other'], ['qel.ai.sessions.70', 'other']]);
+  const store = {
+    getItem: (k) => (map.has(k) ? map.get(k) : null), setItem: (k, v) => { map.set(k, String(v)); },
+    removeItem: (k) => { map.delete(k); }, key: (i) => [...map.keys()][i] ?? null, get length() { return map.size; }
+  };
+  const saved = env([conv('a')], { trash: [conv('t')] });
+  assert.equal(H.saveLocalHistory(store, '7', saved, true), true);
+  const aside = [...map.keys()].filter((k) => /^qel\.ai\.damaged\.7\.\d+$/.test(k) && k !== 'qel.ai.damaged.7.1');
+  assert.equal(aside.length, 1);
+  assert.equal(map.get(aside[0]), '{bad');
+  assert.deepEqual(JSON.parse(map.get('qel.ai.sessions.7')), saved);
+  assert.deepEqual(JSON.parse(map.get('qel.ai.trash.7')), saved.trash);
+
+  const full = { getItem: () => null, setItem() { throw new Error('QuotaExceededError'); } };
+  assert.equal(H.saveLocalHistory(full, '7', saved, false), false);
+
+  map.set('qel.ai.chat.7', '[]');
+  H.clearLocalHistory(store, '7');
+  assert.deepEqual([...map.keys()].sort(), ['qel.ai.damaged.70.1', 'qel.ai.sessions.70']);
+  H.clearLocalHistory({ removeItem() { throw new Error('denied'); } }, '7');
 });
 
 test('the newer copy wins; a damaged browser copy loses; a recovered copy does not restore local access', () => {

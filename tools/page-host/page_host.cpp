@@ -1,12 +1,12 @@
 #include "page_host.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <map>
 
 #include "context/page_api.hpp"
 #include "context/page_protocol.hpp"
+#include "core/ascii.hpp"
 
 namespace qel::pagehost {
 namespace {
@@ -17,19 +17,6 @@ constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
 constexpr std::chrono::seconds kRequestTimeout{10};
 // No descriptor free for a new connection: wait this long before accepting again.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Compares every byte whatever the first difference, so the time taken tells nothing.
 bool same_secret(std::string_view a, std::string_view b) {
@@ -84,10 +71,10 @@ bool parse_head(const std::string& head, Request& req) {
     if (colon == std::string_view::npos) return false;
     // A header the host decides by must come once: given twice, which one counts is anyone's
     // guess (a second token or origin would otherwise replace the first).
-    const std::string name = lower(trim(h.substr(0, colon)));
+    const std::string name = ascii_lower_case(trim_ascii_space(h.substr(0, colon)));
     const bool decides = name == "x-qel-token" || name == "host" || name == "origin" || name == "content-length";
     if (decides && req.headers.count(name)) return false;
-    req.headers[name] = trim(h.substr(colon + 1));
+    req.headers[name] = trim_ascii_space(h.substr(colon + 1));
   }
   return true;
 }
@@ -96,7 +83,7 @@ bool parse_head(const std::string& head, Request& req) {
 
 std::string inject_page_api(std::string html) {
   const std::string tag = "<script src=\"" + std::string(kPageApiPath) + "\"></script>";
-  const std::string low = lower(html);
+  const std::string low = ascii_lower_case(html);
   size_t at = std::string::npos;
   for (const char* open : {"<head", "<html"}) {
     size_t p = low.find(open);

@@ -301,7 +301,10 @@ export async function startEnv({ browserArgs = [], root } = {}) {
 // Pages made of several scripts, in the order index.html loads them.
 export const AI_ASSISTANT_SCRIPTS = ['lib.js', 'components/ai-common.js', 'components/ai-history.js', 'components/ai-quota.js',
   'components/ai-support-panel.js', 'components/ai-chat-view.js', 'components/ai-local-access.js',
-  'components/ai-assistant.js'];
+  'components/ai-assistant/state.js', 'components/ai-assistant/tips.js', 'components/ai-assistant/history.js',
+  'components/ai-assistant/list.js', 'components/ai-assistant/rename.js', 'components/ai-assistant/trash.js',
+  'components/ai-assistant/composer.js', 'components/ai-assistant/answer.js', 'components/ai-assistant/requests.js',
+  'components/ai-assistant/access.js', 'components/ai-assistant/page.js'];
 
 // Loads plain page scripts into a fresh context for pure-code tests in node.
 export async function loadScripts(files, globals = {}) {

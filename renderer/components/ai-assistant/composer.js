@@ -1,0 +1,130 @@
+// The assistant's composer: the question field that grows with its text and keeps the open
+// conversation's draft, the send, stop and continue buttons beside local access, and the
+// dialog that offers an excerpt of a text too long to send whole.
+(function (P) {
+  'use strict';
+
+  var AC = window.AiCommon;
+  var excerpt = AC.excerpt, el = AC.el, button = AC.button, overlayScroll = AC.overlayScroll;
+
+  P.buildComposer = function buildComposer(main) {
+    var E = P.els;
+    var composerBox = el('div', 'ai-composer');
+    var composer = E.composer = el('textarea', 'ai-input');
+    composer.rows = 2;
+    composer.placeholder = '描述问题，帮你解决';
+    composer.setAttribute('aria-label', '问题');
+    var statusLine = E.statusLine = el('div', 'ai-status');
+    statusLine.hidden = true;
+    var composerBar = el('div', 'ai-composer-bar');
+    var continueBtn = E.continueBtn = button('btn ai-continue', '继续排查');
+    continueBtn.hidden = true;
+    var stopBtn = E.stopBtn = button('btn ai-stop', '停止回答');
+    stopBtn.hidden = true;
+    var sendBtn = E.sendBtn = button('btn primary ai-send', '发送');
+    // Send and stop take turns under the pointer.
+    stopBtn.setAttribute('data-changes-meaning', '');
+    sendBtn.setAttribute('data-changes-meaning', '');
+    sendBtn.title = 'Enter 发送，Shift + Enter 换行';
+    composerBar.append(P.access.element, el('span', 'ai-composer-gap'), continueBtn, stopBtn, sendBtn);
+    composerBox.append(composer, composerBar, statusLine);
+    main.appendChild(composerBox);
+    overlayScroll(composer);
+    if (typeof ResizeObserver === 'function') new ResizeObserver(function () { P.sizeComposer(); }).observe(main);
+
+    composer.addEventListener('input', P.onComposerInput);
+    sendBtn.addEventListener('click', function () { P.send(); });
+    stopBtn.addEventListener('click', function () { P.stop(); });
+    continueBtn.addEventListener('click', P.continueChain);
+    composer.addEventListener('keydown', function (ev) {
+      if (ev.key !== 'Enter' || ev.shiftKey || ev.isComposing || ev.keyCode === 229) return;
+      ev.preventDefault();
+      P.send();
+    });
+  };
+
+  // The composer grows with its text between the style's minimum and maximum
+  // heights (48 and 168 pixels when the style sets none), keeping its scroll offset.
+  // Laying out a long text is costly: nothing is measured again while the text and width
+  // stay the same, and a text that only grew is measured without shrinking the box first.
+  var sized = { value: null, width: -1 };
+  P.sizeComposer = function sizeComposer() {
+    var composer = P.els.composer;
+    var value = composer.value;
+    var width = composer.clientWidth;
+    if (value === sized.value && width === sized.width) return;
+    var grew = sized.value !== null && width === sized.width && value.length >= sized.value.length &&
+      value.slice(0, sized.value.length) === sized.value;
+    sized = { value: value, width: width };
+    var cs = getComputedStyle(composer);
+    var min = parseFloat(cs.minHeight) || 48;
+    var max = parseFloat(cs.maxHeight) || 168;
+    var frame = cs.boxSizing === 'border-box' ? (parseFloat(cs.borderTopWidth) || 0) + (parseFloat(cs.borderBottomWidth) || 0) : 0;
+    var top = composer.scrollTop;
+    if (!grew) composer.style.height = min + 'px';
+    var want = composer.scrollHeight + frame;
+    composer.style.height = Math.max(min, Math.min(max, want)) + 'px';
+    composer.style.overflowY = want > max ? 'auto' : 'hidden';
+    composer.scrollTop = top;
+  };
+
+  P.onComposerInput = function onComposerInput() {
+    P.sizeComposer();
+    var s = P.active();
+    if (!s) return;
+    var composer = P.els.composer;
+    if (s.draft !== composer.value) { s.draft = composer.value; s.updatedAt = Date.now(); }
+    drawListSoon();
+    P.save();
+  };
+  var listTimer = 0;
+  function drawListSoon() { clearTimeout(listTimer); listTimer = setTimeout(P.drawList, 150); }
+
+  P.paintControls = function paintControls() {
+    var st = P.st, E = P.els, q = P.q;
+    var busy = !!q;
+    E.sendBtn.hidden = busy;
+    E.sendBtn.disabled = !st.ready || busy;
+    E.stopBtn.hidden = !busy;
+    E.stopBtn.textContent = busy && q.session.id !== st.activeId ? '停止其他会话回答' : '停止回答';
+    var a = st.ready ? P.active() : null;
+    var last = a && a.messages.length ? a.messages[a.messages.length - 1] : null;
+    E.continueBtn.hidden = !(last && last.continuable === true);
+    E.continueBtn.disabled = !st.ready || busy;
+    P.access.paint();
+  };
+
+  // ---- long-text excerpt dialog
+
+  var excerptField = null;
+
+  P.buildExcerpt = function buildExcerpt() {
+    var excerptFrame = AC.dialogFrame('ai-excerpt-dialog', '检查长日志摘录',
+      '内容超过单次长度，已提取开头、报错等关键行与末段。摘录可能遗漏线索，请检查并补充；原文在确认替换前仍保留在输入框中。');
+    var excerptDialog = P.els.excerptDialog = excerptFrame.dialog;
+    var excerptClose = excerptFrame.close;
+    excerptField = el('textarea', 'ai-excerpt-field');
+    excerptField.maxLength = 12000;
+    excerptField.rows = 12;
+    excerptField.setAttribute('aria-label', '摘录');
+    var excerptUse = button('btn primary', '使用摘录，返回编辑');
+    var excerptFoot = el('div', 'ai-dialog-foot');
+    excerptFoot.appendChild(excerptUse);
+    excerptDialog.append(excerptField, excerptFoot);
+    overlayScroll(excerptField);
+
+    excerptUse.addEventListener('click', function () {
+      P.els.composer.value = excerptField.value;
+      excerptDialog.close();
+      P.onComposerInput();
+      P.els.composer.focus();
+    });
+    excerptClose.addEventListener('click', function () { excerptDialog.close(); });
+  };
+
+  P.openExcerpt = function openExcerpt(text) {
+    excerptField.value = excerpt(text, 11000);
+    if (!P.els.excerptDialog.open) window.UI.openDialog(P.els.excerptDialog);
+    excerptField.focus();
+  };
+})(window.AiAssistantParts);
