@@ -27,11 +27,15 @@ check() {  # check WHAT EXPECTED ACTUAL
 }
 state() { "$PROBE" geom "$TITLE" | awk '{print $2}'; }
 size() { "$PROBE" geom "$TITLE" | sed 's/@.*//'; }
-# Waits up to $2 tenths of a second for a command's output to equal $1. The limit is on the
-# clock, not on the number of looks: on a busy machine one look (a curl, a grep, a probe) may
-# itself take longer than the pause between looks.
+# Waits for a command's output to equal $1: up to three times $2 tenths of a second (what a
+# quiet machine needs), and never less than a minute. The limit is on the clock, not on the
+# number of looks: on a busy machine one look (a curl, a grep, a probe) may itself take longer
+# than the pause between looks, and starting a program (the tray host, the client) may take
+# most of a minute.
 wait_for() {
-  want=$1 limit=$(( $(date +%s) + ($2 + 9) / 10 ))
+  secs=$(($2 * 3 / 10))
+  [ "$secs" -ge 60 ] || secs=60
+  want=$1 limit=$(( $(date +%s) + secs ))
   shift 2
   while :; do
     [ "$("$@")" = "$want" ] && return 0
@@ -428,7 +432,7 @@ hanging_site() {
   asked() { site /__test/requests | grep -o '"path":"/api/[^"]*"' | wc -l | tr -d ' '; }
   many() { [ "$(asked)" -ge 3 ] && echo yes; }
   # The pages' own timers ask the site every half minute or so: a busy machine may take minutes.
-  wait_for yes 2400 many
+  wait_for yes 800 many
   check "the pages ask the hanging site" yes "$(many)"
   web=$(web_process)
   [ -n "$web" ] && kill -KILL "$web"
