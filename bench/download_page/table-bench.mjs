@@ -6,6 +6,7 @@
 //
 //   node bench/download_page/table-bench.mjs [--sizes 500,5000,20000] [--runs 7] [--pages DIR]
 //   --pages serves the pages from DIR instead of renderer/ (to measure an earlier version)
+import { readFileSync } from 'node:fs';
 import { startEnv } from '../../tests/renderer/harness/index.mjs';
 
 const argv = process.argv.slice(2);
@@ -32,33 +33,8 @@ function manifest(n) {
   return { success: true, data: { files } };
 }
 
-// Runs inside the page: the time from the input to the end of the next frame, median of runs.
-const TIMED = `(async () => {
-  const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-  window.__qelTime = async (name, runs) => {
-    const $ = (s) => document.querySelector(s);
-    const ops = {
-      sort: () => $('#page-download th[data-sort="name"]').click(),
-      chip: (i) => $('#page-download .chip-group[data-dim="kind"] .chip[data-value="' + (i % 2 ? '' : '地图') + '"]').click(),
-      'select-all': () => $('#page-download .check-all').click(),
-      keystroke: (i) => { const s = $('#dl-search'); s.value = i % 2 ? '' : '9'; s.dispatchEvent(new Event('input', { bubbles: true })); },
-      scroll: (i) => { const w = $('#mods-table-wrap'); w.scrollTop = i % 2 ? 0 : w.scrollHeight / 2; },
-    };
-    const out = [];
-    for (let i = 0; i < runs; i++) {
-      await frame();
-      const t0 = performance.now();
-      ops[name](i);
-      await frame();
-      out.push(performance.now() - t0);
-    }
-    // Each operation starts from the whole catalogue: an odd run count leaves the filter,
-    // the selection or the search on, so it is taken back before the next operation.
-    if (runs % 2) { ops[name](1); await frame(); }
-    out.sort((a, b) => a - b);
-    return out[Math.floor(out.length / 2)];
-  };
-})();`;
+// Runs inside the page: the timing shared with the WebKitGTK bench.
+const TIMED = readFileSync(new URL('./table-ops.js', import.meta.url), 'utf8');
 
 async function measure(env, n) {
   const started = Date.now();
