@@ -107,49 +107,115 @@
     return t != null && Number.isFinite(Number(t)) ? Number(t) : null;
   }
 
+  // A record's filter values per dimension, split once: chips filter every row on every click.
+  const tagCache = new WeakMap();
+  function tagsOf(m, key) {
+    let t = tagCache.get(m);
+    if (!t) { t = {}; tagCache.set(m, t); }
+    if (!t[key]) t[key] = lib().filterValues(m[key], key);
+    return t[key];
+  }
+
+  function passes(m, sel) {
+    for (const key of ['series', 'kind', 'visibility']) {
+      const want = sel[key];
+      if (want && tagsOf(m, key).indexOf(want) < 0) return false;
+    }
+    return true;
+  }
+
+  function sortValue(m, key) {
+    return key === 'name' ? lowerName(m) : key === 'size' ? (Number(m.sizeMB) || 0) : timeKey(m);
+  }
+
+  // A catalogue's positions in ascending order of a header's key (equal keys in catalogue
+  // order, records without a time last), worked out once per catalogue: a header sort then
+  // walks this order instead of sorting every row again. `run[i]` is where the run of keys
+  // equal to the i-th one begins, so that a descending walk keeps equal rows in catalogue order.
+  const keyOrders = new WeakMap();   // catalogue array -> { name, size, time }
+  function keyOrder(mods, key) {
+    let orders = keyOrders.get(mods);
+    if (!orders) { orders = {}; keyOrders.set(mods, orders); }
+    if (orders[key]) return orders[key];
+    const rows = mods.map((m, p) => ({ p, k: sortValue(m, key) }));
+    rows.sort((a, b) => {
+      const ha = a.k !== null, hb = b.k !== null;
+      if (ha !== hb) return ha ? -1 : 1;
+      if (ha && a.k !== b.k) {
+        if (key === 'name') return a.k < b.k ? -1 : a.k > b.k ? 1 : 0;
+        return a.k - b.k;
+      }
+      return a.p - b.p;
+    });
+    const pos = new Int32Array(rows.length);
+    const run = new Int32Array(rows.length);
+    let valued = rows.length;
+    for (let i = 0; i < rows.length; i++) {
+      pos[i] = rows[i].p;
+      if (valued === rows.length && rows[i].k === null) valued = i;
+      if (i < valued) run[i] = i > 0 && rows[i - 1].k === rows[i].k ? run[i - 1] : i;
+    }
+    orders[key] = { pos, run, valued };
+    return orders[key];
+  }
+
+  // The ranks rows were placed with, by catalogue position (-1: not placed yet). A new
+  // catalogue takes over the ranks of the ids it keeps.
+  function anchorFor(st, mods) {
+    let a = st.sortAnchor;
+    if (a && a.mods === mods && a.ranks.length === mods.length) return a;
+    const ranks = new Int8Array(mods.length).fill(-1);
+    if (a && a.mods && a.ranks) {
+      const before = new Map();
+      a.mods.forEach((m, p) => { if (a.ranks[p] >= 0) before.set(m.id, a.ranks[p]); });
+      if (before.size) mods.forEach((m, p) => { if (before.has(m.id)) ranks[p] = before.get(m.id); });
+    }
+    a = { mods, ranks };
+    st.sortAnchor = a;
+    return a;
+  }
+
   // Row order: filter, then group rank (kept while downloads run), then header sort or drag order.
-  // Each row's keys are read once before sorting, not in every comparison.
+  // Ranks have three values: rows go into a bucket per rank in the order of the header's key
+  // (or the catalogue's), so no operation sorts the whole catalogue.
   function visibleOrder(st) {
-    const L = lib();
     const search = st.search || '';
     const mods = st.mods || [];
-    const list = L.filterMods(mods, st.sel || {});
+    const sel = st.sel || {};
     const active = (st.tasks || []).some((t) => isActiveStatus(t.status));
-    // A Map: a plain object keyed by thousands of ids is slow to probe.
-    if (!(st.sortAnchor instanceof Map)) st.sortAnchor = new Map();
-    const anchor = st.sortAnchor;
-    // The filter keeps the catalogue's order, so a row's place in `list` orders it as its
-    // place in the catalogue would.
-    const rows = [];
-    for (let p = 0; p < list.length; p++) {
-      const m = list[p];
+    const anchor = anchorFor(st, mods).ranks;
+    const rank = new Int8Array(mods.length).fill(-1);   // this view's rows by position
+    for (let p = 0; p < mods.length; p++) {
+      const m = mods[p];
+      if (!passes(m, sel)) continue;
       if (search && lowerName(m).indexOf(search) < 0) continue;
-      let r;
-      if (active && anchor.has(m.id)) r = anchor.get(m.id);
-      else { r = groupRank(m.status); anchor.set(m.id, r); }
-      rows.push({ m, r, p });
+      if (!active || anchor[p] < 0) anchor[p] = groupRank(m.status);
+      rank[p] = anchor[p];
     }
-    rows.sort((a, b) => a.r - b.r || a.p - b.p);
+    const buckets = [[], [], []];
+    const put = (p) => { if (rank[p] >= 0) buckets[rank[p]].push(mods[p]); };
     if (st.sortKey) {
-      const key = st.sortKey, dir = st.sortDir === -1 ? -1 : 1;
-      for (const x of rows) x.k = key === 'name' ? lowerName(x.m) : key === 'size' ? (Number(x.m.sizeMB) || 0) : timeKey(x.m);
-      rows.sort((a, b) => {
-        const g = a.r - b.r;
-        if (g) return g;
-        if (key === 'name') return (a.k < b.k ? -1 : a.k > b.k ? 1 : 0) * dir;
-        if (key === 'size') return (a.k - b.k) * dir;
-        const ha = a.k !== null, hb = b.k !== null;
-        if (ha !== hb) return ha ? -1 : 1;
-        if (!ha) return 0;
-        return (a.k - b.k) * dir;
-      });
+      const { pos, run, valued } = keyOrder(mods, st.sortKey);
+      if (st.sortDir === -1) {
+        for (let i = valued - 1; i >= 0; i = run[i] - 1) for (let j = run[i]; j <= i; j++) put(pos[j]);
+      } else {
+        for (let i = 0; i < valued; i++) put(pos[i]);
+      }
+      for (let i = valued; i < pos.length; i++) put(pos[i]);
+    } else {
+      for (let p = 0; p < mods.length; p++) put(p);
     }
     if (Array.isArray(st.customOrder) && st.customOrder.length) {
+      // The drag order within each rank; rows it does not name follow in the order above.
       const cpos = new Map(st.customOrder.map((id, i) => [id, i]));
-      for (const x of rows) x.c = cpos.has(x.m.id) ? cpos.get(x.m.id) : 100000;
-      rows.sort((a, b) => a.r - b.r || a.c - b.c);
+      const at = (m) => (cpos.has(m.id) ? cpos.get(m.id) : 100000);
+      for (const b of buckets) {
+        const rows = b.map((m) => ({ m, c: at(m) }));
+        rows.sort((x, y) => x.c - y.c);
+        for (let i = 0; i < rows.length; i++) b[i] = rows[i].m;
+      }
     }
-    return rows.map((x) => x.m);
+    return buckets[0].concat(buckets[1], buckets[2]);
   }
 
   // A status code counts only as a whole token of a status line ("HTTP 401", "(401)", "状态码 401"),

@@ -93,6 +93,47 @@ test('row order: group rank, header sort (time without value last both ways), dr
   mods[1].status = 'download';
 });
 
+// The order spelled out as one comparison of every row: group rank, then the header's key
+// (records without a time last both ways), then the catalogue's order; drag order over that.
+function orderBySorting(st) {
+  const key = st.sortKey, dir = st.sortDir === -1 ? -1 : 1;
+  const val = (m) => key === 'name' ? String(m.name).toLowerCase() : key === 'size' ? (Number(m.sizeMB) || 0)
+    : (m.displayTime != null && Number.isFinite(Number(m.displayTime)) ? Number(m.displayTime) : null);
+  const rank = (s) => (s === 'update' ? 0 : s === 'ready' ? 2 : 1);
+  const cpos = new Map((st.customOrder || []).map((id, i) => [id, i]));
+  const rows = st.mods.map((m, p) => ({ m, p, r: rank(m.status), k: key ? val(m) : null }))
+    .filter(({ m }) => ['series', 'kind', 'visibility'].every((d) => !st.sel[d] || String(m[d]).split(',').includes(st.sel[d])))
+    .filter(({ m }) => String(m.name).toLowerCase().includes(st.search));
+  rows.sort((a, b) => {
+    if (a.r !== b.r) return a.r - b.r;
+    if (cpos.size) {
+      const ca = cpos.has(a.m.id) ? cpos.get(a.m.id) : 100000, cb = cpos.has(b.m.id) ? cpos.get(b.m.id) : 100000;
+      if (ca !== cb) return ca - cb;
+    }
+    if (key) {
+      if ((a.k === null) !== (b.k === null)) return a.k === null ? 1 : -1;
+      if (a.k !== null && a.k !== b.k) return (a.k < b.k ? -1 : 1) * dir;
+    }
+    return a.p - b.p;
+  });
+  return rows.map((x) => x.m.id).join(' ');
+}
+
+test('row order over a catalogue full of equal keys: every key both ways, with chips, search and drag order', () => {
+  const mods = Array.from({ length: 300 }, (_, i) => ({
+    id: 'm' + i, name: ['Alpha', 'beta', 'ALPHA', 'gamma', 'Beta'][i * 7 % 5] + (i % 4) + '.zip',
+    sizeMB: [1, 2, 2, 3][i * 11 % 4], displayTime: i % 6 === 0 ? null : [100, 200, 200][i % 3],
+    status: ['ready', 'download', 'update'][i * 13 % 3], series: ['A', 'B', 'A,B'][i % 3], kind: ['车辆', '地图'][i % 2], visibility: '公开'
+  }));
+  const views = [{}, { sel: { series: 'A' } }, { sel: { kind: '地图' }, search: 'alpha' }, { search: '2.zip' }, { customOrder: ['m5', 'm9', 'm2'] }];
+  for (const view of views) {
+    for (const [sortKey, sortDir] of [[null, 1], ['name', 1], ['name', -1], ['size', 1], ['size', -1], ['time', 1], ['time', -1]]) {
+      const st = Object.assign({ mods, sel: {}, search: '', tasks: [], sortAnchor: null, customOrder: [], sortKey, sortDir }, view);
+      assert.equal(R.visibleOrder(st).map((m) => m.id).join(' '), orderBySorting(st), JSON.stringify([view, sortKey, sortDir]));
+    }
+  }
+});
+
 test('failure texts: status codes as whole tokens only, login expiry, network failures', () => {
   const cases = [
     // message, pauses for login, counts as a network failure, readable text
