@@ -389,11 +389,19 @@
     return Array.from(D.state.selected).filter((id) => byId.has(id)).map((id) => byId.get(id));
   };
 
+  // Count and size only: no map of the whole view, and nothing to read with nothing selected.
   D.updateSelection = function updateSelection(visible) {
     if (!D.els.selinfo) return;
-    const sel = D.selectedVisible(visible);
-    const size = sel.reduce((a, m) => a + (Number(m.sizeMB) || 0), 0);
-    D.setText(D.els.selinfo, '已选 ' + sel.length + ' 项 · 合计 ' + D.lib().formatMB(size));
+    const selected = D.state.selected;
+    let count = 0, size = 0;
+    if (selected.size) {
+      for (const m of visible || D.visibleOrder(D.state)) {
+        if (!selected.has(m.id)) continue;
+        count++;
+        size += Number(m.sizeMB) || 0;
+      }
+    }
+    D.setText(D.els.selinfo, '已选 ' + count + ' 项 · 合计 ' + D.lib().formatMB(size));
   };
 
   D.updateMainButton = function updateMainButton() {
