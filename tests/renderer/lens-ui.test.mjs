@@ -63,6 +63,10 @@ async function keepState(page) {
 
 async function settled(page) {
   await keepState(page);
+  // What the test just changed is laid out, and the size observers told, in the next rendering
+  // step; whatever they ask for is asked before a second frame's callbacks run. Until then an idle
+  // renderer only means that nobody has noticed the change yet.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   // Every renderer has drawn what was asked and stopped asking for frames.
   await page.waitForFunction(() => {
     for (const s of window.__lensState.systems.values()) {
