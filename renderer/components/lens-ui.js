@@ -202,9 +202,12 @@ function mountButton(el) {
 }
 
 // A face is drawn where its button was when the stage last rendered: a button that appears,
-// hides or changes size (and moves its neighbours) asks its stage to draw again.
+// hides or changes size (and moves its neighbours) makes its stage draw again at once, before
+// the frame that laid the new size out is painted (a frame later, that frame would show the
+// faces where the buttons were).
 const faceSizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
   for (const e of entries) redrawStageOf(e.target);
+  flushFrames();
 }) : null;
 
 function redrawStageOf(node) {
@@ -461,6 +464,11 @@ function hydrate() {
   followAllChecks();
   refreshTotalBar();
   syncStages();
+  flushFrames();
+}
+
+// Draws the frames asked for so far, across every renderer, now.
+function flushFrames() {
   for (const system of systems.values()) {
     if (system.renderer) { system.renderer.flushLease(); break; }
   }

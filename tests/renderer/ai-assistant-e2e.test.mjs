@@ -173,20 +173,33 @@ test('a stop mid-stream and a sign-out each end cleanly, with no runtime left', 
     assert.deepEqual(errors, []);
     await close();
   }
-  // The answer the sign-out stopped was settled and saved for its account: back, it is there
-  // with the text it had shown.
+  // The answer the sign-out stopped was settled and saved for its account, with the status the
+  // switch-off gave it.
   const login = await host.invoke('api_request', { method: 'POST', apiPath: '/api/auth/login', body: { account: USER, password: PASSWORD } });
   assert.equal(login.ok, true, JSON.stringify(login));
+  const me = await host.invoke('api_request', { method: 'GET', apiPath: '/api/auth/me' });
+  const loaded = await host.invoke('ai_history_load', { ownerUid: String(me.value.data.user.uid) });
+  assert.equal(loaded.ok, true, JSON.stringify(loaded));
+  const saved = loaded.value.envelope.sessions.find((x) => x.messages.some((m) => m.content === '这次会被退出登录打断'));
+  assert.ok(saved, 'the interrupted conversation was saved');
+  assert.equal(saved.status, '本机授权已关闭，当前诊断已停止');
+  assert.equal(saved.messages.at(-1).content, '正在分析你的日志，');
+  assert.equal(saved.messages.at(-1).interrupted, true);
+  assert.ok(saved.messages.at(-1).completedAt > 0);
+  // Back, it is there with the text it had shown. The sign-out left the remembered access as it
+  // was, so the page restores it once loaded and says so on the open conversation: the status
+  // is read after that, not while the restore may still be on its way.
   const { page, errors, close } = await openAssistant();
+  await page.waitForFunction(() => AiAssistant.parts.page().access.enabled(), null, { timeout: 30000 });
   const kept = await page.evaluate(() => {
-    const s = AiAssistant.parts.page().state.sessions.find((x) => x.messages.some((m) => m.content === '这次会被退出登录打断'));
-    return s && { status: s.status, answer: s.messages.at(-1) };
+    const p = AiAssistant.parts.page();
+    const s = p.state.sessions.find((x) => x.messages.some((m) => m.content === '这次会被退出登录打断'));
+    return s && { open: s.id === p.state.activeId, status: s.status, answer: s.messages.at(-1) };
   });
-  assert.ok(kept, 'the interrupted conversation was saved');
+  assert.ok(kept, 'the interrupted conversation is shown');
   assert.equal(kept.answer.content, '正在分析你的日志，');
   assert.equal(kept.answer.interrupted, true);
-  assert.ok(kept.answer.completedAt > 0);
-  assert.equal(kept.status, '本机授权已关闭，当前诊断已停止');
+  assert.deepEqual([kept.open, kept.status], [true, '工作区内修改已启用，可在权限说明中随时关闭']);
   assert.deepEqual(errors, []);
   await close();
 });

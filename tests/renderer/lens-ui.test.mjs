@@ -63,6 +63,10 @@ async function keepState(page) {
 
 async function settled(page) {
   await keepState(page);
+  // What the test just changed is laid out, and the size observers told, in the next rendering
+  // step; whatever they ask for is asked before a second frame's callbacks run. Until then an idle
+  // renderer only means that nobody has noticed the change yet.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   // Every renderer has drawn what was asked and stopped asking for frames.
   await page.waitForFunction(() => {
     for (const s of window.__lensState.systems.values()) {
@@ -180,26 +184,40 @@ describe('glass on (WebGL through SwiftShader)', () => {
     const { page } = own;
     await settled(page);
     // Each footer button's face where the renderer drew it last, beside where the button is.
-    const offsets = () => page.evaluate(() => {
-      const footer = document.querySelector('#page-download .dl-footer');
-      const r = window.__lensState.systems.get(footer).renderer;
-      const box = r.canvas.getBoundingClientRect();
-      return Array.from(footer.querySelectorAll('.qel-glass-button')).filter((b) => b.getClientRects().length).map((b) => {
-        const g = r.geometry.find((x) => x.element === b);
-        const e = b.getBoundingClientRect();
-        return [b.textContent.trim(), g ? Math.round(Math.abs(g.x / r.pixelRatio + box.left - e.left) + Math.abs(box.bottom - g.y / r.pixelRatio - e.bottom) + Math.abs(g.width / r.pixelRatio - e.width)) : -1];
-      });
+    await page.evaluate(() => {
+      window.__footerFaces = () => {
+        const footer = document.querySelector('#page-download .dl-footer');
+        const r = window.__lensState.systems.get(footer).renderer;
+        const box = r.canvas.getBoundingClientRect();
+        return Array.from(footer.querySelectorAll('.qel-glass-button')).filter((b) => b.getClientRects().length).map((b) => {
+          const g = r.geometry.find((x) => x.element === b);
+          const e = b.getBoundingClientRect();
+          return [b.textContent.trim(), g ? Math.round(Math.abs(g.x / r.pixelRatio + box.left - e.left) + Math.abs(box.bottom - g.y / r.pixelRatio - e.bottom) + Math.abs(g.width / r.pixelRatio - e.width)) : -1];
+        });
+      };
     });
-    const onButtons = async (what) => {
-      await settled(page);
-      const got = await offsets();
+    const onButtons = (what, got) => {
       assert.ok(got.length >= 3 && got.every(([, off]) => off >= 0 && off <= 1), what + ': ' + JSON.stringify(got));
     };
-    await onButtons('at the start');
+    const settledOnButtons = async (what) => {
+      await settled(page);
+      onButtons(what, await page.evaluate(() => window.__footerFaces()));
+    };
+    await settledOnButtons('at the start');
     await page.evaluate(() => { document.getElementById('dl-retry').hidden = false; });
-    await onButtons('the retry button shown');
+    await settledOnButtons('the retry button shown');
     await page.evaluate(() => { document.getElementById('dl-main').textContent = '重新登录并继续'; });
-    await onButtons('the main button\'s text grown');
+    await settledOnButtons('the main button\'s text grown');
+    // The faces have moved by the time the frame that laid the new width out is painted: read in
+    // that rendering step, after the adapter's own size observer (observers are told in the order
+    // they were made), not a frame later.
+    const inStep = await page.evaluate(() => new Promise((done) => {
+      const main = document.getElementById('dl-main');
+      const seen = new ResizeObserver(() => { seen.disconnect(); done(window.__footerFaces()); });
+      main.textContent = '更新/下载';
+      seen.observe(main);
+    }));
+    onButtons('in the step that laid the shorter text out', inStep);
     own.assertClean();
     await own.close();
   });
