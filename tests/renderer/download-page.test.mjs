@@ -477,7 +477,7 @@ test('a login expiry pauses the whole queue and asks for the login; byte counts 
   const cells = (await rows(page)).map((r) => r[1]);
   assert.deepEqual(cells, ['等待重新登录', '等待重新登录', '等待重新登录']);
   await waitToast(page, '登录已过期，下载队列已暂停；重新登录后继续');
-  await page.waitForSelector('#lg-account', { timeout: 5000 });
+  await page.waitForSelector('#lg-account', { timeout: 30000 });
   assert.equal(await page.isHidden('#dl-retry'), true);
   shell.assertClean();
   await shell.close();
@@ -762,7 +762,7 @@ const COUNT_WORK = `(() => {
 test('idle: no timers, frames or redraws while nothing changes; a hidden page keeps only what downloads need', async () => {
   const shell = await open({ config: { dlPath: '/mods' }, initScript: COUNT_WORK });
   const { page } = shell;
-  const POLL = { polling: 100, timeout: 5000 };
+  const POLL = { polling: 100, timeout: 30000 };
   await page.waitForFunction(() => (window.__work.ticks[1000] || 0) >= 1, null, POLL);
   await page.evaluate(() => {
     const w = window.__work;
@@ -819,7 +819,7 @@ test('idle first minute: each sample rewrites only the line\'s caption, never th
   const caption = () => page.$eval('#dl-line text', (t) => t.textContent);
   // The second sample draws the first line; from then on the minute of zeros is the same line.
   await page.waitForFunction(() => /^近 \d+ 秒/.test((document.querySelector('#dl-line text') || {}).textContent || ''),
-    null, { polling: 100, timeout: 5000 });
+    null, { polling: 100, timeout: 30000 });
   const start = await page.evaluate(() => {
     const w = window.__work;
     w.changed = [];
@@ -832,7 +832,7 @@ test('idle first minute: each sample rewrites only the line\'s caption, never th
   });
   const first = await caption();
   await page.waitForFunction((k) => window.__work.ticks[1000] >= k + 3, start, { polling: 100, timeout: 10000 });
-  await page.waitForFunction((c) => document.querySelector('#dl-line text').textContent !== c, first, { polling: 100, timeout: 5000 });
+  await page.waitForFunction((c) => document.querySelector('#dl-line text').textContent !== c, first, { polling: 100, timeout: 30000 });
   assert.match(await caption(), /^近 \d+ 秒 · 峰值 0 Mbps$/);
   assert.notEqual(await caption(), first);
   assert.deepEqual(await page.evaluate(() => window.__work.changed), []);

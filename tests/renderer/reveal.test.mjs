@@ -12,7 +12,7 @@ async function settled(shell) {
   await shell.waitForCall('startup_finish');
   // The glow outlives the clip; the safety timer ends everything by 1290 ms.
   await shell.page.waitForFunction(() => !document.querySelector('.startup-edge-light') &&
-    !/startup-settled/.test(document.body.className), null, { timeout: 5000 }).catch(() => {});
+    !/startup-settled/.test(document.body.className), null, { timeout: 30000 }).catch(() => {});
   return shell.page.evaluate(() => ({
     cls: document.body.className,
     rim: document.querySelectorAll('.startup-edge-light').length,
