@@ -1,12 +1,13 @@
 // Downloads one large mod from the fake site's plain download route over loopback TLS, in
-// alternating rounds, four ways:
+// alternating rounds, three ways:
 //   curl alone (`curl -o`),
-//   by hand: curl into a part file, `openssl dgst -sha256` of it, fsync, move into place,
-//   dl_file (digest verified after the transfer, part synced and moved),
+//   dl_file (digest verified as the bytes arrive, part synced and moved),
 //   dl_file as the page starts it, plus the page's check of the finished file (the digest
 //   dl_file answers with; hash_files only when the answer names none);
 // and prints the medians with their ratios and the engine's peak resident memory. Written
-// data is flushed to the disk before every timed run, so each starts alike.
+// data is flushed to the disk before every timed run, so each starts alike. (The engine beside
+// the by-hand chain curl, openssl, sync, mv is timed through the page host's request path:
+// request-bench.mjs here.)
 //
 //   qel-bench-download [--build BUILD_DIR] [--mib 512] [--runs 5]
 #include <sys/resource.h>
@@ -44,21 +45,6 @@ using Child = qel::bench::ProgramRun;
 
 // Runs argv to its end, its output thrown away; wall time and the child's peak memory.
 Child run(const std::vector<std::string>& argv) { return qel::bench::run_program(argv); }
-
-// The steps in order; stops at the first that fails.
-Child run_all(const std::vector<std::vector<std::string>>& steps) {
-  Child total;
-  total.ok = true;
-  for (const auto& s : steps) {
-    Child c = run(s);
-    total.seconds += c.seconds;
-    if (!c.ok) {
-      total.ok = false;
-      break;
-    }
-  }
-  return total;
-}
 
 // The engine alone in this process, so its peak memory is measured by itself. With "page",
 // the page's check follows as the page does it.
@@ -153,13 +139,11 @@ int main(int argc, char** argv) {
 
   const char* tmp = std::getenv("TMPDIR");
   const fs::path dir = fs::path(tmp && *tmp ? tmp : "/tmp") / ("qel-bench-download-" + std::to_string(::getpid()));
-  for (const char* sub : {"curl", "hand", "engine", "page"}) fs::create_directories(dir / sub);
+  for (const char* sub : {"curl", "engine", "page"}) fs::create_directories(dir / sub);
   const std::string self = fs::canonical("/proc/self/exe").string();
   const std::string curl_file = (dir / "curl" / "qel_bench.zip").string();
-  const std::string hand_part = (dir / "hand" / "qel_bench.zip.part");
-  const std::string hand_file = (dir / "hand" / "qel_bench.zip").string();
 
-  std::vector<double> t_curl, t_hand, t_engine, t_page;
+  std::vector<double> t_curl, t_engine, t_page;
   long peak_kib = 0;
   auto failed = [&](const char* what, int r) {
     std::cerr << "qel-bench-download: run " << r << " failed (" << what << ")\n";
@@ -169,7 +153,7 @@ int main(int argc, char** argv) {
     return 1;
   };
   for (int r = 0; r < runs; ++r) {
-    for (const char* sub : {"curl", "hand", "engine", "page"}) {
+    for (const char* sub : {"curl", "engine", "page"}) {
       fs::remove_all(dir / sub);
       fs::create_directories(dir / sub);
     }
@@ -177,19 +161,12 @@ int main(int argc, char** argv) {
     Child c = run({"curl", "-sS", "--fail", "-o", curl_file, "--cacert", ca, "--connect-to", route, url});
     if (!c.ok) return failed("curl", r);
     settle_disk();
-    Child h = run_all({{"curl", "-sS", "--fail", "-o", hand_part, "--cacert", ca, "--connect-to", route, url},
-                       {"openssl", "dgst", "-sha256", hand_part},
-                       {"sync", hand_part},
-                       {"mv", "-f", hand_part, hand_file}});
-    if (!h.ok) return failed("by hand", r);
-    settle_disk();
     Child e = run({self, "--engine-child", url, (dir / "engine").string(), "qel_bench.zip", digest, route, ca});
     if (!e.ok) return failed("dl_file", r);
     settle_disk();
     Child p = run({self, "--page-child", url, (dir / "page").string(), "qel_bench.zip", digest, route, ca});
     if (!p.ok) return failed("dl_file and the page's check", r);
     t_curl.push_back(c.seconds);
-    t_hand.push_back(h.seconds);
     t_engine.push_back(e.seconds);
     t_page.push_back(p.seconds);
     peak_kib = std::max(peak_kib, e.peak_kib);
@@ -198,19 +175,18 @@ int main(int argc, char** argv) {
   ::waitpid(site, nullptr, 0);
   fs::remove_all(dir);
 
-  const double mc = median(t_curl), mh = median(t_hand), me = median(t_engine), mp = median(t_page);
+  const double mc = median(t_curl), me = median(t_engine), mp = median(t_page);
   const auto rate = [&](double s) { return static_cast<double>(bytes) / 1e6 / s; };
   std::printf("download: %llu MiB from the plain download route over loopback TLS, %d alternating runs, "
               "median wall time\n",
               static_cast<unsigned long long>(mib), runs);
   std::printf("  curl -o file                        %7.3f s  (%7.1f MB/s)  anchor\n", mc, rate(mc));
-  std::printf("  by hand: curl, openssl, fsync, mv   %7.3f s  (%7.1f MB/s)  %.2fx curl, anchor\n", mh, rate(mh),
-              mh / mc);
-  std::printf("  dl_file (verify+move)               %7.3f s  (%7.1f MB/s)  %.2fx curl (target <= 1.9x), "
-              "%.2fx by hand (target <= 0.8x)\n",
-              me, rate(me), me / mc, me / mh);
-  std::printf("  dl_file + the page's check          %7.3f s  (%7.1f MB/s)  %.2fx curl (target <= 2.0x)\n", mp,
-              rate(mp), mp / mc);
-  std::printf("  dl_file peak resident memory %.1f MiB (target < 64 MiB)\n", static_cast<double>(peak_kib) / 1024.0);
+  using qel::bench::verdict;
+  std::printf("  dl_file (verify+move)               %7.3f s  (%7.1f MB/s)  %.2fx curl (target <= 1.9x, %s)\n", me,
+              rate(me), me / mc, verdict(me / mc <= 1.9));
+  std::printf("  dl_file + the page's check          %7.3f s  (%7.1f MB/s)  %.2fx curl (target <= 2.0x, %s)\n", mp,
+              rate(mp), mp / mc, verdict(mp / mc <= 2.0));
+  std::printf("  dl_file peak resident memory %.1f MiB (target < 64 MiB, %s)\n", static_cast<double>(peak_kib) / 1024.0,
+              verdict(peak_kib < 64 * 1024));
   return 0;
 }

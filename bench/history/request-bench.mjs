@@ -11,11 +11,10 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { nativeSkip, startSite, startPageHost } from '../../tests/renderer/harness/native.mjs';
+import { median, option, verdict } from '../bench-support.mjs';
 
-const argv = process.argv.slice(2);
-const opt = (name, dflt) => { const i = argv.indexOf(name); return i >= 0 && i + 1 < argv.length ? argv[i + 1] : dflt; };
-const RUNS = Number(opt('--runs', '7'));
-const COUNT = Number(opt('--conversations', '1000'));
+const RUNS = Number(option('--runs', '7'));
+const COUNT = Number(option('--conversations', '1000'));
 const GOAL = 2;
 
 const skip = nativeSkip({ site: true });
@@ -49,7 +48,6 @@ with open(sys.argv[1], encoding='utf-8') as f: e = json.loads(f.read())
 s = json.dumps(e, ensure_ascii=False)
 print((time.perf_counter() - t) * 1000)`;
 
-const median = (v) => { const s = [...v].sort((a, b) => a - b); return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2; };
 const password = randomBytes(9).toString('base64url');
 const work = mkdtempSync(join(tmpdir(), 'qel-bench-history-'));
 const site = await startSite({ user: 'demo', password });
@@ -81,13 +79,15 @@ try {
     t.load.push(performance.now() - t0);
     if (JSON.stringify(loaded).length < JSON.stringify(sample).length) throw new Error('the load came back short');
   }
+  // Each round's figure beside its own anchor: the ratio is the median of the rounds' ratios.
   const row = (name, ours, anchor) => {
-    const r = ours / anchor;
-    console.log(`  ${name.padEnd(8)} ${ours.toFixed(0).padStart(6)} ms / ${anchor.toFixed(0).padStart(6)} ms = ${r.toFixed(2)}x  (goal <= ${GOAL}x, ${r <= GOAL ? 'met' : 'MISSED'})`);
+    const r = median(ours.map((v, i) => v / anchor[i]));
+    console.log(`  ${name.padEnd(8)} ${median(ours).toFixed(0).padStart(6)} ms, Python ${median(anchor).toFixed(0).padStart(6)} ms: ` +
+      `${r.toFixed(2)}x  (goal <= ${GOAL}x, ${verdict(r <= GOAL)})`);
   };
   console.log(`history through the page host's request path: ${COUNT} conversations (${mib.toFixed(1)} MiB of JSON), ${RUNS} runs, median, beside Python (anchor)`);
-  row('save', median(t.save), median(t.pySave));
-  row('load', median(t.load), median(t.pyLoad));
+  row('save', t.save, t.pySave);
+  row('load', t.load, t.pyLoad);
 } finally {
   await host.stop();
   await site.stop();

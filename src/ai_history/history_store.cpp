@@ -107,14 +107,35 @@ std::optional<json> parse_stored(std::string_view bytes) {
   return read_json_value(bytes);
 }
 
-std::optional<json> read_history_candidate(const HistoryEnv& env, const fs::path& path) {
-  auto read = read_stored(path, kHistoryFileLimit);
-  if (read.status != ReadStatus::Ok) return std::nullopt;
-  auto plain = unprotect_history(read.bytes, env);
-  if (!plain) return std::nullopt;
-  auto envelope = read_json_value(*plain);
-  if (!envelope || !is_valid_history_envelope(*envelope)) return std::nullopt;
-  return envelope;
+std::optional<std::string> open_sealed(const std::string& sealed, const HistoryEnv& env);
+const std::string* sealed_payload(const std::optional<json>& parsed);
+bool is_protected_form(const std::optional<json>& parsed);
+
+// A stored file as load meets it, read once: the envelope it offers, and whether it is
+// already in the protected form.
+struct StoredCandidate {
+  StoredRead read;
+  std::optional<json> envelope;
+  bool protected_form = false;
+};
+
+StoredCandidate read_history_candidate(const HistoryEnv& env, const fs::path& path) {
+  StoredCandidate c;
+  c.read = read_stored(path, kHistoryFileLimit);
+  if (c.read.status != ReadStatus::Ok) return c;
+  std::optional<std::string> opened;
+  {
+    auto parsed = parse_stored(c.read.bytes);
+    c.protected_form = is_protected_form(parsed);
+    if (const std::string* sealed = sealed_payload(parsed)) {
+      opened = open_sealed(*sealed, env);
+      if (!opened) return c;
+    }
+  }
+  // Plain JSON from before the files were protected is the content itself.
+  auto envelope = read_json_value(opened ? std::string_view(*opened) : std::string_view(c.read.bytes));
+  if (envelope && is_valid_history_envelope(*envelope)) c.envelope = std::move(envelope);
+  return c;
 }
 
 // What a save needs of a stored envelope, read without building it in memory: the same
@@ -250,14 +271,18 @@ Status write_stored(const HistoryEnv& env, const fs::path& path, std::string_vie
   return write_private_file(path, *sealed, env.data_dir);
 }
 
-// Brings a stored file into the protected form, wrapping its exact bytes; a file that
-// cannot be read is left as it is.
+// Brings a stored file into the protected form, wrapping the exact bytes it was read with; a
+// file that could not be read is left as it is.
+Status protect_read(const HistoryEnv& env, const fs::path& path, const StoredRead& read, bool protected_form) {
+  if (read.status == ReadStatus::TooLarge) return fail_with(history_text::kOldTooLarge);
+  if (read.status != ReadStatus::Ok || protected_form) return {};
+  return write_stored(env, path, read.bytes);
+}
+
 Status protect_in_place(const HistoryEnv& env, const fs::path& path) {
   auto read = read_stored(path, kHistoryFileLimit);
-  if (read.status == ReadStatus::TooLarge) return fail_with(history_text::kOldTooLarge);
-  if (read.status != ReadStatus::Ok) return {};
-  if (is_protected_form(parse_stored(read.bytes))) return {};
-  return write_stored(env, path, read.bytes);
+  const bool protected_form = read.status == ReadStatus::Ok && is_protected_form(parse_stored(read.bytes));
+  return protect_read(env, path, read, protected_form);
 }
 
 // Names in the history folder that start with `prefix`, as text (invalid sequences
@@ -334,13 +359,21 @@ Result<json> ai_history_load(const HistoryEnv& env, const std::string& owner_uid
   if (!account) return account.take_error();
   const fs::path main = main_path(env, owner_uid);
   const fs::path backup = backup_path(env, owner_uid);
-  auto main_candidate = read_history_candidate(env, main);
+  // The main file is read once: what it offers and how it is stored come from the same bytes
+  // (the history lock keeps every other save out meanwhile).
+  StoredCandidate main_file = read_history_candidate(env, main);
+  std::optional<json>& main_candidate = main_file.envelope;
   // The backup is offered only in place of the main file: read it only then.
-  auto backup_candidate = main_candidate ? std::nullopt : read_history_candidate(env, backup);
+  std::optional<StoredCandidate> backup_file;
+  if (!main_candidate) backup_file = read_history_candidate(env, backup);
+  std::optional<json> backup_candidate = backup_file ? std::move(backup_file->envelope) : std::nullopt;
   if (auto same = env.account->ensure_account_unchanged(*account); !same) return same.take_error();
 
-  if (auto st = protect_in_place(env, main); !st) return st.take_error();
-  if (auto st = protect_in_place(env, backup); !st) return st.take_error();
+  if (auto st = protect_read(env, main, main_file.read, main_file.protected_form); !st) return st.take_error();
+  main_file.read.bytes = std::string();
+  Status backup_protected = backup_file ? protect_read(env, backup, backup_file->read, backup_file->protected_form)
+                                        : protect_in_place(env, backup);
+  if (!backup_protected) return backup_protected.take_error();
   for (const fs::path& damaged : entries_with_prefix(history_dir(env), damaged_prefix(owner_uid)))
     if (auto st = protect_in_place(env, damaged); !st) return st.take_error();
 
@@ -374,8 +407,12 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
   if (read.status != ReadStatus::Ok && read.status != ReadStatus::Missing)
     return fail_with(history_text::kCannotReadOld);
 
+  // What is stored before the main file is replaced: the damaged copy or the backup.
+  std::optional<PrivateFileWrite> before_main;
+  std::string sealed_before;
+  std::optional<std::string> opened;  // the old content, when the file is in the protected form
+  bool backup_is_new = false;
   if (read.status == ReadStatus::Ok) {
-    std::optional<std::string> opened;  // the content, when the file is in the protected form
     {
       auto parsed = parse_stored(read.bytes);
       if (const std::string* sealed = sealed_payload(parsed)) {
@@ -389,8 +426,10 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
       // Whatever the main file held moves into a damaged copy before it is replaced.
       auto id = random_id();
       if (!id) return id.take_error();
-      const fs::path copy = history_dir(env) / (damaged_prefix(owner_uid) + *id + ".json");
-      if (auto st = write_stored(env, copy, old); !st) return st.take_error();
+      auto sealed = protect_history(old, env);
+      if (!sealed) return sealed.take_error();
+      sealed_before = std::move(*sealed);
+      before_main = PrivateFileWrite{history_dir(env) / (damaged_prefix(owner_uid) + *id + ".json"), sealed_before};
     } else {
       if (previous.saved_at > saved_time(envelope)) return fail_with(history_text::kNewerStored);
       const auto now = collect_session_ids(envelope);
@@ -398,17 +437,38 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
       for (const auto& id : previous.ids) removed = removed || !now.count(id);
       // A removed conversation survives in no backup.
       clean_damaged = removed;
-      // The old content already protected is stored as it was read: the same envelope under the
-      // same key, without sealing it a second time.
-      const fs::path backup = backup_path(env, owner_uid);
-      Status st = removed         ? write_stored(env, backup, *fresh)
-                  : opened        ? write_private_file(backup, read.bytes, env.data_dir)
-                                  : write_stored(env, backup, old);
-      if (!st) return st.take_error();
+      backup_is_new = removed;
+      before_main = PrivateFileWrite{backup_path(env, owner_uid), {}};
+      if (!removed) {
+        // The old content already protected is stored as it was read: the same envelope under
+        // the same key, without sealing it a second time.
+        if (!opened) {
+          auto sealed = protect_history(old, env);
+          if (!sealed) return sealed.take_error();
+          sealed_before = std::move(*sealed);
+        }
+        before_main->bytes = opened ? std::string_view(read.bytes) : std::string_view(sealed_before);
+      }
     }
   }
 
-  if (auto st = write_stored(env, main, *fresh); !st) return st.take_error();
+  auto sealed = protect_history(*fresh, env);
+  if (!sealed) {
+    // What comes before the main file is stored all the same, as it would be on its own.
+    if (before_main && !backup_is_new) {
+      if (auto st = write_private_file(before_main->target, before_main->bytes, env.data_dir); !st)
+        return st.take_error();
+    }
+    return sealed.take_error();
+  }
+  // A backup of the new envelope holds the same sealed bytes as the main file.
+  if (backup_is_new) before_main->bytes = *sealed;
+  std::vector<PrivateFileWrite> writes;
+  if (before_main) writes.push_back(*before_main);
+  writes.push_back({main, *sealed});
+  // Side by side: the device writes the backup and the main file at once, the backup still
+  // completing first.
+  if (auto st = write_private_files(writes, env.data_dir); !st) return st.take_error();
   if (clean_damaged) {
     for (const fs::path& damaged : entries_with_prefix(history_dir(env), damaged_prefix(owner_uid))) {
       std::error_code ec;

@@ -232,6 +232,7 @@ struct HttpExchange::Impl {
   std::unique_ptr<Hop> hop;
   Clock::time_point last_data;
   std::string url;  // the URL of the current hop (for error texts)
+  std::string handed;  // the piece next_chunk() handed out; swapped with the hop's buffer
 
   // Drives the transfer until `ready()` or the transfer ends; returns an error for a
   // cancel or one of our time-outs.
@@ -279,18 +280,17 @@ HttpExchange::HttpExchange(std::unique_ptr<Impl> impl, HttpResponseHead head)
     : impl_(std::move(impl)), head_(std::move(head)) {}
 HttpExchange::~HttpExchange() = default;
 
-HttpResult<HttpExchange::Piece> HttpExchange::next_piece() {
+HttpResult<std::string_view> HttpExchange::next_chunk() {
   Hop& hop = *impl_->hop;
   if (hop.pending.empty() && !hop.done) {
     if (auto err = impl_->pump([&] { return !hop.pending.empty(); }, "error reading response body"))
       return *err;
   }
   if (!hop.pending.empty()) {
-    Piece p;
-    // Copy out and keep the buffer's capacity: swapping it away makes every piece regrow it.
-    p.data.assign(hop.pending);
-    hop.pending.clear();
-    return p;
+    // The two buffers trade places and both keep their capacity: no byte is copied again.
+    impl_->handed.clear();
+    std::swap(impl_->handed, hop.pending);
+    return std::string_view(impl_->handed);
   }
   if (hop.result != CURLE_OK) {
     HttpError e = impl_->curl_failure("error reading response body");
@@ -299,7 +299,13 @@ HttpResult<HttpExchange::Piece> HttpExchange::next_piece() {
       e.kind = HttpErrorKind::kBody;
     return e;
   }
-  return Piece{};
+  return std::string_view();
+}
+
+HttpResult<HttpExchange::Piece> HttpExchange::next_piece() {
+  auto chunk = next_chunk();
+  if (!chunk) return chunk.error();
+  return Piece{std::string(*chunk)};
 }
 
 // ---- client ------------------------------------------------------------------------------

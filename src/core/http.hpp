@@ -164,6 +164,9 @@ class HttpExchange {
   // Waits for the next piece of the body: a non-empty piece, an empty piece at the end, or an
   // error (broken connection, total or read time-out, decoding, cancelled).
   HttpResult<Piece> next_piece();
+  // The same without copying the piece out: the view holds until the next call (empty at the
+  // end of the body). For bodies streamed to disk, where a copy of every byte costs time.
+  HttpResult<std::string_view> next_chunk();
 
   struct Impl;
   explicit HttpExchange(std::unique_ptr<Impl> impl, HttpResponseHead head);

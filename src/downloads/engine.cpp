@@ -24,6 +24,9 @@ constexpr auto kTotalTimeout = std::chrono::seconds(7200);
 constexpr auto kReadTimeout = std::chrono::seconds(300);
 constexpr auto kProgressEvery = std::chrono::milliseconds(300);
 constexpr double kMiB = 1048576.0;
+// The disk starts writing the part every this many bytes while the body still arrives, so
+// the flush before the final move waits only for the last few.
+constexpr std::uint64_t kWritebackEvery = 8u << 20;
 
 const char* const kBusyPart = "文件正被其他下载任务占用，请关闭其他下载站后重试";
 const char* const kCancelled = "已取消";
@@ -262,14 +265,27 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
   platform::seek_to(writer, base, open_err);
   if (open_err) return fail("无法定位下载断点：" + platform::os_error_text(open_err));
 
+  // The digest grows with the part, the bytes it already holds first, then each piece as it is
+  // written: the file is never read a second time. A prefix that cannot be read is reported
+  // where the digest is needed.
+  std::optional<Sha256> digest;
+  std::optional<std::string> digest_error;
+  if (expected.size() == 64) {
+    digest.emplace();
+    if (base != 0) {
+      if (Status read = sha256_update_from_file(*digest, part, base); !read) digest_error = read.error();
+    }
+  }
+
   phase = "stream";
   stream_started_at = Clock::now();
   Clock::time_point last_chunk_at = stream_started_at;
   Clock::time_point last_event_at = stream_started_at;
   received = base;
   std::uint64_t event_received = base;
+  std::uint64_t writeback_from = base;
   for (;;) {
-    auto piece = exchange.next_piece();
+    auto piece = exchange.next_chunk();
     if (cancelled() || (!piece.ok() && piece.error().is_cancelled())) {
       // Writes are synchronous, so nothing is pending; the piece in hand is not written.
       download_log("CANCEL " + in.name + "（用户取消，已保留断点可续传）");
@@ -283,12 +299,17 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
                    " request_id=" + request_id + " " + describe_http_error(failure_of(piece.error())));
       return fail("下载中断：网络响应流中断，已保留进度，可重试续传");
     }
-    if (piece->end()) break;
+    if (piece->empty()) break;
     last_chunk_at = Clock::now();
     std::error_code ec;
-    platform::write_all(writer, piece->data, ec);
+    platform::write_all(writer, *piece, ec);
     if (ec) return fail("临时文件写入失败：" + platform::os_error_text(ec));
-    received += piece->data.size();
+    if (digest && !digest_error) digest->update(*piece);
+    received += piece->size();
+    if (received - writeback_from >= kWritebackEvery) {
+      platform::start_writeback(writer, writeback_from, received - writeback_from);
+      writeback_from = received;
+    }
     const auto now = Clock::now();
     if (now - last_event_at >= kProgressEvery) {
       const double d = std::chrono::duration<double>(now - last_event_at).count();
@@ -324,22 +345,22 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
 
   phase = "hash";
   std::optional<std::string> verified;
-  if (expected.size() == 64) {
-    auto digest = part_digest();
-    if (!digest) {
-      download_log("FAIL " + in.name + " 哈希计算失败（" + digest.error() + "），保留断点供排查；part=" +
+  if (digest) {
+    if (digest_error) {
+      download_log("FAIL " + in.name + " 哈希计算失败（" + *digest_error + "），保留断点供排查；part=" +
                    describe_file_state(fs::u8path(in.part_path)).dump());
       stream_metric("hash_error");
       return failure_object("文件校验失败，请检查文件读取权限后重试");
     }
-    if (!digest_text_equal(*digest, expected)) {
+    const std::string computed = digest->hex_digest();
+    if (!digest_text_equal(computed, expected)) {
       remove_part();  // the record stays; the next run starts afresh and rewrites it
-      download_log("FAIL " + in.name + " 原因: 哈希校验不通过（清单 " + expected + " / 实得 " + *digest +
+      download_log("FAIL " + in.name + " 原因: 哈希校验不通过（清单 " + expected + " / 实得 " + computed +
                    "），已清理损坏断点");
       stream_metric("hash_mismatch");
       return failure_object("文件校验未通过（内容与服务器清单不一致），已清理损坏的断点，请重新下载");
     }
-    verified = *digest;
+    verified = computed;
   }
   if (cancelled()) return fail(kCancelled);
 

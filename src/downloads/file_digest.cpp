@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/file_helpers.hpp"
+#include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/os_error.hpp"
@@ -50,6 +51,20 @@ Result<std::uint64_t> digest_stream(const platform::FileHandle& file, Sha256& di
 }
 
 }  // namespace
+
+Status sha256_update_from_file(Sha256& digest, const platform::FileHandle& file, std::uint64_t length) {
+  constexpr std::uint64_t kPiece = 1 << 20;
+  std::uint64_t offset = 0;
+  while (offset < length) {
+    std::error_code ec;
+    const auto piece = platform::read_at(file, offset, static_cast<std::size_t>(std::min(kPiece, length - offset)), ec);
+    if (!piece) return fail(platform::os_error_text(ec));
+    if (piece->empty()) return fail(std::string(kSizeMismatchText));
+    digest.update(*piece);
+    offset += piece->size();
+  }
+  return {};
+}
 
 Result<std::string> sha256_file(const fs::path& path) {
   // Reached from its folder without following a link, and only a regular file is read: a

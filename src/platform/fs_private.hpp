@@ -22,6 +22,10 @@ FileHandle create_new_file(const path& p, unsigned mode, std::error_code& ec);
 void write_all(const FileHandle& f, std::string_view bytes, std::error_code& ec);
 // Flushes the file's data and metadata to the device.
 void flush_to_disk(const FileHandle& f, std::error_code& ec);
+// Starts writing a range already written to the device and returns without waiting, so a
+// later flush_to_disk of a large file finds most of it there. A hint only: it never fails
+// (Windows: nothing to do, its flush is the only way).
+void start_writeback(const FileHandle& f, std::uint64_t offset, std::uint64_t length);
 
 // Sets the length of a file open for writing: cut, or extended with zero bytes.
 void resize_file(const FileHandle& f, std::uint64_t size, std::error_code& ec);

@@ -116,6 +116,12 @@ TEST_F(History, LoadAnswersFromTheBestReadableCopyAndProtectsWhatItFinds) {
       {"plain main file from before protection", [&](History& h) { h.put_raw("10001.json", good.dump()); }, good, false,
        ""},
       {"protected main file", [&](History& h) { h.put_sealed("10001.json", good.dump()); }, good, false, ""},
+      {"protected main file, plain backup",
+       [&](History& h) {
+         h.put_sealed("10001.json", good.dump());
+         h.put_raw("10001.previous.json", older.dump());
+       },
+       good, false, ""},
       {"main file no JSON, backup good",
        [&](History& h) {
          h.put_raw("10001.json", "garbage");

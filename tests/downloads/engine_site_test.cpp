@@ -259,6 +259,24 @@ TEST_F(Engine, DigestWithBlanksAndCapitalsResumesItsPart) {
   EXPECT_EQ(seen("/files/t.zip").at(0)["headers"]["range"], "bytes=1000-");
 }
 
+TEST_F(Engine, APartDamagedOnDiskFailsTheDigestOfItsResume) {
+  // The digest covers the bytes the part already holds as they are on disk, not only those
+  // that arrive: a changed byte there is caught and the part cleared.
+  const std::string body = test::pattern_bytes(3000, 15);
+  const std::string sha = sha256_hex(body);
+  std::string damaged = body.substr(0, 1000);
+  damaged[10] = static_cast<char>(damaged[10] ^ 1);
+  seed_part("v.zip", damaged, sha, 3000);
+  site().script(rule_body("/files/v.zip", body.substr(1000),
+                          {{"status", 206}, {"headers", {{"content-range", "bytes 1000-2999/3000"}}}}));
+  auto r = get(site().url("/files/v.zip"), "v.zip", sha);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["error"], "文件校验未通过（内容与服务器清单不一致），已清理损坏的断点，请重新下载");
+  EXPECT_FALSE(fs::exists(target("v.zip")));
+  EXPECT_FALSE(fs::exists(part("v.zip")));
+  EXPECT_TRUE(test::has_line(dir.download_log(), {"METRIC v.zip http=206 outcome=hash_mismatch"}));
+}
+
 TEST_F(Engine, FullAnswerToARangeRequestRewritesThePart) {
   const std::string body = test::pattern_bytes(3000, 6);
   seed_part("f.zip", std::string(1000, 'z'), "", 0);

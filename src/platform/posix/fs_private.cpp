@@ -52,6 +52,11 @@ void flush_to_disk(const FileHandle& f, std::error_code& ec) {
   if (::fsync(f.fd()) != 0) ec = last_os_error();
 }
 
+void start_writeback(const FileHandle& f, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(f.fd(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 void resize_file(const FileHandle& f, std::uint64_t size, std::error_code& ec) {
   ec.clear();
   int rc;

@@ -41,6 +41,8 @@ void flush_to_disk(const FileHandle& f, std::error_code& ec) {
   if (!::FlushFileBuffers(h(f))) ec = last_win_error();
 }
 
+void start_writeback(const FileHandle&, std::uint64_t, std::uint64_t) {}
+
 void resize_file(const FileHandle& f, std::uint64_t size, std::error_code& ec) {
   ec.clear();
   FILE_END_OF_FILE_INFO info{};
