@@ -345,12 +345,16 @@ TEST_F(ApiRequestAgainstFakeSite, ALoginChangedInFlightDropsTheAnswer) {
   sign_in();
   site().reset();  // an empty request log; the scripted answer needs no session
   site().script({{"path", "/api/auth/me"},
-                 {"delayMs", 1500},
+                 {"gate", "login-changed"},
                  {"json", {{"success", true}, {"user", {{"uid", 99}}}}}});
   std::thread t([&] {
-    // Once the site holds the request, another login replaces the stored one.
-    for (int i = 0; i < 200 && site().requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    // Once the site holds the request, another login replaces the stored one; only then does
+    // the site answer.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (site().requests().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     set_token("someone-else");
+    site().open("login-changed");
   });
   auto r = call("GET", "/api/auth/me");
   t.join();

@@ -252,6 +252,7 @@ nlohmann::json FakeSite::control(const std::string& method, const std::string& p
 }
 
 void FakeSite::script(const nlohmann::json& rule) const { control("POST", "/__test/script", rule); }
+void FakeSite::open(const std::string& gate) const { control("POST", "/__test/open", {{"gate", gate}}); }
 void FakeSite::reset() const { control("POST", "/__test/reset", nlohmann::json::object()); }
 nlohmann::json FakeSite::requests() const { return control("GET", "/__test/requests", nullptr); }
 

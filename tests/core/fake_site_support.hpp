@@ -10,7 +10,8 @@
 //
 // Scripting (see the knobs at the top of tools/fake-site/qel-fake-site.cjs):
 //   script(rule)   queue a rule for the next request(s) of rule["path"]
-//   reset()        drop every rule, the request log and the signed-in sessions
+//   open(gate)     let the answers of rules with {"gate": gate} go
+//   reset()        drop every rule, the request log, the gates and the signed-in sessions
 //   requests()     the requests received so far: [{method, path, headers{lower-case}, body}]
 #include <cstdint>
 #include <optional>
@@ -80,6 +81,7 @@ class FakeSite {
 
   // Control endpoint.
   void script(const nlohmann::json& rule) const;
+  void open(const std::string& gate) const;
   void reset() const;
   nlohmann::json requests() const;
 

@@ -370,14 +370,15 @@ TEST_F(HttpAgainstFakeSite, TimeOutsRunAcrossHeadAndBody) {
   EXPECT_TRUE(hops.error().is_timeout()) << hops.error().message;
 
   HttpClientConfig read;
-  // Far above the 50 ms between the steady body's pieces, so a loaded machine does not trip it.
-  read.read_timeout = 2000ms;
+  // Far above the 50 ms between the steady body's pieces (and a TLS handshake on a loaded
+  // machine under the sanitizers), so only a real stall trips it.
+  read.read_timeout = 5000ms;
   auto r = client_for(site(), RedirectRule::never(), read);
   auto hang = r->fetch(get(site().url("/__test/hang")), 1 << 20);
   ASSERT_FALSE(hang);
   EXPECT_TRUE(hang.error().is_timeout());
-  // Slow but steady data keeps a read time-out from firing.
-  auto steady = r->fetch(get(site().url("/__test/bytes?n=4000&rate=2000")), 1 << 20);
+  // Slow but steady data keeps a read time-out from firing: six seconds of it.
+  auto steady = r->fetch(get(site().url("/__test/bytes?n=12000&rate=2000")), 1 << 20);
   ASSERT_TRUE(steady) << steady.error().message;
 }
 
@@ -412,7 +413,12 @@ TEST_F(HttpAgainstFakeSite, StreamsALargeDownloadWithRange) {
   const auto& mods = site().mods();
   auto big = std::find_if(mods.begin(), mods.end(), [](auto& m) { return m.size >= (64u << 20); });
   ASSERT_NE(big, mods.end());
-  auto c = client_for(site(), RedirectRule::with(trusted_redirect_policy));
+  // 64 MiB through TLS: a loaded machine under the sanitizers takes far longer than the
+  // default 20 s; a stall still ends it.
+  HttpClientConfig patient;
+  patient.total_timeout = 600s;
+  patient.read_timeout = 30s;
+  auto c = client_for(site(), RedirectRule::with(trusted_redirect_policy), patient);
   auto opened = c->open(get(big->url, {{"Accept-Encoding", "identity"}, {"Range", "bytes=1000-"}}));
   ASSERT_TRUE(opened) << opened.error().message;
   auto& ex = *opened.value();

@@ -59,11 +59,13 @@
 //     POST /__test/script  {path, method?, times? (default 1, 0 = forever), status?, headers?,
 //                           json? | body? | bodyBase64? | bytes? (N filler bytes),
 //                           declare? (Content-Length to announce; null = none), cut?, rate?,
-//                           delayMs?, hang?, drop?, redirect? (Location),
+//                           delayMs?, hang?, drop?, redirect? (Location), gate? (a name:
+//                           the answer waits until POST /__test/open {gate} names it),
 //                           chunks? [{text | base64, delayMs?}] (a streamed body: one write
 //                           each, after its delay), end? "close" (default) | "hang" | "drop"
 //                           (what follows the last chunk)}
-//     POST /__test/reset   drop rules, request log and sessions; close connections held by hang
+//     POST /__test/open    {gate}: answers held by that gate go, and later ones no longer wait
+//     POST /__test/reset   drop rules, request log, gates and sessions; close connections held by hang
 //     GET  /__test/requests the request log [{method, path, headers, cookie, body}]
 'use strict';
 
@@ -281,6 +283,12 @@ let rules = [];
 let requestLog = [];
 // Connections that hang rules keep open; a reset closes them.
 const heldSockets = new Set();
+// Gates of scripted answers: name -> {open, waiting resolvers}.
+let gates = new Map();
+function gate(name) {
+  if (!gates.has(name)) gates.set(name, { open: false, waiting: [] });
+  return gates.get(name);
+}
 let usedBytes = 0;
 let agreementAccepted = false;
 let totalDownloads = 0;
@@ -374,6 +382,10 @@ async function sendChunks(req, res, rule, headers) {
 }
 
 async function applyRule(req, res, rule, reqBody) {
+  if (typeof rule.gate === 'string' && !gate(rule.gate).open) {
+    await new Promise((resolve) => gate(rule.gate).waiting.push(resolve));
+    if (req.socket.destroyed) return;
+  }
   if (rule.drop) { req.socket.destroy(); return; }
   if (rule.hang) {  // never answers, until a reset closes it
     heldSockets.add(req.socket);
@@ -625,7 +637,17 @@ async function handleTest(req, res, url, body) {
     rules.push(rule);
     return sendJson(req, res, 200, { ok: true });
   }
+  if (p === '/__test/open' && req.method === 'POST') {
+    const name = JSON.parse(body.toString('utf8') || '{}').gate;
+    if (typeof name !== 'string') return sendJson(req, res, 400, { error: 'open needs a gate' });
+    const g = gate(name);
+    g.open = true;
+    for (const resolve of g.waiting.splice(0)) resolve();
+    return sendJson(req, res, 200, { ok: true });
+  }
   if (p === '/__test/reset' && req.method === 'POST') {
+    for (const g of gates.values()) for (const resolve of g.waiting.splice(0)) resolve();
+    gates = new Map();
     rules = []; requestLog = []; sessions = new Map(); usedBytes = 0; agreementAccepted = false;
     for (const socket of heldSockets) socket.destroy();
     heldSockets.clear();
