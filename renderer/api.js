@@ -323,7 +323,7 @@
         continue;
       }
       if (!expected) { complete({ verified: false }); return; }
-      // The native side verified the file after the transfer and names the digest it read
+      // The native side hashed the file as it arrived and names the digest it computed
       // with the file's size and time: that is the check, without reading the file again.
       var known = String(result.sha256 || '').toLowerCase();
       if (known && known === expected && isCount(result.size) && isCount(result.mtime)) {
