@@ -6,7 +6,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -57,11 +57,6 @@ const processGone = (pid) => until(() => {
   try { return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z'); } catch { return true; }
 });
 
-// Waits until a process runs `image` (this file runs in a process namespace of its own).
-const gameRuns = (image) => until(() => readdirSync('/proc').some((pid) => {
-  try { return /^[0-9]+$/.test(pid) && readlinkSync(`/proc/${pid}/exe`) === image; } catch { return false; }
-}));
-
 // A launcher copy in `folder`, ended through its control file when the test ends.
 function launcherIn(folder) {
   mkdirSync(folder, { recursive: true });
@@ -108,9 +103,6 @@ test('guide_launch_beammp starts the configured launcher once and proves only it
 
   // The launcher opens the game: its own launcher is proven, in this run and after a restart.
   writeFileSync(join(install, 'fake-launcher.json'), JSON.stringify({ startGame: game, gameDelayMs: 0 }));
-  // The launcher forks before it runs the game: until the game's own image runs, the fork is a
-  // second process of the launcher's (two launchers), which a busy machine shows for a while.
-  await gameRuns(realpathSync(game));
   const running = { ok: true, value: { alreadyRunning: true, workingDirectory: install, workingDirectoryVerified: true } };
   for (let round = 0; round < 2; round += 1) {
     let answer;

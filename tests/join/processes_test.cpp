@@ -54,6 +54,19 @@ TEST(LauncherProcess, BothNamesInWalkOrderFailClosed) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (std::vector<RunningLauncher>{{7, "/a/beammp-launcher.EXE"}, {9, "/c/BeamMP-Launcher"}}));
 
+  // A launcher's fork that has not yet run the game is that launcher; a launcher started by
+  // another one from elsewhere, or by anything else, is a second one.
+  auto child = [](int pid, int ppid, std::string image) { return ProcessRow{pid, ppid, 100, "x", std::move(image)}; };
+  auto own_fork = find_running_launcher(scripted({child(7, 1, "/a/BeamMP-Launcher"), child(8, 7, "/a/BeamMP-Launcher")}));
+  ASSERT_TRUE(own_fork);
+  EXPECT_EQ(*own_fork, (std::vector<RunningLauncher>{{7, "/a/BeamMP-Launcher"}}));
+  auto elsewhere = find_running_launcher(scripted({child(7, 1, "/a/BeamMP-Launcher"), child(8, 7, "/b/BeamMP-Launcher")}));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->size(), 2u);
+  auto side_by_side = find_running_launcher(scripted({child(7, 1, "/a/BeamMP-Launcher"), child(8, 1, "/a/BeamMP-Launcher")}));
+  ASSERT_TRUE(side_by_side);
+  EXPECT_EQ(side_by_side->size(), 2u);
+
   struct Case {
     platform::ProcessWalker walk;
     const char* sentence;
