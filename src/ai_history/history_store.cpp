@@ -407,12 +407,8 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
   if (read.status != ReadStatus::Ok && read.status != ReadStatus::Missing)
     return fail_with(history_text::kCannotReadOld);
 
-  // What is stored before the main file is replaced: the damaged copy or the backup.
-  std::optional<PrivateFileWrite> before_main;
-  std::string sealed_before;
-  std::optional<std::string> opened;  // the old content, when the file is in the protected form
-  bool backup_is_new = false;
   if (read.status == ReadStatus::Ok) {
+    std::optional<std::string> opened;  // the content, when the file is in the protected form
     {
       auto parsed = parse_stored(read.bytes);
       if (const std::string* sealed = sealed_payload(parsed)) {
@@ -426,10 +422,8 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
       // Whatever the main file held moves into a damaged copy before it is replaced.
       auto id = random_id();
       if (!id) return id.take_error();
-      auto sealed = protect_history(old, env);
-      if (!sealed) return sealed.take_error();
-      sealed_before = std::move(*sealed);
-      before_main = PrivateFileWrite{history_dir(env) / (damaged_prefix(owner_uid) + *id + ".json"), sealed_before};
+      const fs::path copy = history_dir(env) / (damaged_prefix(owner_uid) + *id + ".json");
+      if (auto st = write_stored(env, copy, old); !st) return st.take_error();
     } else {
       if (previous.saved_at > saved_time(envelope)) return fail_with(history_text::kNewerStored);
       const auto now = collect_session_ids(envelope);
@@ -437,38 +431,17 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
       for (const auto& id : previous.ids) removed = removed || !now.count(id);
       // A removed conversation survives in no backup.
       clean_damaged = removed;
-      backup_is_new = removed;
-      before_main = PrivateFileWrite{backup_path(env, owner_uid), {}};
-      if (!removed) {
-        // The old content already protected is stored as it was read: the same envelope under
-        // the same key, without sealing it a second time.
-        if (!opened) {
-          auto sealed = protect_history(old, env);
-          if (!sealed) return sealed.take_error();
-          sealed_before = std::move(*sealed);
-        }
-        before_main->bytes = opened ? std::string_view(read.bytes) : std::string_view(sealed_before);
-      }
+      // The old content already protected is stored as it was read: the same envelope under the
+      // same key, without sealing it a second time.
+      const fs::path backup = backup_path(env, owner_uid);
+      Status st = removed         ? write_stored(env, backup, *fresh)
+                  : opened        ? write_private_file(backup, read.bytes, env.data_dir)
+                                  : write_stored(env, backup, old);
+      if (!st) return st.take_error();
     }
   }
 
-  auto sealed = protect_history(*fresh, env);
-  if (!sealed) {
-    // What comes before the main file is stored all the same, as it would be on its own.
-    if (before_main && !backup_is_new) {
-      if (auto st = write_private_file(before_main->target, before_main->bytes, env.data_dir); !st)
-        return st.take_error();
-    }
-    return sealed.take_error();
-  }
-  // A backup of the new envelope holds the same sealed bytes as the main file.
-  if (backup_is_new) before_main->bytes = *sealed;
-  std::vector<PrivateFileWrite> writes;
-  if (before_main) writes.push_back(*before_main);
-  writes.push_back({main, *sealed});
-  // Side by side: the device writes the backup and the main file at once, the backup still
-  // completing first.
-  if (auto st = write_private_files(writes, env.data_dir); !st) return st.take_error();
+  if (auto st = write_stored(env, main, *fresh); !st) return st.take_error();
   if (clean_damaged) {
     for (const fs::path& damaged : entries_with_prefix(history_dir(env), damaged_prefix(owner_uid))) {
       std::error_code ec;

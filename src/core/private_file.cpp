@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <functional>
-#include <memory>
 
 #include "core/app_dirs.hpp"
 #include "platform/env.hpp"
@@ -31,96 +30,67 @@ void reached(SaveStep step) {
   if (auto hook = g_step_hook.load(std::memory_order_relaxed)) hook(step);
 }
 
-// The save itself, inside an opened folder, in two halves: the temporary file is created new
-// there and written by `content`; then it is flushed, restricted when asked, and renamed over
-// `name`, all without following a link. Between the halves the device may already be writing
-// it, beside other saves.
-struct SaveParts {
-  platform::FolderHandle owned;  // the folder, when the save opened it itself
-  const platform::FolderHandle* folder = nullptr;
-  std::string name;
-  std::string temp;
-  platform::FileHandle file;
-  std::function<Status(const std::string& temp)> restrict;
-  SaveStep fail_at = SaveStep::None;
-
-  // Closed before the removal: Windows removes no file that is still open.
-  void discard() {
-    file.reset();
-    std::error_code ignored;
-    if (!temp.empty()) folder->remove_file(temp, ignored);
-    temp.clear();
-  }
-  Status failed(const char* sentence) {
-    discard();
-    return fail(sentence);
-  }
-};
-
-Status save_start(SaveParts& save, const SaveContent& content, unsigned mode) {
+// The save itself, inside an opened folder: the temporary file is created new there, written
+// by `content`, flushed, restricted when asked, and renamed over `name`, all without following
+// a link.
+Status save_in(const platform::FolderHandle& folder, const std::string& name, const SaveContent& content,
+               unsigned mode, const std::function<Status(const std::string& temp)>& restrict, SaveStep fail_at) {
   std::error_code ec;
-  if (save.folder->kind(save.name, ec) == platform::NodeKind::Symlink) return fail("拒绝覆盖链接文件");
+  if (folder.kind(name, ec) == platform::NodeKind::Symlink) return fail("拒绝覆盖链接文件");
 
   auto id = random_id();
   if (!id) return id.take_error();
   const std::string temp = writer_temp_name(kSaveTempPrefix, id.value());
 
+  platform::FileHandle file;
+  // Closed before the removal: Windows removes no file that is still open.
+  auto failed = [&](const char* sentence) -> Status {
+    file.reset();
+    std::error_code ignored;
+    folder.remove_file(temp, ignored);
+    return fail(sentence);
+  };
+
   reached(SaveStep::CreateTemp);
-  save.file = save.folder->open_file(temp, platform::FileAccess::CreateNew, ec, mode);
-  // Only our own file may be removed: when the create failed, nothing of ours is there.
-  if (ec) return fail("无法创建保存文件，请检查权限和磁盘空间");
-  save.temp = temp;
-  if (save.fail_at == SaveStep::CreateTemp) return save.failed("无法创建保存文件，请检查权限和磁盘空间");
+  file = folder.open_file(temp, platform::FileAccess::CreateNew, ec, mode);
+  if (ec || fail_at == SaveStep::CreateTemp) {
+    // Only our own file may be removed: when the create failed, nothing of ours is there.
+    if (!ec) return failed("无法创建保存文件，请检查权限和磁盘空间");
+    return fail("无法创建保存文件，请检查权限和磁盘空间");
+  }
   reached(SaveStep::Write);
-  if (Status written = content(save.file); !written) {
-    save.discard();
+  if (Status written = content(file); !written) {
+    file.reset();
+    std::error_code ignored;
+    folder.remove_file(temp, ignored);
     return written;
   }
-  if (save.fail_at == SaveStep::Write) return save.failed("保存未完成，请检查磁盘空间");
-  return {};
-}
-
-Status save_finish(SaveParts& save) {
-  std::error_code ec;
+  if (fail_at == SaveStep::Write) return failed("保存未完成，请检查磁盘空间");
   reached(SaveStep::Flush);
-  platform::flush_to_disk(save.file, ec);
-  if (ec || save.fail_at == SaveStep::Flush) return save.failed("保存未完成，请检查磁盘空间");
-  save.file.reset();
+  platform::flush_to_disk(file, ec);
+  if (ec || fail_at == SaveStep::Flush) return failed("保存未完成，请检查磁盘空间");
+  file.reset();
 
-  if (save.restrict) {
+  if (restrict) {
     reached(SaveStep::Restrict);
-    Status restricted = save.fail_at == SaveStep::Restrict
-                            ? fail("无法限制凭据文件访问，请选择当前 Windows 用户可管理的目录")
-                            : save.restrict(save.temp);
+    Status restricted = fail_at == SaveStep::Restrict ? fail("无法限制凭据文件访问，请选择当前 Windows 用户可管理的目录")
+                                                      : restrict(temp);
     if (!restricted) {
-      save.discard();
+      std::error_code ignored;
+      folder.remove_file(temp, ignored);
       return restricted;
     }
   }
 
   reached(SaveStep::Rename);
-  if (save.fail_at != SaveStep::Rename) save.folder->rename(save.temp, save.name, ec);
-  if (ec || save.fail_at == SaveStep::Rename) return save.failed("无法替换保存文件，原数据已保留，请检查权限或文件占用");
-  save.temp.clear();
+  if (fail_at != SaveStep::Rename) folder.rename(temp, name, ec);
+  if (ec || fail_at == SaveStep::Rename) return failed("无法替换保存文件，原数据已保留，请检查权限或文件占用");
   reached(SaveStep::Renamed);
   return {};
 }
 
-Status save_in(const platform::FolderHandle& folder, const std::string& name, const SaveContent& content,
-               unsigned mode, const std::function<Status(const std::string& temp)>& restrict, SaveStep fail_at) {
-  SaveParts save;
-  save.folder = &folder;
-  save.name = name;
-  save.restrict = restrict;
-  save.fail_at = fail_at;
-  if (Status started = save_start(save, content, mode); !started) return started;
-  return save_finish(save);
-}
-
-// The first half of a save to a path: its folder opened (created when missing), the temporary
-// file written.
-Status start_save(SaveParts& save, const fs::path& target, const SaveContent& content, const fs::path& data_dir,
-                  SaveStep fail_at, bool owner_only = false) {
+Status save(const fs::path& target, const SaveContent& content, const fs::path& data_dir, SaveStep fail_at,
+            bool owner_only = false) {
   const fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return fail("保存目录无效");
   const bool private_target = owner_only || path_is_inside(target, data_dir);
@@ -128,20 +98,13 @@ Status start_save(SaveParts& save, const fs::path& target, const SaveContent& co
   std::error_code ec;
   platform::create_dirs(parent, private_target ? platform::kPrivateDirMode : kSharedDirMode, ec);
   if (ec) return fail("无法创建保存目录，请检查权限和磁盘空间");
-  save.owned = platform::FolderHandle::open(parent, ec);
+  const auto folder = platform::FolderHandle::open(parent, ec);
   if (ec) return fail("无法创建保存文件，请检查权限和磁盘空间");
-  save.folder = &save.owned;
-  save.name = utf8_text(target.filename());
-  save.fail_at = fail_at;
-  if (private_target) save.restrict = [parent](const std::string& temp) { return restrict_to_owner(parent / temp); };
-  return save_start(save, content, private_target ? platform::kPrivateFileMode : kSharedFileMode);
-}
 
-Status save(const fs::path& target, const SaveContent& content, const fs::path& data_dir, SaveStep fail_at,
-            bool owner_only = false) {
-  SaveParts save;
-  if (Status started = start_save(save, target, content, data_dir, fail_at, owner_only); !started) return started;
-  return save_finish(save);
+  std::function<Status(const std::string&)> restrict;
+  if (private_target) restrict = [&parent](const std::string& temp) { return restrict_to_owner(parent / temp); };
+  return save_in(folder, utf8_text(target.filename()), content,
+                 private_target ? platform::kPrivateFileMode : kSharedFileMode, restrict, fail_at);
 }
 
 // The content of an ordinary save, written in one go.
@@ -254,30 +217,6 @@ void remove_save_leftovers(const platform::FolderHandle& opened) {
 
 Status write_private_file(const fs::path& target, std::string_view bytes, const fs::path& data_dir) {
   return save(target, whole(bytes), data_dir, SaveStep::None);
-}
-
-Status write_private_files(const std::vector<PrivateFileWrite>& files, const fs::path& data_dir) {
-  // Each save is its own object, so the folder handle it keeps never moves.
-  std::vector<std::unique_ptr<SaveParts>> started;
-  Status start_failure;
-  for (const auto& f : files) {
-    auto save = std::make_unique<SaveParts>();
-    start_failure = start_save(*save, f.target, whole(f.bytes), data_dir, SaveStep::None);
-    if (!start_failure) break;
-    platform::start_writeback(save->file, 0, f.bytes.size());
-    started.push_back(std::move(save));
-  }
-  // In order: the saves before a failed one complete, as they would one after the other; the
-  // ones after it are dropped with their temporary files.
-  Status finished;
-  for (auto& save : started) {
-    if (finished) {
-      finished = save_finish(*save);
-    } else {
-      save->discard();
-    }
-  }
-  return finished ? start_failure : finished;
 }
 
 Status write_private_file_streamed(const fs::path& target, const SaveContent& content, const fs::path& data_dir) {

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/folder_handle.hpp"
 #include "platform/file_handle.hpp"
@@ -21,16 +20,6 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
 // Same, with the data folder given (tests).
 Status write_private_file(const std::filesystem::path& target, std::string_view bytes,
                           const std::filesystem::path& data_dir);
-
-// Several saves as if made one after the other, in the order given, but with the device
-// writing them side by side: every file is written first, then each is flushed and renamed in
-// turn. The first failure ends it with that save's sentence: the files before it are saved,
-// the others are as they were.
-struct PrivateFileWrite {
-  std::filesystem::path target;
-  std::string_view bytes;
-};
-Status write_private_files(const std::vector<PrivateFileWrite>& files, const std::filesystem::path& data_dir);
 
 // The same save inside an opened folder (a download folder, a backup folder): the temporary
 // file and the rename stay in it and never follow a link; the new file gets `mode` (the umask

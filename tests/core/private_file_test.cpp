@@ -126,48 +126,6 @@ TEST(PrivateFile, RealFailuresGiveTheirSentences) {
   EXPECT_FALSE(has_temp_files(tmp.path()));
 }
 
-TEST(PrivateFile, SavesSideBySideEndAsIfMadeInTurn) {
-  // Each case: what blocks which save; the saves before the blocked one are made, the blocked
-  // one and those after it leave their targets as they were, and no temporary file remains.
-  struct Case {
-    const char* name;
-    int blocked;  // -1: none
-    const char* sentence;
-  } cases[] = {
-      {"nothing in the way", -1, ""},
-      {"the first target is a folder", 0, "无法替换保存文件，原数据已保留，请检查权限或文件占用"},
-      {"the second target's folder is a file", 1, "无法创建保存目录，请检查权限和磁盘空间"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir tmp;
-    const auto data = tmp / "data";
-    fs::path targets[] = {data / "a.json", data / "b.json"};
-    ASSERT_TRUE(write_private_file(targets[0], "old a", data).ok());
-    ASSERT_TRUE(write_private_file(targets[1], "old b", data).ok());
-    if (c.blocked == 0) {
-      fs::remove(targets[0]);
-      fs::create_directories(targets[0] / "inner");
-    }
-    if (c.blocked == 1) {
-      write_file(data / "blocker", "");
-      targets[1] = data / "blocker" / "b.json";
-    }
-    Status s = write_private_files({{targets[0], "new a"}, {targets[1], "new b"}}, data);
-    EXPECT_EQ(s.ok() ? std::string() : s.error(), c.sentence);
-    if (c.blocked != 0) {
-      EXPECT_EQ(read_file(targets[0]), "new a");
-    } else {
-      EXPECT_EQ(read_file(data / "b.json"), "old b");
-      EXPECT_TRUE(fs::is_directory(targets[0] / "inner"));
-    }
-    if (c.blocked == -1) {
-      EXPECT_EQ(read_file(targets[1]), "new b");
-    }
-    EXPECT_FALSE(has_temp_files(data));
-  }
-}
-
 TEST(PrivateFile, ConcurrentSavesOfOneTargetLeaveOneWholeContent) {
   TempDir tmp;
   const auto target = tmp / "t.json";
