@@ -46,8 +46,11 @@ Result<bool> game_process_running(const platform::ProcessWalker& walk) {
 Result<std::vector<RunningLauncher>> find_running_launcher(const platform::ProcessWalker& walk) {
   auto table = walk();
   if (!table) return fail("启动器进程枚举未完成，不能认定已退出");
-  std::vector<RunningLauncher> found;
-  std::vector<int> parents;
+  struct Seen {
+    RunningLauncher launcher;
+    int ppid = 0;
+  };
+  std::vector<Seen> seen;
   for (const auto& row : table->rows) {
     if (!row.image_path) {
       if (may_be_unreadable_launcher(*table, row))
@@ -55,19 +58,17 @@ Result<std::vector<RunningLauncher>> find_running_launcher(const platform::Proce
       continue;
     }
     // The Windows launcher under Wine is known by the program name Wine reports.
-    if (is_launcher_name(platform::program_name(*table, row))) {
-      found.push_back({row.pid, platform::program_path(row)});
-      parents.push_back(row.ppid);
-    }
+    if (is_launcher_name(platform::program_name(*table, row)))
+      seen.push_back({{row.pid, platform::program_path(row)}, row.ppid});
   }
   // A launcher starting the game forks first: until the child runs the game it is a copy of
   // its parent, the same launcher, not a second one.
   std::vector<RunningLauncher> out;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const bool forked_copy = std::any_of(found.begin(), found.end(), [&](const RunningLauncher& other) {
-      return other.pid == parents[i] && other.image_path == found[i].image_path;
+  for (const Seen& s : seen) {
+    const bool forked_copy = std::any_of(seen.begin(), seen.end(), [&](const Seen& parent) {
+      return parent.launcher.pid == s.ppid && parent.launcher.image_path == s.launcher.image_path;
     });
-    if (!forked_copy) out.push_back(found[i]);
+    if (!forked_copy) out.push_back(s.launcher);
   }
   return out;
 }
