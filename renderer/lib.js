@@ -38,15 +38,20 @@
     return out;
   }
 
-  function filterMods(mods, sel) {
+  // Whether a mod passes the chips of all three dimensions. `valuesOf(mod, key)` gives the
+  // mod's values of a dimension: filterValues by default, a cache of them where a table asks
+  // again on every click.
+  function modPasses(mod, sel, valuesOf) {
     var s = sel || {};
-    return (mods || []).filter(function (mod) {
-      return ['series', 'kind', 'visibility'].every(function (key) {
-        var want = s[key];
-        if (!want) return true;
-        return filterValues(mod && mod[key], key).indexOf(want) >= 0;
-      });
+    var values = valuesOf || function (m, key) { return filterValues(m && m[key], key); };
+    return ['series', 'kind', 'visibility'].every(function (key) {
+      var want = s[key];
+      return !want || values(mod, key).indexOf(want) >= 0;
     });
+  }
+
+  function filterMods(mods, sel) {
+    return (mods || []).filter(function (mod) { return modPasses(mod, sel); });
   }
 
   function sampleRate(prev, cur, dtMs) {
@@ -191,6 +196,7 @@
     reziUrl: reziUrl,
     reziSha256: reziSha256,
     filterValues: filterValues,
+    modPasses: modPasses,
     filterMods: filterMods,
     sampleRate: sampleRate,
     reduceTasks: reduceTasks,

@@ -116,13 +116,6 @@
     return t[key];
   }
 
-  function passes(m, sel) {
-    for (const key of ['series', 'kind', 'visibility']) {
-      const want = sel[key];
-      if (want && tagsOf(m, key).indexOf(want) < 0) return false;
-    }
-    return true;
-  }
 
   function sortValue(m, key) {
     return key === 'name' ? lowerName(m) : key === 'size' ? (Number(m.sizeMB) || 0) : timeKey(m);
@@ -179,6 +172,7 @@
   // Ranks have three values: rows go into a bucket per rank in the order of the header's key
   // (or the catalogue's), so no operation sorts the whole catalogue.
   function visibleOrder(st) {
+    const L = lib();
     const search = st.search || '';
     const mods = st.mods || [];
     const sel = st.sel || {};
@@ -187,7 +181,7 @@
     const rank = new Int8Array(mods.length).fill(-1);   // this view's rows by position
     for (let p = 0; p < mods.length; p++) {
       const m = mods[p];
-      if (!passes(m, sel)) continue;
+      if (!L.modPasses(m, sel, tagsOf)) continue;
       if (search && lowerName(m).indexOf(search) < 0) continue;
       if (!active || anchor[p] < 0) anchor[p] = groupRank(m.status);
       rank[p] = anchor[p];
