@@ -25,7 +25,10 @@ if [ -n "$missing" ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+  # dpkg syncs every file it unpacks; on a fresh machine an interrupted install is simply run
+  # again, so the packages are unpacked without those syncs.
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+    -o Dpkg::Options::=--force-unsafe-io $missing
 fi
 
 # The in-game helper's tests run it under LuaJIT with LuaSocket's HTTP client.
