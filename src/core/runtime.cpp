@@ -13,6 +13,8 @@ std::size_t default_workers() {
 }
 // An idle blocking thread ends after this long without work.
 constexpr std::chrono::seconds kBlockingIdleLife{20};
+// The blocking pool the calling thread belongs to, if any.
+thread_local const void* t_blocking_pool = nullptr;
 }  // namespace
 
 // Threads are started when work arrives and none is idle, up to the ceiling, and end after
@@ -51,6 +53,8 @@ class AsyncRuntime::BlockingPool {
     return threads_;
   }
 
+  bool owns_this_thread() const { return t_blocking_pool == this; }
+
   void stop_and_join() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
@@ -60,6 +64,7 @@ class AsyncRuntime::BlockingPool {
 
  private:
   void run() {
+    t_blocking_pool = this;
     std::unique_lock lock(mutex_);
     while (true) {
       if (queue_.empty() && !stopping_)
@@ -95,6 +100,25 @@ AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t blocking_ceiling)
       blocking_(std::make_unique<BlockingPool>(blocking_ceiling ? blocking_ceiling : kDefaultBlockingCeiling)) {}
 
 AsyncRuntime::~AsyncRuntime() { shutdown(); }
+
+std::shared_ptr<AsyncRuntime> AsyncRuntime::create(std::size_t workers, std::size_t blocking_ceiling) {
+  return std::shared_ptr<AsyncRuntime>(new AsyncRuntime(workers, blocking_ceiling), [](AsyncRuntime* rt) {
+    if (!rt->running_in_this_thread()) {
+      delete rt;
+      return;
+    }
+    try {
+      std::thread([rt] { delete rt; }).detach();
+    } catch (...) {
+      // No thread for the teardown: the runtime is left to the process's end rather than
+      // torn down under the thread running this.
+    }
+  });
+}
+
+bool AsyncRuntime::running_in_this_thread() {
+  return workers_.get_executor().running_in_this_thread() || blocking_->owns_this_thread();
+}
 
 void AsyncRuntime::count_in() {
   std::lock_guard lock(mutex_);

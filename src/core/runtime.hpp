@@ -29,6 +29,11 @@ class AsyncRuntime {
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
+  // A runtime for shared owners. The last owner may be one of its own tasks or blocking jobs
+  // (a task holding the services whose other owners are gone); a pool cannot join the thread
+  // it runs on, so the teardown then runs on a thread of its own.
+  static std::shared_ptr<AsyncRuntime> create(std::size_t workers = 0, std::size_t blocking_ceiling = 0);
+
   // Starts a short task on the worker pool without waiting. Tasks must not wait on the
   // network, the disk or a child: such work goes to spawn_blocking.
   void spawn(std::function<void()> task);
@@ -58,6 +63,8 @@ class AsyncRuntime {
 
  private:
   class BlockingPool;
+  // Whether the calling thread is one of this runtime's workers or blocking threads.
+  bool running_in_this_thread();
   void count_in();
   void count_out();
 

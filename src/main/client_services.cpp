@@ -56,7 +56,7 @@ std::shared_ptr<AppServices> AppServices::create(std::filesystem::path data_dir,
   auto join_cancel = std::make_shared<join::JoinCancelHook>(neighbours.game_directory);
   neighbours.game_directory = join_cancel;
   app->account = std::make_shared<AccountState>(neighbours);
-  app->runtime = std::make_shared<AsyncRuntime>();
+  app->runtime = AsyncRuntime::create();
   app->events = std::make_shared<ForwardingEventSink>();
   app->neighbours = std::move(neighbours);
   join_cancel->bind(make_client_joins(app));

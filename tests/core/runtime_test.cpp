@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "core/thread_end_support.hpp"
+
 namespace qel {
 namespace {
 
@@ -68,6 +70,34 @@ TEST(AsyncRuntime, TimersRunOnTheWorkerExecutor) {
     if (!ec) fired.set_value();
   });
   EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// The last owner of a shared runtime may be one of its own tasks or blocking jobs: the pool
+// still ends every thread, the one that let go included, and nothing runs on freed memory.
+TEST(AsyncRuntime, ItsOwnWorkMayHoldTheLastReference) {
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking job" : "task");
+    auto rt = AsyncRuntime::create(1, 1);
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto thread_ended = ended->get_future();
+    auto work = [&] {
+      return [held = rt, opened, ended] {
+        testing::notify_when_this_thread_ends(ended);
+        opened.wait();
+      };
+    };
+    if (blocking) {
+      rt->spawn_blocking(work());
+    } else {
+      rt->spawn(work());
+    }
+    rt.reset();  // the work holds the only reference now
+    gate.set_value();
+    EXPECT_EQ(thread_ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the thread that let go of the runtime was never ended";
+  }
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(DownloadCommands, LongWaitsNeverHoldUpOtherCalls) {
   ASSERT_TRUE(site.ok());
   site.use_as_dev_site();
   site.reset();
-  app_->runtime = std::make_shared<AsyncRuntime>(2);
+  app_->runtime = AsyncRuntime::create(2);
   site.script({{"path", "/api/downloader/stats"}, {"hang", true}, {"times", 0}});
   std::vector<std::unique_ptr<Settlement>> slow;
   for (int i = 0; i < 16; ++i) {
@@ -138,7 +138,7 @@ TEST_F(DownloadCommands, AQueuedDownloadCanBeCancelled) {
   ASSERT_TRUE(site.ok());
   site.use_as_dev_site();
   site.reset();
-  app_->runtime = std::make_shared<AsyncRuntime>(2, 1);
+  app_->runtime = AsyncRuntime::create(2, 1);
   std::promise<void> gate;
   app_->runtime->spawn_blocking([opened = gate.get_future().share()] { opened.wait(); });
   const auto& mod = site.mods().at(0);

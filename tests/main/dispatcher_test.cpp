@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/core_fakes.hpp"
+#include "core/thread_end_support.hpp"
 #include "main/dispatch_support.hpp"
 
 namespace qel {
@@ -166,6 +167,37 @@ TEST_F(DispatcherTest, TaskDispatchReturnsBeforeTheTaskRuns) {
   ASSERT_TRUE(b.wait());
   EXPECT_EQ(a.value(), 1);
   EXPECT_EQ(b.value(), 2);
+}
+
+// The page and the dispatcher may be gone while a task runs: the task then holds the last
+// reference to the services, and their runtime is torn down once it ends, on a thread that
+// is not the runtime's own.
+TEST(DispatcherLifetime, ATaskMayHoldTheLastReferenceToTheServices) {
+  testing::TempDir dir;
+  testing::FakeNeighbourSet fakes;
+  auto app = AppServices::create(dir.path(), fakes.make());
+  std::weak_ptr<AppServices> watch = app;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto worker_ended = ended->get_future();
+  CommandRegistry reg;
+  ASSERT_TRUE(reg.add("hash_files", [gate, ended](CommandCall call) {
+    testing::notify_when_this_thread_ends(ended);
+    gate.wait();
+    std::move(call.resolver).resolve(nullptr);
+  }));
+  Settlement s;
+  {
+    Dispatcher d(std::move(app), std::move(reg));
+    Invocation inv = make_call("hash_files", {{"paths", {"x"}}}, s);
+    ASSERT_TRUE(d.dispatch(inv));
+  }
+  release.set_value();
+  ASSERT_TRUE(s.wait());
+  EXPECT_EQ(worker_ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the worker that ran the task was never ended";
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(DispatcherTest, NamesOutsideTheTableAreNotHandled) {
