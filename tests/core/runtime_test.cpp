@@ -80,11 +80,11 @@ TEST(AsyncRuntime, ItsOwnWorkMayHoldTheLastReference) {
     auto rt = AsyncRuntime::create(1, 1);
     std::promise<void> gate;
     auto opened = gate.get_future().share();
-    auto ended = std::make_shared<std::promise<void>>();
-    auto thread_ended = ended->get_future();
+    std::promise<std::future<void>> ending;
+    auto thread_ending = ending.get_future();
     auto work = [&] {
-      return [held = rt, opened, ended] {
-        testing::notify_when_this_thread_ends(ended);
+      return [held = rt, opened, &ending] {
+        ending.set_value(testing::when_this_thread_ends());
         opened.wait();
       };
     };
@@ -94,6 +94,8 @@ TEST(AsyncRuntime, ItsOwnWorkMayHoldTheLastReference) {
       rt->spawn(work());
     }
     rt.reset();  // the work holds the only reference now
+    ASSERT_EQ(thread_ending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto thread_ended = thread_ending.get();
     gate.set_value();
     EXPECT_EQ(thread_ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
         << "the thread that let go of the runtime was never ended";

@@ -179,11 +179,11 @@ TEST(DispatcherLifetime, ATaskMayHoldTheLastReferenceToTheServices) {
   std::weak_ptr<AppServices> watch = app;
   std::promise<void> release;
   auto gate = release.get_future().share();
-  auto ended = std::make_shared<std::promise<void>>();
-  auto worker_ended = ended->get_future();
+  std::promise<std::future<void>> ending;
+  auto worker_ending = ending.get_future();
   CommandRegistry reg;
-  ASSERT_TRUE(reg.add("hash_files", [gate, ended](CommandCall call) {
-    testing::notify_when_this_thread_ends(ended);
+  ASSERT_TRUE(reg.add("hash_files", [gate, &ending](CommandCall call) {
+    ending.set_value(testing::when_this_thread_ends());
     gate.wait();
     std::move(call.resolver).resolve(nullptr);
   }));
@@ -193,6 +193,8 @@ TEST(DispatcherLifetime, ATaskMayHoldTheLastReferenceToTheServices) {
     Invocation inv = make_call("hash_files", {{"paths", {"x"}}}, s);
     ASSERT_TRUE(d.dispatch(inv));
   }
+  ASSERT_EQ(worker_ending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto worker_ended = worker_ending.get();
   release.set_value();
   ASSERT_TRUE(s.wait());
   EXPECT_EQ(worker_ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
