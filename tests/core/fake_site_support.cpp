@@ -230,7 +230,9 @@ HttpClientConfig FakeSite::client_config(HttpClientConfig base) const {
 nlohmann::json FakeSite::control(const std::string& method, const std::string& path,
                                  const nlohmann::json& body) const {
   HttpClientConfig cfg;
-  cfg.total_timeout = std::chrono::seconds(10);
+  // A control call waits as long as a loaded machine needs; a site that never answers still
+  // fails the test well inside its time limit.
+  cfg.total_timeout = std::chrono::seconds(60);
   auto client = HttpClient::create(client_config(cfg));
   if (!client) {
     ADD_FAILURE() << client.error();

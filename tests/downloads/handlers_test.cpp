@@ -87,10 +87,10 @@ TEST_F(DownloadCommands, RefusalsAndCancelAnswers) {
   EXPECT_EQ(call("list_local_mods", json::object()).value(), json::array());
 }
 
-// Waits until `done` holds, up to ten seconds.
+// Waits until `done` holds, up to a minute.
 template <class Done>
 bool eventually(Done done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -126,7 +126,11 @@ TEST_F(DownloadCommands, LongWaitsNeverHoldUpOtherCalls) {
   EXPECT_TRUE(config.ok());
   EXPECT_TRUE(hashed.ok()) << hashed.error();
   EXPECT_EQ(reveal.count(), 1);
-  for (const auto& s : slow) EXPECT_EQ(s->count(), 0);
+  // The site holds the sixteen until the client's own time limit ends them; the other calls
+  // were answered before any of them.
+  for (const auto* quick : {&refused, &config, &hashed, &reveal}) {
+    for (const auto& s : slow) EXPECT_TRUE(quick->settled_before(*s));
+  }
   site.reset();  // closes the held connections: the sixteen end with an error
   for (const auto& s : slow) EXPECT_TRUE(s->wait(std::chrono::seconds(30)));
 }

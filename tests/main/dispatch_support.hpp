@@ -1,8 +1,10 @@
 #pragma once
 // Calls through the dispatcher the way the shell does, with a resolver that records the
 // settlement.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@ class Settlement {
     return Resolver([this](Result<nlohmann::json> r) {
       std::lock_guard lock(mutex_);
       ++count_;
+      if (count_ == 1) place_ = ++settled_so_far_;
       outcome_.emplace(std::move(r));
       cv_.notify_all();
     });
@@ -29,6 +32,13 @@ class Settlement {
   int count() const {
     std::lock_guard lock(mutex_);
     return count_;
+  }
+  // Whether this settled before `other`, in the order settlements happened; a call still
+  // unsettled comes after every settled one. A busy machine changes how long calls take,
+  // never this order.
+  bool settled_before(const Settlement& other) const {
+    const auto mine = place(), theirs = other.place();
+    return mine != 0 && (theirs == 0 || mine < theirs);
   }
   bool ok() const {
     std::lock_guard lock(mutex_);
@@ -44,9 +54,15 @@ class Settlement {
   }
 
  private:
+  std::uint64_t place() const {
+    std::lock_guard lock(mutex_);
+    return place_;
+  }
+  static inline std::atomic<std::uint64_t> settled_so_far_{0};
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   int count_ = 0;
+  std::uint64_t place_ = 0;
   std::optional<Result<nlohmann::json>> outcome_;
 };
 
