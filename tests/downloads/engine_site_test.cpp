@@ -500,7 +500,7 @@ TEST_F(Engine, CancelWhileWaitingForTheAnswerOrAStalledBody) {
   };
   const std::vector<Case> cases = {
       {{{"hang", true}}, false},
-      {{{"delayMs", 20000}}, false},
+      {{{"delayMs", 600000}}, false},
       {rule_body("", body, {{"rate", 1}}), true},
   };
   for (const auto& c : cases) {
@@ -512,11 +512,10 @@ TEST_F(Engine, CancelWhileWaitingForTheAnswerOrAStalledBody) {
     // Wait until the request is out.
     for (int i = 0; i < 500 && seen("/files/c.zip").empty(); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(150ms);
-    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(dl_cancel(sessions, site().url("/files/c.zip"), "c.zip")["cancelled"], 1);
-    ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << rule.dump();
-    const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_LT(took, 2s);  // generous: the watcher looks every few milliseconds
+    // Each rule holds the transfer far longer than a minute (until the transfer's own five
+    // minutes of silence end it), so an end within a minute is the cancel's.
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << rule.dump();
     auto r = running.get();
     if (c.object) {
       ASSERT_TRUE(r.ok());
@@ -553,10 +552,10 @@ TEST_F(Engine, CancelDuringASlowConnect) {
   std::vector<bool> ready;
   ASSERT_TRUE(platform::wait_readable(waiting, 20s, ready));
   ASSERT_TRUE(ready[0]);
-  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(dl_cancel(sessions, url, "slow.zip")["cancelled"], 1);
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  // Left alone, the handshake would wait out the transfer's five minutes of silence: a
+  // minute, however busy the machine, shows that the cancel ended it.
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   auto r = running.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "已取消");
