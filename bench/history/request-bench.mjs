@@ -2,9 +2,12 @@
 // the page host (the client's native side without a window), its dispatcher, the history store
 // on disk and the answer back, signed in at the fake site. Beside it, the anchor: Python's
 // json parse, dump, fsync and rename of the same envelope (the save) and read, parse and dump
-// (the load), timed inside Python. Median of the runs; a measurement, not a test.
+// (the load), timed inside Python. Each round's figure is taken beside its own anchor and the
+// verdict goes by the median of the rounds' ratios, their range printed beside it: on a shared
+// machine one round's disk or scheduler stall moves a single ratio, not the median.
+// A measurement, not a test.
 //
-//   node bench/history/request-bench.mjs [--runs 7] [--conversations 1000]
+//   node bench/history/request-bench.mjs [--runs 11] [--conversations 1000]
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -13,7 +16,7 @@ import { join } from 'node:path';
 import { nativeSkip, startSite, startPageHost } from '../../tests/renderer/harness/native.mjs';
 import { median, option, verdict } from '../bench-support.mjs';
 
-const RUNS = Number(option('--runs', '7'));
+const RUNS = Number(option('--runs', '11'));
 const COUNT = Number(option('--conversations', '1000'));
 const GOAL = 2;
 
@@ -81,9 +84,10 @@ try {
   }
   // Each round's figure beside its own anchor: the ratio is the median of the rounds' ratios.
   const row = (name, ours, anchor) => {
-    const r = median(ours.map((v, i) => v / anchor[i]));
+    const ratios = ours.map((v, i) => v / anchor[i]);
+    const r = median(ratios);
     console.log(`  ${name.padEnd(8)} ${median(ours).toFixed(0).padStart(6)} ms, Python ${median(anchor).toFixed(0).padStart(6)} ms: ` +
-      `${r.toFixed(2)}x  (goal <= ${GOAL}x, ${verdict(r <= GOAL)})`);
+      `${r.toFixed(2)}x (rounds ${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}x)  (goal <= ${GOAL}x, ${verdict(r <= GOAL)})`);
   };
   console.log(`history through the page host's request path: ${COUNT} conversations (${mib.toFixed(1)} MiB of JSON), ${RUNS} runs, median, beside Python (anchor)`);
   row('save', t.save, t.pySave);

@@ -1,6 +1,5 @@
 #include "ai_history/history_store.hpp"
 
-#include <cctype>
 #include <system_error>
 #include <vector>
 
@@ -84,32 +83,38 @@ std::optional<std::string> compact(const json& value) {
 }
 
 // A stored file as JSON. The sealed payload of the protected form is tens of megabytes of
-// base64; in the form this store writes it is taken as it stands instead of going through
-// the general parser character by character. Anything else is parsed in full.
-std::optional<json> parse_stored(std::string_view bytes) {
+// base64; in the form this store writes it is taken as it stands, as a view of the bytes,
+// instead of going through the general parser character by character or into a copy: the
+// value then holds it as "". Anything else is parsed in full.
+struct StoredJson {
+  std::optional<json> value;
+  std::optional<std::string_view> sealed;  // the payload left out of `value`
+};
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+StoredJson parse_stored(std::string_view bytes) {
   constexpr std::string_view kOpening = R"({"payloadDpapi":")";
   if (bytes.substr(0, kOpening.size()) == kOpening) {
     const std::size_t start = kOpening.size();
     std::size_t end = start;
-    while (end < bytes.size() && (std::isalnum(static_cast<unsigned char>(bytes[end])) || bytes[end] == '+' ||
-                                  bytes[end] == '/' || bytes[end] == '='))
-      ++end;
+    while (end < bytes.size() && is_base64_char(bytes[end])) ++end;
     if (end < bytes.size() && bytes[end] == '"') {
       // The rest with an empty payload; a later member of the same name still wins.
       std::string rest(kOpening);
       rest.append(bytes.substr(end));
-      auto value = read_json_value(rest);
-      if (value && value->is_object() && (*value)["payloadDpapi"] == "")
-        (*value)["payloadDpapi"] = std::string(bytes.substr(start, end - start));
-      return value;
+      return {read_json_value(rest), bytes.substr(start, end - start)};
     }
   }
-  return read_json_value(bytes);
+  return {read_json_value(bytes), std::nullopt};
 }
 
-std::optional<std::string> open_sealed(const std::string& sealed, const HistoryEnv& env);
-const std::string* sealed_payload(const std::optional<json>& parsed);
-bool is_protected_form(const std::optional<json>& parsed);
+std::optional<std::string> open_sealed(std::string_view sealed, const HistoryEnv& env);
+std::optional<std::string_view> sealed_payload(const StoredJson& parsed);
+bool is_protected_form(const StoredJson& parsed);
 
 // A stored file as load meets it, read once: the envelope it offers, and whether it is
 // already in the protected form.
@@ -127,7 +132,7 @@ StoredCandidate read_history_candidate(const HistoryEnv& env, const fs::path& pa
   {
     auto parsed = parse_stored(c.read.bytes);
     c.protected_form = is_protected_form(parsed);
-    if (const std::string* sealed = sealed_payload(parsed)) {
+    if (const auto sealed = sealed_payload(parsed)) {
       opened = open_sealed(*sealed, env);
       if (!opened) return c;
     }
@@ -247,22 +252,27 @@ EnvelopeFacts envelope_facts(std::string_view text) {
 }
 
 // The content of a parsed stored file in the protected form; nothing when it does not open.
-std::optional<std::string> open_sealed(const std::string& sealed, const HistoryEnv& env) {
+std::optional<std::string> open_sealed(std::string_view sealed, const HistoryEnv& env) {
   auto text = env.key_file ? dpapi_unprotect(sealed, *env.key_file) : dpapi_unprotect(sealed);
   if (!text) return std::nullopt;
   return base64_decode(*text);
 }
 
-const std::string* sealed_payload(const std::optional<json>& parsed) {
-  if (!parsed || !parsed->is_object()) return nullptr;
-  auto it = parsed->find("payloadDpapi");
-  return it != parsed->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+std::optional<std::string_view> sealed_payload(const StoredJson& parsed) {
+  const std::optional<json>& value = parsed.value;
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find("payloadDpapi");
+  if (it == value->end() || !it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text.empty() && parsed.sealed) return parsed.sealed;
+  return std::string_view(text);
 }
 
-bool is_protected_form(const std::optional<json>& parsed) {
-  if (!parsed || !parsed->is_object()) return false;
-  auto it = parsed->find("payloadDpapi");
-  return it != parsed->end() && !it->is_null();
+bool is_protected_form(const StoredJson& parsed) {
+  const std::optional<json>& value = parsed.value;
+  if (!value || !value->is_object()) return false;
+  auto it = value->find("payloadDpapi");
+  return it != value->end() && !it->is_null();
 }
 
 Status write_stored(const HistoryEnv& env, const fs::path& path, std::string_view plain) {
@@ -347,8 +357,8 @@ Result<std::string> protect_history(std::string_view plain, const HistoryEnv& en
 
 std::optional<std::string> unprotect_history(std::string_view stored, const HistoryEnv& env) {
   auto parsed = parse_stored(stored);
-  if (!parsed) return std::nullopt;
-  if (const std::string* sealed = sealed_payload(parsed)) return open_sealed(*sealed, env);
+  if (!parsed.value) return std::nullopt;
+  if (const auto sealed = sealed_payload(parsed)) return open_sealed(*sealed, env);
   // Plain JSON from before the files were protected.
   return std::string(stored);
 }
@@ -411,7 +421,7 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
     std::optional<std::string> opened;  // the content, when the file is in the protected form
     {
       auto parsed = parse_stored(read.bytes);
-      if (const std::string* sealed = sealed_payload(parsed)) {
+      if (const auto sealed = sealed_payload(parsed)) {
         opened = open_sealed(*sealed, env);
         if (!opened) return fail_with(history_text::kCannotDecrypt);
       }

@@ -289,18 +289,31 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 std::string base64_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
+  // Encoded a block at a time into a small buffer and appended whole: a character at a time,
+  // the growth checks cost more than the encoding.
+  char block[4096];
+  std::size_t n = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    const unsigned v = (static_cast<unsigned>(s[i]) << 16) | (static_cast<unsigned>(s[i + 1]) << 8) | s[i + 2];
+    block[n] = kAlphabet[v >> 18];
+    block[n + 1] = kAlphabet[(v >> 12) & 63];
+    block[n + 2] = kAlphabet[(v >> 6) & 63];
+    block[n + 3] = kAlphabet[v & 63];
+    n += 4;
+    if (n == sizeof block) {
+      out.append(block, n);
+      n = 0;
+    }
   }
+  out.append(block, n);
   const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    const unsigned v = static_cast<unsigned>(s[i]) << 16;
     out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
   } else if (rest == 2) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    const unsigned v = (static_cast<unsigned>(s[i]) << 16) | (static_cast<unsigned>(s[i + 1]) << 8);
     out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
   }
   return out;

@@ -97,6 +97,16 @@ TEST_F(History, StoredFilesAreProtectedAndOpenOnlyWithTheUsersKey) {
   json foreign = stored;
   foreign["payloadDpapi"] = testing::protect_for_other_user(base64_encode(plain), foreign_key);
   EXPECT_EQ(unprotect_history(foreign.dump(), env), std::nullopt);
+  // A payload member given again counts with its later value, as anywhere in JSON; a later
+  // empty one leaves the first.
+  const std::string other_plain = envelope(6, {"b"}).dump();
+  const auto other = json::parse(protect_history(other_plain, env).value())["payloadDpapi"].get<std::string>();
+  std::string twice = *sealed;
+  twice.insert(twice.size() - 1, R"(,"payloadDpapi":")" + other + "\"");
+  EXPECT_EQ(unprotect_history(twice, env), other_plain);
+  std::string later_empty = *sealed;
+  later_empty.insert(later_empty.size() - 1, R"(,"payloadDpapi":"")");
+  EXPECT_EQ(unprotect_history(later_empty, env), plain);
   // Plain JSON from before protection opens as it is; other bytes do not.
   EXPECT_EQ(unprotect_history("{\"version\":1}", env), "{\"version\":1}");
   EXPECT_EQ(unprotect_history("not json", env), std::nullopt);

@@ -243,6 +243,16 @@ TEST(Base64, EncodeAndDecodeTable) {
     EXPECT_EQ(base64_encode(c.plain), c.encoded);
     EXPECT_EQ(base64_decode(c.encoded), c.plain);
   }
+  // The encoder works a block of 3,072 bytes at a time: lengths around and across the block's
+  // edge, each ending in every padding form.
+  for (std::size_t n : {3071u, 3072u, 3073u, 3074u, 6144u, 10000u}) {
+    std::string plain;
+    for (std::size_t i = 0; i < n; ++i) plain.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+    const std::string encoded = base64_encode(plain);
+    EXPECT_EQ(encoded.size(), (n + 2) / 3 * 4) << n;
+    EXPECT_EQ(base64_decode(encoded), plain) << n;
+    EXPECT_EQ(encoded.substr(4092, 8), base64_encode(plain.substr(3069, 6))) << n;
+  }
 }
 
 TEST(Base64, DecodeSkipsLineBreaksAndPaddingAndRejectsOthers) {

@@ -443,6 +443,45 @@ test('a double click on 发送 asks once: the second click never lands on 停止
   await shell.close();
 });
 
+// The repeating timers the assistant's own scripts keep, by period: what wakes an idle page.
+const COUNT_TIMERS = `(() => {
+  const live = window.__aiTimers = new Map();
+  const si = window.setInterval.bind(window), ci = window.clearInterval.bind(window);
+  window.setInterval = (fn, ms, ...a) => {
+    const id = si(fn, ms, ...a);
+    if (/components\\/ai-/.test(new Error().stack || '')) live.set(id, ms);
+    return id;
+  };
+  window.clearInterval = (id) => { live.delete(id); ci(id); };
+})();`;
+
+test('an idle page keeps no 1-second timer: it runs only while an answer counts its time', async () => {
+  const native = fakeNative();
+  const hold = defer();
+  native.task = async (rt) => { const r = await rt.model(); if (r.error) throw new Error(r.error); return {}; };
+  native.streams.push({ records: [{ type: 'delta', text: '正在看' }, { hold: hold.promise }, { type: 'done' }] });
+  const shell = await openPage(native, { initScript: COUNT_TIMERS });
+  const { page } = shell;
+  const periods = () => page.evaluate(() => Array.from(window.__aiTimers.values()).sort((a, b) => a - b));
+  assert.deepEqual(await periods(), [5000]);
+
+  await ask(page, '帮我看看');
+  await page.waitForFunction(() => document.querySelector('.ai-message:last-child')?.textContent.includes('正在看'));
+  assert.deepEqual(await periods(), [1000, 5000]);
+  // The line counts on by itself while the answer runs.
+  const line = () => page.$eval('.ai-message:last-child .ai-duration', (e) => e.textContent);
+  const first = await line();
+  assert.match(first, /^正在处理 \d+秒$/);
+  await page.waitForFunction((t) => document.querySelector('.ai-message:last-child .ai-duration').textContent !== t, first, { timeout: 15000 });
+
+  hold.resolve();
+  await idle(page);
+  assert.match(await line(), /^已处理 \d+秒$/);
+  assert.deepEqual(await periods(), [5000]);
+  shell.assertClean();
+  await shell.close();
+});
+
 test('stopping: while a card waits, mid-stream, and a failed reply', async () => {
   // A stop while the card waits: refused, nothing is changed, no reply goes out.
   const { native, shell, page } = await cardWaiting();

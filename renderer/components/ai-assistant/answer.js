@@ -63,7 +63,7 @@
       answer: null, modelStarted: false, redrawTimer: 0, unlistenDsh: null, unlistenAi: null, serving: Promise.resolve()
     };
     P.q = question;
-    st.answering = s;
+    P.setAnswering(s);
     P.paintControls();
     P.drawList();
     P.support.draw(P.active());
@@ -118,7 +118,7 @@
     question.redrawTimer = 0;
     if (!P.current(question)) return;
     P.q = null;
-    st.answering = null;
+    P.setAnswering(null);
     var s = question.session;
     var a = question.answer;
     if (failure) {

@@ -116,7 +116,7 @@
     if (P.renaming) { P.renaming = null; E.renameDialog.close(); }
     st.accountEpoch++;
     st.ready = false;
-    st.answering = null;
+    P.setAnswering(null);
     P.access.off({ stop: false });
     st.sessions = []; st.trash = []; st.userId = ''; st.activeId = '';
     P.quota.reset('等待确认当前账号');

@@ -51,7 +51,7 @@
       openJoin: function () { if (window.JoinServer && window.JoinServer.open) window.JoinServer.open(); }
     });
     main.appendChild(support.element);
-    var view = P.view = createChatView(main, {
+    P.view = createChatView(main, {
       suggest: function (t) { E.composer.value = t; P.onComposerInput(); E.composer.focus(); },
       answering: function (s) { return s === st.answering; },
       confirmCard: function (article, m) { P.access.drawCard(article, m); }
@@ -72,7 +72,6 @@
     window.addEventListener('focus', function () { quota.due(true); });
     document.addEventListener('visibilitychange', function () { if (document.visibilityState === 'visible' && P.displayed()) quota.due(true); });
     setInterval(function () { quota.tick(); }, 5000);
-    setInterval(function () { if (P.displayed()) view.tick(); }, 1000);
     if (typeof ResizeObserver === 'function') new ResizeObserver(P.markOverflow).observe(E.list);
     overlayScroll(E.list);
     // The sidebar part shows only while the assistant's tab does.

@@ -37,6 +37,15 @@
   // Local access steps of a load or an account change; the broker fills these in.
   P.localAccess = { off: function () {}, restore: function () {} };
 
+  // The duration line of the answer being generated is the only text that changes by itself:
+  // its 1-second redraw runs only while there is such an answer, so an idle page sleeps.
+  var durationTimer = 0;
+  P.setAnswering = function setAnswering(s) {
+    P.st.answering = s;
+    if (s && !durationTimer) durationTimer = setInterval(function () { if (P.displayed()) P.view.tick(); }, 1000);
+    if (!s && durationTimer) { clearInterval(durationTimer); durationTimer = 0; }
+  };
+
   P.displayed = function displayed() {
     var p = document.getElementById('page-toolbox');
     return (!p || p.classList.contains('active')) && !P.container.hidden;
