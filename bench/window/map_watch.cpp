@@ -2,9 +2,16 @@
 // that process with the given title is viewable (mapped, and its window-manager frame too),
 // prints the milliseconds from the start to that moment, then ends the program and waits for
 // it. The display is polled every 2 ms; the start is taken just before the program is forked.
+// With QEL_MAP_LOG and QEL_MAP_UNTIL it goes on after the map: it follows the lines the program
+// appends to its log until one holds the text QEL_MAP_UNTIL, and prints that line's milliseconds
+// from the start after the map's ("MAP UNTIL"); QEL_MAP_LINES then receives every line the
+// program appended before it, each behind the milliseconds from the start at which it was seen.
 //
 //   qel-map-watch TITLE PROGRAM [ARGS...]
-//   QEL_MAP_OUT   file that receives the program's standard output (default /dev/null)
+//   QEL_MAP_OUT    file that receives the program's standard output (default /dev/null)
+//   QEL_MAP_LOG    the program's log file
+//   QEL_MAP_UNTIL  the text of the log line that ends the watch
+//   QEL_MAP_LINES  file that receives the timed log lines
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <signal.h>
@@ -13,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +99,44 @@ void end_program(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// The log's size now: where the program's own lines of this run begin.
+std::streamoff size_of(const char* path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+}
+
+// Follows the lines appended to `path` after `from` until one holds `until`; each whole line
+// seen goes into `lines` behind the milliseconds from `t0` at which it was seen. Returns the
+// milliseconds of the line holding `until`; -1 when 60 s passed first, -2 when the program
+// ended first (it has then been waited for).
+double follow_log(const char* path, std::streamoff from, const std::string& until, Clock::time_point t0, pid_t pid,
+                  std::vector<std::pair<double, std::string>>& lines) {
+  std::string pending;
+  std::streamoff at = from;
+  const auto limit = t0 + std::chrono::seconds(60);
+  for (;;) {
+    std::ifstream in(path, std::ios::binary);
+    if (in && in.seekg(at)) {
+      std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      at += static_cast<std::streamoff>(chunk.size());
+      pending += chunk;
+      const double now = ms_since(t0);
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        lines.emplace_back(now, pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+        if (lines.back().second.find(until) != std::string::npos) return now;
+      }
+    }
+    if (exited(pid)) return -2;
+    if (Clock::now() > limit) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,8 +155,13 @@ int main(int argc, char** argv) {
   const std::string title = argv[1];
   const std::vector<std::string> program(argv + 2, argv + argc);
   const char* out = std::getenv("QEL_MAP_OUT");
+  const char* log = std::getenv("QEL_MAP_LOG");
+  const char* until = std::getenv("QEL_MAP_UNTIL");
+  const char* lines_out = std::getenv("QEL_MAP_LINES");
+  const bool follow = log && *log && until && *until;
+  const std::streamoff log_from = follow ? size_of(log) : 0;
 
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = Clock::now();
   const pid_t pid = qel::bench::start_program(program, out && *out ? out : "/dev/null");
   if (pid < 0) {
     std::perror("qel-map-watch: fork");
@@ -130,8 +181,24 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%.0f\n", ms);
+  const double ms = ms_since(t0);
+  if (follow) {
+    std::vector<std::pair<double, std::string>> lines;
+    const double until_ms = follow_log(log, log_from, until, t0, pid, lines);
+    if (lines_out && *lines_out) {
+      std::ofstream timed(lines_out, std::ios::trunc);
+      for (const auto& [at, line] : lines) timed << static_cast<long>(at + 0.5) << '\t' << line << '\n';
+    }
+    if (until_ms < 0) {
+      std::fprintf(stderr, "qel-map-watch: no log line \"%s\" %s\n", until,
+                   until_ms == -2 ? "before the program ended" : "within 60 s of the start");
+      if (until_ms == -1) end_program(pid);
+      return 1;
+    }
+    std::printf("%.0f %.0f\n", ms, until_ms);
+  } else {
+    std::printf("%.0f\n", ms);
+  }
   std::fflush(stdout);
   end_program(pid);
   XCloseDisplay(d);
