@@ -24,6 +24,7 @@ check() {  # check WHAT EXPECTED ACTUAL
   echo "FAIL: $1: expected '$2', got '$3'"
   failures=$((failures + 1))
   if [ -f "$LOG" ]; then echo "--- the end of startup.log"; tail -n 40 "$LOG"; echo "---"; fi
+  return 1
 }
 state() { "$PROBE" geom "$TITLE" | awk '{print $2}'; }
 size() { "$PROBE" geom "$TITLE" | sed 's/@.*//'; }
@@ -136,7 +137,10 @@ double_click_until() {  # double_click_until X Y WANT
   return 1
 }
 
-# A desktop: a window manager and a tray host, up before the client starts.
+# A desktop: a window manager and a tray host, up before the client starts. They start once the
+# display takes connections (the probe answers "no" until a window manager announces itself):
+# on a loaded machine a window manager started at once could fail to open the display and end.
+wait_for no 100 "$PROBE" wm
 openbox >"$WORK/openbox.log" 2>&1 &
 wm_pid=$!
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true >"$WORK/trayer.log" 2>&1 &
@@ -144,7 +148,7 @@ tray_pid=$!
 site_pid=""
 trap 'kill $wm_pid $tray_pid $site_pid 2>/dev/null' EXIT
 wait_for yes 100 "$PROBE" wm
-check "a window manager runs" yes "$("$PROBE" wm)"
+check "a window manager runs" yes "$("$PROBE" wm)" || { echo "--- openbox.log"; cat "$WORK/openbox.log"; }
 wait_for yes 100 "$PROBE" tray
 check "a tray host runs" yes "$("$PROBE" tray)"
 
