@@ -314,6 +314,11 @@ test('a large catalogue: rows are drawn for the view only, yet sort, search, chi
   const mid = (await drawn(page))[30];
   await page.uncheck(rowSel(mid) + ' .row-check');
   assert.equal(await page.isChecked('.check-all'), false);
+  // Scrolled past the drawn margin, the rows that showed the unchecked mod show checked ones.
+  const top = (await drawn(page))[0];
+  await page.$eval('#mods-table-wrap', (w) => { w.scrollTop += 30 * DownloadPageParts.rowHeight; });
+  await page.waitForFunction((id) => document.querySelector('#page-download tbody tr[data-id]').dataset.id !== id, top);
+  assert.deepEqual(await unlikeNew(page), []);
   assert.equal(await page.evaluate(() => DownloadPage.state.selected.size), N - 1);
   // One check face per drawn check box, not one per mod.
   const faces = await page.$$eval('#page-download .mods-table .qel-lens-check', (f) => f.length);

@@ -181,13 +181,17 @@
     D.shown = visible;
     const headBox = D.drawHead(visible);
     const rowBoxes = D.drawRows();
-    // Boxes set here fire no change of their own: one from the body lets the check faces follow.
-    if (headBox || rowBoxes) D.els.tbody.dispatchEvent(new root.Event('change', { bubbles: true }));
+    if (headBox || rowBoxes) D.boxesSet();
     D.setText(D.els.count, '共 ' + visible.length + ' 项');
     D.updateSelection(visible);
     D.updateMainButton();
     D.els.wrap.classList.toggle('has-vscroll', D.els.wrap.scrollHeight - D.els.wrap.clientHeight > 1);
     D.syncScroll();
+  };
+
+  // Boxes set by a draw fire no change of their own: one from the body lets the check faces follow.
+  D.boxesSet = function boxesSet() {
+    D.els.tbody.dispatchEvent(new root.Event('change', { bubbles: true }));
   };
 
   // The header is built once; later draws set its box and sort marks in place, so that its
@@ -373,7 +377,7 @@
       D.rowsFrame = 0;
       const w = D.rowWindow(D.OVERSCAN / 4);
       if (w.first >= D.drawn.first && w.last <= D.drawn.last && !D.remeasured()) return;
-      D.drawRows();
+      if (D.drawRows()) D.boxesSet();
       D.syncScroll();
     });
   };
