@@ -56,6 +56,19 @@ const waitText = (page, sel, text, timeout = 60000) =>
 const waitToast = (page, text, timeout = 60000) =>
   page.waitForFunction((t) => window.__toasts.some((x) => x[0] === t), text, { timeout });
 const rowSel = (id) => `#page-download tbody tr[data-id="${id}"]`;
+// Drawn rows that differ from a row built new for their mod (texts, titles, label, box, and the
+// check face where the glass is loaded).
+const unlikeNew = (page) => page.evaluate(() => {
+  const D = window.DownloadPageParts;
+  const look = (tr) => JSON.stringify([tr.getAttribute('data-id'), tr.className, tr.querySelector('.row-check').getAttribute('aria-label'),
+    tr.querySelector('.row-check').checked, Array.from(tr.querySelectorAll('td, .badge'), (c) => [c.textContent, c.title])]);
+  return Array.from(document.querySelectorAll('#page-download tbody tr[data-id]')).filter((tr) => {
+    const box = document.createElement('tbody');
+    box.innerHTML = D.rowHtml(D.shown.find((m) => m.id === tr.dataset.id));
+    const face = tr.querySelector('.lens-icon-button');
+    return look(tr) !== look(box.rows[0]) || (!!face && face.classList.contains('lens-pressed') !== tr.querySelector('.row-check').checked);
+  }).map((tr) => tr.dataset.id);
+});
 function deferred() { let resolve; const promise = new Promise((r) => { resolve = r; }); return { promise, resolve }; }
 
 test('manifest: cached rows first, then the live list; an answer after an account change is dropped', async () => {
@@ -270,11 +283,20 @@ test('a large catalogue: rows are drawn for the view only, yet sort, search, chi
   await page.click('th[data-sort="size"]');
   await page.click('th[data-sort="size"]');
   assert.deepEqual((await drawn(page)).slice(0, 3), [idOf('qel_02999.zip'), idOf('qel_02998.zip'), idOf('qel_02997.zip')]);
+  assert.deepEqual(await unlikeNew(page), [], 'rows that took another mod show what a new row of it shows');
   await page.click('th[data-sort="size"]');
 
   // Search and chips narrow the whole list; the count and rows follow.
   await page.fill('#dl-search', '0299');
   assert.deepEqual(await drawn(page), [idOf('qel_00299.zip'), ...Array.from({ length: 10 }, (_, i) => idOf(`qel_0299${i}.zip`))]);
+  // A focused box stays with its mod when a sort moves the mod to another row.
+  await page.focus(rowSel(idOf('qel_02990.zip')) + ' .row-check');
+  const sortByName = () => page.evaluate(() => document.querySelector('th[data-sort="name"]').click());
+  await sortByName();
+  await sortByName();
+  assert.equal((await drawn(page))[9], idOf('qel_02990.zip'));
+  assert.equal(await page.evaluate(() => document.activeElement.closest('tr').dataset.id), idOf('qel_02990.zip'));
+  await sortByName();
   await page.fill('#dl-search', '');
   await page.click('.chip-group[data-dim="series"] .chip[data-value="B"]');
   assert.equal(await page.textContent('#dl-count'), `共 ${N / 3} 项`);
@@ -288,9 +310,15 @@ test('a large catalogue: rows are drawn for the view only, yet sort, search, chi
   await page.$eval('#mods-table-wrap', (w) => { w.scrollTop = w.scrollHeight / 2; });
   await page.waitForFunction(() => !document.querySelector('#page-download tbody tr[data-id="vehicles/qel_00000.zip"]'));
   assert.ok(await page.$$eval('#page-download tbody .row-check', (b) => b.length > 0 && b.every((x) => x.checked)));
+  assert.deepEqual(await unlikeNew(page), []);
   const mid = (await drawn(page))[30];
   await page.uncheck(rowSel(mid) + ' .row-check');
   assert.equal(await page.isChecked('.check-all'), false);
+  // Scrolled past the drawn margin, the rows that showed the unchecked mod show checked ones.
+  const top = (await drawn(page))[0];
+  await page.$eval('#mods-table-wrap', (w) => { w.scrollTop += 30 * DownloadPageParts.rowHeight; });
+  await page.waitForFunction((id) => document.querySelector('#page-download tbody tr[data-id]').dataset.id !== id, top);
+  assert.deepEqual(await unlikeNew(page), []);
   assert.equal(await page.evaluate(() => DownloadPage.state.selected.size), N - 1);
   // One check face per drawn check box, not one per mod.
   const faces = await page.$$eval('#page-download .mods-table .qel-lens-check', (f) => f.length);
@@ -311,11 +339,17 @@ test('display cache: a large catalogue is kept compactly and shown at the next s
   const size = await page.evaluate(() => localStorage.getItem('qel_mods_cache').length);
   assert.ok(size > 0 && size < N * 80, `cache of ${size} characters`);
 
-  // Unchanged lists leave the drawn rows alone; a changed record redraws its row only.
+  // Unchanged lists leave the drawn rows alone; a changed record redraws its row only (a
+  // change outside the rows, such as rows added or removed, counts as '?').
   await page.evaluate(() => {
-    window.__added = [];
-    new MutationObserver((rs) => { for (const r of rs) for (const n of r.addedNodes) window.__added.push(n.dataset ? n.dataset.id : '?'); })
-      .observe(document.querySelector('#page-download tbody'), { childList: true });
+    window.__touched = [];
+    new MutationObserver((rs) => {
+      for (const r of rs) {
+        const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+        const tr = el && el.closest('tr[data-id]');
+        window.__touched.push(tr ? tr.dataset.id : '?');
+      }
+    }).observe(document.querySelector('#page-download tbody'), { childList: true, subtree: true, characterData: true });
   });
   // Once the page has finished its start, each showing of it asks the site for the list.
   await shell.waitForCall('log_startup', { timeout: 120000, where: (a) => a.msg.startsWith('dl: init done') });
@@ -328,8 +362,8 @@ test('display cache: a large catalogue is kept compactly and shown at the next s
   files = files.slice();
   files[1] = { ...files[1], size: 7 * MiB };
   await refresh();
-  await page.waitForFunction(() => window.__added.length > 0, null, { timeout: 0 });
-  assert.deepEqual(await page.evaluate(() => window.__added), [idOf('qel_00001.zip')]);
+  await page.waitForFunction(() => window.__touched.length > 0, null, { timeout: 0 });
+  assert.deepEqual(await page.evaluate(() => Array.from(new Set(window.__touched))), [idOf('qel_00001.zip')]);
   // Each refresh names the list the page holds (the start holds none), so an unchanged one
   // comes back without the catalogue. On a slow machine the page's own 30-second refresh may
   // have asked once more.

@@ -49,11 +49,7 @@
       if (ev.target.checked) D.state.selected.add(id); else D.state.selected.delete(id);
       const all = D.els.thead.querySelector('.check-all');
       const every = D.shown.length > 0 && D.shown.every((m) => D.state.selected.has(m.id));
-      if (all && all.checked !== every) {
-        all.checked = every;
-        // The header's markup says what it shows: the next redraw compares against it.
-        D.headDrawn = D.headHtml(D.shown);
-      }
+      if (all && all.checked !== every) all.checked = every;
       D.updateSelection(D.shown);
     });
     D.els.tbody.addEventListener('dragstart', (ev) => {

@@ -86,10 +86,12 @@
   D.frameReq = 0;
   // The table holds rows only for the part of the list in view (plus a margin); spacer rows
   // stand for the rest, so a large catalogue costs what a screenful does. `shown` is the list
-  // in its drawn order; `rowEls` the drawn rows by mod id, each with the record it shows.
+  // in its drawn order; `slots` the drawn rows in order and `slotMods` the record each shows;
+  // `rowEls` the same by mod id.
   D.shown = [];
+  D.slots = [];
+  D.slotMods = [];
   D.rowEls = new Map();
-  D.headDrawn = null;
   D.rowHeight = 0;
   D.pads = null;
   D.emptyRow = null;

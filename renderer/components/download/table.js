@@ -179,17 +179,37 @@
   // Draws rows already in order; a change of selection alone keeps the order it has.
   D.drawTable = function drawTable(visible) {
     D.shown = visible;
-    const head = D.headHtml(visible);
-    if (head !== D.headDrawn) {
-      D.els.thead.innerHTML = head;
-      D.headDrawn = head;
-    }
-    D.drawRows();
+    const headBox = D.drawHead(visible);
+    const rowBoxes = D.drawRows();
+    if (headBox || rowBoxes) D.boxesSet();
     D.setText(D.els.count, '共 ' + visible.length + ' 项');
     D.updateSelection(visible);
     D.updateMainButton();
     D.els.wrap.classList.toggle('has-vscroll', D.els.wrap.scrollHeight - D.els.wrap.clientHeight > 1);
     D.syncScroll();
+  };
+
+  // Boxes set by a draw fire no change of their own: one from the body lets the check faces follow.
+  D.boxesSet = function boxesSet() {
+    D.els.tbody.dispatchEvent(new root.Event('change', { bubbles: true }));
+  };
+
+  // The header is built once; later draws set its box and sort marks in place, so that its
+  // elements (the box's check face among them) stay. True when the box was set.
+  D.drawHead = function drawHead(visible) {
+    const all = visible.length > 0 && visible.every((m) => D.state.selected.has(m.id));
+    if (!D.els.thead.firstChild) {
+      D.els.thead.innerHTML = D.headHtml(visible);
+      return false;
+    }
+    for (const th of D.els.thead.querySelectorAll('th[data-sort]')) {
+      const key = th.getAttribute('data-sort');
+      D.setText(th.querySelector('.sort-mark'), D.state.sortKey !== key ? ' ◆' : D.state.sortDir === 1 ? ' ▲' : ' ▼');
+    }
+    const box = D.els.thead.querySelector('.check-all');
+    if (!box || box.checked === all) return false;
+    box.checked = all;
+    return true;
   };
 
   D.OVERSCAN = 20;
@@ -223,13 +243,17 @@
     if (tr.firstChild.style.height !== v) tr.firstChild.style.height = v;
   };
 
-  // Brings the table body to the rows in view: rows that stay keep their elements (and their
-  // check faces) and are only updated; rows that leave are removed, new ones built together.
+  // Brings the table body to the rows in view. The drawn rows are slots that keep their place
+  // and elements: a slot whose mod changed is filled with the new one in place, so a sort, a
+  // filter or a scroll adds and removes no elements (and no check faces) beyond a change in the
+  // number of rows. True when a drawn box's check state was set.
   D.drawRows = function drawRows(measured) {
     const tbody = D.els.tbody;
     D.drawn = { first: 0, last: 0 };
     if (!D.shown.length) {
-      for (const r of D.rowEls.values()) r.tr.remove();
+      for (const tr of D.slots) tr.remove();
+      D.slots = [];
+      D.slotMods = [];
       D.rowEls.clear();
       if (D.pads) { D.pads.top.remove(); D.pads.bottom.remove(); }
       const text = D.state.mods.length > 0 ? '没有符合当前筛选或搜索条件的模组'
@@ -246,36 +270,48 @@
         if (D.emptyRow) D.emptyRow.replaceWith(tr); else tbody.appendChild(tr);
         D.emptyRow = tr;
       }
-      return;
+      return false;
     }
     if (D.emptyRow) { D.emptyRow.remove(); D.emptyRow = null; }
     if (!D.pads) D.pads = { top: D.padRow('top'), bottom: D.padRow('bottom') };
     const { first, last } = D.rowWindow(D.OVERSCAN);
     D.drawn = { first, last };
     const h = D.rowHeight || D.FALLBACK_ROW_PX;
-    const want = new Map();
-    for (let i = first; i < last; i++) want.set(D.shown[i].id, D.shown[i]);
-    for (const [id, r] of D.rowEls) {
-      if (want.get(id) !== r.mod) { r.tr.remove(); D.rowEls.delete(id); }
+    const slots = D.slots, mods = D.slotMods;
+    const count = last - first;
+    // Keyboard focus stays with its mod, not with the slot that showed it.
+    const active = root.document.activeElement;
+    const focusAt = active && active !== tbody && tbody.contains(active) ? slots.findIndex((tr) => tr.contains(active)) : -1;
+    const focusMod = focusAt >= 0 ? mods[focusAt] : null;
+    for (let k = count; k < slots.length; k++) slots[k].remove();
+    if (slots.length > count) { slots.length = count; mods.length = count; }
+    let boxes = false;
+    for (let k = 0; k < slots.length; k++) {
+      const m = D.shown[first + k];
+      if (mods[k] === m) boxes = D.refreshRow(slots[k], m) || boxes;
+      else { boxes = D.fillRow(slots[k], m) || boxes; mods[k] = m; }
     }
-    const fresh = [];
-    for (let i = first; i < last; i++) if (!D.rowEls.has(D.shown[i].id)) fresh.push(D.shown[i]);
-    if (fresh.length) {
+    if (slots.length < count) {
+      const fresh = D.shown.slice(first + slots.length, last);
       const box = root.document.createElement('tbody');
       box.innerHTML = fresh.map(D.rowHtml).join('');
+      const rows = Array.from(box.rows);
       fresh.forEach((m, i) => {
-        const tr = box.rows[i];
-        D.cellHtml.set(tr.querySelector('.col-status'), D.statusCellHtml(m));
-        D.rowEls.set(m.id, { tr, mod: m, fresh: true });
+        D.cellHtml.set(rows[i].querySelector('.col-status'), D.statusCellHtml(m));
+        slots.push(rows[i]);
+        mods.push(m);
       });
+    }
+    D.rowEls.clear();
+    for (let k = 0; k < count; k++) D.rowEls.set(mods[k].id, { tr: slots[k], mod: mods[k] });
+    if (focusMod && mods[focusAt] !== focusMod) {
+      const to = mods.indexOf(focusMod);
+      const box = to >= 0 ? slots[to].querySelector('.row-check') : null;
+      if (box) box.focus({ preventScroll: true }); else active.blur();
     }
     const nodes = [];
     if (first > 0) { D.setPad(D.pads.top, first * h); nodes.push(D.pads.top); }
-    for (let i = first; i < last; i++) {
-      const r = D.rowEls.get(D.shown[i].id);
-      if (r.fresh) r.fresh = false; else D.refreshRow(r.tr, r.mod);
-      nodes.push(r.tr);
-    }
+    for (const tr of slots) nodes.push(tr);
     if (last < D.shown.length) { D.setPad(D.pads.bottom, (D.shown.length - last) * h); nodes.push(D.pads.bottom); }
     const keep = new Set(nodes);
     for (const n of Array.from(tbody.childNodes)) if (!keep.has(n)) n.remove();
@@ -285,7 +321,8 @@
       else tbody.insertBefore(n, at);
     }
     // Rows are as high as the first drawn one; a first measure or a changed height redraws once.
-    if (!measured && D.remeasured()) D.drawRows(true);
+    if (!measured && D.remeasured()) return D.drawRows(true) || boxes;
+    return boxes;
   };
 
   // Measures a drawn row (a hidden page has none to measure); true when the height changed.
@@ -298,15 +335,38 @@
     return true;
   };
 
-  // A drawn row that stays shows the current selection, status and activity.
+  // A drawn row that stays shows the current selection, status and activity; true when its box
+  // was set.
   D.refreshRow = function refreshRow(tr, m) {
     const box = tr.querySelector('.row-check');
     const on = D.state.selected.has(m.id);
-    if (box && box.checked !== on) box.checked = on;
+    const set = !!box && box.checked !== on;
+    if (set) box.checked = on;
     D.setStatusCell(tr.querySelector('.col-status'), m);
     const t = D.taskOf(m.id);
     const hot = !!t && (D.isActiveStatus(t.status) || t.status === D.ST.PAUSED);
     if (tr.classList.contains('row-active') !== hot) tr.classList.toggle('row-active', hot);
+    return set;
+  };
+
+  // A drawn row takes another mod: the same texts, titles and states a new row would have.
+  D.fillRow = function fillRow(tr, m) {
+    tr.setAttribute('data-id', m.id);
+    if (tr.className) tr.className = '';
+    const name = tr.querySelector('.col-name');
+    D.setText(name, m.name);
+    name.title = m.name;
+    const box = tr.querySelector('.row-check');
+    if (box) box.setAttribute('aria-label', '选择 ' + m.name);
+    const badges = tr.querySelectorAll('.tags .badge');
+    [m.series, m.kind, m.visibility].forEach((v, i) => {
+      if (!badges[i]) return;
+      badges[i].title = v || '';
+      D.setText(badges[i], v || '—');
+    });
+    D.setText(tr.querySelector('.col-size'), D.lib().formatMB(m.sizeMB));
+    D.setText(tr.querySelector('.col-time'), m.updatedDate || '未知');
+    return D.refreshRow(tr, m);
   };
 
   // Scrolling and size changes draw the rows that came into view, once per frame, and only
@@ -317,7 +377,7 @@
       D.rowsFrame = 0;
       const w = D.rowWindow(D.OVERSCAN / 4);
       if (w.first >= D.drawn.first && w.last <= D.drawn.last && !D.remeasured()) return;
-      D.drawRows();
+      if (D.drawRows()) D.boxesSet();
       D.syncScroll();
     });
   };
