@@ -263,10 +263,12 @@ TEST_F(SignInTest, ChangesDuringADelayedAnswerStopTheLogin) {
     account->set_account("10001");
     set_config("launcherWorkingDir", "");
     site.reset();
-    site.script({{"path", "/userlogin"}, {"delayMs", 3000}, {"body", ok_body("Delayed_key_123", "player")}});
+    // The service's answer is held until the change is made, however slow the machine.
+    site.script({{"path", "/userlogin"}, {"gate", "login"}, {"body", ok_body("Delayed_key_123", "player")}});
     auto pending = std::async(std::launch::async, [this] { return login("player", "pw"); });
     wait_for_logins(1);
     c.change(*this);
+    site.open("login");
     auto r = pending.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
