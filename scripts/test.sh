@@ -11,6 +11,9 @@ status=0
 win_pid=""
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1; then
   mkdir -p build-win
+  # The runtime tests also check the Windows Node.js the build carries: it is fetched before
+  # they start, not whenever the Windows build beside them reaches it.
+  sh scripts/fetch-node-win.sh
   JOBS="$(nproc)" nice -n 19 sh scripts/build-win.sh build-win >build-win/build.log 2>&1 &
   win_pid=$!
 fi
