@@ -29,6 +29,8 @@ if [ -n "$missing" ]; then
   # again, so the packages are unpacked without those syncs.
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
     -o Dpkg::Options::=--force-unsafe-io $missing
+  # The downloaded archives are not needed once unpacked; on a small disk the build wants the room.
+  $SUDO apt-get clean
 fi
 
 # The in-game helper's tests run it under LuaJIT with LuaSocket's HTTP client.

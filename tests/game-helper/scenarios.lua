@@ -25,10 +25,12 @@ local function eq(a, b, what)
 end
 
 local counter = 0
+local roots = {}
 local function new_game(options)
   counter = counter + 1
   local root = string.format("%s/qel-helper-%d-%d", tmp_root, os.time(), counter)
   os.execute("rm -rf '" .. root .. "'")
+  roots[#roots + 1] = root
   options = options or {}
   options.root, options.source = root, EXTENSION
   local game = H.new(options)
@@ -406,5 +408,6 @@ for _, s in ipairs(scenarios) do
     io.stderr:write("FAIL ", current, ": ", tostring(err), "\n")
   end
 end
+for _, root in ipairs(roots) do os.execute("rm -rf '" .. root .. "'") end
 print(string.format("%d passed, %d failed", passed, failed))
 os.exit(failed == 0 and 0 or 1)

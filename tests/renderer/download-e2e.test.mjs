@@ -23,6 +23,14 @@ async function signInAndChooseFolder(page, folder) {
   await page.evaluate((dir) => { window.bridge.pickDirectory = async () => dir; }, hostPath(folder));
   await page.click('#dl-path-btn');
   await page.waitForFunction((dir) => document.getElementById('dl-path-text').textContent === dir, hostPath(folder));
+  // The rows are refilled in place when the new folder's files are listed and checked against the
+  // catalogue, and regrouped a moment later: a click aimed at a mod's row waits until that is over.
+  await page.waitForFunction((dir) => {
+    const D = DownloadPageParts;
+    if (!D.localSeen || JSON.parse(D.localSeen)[0] !== dir) return false;
+    const local = D.localIndex(D.state.localList);
+    return D.state.mods.every((m) => !m.sha256 || !local.has(D.normName(m.name)) || m.guideVerified !== undefined) && !D.resortTimer;
+  }, hostPath(folder));
 }
 
 // Everything in the folder except the download locks, which the native side keeps beside the file.

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { writeFileSync, mkdtempSync, readFileSync } from 'node:fs';
+import { writeFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { REPO, NODE24, BUNDLE, spawnBundle, answer, toolCall, task } from './harness.mjs';
@@ -153,6 +153,7 @@ test('under the runner\'s flags a write, a spawn, a worker or a read outside the
     console.log(JSON.stringify(out));
   `);
   const run = spawnSync(NODE24, ['--permission', '--allow-fs-read=' + dir, probe], { cwd: dir, env: {}, encoding: 'utf8' });
+  rmSync(dir, { recursive: true, force: true });
   const out = JSON.parse(run.stdout);
   assert.deepEqual(out, {
     write: 'ERR_ACCESS_DENIED', spawn: 'ERR_ACCESS_DENIED', worker: 'ERR_ACCESS_DENIED', readOutside: 'ERR_ACCESS_DENIED', readInside: 'allowed'

@@ -2,7 +2,7 @@
 // (a PassThrough pair) or as a spawned child.
 import { PassThrough } from 'node:stream';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, copyFileSync, chmodSync, existsSync } from 'node:fs';
+import { mkdtempSync, copyFileSync, chmodSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -99,7 +99,8 @@ export function spawnBundle() {
     cwd: dir, env: {}, stdio: ['pipe', 'pipe', 'ignore']
   });
   child.stdin.on('error', () => {});
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  // The folder goes with the runtime.
+  const exited = new Promise((resolve) => child.on('exit', (code) => { rmSync(dir, { recursive: true, force: true }); resolve(code); }));
   return Object.assign(session(child.stdin, child.stdout, exited), { child, dir });
 }
 
