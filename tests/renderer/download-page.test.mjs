@@ -448,6 +448,8 @@ test('queue through dl_file: two of five run, pause waits for the native end, co
   await waitText(page, rowSel(idOf('qel_m2.zip')) + ' .col-status', '✓ 已完成');
   await waitToast(page, 'qel_m2.zip 下载完成·已校验');
   await shell.waitForCall('dl_file', { count: 4 });
+  // The page saves the list after the completion has started the next download.
+  await shell.waitForCall('set_config', { where: (a) => a.key === 'downloaded' });
   assert.deepEqual(shell.callsOf('set_config').filter((c) => c.args.key === 'downloaded').pop().args.value, [idOf('qel_m2.zip')]);
   assert.ok(await page.evaluate(() => Number(document.getElementById('dl-total').dataset.progress) > 0));
 

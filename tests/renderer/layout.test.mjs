@@ -35,14 +35,17 @@ const largerText = (page) => page.evaluate(() => {
 });
 
 // The colours a surface paints itself with (background colour and gradient stops): each
-// with its alpha.
-const faceAlphas = (page, selector) => page.evaluate((sel) => {
-  const e = document.querySelector(sel);
+// with its alpha. Runs in the page.
+const alphasOf = (e) => {
   if (!e) return null;
   const cs = getComputedStyle(e);
   const colours = (cs.backgroundImage !== 'none' ? cs.backgroundImage : cs.backgroundColor).match(/rgba?\([^)]*\)/g) || [];
   return colours.map((c) => { const p = c.slice(c.indexOf('(') + 1, -1).split(/[ ,/]+/).filter(Boolean); return p.length > 3 ? Number(p[3]) : 1; });
-}, selector);
+};
+// `show`, an expression run just before the reading, makes a surface that lives only for
+// seconds (a toast): a busy machine may take longer than that between two calls.
+const faceAlphas = (page, selector, show = '') =>
+  page.evaluate(`${show}; (${alphasOf})(document.querySelector(${JSON.stringify(selector)}))`);
 
 test('where the window draws no backdrop blur, floating surfaces have opaque faces', async () => {
   for (const platform of ['linux', 'windows']) {
@@ -51,9 +54,9 @@ test('where the window draws no backdrop blur, floating surfaces have opaque fac
       export_diagnostics: () => new Promise(() => {})
     } });
     const { page } = shell;
-    const opaque = async (label, selector) => {
-      await page.waitForSelector(selector);
-      const alphas = await faceAlphas(page, selector);
+    const opaque = async (label, selector, show) => {
+      if (!show) await page.waitForSelector(selector);
+      const alphas = await faceAlphas(page, selector, show);
       assert.ok(alphas && alphas.length, `${platform} ${label}: no face`);
       if (platform === 'linux') assert.ok(alphas.every((a) => a === 1), `${platform} ${label}: ${alphas}`);
       else assert.ok(alphas.some((a) => a < 1), `${platform} ${label} keeps its glass: ${alphas}`);
@@ -71,8 +74,7 @@ test('where the window draws no backdrop blur, floating surfaces have opaque fac
     await opaque('guide dialog', '.guide-mask .guide-dialog');
     await page.evaluate(() => OnlineGuide.leavePage());
     await page.evaluate(() => App.go('join'));
-    await page.evaluate(() => UI.toast('已保存', 'ok'));
-    await opaque('toast', '#toast-root .toast');
+    await opaque('toast', '#toast-root .toast', "UI.toast('已保存', 'ok')");
     shell.assertClean();
     await shell.close();
   }
@@ -252,10 +254,13 @@ test('a failed download\'s reason wraps instead of being cut; a long inline toas
     assert.deepEqual(await showsWhole(page, first + ' .st-failed', 'td'), { text: REASON, whole: true },
       `${viewport.width}: the failed status`);
     for (const text of [LONG, REASON + '：' + LONG]) {
-      await page.evaluate((t) => UI.toast(t, 'err'), text);
-      const pill = await page.$eval('#dl-inline-toasts > :last-child', (e) => ({ title: e.title,
-        oneLine: e.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(e).fontSize) + 8,
-        width: e.getBoundingClientRect().width }));
+      // Read in the same call that shows it: the pill lives for seconds.
+      const pill = await page.evaluate((t) => {
+        UI.toast(t, 'err');
+        const e = document.querySelector('#dl-inline-toasts > :last-child');
+        return { title: e.title, oneLine: e.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(e).fontSize) + 8,
+          width: e.getBoundingClientRect().width };
+      }, text);
       assert.equal(pill.title, text, `${viewport.width}: the inline toast's hover text`);
       assert.ok(pill.oneLine && pill.width <= 260.5, `${viewport.width}: the inline toast is a one-line pill of at most 260 px: ${JSON.stringify(pill)}`);
     }

@@ -27,9 +27,9 @@ async function openSettings({ handlers = {}, config = {}, site = {}, initScript 
   return shell;
 }
 
-const toastTexts = (page) => page.evaluate(() =>
-  Array.from(document.querySelectorAll('#toast-root .toast')).map((t) =>
-    Array.from(t.classList).filter((c) => c !== 'toast' && c !== 'qel-lens-notice').join(' ') + ':' + t.getAttribute('data-text')));
+// Every toast shown so far, as "kind:text": from the harness's log, since a toast may be gone
+// from the screen by the time a busy machine looks.
+const toastTexts = (page) => page.evaluate(() => window.__qelToastLog.map((e) => e.kind + ':' + e.text));
 const rowOf = (page, key) => page.evaluate((k) => {
   const row = document.querySelector('[data-row="' + k + '"]');
   const value = row.querySelector('.st-path-value');

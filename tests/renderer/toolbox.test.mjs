@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startEnv, SITE_ORIGIN, pauseClock } from './harness/index.mjs';
+import { startEnv, SITE_ORIGIN, pauseClock, toastShown } from './harness/index.mjs';
 
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
@@ -159,7 +159,7 @@ test('REZI: a double click starts one download into the offline folder with the 
   await page.waitForSelector('#toolbox-card-area button:text-is("打开所在文件夹")');
   assert.deepEqual(shell.callsOf('dl_file').map((c) => c.args),
     [{ url: SITE_ORIGIN + '/.rezi', dir: '/home/u/mods', name: 'REZI_Mod.zip', expectSha256: SHA }]);
-  await page.waitForSelector('.toast:has-text("REZI_Mod.zip 下载完成")');
+  await toastShown(page, null, /^REZI_Mod\.zip 下载完成/);
   await page.click('#toolbox-tab-1');
   await page.click('#toolbox-card-area button:text-is("打开所在文件夹")');
   await shell.waitForCall('show_item_in_folder');
@@ -183,7 +183,7 @@ test('REZI: only from the site itself; a failed download reports in place', asyn
     const { page } = shell;
     await page.click('#toolbox-tab-2');
     await page.click('#toolbox-card-area button:text-is("下载 REZI 模组")');
-    await page.waitForSelector(`.toast:has-text("${c.toast}")`);
+    await toastShown(page, null, c.toast);
     assert.deepEqual(shell.callsOf('dl_file').map((x) => [x.args.url, x.args.dir, x.args.expectSha256]),
       c.url ? [[c.url, '/home/u/dl', null]] : [], c.reziUrl);
     shell.assertClean();
