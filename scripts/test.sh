@@ -58,6 +58,13 @@ if [ -n "$win_pid" ]; then
   if wait "$win_pid"; then
     cat build-win/build.log
     sh scripts/test-win.sh build-win || status=1
+    # The end-to-end suite boots a prefix of its own: the native tests' prefixes (about 700 MB
+    # each) go first, so the run never holds three at once.
+    for p in wine-prefix wine-prefix-desktop wine-prefix-template; do
+      p="$PWD/build-win/tree/$p"
+      if [ -d "$p" ]; then WINEPREFIX="$p" wineserver -k 2>/dev/null || true; fi
+      rm -rf "$p" "$p.lock"
+    done
     sh scripts/test-win-e2e.sh build-win "$BUILD" || status=1
   else
     cat build-win/build.log
