@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startEnv, loadScripts, pauseClock } from './harness/index.mjs';
+import { startEnv, loadScripts, pauseClock, toastShown } from './harness/index.mjs';
 
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
@@ -81,7 +81,7 @@ test('formatter: links open only through open_external, a failure gives the toas
   assert.equal(page.url(), before, 'the page did not navigate');
   refuse = true;
   await page.click('.probe a >> nth=0');
-  await page.waitForSelector('[data-text="无法打开链接"]');
+  await toastShown(page, null, '无法打开链接');
   await shell.close();
 });
 
@@ -158,7 +158,7 @@ test('copy buttons: clipboard API, the copy command, and a refusal', async () =>
   assert.equal(await page.evaluate(() => document.querySelectorAll('textarea[readonly]').length), 0, 'the helper field is gone');
   await page.evaluate(() => { window.allowCopy = false; });
   await page.click('.ai-code-heading .ai-copy');
-  await page.waitForSelector('[data-text="复制失败，请手动选择内容复制"]');
+  await toastShown(page, null, '复制失败，请手动选择内容复制');
   await shell.close();
 });
 

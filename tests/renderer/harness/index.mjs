@@ -84,8 +84,10 @@ const INIT_SCRIPT = `(() => {
   let nextId = 1;
   const core = Object.freeze({
     invoke(cmd, args) {
-      return window.__qelNative('invoke', cmd, args === undefined ? {} : JSON.parse(JSON.stringify(args)))
-        .then((r) => { if (r && r.ok) return r.value; throw r ? r.error : 'fake shell: no answer'; });
+      // Both ways as JSON text, as the real shells carry them: a large answer (a catalogue of
+      // thousands of mods) then crosses as one string instead of a value walked field by field.
+      return window.__qelNative('invoke', cmd, JSON.stringify(args === undefined ? {} : args))
+        .then((text) => { const r = text ? JSON.parse(text) : null; if (r && r.ok) return r.value; throw r ? r.error : 'fake shell: no answer'; });
     }
   });
   const event = Object.freeze({
@@ -275,7 +277,7 @@ export async function startEnv({ browserArgs = [], root } = {}) {
       const shell = new FakeShell(context, page, opts);
       // One binding for the whole fake native side keeps a new page cheap.
       await context.exposeBinding('__qelNative', async (_src, kind, a, b) => {
-        if (kind === 'invoke') return shell._invoke(a, b);
+        if (kind === 'invoke') return JSON.stringify(await shell._invoke(a, JSON.parse(b)));
         if (kind === 'listen') {
           shell.listens.push({ name: a, id: b, unlistened: false });
           if (shell.listenGate) await shell.listenGate;
