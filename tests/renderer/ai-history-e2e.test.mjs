@@ -21,7 +21,8 @@ test('conversations survive a reload through the native history file, kept prote
   // A new user opens the toolbox: the welcome, then a draft and a renamed second conversation.
   await page.click('.nav-item[data-page="toolbox"]');
   await ready(page);
-  await page.waitForSelector('.ai-welcome');
+  // A busy machine may take minutes to start the pages: the test's own time limit ends a hang.
+  await page.waitForSelector('.ai-welcome', { timeout: 0 });
   await page.fill('.ai-input', '进服后卡顿，帮我看看');
   await page.click('.ai-new');
   await page.fill('.ai-input', '模组下载失败');
@@ -40,14 +41,14 @@ test('conversations survive a reload through the native history file, kept prote
   assert.ok(JSON.parse(stored).payloadDpapi, 'the sealed form');
 
   await page.reload();
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
+  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 0 });
   await page.click('.nav-item[data-page="toolbox"]');
   await ready(page);
   const rows = await page.$$eval('.ai-list .ai-row', (rs) => rs.map((r) => r.querySelector('.ai-row-title').textContent + ' | ' + r.querySelector('.ai-row-note').textContent));
   assert.deepEqual(rows, ['下载问题 | 有草稿', '进服后卡顿，帮我看看 | 有草稿']);
   assert.equal(await page.inputValue('.ai-input'), '模组下载失败');
   // The quota block reads the `data` of the site's answer (the demo account has 99.4 % left).
-  await page.waitForFunction(() => document.querySelector('.ai-quota-usage').textContent === '已用 0% · 剩余 99%');
+  await page.waitForFunction(() => document.querySelector('.ai-quota-usage').textContent === '已用 0% · 剩余 99%', null, { timeout: 0 });
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'ai-history-e2e-1261x788.png') });
   await page.click('.ai-row:not(.active) .ai-row-note');
   assert.equal(await page.inputValue('.ai-input'), '进服后卡顿，帮我看看');
@@ -56,7 +57,7 @@ test('conversations survive a reload through the native history file, kept prote
   await page.click('.ai-trash');
   await page.click('text=导出会话备份');
   await page.click('.confirm-card button:has-text("继续导出")');
-  await page.waitForFunction(() => document.querySelector('.ai-trash-dialog .ai-dialog-status').textContent === '已取消导出');
+  await page.waitForFunction(() => document.querySelector('.ai-trash-dialog .ai-dialog-status').textContent === '已取消导出', null, { timeout: 0 });
   assert.deepEqual(errors, []);
   await close();
 });

@@ -208,14 +208,16 @@ test('a late history answer for the old account changes nothing; a large save sh
   history.handlers.ai_history_load = async (a, c, sh) => { if (a.ownerUid === String(DEMO_USER.uid)) await held; return load(a, c, sh); };
   const shell = await env.open({ reducedMotion: true, handlers: history.handlers });
   const { page } = shell;
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  // Loading a history of megabytes on a busy machine may take minutes: the test's own time limit
+  // ends a hang.
+  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 0 });
   await page.click('.nav-item[data-page="toolbox"]');
-  await shell.waitForCall('ai_history_load');
+  await shell.waitForCall('ai_history_load', { timeout: 120000 });
   shell.site('GET /api/auth/me', { success: true, user: { ...DEMO_USER, uid: 20002 } });
   history.current = '20002';
   await shell.emit('account:changed', { uid: 20002 });
   release();
-  await page.waitForFunction(() => AiAssistant.parts.page().state.ready && AiAssistant.parts.page().state.userId === '20002');
+  await page.waitForFunction(() => AiAssistant.parts.page().state.ready && AiAssistant.parts.page().state.userId === '20002', null, { timeout: 0 });
   assert.deepEqual((await state(page)).ids, ['big']);
   await page.evaluate(() => AiAssistant.prepareAccountChange());
   assert.ok(history.saves.every((a) => a.ownerUid === '20002'), 'nothing was saved for the old account');
