@@ -37,11 +37,12 @@ async function signInAndChooseFolder(page, folder) {
 const finished = (dir) => readdirSync(dir).filter((n) => !n.endsWith('.part.lock')).sort();
 const sha256 = (buf) => createHash('sha256').update(buf).digest('hex');
 const savedConfig = (host) => JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
-// The page saves the list of unfinished downloads after it shows the change.
-async function pendingSaved(host, ready) {
-  await waitUntil(() => ready(savedConfig(host).pendingTasks), 30000);
-  return savedConfig(host).pendingTasks;
+// The page saves its lists (unfinished downloads, downloaded mods) after it shows the change.
+async function savedList(host, key, ready) {
+  await waitUntil(() => ready(savedConfig(host)[key] || []), 30000);
+  return savedConfig(host)[key];
 }
+const pendingSaved = (host, ready) => savedList(host, 'pendingTasks', ready);
 const statuses = (page) => page.$$eval('#page-download tbody tr[data-id]', (trs) =>
   Object.fromEntries(trs.map((tr) => [tr.querySelector('.col-name').textContent, tr.querySelector('.col-status').textContent])));
 
@@ -92,9 +93,10 @@ test('a fresh user downloads demo mods; rows turn done with verified digests; th
   await page.waitForFunction((names) => names.every((n) => DownloadPage.state.mods.find((m) => m.name === n).guideVerified),
     small.map((m) => m.name), { timeout: 15000 });
   assert.deepEqual(await pendingSaved(host, (p) => p.length === 0), []);
-  const config = savedConfig(host);
-  assert.equal(config.dlPath, hostPath(folder));
-  assert.deepEqual([...config.downloaded].sort(), small.map((m) => m.relativePath || m.url.replace(/^.*\/download\//, '').split('/').map(decodeURIComponent).join('/')).sort());
+  assert.equal(savedConfig(host).dlPath, hostPath(folder));
+  const want = small.map((m) => m.relativePath || m.url.replace(/^.*\/download\//, '').split('/').map(decodeURIComponent).join('/')).sort();
+  const downloaded = await savedList(host, 'downloaded', (d) => d.length >= want.length);
+  assert.deepEqual([...downloaded].sort(), want);
   if (SHOTS) {
     await page.screenshot({ path: join(SHOTS, 'download-1261x788.png') });
     await page.setViewportSize({ width: 900, height: 600 });

@@ -148,7 +148,9 @@ export class FakeShell {
     return this.callsOf('api_request').filter((c) => !route || `${c.args.method} ${c.args.apiPath}` === route);
   }
 
-  waitForCall(cmd, { count = 1, timeout = 15000, where } = {}) {
+  // The default gives a call that follows a page load a minute: on a loaded machine loading the
+  // pages alone took over 15 s.
+  waitForCall(cmd, { count = 1, timeout = 60000, where } = {}) {
     const match = () => this.calls.filter((c) => c.cmd === cmd && (!where || where(c.args))).length >= count;
     if (match()) return Promise.resolve(this.calls.filter((c) => c.cmd === cmd));
     return new Promise((resolve, reject) => {
