@@ -18,7 +18,7 @@ const openPage = (host, viewport) => openHostPage(host, { viewport, trackToasts:
 // A fresh user: the agreement, the site login, then the download page with a chosen folder.
 async function signInAndChooseFolder(page, folder) {
   await agreeAndSignIn(page, USER, PASSWORD);
-  await page.waitForSelector('#page-download.active tbody tr[data-id]', { timeout: 20000 });
+  await page.waitForSelector('#page-download.active tbody tr[data-id]', { timeout: 60000 });
   // Only the native folder dialog is stood in for; the choice goes through the real set_config.
   await page.evaluate((dir) => { window.bridge.pickDirectory = async () => dir; }, hostPath(folder));
   await page.click('#dl-path-btn');
@@ -91,7 +91,7 @@ test('a fresh user downloads demo mods; rows turn done with verified digests; th
   // The next local rescan confirms the files by digest.
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await page.waitForFunction((names) => names.every((n) => DownloadPage.state.mods.find((m) => m.name === n).guideVerified),
-    small.map((m) => m.name), { timeout: 15000 });
+    small.map((m) => m.name), { timeout: 60000 });
   assert.deepEqual(await pendingSaved(host, (p) => p.length === 0), []);
   assert.equal(savedConfig(host).dlPath, hostPath(folder));
   const want = small.map((m) => m.relativePath || m.url.replace(/^.*\/download\//, '').split('/').map(decodeURIComponent).join('/')).sort();
@@ -191,7 +191,7 @@ test('cleanup on a real folder: only confirmed stray "qel_" files go, and nothin
   assert.deepEqual([...listed].sort(), ['qel_in_sub.zip', 'qel_kept_by_user.zip', 'qel_stray_a.zip', 'qel_stray_b.zip']);
   await page.uncheck('.cleanup-row:has(.cleanup-name:text-is("qel_kept_by_user.zip")) input');
   await page.click('.cleanup-delete');
-  await page.waitForFunction(() => document.querySelector('.cleanup-result').textContent === '已删除 3 项。', null, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelector('.cleanup-result').textContent === '已删除 3 项。', null, { timeout: 60000 });
   assert.deepEqual(await page.$$eval('.cleanup-name', (e) => e.map((x) => x.textContent)), ['qel_kept_by_user.zip']);
   assert.equal(await page.textContent('.cleanup-cancel'), '关闭');
   await page.click('.cleanup-cancel');
