@@ -32,6 +32,25 @@ if relay_port then
     return relayed
   end
 end
+-- Each HTTP request the helper makes is noted in ROOT/fake-game-http.log: when it began, how
+-- long it took and what came back (the status or the error, never the body), so that a failed
+-- hand-over tells a test whether the channel answered, refused or never replied.
+do
+  local http = require("socket.http")
+  local request = http.request
+  http.request = function(...)
+    local began = socket.gettime()
+    local out = { pcall(request, ...) }
+    local f = io.open(root .. "/fake-game-http.log", "ab")
+    if f then
+      f:write(string.format("%.3f +%.3fs ok=%s result=%s code=%s\n", began, socket.gettime() - began,
+        tostring(out[1]), tostring(out[2]), tostring(out[3])))
+      f:close()
+    end
+    if not out[1] then error(out[2], 0) end
+    return unpack(out, 2, table.maxn(out))
+  end
+end
 local game = H.new({ root = root, clock = os.time() })
 -- ROOT/fake-game.json, when present, plays a BeamMP client that works:
 --   {"username": U, "acceptAnyKey": true, "mission": M, "keyLog": FILE}

@@ -6,7 +6,7 @@
 // is given every path as a Windows path.
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import { buildConfig, hostPath, nativeSkip, onCleanup, startPageHost, startSite, tempDir } from '../renderer/harness/native.mjs';
@@ -27,6 +27,21 @@ export async function until(check) {
     if (value) return value;
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+// The page's polls of `join_status` until the game reports connected; a state that ends the
+// join fails the test with the helper's status and the stand-in game's HTTP record (whether the
+// loopback channel answered, refused or never replied). `onPoll` sees every answer.
+export async function untilConnected(ok, requestId, user, onPoll = () => {}) {
+  return until(async () => {
+    const polled = await ok('join_status', { requestId });
+    onPoll(polled);
+    if (['error', 'needs_login', 'cancelled', 'expired', 'busy'].includes(polled.state)) {
+      let http = '';
+      try { http = readFileSync(join(user, 'fake-game-http.log'), 'utf8'); } catch { http = '(none)'; }
+      assert.fail(`${JSON.stringify(polled)}\nthe game's HTTP requests:\n${http}`);
+    }
+    return polled.state === 'connected' && polled;
+  });
 }
 export const refused = (port) => new Promise((res) => {
   const s = connect(port, '127.0.0.1');

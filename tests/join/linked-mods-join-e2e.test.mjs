@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, skip, until } from './join-scene.mjs';
+import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, skip, untilConnected } from './join-scene.mjs';
 
 test('a linked mods folder: the helper lands in the user folder and the join connects', { skip, timeout: 240000 }, async () => {
   const { data, user, ok, prepare, downloadMissing } = await joinScene();
@@ -32,11 +32,7 @@ test('a linked mods folder: the helper lands in the user folder and the join con
   const request = JSON.parse(readFileSync(join(user, 'settings', 'qel-download-join.json'), 'utf8'));
   assert.equal(request.id, ready.requestId);
 
-  const connected = await until(async () => {
-    const polled = await ok('join_status', { requestId: ready.requestId });
-    assert.ok(!['error', 'needs_login', 'cancelled', 'expired', 'busy'].includes(polled.state), JSON.stringify(polled));
-    return polled.state === 'connected' && polled;
-  });
+  const connected = await untilConnected(ok, ready.requestId, user);
   assert.equal(connected.mission, MISSION);
   assert.equal(await ok('join_finish', {}), null);
 });

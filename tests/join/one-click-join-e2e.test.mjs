@@ -14,7 +14,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { allFiles, hostPath } from '../renderer/harness/native.mjs';
 import { tellLauncher } from '../fakes/fakes.mjs';
-import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, refused, skip, until } from './join-scene.mjs';
+import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, refused, skip, until, untilConnected } from './join-scene.mjs';
 
 test('one click: first install, hand-over over the loopback channel, connected, finished', { skip, timeout: 240000 }, async () => {
   const { data, tmp, keyLog, user, launcherDir, game, host, invoke, ok, prepare, downloadMissing } = await joinScene();
@@ -42,12 +42,7 @@ test('one click: first install, hand-over over the loopback channel, connected, 
 
   // The page's polls, until the game reports the target server and map.
   const seen = new Set();
-  const connected = await until(async () => {
-    const polled = await ok('join_status', { requestId: ready.requestId });
-    seen.add(polled.state);
-    assert.ok(!['error', 'needs_login', 'cancelled', 'expired', 'busy'].includes(polled.state), JSON.stringify(polled));
-    return polled.state === 'connected' && polled;
-  });
+  const connected = await untilConnected(ok, ready.requestId, user, (polled) => seen.add(polled.state));
   assert.equal(connected.authenticationMode, 'saved');
   assert.equal(connected.authSent, true);
   assert.equal(connected.mission, MISSION);

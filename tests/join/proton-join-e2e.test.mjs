@@ -12,7 +12,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { onWine } from '../renderer/harness/native.mjs';
-import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, skip, until } from './join-scene.mjs';
+import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, skip, untilConnected } from './join-scene.mjs';
 
 const INSIDE = 'QEL_OWN_PID_NAMESPACE';
 const why = skip || (onWine && 'Linux only: Proton runs the Windows game on a Linux host');
@@ -51,11 +51,7 @@ if (!process.env[INSIDE]) {
     const request = JSON.parse(readFileSync(join(user, 'settings', 'qel-download-join.json'), 'utf8'));
     assert.equal(request.id, ready.requestId);
 
-    const connected = await until(async () => {
-      const polled = await ok('join_status', { requestId: ready.requestId });
-      assert.ok(!['error', 'needs_login', 'cancelled', 'expired', 'busy'].includes(polled.state), JSON.stringify(polled));
-      return polled.state === 'connected' && polled;
-    });
+    const connected = await untilConnected(ok, ready.requestId, user);
     assert.equal(connected.mission, MISSION);
     assert.equal(await ok('join_finish', {}), null);
   });
