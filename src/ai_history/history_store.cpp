@@ -6,6 +6,7 @@
 #include "ai_support/ai_support.hpp"
 #include "core/private_file.hpp"
 #include "platform/capped_read.hpp"
+#include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8_path.hpp"
 
@@ -275,10 +276,63 @@ bool is_protected_form(const StoredJson& parsed) {
   return it != value->end() && !it->is_null();
 }
 
+// The protected form is {"payloadDpapi":"<sealed>","protection":...,"schema":2}: written as the
+// JSON writer would (members in order, compact). Base64 text needs no escaping, and the payload
+// is too large to pass through the writer character by character.
+constexpr std::string_view kProtectedHead = R"({"payloadDpapi":")";
+Result<std::string> protected_tail() {
+  auto rest = compact(json{{"protection", kHistoryProtection}, {"schema", 2}});
+  if (!rest) return fail_with(history_text::kCannotSerialiseProtected);
+  return R"(","protection":)" + rest->substr(rest->find(':') + 1);
+}
+
+// The sealed data is the base64 text of the content.
+Result<std::string> seal_history(std::string_view plain, const HistoryEnv& env) {
+  const std::string text = base64_encode(plain);
+  auto sealed = env.key_file ? dpapi_protect(text, *env.key_file) : dpapi_protect(text);
+  if (!sealed) return fail_with(history_text::kCannotProtect);
+  return std::move(*sealed);
+}
+
+// The protected form goes to the file in its three pieces, never copied into one.
 Status write_stored(const HistoryEnv& env, const fs::path& path, std::string_view plain) {
-  auto sealed = protect_history(plain, env);
+  auto sealed = seal_history(plain, env);
   if (!sealed) return sealed.take_error();
-  return write_private_file(path, *sealed, env.data_dir);
+  auto tail = protected_tail();
+  if (!tail) return tail.take_error();
+  return write_private_file_streamed(
+      path,
+      [&](const platform::FileHandle& temp) -> Status {
+        std::error_code ec;
+        for (std::string_view piece : {kProtectedHead, std::string_view(*sealed), std::string_view(*tail)})
+          if (!ec) platform::write_all(temp, piece, ec);
+        if (ec) return fail("保存未完成，请检查磁盘空间");
+        return {};
+      },
+      env.data_dir);
+}
+
+// The backup that receives the old main file as it is stored: a second name for that file,
+// which is already written and flushed, in place of a second copy of its bytes. Where the
+// system makes no such name (a volume without hard links), the bytes are written.
+Status keep_as_backup(const HistoryEnv& env, const fs::path& main, const fs::path& backup, std::string_view bytes) {
+  std::error_code ec;
+  const auto folder = platform::FolderHandle::open(main.parent_path(), ec);
+  auto id = random_id();
+  // A link at the backup's name is refused by the write below, as by every save.
+  if (!ec && id && folder.kind(utf8_text(backup.filename()), ec) != platform::NodeKind::Symlink && !ec) {
+    const std::string temp = writer_temp_name(kSaveTempPrefix, *id);
+    folder.link_file(utf8_text(main.filename()), temp, ec);
+    if (!ec) {
+      // Owner-only like every stored copy, whatever the old main file was given.
+      if (restrict_to_owner(main.parent_path() / temp)) folder.rename(temp, utf8_text(backup.filename()), ec);
+      else ec = std::make_error_code(std::errc::permission_denied);
+      if (!ec) return {};
+      std::error_code ignored;
+      folder.remove_file(temp, ignored);
+    }
+  }
+  return write_private_file(backup, bytes, env.data_dir);
 }
 
 // Brings a stored file into the protected form, wrapping the exact bytes it was read with; a
@@ -340,18 +394,13 @@ std::set<std::string> collect_session_ids(const json& envelope) {
 }
 
 Result<std::string> protect_history(std::string_view plain, const HistoryEnv& env) {
-  // The sealed data is the base64 text of the content.
-  const std::string text = base64_encode(plain);
-  auto sealed = env.key_file ? dpapi_protect(text, *env.key_file) : dpapi_protect(text);
-  if (!sealed) return fail_with(history_text::kCannotProtect);
-  // Written as the JSON writer would (members in order, compact); base64 text needs no
-  // escaping, and the payload is too large to pass through the writer character by character.
+  auto sealed = seal_history(plain, env);
+  if (!sealed) return sealed.take_error();
+  auto tail = protected_tail();
+  if (!tail) return tail.take_error();
   std::string file;
-  file.reserve(sealed->size() + 80);
-  file.append(R"({"payloadDpapi":")").append(*sealed).append(R"(","protection":)");
-  auto rest = compact(json{{"protection", kHistoryProtection}, {"schema", 2}});
-  if (!rest) return fail_with(history_text::kCannotSerialiseProtected);
-  file.append(rest->substr(rest->find(':') + 1));
+  file.reserve(kProtectedHead.size() + sealed->size() + tail->size());
+  file.append(kProtectedHead).append(*sealed).append(*tail);
   return file;
 }
 
@@ -445,7 +494,7 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
       // same key, without sealing it a second time.
       const fs::path backup = backup_path(env, owner_uid);
       Status st = removed         ? write_stored(env, backup, *fresh)
-                  : opened        ? write_private_file(backup, read.bytes, env.data_dir)
+                  : opened        ? keep_as_backup(env, main, backup, read.bytes)
                                   : write_stored(env, backup, old);
       if (!st) return st.take_error();
     }

@@ -227,7 +227,28 @@ TEST_F(History, SaveKeepsABackupAndRefusesWhatWouldLoseData) {
       EXPECT_EQ(outcome(r), c.result);
       EXPECT_EQ(files(), before);
     }
+    for (const auto& [name, bytes] : files()) EXPECT_NE(name.rfind(".qel-write-", 0), 0u) << name;
   }
+
+  // The backup that keeps the old main file is a file of its own, owner-only, and a later save
+  // replaces the main file without touching it.
+  fs::remove_all(data);
+  put_sealed("10001.json", base.dump());
+  ASSERT_TRUE(save(envelope(101, {"a", "b", "c"})));
+  ASSERT_TRUE(save(envelope(102, {"a", "b", "c", "d"})));
+  EXPECT_EQ(opened_json("10001.previous.json"), envelope(101, {"a", "b", "c"}));
+  EXPECT_EQ(opened_json("10001.json"), envelope(102, {"a", "b", "c", "d"}));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(file("10001.previous.json")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // A link at the backup's name is refused, as at every save's target, and nothing changes.
+  fs::remove(file("10001.previous.json"));
+  fs::create_symlink(tmp / "elsewhere.json", file("10001.previous.json"));
+  const auto before = files();
+  EXPECT_EQ(outcome(save(envelope(103, {"a", "b", "c", "d"}))), "拒绝覆盖链接文件");
+  EXPECT_EQ(files(), before);
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere.json"));
+#endif
 }
 
 TEST_F(History, UnreadableMainFilesMoveIntoDamagedCopiesAndDeletionsClearThem) {

@@ -302,6 +302,42 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
   }
 }
 
+void FolderHandle::link_file(std::string_view from, std::string_view to, std::error_code& ec) const {
+  ec.clear();
+  if (!is_single_name(from) || !is_single_name(to)) {
+    ec = refusal(std::errc::invalid_argument);
+    return;
+  }
+  FileHandle f = open_relative(h(fd()), from, FILE_READ_ATTRIBUTES, kFileOpen, 0, ec);
+  if (ec) return;
+  ec = check_long_name(h(f), from);
+  if (ec) return;
+  const HandleKind k = kind_of_handle(h(f), ec);
+  if (ec) return;
+  if (!k.disk || k.directory || k.reparse || listed_as_reparse_point(h(fd()), from)) {
+    ec = refusal(std::errc::too_many_symbolic_link_levels);
+    return;
+  }
+  // The new name is relative to this folder, as for a rename.
+  const std::wstring wto = wide(to);
+  struct LinkInformation {
+    BOOLEAN ReplaceIfExists;
+    HANDLE RootDirectory;
+    ULONG FileNameLength;
+    WCHAR FileName[1];
+  };
+  std::vector<unsigned char> buf(sizeof(LinkInformation) + wto.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<LinkInformation*>(buf.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = h(fd());
+  info->FileNameLength = static_cast<ULONG>(wto.size() * sizeof(wchar_t));
+  std::copy(wto.begin(), wto.end(), info->FileName);
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS st = ::NtSetInformationFile(h(f), &io, info, static_cast<ULONG>(buf.size()),
+                                             FileLinkInformation);
+  if (st < 0) ec = win_error(::RtlNtStatusToDosError(st));
+}
+
 // Deletion is not shared, so the folder cannot be deleted, moved or replaced while held.
 FolderHandle FolderHandle::hold_folder(std::string_view name, std::error_code& ec) const {
   ec.clear();
