@@ -255,6 +255,28 @@ void FolderHandle::make_folder(std::string_view name, unsigned mode, std::error_
   if (ec && (ec.value() == ERROR_FILE_EXISTS || ec.value() == ERROR_ALREADY_EXISTS)) ec = refusal(std::errc::file_exists);
 }
 
+namespace {
+// The information of a rename or a hard link (both have this layout): the new name relative to
+// the folder `root`. The NT call takes it as it is, where SetFileInformationByHandle may turn it
+// into a full DOS path.
+std::vector<unsigned char> new_name_information(HANDLE root, std::string_view name, bool replace) {
+  const std::wstring wname = wide(name);
+  struct NameInformation {
+    BOOLEAN ReplaceIfExists;
+    HANDLE RootDirectory;
+    ULONG FileNameLength;
+    WCHAR FileName[1];
+  };
+  std::vector<unsigned char> buf(sizeof(NameInformation) + wname.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<NameInformation*>(buf.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = root;
+  info->FileNameLength = static_cast<ULONG>(wname.size() * sizeof(wchar_t));
+  std::copy(wname.begin(), wname.end(), info->FileName);
+  return buf;
+}
+}  // namespace
+
 void FolderHandle::rename(std::string_view from, std::string_view to, std::error_code& ec) const {
   ec.clear();
   if (!is_single_name(from) || !is_single_name(to)) {
@@ -265,21 +287,7 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
   if (ec) return;
   ec = check_long_name(h(f), from);
   if (ec) return;
-  // The new name is relative to this folder too (the rename's root directory): the NT call
-  // takes it as it is, where SetFileInformationByHandle may turn it into a full DOS path.
-  const std::wstring wto = wide(to);
-  struct RenameInformation {
-    BOOLEAN ReplaceIfExists;
-    HANDLE RootDirectory;
-    ULONG FileNameLength;
-    WCHAR FileName[1];
-  };
-  std::vector<unsigned char> buf(sizeof(RenameInformation) + wto.size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<RenameInformation*>(buf.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = h(fd());
-  info->FileNameLength = static_cast<ULONG>(wto.size() * sizeof(wchar_t));
-  std::copy(wto.begin(), wto.end(), info->FileName);
+  std::vector<unsigned char> buf = new_name_information(h(fd()), to, true);
   // Windows refuses to replace a file while anybody has it open (a save of the same name
   // looking at it, a reader, a virus scanner): that refusal is repeated for a moment before it
   // counts, as long as the target is a plain file.
@@ -288,7 +296,7 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
   for (;;) {
     IO_STATUS_BLOCK io{};
     const NTSTATUS st =
-        ::NtSetInformationFile(h(f), &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
+        ::NtSetInformationFile(h(f), &io, buf.data(), static_cast<ULONG>(buf.size()), FileRenameInformation);
     if (st >= 0) {
       ec.clear();
       return;
@@ -318,22 +326,9 @@ void FolderHandle::link_file(std::string_view from, std::string_view to, std::er
     ec = refusal(std::errc::too_many_symbolic_link_levels);
     return;
   }
-  // The new name is relative to this folder, as for a rename.
-  const std::wstring wto = wide(to);
-  struct LinkInformation {
-    BOOLEAN ReplaceIfExists;
-    HANDLE RootDirectory;
-    ULONG FileNameLength;
-    WCHAR FileName[1];
-  };
-  std::vector<unsigned char> buf(sizeof(LinkInformation) + wto.size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<LinkInformation*>(buf.data());
-  info->ReplaceIfExists = FALSE;
-  info->RootDirectory = h(fd());
-  info->FileNameLength = static_cast<ULONG>(wto.size() * sizeof(wchar_t));
-  std::copy(wto.begin(), wto.end(), info->FileName);
+  std::vector<unsigned char> buf = new_name_information(h(fd()), to, false);
   IO_STATUS_BLOCK io{};
-  const NTSTATUS st = ::NtSetInformationFile(h(f), &io, info, static_cast<ULONG>(buf.size()),
+  const NTSTATUS st = ::NtSetInformationFile(h(f), &io, buf.data(), static_cast<ULONG>(buf.size()),
                                              FileLinkInformation);
   if (st < 0) ec = win_error(::RtlNtStatusToDosError(st));
 }
