@@ -22,10 +22,10 @@ test('the join page from one click to connected, through downloads and the insta
   assert.equal(signedIn.saved, true, JSON.stringify(signedIn));
 
   const { page, errors } = await openPage(host, { trackToasts: true });
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
+  await page.waitForSelector('#app-root:not(.hidden)');
   await page.evaluate(() => App.go('join'));
   await page.click('#page-join [data-server="a1"]');
-  await page.waitForSelector('#page-join [data-join-start]:not([disabled])', { timeout: 20000 });
+  await page.waitForSelector('#page-join [data-join-start]:not([disabled])');
   await page.click('#page-join [data-join-start]');
 
   await waitState(page, 'missing');

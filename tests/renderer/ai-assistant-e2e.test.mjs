@@ -76,9 +76,9 @@ before(async () => {
 
 async function openAssistant(viewport = { width: 1261, height: 788 }) {
   const { page, errors, close } = await openPage(host, { browser, viewport });
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
+  await page.waitForSelector('#app-root:not(.hidden)');
   await page.click('.nav-item[data-page="toolbox"]');
-  await page.waitForFunction(() => AiAssistant.parts.page() && AiAssistant.parts.page().state.ready, null, { timeout: 30000 });
+  await page.waitForFunction(() => AiAssistant.parts.page() && AiAssistant.parts.page().state.ready, null);
   return { page, errors, close };
 }
 
@@ -94,7 +94,7 @@ test('a question in "workspace" mode: a listing, a quarantine card, allowed, and
   // Enable access as a new user would: the picker, then "工作区内修改".
   await page.click('.ai-mode-btn');
   await page.click('.ai-mode-item[data-mode="workspace"]');
-  await page.waitForFunction(() => AiAssistant.parts.page().access.enabled(), null, { timeout: 30000 });
+  await page.waitForFunction(() => AiAssistant.parts.page().access.enabled(), null);
   assert.equal(await page.getAttribute('.ai-mode-btn', 'aria-label'), '工作区内修改 · 本机访问已启用');
 
   await script({ chunks: [record({ type: 'delta', text: '先看看 mods 目录。' }), record(toolCall('c1', { operation: 'list_files', root: 'game', path: 'mods' })), record(done)] });
@@ -167,7 +167,7 @@ test('a stop mid-stream and a sign-out each end cleanly, with no runtime left', 
       assert.equal(now.status, '已停止回答');
     } else {
       await page.evaluate(() => window.Api.logout());
-      await page.waitForFunction(() => !AiAssistant.parts.page().state.userId, null, { timeout: 30000 });
+      await page.waitForFunction(() => !AiAssistant.parts.page().state.userId, null);
     }
     await until(`the runtime to end after the ${how}`, () => runtimeChildren(host.child.pid).length === 0);
     assert.deepEqual(errors, []);
@@ -190,7 +190,7 @@ test('a stop mid-stream and a sign-out each end cleanly, with no runtime left', 
   // was, so the page restores it once loaded and says so on the open conversation: the status
   // is read after that, not while the restore may still be on its way.
   const { page, errors, close } = await openAssistant();
-  await page.waitForFunction(() => AiAssistant.parts.page().access.enabled(), null, { timeout: 30000 });
+  await page.waitForFunction(() => AiAssistant.parts.page().access.enabled(), null);
   const kept = await page.evaluate(() => {
     const p = AiAssistant.parts.page();
     const s = p.state.sessions.find((x) => x.messages.some((m) => m.content === '这次会被退出登录打断'));

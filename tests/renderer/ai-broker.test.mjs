@@ -109,10 +109,10 @@ async function openPage(native, opts = {}) {
   const shell = await env.open({ reducedMotion: true, handlers: native.handlers, ...opts });
   native.attach(shell);
   shell.site('GET /api/ai/quota', { success: true, data: { baseTokens: 1000, firstUsedAt: 1, remainingPercent: 72, remainingTokens: 720, nextResetAt: new Date(Date.now() + 3 * 86400000).toISOString(), applications: [], resetSupported: true } });
-  await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await shell.page.waitForSelector('#app-root:not(.hidden)');
   await shell.waitForCall('startup_finish');
   await shell.page.click('.nav-item[data-page="toolbox"]');
-  await shell.page.waitForFunction(() => AiAssistant.parts.page() && AiAssistant.parts.page().state.ready, null, { timeout: 20000 });
+  await shell.page.waitForFunction(() => AiAssistant.parts.page() && AiAssistant.parts.page().state.ready, null);
   return shell;
 }
 
@@ -472,7 +472,7 @@ test('an idle page keeps no 1-second timer: it runs only while an answer counts 
   const line = () => page.$eval('.ai-message:last-child .ai-duration', (e) => e.textContent);
   const first = await line();
   assert.match(first, /^正在处理 \d+秒$/);
-  await page.waitForFunction((t) => document.querySelector('.ai-message:last-child .ai-duration').textContent !== t, first, { timeout: 15000 });
+  await page.waitForFunction((t) => document.querySelector('.ai-message:last-child .ai-duration').textContent !== t, first);
 
   hold.resolve();
   await idle(page);

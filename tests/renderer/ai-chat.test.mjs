@@ -19,7 +19,7 @@ async function openShell(opts = {}) {
   const shell = await env.open({ reducedMotion: true, goto: false, ...opts });
   await shell.page.clock.install();
   await shell.page.goto(shell.url);
-  await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await shell.page.waitForSelector('#app-root:not(.hidden)');
   await shell.waitForCall('startup_finish');
   return shell;
 }

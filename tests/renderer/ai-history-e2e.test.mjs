@@ -10,7 +10,7 @@ import { agreeAndSignIn, nativeSkip, startSite, startPageHost, openPage, SHOTS }
 const skip = nativeSkip({ site: true });
 const password = randomBytes(9).toString('base64url');
 
-const ready = (page) => page.waitForFunction(() => window.AiAssistant && AiAssistant.parts.page() && AiAssistant.parts.page().state.ready, null, { timeout: 30000 });
+const ready = (page) => page.waitForFunction(() => window.AiAssistant && AiAssistant.parts.page() && AiAssistant.parts.page().state.ready, null);
 
 test('conversations survive a reload through the native history file, kept protected; export is cancelled by the host', { skip, timeout: 180000 }, async () => {
   const site = await startSite({ user: 'demo', password });

@@ -40,10 +40,10 @@ async function openPage(history, opts = {}) {
     await shell.page.goto(shell.url);
   }
   shell.site('GET /api/ai/quota', { success: true, data: { baseTokens: 1000, firstUsedAt: 1, remainingPercent: 72.4, remainingTokens: 724, nextResetAt: new Date(Date.now() + 3 * 86400000).toISOString(), applications: [], resetSupported: true } });
-  await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await shell.page.waitForSelector('#app-root:not(.hidden)');
   await shell.waitForCall('startup_finish');
   await shell.page.click('.nav-item[data-page="toolbox"]');
-  await shell.page.waitForFunction(() => AiAssistant.parts.page() && AiAssistant.parts.page().state.ready, null, { timeout: 20000 });
+  await shell.page.waitForFunction(() => AiAssistant.parts.page() && AiAssistant.parts.page().state.ready, null);
   return shell;
 }
 
@@ -74,7 +74,7 @@ test('a new user: the welcome, a draft that survives a reload', async () => {
   await page.fill('.ai-input', '进服后卡顿');
   await shell.waitForCall('ai_history_save', { where: (a) => JSON.stringify(a.envelope).includes('进服后卡顿') });
   await page.reload();
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await page.waitForSelector('#app-root:not(.hidden)');
   await page.click('.nav-item[data-page="toolbox"]');
   await page.waitForFunction(() => AiAssistant.parts.page() && AiAssistant.parts.page().state.ready);
   assert.equal(await page.inputValue('.ai-input'), '进服后卡顿');

@@ -22,7 +22,7 @@ async function openQuota(opts = {}) {
   const shell = await env.open({ reducedMotion: true, goto: false, ...opts });
   await shell.page.clock.install();
   await shell.page.goto(shell.url);
-  await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await shell.page.waitForSelector('#app-root:not(.hidden)');
   await shell.waitForCall('startup_finish');
   await shell.page.evaluate(() => {
     const side = document.createElement('div');

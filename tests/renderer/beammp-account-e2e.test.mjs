@@ -109,8 +109,8 @@ test('BeamMP sign-in through the page host: saved, kept over a restart, forgotte
     await host.stop();
     host = await startHost(site, data);
     tab = await openPage(browser, host);
-    await tab.page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
-    await tab.page.waitForFunction(async () => (await window.bridge.joinAccountStatus()).authorized, null, { timeout: 20000 });
+    await tab.page.waitForSelector('#app-root:not(.hidden)');
+    await tab.page.waitForFunction(async () => (await window.bridge.joinAccountStatus()).authorized, null);
     assert.deepEqual(await status(tab.page), { authorized: true, gameRunning: false, reason: '', saved: true, username: BEAMMP_USER });
 
     // "清除授权" removes the record, writes the marker and shows the sign-in text.
@@ -135,9 +135,9 @@ test('BeamMP sign-in through the page host: saved, kept over a restart, forgotte
     await host.stop();
     host = await startHost(site, data);
     tab = await openPage(browser, host);
-    await tab.page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
+    await tab.page.waitForSelector('#app-root:not(.hidden)');
     // Once the site account is known again, nothing of the unticked login is left.
-    await tab.page.waitForFunction(async () => (await window.bridge.joinAccountStatus()).reason === '', null, { timeout: 20000 });
+    await tab.page.waitForFunction(async () => (await window.bridge.joinAccountStatus()).reason === '', null);
     assert.equal((await status(tab.page)).authorized, false);
     for (const f of allFiles(data)) assert.ok(!readFileSync(f).includes(BEAMMP_PASSWORD), `${f} holds the password`);
     await tab.close();

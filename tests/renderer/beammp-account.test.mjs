@@ -21,7 +21,7 @@ after(async () => { await env.close(); });
 // details of every qel:beammp-account event.
 async function openShell(handlers) {
   const shell = await env.open({ handlers, reducedMotion: true });
-  await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await shell.page.waitForSelector('#app-root:not(.hidden)');
   await shell.waitForCall('startup_finish');
   await shell.page.evaluate(() => {
     window.published = [];

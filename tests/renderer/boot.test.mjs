@@ -6,7 +6,7 @@ let env;
 before(async () => { env = await startEnv(); });
 after(async () => { await env.close(); });
 
-const appShown = (page) => page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+const appShown = (page) => page.waitForSelector('#app-root:not(.hidden)');
 // Until the reveal has settled, its clip hides the window's edges from the pointer.
 async function revealSettled(shell) {
   await shell.waitForCall('startup_finish');

@@ -91,7 +91,7 @@ test('the toolbox exports the chosen unverified game log through the bridge and 
   await page.click('[data-act="logs"]');
 
   // Nothing is proven to be this run's: the page asks, and the user picks the folder knowingly.
-  await page.waitForSelector('#diagnostic-source', { timeout: 30000 });
+  await page.waitForSelector('#diagnostic-source');
   await page.selectOption('#diagnostic-source', candidate.id);
   await page.waitForFunction(() => document.getElementById('diagnostic-source-detail').textContent.includes('current'));
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'diagnostics-source-chooser-1261x788.png') });

@@ -70,7 +70,7 @@ test('a fresh user downloads demo mods; rows turn done with verified digests; th
     }, 25);
   });
   await page.click('#dl-main');
-  await page.waitForFunction(() => DownloadPage.state.samples.some((v) => v > 0.1), null, { timeout: 30000 });
+  await page.waitForFunction(() => DownloadPage.state.samples.some((v) => v > 0.1), null);
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'download-running-1261x788.png') });
 
   await page.waitForFunction((n) => Object.values(DownloadPage.state.tasks).filter((t) => t.status === 'done').length === n,
@@ -178,7 +178,7 @@ test('cleanup on a real folder: only confirmed stray "qel_" files go, and nothin
   // A download runs: the cleanup refuses and nothing is touched.
   await page.check('#page-download tbody tr:has(td.col-name:text-is("demo_big_pack.zip")) .row-check');
   await page.click('#dl-main');
-  await page.waitForFunction(() => DownloadPage.state.tasks.some((t) => t.status === 'downloading' && t.progress > 0), null, { timeout: 30000 });
+  await page.waitForFunction(() => DownloadPage.state.tasks.some((t) => t.status === 'downloading' && t.progress > 0), null);
   await page.click('#dl-clean');
   await page.waitForFunction(() => window.__toasts.includes('请先等待下载完成或取消下载，再清理文件'));
   assert.equal(await page.locator('.cleanup-card').count(), 0);

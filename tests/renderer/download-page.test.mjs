@@ -513,7 +513,7 @@ test('a login expiry pauses the whole queue and asks for the login; byte counts 
   const cells = (await rows(page)).map((r) => r[1]);
   assert.deepEqual(cells, ['等待重新登录', '等待重新登录', '等待重新登录']);
   await waitToast(page, '登录已过期，下载队列已暂停；重新登录后继续');
-  await page.waitForSelector('#lg-account', { timeout: 30000 });
+  await page.waitForSelector('#lg-account');
   assert.equal(await page.isHidden('#dl-retry'), true);
   shell.assertClean();
   await shell.close();
@@ -798,7 +798,7 @@ const COUNT_WORK = `(() => {
 test('idle: no timers, frames or redraws while nothing changes; a hidden page keeps only what downloads need', async () => {
   const shell = await open({ config: { dlPath: '/mods' }, initScript: COUNT_WORK });
   const { page } = shell;
-  const POLL = { polling: 100, timeout: 30000 };
+  const POLL = { polling: 100 };
   await page.waitForFunction(() => (window.__work.ticks[1000] || 0) >= 1, null, POLL);
   await page.evaluate(() => {
     const w = window.__work;
@@ -820,7 +820,7 @@ test('idle: no timers, frames or redraws while nothing changes; a hidden page ke
   });
   // Nothing is drawn until the next slow tick, nor after it.
   const idle = await at();
-  await page.waitForFunction((k) => (window.__work.ticks[5000] || 0) > k, idle.slow, { polling: 100, timeout: 15000 });
+  await page.waitForFunction((k) => (window.__work.ticks[5000] || 0) > k, idle.slow, { polling: 100 });
   const later = await at();
   assert.deepEqual([later.frames, later.lines, later.gauges], [idle.frames, idle.lines, idle.gauges]);
   assert.deepEqual(await periods(), [5000, 30000, 30000, 30000, 30000]);
@@ -838,7 +838,7 @@ test('idle: no timers, frames or redraws while nothing changes; a hidden page ke
   await idleMinute();
   await stopped();
   const settled = await at();
-  await page.waitForFunction((k) => (window.__work.ticks[5000] || 0) > k, settled.slow, { polling: 100, timeout: 15000 });
+  await page.waitForFunction((k) => (window.__work.ticks[5000] || 0) > k, settled.slow, { polling: 100 });
   assert.equal((await at()).frames, settled.frames);
 
   // Hidden: the refreshes stop too; seen again, they come back, and the idle sampler stays off.
@@ -855,7 +855,7 @@ test('idle first minute: each sample rewrites only the line\'s caption, never th
   const caption = () => page.$eval('#dl-line text', (t) => t.textContent);
   // The second sample draws the first line; from then on the minute of zeros is the same line.
   await page.waitForFunction(() => /^近 \d+ 秒/.test((document.querySelector('#dl-line text') || {}).textContent || ''),
-    null, { polling: 100, timeout: 30000 });
+    null, { polling: 100 });
   const start = await page.evaluate(() => {
     const w = window.__work;
     w.changed = [];
@@ -867,8 +867,8 @@ test('idle first minute: each sample rewrites only the line\'s caption, never th
     return w.ticks[1000];
   });
   const first = await caption();
-  await page.waitForFunction((k) => window.__work.ticks[1000] >= k + 3, start, { polling: 100, timeout: 10000 });
-  await page.waitForFunction((c) => document.querySelector('#dl-line text').textContent !== c, first, { polling: 100, timeout: 30000 });
+  await page.waitForFunction((k) => window.__work.ticks[1000] >= k + 3, start, { polling: 100 });
+  await page.waitForFunction((c) => document.querySelector('#dl-line text').textContent !== c, first, { polling: 100 });
   assert.match(await caption(), /^近 \d+ 秒 · 峰值 0 Mbps$/);
   assert.notEqual(await caption(), first);
   assert.deepEqual(await page.evaluate(() => window.__work.changed), []);
@@ -981,7 +981,7 @@ describe('download page details: each case is a fault users met, with what the p
       await page.screenshot({ path: SHOTS + '/batch-with-failure.png' });
       shell.finish['qel_bravo.zip']({ ok: true, path: '/mods/qel_bravo.zip' });
       await waitToast(page, '部分文件下载失败');
-      await page.waitForFunction(() => document.getElementById('dl-total').dataset.progress === '-1', null, { timeout: 10000 });
+      await page.waitForFunction(() => document.getElementById('dl-total').dataset.progress === '-1', null);
       assert.equal(await page.isVisible('#dl-retry'), true, 'the failure stays in view through its row and the retry button');
       await page.screenshot({ path: SHOTS + '/batch-failed-settled.png' });
     }],

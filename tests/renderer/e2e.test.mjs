@@ -29,7 +29,7 @@ test('sign-in with the demo account reaches the download page and account:change
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(`http://127.0.0.1:${host.port}/#qel-token=${host.token}`);
 
-  await page.waitForSelector('.agreement-text', { timeout: 30000 });
+  await page.waitForSelector('.agreement-text');
   assert.match(await page.textContent('.agreement-text'), /^岚途客模组下载器使用协议/);
   await page.check('#agree-chk');
   await page.click('text=进入');
@@ -40,13 +40,13 @@ test('sign-in with the demo account reaches the download page and account:change
   await page.waitForFunction(() => {
     const t = document.querySelector('.login-error').textContent;
     return t && t !== '登录中…';
-  }, null, { timeout: 30000 });
+  }, null);
 
   const earlier = await page.evaluate(() => window.__accounts.length);
   await page.fill('#lg-password', password);
   await page.click('#lg-submit');
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 30000 });
-  await page.waitForFunction(() => window.__accounts.some((a) => a && a.uid), null, { timeout: 30000 });
+  await page.waitForSelector('#app-root:not(.hidden)');
+  await page.waitForFunction(() => window.__accounts.some((a) => a && a.uid), null);
   const state = await page.evaluate(() => ({
     page: document.querySelector('#content > section.page.active').id,
     accounts: window.__accounts,

@@ -12,7 +12,7 @@ const USER = 'guide-user';
 const PASSWORD = 'guide-' + randomBytes(6).toString('hex');
 const skip = nativeSkip();
 
-const node = (page, id) => page.waitForSelector(`#page-guide .guide-body[data-node="${id}"]`, { timeout: 20000 });
+const node = (page, id) => page.waitForSelector(`#page-guide .guide-body[data-node="${id}"]`);
 
 test('first time online: launcher found, folder applied, mods checked and started', { skip, timeout: 180000 }, async () => {
   const site = await startSite({ user: USER, password: PASSWORD });
@@ -27,7 +27,7 @@ test('first time online: launcher found, folder applied, mods checked and starte
 
   const { page, errors } = await openPage(host, { trackToasts: true });
   await agreeAndSignIn(page, USER, PASSWORD);
-  await page.waitForSelector('#page-download.active tbody tr[data-id]', { timeout: 30000 });
+  await page.waitForSelector('#page-download.active tbody tr[data-id]');
 
   await page.click('#nav .nav-item[data-page="guide"]');
   await node(page, 'root');
@@ -44,7 +44,7 @@ test('first time online: launcher found, folder applied, mods checked and starte
   await page.click('.guide-choice:has-text("还没有 / 不确定")');
   await node(page, 'step_mods');
   await page.click('[data-guide-act="review-bundle"]');
-  await page.waitForSelector('[data-guide-act="start-bundle"]', { timeout: 30000 });
+  await page.waitForSelector('[data-guide-act="start-bundle"]');
   const plan = await page.textContent('.guide-status');
   assert.match(plan, new RegExp(`待下载或更新${site.mods.length}项`));
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'guide-walk-plan.png') });

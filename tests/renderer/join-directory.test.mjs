@@ -71,10 +71,10 @@ async function openJoin(opts = {}) {
     await page.clock.install();
     await page.goto(shell.url);
   }
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await page.waitForSelector('#app-root:not(.hidden)');
   if (opts.beforeJoin) await opts.beforeJoin(shell);
   await page.evaluate(() => App.go('join'));
-  if (opts.wait !== false) await page.waitForSelector('#page-join .server-entry', { timeout: 30000 });
+  if (opts.wait !== false) await page.waitForSelector('#page-join .server-entry');
   if (opts.clock) await pauseClock(page);
   return shell;
 }
@@ -88,7 +88,7 @@ const cards = (page) => page.$$eval('#page-join [data-servers] > .server-entry',
   pill: c.querySelector('.server-population').textContent, status: c.querySelector('.server-status').dataset.status,
   artwork: c.dataset.artwork, img: c.querySelector('.server-artwork') ? c.querySelector('.server-artwork').getAttribute('src') : null
 })));
-const waitCards = (page, pred, arg) => page.waitForFunction(pred, arg, { timeout: 30000 });
+const waitCards = (page, pred, arg) => page.waitForFunction(pred, arg);
 const info = (page) => page.$eval('#page-join [data-info]', (e) => [e.textContent, e.dataset.error]);
 
 test('catalogue: preview first, the strict list never repaints it; a failed strict list is reported beside it', LIMIT, async () => {
@@ -324,7 +324,7 @@ test('motion: entry wave and exit wave delays are capped, quick switches reuse l
   const ids = await page.$$eval('#page-join .server-entry', (cs) => cs.map((c) => c.dataset.id));
   assert.equal(new Set(ids).size, ids.length, 'no duplicate card elements');
   await cdp.send('Animation.setPlaybackRate', { playbackRate: 1 });
-  await page.waitForFunction(() => !document.querySelector('#page-join .server-filter-exits'), null, { timeout: 30000 });
+  await page.waitForFunction(() => !document.querySelector('#page-join .server-filter-exits'), null);
   assert.equal(await page.$$eval('#page-join [data-servers] > .server-entry', (cs) => cs.length), 60);
   shell.assertClean();
   await shell.close();
@@ -336,7 +336,7 @@ test('motion: after a filter or a search and back, every card is drawn again', L
   // Waits until no card moves any more (the leaving layer is gone and nothing animates).
   const still = () => page.waitForFunction(() => !document.querySelector('#page-join .server-filter-exits') &&
     document.getAnimations().every((a) => !(a.effect && a.effect.target && a.effect.target.closest &&
-      a.effect.target.closest('#page-join')) || a.playState !== 'running'), null, { timeout: 30000 });
+      a.effect.target.closest('#page-join')) || a.playState !== 'running'), null);
   const drawn = () => page.$$eval('#page-join [data-servers] > .server-entry', (cs) =>
     cs.map((c) => Number(getComputedStyle(c.querySelector('.server-card-surface')).opacity)));
   await still();
@@ -373,7 +373,7 @@ test('motion: reduced motion swaps cards at once; tilt follows mouse and focus, 
   const moving = await openJoin({ reducedMotion: false });
   const p = moving.page;
   await p.waitForFunction(() => document.getAnimations().filter((a) => a.effect && a.effect.target &&
-    a.effect.target.closest && a.effect.target.closest('#page-join')).length === 0, null, { timeout: 30000 });
+    a.effect.target.closest && a.effect.target.closest('#page-join')).length === 0, null);
   const surface = '#page-join .server-entry[data-id="a1"] .server-card-surface';
   const box = await p.$eval('#page-join .server-entry[data-id="a1"]', (c) => { const r = c.getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; });
   await p.mouse.move(box.x + box.w * 0.9, box.y + box.h * 0.2);

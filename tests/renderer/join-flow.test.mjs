@@ -63,15 +63,15 @@ async function openFlow(handlers = {}, opts = {}) {
   });
   const { page } = shell;
   if (opts.clock) { await page.clock.install(); await page.goto(shell.url); }
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await page.waitForSelector('#app-root:not(.hidden)');
   await page.evaluate(() => App.go('join'));
-  await page.waitForSelector('#page-join [data-join-start]:not([disabled])', { timeout: 30000 });
+  await page.waitForSelector('#page-join [data-join-start]:not([disabled])');
   if (opts.clock) await pauseClock(page);
   return shell;
 }
 const phase = (page) => page.$eval('#page-join [data-join-runtime]', (e) => e.getAttribute('data-state'));
 const infoText = (page) => page.$eval('#page-join [data-info]', (e) => e.textContent);
-const waitPhase = (page, p) => page.waitForFunction((x) => document.querySelector('#page-join [data-join-runtime]').getAttribute('data-state') === x, p, { timeout: 30000 });
+const waitPhase = (page, p) => page.waitForFunction((x) => document.querySelector('#page-join [data-join-runtime]').getAttribute('data-state') === x, p);
 const dialogs = (page) => page.evaluate(() => window.__dialogs);
 const answer = (page, ...a) => page.evaluate((x) => { window.__answers.push(...x); }, a);
 const start = (page) => page.click('#page-join [data-join-start]');

@@ -21,7 +21,7 @@ const FILES = SERIES.map((s, i) => ({ relativePath: 'vehicles/qel_' + i + '.zip'
 async function open(opts = {}) {
   const shell = await env.open({ reducedMotion: true, ...opts,
     site: { 'GET /api/downloader/files': { success: true, data: { files: FILES } }, ...(opts.site || {}) } });
-  await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await shell.page.waitForSelector('#app-root:not(.hidden)');
   await shell.waitForCall('startup_finish');
   return shell;
 }

@@ -74,13 +74,13 @@ async function settled(page) {
       if (r && (r.raf || (r.lost && !r.suspended) || performance.now() < r.invalidUntil)) return false;
     }
     return true;
-  }, null, { timeout: 15000 });
+  }, null);
 }
 
 async function openClient(env, opts = {}) {
   const shell = await env.open({ site: SITE, ...opts });
-  await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
-  await shell.page.waitForSelector('#page-download tbody tr[data-id]', { timeout: 10000 });
+  await shell.page.waitForSelector('#app-root:not(.hidden)');
+  await shell.page.waitForSelector('#page-download tbody tr[data-id]');
   return shell;
 }
 
@@ -661,8 +661,8 @@ describe('glass off', () => {
       const warnings = [];
       page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
       await page.goto(shell.url);
-      await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
-      await page.waitForSelector('#page-download tbody tr[data-id]', { timeout: 10000 });
+      await page.waitForSelector('#app-root:not(.hidden)');
+      await page.waitForSelector('#page-download tbody tr[data-id]');
       const got = await page.evaluate(async () => ({
         ready: await window.LensUIReady,
         ui: 'LensUI' in window,

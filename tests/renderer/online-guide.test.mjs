@@ -22,7 +22,7 @@ after(async () => { await env.close(); });
 async function openGuide({ handlers = {}, config = {}, user } = {}) {
   const shell = await env.open({ handlers: { guide_detect: () => INSTALLED, ...handlers }, config, user, reducedMotion: true });
   const { page } = shell;
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await page.waitForSelector('#app-root:not(.hidden)');
   await shell.waitForCall('startup_finish');
   await page.evaluate(() => App.go('guide'));
   await page.waitForSelector('#page-guide .guide-body[data-node]');

@@ -42,7 +42,7 @@ test('gate dialogs show the agreement, site errors and folders as text', async (
 test('nickname, avatar address, toasts, confirm texts and the diagnostics chooser stay text', async () => {
   const shell = await env.open({ user: { uid: 5, nickname: EVIL, avatar_url: 'x" onerror="window.__pwned=1' } });
   const { page } = shell;
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await page.waitForSelector('#app-root:not(.hidden)');
   await page.waitForFunction((t) => document.querySelector('.nav-name').textContent === t, EVIL);
   await page.evaluate((t) => {
     UI.toast(t, 'err');

@@ -29,7 +29,7 @@ const RECORD_CONFIRMS = `(() => {
 
 async function openPage(opts) {
   const shell = await env.open({ reducedMotion: true, initScript: RECORD_CONFIRMS, ...opts });
-  await shell.page.waitForSelector(rowSel(idOf('qel_m3.zip')), { timeout: 15000 });
+  await shell.page.waitForSelector(rowSel(idOf('qel_m3.zip')));
   return shell;
 }
 const cardTitles = (page) => page.$$eval('#modal-root .modal-title', (h) => h.map((x) => x.textContent));
@@ -94,7 +94,7 @@ test('the resume question and the update offer: the offer waits its turn, the li
     });
     const { page } = shell;
     // The offer comes a few seconds after the start, while the question is still open.
-    await page.waitForFunction(() => window.__asked.length === 2, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__asked.length === 2, null);
     assert.deepEqual(await page.evaluate(() => window.__asked), ['继续未完成的下载', '发现新版本 v1.6.0']);
     assert.deepEqual(await cardTitles(page), ['继续未完成的下载'], 'one dialog at a time');
     assert.deepEqual(savedPending(shell), ['qel_m1.zip', 'qel_m3.zip'], 'unanswered: the list is kept');
@@ -115,7 +115,7 @@ test('the resume question and the update offer: the offer waits its turn, the li
 test('stacked dialogs wait their turn, and every one settles exactly once', async () => {
   const shell = await env.open({ reducedMotion: true });
   const { page } = shell;
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await page.waitForSelector('#app-root:not(.hidden)');
 
   // Two confirms: the second waits for the first; each answer goes to its own caller.
   await page.evaluate(() => {

@@ -19,7 +19,7 @@ before(async () => { env = await startEnv(); });
 after(async () => { await env.close(); });
 
 const settle = (shell) => shell.page.waitForFunction(() => !document.querySelector('.startup-edge-light') &&
-  !/startup-/.test(document.body.className), null, { timeout: 10000 });
+  !/startup-/.test(document.body.className), null);
 
 for (const [name, config] of [
   ['render-image', { bgMode: 'render', bgImage: picture }],
@@ -28,7 +28,7 @@ for (const [name, config] of [
 ]) {
   test(`page shell in ${name} mode`, async () => {
     const shell = await env.open({ config });
-    await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+    await shell.page.waitForSelector('#app-root:not(.hidden)');
     await shell.waitForCall('startup_finish');
     await settle(shell);
     const size = await shell.page.evaluate(() => [innerWidth, innerHeight]);
@@ -64,7 +64,7 @@ test('gate dialogs and the start-up logo', async () => {
 test('every page at the window\'s size and at its smallest', async () => {
   for (const viewport of [VIEWPORT, { width: 900, height: 600 }]) {
     const shell = await env.open({ viewport, reducedMotion: true });
-    await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+    await shell.page.waitForSelector('#app-root:not(.hidden)');
     await shell.waitForCall('startup_finish');
     for (const name of ['download', 'join', 'toolbox', 'guide', 'settings']) {
       await shell.page.evaluate((n) => App.go(n), name);

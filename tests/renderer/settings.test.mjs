@@ -20,7 +20,7 @@ after(async () => { await env.close(); });
 async function openSettings({ handlers = {}, config = {}, site = {}, initScript } = {}) {
   const shell = await env.open({ handlers, config, site, reducedMotion: true, initScript });
   const { page } = shell;
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await page.waitForSelector('#app-root:not(.hidden)');
   await shell.waitForCall('startup_finish');
   await page.evaluate(() => App.go('settings'));
   await page.waitForSelector('#page-settings.active .st-wrap');

@@ -27,7 +27,9 @@ function launcherAt(path) {
   return path;
 }
 
-test('detect_beammp and the client card: install folder, .desktop entry, only a local installer', { skip, timeout: 120000 }, async () => {
+// Three page hosts and three browsers one after the other: on a machine loaded eight times over
+// that took more than two minutes.
+test('detect_beammp and the client card: install folder, .desktop entry, only a local installer', { skip, timeout: 300000 }, async () => {
   const cases = [
     ['install folder', (h) => launcherAt(join(h.env.XDG_DATA_HOME, 'Programs', 'BeamMP-Launcher', 'BeamMP-Launcher')),
       (p) => ({ installed: true, launcherPath: p, localInstallerExists: false }), 'BeamMP 客户端已安装'],
@@ -52,7 +54,7 @@ test('detect_beammp and the client card: install folder, .desktop entry, only a 
 
     await host.invoke('set_config', { key: 'agreed', value: true });
     const { page, errors, close } = await openPage(host);
-    await page.waitForSelector('#lg-account', { timeout: 30000 });
+    await page.waitForSelector('#lg-account');
     // The toolbox needs no sign-in of its own: show it behind the login when there is one.
     await page.evaluate(() => { UI.closeModals(); document.getElementById('app-root').classList.remove('hidden'); return App.go('toolbox'); });
     await page.click('#toolbox-tab-1');

@@ -33,7 +33,7 @@ async function openToolbox({ handlers = {}, config = {}, latency = [], clock = f
     return route.fulfill({ status: next >= 1000 ? 503 : 200, body: '{}' });
   });
   await page.goto(shell.url);
-  await page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await page.waitForSelector('#app-root:not(.hidden)');
   await shell.waitForCall('startup_finish');
   await page.evaluate(() => App.go('toolbox'));
   await page.waitForSelector('#toolbox-tab-0.active');

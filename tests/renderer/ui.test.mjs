@@ -11,7 +11,7 @@ let shell;
 before(async () => {
   env = await startEnv();
   shell = await env.open();
-  await shell.page.waitForSelector('#app-root:not(.hidden)', { timeout: 20000 });
+  await shell.page.waitForSelector('#app-root:not(.hidden)');
   await shell.waitForCall('startup_finish');
 });
 // Whatever start-up got through is closed again: a browser left open keeps the file from ending.

@@ -19,6 +19,11 @@ import { chromium } from 'playwright-core';
 import { checkCall, commandTable } from './commands.mjs';
 import { startServer, SITE_ORIGIN } from './server.mjs';
 
+// How long one page step (a selector, a function, a click) may take before the test fails. On
+// a machine loaded eight times over a step took more than Playwright's 30 s; a state that never
+// comes still fails within a minute.
+export const STEP_TIMEOUT = 60000;
+
 export { SITE_ORIGIN, commandTable, checkCall };
 
 export const CHROMIUM = process.env.QEL_CHROMIUM || '/usr/bin/chromium';
@@ -66,7 +71,7 @@ const TOAST_LOG_SCRIPT = `(() => {
 // Waits until a toast of `kind` (any kind when null) with exactly `text`, or text matching a
 // RegExp, has been shown: one in the log that no earlier wait took, or one still on screen (a
 // repeated toast only restarts the one shown).
-export function toastShown(page, kind, text, { timeout = 30000 } = {}) {
+export function toastShown(page, kind, text, { timeout = STEP_TIMEOUT } = {}) {
   const want = text instanceof RegExp ? { source: text.source, flags: text.flags } : { exact: String(text) };
   return page.waitForFunction(([k, w]) => {
     const fits = (e) => (k == null || e.kind.split(' ').includes(k)) &&
@@ -150,7 +155,7 @@ export class FakeShell {
 
   // The default gives a call that follows a page load a minute: on a loaded machine loading the
   // pages alone took over 15 s.
-  waitForCall(cmd, { count = 1, timeout = 60000, where } = {}) {
+  waitForCall(cmd, { count = 1, timeout = STEP_TIMEOUT, where } = {}) {
     const match = () => this.calls.filter((c) => c.cmd === cmd && (!where || where(c.args))).length >= count;
     if (match()) return Promise.resolve(this.calls.filter((c) => c.cmd === cmd));
     return new Promise((resolve, reject) => {
@@ -248,16 +253,27 @@ function tagged(res, since) {
   return tag === since ? { ...res, data: null, tag, unchanged: true } : { ...res, tag };
 }
 
+// Every context of `browser` gets STEP_TIMEOUT as its default.
+export function withStepTimeout(browser) {
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    context.setDefaultTimeout(STEP_TIMEOUT);
+    return context;
+  };
+  return browser;
+}
+
 // `extraArgs` adds browser switches (e.g. '--disable-webgl' for the pages without WebGL).
 export async function launchBrowser(extraArgs = []) {
-  return chromium.launch({
+  return withStepTimeout(await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: [...extraArgs, '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run',
       // Nothing leaves loopback: every other host name fails to resolve.
       '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1']
-  });
+  }));
 }
 
 // `root` serves the pages from another folder than renderer/ (a benchmark's earlier version).

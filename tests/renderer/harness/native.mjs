@@ -29,7 +29,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, VIEWPORT } from './index.mjs';
+import { CHROMIUM, VIEWPORT, withStepTimeout } from './index.mjs';
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 export const BUILD = resolve(REPO, process.env.QEL_BINARY_DIR || 'build');
@@ -212,8 +212,8 @@ export function listen(host) {
 }
 
 export async function launchBrowser() {
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'] });
+  const browser = withStepTimeout(await chromium.launch({ executablePath: CHROMIUM, headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'] }));
   cleanups.push(() => browser.close());
   return browser;
 }
