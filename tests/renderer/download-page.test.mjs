@@ -456,7 +456,11 @@ test('queue through dl_file: two of five run, pause waits for the native end, co
   // Cancel all: the running and queued tasks stop, the paused one stays paused.
   await page.click('#dl-main');
   await waitToast(page, '3 个下载任务已取消');
-  assert.deepEqual(await status(), ['已暂停', '✓ 已完成', '已取消', '已取消', '已取消']);
+  // By row: once the downloads have stopped, the finished row may already have moved down.
+  const statusById = () => page.$$eval('#page-download tbody tr[data-id]', (trs) =>
+    Object.fromEntries(trs.map((tr) => [tr.dataset.id, tr.querySelector('.col-status').textContent])));
+  assert.deepEqual(await statusById(), Object.fromEntries([['qel_m1.zip', '已暂停'], ['qel_m2.zip', '✓ 已完成'],
+    ['qel_m3.zip', '已取消'], ['qel_m4.zip', '已取消'], ['qel_m5.zip', '已取消']].map(([n, v]) => [idOf(n), v])));
   assert.equal(await page.textContent('#dl-main'), '更新/下载');
   await waitText(page, '#dl-online', '并行下载 3 人');
   // The quota (90 % used) was read at the start and after the completion; the warning shows once.
