@@ -19,9 +19,9 @@ import { chromium } from 'playwright-core';
 import { checkCall, commandTable } from './commands.mjs';
 import { startServer, SITE_ORIGIN } from './server.mjs';
 
-// How long one page step (a selector, a function, a click) may take before the test fails. On
-// a machine loaded eight times over a step took more than Playwright's 30 s; a state that never
-// comes still fails within a minute.
+// How long one page step (a selector, a function, a click) or one wait for a native call may
+// take before the test fails: a machine loaded many times over makes every step slow, and a
+// state that never comes still fails within a minute.
 export const STEP_TIMEOUT = 60000;
 
 export { SITE_ORIGIN, commandTable, checkCall };
