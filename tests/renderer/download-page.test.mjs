@@ -3,7 +3,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { startEnv, DEMO_USER } from './harness/index.mjs';
+import { startEnv, DEMO_USER, STEP_TIMEOUT } from './harness/index.mjs';
 const DEMO_USER_UID = String(DEMO_USER.uid);
 
 let env;
@@ -50,10 +50,9 @@ const rows = (page) => page.$$eval('#page-download tbody tr[data-id]', (trs) =>
   trs.map((tr) => [tr.querySelector('.col-name').textContent, tr.querySelector('.col-status').textContent]));
 const names = async (page) => (await rows(page)).map((r) => r[0]);
 const toasts = (page) => page.evaluate(() => window.__toasts.map((t) => t[0]));
-// Generous deadlines: a busy machine answers slowly, and a state that never comes still fails.
-const waitText = (page, sel, text, timeout = 60000) =>
+const waitText = (page, sel, text, timeout = STEP_TIMEOUT) =>
   page.waitForFunction(([s, t]) => { const e = document.querySelector(s); return !!e && e.textContent.includes(t); }, [sel, text], { timeout });
-const waitToast = (page, text, timeout = 60000) =>
+const waitToast = (page, text, timeout = STEP_TIMEOUT) =>
   page.waitForFunction((t) => window.__toasts.some((x) => x[0] === t), text, { timeout });
 const rowSel = (id) => `#page-download tbody tr[data-id="${id}"]`;
 // Drawn rows that differ from a row built new for their mod (texts, titles, label, box, and the
