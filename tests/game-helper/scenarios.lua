@@ -24,13 +24,20 @@ local function eq(a, b, what)
   check(a == b, (what or "") .. ": expected " .. tostring(b) .. ", got " .. tostring(a))
 end
 
+-- One folder of this run's own for every stand-in game: another run of these scenarios on the
+-- same machine at the same second must not share (or clear) a game's folder.
+local function own_folder()
+  local made = io.popen("mktemp -d '" .. tmp_root .. "/qel-helper-XXXXXX'")
+  local path = made:read("*l")
+  made:close()
+  assert(path and path ~= "", "mktemp -d failed in " .. tmp_root)
+  return path
+end
+local run_root = own_folder()
 local counter = 0
-local roots = {}
 local function new_game(options)
   counter = counter + 1
-  local root = string.format("%s/qel-helper-%d-%d", tmp_root, os.time(), counter)
-  os.execute("rm -rf '" .. root .. "'")
-  roots[#roots + 1] = root
+  local root = string.format("%s/%d", run_root, counter)
   options = options or {}
   options.root, options.source = root, EXTENSION
   local game = H.new(options)
@@ -408,6 +415,6 @@ for _, s in ipairs(scenarios) do
     io.stderr:write("FAIL ", current, ": ", tostring(err), "\n")
   end
 end
-for _, root in ipairs(roots) do os.execute("rm -rf '" .. root .. "'") end
+os.execute("rm -rf '" .. run_root .. "'")
 print(string.format("%d passed, %d failed", passed, failed))
 os.exit(failed == 0 and 0 or 1)

@@ -151,6 +151,7 @@ wait_for yes 100 "$PROBE" wm
 check "a window manager runs" yes "$("$PROBE" wm)" || { echo "--- openbox.log"; cat "$WORK/openbox.log"; }
 wait_for yes 100 "$PROBE" tray
 check "a tray host runs" yes "$("$PROBE" tray)"
+check "keys typed here are not repeated" off "$("$PROBE" no-repeat)"
 
 # Starts the fake site with the demo account (a new $password) and points the client at it.
 start_site() {
@@ -165,21 +166,19 @@ start_site() {
 }
 count() { n=$(grep -c "$1" "$2" 2>/dev/null); echo "${n:-0}"; }
 # Signs the started client in as demo with $password and waits for the download page. Keys go
-# to the sign-in dialog only once it is ready and the window has the keyboard; on a busy machine
-# keys typed before that are lost, so the fields are filled again until it signs in.
+# to the sign-in dialog only once it is ready (its account field has the focus) and the window
+# has the keyboard: keys typed before that are lost. Typed once: after a wrong password the
+# focus is no longer in the account field, and keys typed again would land elsewhere.
 sign_in_by_keyboard() {
   dialog_ready() { count "renderer: login: dialog ready" "$LOG"; }
   wait_for 1 900 dialog_ready
   signed_in() { count "renderer: login done: yes" "$LOG"; }
-  for attempt in 1 2 3 4 5; do
-    wait_for "$TITLE" 300 active
-    xdotool key ctrl+a
-    xdotool type --delay 20 demo
-    xdotool key Tab ctrl+a
-    xdotool type --delay 20 "$password"
-    xdotool key Return
-    wait_for 1 150 signed_in && break
-  done
+  wait_for "$TITLE" 300 active
+  xdotool type --delay 20 demo
+  xdotool key Tab
+  xdotool type --delay 20 "$password"
+  xdotool key Return
+  wait_for 1 600 signed_in
   check "the keyboard signs in" 1 "$(signed_in)"
   wait_for 1 300 logged "renderer: page shown"
 }

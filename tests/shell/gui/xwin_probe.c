@@ -145,6 +145,14 @@ int main(int argc, char** argv) {
       char name[64];
       snprintf(name, sizeof name, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(d));
       printf("%s\n", XGetSelectionOwner(d, XInternAtom(d, name, False)) != None ? "yes" : "no");
+    } else if (!strcmp(argv[i], "no-repeat")) {
+      /* The server repeats a key held past its repeat delay, and a key typed through XTEST is
+         "held" for as long as the typing program waits to send its release: on a busy machine
+         that is long enough to type a character twice. */
+      XAutoRepeatOff(d);
+      XKeyboardState k;
+      XGetKeyboardControl(d, &k);
+      printf("%s\n", k.global_auto_repeat == AutoRepeatModeOff ? "off" : "on");
     } else if (!strcmp(argv[i], "xtest")) {
 #ifdef QEL_HAVE_XTEST
       int ev, er, maj, min;
