@@ -144,13 +144,27 @@
         var root = document.getElementById('modal-root');
         root.appendChild(mask);
         slot.release = trap(mask, h.cancel);
-        if (h.shown) h.shown();
+        if (h.shown) whenPageShown(function () { if (!slot.closed) h.shown(); });
       },
       _dismiss: function () { if (h.dismissed) h.dismissed(); }
     };
     modalLine.push(slot);
     if (!modalShown) showNextModal();
     return slot;
+  }
+
+  // Until the start-up reveal begins the page is hidden, and a hidden field cannot take the
+  // focus: a dialog opened before then (the sign-in on a slow start) focuses its field once the
+  // page shows.
+  function whenPageShown(fn) {
+    var body = document.body;
+    if (!body.classList.contains('startup-loading')) { fn(); return; }
+    var watch = new MutationObserver(function () {
+      if (body.classList.contains('startup-loading')) return;
+      watch.disconnect();
+      fn();
+    });
+    watch.observe(body, { attributes: true, attributeFilter: ['class'] });
   }
 
   function showNextModal() {

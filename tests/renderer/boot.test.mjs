@@ -142,6 +142,29 @@ test('first start shows the agreement, then the login; empty fields send nothing
   await shell.close();
 });
 
+test('a sign-in opened before the page shows focuses its account field once it shows', async () => {
+  // A slow start: the window's preparation answers late, so the page is still hidden when the
+  // session check opens the sign-in.
+  let prepared;
+  const preparing = new Promise((r) => { prepared = r; });
+  const shell = await env.open({ config: { agreed: true }, user: null, handlers: { startup_ready: () => preparing } });
+  const { page } = shell;
+  await page.waitForSelector('#lg-account', { state: 'attached' });
+  await shell.waitForCall('startup_ready');
+  // A timer set now runs after the dialog's own focus timer, set when it was added.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+  assert.equal(await page.evaluate(() => document.body.classList.contains('startup-loading')), true);
+  assert.ok(!shell.callsOf('log_startup').some((c) => c.args.msg === 'login: dialog ready'),
+    'nobody can type into a hidden dialog yet');
+  prepared(null);
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'lg-account');
+  await shell.waitForCall('log_startup', { where: (a) => a.msg === 'login: dialog ready' });
+  await page.keyboard.type('demo');
+  assert.equal(await page.inputValue('#lg-account'), 'demo');
+  shell.assertClean();
+  await shell.close();
+});
+
 test('declining the agreement or closing the login quits', async () => {
   for (const [config, user, click] of [[{ agreed: false }, DEMO_USER, 'text=退出'], [{}, null, 'text=退出']]) {
     const shell = await env.open({ config, user });

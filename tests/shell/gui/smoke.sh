@@ -165,6 +165,17 @@ start_site() {
   export QEL_DEV_SITE_CONNECT="127.0.0.1:$port" QEL_DEV_CA="$ca"
 }
 count() { n=$(grep -c "$1" "$2" 2>/dev/null); echo "${n:-0}"; }
+# A sign-in that did not happen: what the site was asked and what the screen shows tell a lost
+# key from a refused or unanswered login. The rest of the part needs the sign-in, so it ends here
+# instead of running into the time limit.
+sign_in_failed() {
+  echo "--- the site was asked"
+  curl -s --cacert "$ca" "https://127.0.0.1:$port/__test/requests" | jq -r '.[] | .method + " " + .path'
+  import -window root "$WORK/sign-in.png" 2>/dev/null && echo "--- the screen: $WORK/sign-in.png"
+  kill "$pid" 2>/dev/null
+  echo "$failures failed"
+  exit 1
+}
 # Signs the started client in as demo with $password and waits for the download page. Keys go
 # to the sign-in dialog only once it is ready (its account field has the focus) and the window
 # has the keyboard: keys typed before that are lost. Typed once: after a wrong password the
@@ -179,7 +190,7 @@ sign_in_by_keyboard() {
   xdotool type --delay 20 "$password"
   xdotool key Return
   wait_for 1 600 signed_in
-  check "the keyboard signs in" 1 "$(signed_in)"
+  check "the keyboard signs in" 1 "$(signed_in)" || sign_in_failed
   wait_for 1 300 logged "renderer: page shown"
 }
 # The client's web process (empty when there is none).
@@ -280,7 +291,7 @@ typing_after_the_reveal() {
   xdotool type --delay 20 "$password"
   xdotool key Return
   wait_for 1 600 logged "renderer: login done: yes"
-  check "typing signs in without a click" 1 "$(logged 'renderer: login done: yes')"
+  check "typing signs in without a click" 1 "$(logged 'renderer: login done: yes')" || sign_in_failed
   tray_click "退出" && wait_for ended 100 ended
   wait "$pid"
   kill "$site_pid" 2>/dev/null
