@@ -15,6 +15,8 @@ wineserver -p60
 # now, away from ctest's pipes (a service holding a test's output would make ctest wait for it).
 sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 </dev/null || true
 status=0
+# A case whose program fails says with what exit status (see wine-run.sh).
+export QEL_WINE_SAY_STATUS=1
 # Each case runs once. Four cases at a time, fewer on a small machine.
 jobs=$(nproc)
 [ "$jobs" -ge 2 ] || jobs=2

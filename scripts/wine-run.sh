@@ -26,4 +26,13 @@ if [ ! -f "$prefix/.qel-ready" ]; then
     fi
   ) 9>"$prefix.lock"
 fi
+if [ -n "${QEL_WINE_SAY_STATUS:-}" ]; then
+  # CTest shows a failed case's output, not how its program ended: a program that ends at its
+  # start without a word still leaves its exit status (Wine passes on the low byte of the
+  # Windows status: 53 for a missing library, 5 for an access violation).
+  status=0
+  wine "$@" || status=$?
+  if [ "$status" -ne 0 ]; then echo "wine-run: $1 ended with exit status $status" >&2; fi
+  exit "$status"
+fi
 exec wine "$@"
