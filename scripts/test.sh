@@ -30,20 +30,23 @@ PAGE_JOBS=$((cores / 2))
 # Tests that start stand-in games or launchers, or whose client reads the process list, run in
 # process namespaces of their own (scripts/own-pids.sh): another run's games are not theirs.
 OWN_PIDS=scripts/own-pids.sh
+# A test's own time limit only ends a hang: five minutes for every test. A test that opens a
+# page for each of its cases took three minutes on a machine loaded to ten times its CPUs, so
+# no test sets a shorter limit of its own.
 # The join's and the directory probe's end-to-end files start the fake launcher and game: in a
 # namespace of their own, one file at a time, beside the page tests.
 join_pid=""
 if ls tests/join/*.test.mjs tests/game_directory/*.test.mjs >/dev/null 2>&1; then
-  QEL_BINARY_DIR="$PWD/$BUILD" $OWN_PIDS "$NODE24" --test --test-concurrency=1 --test-timeout=180000 --test-force-exit \
+  QEL_BINARY_DIR="$PWD/$BUILD" $OWN_PIDS "$NODE24" --test --test-concurrency=1 --test-timeout=300000 --test-force-exit \
     tests/join/*.test.mjs tests/game_directory/*.test.mjs >"$BUILD/join-e2e.log" 2>&1 &
   join_pid=$!
 fi
 if [ -d tests/renderer ] && ls tests/renderer/*.test.mjs >/dev/null 2>&1; then
-  QEL_BINARY_DIR="$PWD/$BUILD" $OWN_PIDS "$NODE24" --test --test-concurrency="$PAGE_JOBS" --test-timeout=180000 --test-force-exit \
+  QEL_BINARY_DIR="$PWD/$BUILD" $OWN_PIDS "$NODE24" --test --test-concurrency="$PAGE_JOBS" --test-timeout=300000 --test-force-exit \
     tests/renderer/*.test.mjs || status=1
 fi
 if ls tests/game-helper/*.test.mjs >/dev/null 2>&1; then
-  QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency="$PAGE_JOBS" --test-timeout=180000 --test-force-exit \
+  QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency="$PAGE_JOBS" --test-timeout=300000 --test-force-exit \
     tests/game-helper/*.test.mjs || status=1
 fi
 if [ -n "$join_pid" ]; then
@@ -51,7 +54,7 @@ if [ -n "$join_pid" ]; then
   cat "$BUILD/join-e2e.log"
 fi
 if ls tests/runtime/*.test.mjs >/dev/null 2>&1; then
-  QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency="$PAGE_JOBS" --test-timeout=120000 --test-force-exit tests/runtime/*.test.mjs || status=1
+  QEL_BINARY_DIR="$PWD/$BUILD" "$NODE24" --test --test-concurrency="$PAGE_JOBS" --test-timeout=300000 --test-force-exit tests/runtime/*.test.mjs || status=1
 fi
 # Then the Windows build's native tests and the end-to-end suite under Wine.
 if [ -n "$win_pid" ]; then

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <random>
 #include <thread>
 
 #include "core/config.hpp"
 #include "core/core_fakes.hpp"
+#include "platform/stuck_watch_support.hpp"
 
 namespace qel {
 namespace {
@@ -36,10 +36,11 @@ TEST(AccountConfigStress, ConcurrentSwitchesWritesAndChecks) {
   std::atomic<std::uint64_t> changes{0};
   std::atomic<int> stale_seen{0};
   std::atomic<bool> failed_write{false};
+  std::atomic<long> steps{0};
 
   auto switcher = [&](int seed) {
     std::mt19937 rng(seed);
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < kRounds; ++i, ++steps) {
       switch (rng() % 3) {
         case 0: changes += account.set_account(std::to_string(rng() % 4 + 1)); break;
         case 1: changes += account.set_account(rng() % 2 ? "" : "x9"); break;
@@ -49,7 +50,7 @@ TEST(AccountConfigStress, ConcurrentSwitchesWritesAndChecks) {
   };
   // Each writer owns one key; the last value of each must survive in memory and on disk.
   auto writer = [&](std::string key) {
-    for (int i = 1; i <= kRounds / 3; ++i) {
+    for (int i = 1; i <= kRounds / 3; ++i, ++steps) {
       if (!set_config(store, account, neighbours, events, key, i)) failed_write = true;
       if (i % 10 == 0) {
         // The sign-out path: configuration lock, then the account lock inside it.
@@ -59,7 +60,7 @@ TEST(AccountConfigStress, ConcurrentSwitchesWritesAndChecks) {
     }
   };
   auto checker = [&] {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < kRounds; ++i, ++steps) {
       auto cur = account.current_account();
       if (!cur) continue;
       std::this_thread::yield();
@@ -71,10 +72,10 @@ TEST(AccountConfigStress, ConcurrentSwitchesWritesAndChecks) {
     }
   };
   auto reader = [&] {
-    for (int i = 0; i < kRounds; ++i) (void)store.snapshot();
+    for (int i = 0; i < kRounds; ++i, ++steps) (void)store.snapshot();
   };
 
-  auto all = std::async(std::launch::async, [&] {
+  testing::finish_unless_stuck(steps, [&] {
     std::vector<std::thread> threads;
     for (int s = 0; s < 4; ++s) threads.emplace_back(switcher, s + 1);
     threads.emplace_back(writer, "volume");
@@ -84,8 +85,6 @@ TEST(AccountConfigStress, ConcurrentSwitchesWritesAndChecks) {
     threads.emplace_back(reader);
     for (auto& t : threads) t.join();
   });
-  ASSERT_EQ(all.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "deadlock";
-  all.get();
 
   EXPECT_FALSE(failed_write.load());
   EXPECT_EQ(account.snapshot().generation, changes.load());

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/account.hpp"
 #include "core/core_fakes.hpp"
+#include "platform/stuck_watch_support.hpp"
 
 namespace qel::game_directory {
 namespace {
@@ -163,12 +163,13 @@ TEST(GuideApplyPath, StressAgainstSetConfigAndJoinCancel) {
   };
   std::atomic<int> applied{0};
   constexpr int kRounds = 60;
+  std::atomic<long> steps{0};
 
-  auto all = std::async(std::launch::async, [&] {
+  testing::finish_unless_stuck(steps, [&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kRounds; ++i) {
+        for (int i = 0; i < kRounds; ++i, ++steps) {
           const std::string target = (i + t) % 2 ? rig.resources.string() : other.string();
           {
             std::lock_guard lock(reported_lock);
@@ -181,18 +182,16 @@ TEST(GuideApplyPath, StressAgainstSetConfigAndJoinCancel) {
       });
     }
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) (void)set_config(cfg, *account, neighbours, events, "volume", i % 100 / 100.0);
+      for (int i = 0; i < kRounds; ++i, ++steps) (void)set_config(cfg, *account, neighbours, events, "volume", i % 100 / 100.0);
     });
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) (void)set_config(cfg, *account, neighbours, events, "dlPath", other.string());
+      for (int i = 0; i < kRounds; ++i, ++steps) (void)set_config(cfg, *account, neighbours, events, "dlPath", other.string());
     });
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) neighbours.game_directory->cancel_own_directory_probe();
+      for (int i = 0; i < kRounds; ++i, ++steps) neighbours.game_directory->cancel_own_directory_probe();
     });
     for (auto& th : threads) th.join();
   });
-  ASSERT_EQ(all.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "deadlock";
-  all.get();
   EXPECT_GT(applied.load(), 0);
   // Memory and file agree at the end.
   EXPECT_EQ(load_config(rig.files.make())["dlPath"], cfg.snapshot()["dlPath"]);

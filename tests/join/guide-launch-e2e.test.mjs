@@ -79,7 +79,7 @@ function startOwn(program, cwd) {
   return child;
 }
 
-test('guide_launch_beammp starts the configured launcher once and proves only its own', { skip, timeout: 120000 }, async () => {
+test('guide_launch_beammp starts the configured launcher once and proves only its own', { skip }, async () => {
   const root = mkdtempSync(join(tmpdir(), 'qel-e2e-guide-'));
   cleanups.push(() => rmSync(root, { recursive: true, force: true }));
   const install = launcherIn(join(root, 'BeamMP'));

@@ -3,7 +3,7 @@
 // account switch deliver them) and real account switches.
 #include <gtest/gtest.h>
 
-#include <future>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -11,6 +11,7 @@
 #include "join/join_diagnostic.hpp"
 #include "join/join_record.hpp"
 #include "join_test_support.hpp"
+#include "platform/stuck_watch_support.hpp"
 
 namespace qel::join {
 namespace {
@@ -38,36 +39,27 @@ void cancel_under_configuration_lock(JoinShared& join, std::mutex& configuration
   });
 }
 
-// Runs `work` and fails fast instead of hanging when the locks deadlock.
-void finish_within_a_minute(std::function<void()> work) {
-  auto done = std::async(std::launch::async, std::move(work));
-  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "deadlock";
-    std::abort();
-  }
-  done.get();
-}
-
 TEST(JoinLocks, NoMergeIsLostWhileTheJoinIsSetTakenAndCancelled) {
   testing::JoinFixture f;
   start_record(f, "1001");
   std::mutex configuration;
   constexpr int kMergers = 4, kMerges = 10;  // 40 events: all fit in the kept 48
-  finish_within_a_minute([&] {
+  std::atomic<long> steps{0};
+  testing::finish_unless_stuck(steps, [&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < kMergers; ++t)
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kMerges; ++i)
+        for (int i = 0; i < kMerges; ++i, ++steps)
           record_join_status(*f.join, kLockId, {{"state", "waiting"}, {"message", std::to_string(t) + "-" + std::to_string(i)}});
       });
     threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 200; ++i, ++steps) {
         f.join->set_state(JoinState{"another", "/g", "", json::object(), 600});
         f.join->take_state();
       }
     });
     threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) cancel_under_configuration_lock(*f.join, configuration);
+      for (int i = 0; i < 200; ++i, ++steps) cancel_under_configuration_lock(*f.join, configuration);
     });
     for (auto& t : threads) t.join();
   });
@@ -82,23 +74,24 @@ TEST(JoinLocks, AccountSwitchesDoNotDeadlockTheJoin) {
   testing::JoinFixture f;
   start_record(f, "1001");
   std::mutex configuration;
-  finish_within_a_minute([&] {
+  std::atomic<long> steps{0};
+  testing::finish_unless_stuck(steps, [&] {
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
-      for (int i = 0; i < 300; ++i) {
+      for (int i = 0; i < 300; ++i, ++steps) {
         std::lock_guard config(configuration);
         f.account->set_account(i % 2 ? "1001" : "2002");
       }
     });
     threads.emplace_back([&] {
-      for (int i = 0; i < 300; ++i) {
+      for (int i = 0; i < 300; ++i, ++steps) {
         f.join->set_state(JoinState{kLockId, "/g", "", json::object(), 600});
         cancel_under_configuration_lock(*f.join, configuration);
       }
     });
     for (int t = 0; t < 3; ++t)
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 100; ++i)
+        for (int i = 0; i < 100; ++i, ++steps)
           record_join_status(*f.join, kLockId, {{"state", "waiting"}, {"message", std::to_string(t * 1000 + i)}});
       });
     for (auto& t : threads) t.join();

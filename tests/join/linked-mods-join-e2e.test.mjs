@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, skip, untilConnected } from './join-scene.mjs';
 
-test('a linked mods folder: the helper lands in the user folder and the join connects', { skip, timeout: 240000 }, async () => {
+test('a linked mods folder: the helper lands in the user folder and the join connects', { skip }, async () => {
   const { data, user, ok, prepare, downloadMissing } = await joinScene();
   const disk = join(data, 'other-disk', 'beamng-mods');
   mkdirSync(disk, { recursive: true });

@@ -16,7 +16,7 @@ import { allFiles, hostPath } from '../renderer/harness/native.mjs';
 import { tellLauncher } from '../fakes/fakes.mjs';
 import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, refused, skip, until, untilConnected } from './join-scene.mjs';
 
-test('one click: first install, hand-over over the loopback channel, connected, finished', { skip, timeout: 240000 }, async () => {
+test('one click: first install, hand-over over the loopback channel, connected, finished', { skip }, async () => {
   const { data, tmp, keyLog, user, launcherDir, game, host, invoke, ok, prepare, downloadMissing } = await joinScene();
   const signedIn = await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });
   assert.equal(signedIn.saved, true, JSON.stringify(signedIn));

@@ -15,7 +15,7 @@ const runtimeState = (page) => page.$eval('#page-join [data-join-runtime]', (e) 
 const waitState = (page, state, timeout = 60000) => page.waitForFunction(
   (s) => document.querySelector('#page-join [data-join-runtime]').getAttribute('data-state') === s, state, { timeout });
 
-test('the join page from one click to connected, through downloads and the install dialog', { skip, timeout: 240000 }, async () => {
+test('the join page from one click to connected, through downloads and the install dialog', { skip }, async () => {
   const { user, host, ok, startGame } = await joinScene({ gameLater: true });
   await ok('set_config', { key: 'agreed', value: true });
   const signedIn = await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });

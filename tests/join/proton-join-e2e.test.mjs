@@ -32,7 +32,7 @@ if (!process.env[INSIDE]) {
     assert.match(run.stdout, /fail 0\b/);
   });
 } else {
-  test('a Proton game with the Linux launcher: the join connects', { skip: why, timeout: 240000 }, async () => {
+  test('a Proton game with the Linux launcher: the join connects', { skip: why }, async () => {
     const { user, ok, prepare, downloadMissing } = await joinScene({ proton: true });
     await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });
     const folders = await ok('find_mods_folders', {});

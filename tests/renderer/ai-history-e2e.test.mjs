@@ -12,7 +12,7 @@ const password = randomBytes(9).toString('base64url');
 
 const ready = (page) => page.waitForFunction(() => window.AiAssistant && AiAssistant.parts.page() && AiAssistant.parts.page().state.ready, null);
 
-test('conversations survive a reload through the native history file, kept protected; export is cancelled by the host', { skip, timeout: 180000 }, async () => {
+test('conversations survive a reload through the native history file, kept protected; export is cancelled by the host', { skip }, async () => {
   const site = await startSite({ user: 'demo', password });
   const host = await startPageHost({ site });
   const { page, errors, close } = await openPage(host);

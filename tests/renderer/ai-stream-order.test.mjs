@@ -9,7 +9,7 @@ const USER = 'stream-user';
 const PASSWORD = 'stream-' + randomBytes(6).toString('hex');
 const skip = nativeSkip();
 
-test('200 small records have all reached the listener, in order, when ai_stream resolves', { skip, timeout: 120000 }, async () => {
+test('200 small records have all reached the listener, in order, when ai_stream resolves', { skip }, async () => {
   const site = await startSite({ user: USER, password: PASSWORD });
   const control = (path, body) => site.call('POST', path, body);
   const host = await startPageHost({ site });

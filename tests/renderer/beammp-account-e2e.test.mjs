@@ -70,7 +70,7 @@ async function signInToBeammp(page, { remember }) {
 }
 
 test('BeamMP sign-in through the page host: saved, kept over a restart, forgotten, and for one process only',
-  { skip, timeout: 240000 }, async () => {
+  { skip }, async () => {
     const site = await startSite({ user: USER, password: PASSWORD,
       args: ['--beammp-user', `${BEAMMP_USER}:${BEAMMP_PASSWORD}`, '--beammp-host', AUTH_HOST] });
     assert.equal(site.beammp.host, AUTH_HOST);

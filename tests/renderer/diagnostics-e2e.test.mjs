@@ -25,7 +25,7 @@ function userFolderIn(data) {
 
 const archiveNames = (path) => execFileSync('unzip', ['-Z1', path], { encoding: 'utf8' }).split('\n').filter(Boolean).sort();
 
-test('diagnostic_sources lists the configured offline mods folder with its game log', { skip, timeout: 60000 }, async () => {
+test('diagnostic_sources lists the configured offline mods folder with its game log', { skip }, async () => {
   const data = tempDir('qel-diag-e2e-');
   const userFolder = userFolderIn(data);
   const host = await startPageHost({ data });
@@ -43,7 +43,7 @@ test('diagnostic_sources lists the configured offline mods folder with its game 
   assert.match(got.value.message, /^未确认本次游戏日志。/);
 });
 
-test('export_diagnostics puts the archive on the desktop and leaves no staging folder', { skip, timeout: 60000 }, async () => {
+test('export_diagnostics puts the archive on the desktop and leaves no staging folder', { skip }, async () => {
   const data = tempDir('qel-diag-e2e-');
   const desktop = join(data, 'home', 'Desktop');
   const temp = join(data, 'tmp');
@@ -69,7 +69,7 @@ test('export_diagnostics puts the archive on the desktop and leaves no staging f
   assert.deepEqual(leftInTemp(temp), []);
 });
 
-test('the toolbox exports the chosen unverified game log through the bridge and the source chooser', { skip: siteSkip, timeout: 180000 }, async () => {
+test('the toolbox exports the chosen unverified game log through the bridge and the source chooser', { skip: siteSkip }, async () => {
   const password = randomBytes(9).toString('base64url');
   const site = await startSite({ user: 'demo', password });
   const data = tempDir('qel-diag-e2e-');

@@ -46,7 +46,7 @@ const pendingSaved = (host, ready) => savedList(host, 'pendingTasks', ready);
 const statuses = (page) => page.$$eval('#page-download tbody tr[data-id]', (trs) =>
   Object.fromEntries(trs.map((tr) => [tr.querySelector('.col-name').textContent, tr.querySelector('.col-status').textContent])));
 
-test('a fresh user downloads demo mods; rows turn done with verified digests; the statistics follow', { skip, timeout: 180000 }, async () => {
+test('a fresh user downloads demo mods; rows turn done with verified digests; the statistics follow', { skip }, async () => {
   const site = await startSite(['--rate', String(900 * 1024)]);
   const host = await startHost(site);
   const folder = tempDir('qel-e2e-mods-');
@@ -109,7 +109,7 @@ test('a fresh user downloads demo mods; rows turn done with verified digests; th
 });
 
 // The queue's pacing is the pages' own: the Windows suite leaves it to the Linux run.
-test('20 mods, 4 in parallel, the connection cut twice: all verified, none lost or doubled', { skip: skip || (onWine && 'the queue is the same on Windows'), timeout: 240000 }, async () => {
+test('20 mods, 4 in parallel, the connection cut twice: all verified, none lost or doubled', { skip: skip || (onWine && 'the queue is the same on Windows') }, async () => {
   const site = await startSite();
   const mods = Array.from({ length: 20 }, (_, i) => {
     const name = `qel_e2e_${String(i + 1).padStart(2, '0')}.zip`;
@@ -163,7 +163,7 @@ test('20 mods, 4 in parallel, the connection cut twice: all verified, none lost 
   assert.deepEqual(errors, []);
 });
 
-test('cleanup on a real folder: only confirmed stray "qel_" files go, and nothing while a download runs', { skip, timeout: 180000 }, async () => {
+test('cleanup on a real folder: only confirmed stray "qel_" files go, and nothing while a download runs', { skip }, async () => {
   const site = await startSite(['--rate', String(256 * 1024)]);
   const host = await startHost(site);
   const folder = tempDir('qel-e2e-mods-');
@@ -203,7 +203,7 @@ test('cleanup on a real folder: only confirmed stray "qel_" files go, and nothin
   assert.deepEqual(errors, []);
 });
 
-test('the client killed mid-download: the next start offers the unfinished download and resumes the part file', { skip, timeout: 180000 }, async () => {
+test('the client killed mid-download: the next start offers the unfinished download and resumes the part file', { skip }, async () => {
   const site = await startSite(['--rate', String(512 * 1024)]);
   const mod = site.mods.find((m) => m.name === 'demo_harbour.zip');
   const data = tempDir('qel-e2e-data-');

@@ -18,7 +18,7 @@ before(async () => {
   browser = await launchBrowser();
 });
 
-test('sign-in with the demo account reaches the download page and account:changed arrives', { skip, timeout: 120000 }, async () => {
+test('sign-in with the demo account reaches the download page and account:changed arrives', { skip }, async () => {
   const context = await browser.newContext({ viewport: VIEWPORT });
   await context.addInitScript(() => {
     window.__accounts = [];

@@ -9,7 +9,7 @@ import { nativeSkip, startPageHost, tempDir } from './harness/native.mjs';
 
 const skip = nativeSkip({ site: false });
 
-test('guide_apply_path: detected folder saved, refusals change nothing, the same folder again', { skip, timeout: 120000 }, async () => {
+test('guide_apply_path: detected folder saved, refusals change nothing, the same folder again', { skip }, async () => {
   const root = tempDir('qel-guide-apply-e2e-');
   const install = join(root, 'home', 'Games', 'BeamMP');
   mkdirSync(join(install, 'Resources'), { recursive: true });

@@ -14,7 +14,7 @@ const skip = nativeSkip();
 
 const node = (page, id) => page.waitForSelector(`#page-guide .guide-body[data-node="${id}"]`);
 
-test('first time online: launcher found, folder applied, mods checked and started', { skip, timeout: 180000 }, async () => {
+test('first time online: launcher found, folder applied, mods checked and started', { skip }, async () => {
   const site = await startSite({ user: USER, password: PASSWORD });
   const root = tempDir('qel-guide-walk-');
   const install = join(root, 'Games', 'BeamMP');

@@ -12,7 +12,7 @@ const USER = 'join-user';
 const PASSWORD = 'join-' + randomBytes(6).toString('hex');
 const skip = nativeSkip();
 
-test('the demo server: missing mods, then downloaded and verified', { skip, timeout: 120000 }, async () => {
+test('the demo server: missing mods, then downloaded and verified', { skip }, async () => {
   const site = await startSite({ user: USER, password: PASSWORD });
   const data = tempDir('qel-join-e2e-');
   // The game's launcher names one user folder (the page host's local data folder is DIR/data).

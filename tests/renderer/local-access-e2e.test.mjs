@@ -70,7 +70,7 @@ async function signedInHost() {
   return { invoke, game: realpathSync(game), data };
 }
 
-test('status, switching on, then reading a log of the granted game folder', { skip, timeout: 120000 }, async () => {
+test('status, switching on, then reading a log of the granted game folder', { skip }, async () => {
   const { invoke, game } = await signedInHost();
   writeFileSync(join(game, 'beamng.log'), '0.010|I|Log started\nsecret: hunter2\n');
 
@@ -95,7 +95,7 @@ test('status, switching on, then reading a log of the granted game folder', { sk
   assert.deepEqual([revoked.ok, revoked.value], [true, null]);
 });
 
-test('a quarantine proposed, confirmed, listed, then restored', { skip, timeout: 120000 }, async () => {
+test('a quarantine proposed, confirmed, listed, then restored', { skip }, async () => {
   const { invoke, game } = await signedInHost();
   writeFileSync(join(game, 'mods', 'old-map.zip'), 'zip bytes of the old map');
   const status = await invoke('ai_local_status', {});

@@ -158,7 +158,7 @@ test('the API endpoints need the token, our own host name and our own origin', {
   assert.deepEqual(JSON.parse(bad.body), { ok: false, error: '命令格式无效' });
 });
 
-test('hostile calls get a sentence and the host lives on', { skip, timeout: 60000 }, async () => {
+test('hostile calls get a sentence and the host lives on', { skip }, async () => {
   const deep = '['.repeat(1000000) + ']'.repeat(1000000);
   const cases = [
     { name: 'nested a million levels', body: `{"cmd":"set_config","args":{"key":"volume","value":${deep}}}`,
@@ -187,7 +187,7 @@ function openRaw(head) {
   });
 }
 
-test('a header the host decides by, given twice, refuses the request', { skip, timeout: 60000 }, async () => {
+test('a header the host decides by, given twice, refuses the request', { skip }, async () => {
   const port = new URL(base).port;
   const body = '{"cmd":"get_app_info","args":{}}';
   const cases = [
@@ -203,7 +203,7 @@ test('a header the host decides by, given twice, refuses the request', { skip, t
   }
 });
 
-test('the host decides on the head alone and closes what never finishes', { skip, timeout: 60000 }, async () => {
+test('the host decides on the head alone and closes what never finishes', { skip }, async () => {
   const port = new URL(base).port;
   // A stranger announcing 64 MiB is refused before any of it is read.
   const stranger = await openRaw(`POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
@@ -219,7 +219,7 @@ test('the host decides on the head alone and closes what never finishes', { skip
   assert.deepEqual(unfinished, ['', '', '']);
 });
 
-test('out of descriptors the host waits instead of spinning', { skip, timeout: 120000 }, async () => {
+test('out of descriptors the host waits instead of spinning', { skip }, async () => {
   const root = mkdtempSync(join(tmpdir(), 'qel-page-host-fd-'));
   const child = spawn('sh', ['-c', 'ulimit -n 64 && exec "$0" --data "$1" --listen 127.0.0.1:0', HOST_BIN, root], {
     stdio: ['ignore', 'pipe', 'inherit'],
@@ -260,7 +260,7 @@ test('out of descriptors the host waits instead of spinning', { skip, timeout: 1
   }
 });
 
-test('in Chromium: policy enforced, page API reaches the real dispatcher', { skip, timeout: 60000 }, async () => {
+test('in Chromium: policy enforced, page API reaches the real dispatcher', { skip }, async () => {
   const browser = await chromium.launch({ executablePath: process.env.QEL_CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
   try {
     const context = await browser.newContext();

@@ -69,7 +69,7 @@ test('detect_beammp and the client card: install folder, .desktop entry, only a 
   }
 });
 
-test('pick_beammp_launcher through the page host: cancelled, the game chosen, the launcher chosen', { skip, timeout: 120000 }, async () => {
+test('pick_beammp_launcher through the page host: cancelled, the game chosen, the launcher chosen', { skip }, async () => {
   const h = home();
   const launcher = launcherAt(join(h.root, 'portable', 'BeamMP-Launcher'));
   const game = launcherAt(join(h.root, 'game', 'BeamNG.drive.x64'));
@@ -102,7 +102,7 @@ test('pick_beammp_launcher through the page host: cancelled, the game chosen, th
   assert.equal(saved.launcherPath, launcher);
 });
 
-test('network test against the demo site: answered, measured and reported; the advice says it passed', { skip: siteSkip, timeout: 150000 }, async () => {
+test('network test against the demo site: answered, measured and reported; the advice says it passed', { skip: siteSkip }, async () => {
   const password = 'pw-' + Date.now().toString(36);
   const site = await startSite({ user: 'demo', password });
   const host = await startPageHost({ site });
