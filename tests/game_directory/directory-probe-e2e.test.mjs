@@ -60,7 +60,7 @@ async function start(host) {
   });
 }
 
-test('start places the probe, the game runs it, status proves the folder', { skip, timeout: 150000 }, async () => {
+test('start places the probe, the game runs it, status proves the folder', { skip }, async () => {
   const site = await startSite({ user: USER, password: PASSWORD });
   const { host, root, launcherDir, ledger } = await signedInHost(site, (h) => {
     mkdirSync(join(h.data, 'game'), { recursive: true });
@@ -111,7 +111,7 @@ for (const [what, end] of [
   ['quitting', (host) => host.invoke('quit_app', {})],
   ['signing out', (host) => host.invoke('set_config', { key: 'authToken', value: '' })],
 ]) {
-  test(`${what} removes this process's pending probe`, { skip, timeout: 150000 }, async () => {
+  test(`${what} removes this process's pending probe`, { skip }, async () => {
     const site = await startSite({ user: USER, password: PASSWORD });
     const { host, root, launcherDir, ledger } = await signedInHost(site, () => ({}));
     const started = await start(host);

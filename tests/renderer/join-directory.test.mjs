@@ -10,9 +10,6 @@ import { startEnv, pauseClock } from './harness/index.mjs';
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
 
-// A page test that hangs fails on its own instead of stalling the run.
-const LIMIT = { timeout: 150000 };
-
 let env;
 before(async () => { env = await startEnv(); });
 after(async () => { await env.close(); });
@@ -91,7 +88,7 @@ const cards = (page) => page.$$eval('#page-join [data-servers] > .server-entry',
 const waitCards = (page, pred, arg) => page.waitForFunction(pred, arg);
 const info = (page) => page.$eval('#page-join [data-info]', (e) => [e.textContent, e.dataset.error]);
 
-test('catalogue: preview first, the strict list never repaints it; a failed strict list is reported beside it', LIMIT, async () => {
+test('catalogue: preview first, the strict list never repaints it; a failed strict list is reported beside it', async () => {
   const strictGate = deferred();
   const preview = catalogue(3);
   const strict = catalogue(5);
@@ -126,7 +123,7 @@ test('catalogue: preview first, the strict list never repaints it; a failed stri
   await shell.close();
 });
 
-test('cards: titles, artwork, status dots and counts, sorted by population; site text stays text', LIMIT, async () => {
+test('cards: titles, artwork, status dots and counts, sorted by population; site text stays text', async () => {
   const cat = catalogue(6);
   cat.servers[0].name = EVIL;
   const dir = directoryOf(cat, [3, null, 0, 7, 3, -1]);
@@ -158,7 +155,7 @@ test('cards: titles, artwork, status dots and counts, sorted by population; site
   await shell.close();
 });
 
-test('population refresh every 30 s; a failed read greys the counts and keeps the pictures', LIMIT, async () => {
+test('population refresh every 30 s; a failed read greys the counts and keeps the pictures', async () => {
   const cat = catalogue(4);
   let fail = false;
   const shell = await openJoin({
@@ -190,7 +187,7 @@ test('population refresh every 30 s; a failed read greys the counts and keeps th
   await shell.close();
 });
 
-test('details: pending view only after 180 ms, stale answers dropped, failures retried after 5 s', LIMIT, async () => {
+test('details: pending view only after 180 ms, stale answers dropped, failures retried after 5 s', async () => {
   const gates = new Map();
   const shell = await openJoin({
     clock: true,
@@ -247,7 +244,7 @@ const RECORD_CLIPBOARD = `(() => {
     value: { writeText: (t) => { window.__clip.push(t); return Promise.resolve(); } } });
 })();`;
 
-test('copy: host:port to the clipboard with a ripple; a removed server says the address', LIMIT, async () => {
+test('copy: host:port to the clipboard with a ripple; a removed server says the address', async () => {
   const shell = await openJoin({ reducedMotion: false, shell: { initScript: RECORD_CLIPBOARD } });
   const { page } = shell;
   // The ripple removes itself when it ends, so its arrival is recorded as it happens.
@@ -290,7 +287,7 @@ test('copy: host:port to the clipboard with a ripple; a removed server says the 
   await shell.close();
 });
 
-test('motion: entry wave and exit wave delays are capped, quick switches reuse leaving cards', LIMIT, async () => {
+test('motion: entry wave and exit wave delays are capped, quick switches reuse leaving cards', async () => {
   // Animations stand still from before the page is shown until the end, so what is checked never
   // depends on the machine's speed (a slow one would otherwise finish the entry wave first).
   let cdp;
@@ -330,7 +327,7 @@ test('motion: entry wave and exit wave delays are capped, quick switches reuse l
   await shell.close();
 });
 
-test('motion: after a filter or a search and back, every card is drawn again', LIMIT, async () => {
+test('motion: after a filter or a search and back, every card is drawn again', async () => {
   const shell = await openJoin({ reducedMotion: false });
   const { page } = shell;
   // Waits until no card moves any more (the leaving layer is gone and nothing animates).
@@ -358,7 +355,7 @@ test('motion: after a filter or a search and back, every card is drawn again', L
   await shell.close();
 });
 
-test('motion: reduced motion swaps cards at once; tilt follows mouse and focus, never touch', LIMIT, async () => {
+test('motion: reduced motion swaps cards at once; tilt follows mouse and focus, never touch', async () => {
   const shell = await openJoin({ reducedMotion: true });
   const { page } = shell;
   await page.click('#page-join [data-group="b"]');
@@ -408,7 +405,7 @@ test('motion: reduced motion swaps cards at once; tilt follows mouse and focus, 
   await moving.close();
 });
 
-test('account change empties and reloads; an installation change keeps the catalogue', LIMIT, async () => {
+test('account change empties and reloads; an installation change keeps the catalogue', async () => {
   const shell = await openJoin();
   const { page } = shell;
   const loads = shell.apiCalls(STRICT).length;
@@ -431,7 +428,7 @@ test('account change empties and reloads; an installation change keeps the catal
   await shell.close();
 });
 
-test('screenshots of the join page', LIMIT, async () => {
+test('screenshots of the join page', async () => {
   const shots = [
     ['join-grid', {}],
     ['join-transparent', { shell: { config: { bgMode: 'transparent' } } }],

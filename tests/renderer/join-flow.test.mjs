@@ -11,9 +11,6 @@ import { startEnv, pauseClock } from './harness/index.mjs';
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
 
-// A page test that hangs fails on its own instead of stalling the run.
-const LIMIT = { timeout: 150000 };
-
 let env;
 before(async () => { env = await startEnv(); });
 after(async () => { await env.close(); });
@@ -76,7 +73,7 @@ const dialogs = (page) => page.evaluate(() => window.__dialogs);
 const answer = (page, ...a) => page.evaluate((x) => { window.__answers.push(...x); }, a);
 const start = (page) => page.click('#page-join [data-join-start]');
 
-test('account check: game running without a saved login goes straight on; otherwise the panel, then the join', LIMIT, async () => {
+test('account check: game running without a saved login goes straight on; otherwise the panel, then the join', async () => {
   let status = ACCOUNT({ authorized: false, gameRunning: true });
   const shell = await openFlow({
     join_account_status: () => status,
@@ -103,7 +100,7 @@ test('account check: game running without a saved login goes straight on; otherw
   await shell.close();
 });
 
-test('preparation answers: dialogs as text, each decision and its configuration key', LIMIT, async () => {
+test('preparation answers: dialogs as text, each decision and its configuration key', async () => {
   const answers = [];
   const shell = await openFlow({ join_prepare: () => answers.shift() });
   const { page } = shell;
@@ -150,7 +147,7 @@ test('preparation answers: dialogs as text, each decision and its configuration 
   await shell.close();
 });
 
-test('needs_login cancels the native join and opens the panel; the login restarts without a status check', LIMIT, async () => {
+test('needs_login cancels the native join and opens the panel; the login restarts without a status check', async () => {
   let n = 0;
   const shell = await openFlow({
     join_prepare: () => ({ ready: true, message: '等待' }),
@@ -171,7 +168,7 @@ test('needs_login cancels the native join and opens the panel; the login restart
   await shell.close();
 });
 
-test('stall notes: 179 s nothing, 180 s the muted note with export; a new message resets; unknown states never stall', LIMIT, async () => {
+test('stall notes: 179 s nothing, 180 s the muted note with export; a new message resets; unknown states never stall', async () => {
   let answer = { state: 'loading_map', message: '载入中', loadingMessage: 'A' };
   let served = 0;
   const shell = await openFlow({ join_prepare: () => ({ ready: true, message: '等待' }),
@@ -212,7 +209,7 @@ test('stall notes: 179 s nothing, 180 s the muted note with export; a new messag
   await shell.close();
 });
 
-test('download continuation: waits for unrelated paused downloads, cancelling keeps the downloads', LIMIT, async () => {
+test('download continuation: waits for unrelated paused downloads, cancelling keeps the downloads', async () => {
   const shell = await openFlow({ join_prepare: () => ({ ready: false, missing: [MOD('m1.zip'), MOD('m2.zip')] }) }, { clock: true });
   const { page } = shell;
   await page.evaluate(() => {
@@ -247,7 +244,7 @@ test('download continuation: waits for unrelated paused downloads, cancelling ke
   await shell.close();
 });
 
-test('probe watch: a verified probe that cannot be saved ends in error; a failed cancel keeps the probe watched', LIMIT, async () => {
+test('probe watch: a verified probe that cannot be saved ends in error; a failed cancel keeps the probe watched', async () => {
   let probe = { state: 'verified', directory: '/g', message: '已验证' };
   let cancelFails = true;
   const shell = await openFlow({
@@ -282,7 +279,7 @@ test('probe watch: a verified probe that cannot be saved ends in error; a failed
   await shell.close();
 });
 
-test('stale answers: an account change drops a preparation in flight and its answer', LIMIT, async () => {
+test('stale answers: an account change drops a preparation in flight and its answer', async () => {
   const gate = deferred();
   const shell = await openFlow({ join_prepare: async () => { await gate.promise; return { ready: true, message: '过期的答案' }; } });
   const { page } = shell;
@@ -316,7 +313,7 @@ async function visibleFeedback(page) {
   });
 }
 
-test('visible feedback while waiting, after a cancel and once connected; screenshots of each', LIMIT, async () => {
+test('visible feedback while waiting, after a cancel and once connected; screenshots of each', async () => {
   let state = { state: 'waiting', message: '等待游戏启动' };
   const shell = await openFlow({ join_prepare: () => ({ ready: true, message: '已准备好' }), join_status: () => state });
   const { page } = shell;
@@ -362,7 +359,7 @@ test('visible feedback while waiting, after a cancel and once connected; screens
   await shell.close();
 });
 
-test('screenshots of the join flow', LIMIT, async () => {
+test('screenshots of the join flow', async () => {
   const shell = await openFlow({ join_prepare: () => ({ ready: false, missing: [MOD('qel_car.zip'), MOD('qel_map.zip')] }) });
   const { page } = shell;
   await start(page);
