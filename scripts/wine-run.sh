@@ -7,16 +7,21 @@ shift
 export WINEPREFIX="$prefix" WINEDEBUG=-all
 # No Mono or Gecko installer prompts: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine and the Windows programs it starts run without address randomisation. Debian's Wine has
+# no preloader to reserve Windows' fixed addresses before the heap is placed: a randomised heap
+# that happens to cover the shared user data page (0x7ffe0000) ends the program at its start
+# with exit status 1, silently under WINEDEBUG=-all ("failed to map the shared user data"),
+# about once in several thousand starts. Without randomisation the heap starts right after
+# Wine's loader, far below that page.
 if [ ! -f "$prefix/.qel-ready" ]; then
   mkdir -p "$(dirname "$prefix")"
   (
     flock 9
     if [ ! -f "$prefix/.qel-ready" ]; then
-      # Each prefix boots on its own. (Copies sharing one booted prefix's files were tried for
-      # the disk they save: with them, a test program now and then ended at its start without
-      # a word.)
+      # Each prefix boots on its own (copies sharing one booted prefix's files were tried for
+      # the disk they save, and dropped).
       rm -rf "$prefix"
-      DISPLAY= wineboot -i >/dev/null 2>&1
+      DISPLAY= setarch -R wineboot -i >/dev/null 2>&1
       # A new prefix links Desktop, Documents and the like to the real home folder: the
       # tests' files stay inside the prefix instead.
       for link in "$prefix"/drive_c/users/*/*; do
@@ -31,8 +36,8 @@ if [ -n "${QEL_WINE_SAY_STATUS:-}" ]; then
   # start without a word still leaves its exit status (Wine passes on the low byte of the
   # Windows status: 53 for a missing library, 5 for an access violation).
   status=0
-  wine "$@" || status=$?
+  setarch -R wine "$@" || status=$?
   if [ "$status" -ne 0 ]; then echo "wine-run: $1 ended with exit status $status" >&2; fi
   exit "$status"
 fi
-exec wine "$@"
+exec setarch -R wine "$@"
