@@ -12,7 +12,13 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # that happens to cover the shared user data page (0x7ffe0000) ends the program at its start
 # with exit status 1, silently under WINEDEBUG=-all ("failed to map the shared user data"),
 # about once in several thousand starts. Without randomisation the heap starts right after
-# Wine's loader, far below that page.
+# Wine's loader, far below that page. Where the setting is not allowed (a container that filters
+# it), Wine runs as it is and the script says so.
+fixed="setarch -R"
+if ! setarch -R true 2>/dev/null; then
+  echo "wine-run: address randomisation cannot be turned off here; Wine runs with it" >&2
+  fixed=""
+fi
 if [ ! -f "$prefix/.qel-ready" ]; then
   mkdir -p "$(dirname "$prefix")"
   (
@@ -21,7 +27,7 @@ if [ ! -f "$prefix/.qel-ready" ]; then
       # Each prefix boots on its own (copies sharing one booted prefix's files were tried for
       # the disk they save, and dropped).
       rm -rf "$prefix"
-      DISPLAY= setarch -R wineboot -i >/dev/null 2>&1
+      DISPLAY= $fixed wineboot -i >/dev/null 2>&1
       # A new prefix links Desktop, Documents and the like to the real home folder: the
       # tests' files stay inside the prefix instead.
       for link in "$prefix"/drive_c/users/*/*; do
@@ -36,8 +42,8 @@ if [ -n "${QEL_WINE_SAY_STATUS:-}" ]; then
   # start without a word still leaves its exit status (Wine passes on the low byte of the
   # Windows status: 53 for a missing library, 5 for an access violation).
   status=0
-  setarch -R wine "$@" || status=$?
+  $fixed wine "$@" || status=$?
   if [ "$status" -ne 0 ]; then echo "wine-run: $1 ended with exit status $status" >&2; fi
   exit "$status"
 fi
-exec setarch -R wine "$@"
+exec $fixed wine "$@"
