@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fakes/fake_program.hpp"
@@ -71,11 +72,19 @@ TEST(InstalledHelper, TheFakeGameRunsTheInstalledLoaderAndItsHeartbeatAppears) {
   auto game = qel::testing::FakeProgram::start("game", tmp.path() / "bin", "BeamNG.drive.x64",
                                                {"--user-folder", installed->string()});
   ASSERT_NE(game, nullptr);
+  // The game writes the file in place, so it is empty for a moment after it appears: wait for
+  // a whole heartbeat, not for the name.
   const fs::path beat = *installed / "settings" / "qel-download-join-directory-active.json";
+  auto whole_heartbeat = [&] {
+    std::error_code ec;
+    if (!fs::is_regular_file(beat, ec)) return false;
+    const auto value = nlohmann::json::parse(qel::testing::read_file(beat), nullptr, false);
+    return value.is_object() && value.contains("id");
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(beat) && std::chrono::steady_clock::now() < deadline)
+  while (!whole_heartbeat() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(beat)) << "no heartbeat from the installed helper";
+  ASSERT_TRUE(whole_heartbeat()) << "no heartbeat from the installed helper";
   game_directory::GameProcess process{game->image(), started, static_cast<std::uint32_t>(game->pid())};
   EXPECT_TRUE(game_directory::scan_probe_directories(*installed, process, [] { return unix_time_s(); }));
 }
