@@ -26,6 +26,9 @@ test('conversations survive a reload through the native history file, kept prote
   await page.fill('.ai-input', '进服后卡顿，帮我看看');
   await page.click('.ai-new');
   await page.fill('.ai-input', '模组下载失败');
+  // Typing redraws the list a moment later; a redraw between the two clicks would take the
+  // double click's target away, so the row shows the draft as its title first.
+  await page.waitForFunction(() => document.querySelector('.ai-row.active .ai-row-title').textContent === '模组下载失败', null, { timeout: 0 });
   await page.dblclick('.ai-row.active .ai-row-title');
   await page.fill('.ai-rename-input', '下载问题');
   await page.click('.ai-rename-dialog .btn.primary');
