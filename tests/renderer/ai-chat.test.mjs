@@ -140,6 +140,8 @@ test('copy buttons: clipboard API, the copy command, and a refusal', async () =>
     window.copied = [];
     Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: (t) => { window.copied.push(['api', t]); return Promise.resolve(); } } });
   });
+  // "已复制" goes back after 1.2 s: with the clock running, a busy machine's first look came later.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await renderMd(page, '```sh\nnpm ci\n\n```\n\n`C:\\x`');
   await page.click('.ai-code-heading .ai-copy');
   await page.waitForFunction(() => document.querySelector('.ai-code-heading .ai-copy').textContent === '已复制');
