@@ -76,8 +76,7 @@ TEST(InstalledHelper, TheFakeGameRunsTheInstalledLoaderAndItsHeartbeatAppears) {
   // a whole heartbeat, not for the name.
   const fs::path beat = *installed / "settings" / "qel-download-join-directory-active.json";
   auto whole_heartbeat = [&] {
-    std::error_code ec;
-    if (!fs::is_regular_file(beat, ec)) return false;
+    // A missing file reads as no bytes, which do not parse.
     const auto value = nlohmann::json::parse(qel::testing::read_file(beat), nullptr, false);
     return value.is_object() && value.contains("id");
   };
