@@ -812,7 +812,9 @@ test('idle: no timers, frames or redraws while nothing changes; a hidden page ke
   });
   const periods = () => page.evaluate(() => Array.from(window.__work.live.values()).filter((ms) => ms >= 1000).sort((a, b) => a - b));
   const sampling = () => page.waitForFunction(() => Array.from(window.__work.live.values()).includes(1000), null, POLL);
-  const stopped = () => page.waitForFunction(() => !Array.from(window.__work.live.values()).includes(1000), null, POLL);
+  // The sampler has stopped, and a frame the last sample asked for has been drawn.
+  const stopped = () => page.waitForFunction(() => !Array.from(window.__work.live.values()).includes(1000) &&
+    !window.DownloadPageParts.frameReq && !window.DownloadPageParts.state.samplesDirty, null, POLL);
   // A minute of idle samples: the line no longer changes, so the sampler stops at its next tick.
   const idleMinute = () => page.evaluate(() => { window.DownloadPage.state.samples.splice(0, Infinity, ...new Array(60).fill(0)); });
   await idleMinute();
