@@ -264,7 +264,6 @@
   var RETRYABLE = /timeout|timed out|超时|连接中断|下载中断|网络错误|连接失败|connection|connect|reset|refused|\bHTTP 5\d\d(?!\d)/i;
   var VERIFY_FAILED = 'SHA256校验无法确认，请检查文件权限或内容；现有文件未自动删除';
 
-  function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
   function isCount(v) { return typeof v === 'number' && Number.isSafeInteger(v) && v >= 0; }
 
   async function cloudDownload(mod, opts) {
@@ -291,7 +290,22 @@
     var name = mod.name || 'file';
     var expected = mod.sha256 ? String(mod.sha256).toLowerCase() : '';
     var address = downloadUrl(mod);
-    if (o.onCancelReady) o.onCancelReady(function () { return bridge.dlCancel(address, name); });
+    // Between two attempts no native download runs: a cancel ends that wait at once, so a
+    // stopped download does not keep its place in the queue while it only waits to try again.
+    var wakeWait = null;
+    function waitBeforeRetry(ms) {
+      return new Promise(function (resolve) {
+        var timer = setTimeout(wake, ms);
+        function wake() { clearTimeout(timer); wakeWait = null; resolve(); }
+        wakeWait = wake;
+      });
+    }
+    if (o.onCancelReady) {
+      o.onCancelReady(function () {
+        if (wakeWait) wakeWait();
+        return bridge.dlCancel(address, name);
+      });
+    }
 
     var maxAttempts = 3;
     for (var attempt = 1; attempt <= maxAttempts && !reported && active(); attempt++) {
@@ -319,7 +333,7 @@
         if (o.onRetry) o.onRetry({ attempt: attempt, maxAttempts: maxAttempts, delayMs: delayMs, error: err });
         if (!active()) return;
         if (last) { fail(err); return; }
-        await sleep(delayMs);
+        await waitBeforeRetry(delayMs);
         continue;
       }
       if (!expected) { complete({ verified: false }); return; }

@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { agreeAndSignIn, hostPath, waitUntil, nativeSkip, onWine, openPage as openHostPage, startPageHost, startSite as startFakeSite, tempDir, SHOTS } from './harness/native.mjs';
+import { agreeAndSignIn, hostPath, waitUntil, nativeSkip, onWine, onCleanup, openPage as openHostPage, startPageHost, startSite as startFakeSite, tempDir, SHOTS } from './harness/native.mjs';
+import { pauseClock } from './harness/index.mjs';
 
 const USER = 'e2e-user';
 const PASSWORD = 'e2e-' + randomBytes(6).toString('hex');
@@ -239,5 +240,55 @@ test('the client killed mid-download: the next start offers the unfinished downl
   const from = Number(/^bytes=(\d+)-$/.exec(gets[1].headers.range || '')?.[1]);
   assert.ok(from > 0 && from <= kept, `resumed from ${gets[1].headers.range}, ${kept} bytes kept`);
   assert.deepEqual(await pendingSaved(second, (p) => p.length === 0), []);
+  assert.deepEqual(errors, []);
+});
+
+// The queue's pacing is the pages' own: the Windows suite leaves it to the Linux run.
+test('a login expiry mid-batch pauses the queue; the same account signs in again and both slots fill at once', { skip: skip || (onWine && 'the queue is the same on Windows') }, async () => {
+  const site = await startSite();
+  const [first, second, third] = ['demo_coupe.zip', 'demo_truck.zip', 'demo_harbour.zip'].map((n) => site.mods.find((m) => m.name === n));
+  const path = (m) => new URL(m.url).pathname;
+  // Two slots, three mods: the first one's connection breaks, so it waits to try again; the
+  // second one's request is answered with the expired login once the test says so.
+  await site.call('POST', '/__test/script', { path: path(first), method: 'GET', drop: true });
+  await site.call('POST', '/__test/script', { path: path(second), method: 'GET', gate: 'expired', status: 401,
+    json: { success: false, error: '登录已过期' } });
+  const host = await startHost(site);
+  // A held answer would keep the host's download, and its stop, waiting: it goes before the host.
+  onCleanup(() => site.call('POST', '/__test/open', { gate: 'expired' }));
+  const folder = tempDir('qel-e2e-mods-');
+  const { page, errors } = await openHostPage(host, { trackToasts: true, clock: true });
+  await signInAndChooseFolder(page, folder);
+  await page.evaluate(async () => { window.CFG = await window.bridge.setConfig('dlThreads', 2); });
+  for (const m of [first, second, third]) await page.check(`#page-download tbody tr:has(td.col-name:text-is("${m.name}")) .row-check`);
+  // The page's time stands still: the first mod waits for its next attempt until the test says.
+  await pauseClock(page);
+  await page.click('#dl-main');
+  await page.waitForFunction((n) => DownloadPage.state.tasks.find((t) => t.name === n)?.retryText === '连接中断，2秒后续传（2/3）', first.name);
+  const taskStates = () => page.evaluate(() => DownloadPage.state.tasks.map((t) => [t.name, t.status]));
+  assert.deepEqual(await taskStates(), [[first.name, 'downloading'], [second.name, 'downloading'], [third.name, 'queued']]);
+
+  await site.call('POST', '/__test/open', { gate: 'expired' });
+  await page.waitForSelector('#lg-account');
+  await page.waitForFunction(() => DownloadPage.state.authPaused && DownloadPage.state.tasks.every((t) => t.status === 'paused' && t.authPaused));
+  assert.equal(await page.textContent('#dl-main'), '重新登录并继续');
+  assert.ok(await page.evaluate(() => window.__toasts.includes('登录已过期，下载队列已暂停；重新登录后继续')));
+
+  // The first mod was stopped while it only waited to try again: it holds no slot.
+  await page.fill('#lg-account', USER);
+  await page.fill('#lg-password', PASSWORD);
+  await page.click('#lg-submit');
+  await page.waitForFunction(() => !DownloadPage.state.authPaused);
+  await page.clock.resume();
+  await page.waitForFunction(() => DownloadPage.state.tasks.every((t) => t.status === 'done'), null, { timeout: 120000 });
+  // After the re-login the two mods the expiry stopped were asked for together, the third one
+  // only once a slot was free again.
+  const log = await site.call('GET', '/__test/requests');
+  const asked = log.filter((r) => r.method === 'GET' && r.path.startsWith('/api/downloader/download/'))
+    .map((r) => [first, second, third].find((m) => r.path.split('?')[0] === path(m)).name);
+  const pair = [first.name, second.name].sort();
+  assert.deepEqual([asked.slice(0, 2).sort(), asked.slice(2, 4).sort(), asked.slice(4)], [pair, pair, [third.name]], asked.join(', '));
+  for (const m of [first, second, third]) assert.equal(sha256(readFileSync(join(folder, m.name))), m.sha256, m.name);
+  assert.deepEqual(finished(folder), [first, second, third].map((m) => m.name).sort());
   assert.deepEqual(errors, []);
 });

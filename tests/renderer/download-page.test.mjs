@@ -3,7 +3,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { startEnv, DEMO_USER, STEP_TIMEOUT } from './harness/index.mjs';
+import { startEnv, DEMO_USER, STEP_TIMEOUT, pauseClock } from './harness/index.mjs';
 const DEMO_USER_UID = String(DEMO_USER.uid);
 
 let env;
@@ -40,8 +40,13 @@ const RECORD_TOASTS = `(() => {
 const withStorage = (items) => `(() => { if (sessionStorage.getItem('__seeded')) return; sessionStorage.setItem('__seeded', '1');
   ${Object.entries(items).map(([k, v]) => `localStorage.setItem(${JSON.stringify(k)}, ${JSON.stringify(JSON.stringify(v))});`).join('\n')} })();`;
 
+// `clock: true` puts the page's timers under the test's control (they run until it pauses them).
 async function open(opts = {}) {
-  const shell = await env.open({ reducedMotion: true, ...opts, initScript: RECORD_TOASTS + (opts.initScript || '') });
+  const shell = await env.open({ reducedMotion: true, ...opts, goto: !opts.clock, initScript: RECORD_TOASTS + (opts.initScript || '') });
+  if (opts.clock) {
+    await shell.page.clock.install();
+    await shell.page.goto(shell.url);
+  }
   // A busy machine may take minutes to start the pages: the test's own time limit ends a hang.
   await shell.page.waitForSelector('#page-download #dl-main', { state: 'attached', timeout: 0 });
   return shell;
@@ -495,12 +500,20 @@ test('a double click on "更新/下载" starts one batch: the second click never
   await shell.close();
 });
 
-test('a login expiry pauses the whole queue and asks for the login; byte counts never do', async () => {
+test('a login expiry pauses the whole queue and asks for the login; the same account signs in again and the slots fill', async () => {
   const files = [1, 2, 3].map((i) => file('qel_m' + i + '.zip'));
   const running = new Map();
   const shell = await open({
+    clock: true,
     config: { dlPath: '/mods', dlThreads: 2 },
-    site: { 'GET /api/downloader/files': filesAnswer(files) },
+    site: {
+      'GET /api/downloader/files': filesAnswer(files),
+      // As the native side does: the sign-in's account event comes before the answer.
+      'POST /api/auth/login': async (_body, _args, sh) => {
+        await sh.emit('account:changed', { uid: DEMO_USER_UID });
+        return { success: true, user: DEMO_USER };
+      },
+    },
     handlers: { dl_file: (args) => new Promise((resolve) => running.set(args.name, resolve)), dl_cancel: () => ({ cancelled: 1 }) },
   });
   const { page } = shell;
@@ -508,9 +521,11 @@ test('a login expiry pauses the whole queue and asks for the login; byte counts 
   await page.check('.check-all');
   await page.click('#dl-main');
   await shell.waitForCall('dl_file', { count: 2 });
+  // The page's time stands still: the first mod waits for its next attempt until the test says.
+  await pauseClock(page);
   running.get('qel_m1.zip')({ ok: false, error: '下载中断：已接收 14013/20000 字节（已保留进度，重试可续传）' });
   await waitText(page, rowSel(idOf('qel_m1.zip')) + ' .col-status', '连接中断，2秒后续传（2/3）');
-  assert.equal(await page.evaluate(() => DownloadPage.state.authPaused), false);
+  assert.equal(await page.evaluate(() => DownloadPage.state.authPaused), false, 'byte counts never pause for the login');
   running.get('qel_m2.zip')({ ok: false, error: '登录已过期，请重新登录' });
   await waitText(page, '#dl-main', '重新登录并继续');
   const cells = (await rows(page)).map((r) => r[1]);
@@ -518,6 +533,16 @@ test('a login expiry pauses the whole queue and asks for the login; byte counts 
   await waitToast(page, '登录已过期，下载队列已暂停；重新登录后继续');
   await page.waitForSelector('#lg-account');
   assert.equal(await page.isHidden('#dl-retry'), true);
+
+  // The stopped first mod was only waiting to try again: nothing of it runs, so it holds no slot.
+  await page.fill('#lg-account', 'demo');
+  await page.fill('#lg-password', 'pw');
+  await page.click('#lg-submit');
+  await page.waitForFunction(() => !DownloadPage.state.authPaused);
+  assert.deepEqual(await page.evaluate(() => DownloadPage.state.tasks.map((t) => t.status)), ['downloading', 'downloading', 'queued']);
+  await shell.waitForCall('dl_file', { count: 4 });
+  assert.deepEqual(shell.callsOf('dl_file').slice(2).map((c) => c.args.name).sort(), ['qel_m1.zip', 'qel_m2.zip']);
+  assert.equal(await page.textContent('#dl-main'), '取消下载');
   shell.assertClean();
   await shell.close();
 });

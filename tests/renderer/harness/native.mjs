@@ -5,7 +5,7 @@
 //   const site = await startSite({ user, password, args });  // { port, host, ca, mods, ..., call(method, path, body) }
 //   const host = await startPageHost({ site, data, env });   // { port, token, data, stop, invoke(cmd, args) }
 //   const events = listen(host); await events.ready;          // every event the host streams, in order
-//   const { page, errors, close } = await openPage(host, { browser, viewport, trackToasts });
+//   const { page, errors, close } = await openPage(host, { browser, viewport, trackToasts, clock });
 //   await agreeAndSignIn(page, user, password);
 //
 // Everything started here is stopped and every temporary folder removed after the test file.
@@ -231,10 +231,12 @@ export async function agreeAndSignIn(page, user, password) {
 }
 
 // The client's pages from the page host. `trackToasts` keeps every toast text in window.__toasts,
-// also the ones the inline strip has already pushed out.
-export async function openPage(host, { browser = null, viewport = VIEWPORT, reducedMotion = 'reduce', trackToasts = false } = {}) {
+// also the ones the inline strip has already pushed out; `clock` puts the page's timers under the
+// test's control (they run until it pauses them).
+export async function openPage(host, { browser = null, viewport = VIEWPORT, reducedMotion = 'reduce', trackToasts = false, clock = false } = {}) {
   const b = browser || await launchBrowser();
   const context = await b.newContext({ viewport, reducedMotion });
+  if (clock) await context.clock.install();
   if (trackToasts) {
     await context.addInitScript(() => {
       let ui;
