@@ -391,11 +391,17 @@
           changed = true;
         }
       }
-      if (uid && !state.authPaused) {
+      if (uid) {
         for (const t of state.tasks) {
           if (!t.accountPaused || t.owner !== uid) continue;
           t.accountPaused = false;
-          if (t.status === ST.PAUSED) { t.status = ST.QUEUED; t.speedMBs = 0; row(t); changed = true; }
+          if (t.status !== ST.PAUSED) continue;
+          // While the queue waits for the login, the account's tasks wait with it and resume
+          // with the re-login.
+          if (state.authPaused) t.authPaused = true;
+          else { t.status = ST.QUEUED; t.speedMBs = 0; }
+          row(t);
+          changed = true;
         }
       }
       if (!changed) return;

@@ -15,7 +15,8 @@ function mod(i, extra = {}) {
 }
 
 // A queue over a fake native download that the test ends by hand: `finish` reports and returns.
-function setup({ threads = 2, mods = [1, 2, 3, 4, 5].map((i) => mod(i)), pendingTasks = [], reauth } = {}) {
+// `uid` is the signed-in account; `account(uid)` tells the queue of a change as the page does.
+function setup({ threads = 2, mods = [1, 2, 3, 4, 5].map((i) => mod(i)), pendingTasks = [], reauth, uid = '' } = {}) {
   const clock = manualClock();
   const cfg = { dlThreads: threads, pendingTasks, downloaded: [], dlPath: '/dl' };
   const state = { mods };
@@ -42,7 +43,9 @@ function setup({ threads = 2, mods = [1, 2, 3, 4, 5].map((i) => mod(i)), pending
     playDone: () => { log.done += 1; },
     playError: () => { log.error += 1; },
     now: clock.now,
+    owner: () => uid,
   });
+  const account = (next) => { const previous = uid; uid = next; q.accountChanged(previous, next); };
   const st = () => state.tasks.map((t) => t.status);
   const live = () => calls.filter((c) => !c.returned);
   const callOf = (i) => live().find((c) => c.mod.id === mods[i - 1].id);
@@ -55,7 +58,7 @@ function setup({ threads = 2, mods = [1, 2, 3, 4, 5].map((i) => mod(i)), pending
     await flush();
   };
   const retryReport = (i, error) => callOf(i).o.onRetry({ attempt: 1, maxAttempts: 3, delayMs: 2000, error });
-  return { q, state, cfg, log, calls, live, st, finish, callOf, clock, mods, retryReport };
+  return { q, state, cfg, log, calls, live, st, finish, callOf, clock, mods, retryReport, account };
 }
 
 test('dlThreads 2 with five mods: two run, three queue at 0 %, each end starts the next', async () => {
@@ -148,6 +151,28 @@ test('login expiry pauses every task; after re-login they queue and resume', asy
   assert.equal(h.state.authPaused, false);
   eq(h.st(), ['downloading', 'downloading', 'queued', 'queued']);
   assert.ok(h.state.tasks.every((t) => !t.authPaused));
+});
+
+test('the same account signs in again while the queue waits for the login: its stopped tasks resume with the rest', async () => {
+  let release;
+  const h = setup({ uid: '10001', reauth: () => new Promise((r) => { release = r; }) });
+  h.q.startBatch(h.mods.slice(0, 3));
+  await flush();
+  // The login expired and another request found the member signed out: the account's downloads stop.
+  h.account('');
+  eq(h.st(), ['paused', 'paused', 'paused']);
+  for (const c of h.live()) c.ret();
+  await flush();
+  // A mod started meanwhile meets the expired login, and the queue waits for the login.
+  h.q.startSingle(h.mods[3]);
+  await h.finish(4, 'err', '登录已过期，请重新登录');
+  assert.equal(h.state.authPaused, true);
+  // The sign-in's account event comes before the re-login's answer.
+  h.account('10001');
+  eq(h.state.tasks.map((t) => [t.status, !!t.authPaused, !!t.accountPaused]), Array(4).fill(['paused', true, false]));
+  release({ uid: 10001 });
+  await flush();
+  eq(h.st(), ['downloading', 'downloading', 'queued', 'queued']);
 });
 
 test('byte counts and sizes holding "401" fail the task, never pause for a login', async () => {
