@@ -257,23 +257,22 @@ struct ICoreWebView2EnvironmentOptions : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) = 0;
 };
 
-// The runtime's own client library, inside a runtime version folder (the folder that holds
-// msedgewebview2.exe), and the export the environment is created from. The export's name is
-// the one the library's export table shows; its parameters are not publicly documented. This
-// client passes them in the form declared below, which the tests' stand-in runtime defines:
-// whether to join a browser process already running for the same user data folder, the kind
-// of runtime (0: an installed one, 1: a fixed-version folder), the user data folder, the
-// options and the completion handler.
-inline constexpr const wchar_t* kRuntimeClientLibrary = L"EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+// The export of the runtime's own client library (kRuntimeClientLibraryPath inside a version
+// folder) that the environment is created from. Its name is the one the library's export table
+// shows; its parameters are not publicly documented. The public re-implementations of
+// Microsoft's loader all call it with the same five arguments, declared below: a flag they all
+// set to TRUE (the loaders name it differently, and none of them ever passes FALSE, so the
+// runtime is only known to work with TRUE), the kind of runtime (0: an installed one, 1: a
+// fixed-version folder), the user data folder, the options and the completion handler.
 inline constexpr const char* kRuntimeClientExport = "CreateWebViewEnvironmentWithOptionsInternal";
-enum RuntimeKind : int { kRuntimeInstalled = 0, kRuntimeFixedVersion = 1 };
+inline constexpr BOOL kLoaderCallFlag = TRUE;
 
 }  // namespace qel::shell::webview2
 
 // The export, declared once: the client looks it up by the name above, and the stand-in
 // runtime defines it against this declaration, so the two cannot drift apart.
 extern "C" HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    BOOL join_running_browser, int runtime_kind, LPCWSTR user_data_folder,
+    BOOL loader_flag, int runtime_kind, LPCWSTR user_data_folder,
     qel::shell::webview2::ICoreWebView2EnvironmentOptions* options,
     qel::shell::webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 

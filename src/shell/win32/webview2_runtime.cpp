@@ -3,7 +3,6 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <charconv>
 #include <cstdio>
 
 #include "platform/os_error.hpp"
@@ -17,102 +16,81 @@ using platform::win32::wide;
 
 namespace {
 
-fs::path known_folder(REFKNOWNFOLDERID id) {
+std::string known_folder(REFKNOWNFOLDERID id) {
   PWSTR raw = nullptr;
-  fs::path out;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &raw)) && raw) out = raw;
+  std::string out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &raw)) && raw) out = narrow(raw);
   if (raw) CoTaskMemFree(raw);
   return out;
 }
 
-// Where the Evergreen installer puts the versions when the key does not say.
-const wchar_t* const kInstallTail = L"Microsoft\\EdgeWebView\\Application";
-
-std::optional<std::wstring> read_text(const RuntimeKey& key, const wchar_t* name) {
-  DWORD bytes = 0;
-  if (RegGetValueW(key.root, key.path.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS)
-    return std::nullopt;
-  std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
-  bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-  if (RegGetValueW(key.root, key.path.c_str(), name, RRF_RT_REG_SZ, nullptr, text.data(), &bytes) != ERROR_SUCCESS)
-    return std::nullopt;
-  text.resize(wcsnlen(text.c_str(), text.size()));
-  return text;
+// Where the Evergreen installer puts the release channel's versions when the key does not say.
+std::string install_folder(REFKNOWNFOLDERID base) {
+  const std::string folder = known_folder(base);
+  return folder.empty() ? std::string() : folder + "\\Microsoft\\EdgeWebView\\Application";
 }
 
-bool holds_client_library(const fs::path& folder) {
+fs::path windows_path(const std::string& text) { return fs::path(wide(text)); }
+
+bool holds_client_library(const std::string& folder) {
   std::error_code ec;
-  return fs::is_regular_file(folder / webview2::kRuntimeClientLibrary, ec);
+  return fs::is_regular_file(windows_path(folder) / wide(kRuntimeClientLibraryPath), ec);
+}
+
+std::vector<std::string> folder_names(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(windows_path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind)) names.push_back(narrow(it->path().filename().native()));
+  }
+  return names;
 }
 
 }  // namespace
 
-RuntimeSearch RuntimeSearch::standard() {
+std::optional<std::string> read_registry_text(const std::string& key, const std::string& name) {
+  HKEY root = nullptr;
+  std::string_view path = key;
+  if (path.rfind("HKLM\\", 0) == 0) {
+    root = HKEY_LOCAL_MACHINE;
+  } else if (path.rfind("HKCU\\", 0) == 0) {
+    root = HKEY_CURRENT_USER;
+  } else {
+    return std::nullopt;
+  }
+  const std::wstring sub = wide(path.substr(5));
+  const std::wstring value = wide(name);
+  DWORD bytes = 0;
+  if (RegGetValueW(root, sub.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS)
+    return std::nullopt;
+  std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+  bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+  if (RegGetValueW(root, sub.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, text.data(), &bytes) != ERROR_SUCCESS)
+    return std::nullopt;
+  text.resize(wcsnlen(text.c_str(), text.size()));
+  return narrow(text);
+}
+
+RuntimeSearch standard_runtime_search() {
   RuntimeSearch s;
-  const fs::path machine = known_folder(FOLDERID_ProgramFilesX86) / kInstallTail;
-  const fs::path user = known_folder(FOLDERID_LocalAppData) / kInstallTail;
-  s.keys = {
-      {HKEY_LOCAL_MACHINE, std::wstring(L"SOFTWARE\\WOW6432Node\\") + kRuntimeClientKey, machine},
-      {HKEY_LOCAL_MACHINE, std::wstring(L"SOFTWARE\\") + kRuntimeClientKey, machine},
-      {HKEY_CURRENT_USER, std::wstring(L"Software\\") + kRuntimeClientKey, user},
+  const std::string machine = install_folder(FOLDERID_ProgramFilesX86);
+  const std::string user = install_folder(FOLDERID_LocalAppData);
+  s.places = {
+      {"HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate", machine},
+      {"HKLM\\SOFTWARE\\Microsoft\\EdgeUpdate", machine},
+      {"HKCU\\Software\\Microsoft\\EdgeUpdate", user},
   };
-  if (auto exe = platform::own_executable_path()) s.exe_folder = exe->parent_path();
+  s.env = platform::process_env();
+  if (auto exe = platform::own_executable_path()) s.exe_folder = narrow(exe->parent_path().native());
+  s.registry_text = read_registry_text;
+  s.holds_client_library = holds_client_library;
+  s.folder_names = folder_names;
   return s;
 }
 
-std::optional<RuntimeVersion> parse_runtime_version(std::string_view text) {
-  RuntimeVersion v{};
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) {
-      if (p == end || *p != '.') return std::nullopt;
-      ++p;
-    }
-    if (p == end || *p < '0' || *p > '9') return std::nullopt;
-    const auto [next, ec] = std::from_chars(p, end, v[i]);
-    if (ec != std::errc()) return std::nullopt;
-    p = next;
-  }
-  if (p != end) return std::nullopt;
-  return v;
-}
-
-bool runtime_version_usable(std::string_view pv) {
-  const auto v = parse_runtime_version(pv);
-  return v && *v != RuntimeVersion{0, 0, 0, 0};
-}
-
-bool runtime_version_compatible(std::string_view pv) {
-  return runtime_version_usable(pv) && *parse_runtime_version(pv) >= *parse_runtime_version(kMinimumRuntimeVersion);
-}
-
-std::optional<RuntimeFolder> find_webview2_runtime(const RuntimeSearch& search) {
-  if (auto fixed = search.env ? search.env(kFixedRuntimeVariable) : std::nullopt; fixed && !fixed->empty()) {
-    fs::path folder = fs::path(wide(*fixed));
-    if (folder.is_relative()) folder = search.exe_folder / folder;
-    if (!holds_client_library(folder)) return std::nullopt;
-    return RuntimeFolder{{}, folder, webview2::kRuntimeFixedVersion};
-  }
-  std::optional<RuntimeFolder> best;
-  for (const RuntimeKey& key : search.keys) {
-    const auto pv = read_text(key, L"pv");
-    if (!pv) continue;
-    const std::string version = narrow(*pv);
-    if (!runtime_version_compatible(version)) continue;
-    const auto location = read_text(key, L"location");
-    const fs::path root = location && !location->empty() ? fs::path(*location) : key.default_location;
-    if (root.empty()) continue;
-    const fs::path folder = root / *pv;
-    if (!holds_client_library(folder)) continue;
-    if (!best || *parse_runtime_version(version) > *parse_runtime_version(best->version))
-      best = RuntimeFolder{version, folder, webview2::kRuntimeInstalled};
-  }
-  return best;
-}
-
 Result<RuntimeClient> load_runtime_client(const RuntimeFolder& runtime) {
-  const fs::path library = runtime.folder / webview2::kRuntimeClientLibrary;
+  const fs::path library = windows_path(runtime.folder) / wide(kRuntimeClientLibraryPath);
   // Its own folder first for what it needs in turn; kept loaded for the life of the process.
   HMODULE module = LoadLibraryExW(library.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) return fail(platform::os_error_text(platform::win32::last_win_error()));

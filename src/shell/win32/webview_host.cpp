@@ -226,7 +226,8 @@ std::shared_ptr<WebViewHost> WebViewHost::start(WebViewSetup setup) {
       });
   auto* options = new EnvironmentOptions(wide(platform::env_var(kWebviewArgsVariable).value_or("")),
                                          wide(kMinimumRuntimeVersion));
-  const HRESULT hr = create(FALSE, self->setup_.runtime.runtime.kind, self->setup_.user_data_dir.c_str(), options, on_env);
+  const HRESULT hr = create(wv::kLoaderCallFlag, static_cast<int>(self->setup_.runtime.runtime.kind),
+                            self->setup_.user_data_dir.c_str(), options, on_env);
   options->Release();
   on_env->Release();
   if (FAILED(hr)) Impl::finish(self, fail(hresult_text("WebView2 环境创建失败", hr)));

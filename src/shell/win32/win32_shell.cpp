@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8_path.hpp"
 #include "platform/windows_commands.hpp"
@@ -98,6 +99,14 @@ HWND make_backdrop_window() {
   RegisterClassExW(&wc);
   return CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kBackdropClass, L"岚途客下载站启动背景", WS_POPUP,
                          -32000, -32000, 104, 104, nullptr, nullptr, wc.hInstance, nullptr);
+}
+
+// The browser's profile and caches: large, of this machine only and rebuilt at will, so under
+// local application data as Microsoft recommends for them, not in the roaming data folder
+// (unless there is no local one).
+fs::path webview_data_dir() {
+  if (auto local = platform::local_app_data_dir()) return *local / kDataFolderName / "webview";
+  return app_data_dir() / "webview";
 }
 
 // The Windows folder, however long its path.
@@ -258,7 +267,7 @@ class Win32Shell final : public WindowPort, public EventSink {
     WebViewSetup setup;
     setup.runtime = runtime_;
     setup.parent = window_->hwnd();
-    setup.user_data_dir = app_data_dir() / "webview";
+    setup.user_data_dir = webview_data_dir();
     setup.init_scripts = ctx_.init_scripts;
     setup.init_scripts.push_back(drag_region_script(DragChannel::WebView2));
     setup.origin_filter = std::string(kPageOrigin) + "/*";

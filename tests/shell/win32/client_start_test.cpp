@@ -24,7 +24,7 @@ using platform::win32::narrow;
 
 TEST(ClientStart, WithoutAWebView2RuntimeTheClientSaysSoAndEndsWithItsCode) {
   testing::remove_runtime_keys();
-  ASSERT_EQ(find_webview2_runtime(), std::nullopt) << "this prefix must have no runtime";
+  ASSERT_EQ(find_webview2_runtime(standard_runtime_search()), std::nullopt) << "this prefix must have no runtime";
   std::error_code ec;
   fs::remove(app_data_dir() / kActivationFileName, ec);
   testing::StartedProgram run;

@@ -17,18 +17,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/win32/win32_util.hpp"
 #include "shell/win32/webview2_runtime.hpp"
 
 namespace qel::shell::win32::testing {
 
-inline const std::wstring kMachineKey = std::wstring(L"SOFTWARE\\WOW6432Node\\") + kRuntimeClientKey;
-inline const std::wstring kMachineNativeKey = std::wstring(L"SOFTWARE\\") + kRuntimeClientKey;
-inline const std::wstring kUserKey = std::wstring(L"Software\\") + kRuntimeClientKey;
+// The EdgeUpdate keys a runtime registers under, as the client reads them.
+inline const std::wstring kMachineEdgeUpdate = L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate";
+inline const std::wstring kMachineNativeEdgeUpdate = L"SOFTWARE\\Microsoft\\EdgeUpdate";
+inline const std::wstring kUserEdgeUpdate = L"Software\\Microsoft\\EdgeUpdate";
 
+inline std::wstring channel_key(const std::wstring& edge_update, const wchar_t* kind,
+                                ReleaseChannel channel = ReleaseChannel::Stable) {
+  return edge_update + L"\\" + kind + L"\\" + platform::win32::wide(channel_client_id(channel));
+}
+
+// Every channel's keys in the three places go.
 inline void remove_runtime_keys() {
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMachineKey.c_str());
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMachineNativeKey.c_str());
-  RegDeleteTreeW(HKEY_CURRENT_USER, kUserKey.c_str());
+  for (const auto& [root, edge_update] : {std::pair{HKEY_LOCAL_MACHINE, kMachineEdgeUpdate},
+                                          std::pair{HKEY_LOCAL_MACHINE, kMachineNativeEdgeUpdate},
+                                          std::pair{HKEY_CURRENT_USER, kUserEdgeUpdate}})
+    for (ReleaseChannel channel : kReleaseChannels)
+      for (const wchar_t* kind : {L"Clients", L"ClientState"})
+        RegDeleteTreeW(root, channel_key(edge_update, kind, channel).c_str());
 }
 
 inline bool set_text_value(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& value) {
@@ -36,16 +47,20 @@ inline bool set_text_value(HKEY root, const std::wstring& key, const wchar_t* na
                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
 
-// Registers a runtime `version` under `key`, its versions kept in `location`.
-inline bool register_runtime(HKEY root, const std::wstring& key, const std::wstring& version,
+// Registers release-channel runtime `version`, kept in `location`, under `edge_update` as its
+// installer does: the client key with the version and the install folder, the state key with
+// the version folder.
+inline bool register_runtime(HKEY root, const std::wstring& edge_update, const std::wstring& version,
                              const std::filesystem::path& location) {
-  return set_text_value(root, key, L"pv", version) && set_text_value(root, key, L"location", location.native());
+  const std::wstring clients = channel_key(edge_update, L"Clients");
+  return set_text_value(root, clients, L"pv", version) && set_text_value(root, clients, L"location", location.native()) &&
+         set_text_value(root, channel_key(edge_update, L"ClientState"), L"EBWebView", (location / version).native());
 }
 
 // Puts `library` where a runtime version folder keeps its client library.
 inline bool place_client_library(const std::filesystem::path& version_folder, const std::filesystem::path& library) {
   std::error_code ec;
-  const std::filesystem::path target = version_folder / webview2::kRuntimeClientLibrary;
+  const std::filesystem::path target = version_folder / platform::win32::wide(kRuntimeClientLibraryPath);
   std::filesystem::create_directories(target.parent_path(), ec);
   std::filesystem::copy_file(library, target, std::filesystem::copy_options::overwrite_existing, ec);
   return !ec;

@@ -18,52 +18,35 @@ namespace {
 namespace fs = std::filesystem;
 using platform::win32::wide;
 
-TEST(WebView2Runtime, VersionValues) {
-  struct Case {
-    const char* pv;
-    bool usable;
-    bool compatible;
-  };
-  for (const Case& c : {Case{"120.0.2210.91", true, true}, Case{"86.0.616.0", true, true},
-                        Case{"86.0.615.99", true, false}, Case{"1.0.0.0", true, false}, Case{"", false, false},
-                        Case{"0.0.0.0", false, false}, Case{"120.0.2210", false, false},
-                        Case{"120.0.2210.91.1", false, false}, Case{"120.0.x.91", false, false},
-                        Case{"120..2210.91", false, false}, Case{" 120.0.2210.91", false, false}}) {
-    EXPECT_EQ(runtime_version_usable(c.pv), c.usable) << c.pv;
-    EXPECT_EQ(runtime_version_compatible(c.pv), c.compatible) << c.pv;
+TEST(WebView2Runtime, TheMachinesPlacesInOrder) {
+  const RuntimeSearch s = standard_runtime_search();
+  ASSERT_EQ(s.places.size(), 3u);
+  EXPECT_EQ(s.places[0].edge_update_key, "HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate");
+  EXPECT_EQ(s.places[1].edge_update_key, "HKLM\\SOFTWARE\\Microsoft\\EdgeUpdate");
+  EXPECT_EQ(s.places[2].edge_update_key, "HKCU\\Software\\Microsoft\\EdgeUpdate");
+  for (const RuntimePlace& place : s.places) {
+    const std::string tail = "\\Microsoft\\EdgeWebView\\Application";
+    EXPECT_EQ(place.default_location.substr(place.default_location.size() - tail.size()), tail);
   }
-  // Compared part by part as numbers, not as text.
-  EXPECT_GT(*parse_runtime_version("120.0.10.0"), *parse_runtime_version("120.0.9.0"));
 }
 
-TEST(WebView2Runtime, TheDocumentedPlacesInOrder) {
-  const RuntimeSearch s = RuntimeSearch::standard();
-  ASSERT_EQ(s.keys.size(), 3u);
-  EXPECT_EQ(s.keys[0].root, HKEY_LOCAL_MACHINE);
-  EXPECT_EQ(s.keys[0].path,
-            L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}");
-  EXPECT_EQ(s.keys[1].root, HKEY_LOCAL_MACHINE);
-  EXPECT_EQ(s.keys[1].path, L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}");
-  EXPECT_EQ(s.keys[2].root, HKEY_CURRENT_USER);
-  EXPECT_EQ(s.keys[2].path, L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}");
-  EXPECT_EQ(s.keys[2].default_location.filename(), "Application");
-}
-
-// Keys of the test's own under HKEY_CURRENT_USER stand in for the documented places, and
-// folders of its own for the install folders.
+// The search reads this machine: keys of the test's own under HKEY_CURRENT_USER stand in for
+// the EdgeUpdate places, and folders of its own for the install folders.
 class RuntimeSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = L"Software\\QelTest\\webview2-" + std::to_wstring(GetCurrentProcessId());
     root_ = fs::temp_directory_path() / ("qel-webview2-search-" + std::to_string(GetCurrentProcessId()));
-    for (const wchar_t* name : {L"machine", L"native", L"user"})
-      search_.keys.push_back({HKEY_CURRENT_USER, base_ + L"\\" + name, root_ / "default" / name});
+    search_ = standard_runtime_search();
+    search_.places.clear();
+    for (const wchar_t* name : {L"machine", L"user"})
+      search_.places.push_back({"HKCU\\" + platform::win32::narrow(base_ + L"\\" + name),
+                                platform::win32::narrow((root_ / "default" / name).native())});
     search_.env = [this](std::string_view name) -> std::optional<std::string> {
       auto it = env_.find(std::string(name));
       if (it == env_.end()) return std::nullopt;
       return it->second;
     };
-    search_.exe_folder = root_ / "exe";
     library_ = testing::beside_test_program(L"fake_webview2.dll");
   }
   void TearDown() override {
@@ -71,70 +54,42 @@ class RuntimeSearchTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  // Registers `version` under key `i`, installed in `location` (its default when empty),
-  // with its client library unless `installed` is false.
-  fs::path add(int i, const std::wstring& version, bool installed = true, fs::path location = {}) {
-    const RuntimeKey& key = search_.keys[i];
-    EXPECT_TRUE(testing::set_text_value(key.root, key.path, L"pv", version));
-    if (!location.empty()) {
-      EXPECT_TRUE(testing::set_text_value(key.root, key.path, L"location", location.native()));
-    } else {
-      location = key.default_location;
-    }
-    if (installed) {
-      EXPECT_TRUE(testing::place_client_library(location / version, library_));
-    }
-    return location / version;
-  }
+  std::wstring edge_update(int place) const { return base_ + (place == 0 ? L"\\machine" : L"\\user"); }
   std::wstring base_;
   fs::path root_, library_;
   RuntimeSearch search_;
   std::map<std::string, std::string> env_;
 };
 
-TEST_F(RuntimeSearchTest, TheNewestCompatibleInstalledVersionWins) {
+TEST_F(RuntimeSearchTest, TheRegistryAndFoldersAsTheMachineHasThem) {
   EXPECT_EQ(find_webview2_runtime(search_), std::nullopt);
-  const fs::path user = add(2, L"119.0.9.9", true, root_ / "user-install");
-  EXPECT_EQ(find_webview2_runtime(search_), (RuntimeFolder{"119.0.9.9", user, webview2::kRuntimeInstalled}));
-  // Newer, but registered without its files: not a runtime.
-  const fs::path native = add(1, L"121.0.0.1", false, root_ / "native-install");
-  EXPECT_EQ(find_webview2_runtime(search_)->version, "119.0.9.9");
-  // Newer and installed in the default folder.
-  const fs::path machine = add(0, L"120.0.1.0");
-  EXPECT_EQ(find_webview2_runtime(search_), (RuntimeFolder{"120.0.1.0", machine, webview2::kRuntimeInstalled}));
-  testing::place_client_library(native, library_);
-  EXPECT_EQ(find_webview2_runtime(search_)->folder, native);
-  // An uninstalled runtime leaves "0.0.0.0"; one too old for the window does not count either.
-  add(1, L"0.0.0.0", true, root_ / "native-install");
-  EXPECT_EQ(find_webview2_runtime(search_)->folder, machine);
-  add(0, L"80.0.361.48");
-  EXPECT_EQ(find_webview2_runtime(search_)->folder, user);
-}
-
-TEST_F(RuntimeSearchTest, AFixedVersionFolderIsTheOnlyOneLookedAt) {
-  add(0, L"120.0.1.0");
-  const fs::path fixed = root_ / "fixed";
-  testing::place_client_library(fixed, library_);
-  testing::place_client_library(search_.exe_folder / "runtime", library_);
-  struct Case {
-    std::string variable;
-    std::optional<fs::path> want;
-  };
-  for (const Case& c : {Case{platform::win32::narrow(fixed.native()), fixed},
-                        Case{"runtime", search_.exe_folder / "runtime"},  // relative to the executable
-                        Case{platform::win32::narrow((root_ / "empty").native()), std::nullopt}}) {
-    env_[std::string(kFixedRuntimeVariable)] = c.variable;
-    const auto found = find_webview2_runtime(search_);
-    if (!c.want) {
-      EXPECT_EQ(found, std::nullopt) << c.variable;
-      continue;
-    }
-    ASSERT_TRUE(found) << c.variable;
-    EXPECT_EQ(found->folder, *c.want);
-    EXPECT_EQ(found->kind, webview2::kRuntimeFixedVersion);
-  }
-  env_[std::string(kFixedRuntimeVariable)] = "";  // empty: the installed runtime
-  EXPECT_EQ(find_webview2_runtime(search_)->version, "120.0.1.0");
+  // Beta, per user, recorded by its version folder.
+  const fs::path beta = root_ / "Edge Beta" / "122.0.2365.16";
+  ASSERT_TRUE(testing::place_client_library(beta, library_));
+  ASSERT_TRUE(testing::set_text_value(HKEY_CURRENT_USER,
+                                      testing::channel_key(edge_update(1), L"ClientState", ReleaseChannel::Beta),
+                                      L"EBWebView", beta.native()));
+  auto found = find_webview2_runtime(search_);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(fs::path(wide(found->folder)), beta);
+  EXPECT_EQ(found->version, "122.0.2365.16");
+  // The release channel, per machine, registered by its client key in its default folder,
+  // whose registered version's folder is gone: the version folder beside it serves.
+  const fs::path stable = root_ / "default" / "machine" / "120.0.2210.91";
+  ASSERT_TRUE(testing::place_client_library(stable, library_));
+  ASSERT_TRUE(testing::set_text_value(HKEY_CURRENT_USER, testing::channel_key(edge_update(0), L"Clients"), L"pv",
+                                      L"121.0.2277.83"));
+  found = find_webview2_runtime(search_);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(fs::path(wide(found->folder)), stable);
+  EXPECT_EQ(found->version, "120.0.2210.91");
+  env_[std::string(kChannelPreferenceVariable)] = "1";
+  EXPECT_EQ(fs::path(wide(find_webview2_runtime(search_)->folder)), beta);
+  // A fixed-version folder, when named, is the only one.
+  env_[std::string(kFixedRuntimeVariable)] = platform::win32::narrow((root_ / "fixed").native());
+  EXPECT_EQ(find_webview2_runtime(search_), std::nullopt);
+  ASSERT_TRUE(testing::place_client_library(root_ / "fixed", library_));
+  EXPECT_EQ(find_webview2_runtime(search_)->kind, RuntimeKind::FixedVersion);
 }
 
 TEST_F(RuntimeSearchTest, OnlyALoadableClientWithItsEntryPointIsARuntime) {
@@ -143,15 +98,17 @@ TEST_F(RuntimeSearchTest, OnlyALoadableClientWithItsEntryPointIsARuntime) {
   EXPECT_EQ(require_webview2_runtime(search_, explain), std::nullopt);
   EXPECT_EQ(explained, 1);
   // A program that is no runtime's client: loadable, but without the entry point.
-  const fs::path folder = add(2, L"120.0.1.0", false);
+  const fs::path folder = root_ / "user-install" / "120.0.1.0";
   testing::place_client_library(folder, testing::beside_test_program(L"update_victim_v1.exe"));
+  ASSERT_TRUE(testing::set_text_value(HKEY_CURRENT_USER, testing::channel_key(edge_update(1), L"ClientState"),
+                                      L"EBWebView", folder.native()));
   EXPECT_EQ(require_webview2_runtime(search_, explain), std::nullopt);
   EXPECT_EQ(explained, 2);
   testing::place_client_library(folder, library_);
   auto client = require_webview2_runtime(search_, explain);
   ASSERT_TRUE(client);
   EXPECT_NE(client->create, nullptr);
-  EXPECT_EQ(client->runtime.folder, folder);
+  EXPECT_EQ(fs::path(wide(client->runtime.folder)), folder);
   EXPECT_EQ(explained, 2);
 }
 

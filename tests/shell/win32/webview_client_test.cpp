@@ -14,6 +14,7 @@
 #include "core/app_dirs.hpp"
 #include "main/activation.hpp"
 #include "main/startup.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/win32/win32_util.hpp"
 #include "shell/win32/standin_runtime.hpp"
 #include "shell/win32/support.hpp"
@@ -66,7 +67,7 @@ class StandInRuntimeTest : public ::testing::Test {
   fs::path install(const std::wstring& version) {
     const fs::path location = root_ / "Application";
     EXPECT_TRUE(testing::place_client_library(location / version, library_));
-    EXPECT_TRUE(testing::register_runtime(HKEY_LOCAL_MACHINE, testing::kMachineKey, version, location));
+    EXPECT_TRUE(testing::register_runtime(HKEY_LOCAL_MACHINE, testing::kMachineEdgeUpdate, version, location));
     return location;
   }
 
@@ -122,13 +123,17 @@ TEST_F(StandInRuntimeTest, TheClientShowsItsPagesAnswersThemAndQuits) {
   install(kVersion);
   start_client();
 
-  // The environment: the browser arguments start-up set, the client's own user data folder.
+  // The environment: called as the loaders call it, with the browser arguments start-up set
+  // and the client's own user data folder among the local (not roaming) application data.
   auto env = pipes_->wait_kind("environment");
   ASSERT_TRUE(env) << "the runtime's client library was never called";
+  EXPECT_EQ(env->value("loaderFlag", 0), 1);
   EXPECT_EQ(env->value("arguments", ""), kWebviewArgs);
   EXPECT_EQ(env->value("targetVersion", ""), kMinimumRuntimeVersion);
-  EXPECT_EQ(env->value("runtimeKind", -1), webview2::kRuntimeInstalled);
-  EXPECT_EQ(fs::path(platform::win32::wide(env->value("userDataFolder", ""))), app_data_dir() / "webview");
+  EXPECT_EQ(env->value("runtimeKind", -1), static_cast<int>(RuntimeKind::Installed));
+  const auto local = platform::local_app_data_dir();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(fs::path(platform::win32::wide(env->value("userDataFolder", ""))), *local / kDataFolderName / "webview");
 
   // The start page, asked for on the page origin, comes from the embedded table byte for byte.
   auto nav = pipes_->wait_kind("navigate");
@@ -148,6 +153,34 @@ TEST_F(StandInRuntimeTest, TheClientShowsItsPagesAnswersThemAndQuits) {
   EXPECT_FALSE(want.body.empty());
   // Other hosts are not the client's to answer.
   EXPECT_EQ(fetch("https://example.com/").value("outcome", ""), "network");
+  // The start page went through the client's navigation handlers; no frame, the top one or
+  // another, may go anywhere but the pages.
+  auto opened = pipes_->wait_for([](const json& r) {
+    return r.value("kind", "") == "navigation-starting" && r.value("uri", "") == start_url();
+  });
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->value("cancelled", true));
+  struct Navigation {
+    const char* frame;
+    std::string uri;
+    bool refused;
+  };
+  for (const Navigation& n : {Navigation{"top", "https://example.com/", true},
+                              Navigation{"top", "http://qel.localhost/index.html", true},
+                              Navigation{"top", "file:///C:/windows/win.ini", true},
+                              Navigation{"other", "https://elsewhere.example/frame.html", true},
+                              Navigation{"other", "https://qel.localhost.evil/index.html", true},
+                              Navigation{"other", std::string(kPageOrigin) + "/index.html", false},
+                              Navigation{"other", "about:blank", false}}) {
+    ASSERT_TRUE(pipes_->send({{"do", "navigate"}, {"uri", n.uri}, {"frame", n.frame}}));
+    auto asked = pipes_->wait_for([&](const json& r) {
+      return r.value("kind", "") == "navigation-starting" && r.value("uri", "") == n.uri &&
+             r.value("frame", "") == n.frame;
+    });
+    ASSERT_TRUE(asked) << n.frame << " " << n.uri;
+    EXPECT_GE(asked->value("handlers", 0), 1) << n.frame << ": no handler registered";
+    EXPECT_EQ(asked->value("cancelled", !n.refused), n.refused) << n.frame << " " << n.uri;
+  }
   // The surface is transparent and the page API runs before the pages' scripts.
   auto background = pipes_->wait_kind("background");
   ASSERT_TRUE(background);
@@ -262,8 +295,8 @@ TEST_F(StandInRuntimeTest, ABrokenRuntimeIsExplainedLikeAMissingOne) {
       {"the client library is no program",
        kVersion,
        [](const fs::path& folder) {
-         fs::create_directories((folder / webview2::kRuntimeClientLibrary).parent_path());
-         std::FILE* f = _wfopen((folder / webview2::kRuntimeClientLibrary).c_str(), L"wb");
+         fs::create_directories((folder / platform::win32::wide(kRuntimeClientLibraryPath)).parent_path());
+         std::FILE* f = _wfopen((folder / platform::win32::wide(kRuntimeClientLibraryPath)).c_str(), L"wb");
          std::fputs("not a library", f);
          std::fclose(f);
        }},
@@ -279,7 +312,7 @@ TEST_F(StandInRuntimeTest, ABrokenRuntimeIsExplainedLikeAMissingOne) {
     fs::remove_all(root_, ec);
     const fs::path location = root_ / "Application";
     c.lay_out(location / c.version);
-    ASSERT_TRUE(testing::register_runtime(HKEY_LOCAL_MACHINE, testing::kMachineKey, c.version, location));
+    ASSERT_TRUE(testing::register_runtime(HKEY_LOCAL_MACHINE, testing::kMachineEdgeUpdate, c.version, location));
     testing::StartedProgram run;
     testing::start_program(testing::beside_test_program(L"qel-download-station.exe"), run);
     ASSERT_TRUE(run.started);

@@ -7,6 +7,9 @@
 // line to the test, "<name>-commands" one JSON command per line from it:
 //   {"do":"fetch","uri":...}                    ask for a resource as the page would
 //   {"do":"message","json":...,"source":...}    post a web message (source: the page's address)
+//   {"do":"navigate","uri":...,"frame":...}     a navigation starts in the top frame ("top") or
+//                                               in another frame ("other"); the client's
+//                                               handlers decide, as a browser asks them
 // COM calls into the client happen on the thread that created the environment, as the
 // runtime's do.
 #include <windows.h>
@@ -217,6 +220,45 @@ class MessageArgs final : public Object<wv::ICoreWebView2WebMessageReceivedEvent
   std::string source_, json_;
 };
 
+class NavigationArgs final : public Object<wv::ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  NavigationArgs(std::string uri, UINT64 id) : uri_(std::move(uri)), id_(id) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    *uri = co_text(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user_initiated) override {
+    *user_initiated = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* redirected) override {
+    *redirected = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_RequestHeaders(IUnknown** headers) override {
+    *headers = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override {
+    *cancel = cancel_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    cancel_ = cancel;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+    *id = id_;
+    return S_OK;
+  }
+  bool cancelled() const { return cancel_ != FALSE; }
+
+ private:
+  std::string uri_;
+  UINT64 id_;
+  BOOL cancel_ = FALSE;
+};
+
 class Settings final : public Object<wv::ICoreWebView2Settings> {
  public:
   Settings() : ComObject({wv::kIidSettings}) {}
@@ -253,7 +295,8 @@ class WebView final : public Object<wv::ICoreWebView2> {
  public:
   WebView() : ComObject({wv::kIidWebView}) {}
   ~WebView() override {
-    for (auto* handler : navigations_) handler->Release();
+    for (auto* handler : top_navigations_) handler->Release();
+    for (auto* handler : frame_navigations_) handler->Release();
     if (messages_) messages_->Release();
     if (resources_) resources_->Release();
     settings_->Release();
@@ -267,30 +310,29 @@ class WebView final : public Object<wv::ICoreWebView2> {
     *uri = co_text(source_);
     return S_OK;
   }
-  // The document is asked for as the browser would, once the client's handlers had their turn.
+  // As a browser: the client's navigation handlers have their say first; the document is
+  // asked for only when none of them cancelled.
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
-    source_ = narrow(uri);
-    g_channel.record({{"kind", "navigate"}, {"uri", source_}});
+    const std::string to = narrow(uri);
+    g_channel.record({{"kind", "navigate"}, {"uri", to}});
     AddRef();
-    g_runner.post([this] {
-      fetch(source_);
+    g_runner.post([this, to] {
+      navigate(to, true);
       Release();
     });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override { return E_NOTIMPL; }
-  // The client's navigation policy is held as a browser would hold it; this stand-in never
-  // navigates anywhere but the start page, so it has no navigation of its own to ask about.
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(wv::ICoreWebView2NavigationStartingEventHandler* handler,
                                                    wv::EventRegistrationToken* token) override {
-    return hold_navigation_handler(handler, token);
+    return hold_navigation_handler(top_navigations_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_NavigationStarting(wv::EventRegistrationToken) override { return E_NOTIMPL; }
   UNUSED_SLOT(3) UNUSED_SLOT(4) UNUSED_SLOT(5) UNUSED_SLOT(6) UNUSED_SLOT(7)
   UNUSED_SLOT(8) UNUSED_SLOT(9) UNUSED_SLOT(10)
   HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(wv::ICoreWebView2NavigationStartingEventHandler* handler,
                                                         wv::EventRegistrationToken* token) override {
-    return hold_navigation_handler(handler, token);
+    return hold_navigation_handler(frame_navigations_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(wv::EventRegistrationToken) override { return E_NOTIMPL; }
   UNUSED_SLOT(13) UNUSED_SLOT(14)
@@ -369,6 +411,23 @@ class WebView final : public Object<wv::ICoreWebView2> {
     args->Release();
     g_channel.record(r);
   }
+  // A navigation of the top frame or of another frame: the handlers registered for that kind
+  // are asked in turn; an allowed top-frame navigation loads its document.
+  void navigate(const std::string& uri, bool top_frame) {
+    const auto& handlers = top_frame ? top_navigations_ : frame_navigations_;
+    auto* args = new NavigationArgs(uri, ++navigation_id_);
+    for (auto* handler : handlers) handler->Invoke(this, args);
+    const bool cancelled = args->cancelled();
+    args->Release();
+    g_channel.record({{"kind", "navigation-starting"},
+                      {"uri", uri},
+                      {"frame", top_frame ? "top" : "other"},
+                      {"handlers", handlers.size()},
+                      {"cancelled", cancelled}});
+    if (cancelled || !top_frame) return;
+    source_ = uri;
+    fetch(uri);
+  }
   void message(const std::string& text, const std::string& source) {
     if (!messages_) {
       g_channel.record({{"kind", "message-dropped"}});
@@ -380,18 +439,21 @@ class WebView final : public Object<wv::ICoreWebView2> {
   }
 
  private:
-  HRESULT hold_navigation_handler(wv::ICoreWebView2NavigationStartingEventHandler* handler,
+  HRESULT hold_navigation_handler(std::vector<wv::ICoreWebView2NavigationStartingEventHandler*>& kind,
+                                  wv::ICoreWebView2NavigationStartingEventHandler* handler,
                                   wv::EventRegistrationToken* token) {
     handler->AddRef();
-    navigations_.push_back(handler);
-    token->value = static_cast<std::int64_t>(100 + navigations_.size());
+    kind.push_back(handler);
+    token->value = static_cast<std::int64_t>(100 + top_navigations_.size() + frame_navigations_.size());
     return S_OK;
   }
 
   Settings* settings_ = new Settings();
   std::string source_;
   std::vector<std::string> filters_;
-  std::vector<wv::ICoreWebView2NavigationStartingEventHandler*> navigations_;
+  std::vector<wv::ICoreWebView2NavigationStartingEventHandler*> top_navigations_;
+  std::vector<wv::ICoreWebView2NavigationStartingEventHandler*> frame_navigations_;
+  UINT64 navigation_id_ = 0;
   wv::ICoreWebView2WebMessageReceivedEventHandler* messages_ = nullptr;
   wv::ICoreWebView2WebResourceRequestedEventHandler* resources_ = nullptr;
 };
@@ -565,6 +627,7 @@ void serve_commands() {
       const std::string what = command.value("do", "");
       if (what == "fetch") g_view->fetch(command.value("uri", ""));
       else if (what == "message") g_view->message(command.value("json", ""), command.value("source", ""));
+      else if (what == "navigate") g_view->navigate(command.value("uri", ""), command.value("frame", "top") == "top");
     });
   }
 }
@@ -574,7 +637,7 @@ void serve_commands() {
 // The runtime's export as the client declares it (webview2_api.hpp): a different argument list
 // would not compile.
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    BOOL join_running_browser, int runtime_kind, LPCWSTR user_data_folder, wv::ICoreWebView2EnvironmentOptions* options,
+    BOOL loader_flag, int runtime_kind, LPCWSTR user_data_folder, wv::ICoreWebView2EnvironmentOptions* options,
     wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   if (!handler) return E_POINTER;
   static std::once_flag once;
@@ -586,7 +649,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironment
     std::thread(serve_commands).detach();
   });
   g_channel.record({{"kind", "environment"},
-                    {"join", join_running_browser != FALSE},
+                    {"loaderFlag", static_cast<int>(loader_flag)},
                     {"runtimeKind", runtime_kind},
                     {"userDataFolder", narrow(user_data_folder)},
                     {"arguments", option_text(options, &wv::ICoreWebView2EnvironmentOptions::get_AdditionalBrowserArguments)},
