@@ -17,6 +17,15 @@ std::atomic<bool>& startup_finished() {
   return flag;
 }
 
+Status clip_main_to_logo(WindowPort& windows) {
+  auto inner = windows.main_inner_size();
+  auto scale = windows.main_scale();
+  if (!inner || !scale) return fail(kNoStartupWindow);
+  const LogicalRound logo = logo_clip(inner->width, inner->height, *scale);
+  return windows.set_main_region(
+      round_region(logo.x, logo.y, logo.width, logo.height, logo.radius, logo.margin, *scale));
+}
+
 StartupReveal::StartupReveal(WindowPort& windows, std::atomic<bool>& finished,
                              std::function<std::int64_t()> elapsed_ms)
     : windows_(windows), finished_(finished), elapsed_ms_(std::move(elapsed_ms)) {}
@@ -47,6 +56,12 @@ Status StartupReveal::ready(bool transparent) {
 Status StartupReveal::prepare() {
   windows_.apply_frame_style(true);
   windows_.set_main_accent(Accent::Off);
+  if (Status s = measure(); !s) return s;
+  if (!windows_.set_main_region(std::nullopt)) return fail(kLogoClipRelease);
+  return {};
+}
+
+Status StartupReveal::measure() {
   auto viewport = windows_.main_viewport();
   if (!viewport) return viewport.take_error();
   auto outer = windows_.main_outer_rect();
@@ -58,8 +73,17 @@ Status StartupReveal::prepare() {
     std::lock_guard lock(geometry_mu_);
     geometry_ = StartupGeometry{*scale, *outer, *viewport};
   }
-  if (!windows_.set_main_region(std::nullopt)) return fail(kLogoClipRelease);
   return {};
+}
+
+Status StartupReveal::rescaled() {
+  if (finished_.load()) return {};
+  bool measured = false;
+  {
+    std::lock_guard lock(geometry_mu_);
+    measured = geometry_.has_value();
+  }
+  return measured ? measure() : clip_main_to_logo(windows_);
 }
 
 Status StartupReveal::region(double x, double y, double width, double height, double radius) {

@@ -18,6 +18,7 @@
 namespace qel::shell {
 
 inline constexpr const char* kNoMainWindow = "主窗口不存在";
+inline constexpr const char* kNoStartupWindow = "同名启动窗口获取失败";
 inline constexpr const char* kBadRegionArgs = "启动区域参数无效";
 inline constexpr const char* kNoBackdrop = "启动背景窗不存在";
 inline constexpr const char* kNoMainWebview = "主Webview不存在";
@@ -41,6 +42,10 @@ struct StartupGeometry {
 // The process-wide flag that tells the reveal from normal operation.
 std::atomic<bool>& startup_finished();
 
+// Clips main to the rounded logo square in the middle of its page area, at its present scale
+// (what setup shows until the pages reveal the window).
+Status clip_main_to_logo(WindowPort& windows);
+
 class StartupReveal {
  public:
   // `elapsed_ms` gives the milliseconds since process start for the logged lines.
@@ -52,12 +57,17 @@ class StartupReveal {
   Status region(double x, double y, double width, double height, double radius);
   // Ends the reveal; on success answers the queued lines for startup.log.
   Result<std::vector<std::string>> finish(bool transparent);
+  // The window went to a screen of another scale: its start-up clip is made anew. Before the
+  // reveal that is the logo square; during it the geometry the frames are clipped by is
+  // measured again. After the reveal there is no clip.
+  Status rescaled();
 
   std::optional<StartupGeometry> geometry() const;
   std::vector<std::string> queued_lines() const;
 
  private:
   Status prepare();
+  Status measure();
   Status apply_region(double x, double y, double width, double height, double radius);
   Status settle(bool transparent);
   void queue(std::string line);

@@ -179,6 +179,36 @@ TEST_F(RevealTest, ScaledGeometryAndFrameOutsideThePage) {
                                    "main_region 1157,684,1365,892 d125"));
 }
 
+// The window moved to a screen of twice the scale: before the reveal the logo clip is made
+// for the new scale; during it the frames are clipped by the geometry measured anew (no frame
+// counts as the window having moved); afterwards nothing is clipped again.
+TEST_F(RevealTest, AnotherScaleRedoesTheStartUpClip) {
+  w.scale = 2;
+  w.outer = {10, 20, 2522, 1576};
+  ASSERT_TRUE(reveal.rescaled());
+  EXPECT_THAT(w.calls, ElementsAre("main_region 1153,680,1370,897 d133"));
+
+  w.scale = 1;
+  w.outer = {100, 50, 1261, 788};
+  ASSERT_TRUE(reveal.ready(false));
+  w.scale = 2;
+  w.outer = {10, 20, 2526, 1580};
+  w.host = {12, 22, 2522, 1576};
+  w.viewport = {2522, 1576};
+  w.calls.clear();
+  ASSERT_TRUE(reveal.rescaled());
+  EXPECT_TRUE(w.calls.empty()) << w.calls.front();
+  ASSERT_TRUE(reveal.region(578.5, 342, 104, 104, 31.2));
+  EXPECT_THAT(w.calls, ElementsAre("prepare_backdrop", "backdrop_region 0,0,212,212 d125",
+                                   "place_backdrop 212x212@1167,704",
+                                   "main_region 1157,684,1365,892 d125"));
+
+  finish_lines();
+  w.calls.clear();
+  ASSERT_TRUE(reveal.rescaled());
+  EXPECT_TRUE(w.calls.empty()) << w.calls.front();
+}
+
 TEST_F(RevealTest, SystemRoundedBackdropKeepsNoRegionOfItsOwn) {
   w.system_corners = true;
   ASSERT_TRUE(reveal.ready(false));

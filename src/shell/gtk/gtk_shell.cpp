@@ -516,16 +516,7 @@ int run_gtk_shell(const ShellStart& start, const context::AppContext& ctx) {
   shell->set_icon(icon);
   // 6-8. Square frame and the clip to the logo square in the middle.
   shell->apply_frame_style(true);
-  auto inner = shell->main_inner_size();
-  auto scale = shell->main_scale();
-  if (!inner || !scale) {
-    std::cerr << "同名启动窗口获取失败\n";
-    return 1;
-  }
-  const LogicalRound logo = logo_clip(inner->width, inner->height, *scale);
-  if (Status s = shell->set_main_region(
-          round_region(logo.x, logo.y, logo.width, logo.height, logo.radius, logo.margin, *scale));
-      !s) {
+  if (Status s = clip_main_to_logo(*shell); !s) {
     std::cerr << s.error() << "\n";
     return 1;
   }

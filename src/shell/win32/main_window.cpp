@@ -13,9 +13,8 @@ namespace {
 
 constexpr const wchar_t* kWindowClass = L"QelMainWindow";
 
-// Per-monitor scale where the system reports one (Windows 10 1607 and later), else the
-// screen's.
-double window_scale(HWND window) {
+// Per-monitor DPI where the system reports one (Windows 10 1607 and later), else the screen's.
+UINT window_dpi(HWND window) {
   using GetDpi = UINT(WINAPI*)(HWND);
   static const auto get_dpi =
       reinterpret_cast<GetDpi>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
@@ -25,8 +24,10 @@ double window_scale(HWND window) {
     dpi = static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSX));
     ReleaseDC(nullptr, screen);
   }
-  return dpi ? dpi / 96.0 : 1.0;
+  return dpi ? dpi : 96;
 }
+
+int scaled(int logical, double scale) { return static_cast<int>(logical * scale + 0.5); }
 
 }  // namespace
 
@@ -41,8 +42,9 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const std::string& title,
   RegisterClassExW(&wc);  // a second registration fails harmlessly
   std::unique_ptr<MainWindow> self(new MainWindow());
   self->handlers_ = std::move(handlers);
-  const double scale = window_scale(nullptr);
-  const int w = static_cast<int>(width * scale + 0.5), h = static_cast<int>(height * scale + 0.5);
+  self->dpi_ = window_dpi(nullptr);
+  const double scale = self->scale();
+  const int w = scaled(width, scale), h = scaled(height, scale);
   RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   const int x = work.left + ((work.right - work.left) - w) / 2;
@@ -54,6 +56,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const std::string& title,
                                   x < work.left ? work.left : x, y < work.top ? work.top : y, w, h, nullptr, nullptr,
                                   wc.hInstance, self.get());
   if (!self->window_) return fail(platform::os_error_text(platform::win32::last_win_error()));
+  self->dpi_ = window_dpi(self->window_);
   return self;
 }
 
@@ -63,8 +66,6 @@ MainWindow::~MainWindow() {
     DestroyWindow(window_);
   }
 }
-
-double MainWindow::scale() const { return window_scale(window_); }
 
 SIZE MainWindow::inner_size() const {
   RECT r{};
@@ -81,8 +82,7 @@ RECT MainWindow::outer_rect() const {
 void MainWindow::set_min_size(int width, int height) {
   min_logical_ = SIZE{width, height};
   const RECT r = outer_rect();
-  const double s = scale();
-  const int w = static_cast<int>(width * s + 0.5), h = static_cast<int>(height * s + 0.5);
+  const int w = scaled(width, scale()), h = scaled(height, scale());
   if (r.right - r.left < w || r.bottom - r.top < h)
     SetWindowPos(window_, nullptr, 0, 0, std::max<int>(r.right - r.left, w), std::max<int>(r.bottom - r.top, h),
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -139,21 +139,31 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ERASEBKGND:
       return 1;  // the page paints everything; a cleared background would flash
     case WM_GETMINMAXINFO: {
+      // The minimum is logical: in pixels of the window's present DPI.
       auto* info = reinterpret_cast<MINMAXINFO*>(lp);
-      const double s = scale();
-      if (min_logical_.cx > 0) info->ptMinTrackSize.x = static_cast<LONG>(min_logical_.cx * s + 0.5);
-      if (min_logical_.cy > 0) info->ptMinTrackSize.y = static_cast<LONG>(min_logical_.cy * s + 0.5);
+      if (min_logical_.cx > 0) info->ptMinTrackSize.x = scaled(min_logical_.cx, scale());
+      if (min_logical_.cy > 0) info->ptMinTrackSize.y = scaled(min_logical_.cy, scale());
       return 0;
     }
     case WM_WINDOWPOSCHANGING: {
       // The minimum holds for every size change, not only for drags.
       auto* pos = reinterpret_cast<WINDOWPOS*>(lp);
       if (!(pos->flags & SWP_NOSIZE) && !IsIconic(window_) && !IsZoomed(window_)) {
-        const double s = scale();
-        pos->cx = std::max<int>(pos->cx, static_cast<int>(min_logical_.cx * s + 0.5));
-        pos->cy = std::max<int>(pos->cy, static_cast<int>(min_logical_.cy * s + 0.5));
+        pos->cx = std::max(pos->cx, scaled(min_logical_.cx, scale()));
+        pos->cy = std::max(pos->cy, scaled(min_logical_.cy, scale()));
       }
       break;
+    }
+    case WM_DPICHANGED: {
+      // On a screen of another scale the window takes the rectangle the system suggests, which
+      // keeps its logical size; the minimum and the start-up clip follow the new scale.
+      if (const UINT dpi = LOWORD(wp)) dpi_ = dpi;
+      const auto* suggested = reinterpret_cast<const RECT*>(lp);
+      if (suggested)
+        SetWindowPos(window_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      if (handlers_.rescaled) handlers_.rescaled();
+      return 0;
     }
     case WM_SIZING:
       if (!resizable_) {

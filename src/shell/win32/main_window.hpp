@@ -2,7 +2,8 @@
 // The native window "main": frameless (the pages draw the title bar and grips), hidden at
 // creation, centred on the primary screen's work area, with a taskbar button. It reports
 // close requests, focus gains, resizes and moves to its handlers instead of acting on them;
-// the shell's rules decide.
+// the shell's rules decide. Moved to a screen of another scale, it keeps its size in logical
+// pixels (and its minimum) as the system suggests.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ struct MainWindowHandlers {
   std::function<void()> moved;
   // The user's session ends (logoff, shutdown): the last chance to quit in order.
   std::function<void()> session_ending;
+  // The window took the size and place the system gave it for a screen of another scale.
+  std::function<void()> rescaled;
 };
 
 // Clips `window` to the union of `bands` (window coordinates, physical pixels); no bands
@@ -38,8 +41,8 @@ class MainWindow {
   MainWindow& operator=(const MainWindow&) = delete;
 
   HWND hwnd() const { return window_; }
-  // Physical pixels per logical pixel.
-  double scale() const;
+  // Physical pixels per logical pixel: the window's DPI as the system last reported it.
+  double scale() const { return dpi_ / 96.0; }
   SIZE inner_size() const;
   RECT outer_rect() const;
   bool maximized() const { return IsZoomed(window_) != FALSE; }
@@ -64,6 +67,7 @@ class MainWindow {
   HWND window_ = nullptr;
   MainWindowHandlers handlers_;
   SIZE min_logical_{0, 0};
+  UINT dpi_ = 96;
   bool resizable_ = false;
 };
 

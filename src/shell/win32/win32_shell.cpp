@@ -239,6 +239,9 @@ class Win32Shell final : public WindowPort, public EventSink {
     handlers.moved = [this] {
       if (startup_finished().load() && page_) page_->notify_parent_moved();
     };
+    handlers.rescaled = [this] {
+      if (reveal_) (void)reveal_->rescaled();
+    };
     auto made = MainWindow::create(kTitle, kMainWidth, kMainHeight, std::move(handlers));
     if (!made) return made.take_error();
     window_ = std::move(*made);
@@ -253,6 +256,7 @@ class Win32Shell final : public WindowPort, public EventSink {
     SendMessageW(window_->hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
     SendMessageW(window_->hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
   }
+  void set_reveal(std::shared_ptr<StartupReveal> reveal) { reveal_ = std::move(reveal); }
 
   Status build_tray(HICON icon) {
     auto made = TrayIcon::create(icon, {[this](std::string_view id) { handle_tray_menu(*this, id, start_.quit_hooks); },
@@ -508,6 +512,7 @@ class Win32Shell final : public WindowPort, public EventSink {
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<WebViewHost> page_;
   std::unique_ptr<TrayIcon> tray_;
+  std::shared_ptr<StartupReveal> reveal_;
   HWND backdrop_ = nullptr;
   bool follows_ = true;
   int exit_code_ = 0;
@@ -565,14 +570,7 @@ int run_win32_shell(const ShellStart& start, const context::AppContext& ctx) {
   shell->set_icon(icon);
   // 6-8. Square frame and the clip to the logo square in the middle.
   shell->apply_frame_style(true);
-  auto inner = shell->main_inner_size();
-  auto scale = shell->main_scale();
-  if (!inner || !scale) return setup_failed("同名启动窗口获取失败");
-  const LogicalRound logo = logo_clip(inner->width, inner->height, *scale);
-  if (Status s = shell->set_main_region(
-          round_region(logo.x, logo.y, logo.width, logo.height, logo.radius, logo.margin, *scale));
-      !s)
-    return setup_failed(s.error());
+  if (Status s = clip_main_to_logo(*shell); !s) return setup_failed(s.error());
   // 9. Timing line.
   write_log_line("startup.log", "native: window created +" + std::to_string(start.millis_since_startup()) + "ms");
 
@@ -587,6 +585,7 @@ int run_win32_shell(const ShellStart& start, const context::AppContext& ctx) {
   facilities->reveal = std::make_shared<StartupReveal>(*shell, startup_finished(), [ms = start.millis_since_startup] {
     return static_cast<std::int64_t>(ms());
   });
+  shell->set_reveal(facilities->reveal);
   facilities->run_on_main = [queue](const std::function<void()>& step) { return queue->run_and_wait(step); };
   facilities->post_to_main = post;
   facilities->quit_hooks = start.quit_hooks;
