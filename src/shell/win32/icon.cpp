@@ -43,4 +43,14 @@ HICON icon_from_asset(const context::PageTable& pages, std::string_view key, int
   return CreateIconFromResourceEx(data, image->bytes, TRUE, 0x00030000, wanted, wanted, LR_DEFAULTCOLOR);
 }
 
+WindowIcons window_icons_from_asset(const context::PageTable& pages, std::string_view key) {
+  return WindowIcons{icon_from_asset(pages, key, GetSystemMetrics(SM_CXSMICON)),
+                     icon_from_asset(pages, key, GetSystemMetrics(SM_CXICON))};
+}
+
+void set_window_icons(HWND window, const WindowIcons& icons) {
+  SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icons.small));
+  SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icons.big));
+}
+
 }  // namespace qel::shell::win32

@@ -26,4 +26,13 @@ std::optional<IcoImage> pick_ico_image(std::string_view ico, int wanted);
 // The icon of the asset `key` at `wanted` pixels; null when it is missing or no icon.
 HICON icon_from_asset(const context::PageTable& pages, std::string_view key, int wanted);
 
+// A window's two icons: the small one for its title and the tray (SM_CXSMICON), the big one
+// for the task switcher (SM_CXICON). Null where the asset gives none.
+struct WindowIcons {
+  HICON small = nullptr;
+  HICON big = nullptr;
+};
+WindowIcons window_icons_from_asset(const context::PageTable& pages, std::string_view key);
+void set_window_icons(HWND window, const WindowIcons& icons);
+
 }  // namespace qel::shell::win32

@@ -252,10 +252,7 @@ class Win32Shell final : public WindowPort, public EventSink {
     return {};
   }
 
-  void set_icon(HICON icon) {
-    SendMessageW(window_->hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
-    SendMessageW(window_->hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
-  }
+  void set_icons(const WindowIcons& icons) { set_window_icons(window_->hwnd(), icons); }
   void set_reveal(std::shared_ptr<StartupReveal> reveal) { reveal_ = std::move(reveal); }
 
   Status build_tray(HICON icon) {
@@ -565,9 +562,9 @@ int run_win32_shell(const ShellStart& start, const context::AppContext& ctx) {
   // 2-5. The window "main", hidden.
   if (Status s = shell->build_main(); !s) return setup_failed(s.error());
   // The default window icon serves the window and the tray; it must exist.
-  HICON icon = ctx.pages ? icon_from_asset(*ctx.pages, ctx.default_icon_key, GetSystemMetrics(SM_CXSMICON)) : nullptr;
-  if (!icon) return setup_failed("托盘图标创建失败");
-  shell->set_icon(icon);
+  const WindowIcons icons = ctx.pages ? window_icons_from_asset(*ctx.pages, ctx.default_icon_key) : WindowIcons{};
+  if (!icons.small || !icons.big) return setup_failed("托盘图标创建失败");
+  shell->set_icons(icons);
   // 6-8. Square frame and the clip to the logo square in the middle.
   shell->apply_frame_style(true);
   if (Status s = clip_main_to_logo(*shell); !s) return setup_failed(s.error());
@@ -599,7 +596,7 @@ int run_win32_shell(const ShellStart& start, const context::AppContext& ctx) {
   if (auto exe = platform::own_executable_path()) sync_autostart(autostart_wanted(cfg), AutostartEntry{}, *exe);
 
   // 12-13. The tray.
-  if (Status s = shell->build_tray(icon); !s) return setup_failed(s.error());
+  if (Status s = shell->build_tray(icons.small); !s) return setup_failed(s.error());
 
   // A logout, a shutdown or a service stop quits like the tray's "退出".
   const auto outside_quit = quit_on_outside_requests(post, port, start.quit_hooks);

@@ -70,13 +70,33 @@ TEST(Win32ShellIcon, TheSmallestImageAtLeastAsLargeElseTheLargest) {
   EXPECT_EQ(pick_ico_image(std::string("\0\0\2\0\1\0", 6), 16), std::nullopt) << "a cursor file";
 }
 
-TEST(Win32ShellIcon, TheEmbeddedDefaultIconMakesAnIcon) {
+int icon_width(HICON icon) {
+  ICONINFO info{};
+  if (!icon || !GetIconInfo(icon, &info)) return 0;
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof(bitmap), &bitmap);
+  if (info.hbmColor) DeleteObject(info.hbmColor);
+  if (info.hbmMask) DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
+// The window shows the small icon in its title and the big one in the task switcher: each at
+// the size the system asks for it.
+TEST(Win32ShellIcon, TheWindowGetsTheEmbeddedIconAtBothSizes) {
   auto ctx = context::generate_context();
   ASSERT_TRUE(ctx);
-  HICON icon = icon_from_asset(*ctx->pages, ctx->default_icon_key, 16);
-  ASSERT_NE(icon, nullptr);
-  DestroyIcon(icon);
   EXPECT_EQ(icon_from_asset(*ctx->pages, "/assets/missing.ico", 16), nullptr);
+  const WindowIcons icons = window_icons_from_asset(*ctx->pages, ctx->default_icon_key);
+  HWND window = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  set_window_icons(window, icons);
+  const auto shown = [&](WPARAM which) { return reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, which, 0)); };
+  EXPECT_EQ(icon_width(shown(ICON_SMALL)), GetSystemMetrics(SM_CXSMICON));
+  EXPECT_EQ(icon_width(shown(ICON_BIG)), GetSystemMetrics(SM_CXICON));
+  EXPECT_NE(GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CXICON));
+  DestroyWindow(window);
+  DestroyIcon(icons.small);
+  DestroyIcon(icons.big);
 }
 
 }  // namespace
