@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "platform/env.hpp"
 #include "platform/host.hpp"
 #include "platform/temp_dir_support.hpp"
@@ -51,12 +53,20 @@ TEST(NetCounterText, ProcNetDevSumsEveryInterfaceButLoopback) {
 }
 
 // This machine's counters: on Linux /proc/net/dev as one byte-count line; on Windows what
-// the system folder's netstat prints (Wine's own under Wine), never /proc/net/dev.
+// the system folder's netstat prints (Wine's own under Wine), never /proc/net/dev. Either way
+// the text holds the received and sent bytes as the first line with two numbers, which are
+// the counters read from it.
 TEST(NetCounterText, ThisMachinesCounters) {
   auto live = read_counter_text();
   ASSERT_TRUE(live);
   // netstat begins with its heading; the /proc/net/dev reading with its one line.
   EXPECT_EQ(live->rfind("Bytes ", 0) == 0, !platform::kOnWindows) << *live;
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(*live, line, std::regex(R"((?:^|\n)[^0-9\n]*([0-9]+)[^0-9\n]+([0-9]+))")))
+      << "no byte counters in: " << *live;
+  const NetCounters read = parse_counter_text(*live);
+  EXPECT_EQ(std::to_string(read.received), line[1].str()) << *live;
+  EXPECT_EQ(std::to_string(read.sent), line[2].str()) << *live;
 }
 
 // netstat -e as a Chinese system prints it (code page 936), played by a stand-in that answers
