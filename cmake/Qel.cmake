@@ -35,6 +35,18 @@ else()
   set(QEL_OWN_PIDS ${PROJECT_SOURCE_DIR}/scripts/own-pids.sh)
 endif()
 
+# Tests that need an X display run on a virtual one of their own, started for them
+# (scripts/virtual-display.sh): an add_test command starts with ${QEL_VIRTUAL_DISPLAY}, which
+# is empty where Xvfb or xauth is missing. The Windows tree's tests run under Wine on this
+# machine, so they have it too.
+find_program(QEL_XVFB Xvfb)
+find_program(QEL_XAUTH xauth)
+if(QEL_XVFB AND QEL_XAUTH)
+  set(QEL_VIRTUAL_DISPLAY sh ${PROJECT_SOURCE_DIR}/scripts/virtual-display.sh)
+else()
+  set(QEL_VIRTUAL_DISPLAY "")
+endif()
+
 # One test executable per folder under tests/: every *_test.cpp in it.
 function(qel_tests folder)
   cmake_parse_arguments(ARG "OWN_PIDS" "" "DEPS" ${ARGN})

@@ -19,7 +19,7 @@ LONG="${IDLE_SECONDS:-600}"
 LISTED="${IDLE_LISTED_MODS:-0}"
 
 if [ -z "${QEL_IDLE_INNER:-}" ]; then
-  QEL_IDLE_INNER=1 exec xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- sh "$0" "$BUILD"
+  QEL_IDLE_INNER=1 exec sh "$ROOT/scripts/virtual-display.sh" --screen 1440x900x24 dbus-run-session -- sh "$0" "$BUILD"
 fi
 
 . "$ROOT/scripts/window-session.sh"

@@ -89,7 +89,7 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "no display found: running the client under Xvfb" >&2
-  xvfb-run -a "$CLIENT"
+  sh scripts/virtual-display.sh "$CLIENT"
 else
   "$CLIENT"
 fi

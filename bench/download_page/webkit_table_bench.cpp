@@ -2,7 +2,7 @@
 // chip, select-all, a search keystroke and a scroll with 500, 5,000 and 20,000 mods, each the
 // time from the input to the end of the next frame (the median of seven runs, each on the whole
 // catalogue), beside the same with 500 mods (the anchor) and the goal, with met or MISSED. The
-// pages run in a window on the display given (xvfb-run), the native side a stand-in answering
+// pages run in a window on the display given (scripts/virtual-display.sh), the native side a stand-in answering
 // with the catalogue. A measurement, not a test.
 //
 //   qel-bench-table-webkit [SIZES [RUNS]]     SIZES as "500,5000,20000", RUNS 7

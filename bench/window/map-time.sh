@@ -22,7 +22,7 @@ case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 RUNS="${MAP_RUNS:-7}"
 
 if [ -z "${QEL_MAP_INNER:-}" ]; then
-  QEL_MAP_INNER=1 exec xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- sh "$0" "$BUILD"
+  QEL_MAP_INNER=1 exec sh "$ROOT/scripts/virtual-display.sh" --screen 1440x900x24 dbus-run-session -- sh "$0" "$BUILD"
 fi
 
 WATCH="$BUILD/bench/window/qel-map-watch"

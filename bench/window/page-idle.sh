@@ -19,7 +19,7 @@ SETTLE_DOWNLOAD=75
 SETTLE=20
 
 if [ -z "${QEL_PAGE_IDLE_INNER:-}" ]; then
-  QEL_PAGE_IDLE_INNER=1 exec xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- sh "$0" "$BUILD"
+  QEL_PAGE_IDLE_INNER=1 exec sh "$ROOT/scripts/virtual-display.sh" --screen 1440x900x24 dbus-run-session -- sh "$0" "$BUILD"
 fi
 
 . "$ROOT/scripts/window-session.sh"

@@ -2,7 +2,7 @@
 # Pictures of every page in the real window, signed in to the fake site, at the window's own
 # size (1261 x 788) and at its smallest (900 x 600), for a reader to look at; it fails when the
 # client prints a toolkit assertion. Run it on a virtual display with a window manager:
-#   xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- \
+#   scripts/virtual-display.sh --screen 1440x900x24 dbus-run-session -- \
 #     sh tests/shell/gui/screens.sh build/src/app/qel-download-station build/tests/shell/qel-xwin-probe \
 #       build/tools/fake-site/qel-fake-site /tmp/qel-screens-work /tmp/qel-screens
 set -u

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The desktop client on a virtual display (run through xvfb-run and dbus-run-session) with a
-# window manager (openbox) and a tray host (trayer): start-up reveal, close to the tray, a
+# The desktop client on a virtual display (scripts/virtual-display.sh, under dbus-run-session)
+# with a window manager (openbox) and a tray host (trayer): start-up reveal, close to the tray, a
 # second start bringing the window back, the tray menu, the tray icon's click and Activate,
 # moving and maximising by the title bar (also over the agreement's mask), resizing through
 # the pages' grip down to the minimum, typing into the sign-in dialog, and quitting.
@@ -137,20 +137,30 @@ double_click_until() {  # double_click_until X Y WANT
   return 1
 }
 
-# A desktop: a window manager and a tray host, up before the client starts. They start once the
-# display takes connections (the probe answers "no" until a window manager announces itself):
-# on a loaded machine a window manager started at once could fail to open the display and end.
-wait_for no 100 "$PROBE" wm
+# A desktop: a window manager and a tray host, up before the client starts (the display takes
+# connections from the start, and keeps them while other clients come and go). A part checks
+# what the client does on a desktop: without either of the two it ends at once, with the
+# program's log, instead of running its checks against a bare display.
 openbox >"$WORK/openbox.log" 2>&1 &
 wm_pid=$!
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true >"$WORK/trayer.log" 2>&1 &
 tray_pid=$!
 site_pid=""
 trap 'kill $wm_pid $tray_pid $site_pid 2>/dev/null' EXIT
-wait_for yes 100 "$PROBE" wm
-check "a window manager runs" yes "$("$PROBE" wm)" || { echo "--- openbox.log"; cat "$WORK/openbox.log"; }
-wait_for yes 100 "$PROBE" tray
-check "a tray host runs" yes "$("$PROBE" tray)"
+# "yes" once the program (PID) gives the desktop its part (the probe's wm or tray), or has ended.
+settled() {  # settled wm|tray PID
+  if [ "$("$PROBE" "$1")" = yes ] || ! kill -0 "$2" 2>/dev/null; then echo yes; fi
+}
+desktop_missing() {  # desktop_missing LOG
+  echo "--- $(basename "$1")"
+  cat "$1"
+  echo "$failures failed: the part needs a desktop and ends here"
+  exit 1
+}
+wait_for yes 100 settled wm "$wm_pid"
+check "a window manager runs" yes "$("$PROBE" wm)" || desktop_missing "$WORK/openbox.log"
+wait_for yes 100 settled tray "$tray_pid"
+check "a tray host runs" yes "$("$PROBE" tray)" || desktop_missing "$WORK/trayer.log"
 check "keys typed here are not repeated" off "$("$PROBE" no-repeat)"
 
 # Starts the fake site with the demo account (a new $password) and points the client at it.

@@ -11,6 +11,7 @@
  *   xtest             print "yes" when drags can be made
  *   wm                print "yes" once a window manager has announced itself
  *   tray              print "yes" once a tray host owns the system tray selection
+ *   hold              print "held" once connected, and stay connected until ended
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -141,6 +142,11 @@ int main(int argc, char** argv) {
                n == 1;
       if (data) XFree(data);
       printf("%s\n", ok ? "yes" : "no");
+    } else if (!strcmp(argv[i], "hold")) {
+      XSync(d, False);
+      printf("held\n");
+      fflush(stdout);
+      for (;;) pause();
     } else if (!strcmp(argv[i], "tray")) {
       char name[64];
       snprintf(name, sizeof name, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(d));
