@@ -278,6 +278,10 @@ TEST_F(StandInRuntimeTest, At144DpiTheWindowIsScaledOneAndAHalf) {
   EXPECT_EQ(controller->value("dpi", 0), 144);
   EXPECT_EQ(controller->value("width", 0), 1892);
   EXPECT_EQ(controller->value("height", 0), 1182);
+  // A page's call comes from the start page: wait until the view has gone there.
+  ASSERT_TRUE(pipes_->wait_for([](const json& r) {
+    return r.value("kind", "") == "navigation-starting" && r.value("uri", "") == start_url();
+  }));
   post_call(1, "quit_app");
   EXPECT_EQ(wait_exit(), 0u);
 }
