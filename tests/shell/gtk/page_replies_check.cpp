@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   if (!view) return 1;
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
   webkit_web_view_load_uri(view, std::string(ctx::kStartUrl).c_str());
-  qel::test::run_offscreen(view, 150);
+  qel::test::run_offscreen(view, 280);
   std::printf("late answers: %d of %d\n", g_answered.load(), kPending);
   return g_exit;
 }
