@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "core/app_dirs.hpp"
 #include "core/file_helpers.hpp"
 #include "game_directory/evidence.hpp"
+#include "game_directory/mods_folders.hpp"
 #include "game_directory/paths.hpp"
 #include "game_directory/run_evidence.hpp"
 #include "game_directory/steam_play.hpp"
+#include "platform/file_info.hpp"
 #include "platform/host.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
@@ -101,7 +104,16 @@ const UserFolderCandidate* first_equal(const std::vector<UserFolderCandidate>& l
   return nullptr;
 }
 
-void select_folder(UserFolderScan& scan, const GameEnvironment& env, const std::string& manual_mods) {
+// Which trusted candidate stands for the launcher's folder when no game runs: the first trusted
+// one, or with several installations competing, the first of the installation that evidence or
+// the player's choice settles on; none while neither does (then `ask` says so).
+struct TrustedPick {
+  std::optional<std::size_t> index;
+  std::string ask;  // set when several installations compete and nothing decides
+};
+
+void select_folder(UserFolderScan& scan, const GameEnvironment& env, const std::string& manual_mods,
+                   const TrustedPick& pick) {
   if (env.process_scan_failed) {
     scan.game_running = true;
     scan.message = kScanFailed;
@@ -125,26 +137,35 @@ void select_folder(UserFolderScan& scan, const GameEnvironment& env, const std::
     }
     return;
   }
-  const auto trusted = std::find_if(scan.candidates.begin(), scan.candidates.end(),
-                                    [](const UserFolderCandidate& c) { return c.trusted; });
+  const UserFolderCandidate* trusted = pick.index ? &scan.candidates[*pick.index] : nullptr;
   if (manual_mods.empty()) {
-    if (trusted == scan.candidates.end()) {
-      scan.message = kNoTrusted;
-    } else {
+    if (trusted) {
       scan.selected = trusted->path;
+    } else {
+      scan.message = pick.ask.empty() ? kNoTrusted : pick.ask;
     }
     return;
   }
   const auto* manual = first_equal(scan.candidates, without_trailing_slashes(path(manual_mods)).parent_path());
   if (!manual) {
     scan.message = kManualGone;
-  } else if (trusted == scan.candidates.end()) {
-    scan.message = kManualUnconfirmed;
+  } else if (!trusted) {
+    scan.message = pick.ask.empty() ? kManualUnconfirmed : pick.ask;
   } else if (paths_equal(trusted->path, manual->path)) {
     scan.selected = manual->path;
   } else {
     scan.message = kManualDiffers;
   }
+}
+
+// The newest modification of a folder's game log; nothing without one.
+std::optional<std::int64_t> log_written_ns(const path& folder) {
+  const path log = folder / "beamng.log";
+  if (!is_regular_file_path(log)) return std::nullopt;
+  std::error_code ec;
+  const auto st = platform::status_of_path(log, ec);
+  if (ec) return std::nullopt;
+  return st.modified_ns;
 }
 
 }  // namespace
@@ -331,17 +352,101 @@ UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const 
   }
   for (from = 0; from < installations.size(); ++from)
     push_legacy_sources(installations[from], ini_text(inis[from], "version"), push);
+
+  // A folder inside a prefix is that prefix's, whichever installation named it: BeamMP's
+  // Proton route links ~/.local/share/BeamNG into the prefix, and the one folder then lives
+  // there, not in the native game.
+  std::vector<std::optional<path>> prefix_roots;
+  for (const WinePrefix& p : prefixes) prefix_roots.push_back(canonical_path(p.prefix));
+  const auto prefix_holding = [&](const path& folder) -> std::optional<std::size_t> {
+    for (std::size_t k = 0; k < prefix_roots.size(); ++k)
+      if (prefix_roots[k] && path_is_inside(folder, *prefix_roots[k])) return k + 1;
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (origin[i] == kNoInstallation) continue;
+    if (auto inside = prefix_holding(list[i].path)) origin[i] = *inside;
+  }
+
   // Each label names its installation's kind; where several installations give candidates,
   // also its place, so the player can tell two alike folders apart.
   std::set<std::size_t> givers(origin.begin(), origin.end());
   givers.erase(kNoInstallation);
   const bool several = givers.size() > 1;
+  const auto place_of = [&](std::size_t installation) -> std::string {
+    return installation == 0 ? (several ? "本机（Linux）" : "") : prefix_label(prefixes[installation - 1], several);
+  };
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (origin[i] == kNoInstallation) continue;
-    const std::string place = origin[i] == 0 ? (several ? "本机（Linux）" : "") : prefix_label(prefixes[origin[i] - 1], several);
-    list[i].label = place + list[i].label;
+    if (origin[i] != kNoInstallation) list[i].label = place_of(origin[i]) + list[i].label;
+    const std::size_t of = origin[i] != kNoInstallation ? origin[i] : prefix_holding(list[i].path).value_or(0);
+    // Where the game runs under Wine somewhere, every folder says which installation it is in.
+    std::string installation;
+    if (!prefixes.empty()) installation = of == 0 ? "本机（Linux）" : prefix_label(prefixes[of - 1], several);
+    scan.installations.push_back({std::move(installation), inis[of] ? ini_version(*inis[of]) : std::string()});
   }
-  select_folder(scan, env, manual_mods);
+
+  // The installations whose trusted folders compete, and each one's first trusted folder.
+  const auto first_trusted = [&](std::optional<std::size_t> installation) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].trusted && (!installation || origin[i] == *installation)) return i;
+    return std::nullopt;
+  };
+  std::vector<std::size_t> competing;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].trusted || origin[i] == kNoInstallation) continue;
+    if (std::find(competing.begin(), competing.end(), origin[i]) == competing.end()) competing.push_back(origin[i]);
+  }
+  TrustedPick pick;
+  if (competing.size() < 2) {
+    pick.index = first_trusted(std::nullopt);
+  } else {
+    for (std::size_t installation : competing)
+      scan.choices.push_back({place_of(installation), list[*first_trusted(installation)].path});
+    std::optional<std::size_t> chosen;
+    // The player's choice: a configured folder that is one installation's trusted folder.
+    if (!manual_mods.empty()) {
+      const path manual = without_trailing_slashes(path(manual_mods)).parent_path();
+      for (std::size_t i = 0; i < list.size() && !chosen; ++i)
+        if (list[i].trusted && origin[i] != kNoInstallation && paths_equal(list[i].path, manual)) chosen = origin[i];
+    }
+    // Evidence of use: the newest game log in their trusted folders, else the only ini.
+    if (!chosen) {
+      std::map<std::size_t, std::int64_t> newest_log;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].trusted || origin[i] == kNoInstallation) continue;
+        if (const auto written = log_written_ns(list[i].path)) {
+          auto [at, added] = newest_log.emplace(origin[i], *written);
+          if (!added) at->second = std::max(at->second, *written);
+        }
+      }
+      std::optional<std::int64_t> newest;
+      bool tie = false;
+      for (const auto& [installation, written] : newest_log) {
+        if (newest && written == *newest) tie = true;
+        if (!newest || written > *newest) {
+          newest = written;
+          chosen = installation;
+          tie = false;
+        }
+      }
+      if (tie) chosen.reset();
+    }
+    if (!chosen) {
+      std::vector<std::size_t> with_ini;
+      for (std::size_t installation : competing)
+        if (inis[installation]) with_ini.push_back(installation);
+      if (with_ini.size() == 1) chosen = with_ini.front();
+    }
+    if (chosen) {
+      pick.index = first_trusted(chosen);
+    } else {
+      std::string named;
+      for (const auto& choice : scan.choices) named += (named.empty() ? "" : "、") + choice.installation;
+      pick.ask = "检测到多套游戏安装（" + named +
+                 "）都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。";
+    }
+  }
+  select_folder(scan, env, manual_mods, pick);
   return scan;
 }
 

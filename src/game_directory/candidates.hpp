@@ -23,12 +23,30 @@ struct UserFolderCandidate {
   bool operator==(const UserFolderCandidate&) const = default;
 };
 
+// One installation's folder in use, offered when the folders of several installations compete.
+struct InstallationChoice {
+  std::string installation;  // as the player knows it: "本机（Linux）", "Steam Play（Proton）"...
+  std::filesystem::path folder;
+  bool operator==(const InstallationChoice&) const = default;
+};
+
 struct UserFolderScan {
   std::vector<UserFolderCandidate> candidates;
   std::string fingerprint;
   std::string message;
   std::optional<std::filesystem::path> selected;
   bool game_running = false;
+  // Per candidate, the installation it belongs to (the one that named it, or for a folder in a
+  // Wine prefix or the manual folder, where it lives).
+  struct Installation {
+    std::string label;    // as the player knows it; empty where the game runs nowhere under Wine
+    std::string version;  // the version its ini names, read as find_mods_folders reads it
+    bool operator==(const Installation&) const = default;
+  };
+  std::vector<Installation> installations;
+  // Where trusted folders of several installations (the native game and the Windows game in
+  // Wine prefixes) compete: each one's first trusted folder, in list order.
+  std::vector<InstallationChoice> choices;
 };
 
 inline constexpr std::size_t kMaxCandidates = 12;
@@ -57,7 +75,10 @@ std::string installation_fingerprint(const std::string& user_folder, const std::
                                      const std::string& launcher_working_dir);
 
 // Never fails. Of `cfg` only the texts launcherPath, launcherWorkingDir and offlineModsPath
-// are read.
+// are read. Where trusted folders of several installations compete and no game runs, the one
+// with evidence of use is taken (the newest game log among their trusted folders, else the
+// only one whose launcher left an ini); a configured folder names the player's choice; without
+// either nothing is selected and the player is asked.
 UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const nlohmann::json& cfg,
                                               const platform::EnvLookup& lookup = platform::process_env());
 

@@ -81,12 +81,20 @@ Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& confi
 
   if (!detected) {
     const bool has_candidate = !scan.candidates.empty();
-    return json{{"canProbe", !scan.game_running && has_candidate},
+    json answer{{"canProbe", !scan.game_running && has_candidate},
                 {"candidate", has_candidate ? json(utf8_text(scan.candidates.front().path / "mods")) : json(nullptr)},
                 {"directoryVerificationRequired", true},
                 {"maxAttempts", kMaxAttempts},
                 {"message", scan.message},
                 {"probe", ledger->probe ? probe_answer(*ledger->probe) : json(nullptr)}};
+    // Folders of several installations compete: the player chooses among them.
+    if (!scan.game_running && !scan.choices.empty()) {
+      json choices = json::array();
+      for (const auto& choice : scan.choices)
+        choices.push_back(json{{"directory", utf8_text(choice.folder / "mods")}, {"installation", choice.installation}});
+      answer["installationChoices"] = std::move(choices);
+    }
+    return answer;
   }
 
   const std::string offline = config_text(config, "offlineModsPath");

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "game_directory/candidates.hpp"
 #include "game_directory/environment.hpp"
 #include "game_directory/ledger.hpp"
 #include "platform/env.hpp"
@@ -25,17 +26,28 @@ struct CurrentModsFolder {
   std::string source_label;
 };
 
+// What the game-folder detection found without a configured folder (the join's answer).
+struct DetectedFolders {
+  std::optional<CurrentModsFolder> current;  // the folder the evidence settles on
+  UserFolderScan scan;                        // the candidates it came from, with their installations
+};
+
 struct ModsFoldersEnv {
   std::filesystem::path data_dir;
   platform::EnvLookup env = platform::process_env();
   std::optional<KnownFolders> known_folders;  // the system's when absent
-  // The folder the evidence settles on without a configured one (the join's answer).
-  std::function<std::optional<CurrentModsFolder>()> current_folder;
+  std::function<DetectedFolders()> detect;
+  // The configured paths the settings page shows (offlineModsPath, dlPath, launcherPath,
+  // launcherWorkingDir), each labelled with its installation.
+  std::function<nlohmann::json()> config;
   std::function<std::uint64_t()> now = unix_time_s;
 };
 
 // {offline, offlineExists, offlineCandidates, offlineSource, online, onlineExists,
-// beamngVersion}. Never fails and never waits for a lock.
+// beamngVersion, installationOf, installationChoices}. Never fails and never waits for a lock.
+// Where the game also runs under Wine, `installationOf` names the installation each path of the
+// answer and of the configuration belongs to, and `installationChoices` lists each
+// installation's folder in use when those of several installations compete.
 nlohmann::json find_mods_folders(const ModsFoldersEnv& env);
 
 // Ends the recorded probe when it expired or its owner process is gone (another process now

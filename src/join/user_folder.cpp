@@ -7,14 +7,17 @@ namespace qel::join {
 
 namespace fs = std::filesystem;
 
-std::optional<CurrentUserFolder> current_game_user_folder(
-    const platform::EnvLookup& env, const platform::ProcessWalker& walk,
-    const std::optional<game_directory::KnownFolders>& known_folders) {
+game_directory::UserFolderScan current_user_folder_scan(const platform::EnvLookup& env,
+                                                        const platform::ProcessWalker& walk,
+                                                        const std::optional<game_directory::KnownFolders>& known_folders) {
   auto environment = game_directory::detect_game_environment(
       known_folders ? *known_folders : game_directory::system_known_folders(env), walk);
-  if (!environment) return std::nullopt;
+  if (!environment) return {};
   // An empty configuration: a configured folder takes no part in what the evidence says.
-  const auto scan = game_directory::collect_user_folder_candidates(*environment, nlohmann::json::object(), env);
+  return game_directory::collect_user_folder_candidates(*environment, nlohmann::json::object(), env);
+}
+
+std::optional<CurrentUserFolder> settled_user_folder(const game_directory::UserFolderScan& scan) {
   if (!scan.selected) return std::nullopt;
   std::string label = "本次游戏运行证据";
   for (const auto& candidate : scan.candidates) {
@@ -24,6 +27,12 @@ std::optional<CurrentUserFolder> current_game_user_folder(
     }
   }
   return CurrentUserFolder{*scan.selected / "mods", label};
+}
+
+std::optional<CurrentUserFolder> current_game_user_folder(
+    const platform::EnvLookup& env, const platform::ProcessWalker& walk,
+    const std::optional<game_directory::KnownFolders>& known_folders) {
+  return settled_user_folder(current_user_folder_scan(env, walk, known_folders));
 }
 
 Result<fs::path> resolve_game_user_folder(const nlohmann::json& cfg, const platform::EnvLookup& env,

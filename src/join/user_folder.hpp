@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "game_directory/candidates.hpp"
 #include "game_directory/environment.hpp"
 #include "platform/env.hpp"
 #include "platform/processes.hpp"
@@ -21,6 +22,14 @@ struct CurrentUserFolder {
   std::string source_label;
   bool operator==(const CurrentUserFolder&) const = default;
 };
+
+// The game-folder detection without any configured folder; an empty scan when it fails.
+game_directory::UserFolderScan current_user_folder_scan(
+    const platform::EnvLookup& env = platform::process_env(),
+    const platform::ProcessWalker& walk = platform::walk_processes,
+    const std::optional<game_directory::KnownFolders>& known_folders = std::nullopt);
+// The folder that scan settles on, labelled by the first candidate equal to it.
+std::optional<CurrentUserFolder> settled_user_folder(const game_directory::UserFolderScan& scan);
 
 // The folder the game-folder detection settles on without any configured folder; nothing when
 // the detection fails or cannot settle on one. The system's known folders unless given.

@@ -275,6 +275,14 @@ TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
          return std::vector{with_label(t.default_current, std::string("本机（Linux）") + k2, true),
                             with_label(steam.current(), "Steam Play（Proton：" + steam.library.string() + "）" + k2, true)};
        }},
+      {"~/.local/share/BeamNG linked into the prefix, as BeamMP's Proton route does: one folder, "
+       "labelled by where it lives",
+       [&](SteamPlayHome& t) {
+         ProtonLibrary steam(t.local / "Steam");
+         const fs::path current = steam.current();
+         fs::create_directory_symlink(steam.local / "BeamNG", t.local / "BeamNG");
+         return std::vector{with_label(current, k2p, true)};
+       }},
       {"two Proton libraries: each label names its library",
        [&](SteamPlayHome& t) {
          ProtonLibrary steam(t.local / "Steam");
@@ -314,9 +322,98 @@ TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
     const auto expected = c.arrange(t);
     const auto scan = t.collect();
     EXPECT_EQ(scan.candidates, expected);
-    if (!expected.empty()) {
+    // Trusted folders of two installations are never chosen between without evidence (below).
+    if (expected.size() == 1) {
       EXPECT_EQ(scan.selected, expected.front().path);
     }
+  }
+}
+
+// The native game and the Windows game under Proton side by side, each with a trusted folder:
+// never a silent pick, which loops (the helper lands in the folder of the game not played).
+// The installation with evidence of use is taken: the newest game log in their trusted folders,
+// else the only one whose launcher left an ini; a configured folder is the player's choice;
+// without any, nothing is selected, the player is asked and each installation's folder offered.
+TEST(SteamPlay, SeveralInstallationsAreNeverChosenSilently) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Steam Play runs the game in a Wine prefix of a Linux host";
+#endif
+  enum Pick { kNone, kNative, kProton };
+  struct Folders {
+    fs::path native, proton;
+  };
+  struct Case {
+    const char* what;
+    // Lays out the evidence; answers the configuration.
+    std::function<json(SteamPlayHome&, ProtonLibrary&, const Folders&)> arrange;
+    Pick selected;
+  };
+  const std::int64_t t = 1'700'000'000;
+  const auto log_at = [](const fs::path& folder, std::int64_t when) {
+    put(folder / "beamng.log", "log\n");
+    testing::set_mtime(folder / "beamng.log", when);
+  };
+  const auto native_ini = [](SteamPlayHome& h) { put(h.local / "BeamNG/BeamNG.drive.ini", "version=0.30\n"); };
+  const std::vector<Case> cases = {
+      {"no evidence: the player is asked", [](SteamPlayHome&, ProtonLibrary&, const Folders&) { return json::object(); },
+       kNone},
+      {"the Proton game's log is the newest",
+       [&](SteamPlayHome&, ProtonLibrary&, const Folders& f) {
+         log_at(f.native, t - 100);
+         log_at(f.proton, t);
+         return json::object();
+       },
+       kProton},
+      {"the native game's log is the newest",
+       [&](SteamPlayHome&, ProtonLibrary&, const Folders& f) {
+         log_at(f.native, t);
+         log_at(f.proton, t - 100);
+         return json::object();
+       },
+       kNative},
+      {"logs of the same second and both ini files decide nothing",
+       [&](SteamPlayHome& h, ProtonLibrary& steam, const Folders& f) {
+         log_at(f.native, t);
+         log_at(f.proton, t);
+         native_ini(h);
+         steam.ini("version=0.33\n");
+         return json::object();
+       },
+       kNone},
+      {"no log, only the Proton launcher left an ini",
+       [&](SteamPlayHome&, ProtonLibrary& steam, const Folders&) {
+         steam.ini("version=0.33\n");
+         return json::object();
+       },
+       kProton},
+      {"the player chose the native folder, though the Proton log is newer",
+       [&](SteamPlayHome&, ProtonLibrary&, const Folders& f) {
+         log_at(f.proton, t);
+         return json{{"offlineModsPath", (f.native / "mods").string()}};
+       },
+       kNative},
+      {"the player chose the Proton folder",
+       [&](SteamPlayHome&, ProtonLibrary&, const Folders& f) {
+         return json{{"offlineModsPath", (f.proton / "mods").string()}};
+       },
+       kProton},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SteamPlayHome h;
+    ProtonLibrary steam(h.local / "Steam");
+    const Folders f{fs::canonical(mkdirs(h.default_current)), fs::canonical(steam.current())};
+    const json cfg = c.arrange(h, steam, f);
+    const auto scan = collect_user_folder_candidates(GameEnvironment{h.local, {}, h.home / "Documents", false}, cfg,
+                                                     testing::env_of({{"HOME", h.home.string()}}));
+    const std::string proton = "Steam Play（Proton：" + steam.library.string() + "）";
+    EXPECT_EQ(scan.choices, (std::vector<InstallationChoice>{{"本机（Linux）", f.native}, {proton, f.proton}}));
+    const std::optional<fs::path> expected =
+        c.selected == kNative ? std::optional(f.native) : c.selected == kProton ? std::optional(f.proton) : std::nullopt;
+    EXPECT_EQ(scan.selected, expected);
+    EXPECT_EQ(scan.message, c.selected != kNone ? ""
+                                                : "检测到多套游戏安装（本机（Linux）、" + proton +
+                                                      "）都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。");
   }
 }
 

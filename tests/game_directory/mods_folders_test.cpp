@@ -34,14 +34,24 @@ struct Profile {
   fs::path local = home / ".local/share";
   fs::path documents = home / "Documents";
   std::optional<CurrentModsFolder> current;
+  UserFolderScan scan;
+  json config = json::object();
 
   ModsFoldersEnv env() {
     ModsFoldersEnv e;
     e.data_dir = data;
     e.env = testing::env_of({{"HOME", home.string()}, {"LOCALAPPDATA", local.string()}});
     e.known_folders = KnownFolders{local, documents};
-    e.current_folder = [this] { return current; };
+    e.detect = [this] { return DetectedFolders{current, scan}; };
+    e.config = [this] { return config; };
     return e;
+  }
+  // What the detection finds in this profile, nothing running and nothing configured.
+  void detect() {
+    scan = collect_user_folder_candidates(GameEnvironment{local, {}, documents, false}, json::object(), env().env);
+    current.reset();
+    for (const auto& c : scan.candidates)
+      if (scan.selected && c.path == *scan.selected && !current) current = CurrentModsFolder{c.path / "mods", c.label};
   }
   json answer() { return find_mods_folders(env()); }
 
@@ -96,7 +106,9 @@ TEST(ModsFolders, NothingInstalled) {
                               {"offlineSource", ""},
                               {"online", ""},
                               {"onlineExists", false},
-                              {"beamngVersion", ""}}));
+                              {"beamngVersion", ""},
+                              {"installationOf", json::object()},
+                              {"installationChoices", json::array()}}));
   // No record: the sweep makes neither the record nor its lock.
   EXPECT_FALSE(fs::exists(p.data));
 }
@@ -108,7 +120,7 @@ TEST(ModsFolders, Candidates) {
   mkdirs(known / "0.31/settings");  // settings alone: its mods path still counts
   mkdirs(known / "empty");
   mkdirs(p.documents / "BeamNG.drive/settings");
-  // The folder in use, given in another form than the listing's: both texts appear.
+  // The folder in use, given in another form than the listing's: one folder, listed once.
   mkdirs(p.base / "via");
   qel::testing::PlantedLinks links;
   QEL_PLANT_LINK(links, known / "current", p.base / "via/current");
@@ -121,8 +133,7 @@ TEST(ModsFolders, Candidates) {
   std::set<std::string> listed;
   for (const auto& t : a["offlineCandidates"]) listed.insert(t.get<std::string>());
   EXPECT_EQ(a["offlineCandidates"][0], a["offline"]);
-  EXPECT_EQ(listed, (std::set<std::string>{(p.base / "via/current/mods").string(), (known / "current" / "mods").string(),
-                                          (known / "0.31" / "mods").string(),
+  EXPECT_EQ(listed, (std::set<std::string>{(p.base / "via/current/mods").string(), (known / "0.31" / "mods").string(),
                                           (p.documents / "BeamNG.drive" / "mods").string()}));
   EXPECT_EQ(a["offlineCandidates"].back(), (p.documents / "BeamNG.drive" / "mods").string());
 
@@ -241,6 +252,81 @@ TEST(ModsFolders, AProtonOnlyPlayerGetsTheGamesFoldersAndVersion) {
   // The native game's ini comes first.
   put(p.local / "BeamNG/BeamNG.drive.ini", "version = 0.34\n");
   EXPECT_EQ(p.answer()["beamngVersion"], "0.34");
+}
+
+// The native game and the Windows game under Proton side by side: the version is that of the
+// installation the folder in use belongs to, every path is labelled with its installation, and
+// each installation's folder is offered for the player's choice.
+TEST(ModsFolders, SeveralInstallationsEachPathLabelledAndTheVersionOfTheFolderInUse) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Steam Play runs the game in a Wine prefix of a Linux host";
+#endif
+  Profile p;
+  const fs::path library = p.local / "Steam";
+  const fs::path user = library / "steamapps/compatdata/284160/pfx/drive_c/users/steamuser";
+  const fs::path proton = mkdirs(user / "AppData/Local/BeamNG/BeamNG.drive/current");
+  const fs::path native = mkdirs(p.local / "BeamNG/BeamNG.drive/current");
+  put(user / "AppData/Local/BeamNG/BeamNG.drive.ini", "version = 0.33.1\n");
+  put(p.local / "BeamNG/BeamNG.drive.ini", "version = 0.30\n");
+  const std::string native_label = "本机（Linux）";
+  const std::string proton_label = "Steam Play（Proton：" + library.string() + "）";
+  const json choices = json::array({{{"installation", native_label}, {"path", (native / "mods").string()}},
+                                    {{"installation", proton_label}, {"path", (proton / "mods").string()}}});
+  p.config = {{"dlPath", (p.base / "BeamMP/Resources").string()},
+              {"launcherPath", (user / "AppData/Roaming/BeamMP-Launcher/BeamMP-Launcher.exe").string()},
+              {"launcherWorkingDir", ""}};
+
+  // Nothing decides between them: no folder in use, the first version found, both offered.
+  p.detect();
+  json a = p.answer();
+  EXPECT_EQ(a["offline"], "");
+  EXPECT_EQ(a["beamngVersion"], "0.30");
+  EXPECT_EQ(a["installationChoices"], choices);
+  EXPECT_EQ(a["installationOf"], (json{{(native / "mods").string(), native_label},
+                                       {(proton / "mods").string(), proton_label},
+                                       {(p.base / "BeamMP/Resources").string(), native_label},
+                                       {(user / "AppData/Roaming/BeamMP-Launcher/BeamMP-Launcher.exe").string(),
+                                        proton_label}}));
+
+  // The Proton game was played last: its folder, labelled with its place, and its version.
+  put(proton / "beamng.log", "log\n");
+  p.detect();
+  a = p.answer();
+  EXPECT_EQ(a["offline"], (proton / "mods").string());
+  EXPECT_EQ(a["offlineSource"], proton_label + "默认current目录");
+  EXPECT_EQ(a["beamngVersion"], "0.33.1");
+  EXPECT_EQ(a["installationChoices"], choices);
+
+  // The native folder in use takes the native version, also when the native ini names none.
+  fs::remove(proton / "beamng.log");
+  put(native / "beamng.log", "log\n");
+  put(p.local / "BeamNG/BeamNG.drive.ini", "installPath=/games\n");
+  p.detect();
+  a = p.answer();
+  EXPECT_EQ(a["offline"], (native / "mods").string());
+  EXPECT_EQ(a["beamngVersion"], "");
+}
+
+// BeamMP's Proton route links ~/.local/share/BeamNG into the game's prefix: the one folder is
+// listed once, under the place where it lives, and labelled as the Proton game's.
+TEST(ModsFolders, TheNativeFolderLinkedIntoTheProtonPrefixIsOneFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Steam Play runs the game in a Wine prefix of a Linux host";
+#endif
+  Profile p;
+  const fs::path local = p.local / "Steam/steamapps/compatdata/284160/pfx/drive_c/users/steamuser/AppData/Local";
+  const fs::path proton = mkdirs(local / "BeamNG/BeamNG.drive/current/mods").parent_path();
+  put(local / "BeamNG/BeamNG.drive.ini", "version = 0.33.1\n");
+  mkdirs(p.local);
+  fs::create_directory_symlink(local / "BeamNG", p.local / "BeamNG");
+  p.detect();
+  const json a = p.answer();
+  EXPECT_EQ(a["offline"], (proton / "mods").string());
+  EXPECT_EQ(a["offlineSource"], "Steam Play（Proton）默认current目录");
+  EXPECT_EQ(a["offlineCandidates"], json::array({(proton / "mods").string()}));
+  EXPECT_EQ(a["beamngVersion"], "0.33.1");
+  EXPECT_EQ(a["installationOf"], (json{{(proton / "mods").string(), "Steam Play（Proton）"}}));
+  EXPECT_EQ(a["installationChoices"], json::array());
 }
 
 }  // namespace
