@@ -1,5 +1,7 @@
 #include "join/launcher_config.hpp"
 
+#include <algorithm>
+
 #include "core/file_helpers.hpp"
 #include "game_directory/paths.hpp"
 #include "game_directory/steam_play.hpp"
@@ -42,6 +44,19 @@ std::string strip_verbatim_prefix(std::string_view p) {
 std::string launcher_file_name() { return "BeamMP-Launcher" + std::string(platform::executable_suffix()); }
 
 std::string launcher_gone_text() { return "启动器路径已失效，请在设置中选择 " + launcher_file_name(); }
+
+std::string launcher_not_found_text(const std::vector<game_directory::WinePrefix>& game_prefixes) {
+  std::vector<std::string> kinds;
+  for (const auto& prefix : game_prefixes) {
+    std::string kind = game_directory::prefix_label(prefix, false);
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(std::move(kind));
+  }
+  if (kinds.empty()) return "未找到 BeamMP 启动器，请在设置中选择 " + launcher_file_name();
+  std::string named;
+  for (const auto& kind : kinds) named += (named.empty() ? "" : "、") + kind;
+  return "未找到 BeamMP 启动器：你的游戏装在 " + named +
+         " 中，请在游戏所在的 Wine 前缀里安装 Windows 版 BeamMP 启动器，或在设置中选择 Linux 版 " + launcher_file_name();
+}
 
 ProgramKind program_kind(const fs::path& file) {
   std::error_code ec;
@@ -168,19 +183,23 @@ json read_launcher_config(const LauncherConfigEnv& env) {
   }
   json discovery = json::object();
   if (candidate.empty() && !launcher_configured && env.discover) discovery = env.discover();
+  const std::vector<game_directory::WinePrefix> game_prefixes =
+      !launcher_configured && env.game_prefixes ? env.game_prefixes() : std::vector<game_directory::WinePrefix>{};
   if (!launcher_configured) {
     // While the game runs, the one launcher that runs is the one in use.
     auto game = game_process_running(env.walk);
     if (game && *game) {
       auto launchers = find_running_launcher(env.walk);
       if (launchers && launchers->size() == 1) {
-        const auto prefixes = env.wine_prefixes ? env.wine_prefixes() : std::vector<fs::path>{};
+        std::vector<fs::path> prefixes;
+        for (const auto& p : game_prefixes) prefixes.push_back(p.prefix);
         if (auto file = running_launcher_file(launchers->front().image_path, prefixes)) candidate = utf8_text(*file);
       }
     }
   }
   std::string fallback = candidate;
   if (fallback.empty()) fallback = text_member(discovery, "launcherPath");
+  if (!launcher_configured && fallback.empty()) return unsettled(dl_path, launcher_not_found_text(game_prefixes));
 
   auto paths = resolve_launcher_paths(cfg, fallback);
   if (!paths) return unsettled(dl_path, paths.error());

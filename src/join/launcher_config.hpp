@@ -12,6 +12,7 @@
 
 #include "core/config.hpp"
 #include "core/neighbours.hpp"
+#include "game_directory/steam_play.hpp"
 #include "platform/processes.hpp"
 #include "platform/result.hpp"
 
@@ -32,9 +33,14 @@ struct LauncherConfigEnv {
   platform::ProcessWalker walk = platform::walk_processes;
   // Empty until discovery exists: answers {}.
   LauncherDiscoverer discover;
-  // The Wine prefixes through which a running Windows launcher's path is read.
-  std::function<std::vector<std::filesystem::path>()> wine_prefixes;
+  // The game's Wine prefixes (Proton, Lutris, Bottles): a running Windows launcher's path is
+  // read through them, and where no launcher is found the sentence names them.
+  std::function<std::vector<game_directory::WinePrefix>()> game_prefixes;
 };
+
+// Where no launcher is configured and none was found: the generic sentence, or for a game in
+// Wine prefixes one that names the Windows launcher in the game's prefix beside the Linux one.
+std::string launcher_not_found_text(const std::vector<game_directory::WinePrefix>& game_prefixes);
 
 // What a program file holds, by its first bytes: a Linux (ELF) image, a Windows (MZ) image,
 // or anything else (a script, an unreadable file).

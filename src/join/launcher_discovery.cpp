@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "game_directory/steam_play.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
@@ -21,6 +22,14 @@ namespace {
 constexpr std::size_t kDesktopEntryMaxBytes = 65536;
 // Linux first: the launcher is installed there without the Windows extension.
 constexpr const char* kLauncherNames[] = {"BeamMP-Launcher", "BeamMP-Launcher.exe"};
+constexpr const char* kLauncherExeName = "BeamMP-Launcher.exe";
+
+// Where the Windows launcher is installed inside a Wine prefix, in the order Windows is searched.
+std::vector<fs::path> wine_install_folders(const game_directory::WinePrefix& prefix) {
+  const fs::path user = prefix.local_app_data.parent_path().parent_path();
+  return {prefix.local_app_data / "Programs" / "BeamMP-Launcher", prefix.local_app_data / "BeamMP-Launcher",
+          prefix.prefix / "drive_c" / "Program Files" / "BeamMP-Launcher", user / "AppData" / "Roaming" / "BeamMP-Launcher"};
+}
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
@@ -178,10 +187,14 @@ LauncherDiscovery discover_launcher(const DiscoveryEnv& env) {
       if (found.launcher_path.empty() && is_regular(folder / name)) found.launcher_path = utf8_text(folder / name);
   }
 
-  if (auto downloads = platform::downloads_dir(env.env)) {
+  // The installer left in Downloads: the profile's own "Downloads" and the Downloads known
+  // folder, which differ once a user has moved Downloads elsewhere.
+  std::vector<fs::path> downloads;
+  if (auto profile = platform::profile_dir(env.env)) downloads.push_back(*profile / "Downloads");
+  if (auto known = platform::downloads_dir(env.env)) downloads.push_back(*known);
+  for (const auto& folder : downloads) {
     for (const char* name : kLauncherNames)
-      if (found.local_installer.empty() && is_regular(*downloads / name))
-        found.local_installer = utf8_text(*downloads / name);
+      if (found.local_installer.empty() && is_regular(folder / name)) found.local_installer = utf8_text(folder / name);
   }
   const long long paths_ms = ms_since_start();
 
@@ -219,6 +232,14 @@ LauncherDiscovery discover_launcher(const DiscoveryEnv& env) {
         continue;
       found.launcher_path = *program;
       break;
+    }
+    // The Windows launcher, which BeamMP's installer puts into the Wine prefix the game runs in
+    // (Proton, Lutris, Bottles), in the install folders of that prefix's user.
+    for (const auto& prefix : game_directory::game_wine_prefixes(env.env)) {
+      for (const auto& folder : wine_install_folders(prefix)) {
+        if (found.launcher_path.empty() && is_regular(folder / kLauncherExeName))
+          found.launcher_path = utf8_text(folder / kLauncherExeName);
+      }
     }
   }
   const long long after_shortcuts = ms_since_start();

@@ -2,7 +2,8 @@
 // Finding an installed BeamMP launcher where none is configured: well-known install folders,
 // then desktop shortcuts, plus a launcher left in the Downloads folder. Nothing is cached:
 // every call searches again. On Linux no child process is started (shortcuts are .desktop
-// files read directly and there is no registry). On Windows the targets of ".lnk" shortcuts
+// files read directly and there is no registry), and after the Linux launcher the Windows one
+// is looked for in the game's Wine prefixes. On Windows the targets of ".lnk" shortcuts
 // come from one PowerShell run and the Uninstall keys are searched with `cmd /C reg query`;
 // the command lines they run and the answers they give are pure functions below.
 #include <filesystem>
@@ -22,7 +23,7 @@ namespace qel::join {
 struct LauncherDiscovery {
   std::string launcher_path;     // "" when none was found
   std::string registry_hit;      // "" when the registry step did not run or found nothing
-  std::string local_installer;   // "" when there is none in Downloads
+  std::string local_installer;   // "" when there is none in Downloads (the profile's or the known folder)
 };
 
 // {installed, launcherPath, registryHit, localInstaller, localInstallerExists}.

@@ -145,6 +145,7 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
     } else if (auto saved = read_launch_proof(proof_file); saved && launch_proofs_equal(*saved, candidate)) {
       verified = true;
     }
+    if (env.game_opened_afterwards) return launcher_running_answer(utf8_text(*cwd), verified, true);
     auto game = game_process_running(env.walk);
     if (!game) return game.take_error();
     return launcher_running_answer(utf8_text(*cwd), verified, *game);

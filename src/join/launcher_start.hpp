@@ -87,6 +87,10 @@ struct LauncherStartEnv {
   std::function<void()> early_exit;
   // The Wine prefixes through which a running Windows launcher's path is read (the game's first).
   std::vector<std::filesystem::path> wine_prefixes;
+  // The caller's player opens the game through the launcher afterwards (the directory probe):
+  // the configured launcher already running without the game is then what it needs, not a
+  // launcher started with --no-launch.
+  bool game_opened_afterwards = false;
 };
 
 // A Windows launcher cannot be started here: the player runs it under Wine beside the game, or

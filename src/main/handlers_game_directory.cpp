@@ -41,14 +41,12 @@ void register_game_directory_handlers(CommandRegistry& registry) {
     env.config_snapshot = [config] { return config->snapshot(); };
     env.generation = [probes] { return probes ? probes->generation() : 0; };
     env.read_launcher_config = [launcher = launcher_config_env(*config)] { return join::read_launcher_config(launcher); };
-    env.resolve_launcher_paths = [](const nlohmann::json& cfg, const std::string& fallback) {
-      return join::resolve_launcher_paths(cfg, fallback);
-    };
-    join::LauncherStartEnv start;
-    start.data_dir = call.app.data_dir;
-    env.start_launcher = [start, record](const std::string& launcher, const std::string& working_dir,
-                                         bool confirmed) mutable {
-      start.record = record.get();
+    env.resolve_launcher_paths = resolve_player_launcher;
+    env.start_launcher = [data_dir = call.app.data_dir, record](const std::string& launcher,
+                                                                const std::string& working_dir, bool confirmed) {
+      join::LauncherStartEnv start = launcher_start_env(data_dir, record.get());
+      // The player opens the game through the launcher once the probe is placed.
+      start.game_opened_afterwards = true;
       return join::start_launcher(start, launcher, working_dir, confirmed);
     };
     const std::string action = call.args.text("action");

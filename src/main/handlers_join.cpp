@@ -2,9 +2,7 @@
 // join_finish, and the guide page's launcher detection and launcher start.
 #include <memory>
 
-#include "core/log.hpp"
 #include "game_directory/apply_path.hpp"
-#include "game_directory/steam_play.hpp"
 #include "join/launcher_discovery.hpp"
 #include "join/launcher_config.hpp"
 #include "join/launcher_start.hpp"
@@ -18,39 +16,6 @@
 #include "shell/facilities.hpp"
 
 namespace qel {
-
-// Launcher discovery for the launcher configuration's fallback; each call searches again
-// and writes its timing line.
-nlohmann::json discover_launcher_now() {
-  join::DiscoveryEnv env;
-  env.log = [](std::string_view line) { write_log_line("startup.log", line); };
-  try {
-    return join::discovery_json(join::discover_launcher(env));
-  } catch (...) {
-    return join::discovery_json(join::LauncherDiscovery{});
-  }
-}
-
-nlohmann::json discover_launcher_files() {
-  join::DiscoveryEnv env;
-  env.run = nullptr;
-  try {
-    return join::discovery_json(join::discover_launcher(env));
-  } catch (...) {
-    return join::discovery_json(join::LauncherDiscovery{});
-  }
-}
-
-join::LauncherConfigEnv launcher_config_env(const ConfigStore& config) {
-  join::LauncherConfigEnv env{config.env()};
-  env.discover = discover_launcher_now;
-  env.wine_prefixes = [] {
-    std::vector<std::filesystem::path> prefixes;
-    for (const auto& p : game_directory::game_wine_prefixes(platform::process_env())) prefixes.push_back(p.prefix);
-    return prefixes;
-  };
-  return env;
-}
 
 void register_join_handlers(CommandRegistry& registry) {
   // The dialog closes before the configuration lock is taken, so an open dialog holds none.
@@ -152,11 +117,8 @@ void register_join_handlers(CommandRegistry& registry) {
       return;
     }
     join::LauncherConfigEnv config = launcher_config_env(*call.app.config);
-    join::LauncherStartEnv start;
-    start.data_dir = call.app.data_dir;
-    settle_on_blocking(call, [config, start, record]() mutable -> Result<nlohmann::json> {
-      start.record = record.get();
-      return join::guide_launch_beammp(config, start);
+    settle_on_blocking(call, [config, data_dir = call.app.data_dir, record]() -> Result<nlohmann::json> {
+      return join::guide_launch_beammp(config, launcher_start_env(data_dir, record.get()));
     });
   });
 }

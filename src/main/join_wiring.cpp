@@ -1,5 +1,6 @@
 #include "main/join_wiring.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/file_helpers.hpp"
@@ -33,14 +34,12 @@ BeammpAccountEnv beammp_account_env(AppServices& app) {
   env.cache = std::dynamic_pointer_cast<BeammpLoginCache>(app.neighbours.beammp);
   auto config = app.config;
   env.load_config = [config] { return config ? load_config(config->env()) : default_config(); };
-  auto join = app.neighbours.join;
-  env.resolve_launcher_paths = [join](const nlohmann::json& cfg) -> Result<LauncherPaths> {
-    if (!join) return fail(qel::join::launcher_gone_text());
+  env.resolve_launcher_paths = [](const nlohmann::json& cfg) -> Result<LauncherPaths> {
     // Found the way the join finds it, so a login is saved for the launcher the join starts.
     const bool configured = cfg.is_object() && cfg.contains("launcherPath") && cfg["launcherPath"].is_string() &&
                             !cfg["launcherPath"].get_ref<const std::string&>().empty();
-    return join->resolve_launcher_paths(cfg, configured ? std::string()
-                                                        : qel::join::fallback_launcher(cfg, discover_launcher_files));
+    return resolve_player_launcher(cfg, configured ? std::string()
+                                                   : qel::join::fallback_launcher(cfg, discover_launcher_files));
   };
   std::weak_ptr<join::JoinShared> joins = app.state.get<join::JoinShared>();
   env.join_in_progress = [joins] {
@@ -85,11 +84,13 @@ join::HandOverEnv hand_over_env(AppServices& app) {
   auto record = app.state.get_or_create<join::LaunchRecord>();
   const std::filesystem::path data_dir = app.data_dir;
   env.start_launcher = [record, data_dir](const join::LauncherStartCall& call) {
-    join::LauncherStartEnv start;
-    start.data_dir = data_dir;
-    start.record = record.get();
+    join::LauncherStartEnv start = launcher_start_env(data_dir, record.get());
     start.spawn_watch = [](std::function<void()> watch) { std::thread(std::move(watch)).detach(); };
-    start.wine_prefixes = call.wine_prefixes;
+    // The prefix holding the game's user folder first.
+    std::vector<std::filesystem::path> prefixes = call.wine_prefixes;
+    for (auto& p : start.wine_prefixes)
+      if (std::find(prefixes.begin(), prefixes.end(), p) == prefixes.end()) prefixes.push_back(std::move(p));
+    start.wine_prefixes = std::move(prefixes);
     start.early_exit = [exited = call.exited] {
       if (exited) exited->store(true);
     };

@@ -1,10 +1,16 @@
 #pragma once
-// The launcher configuration as the handlers read it: config.json afresh, with the launcher
-// discovery as its fallback (each call searches again and writes its timing line).
+// The launcher's environments, built in this one place for every caller (the join, the guide,
+// the directory probe, the BeamMP sign-in), so that none can leave a field out: config.json
+// read afresh with the launcher discovery as its fallback, the game's Wine prefixes through
+// which a Windows launcher that Wine runs is known, the launch record and the data folder.
+#include <filesystem>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
 #include "join/launcher_config.hpp"
+#include "join/launcher_start.hpp"
 
 namespace qel {
 
@@ -13,5 +19,10 @@ nlohmann::json discover_launcher_now();
 // often and synchronously (the BeamMP login's scope): on Linux the whole search.
 nlohmann::json discover_launcher_files();
 join::LauncherConfigEnv launcher_config_env(const ConfigStore& config);
+// For a launcher start; searches the game's prefixes, so it is built where the start runs.
+join::LauncherStartEnv launcher_start_env(const std::filesystem::path& data_dir, join::LaunchRecord* record);
+// resolve_launcher_paths as the player is answered: with nothing configured and nothing found,
+// the sentence that fits their installation.
+Result<LauncherPaths> resolve_player_launcher(const nlohmann::json& cfg, const std::string& fallback);
 
 }  // namespace qel

@@ -194,6 +194,31 @@ TEST(LauncherConfig, SettlingTheLauncherWithoutAConfiguredPath) {
   EXPECT_EQ(f.detect()["launcherPath"], settled);
 }
 
+// Nothing configured and nothing found: the sentence names what fits the player's installation,
+// for a game under Wine the Windows launcher in the game's prefix beside the Linux one.
+TEST(LauncherConfig, NothingFoundNamesWhatFitsTheInstallation) {
+  using game_directory::PrefixKind;
+  using game_directory::WinePrefix;
+  const std::string tail = " 中，请在游戏所在的 Wine 前缀里安装 Windows 版 BeamMP 启动器，或在设置中选择 Linux 版 " + launcher_file_name();
+  const WinePrefix steam{PrefixKind::SteamPlay, "/s/pfx", "/s", "/s/l", "/s/d"};
+  const WinePrefix card{PrefixKind::SteamPlay, "/c/pfx", "/c", "/c/l", "/c/d"};
+  const WinePrefix lutris{PrefixKind::Lutris, "/g/beamng", "/g/beamng", "/g/l", "/g/d"};
+  const std::pair<std::vector<WinePrefix>, std::string> cases[] = {
+      {{}, kNoneFound},
+      {{steam}, "未找到 BeamMP 启动器：你的游戏装在 Steam Play（Proton）" + tail},
+      {{steam, card, lutris}, "未找到 BeamMP 启动器：你的游戏装在 Steam Play（Proton）、Lutris（Wine）" + tail},
+  };
+  for (const auto& [prefixes, sentence] : cases) {
+    LauncherFolders f;
+    f.configure(json::object());
+    LauncherConfigEnv e = f.env();
+    e.game_prefixes = [&prefixes = prefixes] { return prefixes; };
+    const json got = read_launcher_config(e);
+    EXPECT_EQ(got["installed"], false);
+    EXPECT_EQ(got["evidence"], sentence);
+  }
+}
+
 TEST(LauncherConfig, VerbatimPrefixIsDroppedFromWindowsText) {
   const std::pair<std::string, std::string> cases[] = {
       {"\\\\?\\D:\\BeamMP\\Resources", "D:\\BeamMP\\Resources"},

@@ -103,6 +103,67 @@ TEST(LauncherDiscovery, OnlyALocalInstallerInDownloads) {
       "localInstaller":)" + nlohmann::json(installer.string()).dump() + R"(,"localInstallerExists":true})"));
 }
 
+// The installer left in Downloads: in the profile's own "Downloads" and in the Downloads known
+// folder, which differ once the user has moved Downloads (user-dirs.dirs names another folder).
+TEST(LauncherDiscovery, LocalInstallerInEitherDownloadsFolder) {
+  QEL_SKIP_VARIABLE_HOME();
+  const std::string profile = "Downloads/BeamMP-Launcher.exe", moved = "Moved/BeamMP-Launcher.exe";
+  struct Case {
+    std::vector<std::string> present;
+    std::string expected;
+  } cases[] = {
+      {{profile}, profile},
+      {{moved}, moved},
+      {{moved, profile}, profile},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Home home;
+    home.put(".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Moved\"\n");
+    for (const auto& p : c.present) home.put(p);
+    const auto answer = discovery_json(home.discover());
+    EXPECT_EQ(answer["localInstaller"], c.expected.empty() ? "" : (home.dir.path() / c.expected).string());
+    EXPECT_EQ(answer["localInstallerExists"], !c.expected.empty());
+    EXPECT_EQ(answer["installed"], false);
+  }
+}
+
+// A player who runs the Windows game under Wine (Proton, Lutris, Bottles) has BeamMP's Windows
+// installer put the launcher into the game's prefix: it is found there, after every place of
+// the Linux launcher, in the order Windows' own folders are searched.
+TEST(LauncherDiscovery, TheWindowsLauncherInTheGamesPrefix) {
+  QEL_SKIP_VARIABLE_HOME();
+  const std::string pfx = ".local/share/Steam/steamapps/compatdata/284160/pfx/";
+  const std::string user = pfx + "drive_c/users/steamuser/";
+  const std::string roaming = user + "AppData/Roaming/BeamMP-Launcher/BeamMP-Launcher.exe";
+  const std::string programs = user + "AppData/Local/Programs/BeamMP-Launcher/BeamMP-Launcher.exe";
+  const std::string program_files = pfx + "drive_c/Program Files/BeamMP-Launcher/BeamMP-Launcher.exe";
+  const std::string linux_launcher = ".local/share/BeamMP-Launcher/BeamMP-Launcher";
+  const std::string lutris = "Games/beamng/drive_c/users/player/AppData/Roaming/BeamMP-Launcher/BeamMP-Launcher.exe";
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;
+    std::string expected;
+  } cases[] = {
+      {"where BeamMP's installer puts it", {roaming}, roaming},
+      {"Local Programs before Roaming", {roaming, programs}, programs},
+      {"Program Files of the prefix", {program_files}, program_files},
+      {"the Linux launcher first", {roaming, linux_launcher}, linux_launcher},
+      {"a Lutris prefix, under the Wine user's own name", {lutris}, lutris},
+      {"the game's prefix without a launcher", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home;
+    fs::create_directories(home.dir.path() / user / "AppData/Local/BeamNG");
+    fs::create_directories(home.dir.path() / "Games/beamng/drive_c/users/player/AppData/Local/BeamNG");
+    home.put(".config/lutris/games/beamng-1.yml", "game:\n  prefix: " + (home.dir.path() / "Games/beamng").string() + "\n");
+    for (const auto& p : c.present) home.put(p);
+    EXPECT_EQ(home.discover().launcher_path, c.expected.empty() ? "" : (home.dir.path() / c.expected).string());
+  }
+}
+
 TEST(LauncherDiscovery, DesktopEntries) {
   QEL_SKIP_VARIABLE_HOME();
   Home home;

@@ -148,7 +148,20 @@ TEST(LauncherStart, TheWindowsLauncherUnderWine) {
   env.wine_prefixes = {prefix};
   auto running = start_launcher(env, exe.string(), folder.string(), false);
   ASSERT_TRUE(running) << running.error();
-  EXPECT_EQ(*running, json({{"alreadyRunning", true}, {"workingDirectory", folder.string()}, {"workingDirectoryVerified", false}}));
+  const json already = {{"alreadyRunning", true}, {"workingDirectory", folder.string()}, {"workingDirectoryVerified", false}};
+  EXPECT_EQ(*running, already);
+  // The launcher runs and the game does not: the guide and the join tell the player to open the
+  // game through it; the directory probe, whose player opens the game afterwards, has what it needs.
+  const auto game = rows.back();
+  rows.pop_back();
+  EXPECT_EQ(start_launcher(env, exe.string(), folder.string(), false).error(),
+            "启动器已运行但游戏尚未启动，请先通过启动器打开游戏；若使用了 --no-launch，请关闭后重新准备");
+  env.game_opened_afterwards = true;
+  running = start_launcher(env, exe.string(), folder.string(), false);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ(*running, already);
+  env.game_opened_afterwards = false;
+  rows.push_back(game);
   // Read without the prefix, the Windows path names no file here: another launcher.
   env.wine_prefixes.clear();
   EXPECT_EQ(start_launcher(env, exe.string(), folder.string(), false).error(), std::string(kOtherLauncherText));
