@@ -154,6 +154,30 @@ TEST_F(JoinGate, VerificationRequiredAndTheProvenFolder) {
   EXPECT_EQ((*answer)["canProbe"], false);
 }
 
+// The native launcher's folder and the Proton game's, both launchers with an ini and no game
+// log in either: the gate asks the player, offering each installation's folder, and takes the
+// one the player chose.
+TEST_F(JoinGate, TwoInstallationsWithoutEvidenceAskThePlayer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Steam Play runs the game in a Wine prefix of a Linux host";
+#endif
+  const fs::path library = local / "Steam";
+  const fs::path proton =
+      mkdirs(library / "steamapps/compatdata/284160/pfx/drive_c/users/steamuser/AppData/Local/BeamNG/BeamNG.drive/current");
+  put(proton.parent_path().parent_path() / "BeamNG.drive.ini", "version=0.33\n");
+  const std::string place = "Steam Play（Proton：" + library.string() + "）";
+  auto answer = check();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["directoryVerificationRequired"], true);
+  EXPECT_EQ((*answer)["installationChoices"],
+            json::array({{{"directory", (user / "mods").string()}, {"installation", "本机（Linux）"}},
+                         {{"directory", (proton / "mods").string()}, {"installation", place}}}));
+  EXPECT_EQ((*answer)["message"], "检测到多套游戏安装（本机（Linux）、" + place +
+                                      "）都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。");
+  EXPECT_EQ(*check(json{{"offlineModsPath", (proton / "mods").string()}}),
+            (json{{"directory", (proton / "mods").string()}, {"source", "启动器配置/current"}}));
+}
+
 TEST_F(JoinGate, NoCandidatesAtAll) {
   ini("userFolder=" + (root / "gone").string() + "\n");
   auto answer = check();
