@@ -17,7 +17,7 @@
     { key: 'autostart', label: '开机自启动', desc: '' }
   ];
 
-  var detected = null;       // find_mods_folders, read once per page load
+  var detected = null;       // find_mods_folders, read when the page loads and after a path changes here
   var heldUpdate = null;     // the newer version this render found
   var threads = { revision: 0, chain: Promise.resolve(), accepted: 4 };
   var els = null;
@@ -55,14 +55,31 @@
     return '';
   }
 
+  // Where the game also runs under Wine (Proton, Lutris, Bottles), which installation a path
+  // belongs to, as the native side names it; '' otherwise.
+  function installationOf(p) {
+    var of = detected && detected.installationOf;
+    if (!p || !of || typeof of !== 'object' || !Object.prototype.hasOwnProperty.call(of, p)) return '';
+    return typeof of[p] === 'string' ? of[p] : '';
+  }
+
+  // Each installation's folder in use, offered when those of several installations compete.
+  function installationChoices() {
+    var list = detected && Array.isArray(detected.installationChoices) ? detected.installationChoices : [];
+    return list.filter(function (c) { return c && typeof c.path === 'string' && c.path && typeof c.installation === 'string'; });
+  }
+
   function folderRow(row) {
     var value = rowValue(row.key);
     var text = value ? shown(value) : esc(row.empty);
+    var place = installationOf(value);
     return '<div class="st-path-row' + (value ? '' : ' missing') + '" data-row="' + row.key + '">' +
       '<span class="st-path-label">' + esc(row.label) + '</span>' +
+      '<span class="st-path-place" title="' + esc(place) + '"' + (place ? '' : ' hidden') + '>' + esc(place) + '</span>' +
       '<span class="st-path-value" title="' + text + '">' + text + '</span>' +
       '<button type="button" class="btn" data-pick="' + row.key + '">选择</button>' +
-      '<button type="button" class="btn" data-open="' + row.key + '"' + (value ? '' : ' disabled') + '>打开</button></div>';
+      '<button type="button" class="btn" data-open="' + row.key + '"' + (value ? '' : ' disabled') + '>打开</button></div>' +
+      (row.key === 'offlineModsPath' ? '<div class="st-choices" id="st-choices" hidden></div>' : '');
   }
 
   function switchCell(s) {
@@ -134,6 +151,7 @@
       try { root.OverlayScroll.mount(wrap, section); } catch (_) { /* plain scrolling */ }
     }
     bind(section);
+    showChoices();
     silentCheck();
     readAccount();
   }
@@ -577,6 +595,44 @@
     }
     toast(SAVED[key], 'ok');
     render();
+    readDetected();
+  }
+
+  // The installations' folders to choose from: the one configured is marked, the others can be
+  // taken with one click.
+  function showChoices() {
+    var box = els && els.section.querySelector('#st-choices');
+    if (!box) return;
+    var list = installationChoices();
+    box.hidden = list.length < 2;
+    if (box.hidden) { box.innerHTML = ''; return; }
+    var current = cfg().offlineModsPath;
+    box.innerHTML = '<div class="st-choices-title">检测到多套游戏安装，请选择你在用的那一套：</div>' +
+      list.map(function (c, i) {
+        var text = shown(c.path);
+        var chosen = c.path === current;
+        return '<div class="st-choice-row"><span class="st-path-place" title="' + esc(c.installation) + '">' +
+          esc(c.installation) + '</span>' +
+          '<span class="st-path-value" title="' + text + '">' + text + '</span>' +
+          '<button type="button" class="btn" data-choose="' + i + '"' + (chosen ? ' disabled' : '') + '>' +
+          (chosen ? '正在使用' : '使用此目录') + '</button></div>';
+      }).join('');
+    box.querySelectorAll('[data-choose]').forEach(function (b) {
+      b.addEventListener('click', function () { chooseInstallation(list[Number(b.getAttribute('data-choose'))]); });
+    });
+  }
+
+  async function chooseInstallation(choice) {
+    if (!choice) return;
+    try {
+      root.CFG = await root.bridge.setConfig('offlineModsPath', choice.path);
+    } catch (e) {
+      toast(message(e), 'err');
+      return;
+    }
+    toast(SAVED.offlineModsPath, 'ok');
+    render();
+    readDetected();
   }
 
   async function pickLauncher() {
@@ -590,6 +646,7 @@
     if (!answer) return;
     root.CFG = answer;
     render();
+    readDetected();
     toast('启动器与默认工作目录已保存，可单独调整工作目录', 'ok');
   }
 
@@ -625,14 +682,28 @@
       var span = row.querySelector('.st-path-value');
       if (span.textContent !== text) span.textContent = text;
       if (span.title !== text) span.title = text;
+      var place = installationOf(value);
+      var tag = row.querySelector('.st-path-place');
+      if (tag.textContent !== place) tag.textContent = place;
+      if (tag.title !== place) tag.title = place;
+      tag.hidden = !place;
       row.classList.toggle('missing', !value);
       row.querySelector('[data-open]').disabled = !value;
     });
+    showChoices();
   }
 
-  function updateDetectedFolders() {
-    if (cfg().offlineModsPath) return;
-    showFolders();
+  // The rows' installations and the choices come with the detection, whatever is configured.
+  function updateDetectedFolders() { showFolders(); }
+
+  // Read when the script loads, and again once a path changed here (its installation with it).
+  function readDetected() {
+    if (!root.bridge || typeof root.bridge.findModsFolders !== 'function') return;
+    Promise.resolve().then(function () { return root.bridge.findModsFolders(); }).then(function (f) {
+      if (!f || typeof f !== 'object') return;
+      detected = f;
+      updateDetectedFolders();
+    }, function () { /* the rows stay as rendered */ });
   }
 
   // An update check made elsewhere (the tray menu) is this page's too: its "最新版本" row, and
@@ -649,14 +720,7 @@
 
   root.addEventListener('qel:beammp-account', function (ev) { showAccount(ev.detail); });
 
-  // Read once per page load; later renders reuse the answer.
-  if (root.bridge && typeof root.bridge.findModsFolders === 'function') {
-    Promise.resolve().then(function () { return root.bridge.findModsFolders(); }).then(function (f) {
-      if (!f || typeof f !== 'object') return;
-      detected = f;
-      updateDetectedFolders();
-    }, function () { /* the rows stay as rendered */ });
-  }
+  readDetected();
 
   root.SettingsPage = {
     init: function () { render(); },

@@ -279,6 +279,25 @@ test('probe watch: a verified probe that cannot be saved ends in error; a failed
   await shell.close();
 });
 
+test('several installations: the player is shown each one and led to the settings page, no probe offered', async () => {
+  const choices = [{ directory: '/home/u/.local/share/BeamNG/BeamNG.drive/current/mods', installation: '本机（Linux）' },
+    { directory: '/s/pfx/drive_c/users/steamuser/AppData/Local/BeamNG/BeamNG.drive/current/mods', installation: 'Steam Play（Proton）' }];
+  const ask = '检测到多套游戏安装（本机（Linux）、Steam Play（Proton））都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。';
+  const shell = await openFlow({
+    join_prepare: () => ({ directoryVerificationRequired: true, canProbe: true, candidate: choices[0].directory, probe: null,
+      maxAttempts: 3, message: ask, installationChoices: choices })
+  });
+  const { page } = shell;
+  await answer(page, true);
+  await start(page);
+  await page.waitForSelector('#page-settings.active');
+  assert.deepEqual(await dialogs(page), [['选择你在用的游戏安装',
+    [ask, '本机（Linux）：' + choices[0].directory, 'Steam Play（Proton）：' + choices[1].directory].join('\n'), '前往设置选择', false]]);
+  assert.equal(shell.callsOf('game_directory_probe').length, 0);
+  shell.assertClean();
+  await shell.close();
+});
+
 test('stale answers: an account change drops a preparation in flight and its answer', async () => {
   const gate = deferred();
   const shell = await openFlow({ join_prepare: async () => { await gate.promise; return { ready: true, message: '过期的答案' }; } });

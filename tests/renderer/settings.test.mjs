@@ -551,6 +551,50 @@ test('folder rows and the launcher row: saves, toasts, refusals, a cancelled pic
   await shell.close();
 });
 
+test('several game installations: each row names its installation, the folders are offered, one is taken with a click', async () => {
+  const native = '/home/u/.local/share/BeamNG/BeamNG.drive/current/mods';
+  const proton = '/home/u/.local/share/Steam/steamapps/compatdata/284160/pfx/drive_c/users/steamuser/AppData/Local/BeamNG/BeamNG.drive/current/mods';
+  const launcher = '/home/u/.local/share/Steam/steamapps/compatdata/284160/pfx/drive_c/users/steamuser/AppData/Roaming/BeamMP-Launcher/BeamMP-Launcher.exe';
+  const detection = () => ({
+    offline: '', online: '',
+    installationOf: { [native]: '本机（Linux）', [proton]: 'Steam Play（Proton）', [launcher]: 'Steam Play（Proton）',
+      '/home/u/BeamMP/Resources': '本机（Linux）' },
+    installationChoices: [{ installation: '本机（Linux）', path: native }, { installation: 'Steam Play（Proton）', path: proton }]
+  });
+  const shell = await openSettings({
+    config: { dlPath: '/home/u/BeamMP/Resources', launcherPath: launcher },
+    handlers: {
+      find_mods_folders: () => detection(),
+      set_config: (args, _c, sh) => { sh.config = { ...sh.config, [args.key]: args.value }; return { ...sh.config }; }
+    }
+  });
+  const { page } = shell;
+  const places = () => page.evaluate(() => Array.from(document.querySelectorAll('[data-row]')).map((r) => {
+    const tag = r.querySelector('.st-path-place');
+    return [r.dataset.row, tag.hidden ? '' : tag.textContent];
+  }));
+  const offered = () => page.evaluate(() => Array.from(document.querySelectorAll('#st-choices .st-choice-row')).map((r) =>
+    [r.querySelector('.st-path-place').textContent, r.querySelector('.st-path-value').textContent, r.querySelector('button').textContent,
+      r.querySelector('button').disabled]));
+  await page.waitForFunction(() => !document.getElementById('st-choices').hidden);
+  assert.deepEqual(await places(), [['offlineModsPath', ''], ['dlPath', '本机（Linux）'], ['launcherPath', 'Steam Play（Proton）'],
+    ['launcherWorkingDir', '']]);
+  assert.deepEqual(await offered(), [['本机（Linux）', native, '使用此目录', false], ['Steam Play（Proton）', proton, '使用此目录', false]]);
+
+  await page.click('#st-choices [data-choose="1"]');
+  await toastShown(page, 'ok', '线下模组路径已保存');
+  assert.deepEqual(shell.callsOf('set_config').map((c) => c.args), [{ key: 'offlineModsPath', value: proton }]);
+  // Read again after the change: the chosen folder is marked and its row names its installation.
+  await shell.waitForCall('find_mods_folders', { count: 2 });
+  await page.waitForFunction(() => document.querySelector('#st-choices [data-choose="1"]').disabled);
+  assert.deepEqual(await offered(), [['本机（Linux）', native, '使用此目录', false], ['Steam Play（Proton）', proton, '正在使用', true]]);
+  assert.deepEqual((await places())[0], ['offlineModsPath', 'Steam Play（Proton）']);
+  await page.evaluate(() => document.getElementById('st-choices').scrollIntoView());
+  await page.screenshot({ path: join(OUT, 'settings-installations.png') });
+  shell.assertClean();
+  await shell.close();
+});
+
 test('diagnostics export answers: cancelled, warning, copied, failed, thrown', async () => {
   const shell = await openSettings();
   const { page } = shell;

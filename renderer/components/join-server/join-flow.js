@@ -231,6 +231,18 @@
       }
       J.reportError(res.message || '需要确认当前游戏用户目录。');
       J.refreshControls();
+      // Several installations' folders compete and nothing tells which one is played: the
+      // player chooses on the settings page, where each path names its installation.
+      var choices = Array.isArray(res.installationChoices) ? res.installationChoices.filter(function (c) {
+        return c && typeof c.directory === 'string' && typeof c.installation === 'string';
+      }) : [];
+      if (choices.length > 1) {
+        var okChoose = await confirmText('选择你在用的游戏安装', [String(res.message || '')].concat(choices.map(function (c) {
+          return c.installation + '：' + show(c.directory);
+        })), '前往设置选择');
+        if (okChoose && ctx.epoch === J.accountEpoch && window.App && typeof window.App.go === 'function') window.App.go('settings');
+        return;
+      }
       if (res.canProbe !== true) return;
       var okProbe = await confirmText('验证游戏用户目录', [String(res.message || '无法确认当前用户目录。'),
         '优先候选：' + show(res.candidate),
