@@ -7,7 +7,9 @@
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
 import { mkdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import { connect } from 'node:net';
+import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { buildConfig, hostPath, nativeSkip, onCleanup, startPageHost, startSite, tempDir } from '../renderer/harness/native.mjs';
 import { fakesSkip, placeGame, placeLauncher, placeWineLoader, stopLauncher, tellLauncher } from '../fakes/fakes.mjs';
@@ -49,6 +51,25 @@ export const refused = (port) => new Promise((res) => {
   s.once('error', () => res(true));
 });
 
+// A Windows program as Wine runs it, started by the test (as Steam, Lutris or Bottles start
+// the game, or the player the launcher): the stand-in loader given the program's Windows path,
+// and with `userFolder` the game playing on it. Resolves once it runs; it ends with the test.
+export function startWindowsProgram(loader, windowsPath, userFolder) {
+  const child = spawn(loader, [windowsPath, ...(userFolder ? ['--user-folder', userFolder] : [])],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  // It ends once its standard input does.
+  const stop = () => new Promise((r) => {
+    if (child.exitCode !== null || child.signalCode !== null) { r(); return; }
+    child.once('exit', r);
+    child.stdin.end();
+  });
+  onCleanup(stop);
+  return new Promise((res, rej) => {
+    child.once('error', rej);
+    createInterface({ input: child.stdout }).once('line', () => res({ child, stop }));
+  });
+}
+
 // The Windows game as Proton runs it: the game's Wine prefix in the Steam library of the page
 // host's local data folder, the user folder its launcher leaves there by default, and the game
 // started through Wine's loader under its Windows path. Linux only.
@@ -65,8 +86,11 @@ function protonLayout(data) {
 }
 
 // With `gameLater` the launcher starts no game until `startGame()` is called. With `proton` the
-// game is the Windows game under Proton and the launcher the Linux one (BeamMP-Launcher).
-export async function joinScene({ gameLater = false, proton = false } = {}) {
+// game is the Windows game under Proton and the launcher the Linux one (BeamMP-Launcher); with
+// `steamStartsGame` too, as players run them: the launcher starts no game (the real Linux
+// launcher only starts the Linux game), and `startGame()` starts the Proton game on its own, as
+// Steam does. `arrange({ data, user })` lays out more of the player's disk before the client starts.
+export async function joinScene({ gameLater = false, proton = false, steamStartsGame = false, arrange = () => {} } = {}) {
   const site = await startSite({ user: USER, password: PASSWORD,
     args: ['--beammp-user', `${BEAMMP_USER}:${BEAMMP_PASSWORD}`, '--beammp-host', AUTH_HOST] });
   const data = tempDir('qel-one-click-');
@@ -87,9 +111,11 @@ export async function joinScene({ gameLater = false, proton = false } = {}) {
   const launcher = proton ? placeLauncher(launcherDir, 'BeamMP-Launcher') : placeLauncher(launcherDir);
   // The launcher starts the game on the user folder; the game's BeamMP client takes the key the
   // helper sends and arrives on the mission once asked to connect.
-  const startGame = () => tellLauncher(launcherDir, { startGame: game, gameDelayMs: 0, gameUserFolder: user,
-    ...(proton ? { gameWindowsPath: PROTON_GAME } : {}) });
-  if (!gameLater) startGame();
+  const startGame = steamStartsGame ? () => startWindowsProgram(game, PROTON_GAME, user)
+    : () => tellLauncher(launcherDir, { startGame: game, gameDelayMs: 0, gameUserFolder: user,
+      ...(proton ? { gameWindowsPath: PROTON_GAME } : {}) });
+  if (!gameLater && !steamStartsGame) startGame();
+  arrange({ data, user });
   // The keys the game was given, kept apart from every folder the client writes to.
   const keyLog = join(tempDir('qel-one-click-keys-'), 'keys.txt');
   writeFileSync(join(user, 'fake-game.json'), JSON.stringify({ username: BEAMMP_USER, acceptAnyKey: true, mission: MISSION, keyLog }));

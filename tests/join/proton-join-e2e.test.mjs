@@ -1,21 +1,59 @@
-// A one-click join of a player who runs the Windows game under Steam Play (Proton) and the
-// Linux BeamMP launcher: the user folder in the game's Wine prefix is found and confirmed, the
-// helper lands there, the native launcher starts and the game, run through Wine's loader under
-// its Windows path, reaches the server.
+// One-click joins of players who run the Windows game under Steam Play (Proton) and the Linux
+// BeamMP launcher: the user folder in the game's Wine prefix is found and confirmed, the helper
+// lands there, the native launcher starts and the game, run through Wine's loader under its
+// Windows path, reaches the server. First with a launcher that starts the Proton game itself;
+// then the route players really take: the real Linux launcher only ever starts the Linux game,
+// so the player starts the Proton game from Steam on its own, on a disk laid out as players'
+// disks are (the native folder linked into the prefix as BeamMP's Proton guide does, a native
+// user folder beside the prefix's).
 // The stand-in game and launcher show in every process check, so this file runs itself again in
 // a process namespace of its own (unshare --pid --fork --mount-proc): no game or launcher of
 // another test counts, and the test's pids are the client's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { onWine } from '../renderer/harness/native.mjs';
+import { stopLauncher } from '../fakes/fakes.mjs';
 import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, joinScene, skip, untilConnected } from './join-scene.mjs';
 
 const INSIDE = 'QEL_OWN_PID_NAMESPACE';
 const why = skip || (onWine && 'Linux only: Proton runs the Windows game on a Linux host');
+
+// The folders of the player's disk: the native game's user folder (which the Linux launcher
+// uses), and the Proton game's launcher folder, the one above its current.
+const nativeFolder = (data) => join(data, 'data', 'BeamNG', 'BeamNG.drive', 'current');
+const protonBeamNG = (user) => join(user, '..', '..');
+const steamLibrary = (data) => realpathSync(join(data, 'data', 'Steam'));
+
+// How each disk is laid out, and what the player then sees.
+const ROUTES = [
+  { what: 'the Proton game alone', source: () => 'Steam Play（Proton）默认current目录' },
+  {
+    what: "~/.local/share/BeamNG linked into the prefix, as BeamMP's Proton guide has it: one folder, the Proton game's",
+    arrange: ({ data, user }) => symlinkSync(protonBeamNG(user), join(data, 'data', 'BeamNG')),
+    source: () => 'Steam Play（Proton）默认current目录',
+    candidates: 1
+  },
+  {
+    what: 'a native user folder beside it, the Proton game played last: its folder and its version',
+    arrange: ({ data, user }) => {
+      mkdirSync(join(nativeFolder(data), 'mods'), { recursive: true });
+      writeFileSync(join(data, 'data', 'BeamNG', 'BeamNG.drive.ini'), 'version = 0.30\n');
+      writeFileSync(join(protonBeamNG(user), 'BeamNG.drive.ini'), 'version = 0.33.1\n');
+      writeFileSync(join(user, 'beamng.log'), 'the last game\n');
+    },
+    source: (data) => `Steam Play（Proton：${steamLibrary(data)}）默认current目录`,
+    version: '0.33.1'
+  },
+  {
+    what: 'a native user folder beside it and nothing to tell them apart: the player chooses',
+    arrange: ({ data }) => mkdirSync(join(nativeFolder(data), 'mods'), { recursive: true }),
+    choose: true
+  }
+];
 
 if (!process.env[INSIDE]) {
   test('in a process namespace of its own', { skip: why, timeout: 300000 }, () => {
@@ -28,12 +66,12 @@ if (!process.env[INSIDE]) {
     process.stdout.write(run.stdout || '');
     process.stderr.write(run.stderr || '');
     assert.equal(run.status, 0, run.error ? String(run.error) : `the namespaced run ended with ${run.status}`);
-    assert.match(run.stdout, /pass 1\b/);
+    assert.match(run.stdout, new RegExp(`pass ${1 + ROUTES.length}\\b`));
     assert.match(run.stdout, /fail 0\b/);
   });
 } else {
   test('a Proton game with the Linux launcher: the join connects', { skip: why }, async () => {
-    const { user, ok, prepare, downloadMissing } = await joinScene({ proton: true });
+    const { user, launcherDir, ok, prepare, downloadMissing } = await joinScene({ proton: true });
     await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });
     const folders = await ok('find_mods_folders', {});
     assert.equal(folders.offline, join(user, 'mods'));
@@ -54,5 +92,51 @@ if (!process.env[INSIDE]) {
     const connected = await untilConnected(ok, ready.requestId, user);
     assert.equal(connected.mission, MISSION);
     assert.equal(await ok('join_finish', {}), null);
+    // Its launcher and game end here: the next test's client must not see them.
+    await stopLauncher(launcherDir);
   });
+
+  for (const route of ROUTES) {
+    test(`the player starts the Proton game from Steam: ${route.what}`, { skip: why }, async () => {
+      const { data, user, launcherDir, ok, prepare, downloadMissing, startGame } =
+        await joinScene({ proton: true, steamStartsGame: true, arrange: route.arrange || (() => {}) });
+      await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });
+      const folders = await ok('find_mods_folders', {});
+      if (route.choose) {
+        assert.equal(folders.offline, '', JSON.stringify(folders));
+        assert.deepEqual(folders.installationChoices.map((c) => c.path),
+          [join(realpathSync(nativeFolder(data)), 'mods'), join(user, 'mods')]);
+      } else {
+        assert.equal(folders.offline, join(user, 'mods'), JSON.stringify(folders));
+        assert.equal(folders.offlineSource, route.source(data));
+      }
+      if (route.candidates) assert.equal(folders.offlineCandidates.length, route.candidates, JSON.stringify(folders));
+      if (route.version) assert.equal(folders.beamngVersion, route.version);
+
+      await downloadMissing((await prepare(false)).missing);
+      let first = await prepare(false);
+      if (route.choose) {
+        // The gate names both installations; the player takes the Proton game's folder.
+        assert.equal(first.directoryVerificationRequired, true, JSON.stringify(first));
+        const proton = first.installationChoices.find((c) => c.installation.startsWith('Steam Play'));
+        assert.equal(proton.directory, join(user, 'mods'));
+        await ok('set_config', { key: 'offlineModsPath', value: proton.directory });
+        first = await prepare(false);
+      }
+      assert.equal(first.setupRequired, true, JSON.stringify(first));
+      assert.equal(first.directory, join(user, 'mods'), 'the helper goes where the Proton game reads');
+
+      const ready = await prepare(true);
+      assert.equal(ready.ready, true, JSON.stringify(ready));
+      assert.equal(ready.launcher.alreadyRunning, false);
+      assert.equal(ready.authenticationMode, 'saved', JSON.stringify(ready));
+      // The launcher started no game; the player starts it from Steam.
+      const game = await startGame();
+      const connected = await untilConnected(ok, ready.requestId, user);
+      assert.equal(connected.mission, MISSION);
+      assert.equal(await ok('join_finish', {}), null);
+      await game.stop();
+      await stopLauncher(launcherDir);
+    });
+  }
 }
