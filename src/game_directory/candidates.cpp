@@ -42,6 +42,9 @@ const char* const kNoTrusted = "未找到可确认的current或启动器用户�
 const char* const kManualGone = "手动设置的线下模组目录已失效，请重新选择。";
 const char* const kManualUnconfirmed = "手动目录缺少当前启动器的确认信息，请验证该目录或在启动器核对。";
 const char* const kManualDiffers = "手动选择的线下目录与启动器/current目录不一致，需要验证后再安装辅助组件。";
+// After "检测到多套游戏安装（" and the installations' names.
+const char* const kWhichInstallation =
+    "）都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。";
 
 void add_canonical(std::vector<path>& out, const std::optional<path>& p) {
   if (!p) return;
@@ -166,6 +169,44 @@ std::optional<std::int64_t> log_written_ns(const path& folder) {
   const auto st = platform::status_of_path(log, ec);
   if (ec) return std::nullopt;
   return st.modified_ns;
+}
+
+// The installation each candidate belongs to: an index into the installations (the native
+// game first, then the Wine prefixes), or none for the manual folder alone.
+constexpr std::size_t kNoInstallation = static_cast<std::size_t>(-1);
+
+// Which of the competing installations the evidence shows in use: the one whose trusted folders
+// hold the newest game log, else the only one whose launcher left an ini; none when that does
+// not decide.
+std::optional<std::size_t> installation_in_use(const std::vector<UserFolderCandidate>& list,
+                                               const std::vector<std::size_t>& origin,
+                                               const std::vector<std::size_t>& competing,
+                                               const std::vector<std::optional<std::string>>& inis) {
+  std::map<std::size_t, std::int64_t> newest_log;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].trusted || origin[i] == kNoInstallation) continue;
+    if (const auto written = log_written_ns(list[i].path)) {
+      auto [at, added] = newest_log.emplace(origin[i], *written);
+      if (!added) at->second = std::max(at->second, *written);
+    }
+  }
+  std::optional<std::size_t> newest;
+  std::int64_t newest_at = 0;
+  bool tie = false;
+  for (const auto& [installation, written] : newest_log) {
+    if (newest && written == newest_at) tie = true;
+    if (!newest || written > newest_at) {
+      newest = installation;
+      newest_at = written;
+      tie = false;
+    }
+  }
+  if (newest && !tie) return newest;
+  std::vector<std::size_t> with_ini;
+  for (std::size_t installation : competing)
+    if (inis[installation]) with_ini.push_back(installation);
+  if (with_ini.size() == 1) return with_ini.front();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -334,8 +375,6 @@ UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const 
                                               ini_text(inis[main], "installPath"), cfg_text(cfg, "launcherPath"),
                                               cfg_text(cfg, "launcherWorkingDir"));
   auto& list = scan.candidates;
-  // The installation each candidate came from (the manual folder none).
-  constexpr std::size_t kNoInstallation = static_cast<std::size_t>(-1);
   std::vector<std::size_t> origin;
   std::size_t from = 0;
   const Push push = [&](const path& p, const std::string& label, bool trusted) {
@@ -409,41 +448,13 @@ UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const 
       for (std::size_t i = 0; i < list.size() && !chosen; ++i)
         if (list[i].trusted && origin[i] != kNoInstallation && paths_equal(list[i].path, manual)) chosen = origin[i];
     }
-    // Evidence of use: the newest game log in their trusted folders, else the only ini.
-    if (!chosen) {
-      std::map<std::size_t, std::int64_t> newest_log;
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        if (!list[i].trusted || origin[i] == kNoInstallation) continue;
-        if (const auto written = log_written_ns(list[i].path)) {
-          auto [at, added] = newest_log.emplace(origin[i], *written);
-          if (!added) at->second = std::max(at->second, *written);
-        }
-      }
-      std::optional<std::int64_t> newest;
-      bool tie = false;
-      for (const auto& [installation, written] : newest_log) {
-        if (newest && written == *newest) tie = true;
-        if (!newest || written > *newest) {
-          newest = written;
-          chosen = installation;
-          tie = false;
-        }
-      }
-      if (tie) chosen.reset();
-    }
-    if (!chosen) {
-      std::vector<std::size_t> with_ini;
-      for (std::size_t installation : competing)
-        if (inis[installation]) with_ini.push_back(installation);
-      if (with_ini.size() == 1) chosen = with_ini.front();
-    }
+    if (!chosen) chosen = installation_in_use(list, origin, competing, inis);
     if (chosen) {
       pick.index = first_trusted(chosen);
     } else {
       std::string named;
       for (const auto& choice : scan.choices) named += (named.empty() ? "" : "、") + choice.installation;
-      pick.ask = "检测到多套游戏安装（" + named +
-                 "）都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。";
+      pick.ask = "检测到多套游戏安装（" + named + kWhichInstallation;
     }
   }
   select_folder(scan, env, manual_mods, pick);

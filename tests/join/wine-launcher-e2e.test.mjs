@@ -99,15 +99,15 @@ for (const layout of LAYOUTS) {
     const guide = await ok('guide_detect', {});
     assert.deepEqual([guide.installed, guide.launcherPath, guide.workingDirectory, guide.resourcesPath],
       [true, launcher, launcherDir, join(launcherDir, 'Resources')], JSON.stringify(guide));
-    // The BeamMP sign-in saves its login for that launcher.
-    const signedIn = await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });
-    assert.equal(signedIn.saved, true, JSON.stringify(signedIn));
     await ok('set_config', { key: 'dlPath', value: guide.resourcesPath });
 
     // The guide's start cannot open a Windows launcher; the player opens it in the prefix.
     assert.equal(await refused('guide_launch_beammp', {}), WINDOWS_LAUNCHER);
     await start(launcherWindows);
     assert.equal(await refused('guide_launch_beammp', {}), NO_LAUNCH);
+    // The BeamMP sign-in saves its login for that launcher.
+    const signedIn = await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });
+    assert.equal(signedIn.saved, true, JSON.stringify(signedIn));
 
     // The directory probe takes that launcher as open; the player starts the game, which
     // proves the folder, and closes it again as the probe says.
