@@ -12,6 +12,7 @@
 #include "game_directory/game_folder_support.hpp"
 #include "platform/links_support.hpp"
 #include "game_directory/ledger_lock.hpp"
+#include "game_directory/paths.hpp"
 #include "game_directory/probe_removal.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
@@ -79,6 +80,9 @@ struct Profile {
   }
 };
 
+// A folder's mods path as the answer lists it: under the folder's own path, links resolved.
+std::string listed_as(const fs::path& folder) { return (canonical_path(folder).value() / "mods").string(); }
+
 std::uint64_t own_start() { return owner_process_state(static_cast<std::uint32_t>(platform::current_pid())).value().started; }
 
 std::uint32_t ended_pid() {
@@ -133,9 +137,9 @@ TEST(ModsFolders, Candidates) {
   std::set<std::string> listed;
   for (const auto& t : a["offlineCandidates"]) listed.insert(t.get<std::string>());
   EXPECT_EQ(a["offlineCandidates"][0], a["offline"]);
-  EXPECT_EQ(listed, (std::set<std::string>{(p.base / "via/current/mods").string(), (known / "0.31" / "mods").string(),
-                                          (p.documents / "BeamNG.drive" / "mods").string()}));
-  EXPECT_EQ(a["offlineCandidates"].back(), (p.documents / "BeamNG.drive" / "mods").string());
+  EXPECT_EQ(listed, (std::set<std::string>{(p.base / "via/current/mods").string(), listed_as(known / "0.31"),
+                                          listed_as(p.documents / "BeamNG.drive")}));
+  EXPECT_EQ(a["offlineCandidates"].back(), listed_as(p.documents / "BeamNG.drive"));
 
   // A missing mods folder of the folder in use.
   p.current = CurrentModsFolder{p.base / "gone/mods", "本次游戏运行证据"};
@@ -147,7 +151,7 @@ TEST(ModsFolders, OnlyTheFirst64EntriesOfAKnownFolder) {
   const fs::path known = p.local / "BeamNG/BeamNG.drive";
   for (int i = 0; i < 70; ++i) mkdirs(known / ("u" + std::to_string(i)) / "settings");
   std::vector<std::string> listed_first;
-  for (const auto& e : fs::directory_iterator(known)) listed_first.push_back((e.path() / "mods").string());
+  for (const auto& e : fs::directory_iterator(known)) listed_first.push_back(listed_as(e.path()));
   listed_first.resize(64);
   const json answer = p.answer();
   std::vector<std::string> got;
