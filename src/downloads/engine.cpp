@@ -13,6 +13,7 @@
 #include "platform/os_error.hpp"
 #include "core/file_helpers.hpp"
 #include "core/private_file.hpp"
+#include "core/ascii.hpp"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -585,6 +586,8 @@ DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const Down
   const fs::path target = folder / fs::u8path(*file_name);
   const std::string part_path = utf8_text(target) + ".part";
   std::string download_key = args.url + "|" + *file_name;
+  DlSessions::Request request{utf8_text(folder), args.name,
+                              ascii_lower_case(trim_unicode_space(args.expect_sha256.value_or("")))};
 
   if (!folder.empty()) {
     std::error_code ec;
@@ -593,9 +596,10 @@ DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const Down
   }
   auto guard = acquire_download_lock(sessions, download_key, target);
   if (!guard) {
-    // The same download already runs here (the pages loaded again meanwhile): this call
-    // answers its result instead of starting a second one or refusing.
-    if (auto running = sessions.running_result(download_key)) {
+    // The very same download already runs here (the pages loaded again meanwhile): this call
+    // answers its result instead of starting a second one or refusing. One asked for another
+    // folder or digest is refused: the running one's result would not answer it.
+    if (auto running = sessions.running_result(download_key, request)) {
       download_log("JOIN " + *file_name + " 同一下载仍在进行，等待其结果");
       return running->get();
     }
@@ -603,7 +607,7 @@ DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const Down
     return guard.take_error();
   }
   std::promise<DownloadOutcome> ending;
-  sessions.publish_result(download_key, ending.get_future().share());
+  sessions.publish_result(download_key, std::move(request), ending.get_future().share());
   const auto begin = Clock::now();
   std::string phase = "prepare";
   const std::string expected_text = args.expect_sha256 ? *args.expect_sha256 : "none";

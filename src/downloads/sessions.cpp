@@ -54,16 +54,17 @@ bool DlSessions::is_cancelled(const std::string& download_key) const {
   return it == map_.end() || it->second;
 }
 
-std::optional<DlSessions::Ending> DlSessions::running_result(const std::string& download_key) const {
+std::optional<DlSessions::Ending> DlSessions::running_result(const std::string& download_key,
+                                                             const Request& request) const {
   std::lock_guard lock(mutex_);
   const auto it = endings_.find(download_key);
-  if (it == endings_.end() || !map_.count(download_key)) return std::nullopt;
-  return it->second;
+  if (it == endings_.end() || !map_.count(download_key) || !(it->second.request == request)) return std::nullopt;
+  return it->second.ending;
 }
 
-void DlSessions::publish_result(const std::string& download_key, Ending ending) {
+void DlSessions::publish_result(const std::string& download_key, Request request, Ending ending) {
   std::lock_guard lock(mutex_);
-  endings_[download_key] = std::move(ending);
+  endings_[download_key] = Running{std::move(request), std::move(ending)};
 }
 
 void DlSessions::retire_result(const std::string& download_key) {

@@ -43,11 +43,20 @@ class DlSessions {
   // Some download holds its lock; one asked to stop counts until it lets go of its target.
   bool any_running() const;
 
-  // The coming result of the running download with this key, for a second call of the same
-  // download (the pages loaded again while it ran) that waits for it instead of being refused.
+  // What a download was asked for beyond its key: a second call that asks for exactly this
+  // again (the pages loaded again while it ran) may wait for the running one's result.
+  struct Request {
+    std::string folder;    // the download folder as used
+    std::string name;      // `name` as sent
+    std::string expected;  // the expected SHA-256, lower-cased; empty when none
+    bool operator==(const Request&) const = default;
+  };
+  // The coming result of the running download with this key, when it was asked for exactly
+  // as `request`; nothing for any other request (another folder, name or digest), which is
+  // refused instead of being answered with another download's result.
   using Ending = std::shared_future<Result<nlohmann::json>>;
-  std::optional<Ending> running_result(const std::string& download_key) const;
-  void publish_result(const std::string& download_key, Ending ending);
+  std::optional<Ending> running_result(const std::string& download_key, const Request& request) const;
+  void publish_result(const std::string& download_key, Request request, Ending ending);
   void retire_result(const std::string& download_key);
 
   // A download that has been called but has not taken its lock yet: cancel() finds it by
@@ -68,7 +77,11 @@ class DlSessions {
                                                          const std::filesystem::path&);
   mutable std::mutex mutex_;
   std::map<std::string, bool> map_;
-  std::map<std::string, Ending> endings_;
+  struct Running {
+    Request request;
+    Ending ending;
+  };
+  std::map<std::string, Running> endings_;
 };
 
 // Owns both table entries, the opened download folder and the locked ".part.lock" handle;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <cctype>
 #include <future>
 #include <thread>
 
@@ -461,24 +462,47 @@ TEST_F(Engine, CancelWhileStreamingKeepsThePartAndTheRealServerResumesIt) {
 }
 
 // The pages loaded again while a download ran and ask for it again: the second call waits for
-// the running one and answers its result; nothing is fetched twice. Another file of the same
-// target is still refused.
-TEST_F(Engine, ASecondCallOfARunningDownloadWaitsForItsResult) {
+// the running one and answers its result; nothing is fetched twice. A call of the same URL and
+// file name that asks for anything else (another folder or digest, or none) is refused rather
+// than answered with a result that is not its own, and so is another file of the same target.
+TEST_F(Engine, OnlyTheSameRequestWaitsForARunningDownload) {
   const std::string body = test::pattern_bytes(2000000, 11);
+  const std::string sha = sha256_hex(body);
   site().script(rule_body("/files/j.zip", body, {{"rate", 100000}}));
   const std::string url = site().url("/files/j.zip");
-  auto first = std::async(std::launch::async, [&] { return get(url, "j.zip"); });
+  auto first = std::async(std::launch::async, [&] { return get(url, "j.zip", sha); });
   ASSERT_TRUE(wait_for_part(part("j.zip"), 20000));
-  auto second = std::async(std::launch::async, [&] { return get(url, "j.zip"); });
+
+  const fs::path other_folder = dir / "other";
+  struct Refused {
+    const char* what;
+    DlFileArgs args;
+  };
+  const std::vector<Refused> refused = {
+      {"another folder", {url, other_folder.string(), "j.zip", sha}},
+      {"another digest", {url, folder().string(), "j.zip", std::string(64, 'f')}},
+      {"no digest", {url, folder().string(), "j.zip", std::nullopt}},
+      {"another URL, same target", {site().url("/files/other/j.zip"), folder().string(), "j.zip", sha}},
+  };
+  for (const auto& c : refused) {
+    auto r = dl_file(c.args, sessions, env);
+    ASSERT_FALSE(r.ok()) << c.what << ": " << (r.ok() ? r->dump() : "");
+    EXPECT_EQ(r.error(), kDownloadBusySentence) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(other_folder / "j.zip"));
+  EXPECT_FALSE(fs::exists(other_folder / "j.zip.part"));
+  EXPECT_TRUE(test::has_line(dir.download_log(), {"BUSY j.zip " + std::string(kDownloadBusySentence)}));
+
+  // The same request again, its digest written in capitals: the same check, so it waits.
+  std::string upper = sha;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto second = std::async(std::launch::async, [&] { return get(url, "j.zip", upper); });
   bool joined = false;
   for (int i = 0; i < 2000 && !joined; ++i) {
     joined = test::has_line(dir.download_log(), {"JOIN j.zip "});
     if (!joined) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(joined);
-  auto other = get(site().url("/files/other/j.zip"), "j.zip");
-  ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error(), kDownloadBusySentence);
 
   EXPECT_EQ(dl_cancel(sessions, url, "j.zip")["cancelled"], 1);
   const json cancelled = {{"discardPart", false}, {"error", "已取消"}, {"ok", false}};
