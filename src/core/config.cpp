@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iomanip>
+#include <ostream>
+#include <streambuf>
 
 #include "core/log.hpp"
 #include "core/private_file.hpp"
@@ -79,6 +82,56 @@ void move_aside_non_file(const ConfigEnv& env) {
   platform::rename_replace(stored, env.data_dir / std::string(kUnreadableConfigCopyName), ec);
   if (!ec && env.log_startup)
     env.log_startup("CONFIG config.json 不是普通文件，已移至 config.json.bad，使用默认设置");
+}
+
+// A text sink that stops growing at `cap` bytes. It counts `indent` more bytes for every line
+// break, for a value measured alone that is written one level in (each of its lines then
+// starts that much further in), and keeps the text only when asked.
+class CappedText final : public std::streambuf {
+ public:
+  CappedText(std::size_t cap, std::size_t indent, bool keep) : cap_(cap), indent_(indent), keep_(keep) {}
+  bool over() const { return over_; }
+  std::string take() { return std::move(text_); }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (over_) return 0;
+    const auto count = static_cast<std::size_t>(n);
+    size_ += count + indent_ * static_cast<std::size_t>(std::count(s, s + count, '\n'));
+    if (size_ > cap_) {
+      over_ = true;
+      text_.clear();
+      return 0;
+    }
+    if (keep_) text_.append(s, count);
+    return n;
+  }
+
+ private:
+  std::size_t cap_, indent_;
+  bool keep_;
+  bool over_ = false;
+  std::size_t size_ = 0;
+  std::string text_;
+};
+
+// config.json is for people to open: the JSON writer's text indented by two, members in byte
+// order of their keys (what std::setw asks of its stream output). Written into `sink`, so a
+// value that is small when compact but deep (every line indented) is measured without being
+// built whole. False when the value cannot be written (text that is not UTF-8).
+bool write_indented(const json& value, CappedText& sink) {
+  std::ostream out(&sink);
+  try {
+    out << std::setw(2) << value;
+  } catch (const json::exception&) {
+    return false;
+  }
+  return true;
 }
 
 bool non_empty_text(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
@@ -218,16 +271,13 @@ Status save_config(const ConfigEnv& env, const json& cfg) {
       }
     }
   }
-  std::string text;
-  try {
-    // Compact: the size of the file follows the size of the values, whatever their depth.
-    text = copy.dump();
-  } catch (...) {
-    return Error{"配置无法保存"};
-  }
+  // Never write what the next load would refuse to read: it would come back as defaults. The
+  // cap counts the text as written, indentation included.
+  CappedText sink(kConfigFileMaxBytes, 0, true);
+  if (!write_indented(copy, sink)) return Error{"配置无法保存"};
   if (!env.write_file) return Error{"配置无法保存"};
-  // Never write what the next load would refuse to read: it would come back as defaults.
-  if (text.size() > kConfigFileMaxBytes) return fail(std::string(kConfigTooLargeText));
+  if (sink.over()) return fail(std::string(kConfigTooLargeText));
+  const std::string text = sink.take();
   if (auto kept = keep_unusable_stored_config(env); !kept) return kept;
   return env.write_file(env.data_dir / std::string(kConfigFileName), text);
 }
@@ -244,13 +294,10 @@ Status check_config_value(std::string_view key, const json& value) {
   // Depth first, without recursion: only a bounded value may be copied or written.
   if (json_depth(value, kConfigValueMaxDepth) > kConfigValueMaxDepth)
     return fail(std::string(kConfigValueTooDeepText));
-  std::size_t bytes = 0;
-  try {
-    bytes = value.dump(-1, ' ', false, json::error_handler_t::replace).size();
-  } catch (...) {
-    return fail(std::string(kConfigValueTooLargeText));
-  }
-  if (bytes > config_value_max_bytes(key)) return fail(std::string(kConfigValueTooLargeText));
+  // Measured as config.json will hold it: indented, one level in as a member of the object.
+  CappedText sink(config_value_max_bytes(key), 2, false);
+  if (!write_indented(value, sink)) return Error{"配置无法保存"};
+  if (sink.over()) return fail(std::string(kConfigValueTooLargeText));
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The client's settings: one JSON object `Cfg` with 22 known keys, kept in memory behind
-// the configuration lock and stored as config.json (compact, sorted keys, the login token
-// protected) in the data folder.
+// the configuration lock and stored as config.json (indented by two, sorted keys, the login
+// token protected) in the data folder.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,7 +23,8 @@ inline constexpr std::string_view kConfigFileName = "config.json";
 // Bounds of one value that a page stores: deep enough for the lists and maps the pages keep,
 // large enough for a background picture's data URL (the largest value, see
 // config_value_max_bytes). The file itself is read up to its cap, and every value at its own
-// limit together still fits under that cap.
+// limit together still fits under that cap: a value's size counts it as the file holds it,
+// indented.
 inline constexpr std::size_t kConfigValueMaxDepth = 32;
 inline constexpr std::size_t kConfigValueMaxBytes = 16 * 1024 * 1024;
 inline constexpr std::uintmax_t kConfigFileMaxBytes = 64 * 1024 * 1024;
@@ -65,7 +66,7 @@ nlohmann::json load_config(const ConfigEnv& env);
 // file that does not read as a configuration is moved to config.json.bad first (when that
 // fails, nothing is saved).
 Status save_config(const ConfigEnv& env, const nlohmann::json& cfg);
-// The largest serialised size a page may store under `key`.
+// The largest size a page may store under `key`, counted as written into config.json.
 std::size_t config_value_max_bytes(std::string_view key);
 // A value a page may store under `key`: within kConfigValueMaxDepth and the key's size.
 Status check_config_value(std::string_view key, const nlohmann::json& value);

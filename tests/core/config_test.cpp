@@ -23,6 +23,15 @@ using testing::FakeNeighbourSet;
 using testing::read_file;
 using testing::write_file;
 
+// `count` zeros in one array, nested `depth` arrays deep: a few bytes a zero when compact,
+// dozens once every line is indented.
+json deep_zeros(std::size_t depth, std::size_t count) {
+  json value = json::array();
+  value.get_ref<json::array_t&>().assign(count, 0);
+  for (std::size_t i = 0; i < depth; ++i) value = json::array({std::move(value)});
+  return value;
+}
+
 TEST(DefaultConfig, HasTheTwentyTwoKeysWithTheirDefaults) {
   json d = default_config();
   EXPECT_EQ(d.size(), 22u);
@@ -163,20 +172,36 @@ TEST(SaveConfig, AStoredFileThatDoesNotLoadIsKeptBeforeItIsReplaced) {
   EXPECT_EQ(read_file(fx.config_path()), stored);
 }
 
-// A save never writes a file larger than the load reads back (it would come back as defaults).
+// A save never writes a file larger than the load reads back (it would come back as defaults),
+// counting the text as written: a value small when compact may not be once indented.
 TEST(SaveConfig, RefusesATextTheLoadCouldNotReadBack) {
   ConfigFixtureEnv fx;
   ConfigEnv env = fx.make();
-  json cfg = default_config();
-  cfg["agreed"] = true;
-  ASSERT_TRUE(save_config(env, cfg));
+  json saved = default_config();
+  saved["agreed"] = true;
+  ASSERT_TRUE(save_config(env, saved));
   const std::string before = read_file(fx.config_path());
   const std::string third(kConfigFileMaxBytes / 3 + 1, 'x');
-  for (const char* key : {"bgImage", "authName", "reziUrl"}) cfg[key] = third;
-  auto refused = save_config(env, cfg);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kConfigTooLargeText);
-  EXPECT_EQ(read_file(fx.config_path()), before);
+  struct Case {
+    const char* what;
+    std::function<void(json&)> grow;
+  };
+  const std::vector<Case> cases = {
+      {"three values of a third each",
+       [&](json& cfg) {
+         for (const char* key : {"bgImage", "authName", "reziUrl"}) cfg[key] = third;
+       }},
+      {"a value of 6 MB compact, over 64 MiB indented",
+       [](json& cfg) { cfg["downloaded"] = deep_zeros(10, 3000000); }},
+  };
+  for (const auto& c : cases) {
+    json cfg = saved;
+    c.grow(cfg);
+    auto refused = save_config(env, cfg);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error(), kConfigTooLargeText) << c.what;
+    EXPECT_EQ(read_file(fx.config_path()), before) << c.what;
+  }
 }
 
 TEST(LoadConfig, UndecryptableTokenSignsOut) {
@@ -198,16 +223,21 @@ TEST(LoadConfig, UndecryptableTokenSignsOut) {
   EXPECT_EQ(load_config(env)["authToken"], "");
 }
 
-TEST(SaveConfig, WritesSortedCompactJsonWithTheTokenProtected) {
+// People open config.json by hand: indented by two, members in byte order of their keys.
+TEST(SaveConfig, WritesSortedIndentedJsonWithTheTokenProtected) {
   ConfigFixtureEnv fx;
   ConfigEnv env = fx.make();
   json cfg = default_config();
   cfg["authToken"] = "tok-123";
   cfg["dlPath"] = "/data/mods";
+  cfg["soundPaths"] = {{"done", "路径/完成.wav"}, {"error", ""}};
   ASSERT_TRUE(save_config(env, cfg));
   const std::string text = read_file(fx.config_path());
   json stored = json::parse(text);
-  EXPECT_EQ(text, stored.dump());  // compact, keys in byte order
+  EXPECT_EQ(text, stored.dump(2));
+  EXPECT_EQ(text.rfind("{\n  \"agreed\": false,\n  \"authName\": \"\",\n  \"authToken\": \"dpapi:", 0), 0u);
+  EXPECT_NE(text.find("\n  \"soundPaths\": {\n    \"done\": \"路径/完成.wav\",\n    \"error\": \"\"\n  },\n"),
+            std::string::npos);
   EXPECT_LT(text.find("\"agreed\""), text.find("\"authName\""));
   EXPECT_LT(text.find("\"authToken\""), text.find("\"autostart\""));
   const std::string token = stored["authToken"];
@@ -338,16 +368,16 @@ TEST_F(SetConfigTest, UnboundedValuesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(store.snapshot(), memory_before);
   EXPECT_LT(file().size(), 1024u);
 
-  // At the limits the value is stored, and the file grows with the value, not its depth.
+  // At the depth limit the value is stored and reads back.
   json nested = json::array();
   for (std::size_t i = 1; i < kConfigValueMaxDepth; ++i) nested = json::array({std::move(nested)});
   ASSERT_TRUE(set("pendingTasks", nested));
-  EXPECT_LT(file().size(), file_before.size() + 2 * kConfigValueMaxDepth + 32);
   EXPECT_EQ(load_config(fx.make())["pendingTasks"], nested);
 }
 
-// Five large values in a row: every key keeps to its own limit, the file stays readable and
-// what the user set before is still there after a fresh load.
+// Large values in a row: every key keeps to its own limit, counted as the file holds the value
+// (indented), the file stays readable and what the user set before is still there after a
+// fresh load.
 TEST_F(SetConfigTest, LargeValuesNeverTakeTheFilePastWhatLoadsBack) {
   ASSERT_TRUE(set("agreed", true));
   ASSERT_TRUE(set("dlPath", "/home/u/mods"));
@@ -363,6 +393,8 @@ TEST_F(SetConfigTest, LargeValuesNeverTakeTheFilePastWhatLoadsBack) {
       {"pendingTasks", json::array({big}), false},
       {"downloaded", json::array({big}), false},
       {"reziUrl", big, false},
+      // 2 MB compact, some 27 MB once each zero has its own indented line.
+      {"pendingTasks", deep_zeros(10, 1000000), false},
   };
   for (const auto& c : cases) {
     auto r = set(c.key, c.value);
