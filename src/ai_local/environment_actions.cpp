@@ -116,6 +116,15 @@ Result<EnvironmentActionInfo> describe_environment_action(std::string_view actio
   return Error{std::string(environment_text::kUnknownAction)};
 }
 
+Status check_game_for_action(std::string_view action, const LocalOperationContext::GameRunningHook& game_running) {
+  if (action != "reset_winsock") return {};
+  if (!game_running) return fail("无法确认游戏运行状态");
+  auto running = game_running();
+  if (!running) return running.take_error();
+  if (*running) return fail(std::string(environment_text::kGameRunsForReset));
+  return {};
+}
+
 std::string decode_oem_output(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string text = decode_gbk(bytes);

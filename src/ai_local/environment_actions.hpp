@@ -61,6 +61,7 @@ inline constexpr std::string_view kTimedOut = "环境命令超时，已停止等
 inline constexpr std::string_view kNoExitStatus = "无法确认环境命令退出状态";
 inline constexpr std::string_view kDeviceStopped = "本机授权已关闭，设备检查已停止";
 inline constexpr std::string_view kDeviceFailed = "设备查询失败";
+inline constexpr std::string_view kGameRunsForReset = "请先关闭游戏，再确认网络重置，以免断开当前服务器";
 }  // namespace environment_text
 
 // The card text of an action and whether it changes the system, naming the program that runs
@@ -68,6 +69,11 @@ inline constexpr std::string_view kDeviceFailed = "设备查询失败";
 // elsewhere it answers kUnsupported.
 Result<EnvironmentActionInfo> describe_environment_action(std::string_view action,
                                                           bool windows = platform::kOnWindows);
+
+// Before a confirmed action runs: a Winsock reset cuts every connection of the machine, the
+// running game's to its server too, so it waits until the game is closed; a probe that
+// cannot tell refuses with its own sentence. The other actions never ask.
+Status check_game_for_action(std::string_view action, const LocalOperationContext::GameRunningHook& game_running);
 
 // Runs one action of `programs` with both output streams drained (at most 64 KiB each kept),
 // `keep_going` asked before the start and at every poll. Answers {action, completed, exitCode,

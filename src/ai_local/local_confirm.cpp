@@ -71,6 +71,7 @@ Result<json> confirm_environment(LocalOperationContext& ctx, std::string_view gr
   if (!p.request.action) return fail_with("缺少环境操作名称");
   auto info = describe_environment_action(*p.request.action);
   if (!info) return info.take_error();
+  if (auto st = check_game_for_action(*p.request.action, ctx.game_running); !st) return st.take_error();
   return run_environment_command(environment_programs(ctx), *p.request.action,
                                  grant_still_valid(ctx, std::string(grant), p.generation));
 }

@@ -130,6 +130,38 @@ TEST(EnvironmentText, ConsoleOutputDecodesAsUtf8ElseGbk) {
   EXPECT_EQ(decode_oem_output(""), "");
 }
 
+// A Winsock reset cuts the running game's connection to its server: it waits for the game to
+// close, and a probe that cannot tell refuses with its own sentence. The other actions never ask.
+TEST(EnvironmentGameCheck, OnlyAWinsockResetWaitsForTheGameToClose) {
+  struct Case {
+    const char* action;
+    std::optional<Result<bool>> probe;  // nothing: no probe at all
+    std::string outcome;                // "" when the action may run
+    bool asked;
+  };
+  const std::string enumeration_broken = "游戏进程枚举未完成，不能认定游戏已退出";
+  const std::vector<Case> cases = {
+      {"reset_winsock", Result<bool>(false), "", true},
+      {"reset_winsock", Result<bool>(true), "请先关闭游戏，再确认网络重置，以免断开当前服务器", true},
+      {"reset_winsock", Result<bool>(fail(enumeration_broken)), enumeration_broken, true},
+      {"reset_winsock", Result<bool>(fail("无法确认游戏运行状态")), "无法确认游戏运行状态", true},
+      {"reset_winsock", std::nullopt, "无法确认游戏运行状态", false},
+      {"flush_dns", Result<bool>(true), "", false},
+      {"network_info", Result<bool>(fail(enumeration_broken)), "", false},
+  };
+  for (const auto& c : cases) {
+    bool asked = false;
+    LocalOperationContext::GameRunningHook probe;
+    if (c.probe) probe = [&] {
+      asked = true;
+      return *c.probe;
+    };
+    const Status st = check_game_for_action(c.action, probe);
+    EXPECT_EQ(st ? std::string() : st.error(), c.outcome) << c.action;
+    EXPECT_EQ(asked, c.asked) << c.action;
+  }
+}
+
 TEST(EnvironmentText, DescriptionsNameTheProgramThatRuns) {
   struct Case {
     const char* action;

@@ -368,6 +368,38 @@ TEST_F(LocalModifications, ARunningGameStopsFileChangesOnly) {
             "无法确认游戏运行状态");
 }
 
+// A confirmed Winsock reset asks whether the game runs before anything runs: a running game,
+// or a probe that cannot tell, refuses it; a closed game lets it run.
+TEST_F(LocalModifications, AWinsockResetWaitsForTheGameToClose) {
+  if (!platform::kOnWindows) GTEST_SKIP() << "a Winsock reset exists on Windows only";
+  auto programs = std::make_shared<EnvironmentPrograms>(*ctx_.programs);
+  programs->actions["reset_winsock"] = echo("reset");
+  ctx_.programs = programs;
+  enable(LocalMode::Full);
+  struct Case {
+    const char* what;
+    LocalOperationContext::GameRunningHook probe;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the game runs", [] { return Result<bool>(true); }, "请先关闭游戏，再确认网络重置，以免断开当前服务器"},
+      {"the process list broke off", [] { return Result<bool>(fail("游戏进程枚举未完成，不能认定游戏已退出")); },
+       "游戏进程枚举未完成，不能认定游戏已退出"},
+      {"the game is closed", [] { return Result<bool>(false); },
+       (json{{"action", "reset_winsock"}, {"completed", true}, {"exitCode", 0}, {"message", "系统命令已执行，仍需检查原问题；网络重置可能需要重启。"},
+             {"output", "reset\n"}, {"requiresRestart", true}})
+           .dump()},
+  };
+  for (const auto& c : cases) {
+    auto proposal = run({{"operation", "environment_action"}, {"action", "reset_winsock"}});
+    ASSERT_TRUE(proposal) << proposal.error();
+    ctx_.game_running = c.probe;
+    EXPECT_EQ(outcome(confirm_local_operation(ctx_, grant_, (*proposal)["operationId"].get<std::string>(), true)),
+              c.outcome)
+        << c.what;
+  }
+}
+
 TEST_F(LocalModifications, ABackupRecordOnlyNamesWhatAQuarantineOrResetCouldHaveMade) {
   auto reset = propose_and_confirm({{"operation", "reset_config"}, {"path", "settings/game-settings.json"}});
   ASSERT_TRUE(reset) << reset.error();
