@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account.hpp"
+#include "platform/host.hpp"
 #include "platform/result.hpp"
 
 namespace qel {
@@ -22,8 +23,12 @@ namespace qel {
 inline constexpr std::size_t kHistoryEnvelopeLimit = 33554432;  // compact JSON of one save
 inline constexpr std::size_t kHistoryFileLimit = 67108864;      // a stored file
 inline constexpr std::string_view kHistoryFolder = "ai-history";
-// Names the protection actually applied (the payload is sealed with the user's key).
-inline constexpr std::string_view kHistoryProtection = "AES-256-GCM CurrentUser";
+// Names the protection actually applied: Windows seals the payload with DPAPI for the current
+// user, Linux with AES-256-GCM under the user's own key file. Only a label: a stored file is
+// read by its payload, whatever it says (files written on the other system, or before the
+// label changed, stay readable).
+inline constexpr std::string_view kHistoryProtection =
+    platform::kOnWindows ? "Windows DPAPI CurrentUser" : "AES-256-GCM CurrentUser";
 
 namespace history_text {
 inline constexpr std::string_view kOtherOwner = "会话所属账号已变化，未保存到其他账号";

@@ -43,6 +43,13 @@ class History : public ::testing::Test {
     stored["payloadDpapi"] = testing::protect_for_other_user(base64_encode(plain), foreign_key);
     put_raw(name, stored.dump());
   }
+  // The same file with another protection label, or none (null).
+  void put_labelled(const std::string& name, const std::string& plain, const json& label) const {
+    json stored = json::parse(protect_history(plain, env).value());
+    if (label.is_null()) stored.erase("protection");
+    else stored["protection"] = label;
+    put_raw(name, stored.dump());
+  }
   // The plain content a stored file holds, when it is in the protected form and opens.
   std::optional<std::string> opened(const std::string& name) const {
     auto parsed = json::parse(testing::read_file(file(name)), nullptr, false);
@@ -91,7 +98,8 @@ TEST_F(History, StoredFilesAreProtectedAndOpenOnlyWithTheUsersKey) {
   EXPECT_EQ(*sealed, stored.dump());  // compact, members in order
   EXPECT_EQ(stored.size(), 3u);
   EXPECT_EQ(stored["schema"], 2);
-  EXPECT_EQ(stored["protection"], kHistoryProtection);
+  // The label names what sealed it on this system.
+  EXPECT_EQ(stored["protection"], platform::kOnWindows ? "Windows DPAPI CurrentUser" : "AES-256-GCM CurrentUser");
   EXPECT_EQ(sealed->find("\"a\""), std::string::npos);
   EXPECT_EQ(unprotect_history(*sealed, env), plain);
   json foreign = stored;
@@ -126,6 +134,12 @@ TEST_F(History, LoadAnswersFromTheBestReadableCopyAndProtectsWhatItFinds) {
       {"plain main file from before protection", [&](History& h) { h.put_raw("10001.json", good.dump()); }, good, false,
        ""},
       {"protected main file", [&](History& h) { h.put_sealed("10001.json", good.dump()); }, good, false, ""},
+      // A label is only a label: files written on either system, or with none, open alike.
+      {"labelled as written on Windows",
+       [&](History& h) { h.put_labelled("10001.json", good.dump(), "Windows DPAPI CurrentUser"); }, good, false, ""},
+      {"labelled as written on Linux",
+       [&](History& h) { h.put_labelled("10001.json", good.dump(), "AES-256-GCM CurrentUser"); }, good, false, ""},
+      {"without a label", [&](History& h) { h.put_labelled("10001.json", good.dump(), nullptr); }, good, false, ""},
       {"protected main file, plain backup",
        [&](History& h) {
          h.put_sealed("10001.json", good.dump());
