@@ -6,6 +6,7 @@
 
 #include "core/app_dirs.hpp"
 #include "platform/env.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
@@ -240,21 +241,42 @@ Status detail::write_private_file_failing_at(const fs::path& target, std::string
   return save(target, whole(bytes), data_dir, fail_at);
 }
 
-Status restrict_to_owner(const fs::path& path) {
+Status detail::restrict_to_owner_with(const fs::path& path, ApplyMode apply) {
   std::error_code ec;
   const auto kind = platform::node_kind_nofollow(path, ec);
   if (ec || kind == platform::NodeKind::Missing) return fail("无法验证凭据文件");
   if (kind == platform::NodeKind::Symlink) return fail("凭据文件不能是重解析链接");
-  platform::set_mode_nofollow(path, kind == platform::NodeKind::Directory ? platform::kPrivateDirMode
-                                                                          : platform::kPrivateFileMode,
-                              ec);
+  apply(path, kind == platform::NodeKind::Directory ? platform::kPrivateDirMode : platform::kPrivateFileMode, ec);
+  if (platform::is_owner_only_list_unavailable(ec)) return fail("无法建立凭据文件权限");
   if (ec) return fail("无法限制凭据文件访问，请选择当前 Windows 用户可管理的目录");
   return {};
 }
 
-Status refuse_link_target(const fs::path& target, std::string_view bytes, const fs::path& data_dir) {
+Status restrict_to_owner(const fs::path& path) {
+  return detail::restrict_to_owner_with(path, platform::set_mode_nofollow);
+}
+
+namespace {
+
+// A link, or another kind of reparse point, where a file of ours is to be written. A target
+// that cannot be examined goes on to the save, which refuses links itself.
+Status refuse_reparse_target(const fs::path& target) {
   std::error_code ec;
-  if (platform::node_kind_nofollow(target, ec) == platform::NodeKind::Symlink && !ec) return fail(kLinkRefusedText);
+  switch (platform::reparse_kind_nofollow(target, ec)) {
+    case platform::ReparseKind::Link:
+      return fail(kLinkRefusedText);
+    case platform::ReparseKind::Other:
+      return fail(kReparseRefusedText);
+    case platform::ReparseKind::None:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status refuse_link_target(const fs::path& target, std::string_view bytes, const fs::path& data_dir) {
+  if (auto refused = refuse_reparse_target(target); !refused) return refused;
   return write_private_file(target, bytes, data_dir);
 }
 
@@ -263,8 +285,7 @@ Status refuse_link_target(const fs::path& target, std::string_view bytes) {
 }
 
 Status refuse_link_target_owner_only(const fs::path& target, std::string_view bytes) {
-  std::error_code ec;
-  if (platform::node_kind_nofollow(target, ec) == platform::NodeKind::Symlink && !ec) return fail(kLinkRefusedText);
+  if (auto refused = refuse_reparse_target(target); !refused) return refused;
   return save(target, whole(bytes), app_data_dir(), SaveStep::None, true);
 }
 

@@ -67,10 +67,13 @@ void remove_save_leftovers(const platform::FolderHandle& folder);
 // Owner-only access (0600 files, 0700 folders) on an existing file; links refused.
 Status restrict_to_owner(const std::filesystem::path& path);
 
-// The refusal of a link where a file of ours should be written (game and download folders).
+// The refusal of a link where a file of ours should be written (game and download folders),
+// and of another kind of reparse point (Windows: a cloud placeholder, a deduplicated file).
 inline constexpr const char* kLinkRefusedText = "拒绝写入链接文件";
+inline constexpr const char* kReparseRefusedText = "拒绝写入重解析文件";
 
-// write_private_file preceded by a refusal of links with texts of its own.
+// write_private_file preceded by a refusal of links and other reparse points with texts of
+// their own.
 Status refuse_link_target(const std::filesystem::path& target, std::string_view bytes);
 Status refuse_link_target(const std::filesystem::path& target, std::string_view bytes,
                           const std::filesystem::path& data_dir);
@@ -104,6 +107,10 @@ Status write_private_file_failing_at(const std::filesystem::path& target, std::s
 // thread. Tests of killed saves end the process there; nothing is called while none is set.
 using SaveStepHook = void (*)(SaveStep);
 void set_save_step_hook(SaveStepHook hook);
+// restrict_to_owner with the step that applies the owner-only access given (tests make it fail
+// in ways no real file does).
+using ApplyMode = void (*)(const std::filesystem::path&, unsigned mode, std::error_code&);
+Status restrict_to_owner_with(const std::filesystem::path& path, ApplyMode apply);
 }  // namespace detail
 
 }  // namespace qel

@@ -29,7 +29,8 @@ bool is_launcher_name(std::string_view image_name) {
 
 Result<bool> game_process_running(const platform::ProcessWalker& walk) {
   auto table = walk();
-  if (!table) return fail("游戏进程枚举未完成，不能认定游戏已退出");
+  if (!table)
+    return fail(table.error().no_snapshot ? "无法确认游戏运行状态" : "游戏进程枚举未完成，不能认定游戏已退出");
   for (const auto& row : table->rows) {
     if (row.image_path) {
       if (ascii_lower_case(platform::program_name(*table, row)).starts_with(kGamePrefix)) return true;
@@ -45,7 +46,7 @@ Result<bool> game_process_running(const platform::ProcessWalker& walk) {
 
 Result<std::vector<RunningLauncher>> find_running_launcher(const platform::ProcessWalker& walk) {
   auto table = walk();
-  if (!table) return fail("启动器进程枚举未完成，不能认定已退出");
+  if (!table) return fail(table.error().no_snapshot ? "无法检查启动器进程" : "启动器进程枚举未完成，不能认定已退出");
   struct Seen {
     RunningLauncher launcher;
     int ppid = 0;
@@ -53,9 +54,9 @@ Result<std::vector<RunningLauncher>> find_running_launcher(const platform::Proce
   std::vector<Seen> seen;
   for (const auto& row : table->rows) {
     if (!row.image_path) {
-      if (may_be_unreadable_launcher(*table, row))
-        return fail("无法核对已运行启动器的路径，请使用相同权限运行软件或关闭该启动器后重试");
-      continue;
+      if (!may_be_unreadable_launcher(*table, row)) continue;
+      if (row.image_path_unreadable) return fail("无法确认已运行启动器的路径");
+      return fail("无法核对已运行启动器的路径，请使用相同权限运行软件或关闭该启动器后重试");
     }
     // The Windows launcher under Wine is known by the program name Wine reports.
     if (is_launcher_name(platform::program_name(*table, row)))

@@ -42,11 +42,18 @@ Result<LoopbackStop> make_loopback_stop() {
   return stop;
 }
 
-Result<LoopbackListener> open_loopback_listener() {
+LoopbackListenSteps system_loopback_listen_steps() {
+  return {[](int backlog, std::error_code& ec) { return platform::listen_loopback(backlog, ec); },
+          [](const platform::FileHandle& listener, std::error_code& ec) { return platform::local_port(listener, ec); }};
+}
+
+Result<LoopbackListener> open_loopback_listener(const LoopbackListenSteps& steps) {
   LoopbackListener l;
   std::error_code ec;
-  l.socket = platform::listen_loopback(128, l.port, ec);
+  l.socket = steps.listen(128, ec);
   if (ec) return fail("无法建立本机授权通道");
+  l.port = steps.port(l.socket, ec);
+  if (ec) return fail("无法读取本机授权通道");
   return l;
 }
 

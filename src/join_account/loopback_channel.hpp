@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "join_account/account_record.hpp"
 #include "platform/file_handle.hpp"
@@ -58,8 +59,15 @@ struct LoopbackListener {
   platform::FileHandle socket;
   std::uint16_t port = 0;
 };
-// A TCP listener on 127.0.0.1 with a port the system picks, backlog 128.
-Result<LoopbackListener> open_loopback_listener();
+// The two steps of opening the listener, the system's by default (tests fail either one).
+struct LoopbackListenSteps {
+  std::function<platform::FileHandle(int backlog, std::error_code&)> listen;
+  std::function<std::uint16_t(const platform::FileHandle&, std::error_code&)> port;
+};
+LoopbackListenSteps system_loopback_listen_steps();
+// A TCP listener on 127.0.0.1 with a port the system picks, backlog 128. A listener that
+// cannot be opened and one whose port cannot be read fail with sentences of their own.
+Result<LoopbackListener> open_loopback_listener(const LoopbackListenSteps& steps = system_loopback_listen_steps());
 // 64 lower-case hex digits from 32 bytes of the system's random generator.
 Result<std::string> loopback_channel_path();
 std::string loopback_endpoint(std::uint16_t port, std::string_view path);     // http://127.0.0.1:P/<path>

@@ -45,6 +45,13 @@ enum class NodeKind { Missing, Regular, Directory, Symlink, Other };
 // when it exists but cannot be examined.
 NodeKind node_kind_nofollow(const path& p, std::error_code& ec);
 
+// What a reparse point at the path itself is: a link (Windows: a name-surrogate reparse point,
+// a symbolic link or junction; elsewhere any symbolic link) or some other kind (Windows only:
+// a cloud placeholder, a deduplicated file, ...). None when the path is no reparse point or
+// does not exist; ec set when it exists but cannot be examined.
+enum class ReparseKind { None, Link, Other };
+ReparseKind reparse_kind_nofollow(const path& p, std::error_code& ec);
+
 // Sets the mode of an existing file or folder without following a link at the path.
 void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec);
 

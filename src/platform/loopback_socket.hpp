@@ -16,7 +16,17 @@
 namespace qel::platform {
 
 // Listens on 127.0.0.1 with a port the system picks; accepting never blocks.
-FileHandle listen_loopback(int backlog, std::uint16_t& port, std::error_code& ec);
+FileHandle listen_loopback(int backlog, std::error_code& ec);
+// The port a listening socket was given, read from its local address.
+std::uint16_t local_port(const FileHandle& listener, std::error_code& ec);
+// Both, for callers to whom either failure is the same.
+inline FileHandle listen_loopback(int backlog, std::uint16_t& port, std::error_code& ec) {
+  FileHandle listener = listen_loopback(backlog, ec);
+  if (ec) return {};
+  port = local_port(listener, ec);
+  if (ec) return {};
+  return listener;
+}
 
 // A pipe whose write end, written to or closed, makes its read end readable for good.
 void make_stop_pipe(FileHandle& read_end, FileHandle& write_end, std::error_code& ec);

@@ -31,6 +31,10 @@ struct ProcessRow {
   // "C:\\Games\\BeamNG.drive.x64.exe"); Wine also names the process after it. When that
   // cannot be read, `image_path` is left empty too: what runs cannot be checked.
   std::optional<std::string> wine_program;
+  // Why `image_path` is missing: false when the process could not be opened (another user's or
+  // an elevated one: running with the same rights might read it), true when it was opened and
+  // its path still could not be read.
+  bool image_path_unreadable = false;
 };
 
 // The program a row runs, for recognising it by name: the file name of `wine_program` (cut at
@@ -61,11 +65,23 @@ struct ProcessTable {
   }
 };
 
+// Why a walk gave no list: no list could be taken at all (Windows: no snapshot; Linux: /proc
+// or the clock could not be read), or the walk broke off part way, so what it saw is not the
+// whole list. `text` reads "message (os error N)".
+struct ProcessWalkFailure {
+  bool no_snapshot = false;
+  std::string text;
+
+  static ProcessWalkFailure snapshot_failed(std::string text) { return {true, std::move(text)}; }
+  static ProcessWalkFailure broken_off(std::string text) { return {false, std::move(text)}; }
+};
+using ProcessWalk = Result<ProcessTable, ProcessWalkFailure>;
+
 // Every live process (ended ones that wait to be reaped are left out: they run no program).
-// Fails with "message (os error N)" when the list cannot be read to its end.
-Result<ProcessTable> walk_processes();
+// Fails when the list cannot be read to its end.
+ProcessWalk walk_processes();
 // What walks the process list; tests pass a scripted table.
-using ProcessWalker = std::function<Result<ProcessTable>()>;
+using ProcessWalker = std::function<ProcessWalk()>;
 
 // The name a row of this table is recognised by: its listed name where that is whole
 // (Windows), else program_name(row).

@@ -31,6 +31,11 @@ WindowsNameFault windows_name_fault(std::string_view name);
 inline constexpr std::uint32_t kWinAttrDirectory = 0x10;
 inline constexpr std::uint32_t kWinAttrReparsePoint = 0x400;
 
+// Whether a reparse point's tag makes it a link: the name-surrogate bit (0x20000000) marks the
+// kinds that stand for another name (symbolic links, junctions); a tag of 0 (none could be
+// read) counts as a link too. Every other tag is some other kind of reparse point.
+constexpr bool is_link_reparse_tag(std::uint32_t tag) { return tag == 0 || (tag & 0x20000000u) != 0; }
+
 enum class WantedEntry { File, Folder };
 
 // What opening below a folder decides from what it learnt about the opened entry: its

@@ -11,6 +11,10 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/error_kinds.hpp"
+#include "platform/fs_private.hpp"
+#include "platform/links_support.hpp"
+#include "platform/windows_names.hpp"
 #include "platform/processes.hpp"
 #include "platform/mode_support.hpp"
 #include "platform/temp_dir_support.hpp"
@@ -139,17 +143,86 @@ TEST(PrivateFile, ConcurrentSavesOfOneTargetLeaveOneWholeContent) {
   EXPECT_FALSE(has_temp_files(tmp.path()));
 }
 
-TEST(PrivateFile, RestrictToOwner) {
+// Each way of failing says which step failed: the file cannot be examined, it is a link, the
+// owner-only list cannot be built (Windows: its SDDL cannot be converted; no real file makes
+// that happen, so the step is given), the list cannot be set.
+TEST(PrivateFile, RestrictToOwnerSaysWhichStepFailed) {
   TempDir tmp;
   write_file(tmp / "f", "x");
   fs::permissions(tmp / "f", fs::perms::all);
   ASSERT_TRUE(restrict_to_owner(tmp / "f").ok());
   EXPECT_MODE(tmp / "f", 0600u);
-  EXPECT_EQ(restrict_to_owner(tmp / "missing").error(), "无法验证凭据文件");
-#ifndef _WIN32  // Wine cannot make a symbolic link
-  fs::create_symlink(tmp / "f", tmp / "l");
-  EXPECT_EQ(restrict_to_owner(tmp / "l").error(), "凭据文件不能是重解析链接");
-#endif
+
+  fs::create_directories(tmp / "folder");
+  testing::PlantedLinks links;
+  const bool linked = links.plant(tmp / "folder", tmp / "link");
+  const detail::ApplyMode system = platform::set_mode_nofollow;
+  const detail::ApplyMode no_list = [](const fs::path&, unsigned, std::error_code& ec) {
+    ec = platform::owner_only_list_unavailable();
+  };
+  const detail::ApplyMode not_set = [](const fs::path&, unsigned, std::error_code& ec) {
+    ec = std::make_error_code(std::errc::operation_not_permitted);
+  };
+  struct Case {
+    const char* what;
+    fs::path path;
+    detail::ApplyMode apply;
+    const char* sentence;
+  };
+  std::vector<Case> cases = {
+      {"missing", tmp / "missing", system, "无法验证凭据文件"},
+      {"list cannot be built", tmp / "f", no_list, "无法建立凭据文件权限"},
+      {"list cannot be set", tmp / "f", not_set, "无法限制凭据文件访问，请选择当前 Windows 用户可管理的目录"},
+  };
+  if (linked) cases.push_back({"a link", tmp / "link", system, "凭据文件不能是重解析链接"});
+  for (const auto& c : cases) {
+    const Status st = detail::restrict_to_owner_with(c.path, c.apply);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error(), c.sentence) << c.what;
+  }
+}
+
+// Where a file of ours is written into a folder others use, a link at its name is refused, and
+// so is any other kind of reparse point (Windows knows them by their tag), each with its own
+// sentence; a plain file or a free name is written.
+TEST(PrivateFile, RefuseLinkTargetNamesWhatItRefused) {
+  struct Tag {
+    std::uint32_t tag;
+    bool link;
+  };
+  for (const Tag& t : std::vector<Tag>{
+           {0xA000000Cu, true},   // symbolic link
+           {0xA0000003u, true},   // junction (mount point)
+           {0xA000001Du, true},   // WSL symbolic link
+           {0x8000001Bu, false},  // app execution alias
+           {0x9000001Au, false},  // cloud file placeholder
+           {0x80000013u, false},  // deduplicated file
+           {0x80000017u, false},  // compressed (WOF) file
+           {0x80000023u, false},  // Unix socket
+           {0u, true},            // no tag could be read
+       })
+    EXPECT_EQ(platform::is_link_reparse_tag(t.tag), t.link) << std::hex << t.tag;
+
+  TempDir tmp;
+  fs::create_directories(tmp / "game" / "folder");
+  write_file(tmp / "game" / "plain.json", "old");
+  testing::PlantedLinks links;
+  const bool linked = links.plant(tmp / "game" / "folder", tmp / "game" / "link");
+  struct Case {
+    const char* name;
+    std::string outcome;  // "" when written
+  };
+  std::vector<Case> cases = {{"plain.json", ""}, {"new.json", ""}};
+  if (linked) cases.push_back({"link", "拒绝写入链接文件"});
+  for (const auto& c : cases) {
+    const Status st = refuse_link_target(tmp / "game" / c.name, "new", tmp / "data");
+    EXPECT_EQ(st ? std::string() : st.error(), c.outcome) << c.name;
+    if (st) {
+      EXPECT_EQ(read_file(tmp / "game" / c.name), "new") << c.name;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(tmp / "game" / "folder"));
+  EXPECT_TRUE(fs::is_empty(tmp / "game" / "folder"));
 }
 
 TEST(PrivateFile, PrivateFolderIsMadeOrTightened) {

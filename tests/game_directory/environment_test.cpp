@@ -152,23 +152,23 @@ TEST(GameProcessScan, AWineRunGameCarriesTheWindowsPathWineReports) {
 TEST(GameEnvironment, KnownFoldersAndScanFailure) {
   TempDir home;
   auto env = testing::env_of({{"HOME", home.path().string()}});
-  auto ok = detect_game_environment(env, [] { return Result<ProcessTable>(table_of({other(1, 0)})); });
+  auto ok = detect_game_environment(env, [] { return platform::ProcessWalk(table_of({other(1, 0)})); });
   ASSERT_TRUE(ok) << ok.error();
   // Linux finds them from HOME; Windows asks the shell.
   EXPECT_EQ(ok->local_app_data, platform::kOnWindows ? *platform::local_app_data_dir() : home.path() / ".local/share");
   EXPECT_EQ(ok->documents, platform::kOnWindows ? platform::documents_dir() : home.path() / "Documents");
   EXPECT_FALSE(ok->process_scan_failed);
 
-  auto broken = detect_game_environment(env, [] { return Result<ProcessTable>(fail("/proc: gone (os error 2)")); });
+  auto broken = detect_game_environment(env, [] { return platform::ProcessWalk(platform::ProcessWalkFailure::broken_off("/proc: gone (os error 2)")); });
   ASSERT_TRUE(broken);
   EXPECT_TRUE(broken->process_scan_failed);
   EXPECT_TRUE(broken->processes.empty());
 
-  auto relisted = detect_game_environment(env, [] { return Result<ProcessTable>(table_of({game(9, 1), game(9, 1)})); });
+  auto relisted = detect_game_environment(env, [] { return platform::ProcessWalk(table_of({game(9, 1), game(9, 1)})); });
   ASSERT_TRUE(relisted);
   EXPECT_TRUE(relisted->process_scan_failed);
 
-  const auto nothing_runs = [] { return Result<ProcessTable>(table_of({})); };
+  const auto nothing_runs = [] { return platform::ProcessWalk(table_of({})); };
   auto no_local = detect_game_environment(KnownFolders{std::nullopt, home.path() / "Documents"}, nothing_runs);
   ASSERT_FALSE(no_local);
   EXPECT_EQ(no_local.error(), "无法定位当前Windows用户的数据目录");

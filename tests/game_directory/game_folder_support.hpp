@@ -56,7 +56,7 @@ inline platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 // The real process walk, keeping only this test process's descendants.
-inline Result<platform::ProcessTable> walk_own_children() {
+inline platform::ProcessWalk walk_own_children() {
   auto table = platform::walk_processes();
   if (!table) return table;
   std::set<int> ours{static_cast<int>(platform::current_pid())};

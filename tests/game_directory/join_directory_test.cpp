@@ -38,7 +38,7 @@ class JoinGate : public ::testing::Test {
                                 {"WINDIR", (root / "Windows").string()},
                                 {"PROGRAMFILES", (root / "Program Files").string()}});
     e.known_folders = KnownFolders{local, home / "Documents"};
-    e.walk = [this]() -> Result<platform::ProcessTable> { return table; };
+    e.walk = [this]() -> platform::ProcessWalk { return table; };
     e.now_s = [this] { return now; };
     return e;
   }

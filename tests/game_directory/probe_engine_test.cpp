@@ -70,7 +70,7 @@ struct ProbeWorld {
                              {"WINDIR", (base / "Windows").string()},
                              {"PROGRAMFILES", (base / "Program Files").string()}});
     e.known_folders = KnownFolders{home / ".local/share", home / "Documents"};
-    e.walk = [this]() -> Result<platform::ProcessTable> {
+    e.walk = [this]() -> platform::ProcessWalk {
       platform::ProcessTable t;
       t.ticks_per_second = 1;
       int pid = 4000;

@@ -52,7 +52,7 @@ struct LauncherFolders {
   void configure(const json& cfg) { write_file(data / "config.json", cfg.dump()); }
   LauncherConfigEnv env() {
     LauncherConfigEnv e{ConfigEnv::for_data_dir(data)};
-    e.walk = [this]() -> Result<ProcessTable> { return ProcessTable{processes, 1, 100, kListedNameBytes}; };
+    e.walk = [this]() -> platform::ProcessWalk { return ProcessTable{processes, 1, 100, kListedNameBytes}; };
     e.discover = [this] {
       ++discoveries;
       return discovered;

@@ -101,7 +101,7 @@ TEST(LaunchProofFile, SameProcessAndPlaceOnly) {
 }
 
 TEST(LaunchProofFile, StartTimeOnTheFiletimeScale) {
-  auto walk = []() -> Result<platform::ProcessTable> {
+  auto walk = []() -> platform::ProcessWalk {
     return platform::ProcessTable{{{77, 1, 250, "x", "/x"}}, 1'700'000'000, 100};
   };
   EXPECT_EQ(process_start_time(77, walk).value(), (1'700'000'000ull * 10'000'000 + 25'000'000) + 116'444'736'000'000'000ull);
@@ -109,7 +109,7 @@ TEST(LaunchProofFile, StartTimeOnTheFiletimeScale) {
   // The Windows table: creation times in 100 ns units since 1601, the boot at 1601 (modulo
   // 2^64), give back the creation time itself, as the start's own handle reports it.
   const std::uint64_t created = 134'101'234'567'890'123ull;
-  auto windows_walk = [&]() -> Result<platform::ProcessTable> {
+  auto windows_walk = [&]() -> platform::ProcessWalk {
     return platform::ProcessTable{{{77, 1, created, "x", "C:\\x.exe"}}, 0ull - 11'644'473'600ull, 10'000'000};
   };
   EXPECT_EQ(process_start_time(77, windows_walk).value(), created);
@@ -140,7 +140,7 @@ TEST(LauncherStart, TheWindowsLauncherUnderWine) {
   int starts = 0;
   LauncherStartEnv env;
   env.data_dir = base / "data";
-  env.walk = [&]() -> Result<platform::ProcessTable> { return platform::ProcessTable{rows, 1'700'000'000, 100}; };
+  env.walk = [&]() -> platform::ProcessWalk { return platform::ProcessTable{rows, 1'700'000'000, 100}; };
   env.start_program = [&](const fs::path&, const fs::path&, const platform::ProgramOutput&) -> Result<platform::StartedProgram> {
     ++starts;
     return fail("not started");
@@ -202,7 +202,7 @@ TEST(LauncherStart, TheConfiguredLauncherRunningIsKnownInAnyFormOfItsPath) {
   int starts = 0;
   LauncherStartEnv env;
   env.data_dir = data;
-  env.walk = [&]() -> Result<platform::ProcessTable> { return platform::ProcessTable{rows, 1, 100, listed_bytes}; };
+  env.walk = [&]() -> platform::ProcessWalk { return platform::ProcessTable{rows, 1, 100, listed_bytes}; };
   env.start_program = [&](const fs::path&, const fs::path&, const platform::ProgramOutput&) -> Result<platform::StartedProgram> {
     ++starts;
     return fail("not started");
@@ -268,7 +268,7 @@ struct LaunchSetup {
 
   platform::ProcessWalker walk() {
     const std::string mine = utf8_text(root.path() / "");
-    return [mine]() -> Result<platform::ProcessTable> {
+    return [mine]() -> platform::ProcessWalk {
       auto table = platform::walk_processes();
       if (!table) return table;
       std::erase_if(table->rows, [&](const platform::ProcessRow& r) { return !r.image_path || !r.image_path->starts_with(mine); });

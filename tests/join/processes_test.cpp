@@ -12,10 +12,16 @@ using platform::ProcessRow;
 using platform::ProcessTable;
 
 platform::ProcessWalker scripted(std::vector<ProcessRow> rows) {
-  return [rows]() -> Result<ProcessTable> { return ProcessTable{rows, 1'700'000'000, 100}; };
+  return [rows]() -> platform::ProcessWalk { return ProcessTable{rows, 1'700'000'000, 100}; };
 }
+// A walk that broke off part way, and one that got no list at all.
 platform::ProcessWalker broken_walk() {
-  return []() -> Result<ProcessTable> { return fail("No such process (os error 3)"); };
+  return []() -> platform::ProcessWalk { return platform::ProcessWalkFailure::broken_off("No such process (os error 3)"); };
+}
+platform::ProcessWalker no_snapshot() {
+  return []() -> platform::ProcessWalk {
+    return platform::ProcessWalkFailure::snapshot_failed("Not enough memory resources are available (os error 8)");
+  };
 }
 ProcessRow row(int pid, std::optional<std::string> image, std::string comm = "x") {
   return ProcessRow{pid, 1, 100, std::move(comm), std::move(image)};
@@ -35,6 +41,7 @@ TEST(GameProcess, PrefixOfTheImageNameInAnyCaseFailClosed) {
       {"game that cannot be read", scripted({row(2, std::nullopt, "BeamNG.drive.x6")}), std::string("无法确认游戏运行状态")},
       {"unreadable other process", scripted({row(2, std::nullopt, "kworker/0:1")}), false},
       {"walk broken off", broken_walk(), std::string("游戏进程枚举未完成，不能认定游戏已退出")},
+      {"no list at all", no_snapshot(), std::string("无法确认游戏运行状态")},
   };
   for (const auto& c : cases) {
     auto got = game_process_running(c.walk);
@@ -67,13 +74,19 @@ TEST(LauncherProcess, BothNamesInWalkOrderFailClosed) {
   ASSERT_TRUE(side_by_side);
   EXPECT_EQ(side_by_side->size(), 2u);
 
+  // Each failure says what failed: a launcher that cannot be opened (another user's), one that
+  // was opened but whose path cannot be read, a walk that broke off, no list at all.
+  ProcessRow path_unreadable = row(8, std::nullopt, "BeamMP-Launcher");
+  path_unreadable.image_path_unreadable = true;
   struct Case {
     platform::ProcessWalker walk;
     const char* sentence;
   } failing[] = {
       {scripted({row(7, "/a/BeamMP-Launcher.exe"), row(8, std::nullopt, "BeamMP-Launcher")}),
        "无法核对已运行启动器的路径，请使用相同权限运行软件或关闭该启动器后重试"},
+      {scripted({row(7, "/a/BeamMP-Launcher.exe"), path_unreadable}), "无法确认已运行启动器的路径"},
       {broken_walk(), "启动器进程枚举未完成，不能认定已退出"},
+      {no_snapshot(), "无法检查启动器进程"},
   };
   for (const auto& c : failing) {
     auto got = find_running_launcher(c.walk);
@@ -100,7 +113,7 @@ TEST(WineProcess, TheWindowsGameAndLauncherAreKnownByTheProgramWineNames) {
 // elevated process cannot be opened, so its image path is missing.
 TEST(WindowsProcess, TheListedNameDecidesAndAnUnopenedLauncherFailsTheScan) {
   const auto windows = [](std::vector<ProcessRow> rows) -> platform::ProcessWalker {
-    return [rows]() -> Result<ProcessTable> {
+    return [rows]() -> platform::ProcessWalk {
       ProcessTable t{rows, 0ull - 11'644'473'600ull, 10'000'000};
       t.comm_bytes = 0;
       return t;
@@ -122,6 +135,12 @@ TEST(WindowsProcess, TheListedNameDecidesAndAnUnopenedLauncherFailsTheScan) {
   auto elevated = find_running_launcher(windows({launcher, elevated_launcher}));
   ASSERT_FALSE(elevated);
   EXPECT_EQ(elevated.error(), "无法核对已运行启动器的路径，请使用相同权限运行软件或关闭该启动器后重试");
+  // Opened, but the system would not tell its image path.
+  ProcessRow pathless_launcher{8, 1, 100, "BeamMP-Launcher.exe", std::nullopt};
+  pathless_launcher.image_path_unreadable = true;
+  auto pathless = find_running_launcher(windows({launcher, pathless_launcher}));
+  ASSERT_FALSE(pathless);
+  EXPECT_EQ(pathless.error(), "无法确认已运行启动器的路径");
 }
 
 TEST(GameProcess, TheRealWalkSeesTheFakeGame) {

@@ -14,10 +14,10 @@ using testing::mkdirs;
 using testing::put;
 
 platform::ProcessWalker nothing_runs() {
-  return []() -> Result<platform::ProcessTable> { return platform::ProcessTable{{}, 1'700'000'000, 100}; };
+  return []() -> platform::ProcessWalk { return platform::ProcessTable{{}, 1'700'000'000, 100}; };
 }
 platform::ProcessWalker broken_process_walk() {
-  return []() -> Result<platform::ProcessTable> { return fail("No such process (os error 3)"); };
+  return []() -> platform::ProcessWalk { return platform::ProcessWalkFailure::broken_off("No such process (os error 3)"); };
 }
 
 // A home folder with the game's ini under the local application data folder.

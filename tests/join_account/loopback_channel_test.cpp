@@ -53,6 +53,40 @@ std::string ok_answer(const std::string& key) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// Opening the listener fails with a sentence of its own at each step: no listener, or a
+// listener whose port cannot be read (here a handle that is no socket, so the system's own
+// port step fails on it).
+TEST(LoopbackListener, EachStepFailsWithItsOwnSentence) {
+  const LoopbackListenSteps system = system_loopback_listen_steps();
+  LoopbackListenSteps no_listener = system;
+  no_listener.listen = [](int, std::error_code& ec) {
+    ec = std::make_error_code(std::errc::address_in_use);
+    return platform::FileHandle();
+  };
+  LoopbackListenSteps no_port = system;
+  no_port.listen = [](int, std::error_code& ec) {
+    ec.clear();
+    return platform::FileHandle();
+  };
+  struct Case {
+    const char* what;
+    LoopbackListenSteps steps;
+    std::string sentence;  // "" when it opens
+  };
+  const std::vector<Case> cases = {
+      {"the system's steps", system, ""},
+      {"no listener", no_listener, "无法建立本机授权通道"},
+      {"its port unreadable", no_port, "无法读取本机授权通道"},
+  };
+  for (const auto& c : cases) {
+    auto listener = open_loopback_listener(c.steps);
+    EXPECT_EQ(listener ? std::string() : listener.error(), c.sentence) << c.what;
+    if (listener) {
+      EXPECT_NE(listener->port, 0) << c.what;
+    }
+  }
+}
+
 // One channel on its own thread, with checks the test switches.
 class Channel {
  public:

@@ -30,7 +30,7 @@ TEST(ProcessWalk, ListsLiveProcessesWithParentsNamesAndStartTicks) {
   auto odd = testing::FakeProgram::start("game", dir.path(), "odd) name (x");
   ASSERT_TRUE(odd);
   auto table = walk_processes();
-  ASSERT_TRUE(table) << table.error();
+  ASSERT_TRUE(table) << table.error().text;
   EXPECT_GT(table->boot_time_s, 1'000'000'000u);
 
   const ProcessRow* self = row_of(*table, static_cast<int>(::getpid()));
@@ -75,7 +75,7 @@ TEST(ProcessWalk, KernelThreadsAreLeftOut) {
   if (text.find("(kthreadd)") == std::string::npos)
     GTEST_SKIP() << "no kernel thread is seen here (a process namespace of its own)";
   auto table = walk_processes();
-  ASSERT_TRUE(table) << table.error();
+  ASSERT_TRUE(table) << table.error().text;
   EXPECT_FALSE(row_of(*table, 2));
   for (const auto& row : table->rows) EXPECT_NE(row.ppid, 2) << row.pid << " " << row.comm;
   EXPECT_TRUE(row_of(*table, static_cast<int>(::getpid())));

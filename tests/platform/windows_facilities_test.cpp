@@ -644,7 +644,7 @@ TEST(WindowsKnownFolders, ComeFromTheShell) {
 
 TEST(WindowsProcesses, TheWalkShowsThisProcessWithImagePathAndStartTime) {
   auto table = walk_processes();
-  ASSERT_TRUE(table.ok()) << table.error();
+  ASSERT_TRUE(table.ok()) << table.error().text;
   const int self = static_cast<int>(current_pid());
   const ProcessRow* me = nullptr;
   for (const auto& row : table->rows)

@@ -130,6 +130,10 @@ NodeKind node_kind_at(int dir_fd, const char* name, std::error_code& ec) {
 
 NodeKind node_kind_nofollow(const path& p, std::error_code& ec) { return node_kind_at(AT_FDCWD, p.c_str(), ec); }
 
+ReparseKind reparse_kind_nofollow(const path& p, std::error_code& ec) {
+  return node_kind_nofollow(p, ec) == NodeKind::Symlink ? ReparseKind::Link : ReparseKind::None;
+}
+
 namespace {
 
 // Changes the mode of the object at `p` itself to what `mode_for` makes of its status; nothing

@@ -33,7 +33,7 @@ int remaining_ms(Clock::time_point until) {
 
 }  // namespace
 
-FileHandle listen_loopback(int backlog, std::uint16_t& port, std::error_code& ec) {
+FileHandle listen_loopback(int backlog, std::error_code& ec) {
   ec.clear();
   FileHandle sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) {
@@ -44,14 +44,26 @@ FileHandle listen_loopback(int backlog, std::uint16_t& port, std::error_code& ec
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock.fd(), backlog) != 0 ||
-      ::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock.fd(), backlog) != 0) {
     ec = last_os_error();
     return {};
   }
-  port = ntohs(addr.sin_port);
   return sock;
+}
+
+std::uint16_t local_port(const FileHandle& listener, std::error_code& ec) {
+  ec.clear();
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ec = last_os_error();
+    return 0;
+  }
+  if (addr.sin_family != AF_INET) {
+    ec = std::make_error_code(std::errc::address_family_not_supported);
+    return 0;
+  }
+  return ntohs(addr.sin_port);
 }
 
 void make_stop_pipe(FileHandle& read_end, FileHandle& write_end, std::error_code& ec) {

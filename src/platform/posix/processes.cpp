@@ -90,11 +90,17 @@ std::optional<StatLine> parse_stat(const std::string& text) {
 
 bool process_gone(int err) { return err == ENOENT || err == ESRCH; }
 
-std::optional<std::string> read_image_path(const std::string& dir) {
+// Nothing when the link cannot be read; `denied` then tells whether access was refused (the
+// process is another user's) rather than the path itself unreadable.
+std::optional<std::string> read_image_path(const std::string& dir, bool& denied) {
+  denied = false;
   std::string buf(4096, '\0');
   for (;;) {
     ssize_t n = ::readlink((dir + "/exe").c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
+    if (n < 0) {
+      denied = errno == EACCES || errno == EPERM;
+      return std::nullopt;
+    }
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
       break;
@@ -148,22 +154,22 @@ std::optional<std::uint64_t> start_filetime(std::uint64_t start_ticks) {
 
 }  // namespace
 
-Result<ProcessTable> walk_processes() {
+ProcessWalk walk_processes() {
   ProcessTable table;
   auto boot = boot_time_s();
-  if (!boot) return boot.take_error();
+  if (!boot) return ProcessWalkFailure::snapshot_failed(boot.error());
   table.boot_time_s = *boot;
   const long tps = ::sysconf(_SC_CLK_TCK);
-  if (tps <= 0) return fail("clock ticks per second unknown");
+  if (tps <= 0) return ProcessWalkFailure::snapshot_failed("clock ticks per second unknown");
   table.ticks_per_second = static_cast<std::uint64_t>(tps);
 
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
-  if (!dir) return fail("/proc: " + os_error_text(errno));
+  if (!dir) return ProcessWalkFailure::snapshot_failed("/proc: " + os_error_text(errno));
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return fail("/proc: " + os_error_text(errno));
+      if (errno != 0) return ProcessWalkFailure::broken_off("/proc: " + os_error_text(errno));
       break;
     }
     const std::string name = entry->d_name;
@@ -173,10 +179,10 @@ Result<ProcessTable> walk_processes() {
     auto stat_text = read_proc_file(proc_dir + "/stat", err);
     if (!stat_text) {
       if (process_gone(err)) continue;
-      return fail(proc_dir + "/stat: " + os_error_text(err));
+      return ProcessWalkFailure::broken_off(proc_dir + "/stat: " + os_error_text(err));
     }
     auto stat = parse_stat(*stat_text);
-    if (!stat) return fail(proc_dir + "/stat: unreadable");
+    if (!stat) return ProcessWalkFailure::broken_off(proc_dir + "/stat: unreadable");
     // Neither an ended process nor a kernel thread runs a program: nothing more is read of them
     // (a kernel thread has no executable to look at, which would also cost a second look).
     if (stat->state == 'Z' || stat->state == 'X' || (stat->flags & kKernelThreadFlag)) continue;
@@ -185,11 +191,16 @@ Result<ProcessTable> walk_processes() {
     row.ppid = stat->ppid;
     row.start_ticks = stat->start_ticks;
     row.comm = stat->comm;
-    row.image_path = read_image_path(proc_dir);
+    bool denied = false;
+    row.image_path = read_image_path(proc_dir, denied);
+    row.image_path_unreadable = !row.image_path && !denied;
     if (row.image_path && is_wine_loader_name(image_base_name(*row.image_path))) {
       row.wine_program = wine_program_of(proc_dir);
-      // Which Windows program runs cannot be told: as unreadable as a hidden image.
-      if (!row.wine_program) row.image_path.reset();
+      // Which Windows program runs cannot be told: its path is unreadable.
+      if (!row.wine_program) {
+        row.image_path.reset();
+        row.image_path_unreadable = true;
+      }
     }
     // Ended between the two reads: gone, not unreadable.
     if (!row.image_path && !read_proc_file(proc_dir + "/stat", err) && process_gone(err)) continue;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/win32/win32_util.hpp"
+#include "platform/windows_names.hpp"
 
 namespace qel::platform {
 
@@ -109,6 +110,19 @@ NodeKind node_kind_nofollow(const path& p, std::error_code& ec) {
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return NodeKind::Directory;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return NodeKind::Other;
   return NodeKind::Regular;
+}
+
+ReparseKind reparse_kind_nofollow(const path& p, std::error_code& ec) {
+  if (node_kind_nofollow(p, ec) != NodeKind::Symlink || ec) return ReparseKind::None;
+  // The tag says which kind; where it cannot be read (Wine shows some links only in their
+  // folder's listing, and opens what they point to), the reparse point counts as a link.
+  std::error_code open_ec;
+  FileHandle f = open_path(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, open_ec);
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (open_ec || !::GetFileInformationByHandleEx(h(f), FileAttributeTagInfo, &info, sizeof info) ||
+      !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return ReparseKind::Link;
+  return is_link_reparse_tag(info.ReparseTag) ? ReparseKind::Link : ReparseKind::Other;
 }
 
 // Only the private modes mean something here: they set the owner-only access list. Other

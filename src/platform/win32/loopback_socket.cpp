@@ -66,7 +66,7 @@ int wait_one(const FileHandle& f, bool for_write, long ms) {
 
 }  // namespace
 
-FileHandle listen_loopback(int backlog, std::uint16_t& port, std::error_code& ec) {
+FileHandle listen_loopback(int backlog, std::error_code& ec) {
   ec.clear();
   FileHandle s = new_socket(ec);
   if (ec) return {};
@@ -76,14 +76,26 @@ FileHandle listen_loopback(int backlog, std::uint16_t& port, std::error_code& ec
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof addr;
-  if (::bind(sock(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock(s), backlog) != 0 ||
-      ::getsockname(sock(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::bind(sock(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock(s), backlog) != 0) {
     ec = last_error();
     return {};
   }
-  port = ntohs(addr.sin_port);
   return s;
+}
+
+std::uint16_t local_port(const FileHandle& listener, std::error_code& ec) {
+  ec.clear();
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getsockname(sock(listener), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ec = last_error();
+    return 0;
+  }
+  if (addr.sin_family != AF_INET) {
+    ec = std::make_error_code(std::errc::address_family_not_supported);
+    return 0;
+  }
+  return ntohs(addr.sin_port);
 }
 
 // Windows cannot select() on a pipe: the stop "pipe" is a connected pair of loopback sockets.

@@ -59,16 +59,18 @@ bool has_ended(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAI
 
 }  // namespace
 
-Result<ProcessTable> walk_processes() {
+ProcessWalk walk_processes() {
   ProcessTable table;
   table.boot_time_s = k1601InUnixSeconds;
   table.ticks_per_second = kTicksPerSecond;
   table.comm_bytes = 0;  // the snapshot's executable file names are whole
   FileHandle snap = owned(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap) return fail("CreateToolhelp32Snapshot: " + os_error_text(last_win_error()));
+  if (!snap)
+    return ProcessWalkFailure::snapshot_failed("CreateToolhelp32Snapshot: " + os_error_text(last_win_error()));
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  if (!::Process32FirstW(h(snap), &entry)) return fail("Process32First: " + os_error_text(last_win_error()));
+  if (!::Process32FirstW(h(snap), &entry))
+    return ProcessWalkFailure::broken_off("Process32First: " + os_error_text(last_win_error()));
   do {
     if (entry.th32ProcessID == 0) continue;  // the idle process runs no program
     ProcessRow row;
@@ -79,13 +81,15 @@ Result<ProcessTable> walk_processes() {
     if (o.process) {
       if (has_ended(h(o.process))) continue;
       row.image_path = image_path_of(h(o.process));
+      row.image_path_unreadable = !row.image_path;
       row.start_ticks = creation_time(h(o.process)).value_or(0);
     } else if (o.error == ERROR_INVALID_PARAMETER) {
       continue;  // ended since the snapshot
     }
     table.rows.push_back(std::move(row));
   } while (::Process32NextW(h(snap), &entry));
-  if (::GetLastError() != ERROR_NO_MORE_FILES) return fail("Process32Next: " + os_error_text(last_win_error()));
+  if (::GetLastError() != ERROR_NO_MORE_FILES)
+    return ProcessWalkFailure::broken_off("Process32Next: " + os_error_text(last_win_error()));
   return table;
 }
 

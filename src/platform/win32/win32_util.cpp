@@ -1,5 +1,6 @@
 #include "platform/win32/win32_util.hpp"
 
+#include "platform/error_kinds.hpp"
 #include "platform/utf8_path.hpp"
 
 #include <sddl.h>
@@ -58,7 +59,7 @@ std::error_code clear_read_only(HANDLE file) {
 
 std::error_code restrict_handle_to_owner(HANDLE object) {
   OwnerOnlyDescriptor sd;
-  if (!sd.get()) return last_win_error();
+  if (!sd.get()) return owner_only_list_unavailable();
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   if (!::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted)) return last_win_error();
