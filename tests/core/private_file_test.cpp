@@ -363,7 +363,9 @@ TEST(ProtectedStorage, RoundTripsAndFailsCleanlyWithoutTheRightKey) {
   auto raw = *base64_decode(*blob);
   raw[raw.size() / 2] ^= 1;
   // Wine's DPAPI keeps no integrity check: there a damaged blob may still open.
-  if (!testing::under_wine()) EXPECT_FALSE(dpapi_unprotect(base64_encode(raw), key).has_value());
+  if (!testing::under_wine()) {
+    EXPECT_FALSE(dpapi_unprotect(base64_encode(raw), key).has_value());
+  }
   EXPECT_FALSE(dpapi_unprotect("not base64!", key).has_value());
 #else
 
