@@ -12,6 +12,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The choosers open now, outermost first: each runs a loop of its own inside the main loop.
+std::vector<GtkWidget*> g_open_choosers;
+
+bool within_open_chooser(GtkWindow* w) {
+  for (; w; w = gtk_window_get_transient_for(w))
+    for (GtkWidget* c : g_open_choosers)
+      if (GTK_WIDGET(w) == c) return true;
+  return false;
+}
+
 class GtkDialogs final : public Dialogs {
  public:
   explicit GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
@@ -53,8 +63,10 @@ class GtkDialogs final : public Dialogs {
       gtk_widget_trigger_tooltip_query(content);
     }
     const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, action, "取消", GTK_RESPONSE_CANCEL,
-                                                    saving ? "保存" : "选择", GTK_RESPONSE_ACCEPT, nullptr);
+    // The window's own title: without one the window manager shows the program's file name.
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(parent ? gtk_window_get_title(parent) : nullptr, parent, action,
+                                                    "取消", GTK_RESPONSE_CANCEL, saving ? "保存" : "选择",
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     if (filter) gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     if (saving) {
@@ -63,7 +75,10 @@ class GtkDialogs final : public Dialogs {
     }
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
     std::optional<fs::path> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    g_open_choosers.push_back(dialog);
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    g_open_choosers.pop_back();
+    if (response == GTK_RESPONSE_ACCEPT) {
       gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
       // A choice that is no local file gives an empty path.
       chosen = name ? fs::path(name) : fs::path();
@@ -78,6 +93,22 @@ class GtkDialogs final : public Dialogs {
 };
 
 }  // namespace
+
+void quit_main_loop() {
+  // Innermost first (a chooser's own question about replacing a file runs inside it); each
+  // answer ends that dialog's loop, and the main loop then ends with them.
+  GList* windows = gtk_window_list_toplevels();
+  std::vector<GtkWidget*> open;
+  for (GList* w = windows; w; w = w->next) {
+    GtkWidget* widget = GTK_WIDGET(w->data);
+    if (GTK_IS_DIALOG(widget) && gtk_widget_get_visible(widget) && within_open_chooser(GTK_WINDOW(widget)))
+      open.push_back(widget);
+  }
+  g_list_free(windows);
+  for (auto it = open.rbegin(); it != open.rend(); ++it)
+    gtk_dialog_response(GTK_DIALOG(*it), GTK_RESPONSE_DELETE_EVENT);
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
 
 std::shared_ptr<Dialogs> make_gtk_dialogs(std::function<GtkWindow*()> parent) {
   return std::make_shared<GtkDialogs>(std::move(parent));

@@ -322,9 +322,7 @@ class GtkShell final : public WindowPort, public EventSink {
   }
   void request_exit(int code) override {
     exit_code_ = code;
-    post_to_main([] {
-      if (gtk_main_level() > 0) gtk_main_quit();
-    });
+    post_to_main(quit_main_loop);
   }
 
  private:

@@ -1,13 +1,21 @@
-// Tooltips of the window's content on a virtual display (the pages' tooltips are the view's
-// own): a tooltip left showing is hidden while a file chooser is open, and the content has its
-// tooltips again once the chooser closes; a secondary press, which opens the pages' own context
-// menu, holds the tooltips until the pointer moves away from the press.
+// Tooltips and file choosers of the window on a virtual display (the pages' tooltips are the
+// view's own): a tooltip left showing is hidden while a file chooser is open, and the content has
+// its tooltips again once the chooser closes; a secondary press, which opens the pages' own
+// context menu, holds the tooltips until the pointer moves away from the press. A chooser carries
+// the window's title, and a request from outside to end the client (SIGTERM, taken by the quit
+// watcher as the desktop window takes it) ends the main loop at once, the chooser answering as
+// cancelled, instead of waiting until the user closes the chooser.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 
+#include "platform/quit_requests.hpp"
 #include "shell/gtk/dialogs.hpp"
+#include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/page_view.hpp"
 
 #include <X11/Xlib.h>
@@ -148,6 +156,64 @@ TEST(GtkTooltips, ASecondaryPressHoldsTheTooltipUntilThePointerMovesAway) {
   send(GDK_MOTION_NOTIFY, 0, 120, 80);
   EXPECT_TRUE(gtk_widget_get_has_tooltip(content));
   gtk_widget_destroy(window);
+}
+
+struct ChooserRun {
+  GtkWidget* window = nullptr;
+  std::shared_ptr<qel::shell::Dialogs> dialogs;
+  bool picked = false;                           // the chooser returned
+  std::optional<std::filesystem::path> choice;   // what it returned
+  std::string title;                             // the chooser's title while open
+  bool signalled = false;
+  bool late = false;                             // the loop ran into the test's limit
+};
+
+TEST(GtkDialogs, AQuitRequestWhileAChooserIsOpenEndsTheLoopAtOnce) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  ChooserRun run;
+  run.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(run.window), "岚途客下载站");
+  gtk_window_set_default_size(GTK_WINDOW(run.window), 300, 200);
+  gtk_widget_show_all(run.window);
+  run.dialogs = qel::shell::make_gtk_dialogs([&run] { return GTK_WINDOW(run.window); });
+  const auto watcher = qel::platform::QuitRequestWatcher::start([] { qel::shell::post_to_main(qel::shell::quit_main_loop); });
+  ASSERT_TRUE(watcher);
+
+  // The page's call, answered from inside the main loop as the window answers it.
+  g_idle_add(+[](gpointer p) -> gboolean {
+    auto* r = static_cast<ChooserRun*>(p);
+    r->choice = r->dialogs->pick_directory();
+    r->picked = true;
+    return G_SOURCE_REMOVE;
+  }, &run);
+  // Once the chooser is on screen: its title, then the request to end.
+  const guint watch = g_timeout_add(50, +[](gpointer p) -> gboolean {
+    auto* r = static_cast<ChooserRun*>(p);
+    GtkWidget* chooser = open_chooser();
+    if (!chooser) return G_SOURCE_CONTINUE;
+    const char* title = gtk_window_get_title(GTK_WINDOW(chooser));
+    r->title = title ? title : "";
+    r->signalled = ::kill(::getpid(), SIGTERM) == 0;
+    return G_SOURCE_REMOVE;
+  }, &run);
+  // Well past what a quit takes; reached, it closes the chooser itself so the test can end.
+  const guint limit = g_timeout_add_seconds(60, +[](gpointer p) -> gboolean {
+    auto* r = static_cast<ChooserRun*>(p);
+    r->late = true;
+    if (GtkWidget* chooser = open_chooser()) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, &run);
+  gtk_main();
+  if (!run.late) g_source_remove(limit);
+  if (!run.signalled) g_source_remove(watch);
+
+  EXPECT_TRUE(run.signalled) << "the chooser never showed";
+  EXPECT_EQ(run.title, "岚途客下载站");
+  EXPECT_FALSE(run.late) << "the loop went on with the chooser open";
+  EXPECT_TRUE(run.picked);
+  EXPECT_FALSE(run.choice.has_value()) << "a chooser closed by a quit chooses nothing";
+  gtk_widget_destroy(run.window);
 }
 
 }  // namespace
