@@ -172,7 +172,7 @@ function syncStages() {
     }
     const r = system.renderer;
     if (r) {
-      // Hidden pages give their GPU context up; the snapshot keeps their look for the return.
+      // Hidden pages let their artwork go from the GPU context; their canvas keeps their look.
       const shown = stage.getClientRects().length > 0;
       if (!shown && !r.suspended && r.frames > 0) r.suspend();
       else if (shown && r.suspended) r.restart();

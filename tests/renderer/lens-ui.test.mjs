@@ -1,7 +1,7 @@
 // The glass adapter over the pages' controls: faces mounted and released as the pages change,
-// the native controls keeping their behaviour, one renderer per stage, the snapshot while a
-// stage gives its GPU context up, contexts asked for only once a stage is shown, and the pages
-// without WebGL or without the adapter.
+// the native controls keeping their behaviour, one renderer per stage and one WebGL context for
+// all of them, a stage's look kept while its page is hidden or the context is lost, stages that
+// join the context only once shown, and the pages without WebGL or without the adapter.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -55,6 +55,28 @@ async function showFixture(page) {
 
 // The adapter's bookkeeping, read through the module the page itself loaded.
 const ADAPTER = `import('/components/lens-ui.js').then((m) => m.state)`;
+
+// Every canvas that the page gives a WebGL context, counted from the page's first script on.
+const COUNT_CONTEXTS = `(() => {
+  const made = new Set();
+  const ask = HTMLCanvasElement.prototype.getContext;
+  HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+    const c = ask.call(this, kind, ...rest);
+    if (c && /^(webgl|webgl2|experimental-webgl)$/.test(kind)) made.add(this);
+    return c;
+  };
+  Object.defineProperty(window, '__glCanvases', { value: () => made.size });
+})();`;
+// The page refuses WebGL2 from its first script on.
+const NO_WEBGL2 = `(() => {
+  const ask = HTMLCanvasElement.prototype.getContext;
+  HTMLCanvasElement.prototype.getContext = function (kind, ...rest) { return kind === 'webgl2' ? null : ask.call(this, kind, ...rest); };
+})();`;
+// The glass's shared context, read through the set's module.
+const glassContext = (page) => page.evaluate(async () => {
+  const c = (await import('/vendor/lens/runtime.js')).glassContext();
+  return { contexts: c.contexts, lost: c.lost, stages: c.stages };
+});
 
 // Playwright polls a predicate synchronously: the adapter's state is kept on the page first.
 async function keepState(page) {
@@ -152,7 +174,7 @@ describe('glass on (WebGL through SwiftShader)', () => {
       const stages = Array.from(state.systems.keys());
       return {
         ready: window.LensUIReady instanceof Promise && (await window.LensUIReady) === window.LensUI,
-        perStage: stages.map((s) => s.querySelectorAll(':scope > canvas.qel-lens-canvas:not(.qel-lens-snapshot)').length),
+        perStage: stages.map((s) => s.querySelectorAll(':scope > canvas.qel-lens-canvas').length),
         canvases: document.querySelectorAll('canvas.qel-lens-canvas').length,
         renderers: Array.from(state.systems.values()).filter((s) => s.renderer).length,
         // Stages on hidden pages draw nothing until shown.
@@ -222,6 +244,27 @@ describe('glass on (WebGL through SwiftShader)', () => {
     await own.close();
   });
 
+  test('every stage draws through one WebGL context, on every page shown', async (t) => {
+    if (!needGl(t)) return;
+    const own = await openClient(env, { initScript: COUNT_CONTEXTS });
+    const { page } = own;
+    await settled(page);
+    const drawnStages = () => page.evaluate(() => Array.from(window.__lensState.systems.values())
+      .filter((s) => s.renderer && s.renderer.frames > 0).length);
+    for (const to of ['settings', 'toolbox', 'join', 'download']) {
+      await page.evaluate((p) => App.go(p), to);
+      await page.waitForFunction((p) => document.querySelector('#page-' + p + '.active'), to);
+      await settled(page);
+    }
+    const stages = await drawnStages();
+    assert.ok(stages >= 4, 'stages drawn across the pages: ' + stages);
+    assert.equal(await page.evaluate(() => window.__glCanvases()), 1);
+    assert.deepEqual(await glassContext(page), { contexts: 1, lost: false, stages: await page.evaluate(() =>
+      Array.from(window.__lensState.systems.values()).filter((s) => s.renderer).length) });
+    own.assertClean();
+    await own.close();
+  });
+
   test('stages of a page not yet shown ask for no GPU context; shown, they get one and draw', async (t) => {
     if (!needGl(t)) return;
     const own = await openClient(env);
@@ -244,18 +287,23 @@ describe('glass on (WebGL through SwiftShader)', () => {
     await own.close();
   });
 
-  test('a stage that first finds no WebGL when shown falls back then; its controls still work', async (t) => {
+  test('without a context to share, stages fall back as they are shown; their controls still work', async (t) => {
     if (!needGl(t)) return;
-    const own = await openClient(env);
+    const own = await openClient(env, { initScript: NO_WEBGL2 });
     const { page } = own;
     await settled(page);
-    // Built on the hidden settings page while WebGL still answers, then shown once it no longer does.
+    const footer = await page.evaluate(() => {
+      const stage = document.querySelector('#page-download .dl-footer');
+      return { fallback: stage.classList.contains('lens-fallback'), canvases: stage.querySelectorAll('canvas').length };
+    });
+    assert.deepEqual(footer, { fallback: true, canvases: 0 });
+    // Built on the hidden settings page, it tries the context only once shown.
     await page.evaluate((html) => {
       document.getElementById('page-settings').innerHTML = html;
       window.LensUI.flush();
-      const ask = HTMLCanvasElement.prototype.getContext;
-      HTMLCanvasElement.prototype.getContext = function (kind, ...rest) { return kind === 'webgl2' ? null : ask.call(this, kind, ...rest); };
     }, FIXTURE);
+    const hidden = await page.evaluate(() => document.getElementById('lens-fixture').classList.contains('lens-fallback'));
+    assert.equal(hidden, false);
     await showSettingsPage(page);
     const got = await page.evaluate(() => {
       const stage = document.getElementById('lens-fixture');
@@ -263,6 +311,7 @@ describe('glass on (WebGL through SwiftShader)', () => {
       return { fallback: stage.classList.contains('lens-fallback'), renderer: !!s.renderer, canvases: stage.querySelectorAll('canvas').length };
     });
     assert.deepEqual(got, { fallback: true, renderer: false, canvases: 0 });
+    assert.deepEqual(await glassContext(page), { contexts: 0, lost: false, stages: 0 });
     const was = await page.evaluate(() => document.querySelector('#sw-a input').checked);
     await page.locator('#sw-a .lens-switch').click();
     assert.equal(await page.evaluate(() => document.querySelector('#sw-a input').checked), !was);
@@ -305,6 +354,8 @@ describe('glass on (WebGL through SwiftShader)', () => {
       for (let i = 0; i < 50; i++) {
         search.value = i % 2 ? '' : 'qel_mod_' + (i % 8);
         search.dispatchEvent(new Event('input', { bubbles: true }));
+        // The table follows a search once the keys rest: here it is drawn at once.
+        window.DownloadPage.renderTable();
         await new Promise((r) => setTimeout(r, 0));
         window.LensUI.flush();
         const inputs = document.querySelectorAll('.mods-table .row-check, .mods-table .check-all');
@@ -502,45 +553,49 @@ describe('glass on (WebGL through SwiftShader)', () => {
     assert.ok(!withGlass[1].equals(withoutGlass[1]), 'the glass does draw inside a control');
   });
 
-  test('a hidden page keeps a snapshot of its glass; a lost context falls back and comes back', async (t) => {
+  test('a hidden page keeps its glass look and lets its artwork go; a lost context keeps every look and draws again', async (t) => {
     if (!needGl(t)) return;
     const { page } = shell;
     const card = '#lens-fixture';
-    await page.evaluate(() => App.go('download'));
-    const hidden = await page.evaluate(async ([src, sel]) => {
-      const state = (await import('/components/lens-ui.js')).state;
-      const stage = document.querySelector(sel);
-      const s = state.systems.get(stage);
-      return { suspended: s.renderer.suspended, snapshot: stage.querySelectorAll('.qel-lens-snapshot').length,
-        snapHidden: stage.querySelector('.qel-lens-snapshot').getAttribute('aria-hidden'),
-        sized: stage.querySelector('.qel-lens-snapshot').width === s.canvas.width };
-    }, [ADAPTER, card]);
-    assert.deepEqual(hidden, { suspended: true, snapshot: 1, snapHidden: 'true', sized: true });
-    // The loss of the given-up context does not take the rendered look away.
     await keepState(page);
-    await page.waitForFunction(([src, sel]) => window.__lensState.systems.get(document.querySelector(sel)).renderer.lost, [ADAPTER, card]);
-    const look = await page.evaluate(async ([sel]) => {
-      const s = (await import('/components/lens-ui.js')).state.systems.get(document.querySelector(sel));
-      return { live: document.querySelector(sel).hasAttribute('data-lens-live'), keep: s.renderer.keepLook, snaps: document.querySelectorAll(sel + ' .qel-lens-snapshot').length, frames: s.renderer.frames };
-    }, [card]);
-    assert.equal(look.live, true, JSON.stringify(look));
-    await showSettingsPage(page);   // back on the page: restarted, drawn, snapshot gone
-    await page.waitForFunction((sel) => !document.querySelector(sel + ' .qel-lens-snapshot'), card);
+    // What the stage's canvas shows: how many of its pixels are painted.
+    const look = (sel) => page.evaluate((sel) => {
+      const stage = document.querySelector(sel);
+      const s = window.__lensState.systems.get(stage);
+      const c = s.canvas;
+      const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let painted = 0;
+      for (let i = 3; i < px.length; i += 4) if (px[i]) painted++;
+      return { painted, live: stage.hasAttribute('data-lens-live'), frames: s.renderer.frames, suspended: s.renderer.suspended,
+        artwork: !!s.renderer.texture, canvases: stage.querySelectorAll('canvas').length };
+    }, sel);
+    const shown = await look(card);
+    assert.ok(shown.painted > 0 && shown.live && shown.artwork, JSON.stringify(shown));
+    await page.evaluate(() => App.go('download'));
     await settled(page);
+    const hidden = await look(card);
+    assert.deepEqual(hidden, { ...shown, suspended: true, artwork: false }, 'hidden: the same picture, no artwork held');
+    await showSettingsPage(page);
+    await page.waitForFunction(([sel, n]) => window.__lensState.systems.get(document.querySelector(sel)).renderer.frames > n, [card, shown.frames]);
+    await settled(page);
+    const back = await look(card);
+    assert.deepEqual([back.painted > 0, back.live, back.suspended, back.artwork, back.canvases], [true, true, false, true, 1]);
 
-    // A context lost from outside without a snapshot: the fallback look, controls still work.
-    await page.evaluate(async ([src, sel]) => {
-      const state = (await import('/components/lens-ui.js')).state;
-      const s = state.systems.get(document.querySelector(sel));
-      window.__lose = s.canvas.getContext('webgl2').getExtension('WEBGL_lose_context');
+    // The shared context lost from outside: every stage keeps its picture, controls still work.
+    await page.evaluate(async () => {
+      const c = (await import('/vendor/lens/runtime.js')).glassContext();
+      window.__lose = c.canvas.getContext('webgl2').getExtension('WEBGL_lose_context');
       window.__lose.loseContext();
-    }, [ADAPTER, card]);
-    await page.waitForFunction((sel) => !document.querySelector(sel).hasAttribute('data-lens-live'), card);
+    });
+    await page.waitForFunction(async () => (await import('/vendor/lens/runtime.js')).glassContext().lost);
+    const lost = await look(card);
+    assert.deepEqual([lost.painted, lost.live], [back.painted, true], 'the look stays while the context is lost');
     const was = await page.evaluate(() => document.querySelector('#sw-b input').checked);
     await page.locator('#sw-b .lens-switch').click();
     assert.equal(await page.evaluate(() => document.querySelector('#sw-b input').checked), !was);
     await page.evaluate(() => window.__lose.restoreContext());
-    await page.waitForFunction((sel) => document.querySelector(sel).hasAttribute('data-lens-live'), card);
+    await page.waitForFunction(([sel, n]) => window.__lensState.systems.get(document.querySelector(sel)).renderer.frames > n, [card, lost.frames]);
+    assert.equal((await glassContext(page)).lost, false);
     shell.assertClean();
   });
 
@@ -606,6 +661,7 @@ describe('glass on (WebGL through SwiftShader)', () => {
         document.querySelectorAll('#page-download .row-check').length > 0];
     }, ADAPTER);
     assert.deepEqual(got, [0, 0, 0, 0, 0, true]);
+    await page.waitForFunction(async () => (await import('/vendor/lens/runtime.js')).glassContext().contexts === 0);
   });
 });
 

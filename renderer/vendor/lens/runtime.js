@@ -1,10 +1,11 @@
 // A glass system per stage element: one renderer shared by every glass control inside the
-// stage, one spring controller with a body per control, `mount` for controls added later.
-import { GlassRenderer } from './internal/renderer.js';
+// stage (every renderer draws through the one WebGL context of the page), one spring controller
+// with a body per control, `mount` for controls added later.
+import { GlassRenderer, glassContext } from './internal/renderer.js';
 import { SpringController } from './internal/jelly-physics.js';
 export { createComponent } from './components.js';
 export { createOpticalProgress } from './optical-components.js';
-export { SpringController, GlassRenderer };
+export { SpringController, GlassRenderer, glassContext };
 
 export function createGlassSystem(stage, options = {}) {
   const springs = new SpringController();
@@ -50,11 +51,8 @@ export function createGlassSystem(stage, options = {}) {
       system.canvas = canvas;
       system.materialEnabled = true;
       if (system.transparentBackdrop) stage.setAttribute('data-lens-backdrop', 'transparent');
+      // The canvas keeps its last frame, also while the context is lost: the look stays.
       renderer.onFrame.add(() => stage.setAttribute('data-lens-live', ''));
-      renderer.onContextLost.add(() => {
-        // Whoever keeps a picture of the last frame may claim the look in the same turn.
-        queueMicrotask(() => { if (renderer.lost && !renderer.keepLook) stage.removeAttribute('data-lens-live'); });
-      });
       renderer.resize();
     }
   }

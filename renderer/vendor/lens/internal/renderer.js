@@ -1,12 +1,22 @@
-// One WebGL2 renderer per stage: draws every glass part of the stage's controls into one
-// canvas, on demand only (a frame when something changed, frames while springs move or an
-// invalidation lasts), never on a timer. Its GPU context is made once the canvas is first laid
-// out: each context holds buffers and compiled shaders, and stages on pages the user never
-// opens should not pay for them.
+// Glass renderers, one per stage: each draws every glass part of its stage's controls, on
+// demand only (a frame when something changed, frames while springs move or an invalidation
+// lasts), never on a timer. All of them draw through one WebGL2 context: a context holds GPU
+// buffers, compiled programs and driver state of its own (without a GPU, about 15 MiB), so one
+// serves every stage. It draws on a canvas of its own, outside the page; a stage's frame is drawn
+// there at the stage's size and copied into the stage's own 2-D canvas, which keeps it until the
+// next frame (also while the stage's page is hidden or the context is lost). A stage joins the
+// context once its canvas is first laid out: stages on pages the user never opens pay nothing.
 import { MATERIALS, VERTEX_SHADER, FRAGMENT_SHADER, BACKDROP_SHADER } from './optics.js';
 
 const SHADOW_MARGIN = 14;
-const lease = new Set();   // every live renderer; flushed together
+
+// The one context and what it holds for every stage.
+const shared = {
+  canvas: null, gl: null, loseExt: null, lens: null, backdrop: null, quad: null,
+  failed: false, lost: false,
+  users: new Set(),   // every renderer that has not been destroyed; flushed together
+  releaseTimer: 0
+};
 
 function compile(gl, vertexText, fragmentText) {
   const shader = (type, text) => {
@@ -29,6 +39,81 @@ function compile(gl, vertexText, fragmentText) {
     uniforms[info.name] = gl.getUniformLocation(program, info.name);
   }
   return { program, uniforms };
+}
+
+
+function buildPrograms() {
+  const gl = shared.gl;
+  shared.lens = compile(gl, VERTEX_SHADER, FRAGMENT_SHADER);
+  shared.backdrop = null;   // built when an opaque stage first draws
+  shared.quad = gl.createBuffer();
+  gl.bindBuffer(gl.ARRAY_BUFFER, shared.quad);
+  gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([0, 0, 1, 0, 0, 1, 1, 1]), gl.STATIC_DRAW);
+  gl.enableVertexAttribArray(0);
+  gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
+}
+
+function onContextLost(ev) {
+  ev.preventDefault();
+  shared.lost = true;
+  for (const r of shared.users) r._contextLost();
+}
+
+function onContextRestored() {
+  shared.lost = false;
+  try { buildPrograms(); } catch (e) { shared.failed = true; return; }
+  for (const r of shared.users) r._contextRestored();
+}
+
+// The context, made on first use; false when the browser offers no WebGL2 or the programs do
+// not build (every stage then keeps the fallback look).
+function openContext() {
+  if (shared.gl) return true;
+  if (shared.failed) return false;
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = 1;
+  const gl = canvas.getContext('webgl2', { alpha: true, premultipliedAlpha: true, antialias: false,
+    depth: false, stencil: false, preserveDrawingBuffer: false });
+  if (!gl) { shared.failed = true; return false; }
+  shared.canvas = canvas;
+  shared.gl = gl;
+  shared.loseExt = gl.getExtension('WEBGL_lose_context');
+  try { buildPrograms(); } catch (e) {
+    shared.canvas = shared.gl = shared.loseExt = null;
+    shared.failed = true;
+    return false;
+  }
+  canvas.addEventListener('webglcontextlost', onContextLost);
+  canvas.addEventListener('webglcontextrestored', onContextRestored);
+  return true;
+}
+
+// Once no stage is left the context goes too, unless a stage comes back in the same turn (a
+// stage rebuilt for another look).
+function releaseSoon() {
+  clearTimeout(shared.releaseTimer);
+  shared.releaseTimer = setTimeout(() => {
+    if (shared.users.size || !shared.gl) return;
+    shared.canvas.removeEventListener('webglcontextlost', onContextLost);
+    shared.canvas.removeEventListener('webglcontextrestored', onContextRestored);
+    if (!shared.lost && shared.loseExt) shared.loseExt.loseContext();
+    shared.canvas = shared.gl = shared.loseExt = shared.lens = shared.backdrop = shared.quad = null;
+    shared.lost = false;
+  }, 0);
+}
+
+// The drawing buffer holds the largest stage drawn so far.
+function fitContext(width, height) {
+  const c = shared.canvas;
+  if (c.width < width || c.height < height) {
+    c.width = Math.max(c.width, width);
+    c.height = Math.max(c.height, height);
+  }
+}
+
+// What a page's tests read: how many contexts the glass holds and how many stages use it.
+export function glassContext() {
+  return { contexts: shared.gl ? 1 : 0, lost: shared.lost, stages: shared.users.size, canvas: shared.canvas };
 }
 
 function cornerRadius(element, width, height, radius) {
@@ -81,104 +166,72 @@ export class GlassRenderer {
     this.lastTime = 0;
     this.invalidUntil = 0;
     this.frames = 0;
-    this.art = document.createElement('canvas');
-    this.gl = null;
-    this.pending = true;   // no context asked for yet
+    this.ctx = null;       // the stage canvas's 2-D context
+    this.texture = null;   // the stage's artwork in the shared context
+    this.pending = true;   // not joined to the context yet
     this.onFailed = new Set();
-    lease.add(this);
-    if (canvas.clientWidth && canvas.clientHeight) this._makeContext();
+    shared.users.add(this);
+    clearTimeout(shared.releaseTimer);
+    if (canvas.clientWidth && canvas.clientHeight) this._join();
   }
 
-  // Asks for the context; false (and `failed`, with the onFailed hooks called) when the
-  // browser offers no WebGL2 or the shaders do not build.
-  _makeContext() {
+  // Joins the shared context; false (and `failed`, with the onFailed hooks called) when there
+  // is no WebGL2 to share.
+  _join() {
     this.pending = false;
-    const canvas = this.canvas;
-    // The frame is kept after it is shown: renderers draw only on demand, and a browser that
-    // paints the page without compositing (WebKitGTK here) reads the canvas again on every
-    // repaint of the page around it.
-    this.gl = canvas.getContext('webgl2', { alpha: true, premultipliedAlpha: true, antialias: false,
-      depth: false, stencil: false, preserveDrawingBuffer: true });
-    let built = !!this.gl;
-    if (built) try { this._initGl(); } catch (e) { built = false; }
-    if (!built) {
-      this.gl = null;
-      this.failed = true;
-      lease.delete(this);
-      for (const hook of this.onFailed) hook(this);
-      return false;
+    this.ctx = this.canvas.getContext('2d');
+    if (this.ctx && openContext()) {
+      this.lost = shared.lost;
+      return true;
     }
-    this._lost = (ev) => {
-      ev.preventDefault();
-      this.lost = true;
-      this._cancelFrame();
-      for (const hook of this.onContextLost) hook(this);
-      // A restart asked for before the loss arrived; restoring is allowed once this event is over.
-      if (this.restartWanted) {
-        this.restartWanted = false;
-        Promise.resolve().then(() => { if (this.lost && !this.suspended && this._loseExt) this._loseExt.restoreContext(); });
-      }
-    };
-    this._restored = () => {
-      this.lost = false;
-      try { this._initGl(); } catch (e) { this.failed = true; return; }
-      this.width = this.height = 0;
-      for (const hook of this.onContextRestored) hook(this);
-      this.requestRender();
-    };
-    canvas.addEventListener('webglcontextlost', this._lost);
-    canvas.addEventListener('webglcontextrestored', this._restored);
-    return true;
+    this.ctx = null;
+    this.failed = true;
+    shared.users.delete(this);
+    for (const hook of this.onFailed) hook(this);
+    return false;
   }
 
-  _initGl() {
-    const gl = this.gl;
-    this._loseExt = gl.getExtension('WEBGL_lose_context');
-    this.lens = compile(gl, VERTEX_SHADER, FRAGMENT_SHADER);
-    // Only an opaque stage paints the backdrop; a transparent one never builds that program.
-    this.backdrop = this.transparentBackdrop ? null : compile(gl, VERTEX_SHADER, BACKDROP_SHADER);
-    this.quad = gl.createBuffer();
-    gl.bindBuffer(gl.ARRAY_BUFFER, this.quad);
-    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([0, 0, 1, 0, 0, 1, 1, 1]), gl.STATIC_DRAW);
-    gl.enableVertexAttribArray(0);
-    gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
-    this.texture = gl.createTexture();
-    gl.bindTexture(gl.TEXTURE_2D, this.texture);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
-  }
-
-  get live() { return !this.failed && !this.lost && !this.suspended && (!!this.gl || this.pending); }
+  get joined() { return !this.pending && !this.failed; }
+  get gl() { return this.joined ? shared.gl : null; }
+  get live() { return !this.failed && !this.lost && !this.suspended && (this.joined || this.pending); }
 
   addPart(element, spec = {}) { this.parts.set(element, spec); this.requestRender(); }
   removePart(element) { if (this.parts.delete(element)) this.requestRender(); }
 
-  // Sizes the drawing buffer to the canvas's CSS box and repaints the artwork.
+  // Sizes the stage canvas to its CSS box and puts the artwork into the context; true when it
+  // did (the canvas then needs a frame).
   resize() {
     if (!this.live) return false;
     if (!this.canvas.clientWidth || !this.canvas.clientHeight) return false;   // not laid out
-    if (this.pending && !this._makeContext()) return false;
+    if (this.pending && !this._join()) return false;
     const ratio = window.devicePixelRatio || 1;
     const box = this.canvas.getBoundingClientRect();
     const w = Math.max(1, Math.round(this.canvas.clientWidth * ratio));
     const h = Math.max(1, Math.round(this.canvas.clientHeight * ratio));
-    if (w === this.width && h === this.height && ratio === this.pixelRatio) return false;
+    if (w === this.width && h === this.height && ratio === this.pixelRatio && this.texture) return false;
     this.pixelRatio = ratio;
     this.width = w;
     this.height = h;
-    this.canvas.width = w;
-    this.canvas.height = h;
-    this.art.width = w;
-    this.art.height = h;
-    const ctx = this.art.getContext('2d');
-    ctx.clearRect(0, 0, w, h);
+    // Setting a size clears the canvas, even the same size: only a new size is set.
+    if (this.canvas.width !== w) this.canvas.width = w;
+    if (this.canvas.height !== h) this.canvas.height = h;
+    const art = document.createElement('canvas');
+    art.width = w;
+    art.height = h;
+    const ctx = art.getContext('2d');
     if (this.artwork) this.artwork(ctx, w, h, { pixelRatio: ratio, box });
-    const gl = this.gl;
+    const gl = shared.gl;
+    if (!this.texture) {
+      this.texture = gl.createTexture();
+      gl.bindTexture(gl.TEXTURE_2D, this.texture);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+    }
     gl.bindTexture(gl.TEXTURE_2D, this.texture);
     gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, true);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, this.art);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, art);
     return true;
   }
 
@@ -219,35 +272,43 @@ export class GlassRenderer {
     if (!this.live) return false;
     // A stage that is not laid out (hidden page) has nothing to show.
     if (!this.canvas.clientWidth || !this.canvas.clientHeight) return false;
-    if (!this.width) this.resize();
+    if (!this.width || !this.texture) this.resize();
     this.readGeometry();
     return this.draw();
   }
 
-  // Draws the geometry read last, without measuring again.
+  // Draws the geometry read last, without measuring again, and copies the frame into the
+  // stage's canvas.
   draw() {
-    if (!this.live || !this.gl) return false;
-    const gl = this.gl;
-    gl.viewport(0, 0, this.width, this.height);
+    if (!this.live || !this.joined || !this.texture) return false;
+    const gl = shared.gl;
+    const w = this.width, h = this.height;
+    fitContext(w, h);
+    // The frame is drawn in the bottom left corner of the context's buffer.
+    gl.viewport(0, 0, w, h);
+    gl.enable(gl.SCISSOR_TEST);
+    gl.scissor(0, 0, w, h);
     gl.clearColor(0, 0, 0, 0);
     gl.clear(gl.COLOR_BUFFER_BIT);
-    gl.bindBuffer(gl.ARRAY_BUFFER, this.quad);
+    gl.bindBuffer(gl.ARRAY_BUFFER, shared.quad);
     gl.activeTexture(gl.TEXTURE0);
     gl.bindTexture(gl.TEXTURE_2D, this.texture);
     if (!this.transparentBackdrop) {
-      const b = this.backdrop;
+      if (!shared.backdrop) shared.backdrop = compile(gl, VERTEX_SHADER, BACKDROP_SHADER);
+      const b = shared.backdrop;
       gl.disable(gl.BLEND);
       gl.useProgram(b.program);
-      gl.uniform4f(b.uniforms.uArea, 0, 0, this.width, this.height);
-      gl.uniform2f(b.uniforms.uCanvas, this.width, this.height);
+      gl.uniform4f(b.uniforms.uArea, 0, 0, w, h);
+      gl.uniform2f(b.uniforms.uCanvas, w, h);
       gl.uniform1i(b.uniforms.uArt, 0);
       gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
     }
-    const u = this.lens.uniforms;
+    const lens = shared.lens;
+    const u = lens.uniforms;
     gl.enable(gl.BLEND);
     gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
-    gl.useProgram(this.lens.program);
-    gl.uniform2f(u.uCanvas, this.width, this.height);
+    gl.useProgram(lens.program);
+    gl.uniform2f(u.uCanvas, w, h);
     gl.uniform1f(u.uScale, this.pixelRatio);
     gl.uniform1f(u.uRefraction, this.material.refraction);
     gl.uniform1f(u.uThickness, this.material.thickness);
@@ -269,6 +330,10 @@ export class GlassRenderer {
       gl.uniform4f(u.uFade, fade[0], fade[1], fade[2], fade[3]);
       gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
     }
+    gl.disable(gl.SCISSOR_TEST);
+    // Read in the task that drew it: the buffer is not kept past it.
+    this.ctx.clearRect(0, 0, w, h);
+    this.ctx.drawImage(shared.canvas, 0, shared.canvas.height - h, w, h, 0, 0, w, h);
     this.frames++;
     for (const hook of this.onFrame) hook(this);
     return true;
@@ -304,45 +369,57 @@ export class GlassRenderer {
     }
   }
 
-  // Gives the GPU context up (hidden stages) and takes it back.
+  _dropTexture() {
+    if (this.texture && shared.gl && !shared.lost) shared.gl.deleteTexture(this.texture);
+    this.texture = null;
+  }
+
+  _contextLost() {
+    this.lost = true;
+    this.texture = null;   // gone with the context
+    this._cancelFrame();
+    for (const hook of this.onContextLost) hook(this);
+  }
+
+  _contextRestored() {
+    this.lost = false;
+    for (const hook of this.onContextRestored) hook(this);
+    this.requestRender();
+  }
+
+  // A hidden stage lets its artwork go from the context and asks for no frames; its canvas keeps
+  // the last frame for the return.
   suspend() {
-    if (this.failed || this.suspended || !this._loseExt) return false;
+    if (this.failed || this.suspended) return false;
     this.suspended = true;
     this._cancelFrame();
-    if (!this.lost) this._loseExt.loseContext();
+    this._dropTexture();
     return true;
   }
 
   restart() {
     if (this.failed || !this.suspended) return false;
     this.suspended = false;
-    if (this.lost) this._loseExt.restoreContext();
-    else this.restartWanted = true;   // the loss event is still on its way
     this.requestRender();
     return true;
   }
 
-  // Finishes the frames asked for so far across every renderer, before the browser paints.
+  // Finishes the frames asked for so far across every stage, before the browser paints.
   flushLease() {
-    for (const r of lease) {
+    for (const r of shared.users) {
       if (r.raf && r.live) {
         cancelAnimationFrame(r.raf);
         r._frame(performance.now());
       }
-      if (r.live && r.gl) r.gl.flush();
     }
   }
 
   destroy() {
     this._cancelFrame();
-    lease.delete(this);
+    this._dropTexture();
     this.parts.clear();
-    if (this.gl) {
-      this.canvas.removeEventListener('webglcontextlost', this._lost);
-      this.canvas.removeEventListener('webglcontextrestored', this._restored);
-      if (!this.lost && this._loseExt) this._loseExt.loseContext();
-    }
-    this.gl = null;
+    if (shared.users.delete(this) && !shared.users.size) releaseSoon();
+    this.ctx = null;
     this.failed = true;
   }
 }
