@@ -190,8 +190,35 @@
     return e;
   }
 
+  // Work that every key of a burst would ask for, done once for the burst: each `request`
+  // moves the run to `quietMs` after it, and the run then waits for the page's next idle
+  // moment, so that keys are taken as fast as they come. `flush` does pending work at once
+  // (before something that must not miss it); `cancel` drops it.
+  function idleWork(work, quietMs) {
+    var timer = 0, idle = 0;
+    function clear() {
+      if (timer) clearTimeout(timer);
+      if (idle && typeof root.cancelIdleCallback === 'function') root.cancelIdleCallback(idle);
+      timer = idle = 0;
+    }
+    function run() { clear(); work(); }
+    return {
+      request: function () {
+        clear();
+        timer = setTimeout(function () {
+          timer = 0;
+          if (typeof root.requestIdleCallback === 'function') idle = root.requestIdleCallback(run, { timeout: 1000 });
+          else run();
+        }, quietMs);
+      },
+      flush: function () { if (timer || idle) run(); },
+      cancel: clear
+    };
+  }
+
   root.Lib = {
     el: el,
+    idleWork: idleWork,
     REZI_FILE: REZI_FILE,
     reziUrl: reziUrl,
     reziSha256: reziSha256,

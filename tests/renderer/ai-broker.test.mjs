@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startEnv, loadScripts, DEMO_USER } from './harness/index.mjs';
+import { startEnv, loadScripts, DEMO_USER, pauseClock } from './harness/index.mjs';
 
 const OUT = process.env.QEL_SCREENSHOT_DIR || join(tmpdir(), 'qel-page-screens');
 mkdirSync(OUT, { recursive: true });
@@ -106,7 +106,11 @@ function fakeNative(opts = {}) {
 }
 
 async function openPage(native, opts = {}) {
-  const shell = await env.open({ reducedMotion: true, handlers: native.handlers, ...opts });
+  const shell = await env.open({ reducedMotion: true, handlers: native.handlers, ...opts, goto: !opts.clock });
+  if (opts.clock) {
+    await shell.page.clock.install();
+    await shell.page.goto(shell.url);
+  }
   native.attach(shell);
   shell.site('GET /api/ai/quota', { success: true, data: { baseTokens: 1000, firstUsedAt: 1, remainingPercent: 72, remainingTokens: 720, nextResetAt: new Date(Date.now() + 3 * 86400000).toISOString(), applications: [], resetSupported: true } });
   await shell.page.waitForSelector('#app-root:not(.hidden)');
@@ -323,6 +327,85 @@ test('composer: Enter sends, Shift+Enter breaks the line, a long text opens the 
   await page.keyboard.press('Enter');
   await idle(page);
   assert.equal(shell.callsOf('dsh_run')[1].args.messages.at(-1).content.length, 12000);
+  shell.assertClean();
+  await shell.close();
+});
+
+// Keys as a busy page takes them: each typed at `typedAt` (its event time says so), taken now.
+async function typeTypedAt(page, text, typedAt) {
+  const cdp = await page.context().newCDPSession(page);
+  for (const ch of text) {
+    const key = ch === ' ' ? { key: ' ', code: 'Space', windowsVirtualKeyCode: 32 }
+      : { key: ch, code: 'Key' + ch.toUpperCase(), windowsVirtualKeyCode: ch.toUpperCase().charCodeAt(0) };
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', text: ch, timestamp: typedAt / 1000, ...key });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', timestamp: typedAt / 1000, ...key });
+  }
+  await cdp.detach();
+}
+
+test('composer: a burst of keys keeps the draft at once; the list and the saved history follow once they rest', async () => {
+  const native = fakeNative();
+  const shell = await openPage(native, { clock: true });
+  const { page } = shell;
+  await pauseClock(page);
+  const saves = shell.callsOf('ai_history_save').length;
+  await page.click('.ai-input');
+  await page.keyboard.type('mod dow');
+  const note = () => page.textContent('.ai-row.active .ai-row-note');
+  assert.deepEqual([shell.callsOf('ai_history_save').length, await note()], [saves, '新会话']);
+  assert.equal(await page.evaluate(() => AiAssistant.parts.page().state.sessions[0].draft), 'mod dow');
+  await page.clock.runFor(1000);
+  await page.waitForFunction(() => document.querySelector('.ai-row.active .ai-row-note').textContent === '有草稿');
+  await shell.waitForCall('ai_history_save', { where: (a) => JSON.stringify(a.envelope).includes('mod dow') });
+  const draftSaves = shell.callsOf('ai_history_save').filter((c) => JSON.stringify(c.args.envelope).includes('"draft":"mod'));
+  assert.equal(draftSaves.length, 1, 'one save for the burst');
+  shell.assertClean();
+  await shell.close();
+});
+
+test('composer: keys typed before a click on 发送 but taken after it go out with the question; later keys stay', async () => {
+  let running = defer();
+  const native = fakeNative({
+    task: async () => { await running.promise; return { engine: 'fake', version: '0', rounds: 0, toolCalls: 0, events: 0, importedMessages: 0 }; }
+  });
+  const shell = await openPage(native);
+  const { page } = shell;
+  const question = (n) => shell.callsOf('dsh_run')[n].args.messages.at(-1).content;
+  const composer = () => page.evaluate(() => {
+    const field = document.querySelector('.ai-input');
+    return [document.activeElement === field, field.value];
+  });
+  await page.click('.ai-input');
+  // A page a second behind: the keys are taken a second after they were typed, and the click
+  // comes in between them.
+  let typed = Date.now() - 1000;
+  await typeTypedAt(page, 'mod dow', typed);
+  await page.click('.ai-send');
+  await typeTypedAt(page, 'nload fails', typed);
+  await page.keyboard.type('x');
+  await shell.waitForCall('dsh_run');
+  assert.equal(question(0), 'mod download fails');
+  await page.waitForFunction(() => AiAssistant.parts.page().state.answering);
+  // While the answer runs the keyboard stays in the composer.
+  await page.keyboard.type('next');
+  assert.deepEqual(await composer(), [true, 'xnext']);
+  running.resolve();
+  await idle(page);
+  assert.deepEqual(await composer(), [true, 'xnext']);
+  assert.equal(shell.callsOf('dsh_run').length, 1);
+
+  // Keys typed before the click that never end: once they rest the question goes.
+  running = defer();
+  await page.fill('.ai-input', '');
+  typed = Date.now() - 1000;
+  await typeTypedAt(page, 'step', typed);
+  await page.click('.ai-send');
+  await typeTypedAt(page, ' two', typed);
+  await shell.waitForCall('dsh_run', { count: 2 });
+  assert.equal(question(1), 'step two');
+  await page.waitForFunction(() => document.querySelector('.ai-input').value === '');
+  running.resolve();
+  await idle(page);
   shell.assertClean();
   await shell.close();
 });

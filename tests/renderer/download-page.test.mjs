@@ -55,6 +55,11 @@ const rows = (page) => page.$$eval('#page-download tbody tr[data-id]', (trs) =>
   trs.map((tr) => [tr.querySelector('.col-name').textContent, tr.querySelector('.col-status').textContent]));
 const names = async (page) => (await rows(page)).map((r) => r[0]);
 const toasts = (page) => page.evaluate(() => window.__toasts.map((t) => t[0]));
+// The search box takes the text; the table follows once the keys rest, showing `count` rows.
+const searchFor = async (page, text, count) => {
+  await page.fill('#dl-search', text);
+  await page.waitForFunction((n) => document.getElementById('dl-count').textContent === '共 ' + n + ' 项', count);
+};
 const waitText = (page, sel, text, timeout = STEP_TIMEOUT) =>
   page.waitForFunction(([s, t]) => { const e = document.querySelector(s); return !!e && e.textContent.includes(t); }, [sel, text], { timeout });
 const waitToast = (page, text, timeout = STEP_TIMEOUT) =>
@@ -204,9 +209,9 @@ test('table controls: chips, search, header sort, drag order, selection, folder 
   assert.deepEqual(await names(page), ['qel_echo.zip', 'qel_bravo.zip']);
   assert.equal(await page.textContent('#dl-count'), '共 2 项');
   await page.click('.chip-group[data-dim="series"] .chip[data-value=""]');
-  await page.fill('#dl-search', '  ALP ');
+  await searchFor(page, '  ALP ', 1);
   assert.deepEqual(await names(page), ['qel_alpha.zip']);
-  await page.fill('#dl-search', '');
+  await searchFor(page, '', 4);
 
   // Header sort: ascending, descending, off; "时间" keeps mods without a time last.
   const head = (key) => page.textContent(`th[data-sort="${key}"]`);
@@ -291,7 +296,7 @@ test('a large catalogue: rows are drawn for the view only, yet sort, search, chi
   await page.click('th[data-sort="size"]');
 
   // Search and chips narrow the whole list; the count and rows follow.
-  await page.fill('#dl-search', '0299');
+  await searchFor(page, '0299', 11);
   assert.deepEqual(await drawn(page), [idOf('qel_00299.zip'), ...Array.from({ length: 10 }, (_, i) => idOf(`qel_0299${i}.zip`))]);
   // A focused box stays with its mod when a sort moves the mod to another row.
   await page.focus(rowSel(idOf('qel_02990.zip')) + ' .row-check');
@@ -301,7 +306,7 @@ test('a large catalogue: rows are drawn for the view only, yet sort, search, chi
   assert.equal((await drawn(page))[9], idOf('qel_02990.zip'));
   assert.equal(await page.evaluate(() => document.activeElement.closest('tr').dataset.id), idOf('qel_02990.zip'));
   await sortByName();
-  await page.fill('#dl-search', '');
+  await searchFor(page, '', N);
   await page.click('.chip-group[data-dim="series"] .chip[data-value="B"]');
   assert.equal(await page.textContent('#dl-count'), `共 ${N / 3} 项`);
   assert.deepEqual((await drawn(page)).slice(0, 3), [idOf('qel_00000.zip'), idOf('qel_00003.zip'), idOf('qel_00006.zip')]);
@@ -1057,10 +1062,21 @@ describe('download page details: each case is a fault users met, with what the p
       await page.waitForFunction(() => document.querySelector('#page-download tbody tr').dataset.id === 'vehicles/qel_alpha.zip');
       assert.deepEqual(await names(page), ['qel_alpha.zip', 'qel_bravo.zip', 'qel_echo.zip']);
     }],
-    ['a search that matches nothing says so', { site: { 'GET /api/downloader/files': three } }, async ({ page }) => {
+    ['typed keys only note the search: the table follows once they rest, and no match says so', {
+      clock: true,
+      site: { 'GET /api/downloader/files': three },
+    }, async ({ page }) => {
       await page.waitForSelector(rowSel(idOf('qel_echo.zip')));
-      await page.fill('#dl-search', 'zzz');
+      await pauseClock(page);
+      await page.click('#dl-search');
+      for (const key of 'zzz') {
+        await page.keyboard.type(key);
+        assert.deepEqual([(await names(page)).length, await page.textContent('#dl-count')], [3, '共 3 项'], 'no redraw for a key');
+      }
+      await page.clock.runFor(1000);
+      await page.waitForSelector('#page-download .row-empty');
       assert.equal(await page.textContent('#page-download .row-empty'), '没有符合当前筛选或搜索条件的模组');
+      assert.equal(await page.textContent('#dl-count'), '共 0 项');
     }],
   ];
   for (const [name, { clock, ...opts }, run] of cases) {

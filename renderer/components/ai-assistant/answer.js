@@ -90,8 +90,14 @@
       s.followLatest = true;
       question.answer = { role: 'assistant', content: '', createdAt: now, startedAt: now, chainId: chain || uuid() };
       s.messages.push({ role: 'user', content: text, createdAt: now }, question.answer);
-      s.draft = '';
-      if (s.id === st.activeId) { composer.value = ''; P.sizeComposer(); }
+      // Only the question leaves the composer: what was typed after it stays there.
+      if (s.id === st.activeId) {
+        composer.value = P.afterSent(composer.value, text);
+        s.draft = composer.value;
+        P.sizeComposer();
+      } else {
+        s.draft = P.afterSent(s.draft || '', text);
+      }
       question.task = uuid();
       return P.listen('dsh', function (p) { P.onRuntimeRequest(question, p); }).then(function (unlisten) {
         question.unlistenDsh = unlisten;

@@ -33,14 +33,74 @@
     if (typeof ResizeObserver === 'function') new ResizeObserver(function () { P.sizeComposer(); }).observe(main);
 
     composer.addEventListener('input', P.onComposerInput);
-    sendBtn.addEventListener('click', function () { P.send(); });
+    // A press on 发送 or 停止回答 leaves the keyboard in the composer: keys still on their way
+    // land there, and so does what is typed while an answer runs.
+    [sendBtn, stopBtn].forEach(function (b) {
+      b.addEventListener('mousedown', function (ev) { ev.preventDefault(); });
+    });
+    sendBtn.addEventListener('click', function (ev) { P.sendWhenTyped(ev.timeStamp); });
     stopBtn.addEventListener('click', function () { P.stop(); });
     continueBtn.addEventListener('click', P.continueChain);
     composer.addEventListener('keydown', function (ev) {
+      keyTaken(ev);
       if (ev.key !== 'Enter' || ev.shiftKey || ev.isComposing || ev.keyCode === 229) return;
       ev.preventDefault();
+      // Keys reach the page in the order they were typed: Enter comes after all of them.
+      if (waiting) { clearTimeout(waiting.timer); waiting = null; }
       P.send();
     });
+  };
+
+  // A page takes keys one at a time, each once it has handled the one before, while a click
+  // goes straight in: on a busy page a click on 发送 can come before keys typed ahead of it.
+  // Events carry the time they were typed, so a click sends once the keys typed before it have
+  // come: at the first key typed after it, or once keys rest (for longer when keys typed before
+  // the click are still coming in after it).
+  var REST_MS = 400;
+  var BEHIND_REST_MS = 3000;
+  var lastKey = null;   // the last key taken: when it was taken and when it was typed
+  var waiting = null;   // the click waiting for keys: when it was typed, whether keys lag behind
+  // How far behind its typing a key was taken, beyond how far the click was: a key queue.
+  var BEHIND_MS = 250;
+
+  function keyTaken(ev) {
+    lastKey = { at: performance.now(), typed: ev.timeStamp };
+    if (!waiting) return;
+    // Typed after the click: every key typed before it is in, and this one is not yet.
+    if (ev.timeStamp >= waiting.typed) { sendWaiting(); return; }
+    waiting.behind = true;
+    restWait();
+  }
+
+  function restWait() {
+    clearTimeout(waiting.timer);
+    var rest = waiting.behind ? BEHIND_REST_MS : REST_MS;
+    var left = lastKey ? lastKey.at + rest - performance.now() : 0;
+    if (left > 0) waiting.timer = setTimeout(restWait, left);
+    else sendWaiting();
+  }
+
+  function sendWaiting() {
+    var w = waiting;
+    clearTimeout(w.timer);
+    waiting = null;
+    if (P.st.accountEpoch === w.epoch && P.st.activeId === w.id) P.send();
+  }
+
+  P.sendWhenTyped = function sendWhenTyped(typed) {
+    if (waiting) clearTimeout(waiting.timer);
+    var now = performance.now();
+    var at = typeof typed === 'number' && typed > 0 ? typed : now;
+    waiting = {
+      typed: at, timer: 0, epoch: P.st.accountEpoch, id: P.st.activeId,
+      behind: !!lastKey && (lastKey.at - lastKey.typed) - (now - at) > BEHIND_MS
+    };
+    restWait();
+  };
+
+  // What stays in the composer once `sent` went out of it: keys typed meanwhile.
+  P.afterSent = function afterSent(value, sent) {
+    return value.slice(0, sent.length) === sent ? value.slice(sent.length) : value;
   };
 
   // The composer grows with its text between the style's minimum and maximum
@@ -68,17 +128,17 @@
     composer.scrollTop = top;
   };
 
+  // Each key keeps the draft in the conversation at once; the list's note and the saved history
+  // follow once the keys rest, so that a key never waits for them.
   P.onComposerInput = function onComposerInput() {
     P.sizeComposer();
     var s = P.active();
     if (!s) return;
     var composer = P.els.composer;
     if (s.draft !== composer.value) { s.draft = composer.value; s.updatedAt = Date.now(); }
-    drawListSoon();
-    P.save();
+    P.draftWork.request();
   };
-  var listTimer = 0;
-  function drawListSoon() { clearTimeout(listTimer); listTimer = setTimeout(P.drawList, 150); }
+  P.draftWork = window.Lib.idleWork(function () { P.drawList(); P.save(); }, 500);
 
   P.paintControls = function paintControls() {
     var st = P.st, E = P.els, q = P.q;

@@ -89,7 +89,7 @@
       quota: quota,
       composer: E.composer,
       sizeComposer: P.sizeComposer,
-      flush: function () { return P.saver.flush(); },
+      flush: function () { P.draftWork.flush(); return P.saver.flush(); },
       settled: P.settled,
       store: {
         ready: function () { return st.ready; }, load: P.load, sessions: function () { return st.sessions; },

@@ -5,13 +5,18 @@
 
   const D = root.DownloadPageParts;
 
+  D.SEARCH_QUIET_MS = 150;
+
   D.modById = function modById(id) { return D.state.mods.find((m) => m.id === id) || null; };
 
   D.bindEvents = function bindEvents() {
+    // Each key only notes the text: the table follows once the keys rest, so that a burst of
+    // keys is taken as fast as it is typed instead of waiting for a redraw per key.
+    const searchDraw = D.lib().idleWork(() => D.renderTable(), D.SEARCH_QUIET_MS);
     D.els.search.addEventListener('input', () => {
       D.state.search = D.els.search.value.trim().toLowerCase();
       D.state.sortAnchor = null;
-      D.renderTable();
+      searchDraw.request();
     });
     for (const d of D.DIMS) {
       D.els.chips[d[0]].addEventListener('click', (ev) => {
