@@ -353,6 +353,19 @@
   var revealPromise = null;
   var finishPromise = null;
   var stopFn = function () {};
+  var settledPromise = null;
+  var markSettled = null;
+
+  // Resolves once the reveal has ended (at once when there is none): pages put work that would
+  // hold up the reveal's frames behind it.
+  function afterReveal() {
+    if (!settledPromise) settledPromise = new Promise(function (resolve) { markSettled = resolve; });
+    return settledPromise;
+  }
+  function revealSettled() {
+    afterReveal();
+    markSettled();
+  }
 
   function nativeFinish() {
     if (!finishPromise) {
@@ -384,7 +397,7 @@
     if (revealPromise) return revealPromise;
     revealPromise = (async function () {
       var body = document.body;
-      if (skipStartup) { body.classList.remove('startup-loading'); return; }
+      if (skipStartup) { body.classList.remove('startup-loading'); revealSettled(); return; }
       await window.bridge.prepareMainWindow();
       var logo = byId('startup-logo');
       var img = logo ? logo.querySelector('img') : null;
@@ -407,6 +420,7 @@
       console.warn('reveal:', errText(e));
       document.body.classList.remove('startup-loading', 'startup-expanding');
       stopFn();
+      revealSettled();
       return Promise.resolve().then(function () { return window.bridge.showStartup(); })
         .catch(function () {}).then(nativeFinish);
     });
@@ -465,6 +479,7 @@
       stopFn = function () {};
       // From here the window's edges and corners take presses (the clip is gone).
       mark('reveal settled');
+      revealSettled();
     }
     stopFn = cleanup;
 
@@ -847,6 +862,7 @@
     currentPage: function () { return current; },
     logout: logout,
     revealMain: revealMain,
+    afterReveal: afterReveal,
     stopExpansion: stopExpansion
   };
 

@@ -124,3 +124,19 @@ test('a failing start-up preparation still shows the page and finishes', async (
   shell.assertClean();
   await shell.close();
 });
+
+test('the download page is drawn for the reveal and asks for its answers once the reveal has ended', async () => {
+  const shell = await env.open({});
+  await shell.waitForCall('api_request', { where: (a) => a.apiPath === '/api/downloader/files' });
+  const at = (pred) => shell.calls.findIndex(pred);
+  const shown = at((c) => c.cmd === 'startup_ready');
+  const ended = at((c) => c.cmd === 'log_startup' && /^reveal settled/.test(c.args.msg));
+  const asks = ['/api/downloader/files', '/api/downloader/quota'].map((p) => at((c) => c.cmd === 'api_request' && c.args.apiPath === p))
+    .concat(at((c) => c.cmd === 'list_local_mods'));
+  assert.ok(shown >= 0 && ended > shown, JSON.stringify([shown, ended]));
+  assert.ok(asks.every((i) => i > ended), 'asked before the reveal ended: ' + JSON.stringify({ ended, asks }));
+  // What the reveal showed was the page, drawn.
+  assert.equal(await shell.page.isVisible('#page-download .mods-table'), true);
+  shell.assertClean();
+  await shell.close();
+});

@@ -51,9 +51,6 @@
     const section = root.document.getElementById('page-download');
     D.buildLayout(section);
     D.getQueue();
-    D.ownerRead = D.readOwner();
-    const trafficP = D.refreshTraffic();
-    const localP = D.readLocal();
     const cached = D.readCachedRows();
     if (cached) {
       D.applyMods(cached);
@@ -62,6 +59,13 @@
     D.renderTable();
     D.drawCharts();
     if (cached) D.log('cached table rendered');
+    // The start-up reveal shows the page as drawn so far; the answers this page asks for, and
+    // the drawing they bring, would take the reveal's frames: they come once it has ended.
+    if (root.App && typeof root.App.afterReveal === 'function') await root.App.afterReveal();
+    D.log('reveal ended');
+    D.ownerRead = D.readOwner();
+    const trafficP = D.refreshTraffic();
+    const localP = D.readLocal();
     try {
       const mods = await D.currentManifest();
       D.listFailure = '';
