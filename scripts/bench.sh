@@ -60,6 +60,10 @@ fi
 if [ -x "$BUILD/bench/window/qel-map-watch" ] && [ -x "$BUILD/src/app/qel-download-station" ]; then
   sh bench/window/map-time.sh "$BUILD_ABS" || status=1
 fi
+# The glass's idle memory: the pages with and without it, beside a blank WebKitGTK view.
+if [ -x "$BUILD/bench/window/qel-bench-glass-pages" ] && [ -x "$BUILD/bench/idle/qel-blank-view" ]; then
+  sh bench/window/glass-idle.sh "$BUILD_ABS" || status=1
+fi
 # The assistant page idle beside the download page idle, in the same window.
 if [ -x "$BUILD/bench/idle/qel-blank-view" ] && [ -x "$BUILD/src/app/qel-download-station" ]; then
   sh bench/window/page-idle.sh "$BUILD_ABS" || status=1

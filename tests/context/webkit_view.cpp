@@ -14,8 +14,16 @@ namespace ctx = qel::context;
 namespace qel::test {
 namespace {
 
-void on_page_request(WebKitURISchemeRequest* request, gpointer) {
-  ctx::PageAnswer a = ctx::answer_page_request(webkit_uri_scheme_request_get_path(request));
+void on_page_request(WebKitURISchemeRequest* request, gpointer refuse_ptr) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const auto* refuse = static_cast<const PageRefusal*>(refuse_ptr);
+  if (*refuse && (*refuse)(path ? path : "")) {
+    GError* missing = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "refused");
+    webkit_uri_scheme_request_finish_error(request, missing);
+    g_error_free(missing);
+    return;
+  }
+  ctx::PageAnswer a = ctx::answer_page_request(path);
   GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
@@ -86,15 +94,17 @@ void on_command(WebKitUserContentManager*, WebKitJavascriptResult* message, gpoi
 
 }  // namespace
 
-WebKitWebView* make_page_view(shell::PageReplies& replies, CommandHandler on_call) {
+WebKitWebView* make_page_view(shell::PageReplies& replies, CommandHandler on_call, PageRefusal refuse) {
   auto context = ctx::generate_context();
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
     return nullptr;
   }
   WebKitWebContext* web = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(web, std::string(ctx::kPageScheme).c_str(), on_page_request, nullptr,
-                                         nullptr);
+  // Lives with the context.
+  auto* refusal = new PageRefusal(std::move(refuse));
+  webkit_web_context_register_uri_scheme(web, std::string(ctx::kPageScheme).c_str(), on_page_request, refusal,
+                                         [](gpointer p) { delete static_cast<PageRefusal*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(ctx::kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(ctx::kPageScheme).c_str());

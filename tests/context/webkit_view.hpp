@@ -30,9 +30,12 @@ inline CommandHandler answer_at_once(nlohmann::json (*answer)(const std::string&
   };
 }
 
+// Which page paths the view answers as missing (a page without some of its files).
+using PageRefusal = std::function<bool(const std::string& path)>;
+
 // Null (with the reason printed) when the application context cannot be built. `replies`
 // follows the view and outlives it.
-WebKitWebView* make_page_view(shell::PageReplies& replies, CommandHandler on_call);
+WebKitWebView* make_page_view(shell::PageReplies& replies, CommandHandler on_call, PageRefusal refuse = nullptr);
 
 // Shows `view` in an offscreen window and runs the main loop until it is quit, for at most
 // `limit_seconds` (then "timed out" is printed).
