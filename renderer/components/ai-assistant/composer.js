@@ -54,14 +54,16 @@
   // A page takes keys one at a time, each once it has handled the one before, while a click
   // goes straight in: on a busy page a click on 发送 can come before keys typed ahead of it.
   // Events carry the time they were typed, so a click sends once the keys typed before it have
-  // come: at the first key typed after it, or once keys rest (for longer when keys typed before
-  // the click are still coming in after it).
+  // come: at the first key typed after it, or once keys have rested (for longer when keys typed
+  // before the click are still coming in after it). Only time the page was free to take keys
+  // counts as rest: a stretch of the page's own work (a garbage collection, a redraw) does not.
   var REST_MS = 400;
   var BEHIND_REST_MS = 3000;
-  var lastKey = null;   // the last key taken: when it was taken and when it was typed
-  var waiting = null;   // the click waiting for keys: when it was typed, whether keys lag behind
+  var TICK_MS = 100;
   // How far behind its typing a key was taken, beyond how far the click was: a key queue.
   var BEHIND_MS = 250;
+  var lastKey = null;   // the last key taken: when it was taken and when it was typed
+  var waiting = null;   // the click waiting for keys: when it was typed, whether keys lag behind
 
   function keyTaken(ev) {
     lastKey = { at: performance.now(), typed: ev.timeStamp };
@@ -69,15 +71,19 @@
     // Typed after the click: every key typed before it is in, and this one is not yet.
     if (ev.timeStamp >= waiting.typed) { sendWaiting(); return; }
     waiting.behind = true;
-    restWait();
+    waiting.rested = 0;
+    waiting.tickAt = lastKey.at;
   }
 
-  function restWait() {
-    clearTimeout(waiting.timer);
-    var rest = waiting.behind ? BEHIND_REST_MS : REST_MS;
-    var left = lastKey ? lastKey.at + rest - performance.now() : 0;
-    if (left > 0) waiting.timer = setTimeout(restWait, left);
-    else sendWaiting();
+  function tick() {
+    var w = waiting;
+    var now = performance.now();
+    // A tick that came late means the page was busy meanwhile: keys may have waited.
+    var free = now - w.tickAt;
+    if (free <= 2 * TICK_MS) w.rested += free;
+    w.tickAt = now;
+    if (w.rested >= (w.behind ? BEHIND_REST_MS : REST_MS)) sendWaiting();
+    else w.timer = setTimeout(tick, TICK_MS);
   }
 
   function sendWaiting() {
@@ -91,12 +97,16 @@
     if (waiting) clearTimeout(waiting.timer);
     var now = performance.now();
     var at = typeof typed === 'number' && typed > 0 ? typed : now;
+    var behind = !!lastKey && (lastKey.at - lastKey.typed) - (now - at) > BEHIND_MS;
+    // Rest already taken before the click counts.
+    var since = lastKey ? now - lastKey.at : Infinity;
     waiting = {
-      typed: at, timer: 0, epoch: P.st.accountEpoch, id: P.st.activeId,
-      behind: !!lastKey && (lastKey.at - lastKey.typed) - (now - at) > BEHIND_MS
+      typed: at, behind: behind, rested: since, tickAt: now, timer: 0, epoch: P.st.accountEpoch, id: P.st.activeId
     };
-    restWait();
+    if (since >= (behind ? BEHIND_REST_MS : REST_MS)) sendWaiting();
+    else waiting.timer = setTimeout(tick, TICK_MS);
   };
+  P.sendWaits = function sendWaits() { return !!waiting; };
 
   // What stays in the composer once `sent` went out of it: keys typed meanwhile.
   P.afterSent = function afterSent(value, sent) {
@@ -138,7 +148,12 @@
     if (s.draft !== composer.value) { s.draft = composer.value; s.updatedAt = Date.now(); }
     P.draftWork.request();
   };
-  P.draftWork = window.Lib.idleWork(function () { P.drawList(); P.save(); }, 500);
+  // Not while a question waits for its keys: the question saves, and keys come in sooner.
+  P.draftWork = window.Lib.idleWork(function () {
+    if (P.sendWaits()) { P.draftWork.request(); return; }
+    P.drawList();
+    P.save();
+  }, 500);
 
   P.paintControls = function paintControls() {
     var st = P.st, E = P.els, q = P.q;
