@@ -33,20 +33,11 @@ export HOME="$WORK" XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" XD
 running=""
 trap 'for p in $running; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT INT TERM
 
-tree() {  # the process $1 and all its descendants
-  ps -e -o pid=,ppid= | awk -v root="$1" '
-    { parent[$1] = $2 }
-    END {
-      keep[root] = 1; changed = 1
-      while (changed) { changed = 0; for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
-      for (p in keep) print p
-    }'
-}
-# "PSS USS" of the tree of $1 in KiB. PSS shares each mapped page among every process on the
-# machine that maps it (other WebKit programs running meanwhile lower it); USS, the pages mapped
-# by this tree alone, does not move with them.
+# "PSS USS" in KiB of the program $1 and its WebKit processes (its children). PSS shares each
+# mapped page among every process on the machine that maps it (other WebKit programs running
+# meanwhile lower it); USS, the pages mapped by these processes alone, does not move with them.
 memory() {
-  for p in $(tree "$1"); do
+  for p in "$1" $(ps -o pid= --ppid "$1"); do
     awk '/^Pss:/ { pss = $2 } /^Private_(Clean|Dirty):/ { uss += $2 } END { print pss + 0, uss + 0 }' "/proc/$p/smaps_rollup" 2>/dev/null || true
   done | awk '{ p += $1; u += $2 } END { print p + 0, u + 0 }'
 }

@@ -15,17 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context/app_context.hpp"
-#include "context/page_api.hpp"
 #include "webkit_view.hpp"
 
-namespace ctx = qel::context;
 using nlohmann::json;
 
 namespace {
 
 WebKitWebView* g_view = nullptr;
-ctx::WindowEventNumbers g_numbers;
 bool g_glass = true;
 bool g_probing = false;
 bool g_shown = false;
@@ -40,28 +36,14 @@ json files() {
   return out;
 }
 
-json site(const std::string& path) {
-  const auto ok = [](json data) { return json{{"ok", true}, {"status", 200}, {"data", std::move(data)}}; };
-  if (path == "/api/auth/me")
-    return ok({{"success", true}, {"user", {{"uid", 10001}, {"nickname", "岚途测试员"}, {"role", "member"}}}});
-  if (path == "/api/downloader/files") return ok({{"success", true}, {"data", {{"files", files()}}}});
-  if (path == "/api/downloader/quota")
-    return ok({{"success", true}, {"data", {{"quota", {{"usedBytes", 1073741824LL * 3}, {"limitBytes", 1073741824LL * 50}}}}}});
-  if (path == "/api/downloader/stats" || path == "/api/downloader/heartbeat")
-    return ok({{"success", true}, {"data", {{"activeDownloaders", 3}}}});
-  return {{"ok", false}, {"status", 404}, {"data", {{"success", false}, {"error", "未找到"}}}};
-}
-
 json answer(const std::string& cmd, const json& args) {
-  static const json config = {{"agreed", true},          {"minimizeToTray", true}, {"closeToQuit", false},
-                              {"autostart", false},      {"bgMode", "render"},     {"bgImage", nullptr},
-                              {"volume", 0.8},           {"dlThreads", 4},         {"dlPath", "/mods"},
-                              {"offlineModsPath", ""},   {"launcherPath", ""},     {"launcherWorkingDir", ""},
-                              {"downloaded", json::array()}, {"hashCache", json::object()},
-                              {"pendingTasks", json::array()}, {"soundPaths", {{"done", ""}, {"error", ""}}}};
-  if (cmd == "get_config" || cmd == "set_config") return config;
+  if (cmd == "get_config" || cmd == "set_config") {
+    json config = qel::test::stand_in_config();
+    config["dlPath"] = "/mods";
+    return config;
+  }
   if (cmd == "get_app_info") return {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
-  if (cmd == "api_request") return site(args.value("apiPath", ""));
+  if (cmd == "api_request") return qel::test::stand_in_site(args.value("apiPath", ""), files());
   if (cmd == "list_local_mods" || cmd == "hash_files") return json::array();
   if (cmd == "window_get_maximized") return false;
   if (cmd == "join_account_status")
@@ -92,16 +74,7 @@ constexpr const char* kProbe = R"js(
 
 void on_probe(GObject* view, GAsyncResult* res, gpointer) {
   g_probing = false;
-  GError* error = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
-  if (!v) {
-    if (error) g_error_free(error);
-    return;
-  }
-  char* text = jsc_value_to_string(v);
-  const json p = json::parse(text ? text : "", nullptr, false);
-  g_free(text);
-  g_object_unref(v);
+  const json p = qel::test::script_json(view, res);
   if (!p.is_object() || !p.value("shown", false)) return;
   if (g_glass && p.value("stages", 0) == 0) return;
   std::printf("shown contexts=%d stages=%d\n", p.value("contexts", -1), p.value("stages", 0));
@@ -119,37 +92,25 @@ gboolean probe(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_COMMITTED) g_numbers.restart();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   g_glass = !(argc > 1 && std::strcmp(argv[1], "--no-glass") == 0);
-  qel::shell::PageReplies replies([](const qel::Result<json>& outcome) { return g_numbers.reply_json(outcome); },
-                                  qel::test::post_to_main);
   // Without the glass the page cannot load the set's adapter: it keeps its native controls.
   qel::test::PageRefusal refuse = nullptr;
   if (!g_glass) refuse = [](const std::string& path) { return path.find("/components/lens-ui.js") != std::string::npos; };
-  g_view = qel::test::make_page_view(replies, qel::test::answer_at_once(answer), refuse);
+  g_view = qel::test::make_numbered_page_view(qel::test::answer_at_once(answer), refuse);
   if (!g_view) return 1;
   WebKitUserScript* counting = webkit_user_script_new(kCountContexts, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(g_view), counting);
   webkit_user_script_unref(counting);
-  // As the client's window: painted without compositing, on a transparent background.
+  // As the client's window: painted without compositing.
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(g_view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), g_glass ? "qel-bench-glass" : "qel-bench-no-glass");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1261, 788);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
-  g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load), nullptr);
+  GtkWidget* window = qel::test::show_start_page(g_view, g_glass ? "qel-bench-glass" : "qel-bench-no-glass");
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(g_view, std::string(ctx::kStartUrl).c_str());
   g_timeout_add(200, probe, nullptr);
   gtk_main();
   return 0;

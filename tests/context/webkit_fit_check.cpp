@@ -57,23 +57,10 @@ json servers() {
 }
 
 json site(const std::string& path) {
-  const auto ok = [](json data) { return json{{"ok", true}, {"status", 200}, {"data", std::move(data)}}; };
-  if (path == "/api/auth/me")
-    return ok({{"success", true}, {"user", {{"uid", 10001}, {"nickname", "岚途测试员"}, {"role", "member"}}}});
-  if (path == "/api/downloader/files") return ok({{"success", true}, {"data", {{"files", files()}}}});
-  if (path == "/api/downloader/quota")
-    return ok({{"success", true}, {"data", {{"quota", {{"usedBytes", 1073741824LL * 3}, {"limitBytes", 1073741824LL * 50}}}}}});
-  if (path == "/api/downloader/stats" || path == "/api/downloader/heartbeat")
-    return ok({{"success", true}, {"data", {{"activeDownloaders", 3}}}});
   if (path.rfind("/api/downloader/join-servers", 0) == 0)
-    return ok({{"success", true}, {"data", {{"servers", servers()}}}});
-  if (path == "/api/web-map/servers") return ok({{"success", true}, {"servers", json::array()}});
-  if (path == "/api/ai/quota")
-    return ok({{"success", true},
-               {"data", {{"buckets", json::array()}, {"baseTokens", 200000}, {"remainingTokens", 198800},
-                         {"remainingPercent", 99.4}, {"nextResetAt", "2026-12-20T00:00:00.000Z"},
-                         {"serverTime", 1797292800000}, {"applications", json::array()}, {"resetSupported", true}}}});
-  return {{"ok", false}, {"status", 404}, {"data", {{"success", false}, {"error", "未找到"}}}};
+    return qel::test::site_ok({{"success", true}, {"data", {{"servers", servers()}}}});
+  if (path == "/api/web-map/servers") return qel::test::site_ok({{"success", true}, {"servers", json::array()}});
+  return qel::test::stand_in_site(path, files());
 }
 
 json answer(const std::string& cmd, const json& args) {

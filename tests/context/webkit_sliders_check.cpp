@@ -16,31 +16,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context/app_context.hpp"
-#include "context/page_api.hpp"
+#include "webkit_input.hpp"
 #include "webkit_view.hpp"
 
-// Last: Xlib's macros (Status, Bool, None) would rename words in the headers above.
-#include <gdk/gdkx.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+// Last: Xlib's key symbols.
 #include <X11/keysym.h>
 
-namespace ctx = qel::context;
 using nlohmann::json;
+using qel::test::Gesture;
 
 namespace {
 
-int g_exit = 1;
 WebKitWebView* g_view = nullptr;
-ctx::WindowEventNumbers g_numbers;
 
-json g_config = {{"agreed", true},          {"minimizeToTray", true}, {"closeToQuit", false},
-                 {"autostart", false},      {"bgMode", "render"},     {"bgImage", nullptr},
-                 {"volume", 0.8},           {"dlThreads", 4},         {"dlPath", ""},
-                 {"offlineModsPath", ""},   {"launcherPath", ""},     {"launcherWorkingDir", ""},
-                 {"downloaded", json::array()}, {"hashCache", json::object()}, {"pendingTasks", json::array()},
-                 {"soundPaths", {{"done", ""}, {"error", ""}}}};
+json g_config = qel::test::stand_in_config();
 std::vector<json> g_saves;  // every set_config, in order
 
 json site_answer(const json& args) {
@@ -67,68 +56,17 @@ json answer(const std::string& cmd, const json& args) {
   return nullptr;
 }
 
-// ------------------------------------------------------------------- the pointer
+// ------------------------------------------------------------------- the input
 
-Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+void press_key(unsigned long sym) { qel::test::play({{40, [sym] { qel::test::key(sym); }}}); }
 
-// Page (CSS) pixels to the screen: the view's origin on the root window; scale 1 on Xvfb.
-void to_screen(double x, double y, int* sx, int* sy) {
-  int ox = 0, oy = 0;
-  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(g_view)), &ox, &oy);
-  *sx = ox + static_cast<int>(std::lround(x));
-  *sy = oy + static_cast<int>(std::lround(y));
-}
-
-void pointer_to(double x, double y) {
-  int sx, sy;
-  to_screen(x, y, &sx, &sy);
-  XTestFakeMotionEvent(xdisplay(), -1, sx, sy, CurrentTime);
-  XFlush(xdisplay());
-}
-
-void button(bool down) {
-  XTestFakeButtonEvent(xdisplay(), 1, down ? True : False, CurrentTime);
-  XFlush(xdisplay());
-}
-
-// Pointer moves and presses, 40 ms apart, so that the page sees each one.
-std::vector<std::function<void()>> g_gestures;
-
-void play_gestures() {
-  g_timeout_add(40, [](gpointer) -> gboolean {
-    if (g_gestures.empty()) return G_SOURCE_REMOVE;
-    auto next = g_gestures.front();
-    g_gestures.erase(g_gestures.begin());
-    next();
-    return G_SOURCE_CONTINUE;
-  }, nullptr);
-}
-
-void key(KeySym sym) {
-  const KeyCode code = XKeysymToKeycode(xdisplay(), sym);
-  XTestFakeKeyEvent(xdisplay(), code, True, CurrentTime);
-  XTestFakeKeyEvent(xdisplay(), code, False, CurrentTime);
-  XFlush(xdisplay());
-}
-
-void press_key(KeySym sym) {
-  g_gestures.push_back([sym] { key(sym); });
-  play_gestures();
-}
-
-void click_at(double x, double y) {
-  g_gestures.push_back([x, y] { pointer_to(x, y); });
-  g_gestures.push_back([] { button(true); });
-  g_gestures.push_back([] { button(false); });
-  play_gestures();
-}
+void click_at(double x, double y) { qel::test::play(qel::test::click(g_view, x, y)); }
 
 void drag(double x0, double x1, double y) {
-  g_gestures.push_back([x0, y] { pointer_to(x0, y); });
-  g_gestures.push_back([] { button(true); });
-  for (int i = 1; i <= 10; ++i) g_gestures.push_back([=] { pointer_to(x0 + (x1 - x0) * i / 10.0, y); });
-  g_gestures.push_back([] { button(false); });
-  play_gestures();
+  std::vector<Gesture> g{{40, [x0, y] { qel::test::pointer_to(g_view, x0, y); }}, {40, [] { qel::test::button(true); }}};
+  for (int i = 1; i <= 10; ++i) g.push_back({40, [=] { qel::test::pointer_to(g_view, x0 + (x1 - x0) * i / 10.0, y); }});
+  g.push_back({40, [] { qel::test::button(false); }});
+  qel::test::play(std::move(g));
 }
 
 // --------------------------------------------------------------------- the steps
@@ -157,16 +95,6 @@ constexpr const char* kProbe = R"js(
   return JSON.stringify(out);
 )js";
 
-struct Step {
-  const char* what;
-  // Given the probe, true when the step's state holds (it may act first).
-  std::function<bool(const json&)> done;
-};
-
-std::vector<Step> g_steps;
-size_t g_step = 0;
-bool g_probing = false;
-json g_last;
 
 bool saved(const char* key, const json& value, size_t count) {
   size_t n = 0;
@@ -193,8 +121,8 @@ double track_x(const json& box, double fraction) {
 }
 double track_y(const json& box) { return box[1].get<double>() + box[3].get<double>() / 2; }
 
-void build_steps() {
-  g_steps = {
+std::vector<qel::test::CheckStep> steps() {
+  return {
       {"the pages are shown", [](const json& p) {
          if (!p.value("shown", false)) return false;
          webkit_web_view_evaluate_javascript(g_view, "App.go('settings')", -1, nullptr, nullptr, nullptr, nullptr,
@@ -245,66 +173,16 @@ void build_steps() {
   };
 }
 
-void on_probe(GObject* view, GAsyncResult* res, gpointer) {
-  g_probing = false;
-  GError* error = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
-  if (!v) {
-    if (error) g_error_free(error);
-    return;
-  }
-  char* text = jsc_value_to_string(v);
-  g_last = json::parse(text ? text : "", nullptr, false);
-  g_free(text);
-  g_object_unref(v);
-  if (!g_gestures.empty() || g_step >= g_steps.size() || !g_last.is_object()) return;
-  if (!g_steps[g_step].done(g_last)) return;
-  std::printf("ok: %s\n", g_steps[g_step].what);
-  if (++g_step == g_steps.size()) {
-    std::printf("glass rendering: %s\n", g_last.value("live", false) ? "WebGL" : "fallback");
-    g_exit = 0;
-    gtk_main_quit();
-  }
-}
-
-gboolean probe(gpointer) {
-  if (!g_probing) {
-    g_probing = true;
-    webkit_web_view_call_async_javascript_function(g_view, kProbe, -1, nullptr, nullptr, nullptr, nullptr, on_probe,
-                                                   nullptr);
-  }
-  return G_SOURCE_CONTINUE;
-}
-
-void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_COMMITTED) g_numbers.restart();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  qel::shell::PageReplies replies([](const qel::Result<json>& outcome) { return g_numbers.reply_json(outcome); },
-                                  qel::test::post_to_main);
-  g_view = qel::test::make_page_view(replies, qel::test::answer_at_once(answer));
+  g_view = qel::test::make_numbered_page_view(qel::test::answer_at_once(answer));
   if (!g_view) return 1;
-  build_steps();
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1261, 788);
-  gtk_window_move(GTK_WINDOW(window), 0, 0);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
-  g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load), nullptr);
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(g_view, std::string(ctx::kStartUrl).c_str());
-  g_timeout_add(150, probe, nullptr);
+  qel::test::show_start_page(g_view);
   // Short of the test's own limit: a busy machine takes a minute and more for the steps.
-  g_timeout_add_seconds(170, [](gpointer) -> gboolean {
-    std::fprintf(stderr, "FAIL: %s (the page showed %s)\n",
-                 g_step < g_steps.size() ? g_steps[g_step].what : "?", g_last.dump().c_str());
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-  gtk_main();
-  return g_exit;
+  const auto outcome = qel::test::run_check_steps(g_view, kProbe, steps(), qel::test::playing, 170);
+  if (!outcome.passed) return 1;
+  std::printf("glass rendering: %s\n", outcome.last.value("live", false) ? "WebGL" : "fallback");
+  return 0;
 }

@@ -1,6 +1,7 @@
 #include "webkit_view.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,20 +53,149 @@ void run_offscreen(WebKitWebView* view, unsigned limit_seconds) {
   gtk_main();
 }
 
-nlohmann::json finished_script_json(GObject* view, GAsyncResult* res) {
+namespace {
+
+// The text a script ended with, or nothing (`why` says why) when it failed.
+std::optional<std::string> script_text(GObject* view, GAsyncResult* res, std::string* why) {
   GError* error = nullptr;
   JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
   if (!v) {
-    std::fprintf(stderr, "checks failed to run: %s\n", error ? error->message : "?");
+    if (why) *why = error ? error->message : "?";
     if (error) g_error_free(error);
-    return nlohmann::json::value_t::discarded;
+    return std::nullopt;
   }
   char* text = jsc_value_to_string(v);
-  auto got = nlohmann::json::parse(text ? text : "", nullptr, false);
-  std::printf("%s\n", text ? text : "");
+  std::string out = text ? text : "";
   g_free(text);
   g_object_unref(v);
-  return got;
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json finished_script_json(GObject* view, GAsyncResult* res) {
+  std::string why;
+  auto text = script_text(view, res, &why);
+  if (!text) {
+    std::fprintf(stderr, "checks failed to run: %s\n", why.c_str());
+    return nlohmann::json::value_t::discarded;
+  }
+  std::printf("%s\n", text->c_str());
+  return nlohmann::json::parse(*text, nullptr, false);
+}
+
+nlohmann::json script_json(GObject* view, GAsyncResult* res) {
+  auto text = script_text(view, res, nullptr);
+  return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+nlohmann::json stand_in_config() {
+  return {{"agreed", true},          {"minimizeToTray", true}, {"closeToQuit", false},
+          {"autostart", false},      {"bgMode", "render"},     {"bgImage", nullptr},
+          {"volume", 0.8},           {"dlThreads", 4},         {"dlPath", ""},
+          {"offlineModsPath", ""},   {"launcherPath", ""},     {"launcherWorkingDir", ""},
+          {"downloaded", nlohmann::json::array()}, {"hashCache", nlohmann::json::object()},
+          {"pendingTasks", nlohmann::json::array()}, {"soundPaths", {{"done", ""}, {"error", ""}}}};
+}
+
+nlohmann::json site_ok(nlohmann::json data) { return {{"ok", true}, {"status", 200}, {"data", std::move(data)}}; }
+
+nlohmann::json stand_in_site(const std::string& path, const nlohmann::json& files) {
+  using nlohmann::json;
+  if (path == "/api/auth/me")
+    return site_ok({{"success", true}, {"user", {{"uid", 10001}, {"nickname", "岚途测试员"}, {"role", "member"}}}});
+  if (path == "/api/downloader/files") return site_ok({{"success", true}, {"data", {{"files", files}}}});
+  if (path == "/api/downloader/quota")
+    return site_ok({{"success", true},
+                    {"data", {{"quota", {{"usedBytes", 1073741824LL * 3}, {"limitBytes", 1073741824LL * 50}}}}}});
+  if (path == "/api/downloader/stats" || path == "/api/downloader/heartbeat")
+    return site_ok({{"success", true}, {"data", {{"activeDownloaders", 3}}}});
+  if (path == "/api/ai/quota")
+    return site_ok({{"success", true},
+                    {"data", {{"buckets", json::array()}, {"baseTokens", 200000}, {"remainingTokens", 198800},
+                              {"remainingPercent", 99.4}, {"nextResetAt", "2026-12-20T00:00:00.000Z"},
+                              {"serverTime", 1797292800000}, {"applications", json::array()}, {"resetSupported", true}}}});
+  return {{"ok", false}, {"status", 404}, {"data", {{"success", false}, {"error", "未找到"}}}};
+}
+
+WebKitWebView* make_numbered_page_view(CommandHandler on_call, PageRefusal refuse) {
+  static ctx::WindowEventNumbers numbers;
+  static shell::PageReplies replies([](const Result<nlohmann::json>& outcome) { return numbers.reply_json(outcome); },
+                                    post_to_main);
+  WebKitWebView* view = make_page_view(replies, std::move(on_call), std::move(refuse));
+  if (!view) return nullptr;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_COMMITTED) numbers.restart();
+                   }), nullptr);
+  return view;
+}
+
+GtkWidget* show_start_page(WebKitWebView* view, const char* title) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (title) gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1261, 788);
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, std::string(ctx::kStartUrl).c_str());
+  return window;
+}
+
+namespace {
+
+struct StepRun {
+  WebKitWebView* view;
+  const char* probe;
+  std::vector<CheckStep> steps;
+  std::function<bool()> busy;
+  size_t at = 0;
+  bool probing = false;
+  CheckOutcome outcome;
+};
+
+void on_step_probe(GObject* view, GAsyncResult* res, gpointer run_ptr) {
+  auto* run = static_cast<StepRun*>(run_ptr);
+  run->probing = false;
+  const nlohmann::json got = script_json(view, res);
+  if (!got.is_object()) return;
+  run->outcome.last = got;
+  if ((run->busy && run->busy()) || run->at >= run->steps.size()) return;
+  if (!run->steps[run->at].done(got)) return;
+  std::printf("ok: %s\n", run->steps[run->at].what);
+  if (++run->at == run->steps.size()) {
+    run->outcome.passed = true;
+    gtk_main_quit();
+  }
+}
+
+}  // namespace
+
+CheckOutcome run_check_steps(WebKitWebView* view, const char* probe, std::vector<CheckStep> steps,
+                             std::function<bool()> busy, unsigned limit_seconds) {
+  StepRun run{view, probe, std::move(steps), std::move(busy)};
+  const guint looks = g_timeout_add(150, [](gpointer run_ptr) -> gboolean {
+    auto* r = static_cast<StepRun*>(run_ptr);
+    if (r->probing) return G_SOURCE_CONTINUE;
+    r->probing = true;
+    webkit_web_view_call_async_javascript_function(r->view, r->probe, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_step_probe, r);
+    return G_SOURCE_CONTINUE;
+  }, &run);
+  bool late = false;
+  const guint limit = g_timeout_add_seconds(limit_seconds, [](gpointer late_ptr) -> gboolean {
+    *static_cast<bool*>(late_ptr) = true;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, &late);
+  gtk_main();
+  g_source_remove(looks);
+  if (!late) g_source_remove(limit);
+  if (!run.outcome.passed)
+    std::fprintf(stderr, "FAIL: %s (the page showed %s)\n", run.at < run.steps.size() ? run.steps[run.at].what : "?",
+                 run.outcome.last.dump().c_str());
+  // A probe still under way would come back to a finished run: the main loop is not run again.
+  return run.outcome;
 }
 
 bool holds_all(const nlohmann::json& got, const nlohmann::json& want) {

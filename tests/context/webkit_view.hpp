@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,46 @@ void run_offscreen(WebKitWebView* view, unsigned limit_seconds);
 nlohmann::json finished_script_json(GObject* view, GAsyncResult* res);
 // Whether `got` holds every key of `want` with its value; each difference printed.
 bool holds_all(const nlohmann::json& got, const nlohmann::json& want);
+
+// A stand-in configuration as `get_config` answers it: the agreement accepted, the defaults
+// otherwise.
+nlohmann::json stand_in_config();
+
+// The site as the stand-ins answer `api_request`: the test account signed in, `files` as the
+// catalogue, the day's traffic, the online count and the assistant's quota; any other path is
+// missing.
+nlohmann::json stand_in_site(const std::string& path, const nlohmann::json& files);
+// A site answer with `data`, as `api_request` gives it.
+nlohmann::json site_ok(nlohmann::json data);
+
+// A page view whose command replies are numbered as the window numbers them (from 1 again for
+// every new document): what a check or bench that drives the pages builds first. Lives with the
+// process.
+WebKitWebView* make_numbered_page_view(CommandHandler on_call, PageRefusal refuse = nullptr);
+
+// Shows `view` in an undecorated window of the client's size at the screen's top left and loads
+// the start page.
+GtkWidget* show_start_page(WebKitWebView* view, const char* title = nullptr);
+
+// The JSON text a webkit_web_view_call_async_javascript_function ended with; a discarded value
+// when the script failed.
+nlohmann::json script_json(GObject* view, GAsyncResult* res);
+
+// A check that drives the pages step by step: every 150 ms the probe script runs in the page and
+// its JSON answer goes to the current step, which says whether its state holds (it may act
+// first); no step is asked while `busy` holds (input still being played). Ends once every step
+// held, or after `limit_seconds`, printing the step that did not and what the page showed last.
+// A step may end the main loop itself to fail at once.
+struct CheckStep {
+  const char* what;
+  std::function<bool(const nlohmann::json&)> done;
+};
+struct CheckOutcome {
+  bool passed = false;
+  nlohmann::json last;  // what the page showed last
+};
+CheckOutcome run_check_steps(WebKitWebView* view, const char* probe, std::vector<CheckStep> steps,
+                             std::function<bool()> busy, unsigned limit_seconds);
 
 // Runs `fn` on the main thread, after what was posted before it (the shell's way back from a
 // worker).
