@@ -29,11 +29,13 @@ WATCH="$BUILD/bench/window/qel-map-watch"
 [ -x "$WATCH" ] || { echo "build the map watcher first: make build" >&2; exit 1; }
 . "$ROOT/scripts/window-session.sh"
 
-# The unmeasured first start: signed in, the download page shown, then quit.
+# The unmeasured first start: signed in, the download page shown with the catalogue's rows
+# (kept for the next starts, as a returning user's folder keeps them), then quit.
 "$CLIENT" >"$WORK/client.out" 2>&1 &
 first=$!
 pids="$first $pids"
 sign_in
+wait_log "renderer: dl: mods fetched" 60
 kill "$first"
 wait "$first" || true
 
