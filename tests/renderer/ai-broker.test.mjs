@@ -375,16 +375,25 @@ test('composer: keys typed before a click on 发送 but taken after it go out wi
     const field = document.querySelector('.ai-input');
     return [document.activeElement === field, field.value];
   });
+  // The window hands the page a key only once it has taken the one before, so the page's call
+  // after the click is answered only after keys still queued: here, once `queued` resolves.
+  let queued = defer();
+  shell.on('get_app_info', async () => { await queued.promise; return { version: '0' }; });
+  const asked = async (n) => shell.waitForCall('get_app_info', { count: n });
+  let calls = shell.callsOf('get_app_info').length;
   await page.click('.ai-input');
   // A page a second behind: the keys are taken a second after they were typed, and the click
-  // comes in between them.
+  // comes in between them; a key typed after the click sends at once.
   let typed = Date.now() - 1000;
   await typeTypedAt(page, 'mod dow', typed);
   await page.click('.ai-send');
+  await asked(calls + 1);
   await typeTypedAt(page, 'nload fails', typed);
+  assert.equal(shell.callsOf('dsh_run').length, 0);
   await page.keyboard.type('x');
   await shell.waitForCall('dsh_run');
   assert.equal(question(0), 'mod download fails');
+  queued.resolve();
   await page.waitForFunction(() => AiAssistant.parts.page().state.answering);
   // While the answer runs the keyboard stays in the composer.
   await page.keyboard.type('next');
@@ -394,13 +403,18 @@ test('composer: keys typed before a click on 发送 but taken after it go out wi
   assert.deepEqual(await composer(), [true, 'xnext']);
   assert.equal(shell.callsOf('dsh_run').length, 1);
 
-  // Keys typed before the click that never end: once they rest the question goes.
+  // Keys typed before the click and nothing after: the question goes once the page's call
+  // comes back with no key having come in meanwhile.
   running = defer();
+  queued = defer();
   await page.fill('.ai-input', '');
+  calls = shell.callsOf('get_app_info').length;
   typed = Date.now() - 1000;
   await typeTypedAt(page, 'step', typed);
   await page.click('.ai-send');
+  await asked(calls + 1);
   await typeTypedAt(page, ' two', typed);
+  queued.resolve();
   await shell.waitForCall('dsh_run', { count: 2 });
   assert.equal(question(1), 'step two');
   await page.waitForFunction(() => document.querySelector('.ai-input').value === '');

@@ -41,70 +41,54 @@
     sendBtn.addEventListener('click', function (ev) { P.sendWhenTyped(ev.timeStamp); });
     stopBtn.addEventListener('click', function () { P.stop(); });
     continueBtn.addEventListener('click', P.continueChain);
+    composer.addEventListener('keyup', keyTaken);
     composer.addEventListener('keydown', function (ev) {
       keyTaken(ev);
       if (ev.key !== 'Enter' || ev.shiftKey || ev.isComposing || ev.keyCode === 229) return;
       ev.preventDefault();
       // Keys reach the page in the order they were typed: Enter comes after all of them.
-      if (waiting) { clearTimeout(waiting.timer); waiting = null; }
+      waiting = null;
       P.send();
     });
   };
 
   // A page takes keys one at a time, each once it has handled the one before, while a click
   // goes straight in: on a busy page a click on 发送 can come before keys typed ahead of it.
-  // Events carry the time they were typed, so a click sends once the keys typed before it have
-  // come: at the first key typed after it, or once keys have rested (for longer when keys typed
-  // before the click are still coming in after it). Only time the page was free to take keys
-  // counts as rest: a stretch of the page's own work (a garbage collection, a redraw) does not.
-  var REST_MS = 400;
-  var BEHIND_REST_MS = 3000;
-  var TICK_MS = 100;
-  // How far behind its typing a key was taken, beyond how far the click was: a key queue.
-  var BEHIND_MS = 250;
-  var lastKey = null;   // the last key taken: when it was taken and when it was typed
-  var waiting = null;   // the click waiting for keys: when it was typed, whether keys lag behind
+  // Those keys already wait in the window, which takes input in the order it was typed and
+  // hands the page the next key as soon as the page has handled the last. A call to the native
+  // side goes out after that last key's note, so its answer comes back after the next key. A
+  // click (events carry the time they were typed) therefore sends at the first key typed after
+  // it, or once a call comes back with no key having come in meanwhile: however slow the
+  // machine, what was typed before the click goes with it.
+  var keysTaken = 0;   // key presses and releases the composer has taken
+  var waiting = null;  // the click waiting for keys: when it was typed, its conversation
 
   function keyTaken(ev) {
-    lastKey = { at: performance.now(), typed: ev.timeStamp };
-    if (!waiting) return;
-    // Typed after the click: every key typed before it is in, and this one is not yet.
-    if (ev.timeStamp >= waiting.typed) { sendWaiting(); return; }
-    waiting.behind = true;
-    waiting.rested = 0;
-    waiting.tickAt = lastKey.at;
+    keysTaken++;
+    // Typed after the click: every key typed before it is in.
+    if (waiting && ev.timeStamp >= waiting.typed) sendWaiting(waiting);
   }
 
-  function tick() {
-    var w = waiting;
-    var now = performance.now();
-    // A tick that came late means the page was busy meanwhile: keys may have waited.
-    var free = now - w.tickAt;
-    if (free <= 2 * TICK_MS) w.rested += free;
-    w.tickAt = now;
-    if (w.rested >= (w.behind ? BEHIND_REST_MS : REST_MS)) sendWaiting();
-    else w.timer = setTimeout(tick, TICK_MS);
+  function askForKeys(w) {
+    var before = keysTaken;
+    var answered = function () {
+      if (waiting !== w) return;
+      if (keysTaken !== before) askForKeys(w);
+      else sendWaiting(w);
+    };
+    Promise.resolve().then(function () { return P.bridge.getAppInfo(); }).then(answered, answered);
   }
 
-  function sendWaiting() {
-    var w = waiting;
-    clearTimeout(w.timer);
+  function sendWaiting(w) {
+    if (waiting !== w) return;
     waiting = null;
     if (P.st.accountEpoch === w.epoch && P.st.activeId === w.id) P.send();
   }
 
   P.sendWhenTyped = function sendWhenTyped(typed) {
-    if (waiting) clearTimeout(waiting.timer);
-    var now = performance.now();
-    var at = typeof typed === 'number' && typed > 0 ? typed : now;
-    var behind = !!lastKey && (lastKey.at - lastKey.typed) - (now - at) > BEHIND_MS;
-    // Rest already taken before the click counts.
-    var since = lastKey ? now - lastKey.at : Infinity;
-    waiting = {
-      typed: at, behind: behind, rested: since, tickAt: now, timer: 0, epoch: P.st.accountEpoch, id: P.st.activeId
-    };
-    if (since >= (behind ? BEHIND_REST_MS : REST_MS)) sendWaiting();
-    else waiting.timer = setTimeout(tick, TICK_MS);
+    var at = typeof typed === 'number' && typed > 0 ? typed : performance.now();
+    waiting = { typed: at, epoch: P.st.accountEpoch, id: P.st.activeId };
+    askForKeys(waiting);
   };
   P.sendWaits = function sendWaits() { return !!waiting; };
 
