@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ai_local/local_executor.hpp"
+#include "ai_local/granted_digest.hpp"
 
 #include "bench_support.hpp"
 

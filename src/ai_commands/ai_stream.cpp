@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "core/redact.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"

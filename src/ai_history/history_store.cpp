@@ -24,28 +24,12 @@ struct StoredRead {
 };
 
 // A whole stored file: no link followed, no special file waited on, nothing above `cap` read.
-StoredRead read_stored(const fs::path& path, std::uint64_t cap) {
-  StoredRead out;
+StoredRead read_stored(const fs::path& path, std::size_t cap) {
   std::error_code ec;
-  auto opened = platform::open_single_regular_file(path, ec);
-  if (!opened) {
-    out.status = ec == std::errc::no_such_file_or_directory ? ReadStatus::Missing : ReadStatus::Failed;
-    return out;
-  }
-  if (opened->status.size > cap) {
-    out.status = ReadStatus::TooLarge;
-    return out;
-  }
-  // One byte more than allowed shows a file that grew while it was read.
-  auto bytes = platform::read_at(opened->handle, 0, static_cast<std::size_t>(opened->status.size) + 1, ec);
-  if (!bytes) return out;
-  if (bytes->size() > cap) {
-    out.status = ReadStatus::TooLarge;
-    return out;
-  }
-  out.bytes = std::move(*bytes);
-  out.status = ReadStatus::Ok;
-  return out;
+  auto bytes = platform::read_capped_file(path, cap, ec);
+  if (bytes) return {ReadStatus::Ok, std::move(*bytes)};
+  if (ec == std::errc::file_too_large) return {ReadStatus::TooLarge, {}};
+  return {ec == std::errc::no_such_file_or_directory ? ReadStatus::Missing : ReadStatus::Failed, {}};
 }
 
 fs::path history_dir(const HistoryEnv& env) { return env.data_dir / std::string(kHistoryFolder); }

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "ai_local/environment_actions.hpp"
-#include "ai_local/local_executor.hpp"
+#include "ai_local/granted_digest.hpp"
 #include "ai_local/local_proposals.hpp"
 #include "ai_local/repair_backups.hpp"
 #include "core/file_helpers.hpp"

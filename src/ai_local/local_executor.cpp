@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ai_local/environment_actions.hpp"
+#include "ai_local/granted_digest.hpp"
 #include "ai_local/local_proposals.hpp"
 #include "ai_local/repair_backups.hpp"
 #include "core/file_helpers.hpp"
@@ -12,7 +13,6 @@
 #include "platform/capped_read.hpp"
 #include "platform/json_read.hpp"
 #include "platform/machine.hpp"
-#include "platform/read_some.hpp"
 #include "platform/utf8.hpp"
 #include "platform/utf8_path.hpp"
 #include "core/ascii.hpp"
@@ -33,8 +33,6 @@ constexpr std::size_t kQueryBytes = 200;
 constexpr std::size_t kListExamined = 201;
 constexpr std::size_t kListKept = 200;
 constexpr std::size_t kBackupsExamined = 200;
-constexpr std::uint64_t kHashLimit = 17179869184ULL;  // 16 GiB
-constexpr std::size_t kHashChunk = 65536;
 
 struct Snapshot {
   std::uint64_t generation = 0;
@@ -223,26 +221,6 @@ bool is_file_modification(std::string_view op) {
 }
 
 }  // namespace
-
-Result<std::string> hash_granted_file(LocalOperationContext& ctx, const ResolvedTarget& file, std::string_view grant,
-                                      std::uint64_t generation) {
-  auto opened = open_file_guarded(file);
-  if (!opened) return opened.take_error();
-  std::error_code ec;
-  const platform::FileStatus st = platform::status_of_handle(*opened, ec);
-  if (ec) return fail_with("无法读取文件信息");
-  if (st.size > kHashLimit) return fail_with(executor_text::kTooLarge);
-  Sha256 digest;
-  std::vector<char> buffer(kHashChunk);
-  for (;;) {
-    if (auto ok = check_local_grant(ctx, grant, generation); !ok) return ok.take_error();
-    const std::size_t n = platform::read_some(*opened, buffer.data(), buffer.size(), ec);
-    if (ec) return fail_with(executor_text::kReadBroken);
-    if (n == 0) break;
-    digest.update(std::string_view(buffer.data(), n));
-  }
-  return digest.hex_digest();
-}
 
 Result<json> execute_local_operation(LocalOperationContext& ctx, std::string_view grant,
                                      const LocalOperationRequest& request) {

@@ -24,16 +24,10 @@ inline constexpr std::string_view kUnsupported = "不支持此本机操作；不
 inline constexpr std::string_view kNotTextFile = "仅读取相关日志和文本配置文件";
 inline constexpr std::string_view kBadQuery = "请指定不超过200字节的日志搜索文本";
 inline constexpr std::string_view kNotZip = "仅支持校验ZIP模组文件";
-inline constexpr std::string_view kTooLarge = "文件过大，请缩小检查范围";
-inline constexpr std::string_view kReadBroken = "文件读取中断";
 }  // namespace executor_text
 
 // One request under the presented grant: a JSON answer or one sentence for the assistant.
 Result<nlohmann::json> execute_local_operation(LocalOperationContext& ctx, std::string_view grant,
                                                const LocalOperationRequest& request);
-
-// SHA-256 of a granted file in 64 KiB reads, the grant checked before each read.
-Result<std::string> hash_granted_file(LocalOperationContext& ctx, const ResolvedTarget& file,
-                                      std::string_view grant, std::uint64_t generation);
 
 }  // namespace qel

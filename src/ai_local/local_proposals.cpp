@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "ai_local/environment_actions.hpp"
-#include "ai_local/local_executor.hpp"
+#include "ai_local/granted_digest.hpp"
 #include "ai_local/repair_backups.hpp"
 #include "platform/utf8_path.hpp"
 #include "core/ascii.hpp"
@@ -29,11 +29,7 @@ std::string with_target(std::string_view text_before, const fs::path& target, st
   return std::string(text_before) + utf8_text(target) + std::string(text_after);
 }
 
-bool is_backup_id(std::string_view id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
+bool is_backup_id(std::string_view id) { return is_hex_text(id, 32); }
 
 std::atomic<std::uint64_t> next_sequence{0};
 

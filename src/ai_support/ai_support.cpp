@@ -1,17 +1,6 @@
 #include "ai_support/ai_support.hpp"
 
-#include <cctype>
-
 namespace qel {
-
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
 
 std::pair<CancelSignal::Sender, CancelSignal::Receiver> CancelSignal::create() {
   auto cell = std::make_shared<Cell>();

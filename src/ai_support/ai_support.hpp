@@ -1,18 +1,14 @@
 #pragma once
-// What the assistant's commands share: the form check of request and call ids, and the
-// cancel signal a running stream or agent task watches.
+// What the assistant's commands share: the cancel signal a running stream or agent task
+// watches.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <utility>
 
 #include "platform/wakeup.hpp"
 
 namespace qel {
-
-// 36 bytes, "-" at 8, 13, 18 and 23, hexadecimal digits of either case elsewhere.
-bool is_uuid_text(std::string_view text);
 
 // A boolean with change notification. The sending side sits in the record; setting it or
 // destroying it wakes the task, which also may wait on wake_fd() with poll().

@@ -1,6 +1,5 @@
 #include "core/config.hpp"
 
-#include <algorithm>
 #include <array>
 #include <iomanip>
 #include <ostream>
@@ -9,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "platform/capped_read.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
@@ -34,9 +34,10 @@ bool is_path_key(std::string_view key) {
 
 // What config.json (or its kept copy) holds, read like any file another program may have put
 // there: the name is never followed as a link, a FIFO or device never makes the open wait, only
-// a regular file is read, and never more than one byte past the cap.
+// a regular file is read, and never more than one byte past the cap. A file over the cap is too
+// large to be ours: the defaults are used, and the next save moves the whole file aside first.
 struct StoredFile {
-  enum class Kind { Missing, Bytes, NotAFile, Unreadable };
+  enum class Kind { Missing, Bytes, NotAFile, TooLarge, Unreadable };
   Kind kind = Kind::Missing;
   std::string bytes;
 };
@@ -46,23 +47,15 @@ StoredFile read_stored(const fs::path& p) {
   std::error_code ec;
   const platform::FileHandle file = platform::open_nofollow_nonblocking(p, ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {Kind::Missing, {}};
+    if (platform::is_not_found_error(ec)) return {Kind::Missing, {}};
     return {platform::is_link_refusal(ec) ? Kind::NotAFile : Kind::Unreadable, {}};
   }
   const platform::FileStatus status = platform::status_of_handle(file, ec);
   if (ec) return {Kind::Unreadable, {}};
   if (!status.is_regular) return {Kind::NotAFile, {}};
-  StoredFile out{Kind::Bytes, {}};
-  // Sized by what the file says, one byte more to see it grew; never past the cap.
-  std::uint64_t want = std::min<std::uint64_t>(status.size, kConfigFileMaxBytes) + 1;
-  while (true) {
-    const std::size_t asked = static_cast<std::size_t>(want - out.bytes.size());
-    auto chunk = platform::read_at(file, out.bytes.size(), asked, ec);
-    if (!chunk) return {Kind::Unreadable, {}};
-    out.bytes += *chunk;
-    if (chunk->size() < asked || out.bytes.size() > kConfigFileMaxBytes) return out;
-    want = std::min<std::uint64_t>(out.bytes.size() + 65536, kConfigFileMaxBytes + 1);
-  }
+  auto bytes = platform::read_whole_capped(file, status.size, kConfigFileMaxBytes, ec);
+  if (!bytes) return {ec == std::errc::file_too_large ? Kind::TooLarge : Kind::Unreadable, {}};
+  return {Kind::Bytes, std::move(*bytes)};
 }
 
 std::optional<std::string> read_whole(const fs::path& p) {
@@ -158,7 +151,7 @@ Status keep_unusable_stored_config(const ConfigEnv& env) {
   std::optional<std::string> bytes;
   if (!ec) bytes = read_whole(stored);
   if (bytes && bytes->empty()) return {};
-  if (bytes && bytes->size() <= kConfigFileMaxBytes) {
+  if (bytes) {
     auto read = read_json(*bytes);
     if (read && read.value().is_object()) return {};
     const auto kept = read_whole(env.data_dir / std::string(kUnreadableConfigCopyName));
@@ -231,8 +224,6 @@ json load_config(const ConfigEnv& env) {
   if (stored.kind == StoredFile::Kind::NotAFile) move_aside_non_file(env);
   if (stored.kind != StoredFile::Kind::Bytes) return cfg;
   const std::string* bytes = &stored.bytes;
-  // Too large to be ours: defaults; the next save moves the whole file aside first.
-  if (bytes->size() > kConfigFileMaxBytes) return cfg;
   auto read = read_json(*bytes);
   json parsed = read ? std::move(read).value() : json();
   if (!parsed.is_object()) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/app_dirs.hpp"
+#include "core/ascii.hpp"
 #include "platform/env.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/folder_handle.hpp"
@@ -174,7 +175,7 @@ std::string writer_temp_name(std::string_view prefix, std::string_view id) {
 std::optional<WriterTempName> parse_writer_temp_name(std::string_view name, std::string_view prefix) {
   if (name.size() < prefix.size() + 33 || name.substr(0, prefix.size()) != prefix) return std::nullopt;
   const std::string_view id = name.substr(name.size() - 32);
-  if (id.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  if (!is_lower_hex_text(id, 32)) return std::nullopt;
   if (name[name.size() - 33] != '-') return std::nullopt;
   const std::string_view identity = name.substr(prefix.size(), name.size() - 33 - prefix.size());
   const std::size_t dash = identity.find('-');

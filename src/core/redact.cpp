@@ -91,7 +91,6 @@ bool is_id_char(char c) {
          c == '.';
 }
 bool is_key_char(char c) { return is_id_char(c) && c != '.'; }
-bool is_hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_digit_char(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -99,11 +98,7 @@ bool hidden_identifier(std::string_view id, bool line_has_digest_word) {
   if (id.size() < 24) return false;
   std::string_view tail = id.substr(id.size() - 4);
   if (tail == ".zip" || tail == ".log" || tail == ".exe") return false;
-  if (id.size() == 64 && line_has_digest_word) {
-    bool all_hex = true;
-    for (char c : id) all_hex = all_hex && is_hex_char(c);
-    if (all_hex) return false;
-  }
+  if (line_has_digest_word && is_hex_text(id, 64)) return false;
   bool digit = false, alpha = false;
   for (char c : id) {
     digit = digit || is_digit_char(c);

@@ -24,14 +24,6 @@ bool special_scheme(std::string_view scheme) {
 
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex(unsigned char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 enum class EncodeSet { kC0, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo, kComponent, kForm };
 
@@ -75,22 +67,6 @@ void encode_into(std::string& out, std::string_view in, EncodeSet set) {
   }
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() &&
-        is_hex(static_cast<unsigned char>(in[i + 1])) &&
-        is_hex(static_cast<unsigned char>(in[i + 2]))) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(in[i + 2])));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
 
 // Replaces invalid UTF-8 with U+FFFD.
 std::string utf8_sanitise(std::string_view in) {
@@ -178,8 +154,8 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
       continue;
     }
     int value = 0, length = 0;
-    while (length < 4 && at(p) != -1 && is_hex(static_cast<unsigned char>(at(p)))) {
-      value = value * 16 + hex_value(static_cast<unsigned char>(at(p)));
+    while (length < 4 && at(p) != -1 && is_hex_digit(static_cast<char>(at(p)))) {
+      value = value * 16 + hex_digit_value(static_cast<char>(at(p)));
       ++p;
       ++length;
     }
@@ -285,8 +261,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     auto c = static_cast<unsigned char>(ch);
     int d;
     if (radix == 16) {
-      if (!is_hex(c)) return std::nullopt;
-      d = hex_value(c);
+      d = hex_digit_value(ch);
+      if (d < 0) return std::nullopt;
     } else if (radix == 10) {
       if (!is_digit(c)) return std::nullopt;
       d = c - '0';
@@ -324,7 +300,7 @@ bool ends_in_number(std::string_view host) {
     return true;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
     return std::all_of(last.begin() + 2, last.end(),
-                       [](char c) { return is_hex(static_cast<unsigned char>(c)); });
+                       [](char c) { return is_hex_digit(c); });
   }
   return false;
 }
@@ -865,6 +841,20 @@ std::optional<Url> run_parser(const std::string& input, const Url* base_url) {
   return url_of(std::move(url));
 }
 }  // namespace
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && is_hex_digit(in[i + 1]) && is_hex_digit(in[i + 2])) {
+      out += static_cast<char>(hex_digit_value(in[i + 1]) * 16 + hex_digit_value(in[i + 2]));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
 
 bool Url::is_special() const { return special_scheme(scheme); }
 

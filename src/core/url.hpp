@@ -39,6 +39,10 @@ struct Url {
 // Returns nothing when the input is not a valid URL.
 std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
+// Each "%" with two hex digits after it becomes the byte they give; every other byte, a "%"
+// without two hex digits included, stays as it is.
+std::string percent_decode(std::string_view text);
+
 // Decodes an application/x-www-form-urlencoded text into name/value pairs ("+" is a blank,
 // percent escapes decoded, invalid UTF-8 replaced by U+FFFD).
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/ascii.hpp"
 #include "core/trusted_url.hpp"
 #include "downloads/download_log.hpp"
 #include "downloads/file_digest.hpp"
@@ -517,11 +518,7 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
   run.ttfb_ms = ms_since(run.started_at);
   run.status = static_cast<std::uint16_t>(head.status);
 
-  if (auto id = visible_header(head, "x-qel-request-id"); id && id->size() == 16) {
-    bool hex = true;
-    for (char c : *id) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-    if (hex) run.request_id = *id;
-  }
+  if (auto id = visible_header(head, "x-qel-request-id"); id && is_lower_hex_text(*id, 16)) run.request_id = *id;
   download_log("SERVER " + in.file_name + " task=" + std::to_string(run.task()) +
                " request_id=" + run.request_id);
   const auto content_range = visible_header(head, "content-range");

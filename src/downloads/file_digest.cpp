@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/file_helpers.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
@@ -14,22 +15,9 @@
 namespace qel {
 namespace fs = std::filesystem;
 
-bool digest_text_equal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool digest_text_equal(const std::string& a, const std::string& b) { return ascii_iequals(a, b); }
 
-bool is_hex_digest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (unsigned char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
+bool is_hex_digest(std::string_view s) { return is_hex_text(s, 64); }
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/ascii.hpp"
 #include "platform/child_process.hpp"
 #include "platform/json_read.hpp"
 #include "platform/read_some.hpp"

@@ -13,6 +13,7 @@
 #include "game_directory/run_evidence.hpp"
 #include "game_directory/steam_play.hpp"
 #include "platform/file_info.hpp"
+#include "platform/capped_read.hpp"
 #include "platform/host.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
@@ -86,7 +87,7 @@ std::string ini_text(const std::optional<std::string>& text, const char* key) {
 
 // The ini text when it is readable UTF-8 within the cap.
 std::optional<std::string> read_ini(const path& p) {
-  auto bytes = read_capped_file(p, kIniCap);
+  auto bytes = platform::read_capped_file(p, kIniCap);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }

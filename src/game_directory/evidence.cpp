@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/text_lines.hpp"
 #include "game_directory/paths.hpp"
 #include "game_directory/steam_play.hpp"
 #include "platform/capped_read.hpp"
@@ -52,28 +53,6 @@ std::vector<std::string> path_like_texts(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::optional<std::string> read_capped_file(const path& p, std::size_t cap) {
-  std::error_code ec;
-  auto file = platform::open_single_regular_file(p, ec);
-  if (!file || file->status.size > cap) return std::nullopt;
-  auto bytes = platform::read_at(file->handle, 0, cap + 1, ec);
-  if (!bytes || bytes->size() > cap) return std::nullopt;
-  return bytes;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return lines;
-}
 
 std::optional<std::string> ini_value(std::string_view text, std::string_view key) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -170,7 +149,7 @@ std::optional<path> walk_user_folders(const path& start, std::string_view versio
   --budget;
   const auto folder = canonical_path(start);
   if (!folder || !visited.insert(*folder).second) return std::nullopt;
-  const auto record = read_capped_file(*folder / "moved here.lnk", kMigrationRecordCap);
+  const auto record = platform::read_capped_file(*folder / "moved here.lnk", kMigrationRecordCap);
   if (!record) return std::nullopt;
   const std::vector<std::string> texts = path_like_texts(*record);
   std::vector<path> targets;

@@ -20,12 +20,6 @@ inline constexpr std::size_t kLogPart = 65536;
 inline constexpr std::size_t kMigrationRecordCap = 65536;
 inline constexpr int kMaxWalkDepth = 9;
 
-// The whole file when it holds at most `cap` bytes.
-std::optional<std::string> read_capped_file(const path& p, std::size_t cap);
-
-// Lines split at LF with a CR before it dropped; a last line without LF counts.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // The first non-empty value of `key = value` (key case-sensitive, quotes stripped; lines
 // starting with ";" or "#" are comments).
 std::optional<std::string> ini_value(std::string_view text, std::string_view key);

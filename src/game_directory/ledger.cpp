@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/file_helpers.hpp"
 #include "core/private_file.hpp"
 #include "game_directory/json_input.hpp"
@@ -121,13 +122,7 @@ std::string quoted(const std::string& text) { return json(text).dump(); }
 
 std::uint64_t unix_time_s() { return unix_time_ms() / 1000; }
 
-bool is_probe_token(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (unsigned char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
+bool is_probe_token(std::string_view text) { return is_hex_text(text, 32); }
 
 Ledger fresh_ledger(std::uint64_t now) {
   Ledger ledger;
@@ -147,10 +142,8 @@ Result<Ledger> read_probe_ledger(const std::filesystem::path& data_dir) {
   std::error_code ec;
   platform::status_of_path(file_path, ec);
   if (ec) return fresh_ledger(unix_time_s());  // no file (a link to nothing included)
-  auto file = platform::open_single_regular_file(file_path, ec);
-  if (!file || file->status.size > kLedgerMaxBytes) return fail(kNotSmallFile);
-  auto bytes = platform::read_at(file->handle, 0, kLedgerMaxBytes + 1, ec);
-  if (!bytes || bytes->size() > kLedgerMaxBytes) return fail(kNotSmallFile);
+  auto bytes = platform::read_capped_file(file_path, kLedgerMaxBytes);
+  if (!bytes) return fail(kNotSmallFile);
   auto ledger = parse_ledger(*bytes);
   if (!ledger) return fail(kDamaged);
   if (!within_bounds(*ledger)) return fail(kOutOfBounds);

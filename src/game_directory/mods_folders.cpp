@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "core/text_lines.hpp"
 #include "game_directory/evidence.hpp"
 #include "game_directory/ledger_lock.hpp"
 #include "game_directory/paths.hpp"
 #include "game_directory/probe_removal.hpp"
 #include "game_directory/steam_play.hpp"
 #include "core/app_dirs.hpp"
+#include "platform/capped_read.hpp"
 #include "platform/file_info.hpp"
 #include "platform/host.hpp"
 #include "platform/utf8.hpp"
@@ -42,7 +44,7 @@ void add_known_folder_candidates(json& list, std::vector<fs::path>& listed, cons
 
 std::string version_in(const std::optional<fs::path>& local) {
   if (!local) return "";
-  const auto text = read_capped_file(*local / "BeamNG" / "BeamNG.drive.ini", kIniCap);
+  const auto text = platform::read_capped_file(*local / "BeamNG" / "BeamNG.drive.ini", kIniCap);
   if (!text || !is_valid_utf8(*text)) return "";
   return ini_version(*text);
 }

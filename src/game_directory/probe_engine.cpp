@@ -7,6 +7,7 @@
 #include "core/private_file.hpp"
 #include "game_directory/candidates.hpp"
 #include "game_directory/environment.hpp"
+#include "core/text_lines.hpp"
 #include "game_directory/evidence.hpp"
 #include "game_directory/ledger_lock.hpp"
 #include "game_directory/paths.hpp"

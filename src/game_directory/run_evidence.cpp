@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/private_file.hpp"
+#include "core/text_lines.hpp"
 #include "game_directory/evidence.hpp"
 #include "game_directory/ledger.hpp"
 #include "game_directory/paths.hpp"
@@ -46,9 +47,8 @@ Result<Presence> look_at(const path& p) {
   if (ec) return fail("无法核对探针文件身份");
   if (st.link_count != 1 || st.is_symlink) return fail("探针路径出现链接，已停止清理");
   if (!st.is_regular) return fail("目录身份文件不是普通文件，未覆盖原文件");
-  if (st.size > kBoundedJsonCap) return Presence{std::optional<json>{}};
-  auto bytes = platform::read_at(file, 0, kBoundedJsonCap + 1, ec);
-  if (!bytes || bytes->size() > kBoundedJsonCap) return Presence{std::optional<json>{}};
+  auto bytes = platform::read_whole_capped(file, st.size, kBoundedJsonCap, ec);
+  if (!bytes) return Presence{std::optional<json>{}};
   return Presence{read_json_value(*bytes)};
 }
 
@@ -81,7 +81,7 @@ bool within(std::int64_t t, std::int64_t low, std::int64_t high) { return t >= l
 bool heartbeat_evidence(const path& folder, const GameProcess& process, std::int64_t now) {
   const path settings = folder / "settings";
   const std::int64_t started = static_cast<std::int64_t>(process.started);
-  const auto marker = read_capped_file(settings / kOwnerMarkerName, 128);
+  const auto marker = platform::read_capped_file(settings / kOwnerMarkerName, 128);
   if (!marker || *marker != kOwnerMarkerBytes) return false;
   const auto beat_time = modified_s(settings / kHeartbeatName);
   if (!beat_time || !within(*beat_time, started - kStartSlackS, now + kFutureSlackS)) return false;
@@ -145,7 +145,7 @@ bool valid_date(int y, int m, int d) {
 }  // namespace
 
 std::optional<json> read_bounded_json(const path& p) {
-  const auto bytes = read_capped_file(p, kBoundedJsonCap);
+  const auto bytes = platform::read_capped_file(p, kBoundedJsonCap);
   if (!bytes) return std::nullopt;
   return read_json_value(*bytes);
 }

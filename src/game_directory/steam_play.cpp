@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "game_directory/evidence.hpp"
+#include "core/text_lines.hpp"
 #include "game_directory/paths.hpp"
+#include "platform/capped_read.hpp"
 #include "platform/known_folders.hpp"
 #include "core/ascii.hpp"
 #include "platform/utf8.hpp"
@@ -60,7 +61,7 @@ std::vector<path> steam_libraries(const platform::EnvLookup& env) {
   std::vector<path> libraries = roots;
   for (const path& root : roots) {
     for (const char* vdf : {"steamapps/libraryfolders.vdf", "config/libraryfolders.vdf"}) {
-      const auto text = read_capped_file(root / vdf, kLibraryFoldersCap);
+      const auto text = platform::read_capped_file(root / vdf, kLibraryFoldersCap);
       if (!text) continue;
       for (const std::string& library : library_paths_in_vdf(*text)) {
         if (is_absolute_path_text(library)) add_existing(libraries, std::filesystem::u8path(library));
@@ -133,7 +134,7 @@ std::vector<WinePrefix> game_wine_prefixes(const platform::EnvLookup& env) {
   for (const path& folder : lutris_games) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const auto text = read_capped_file(it->path(), kLutrisGameFileCap);
+      const auto text = platform::read_capped_file(it->path(), kLutrisGameFileCap);
       if (!text) continue;
       for (const std::string& value : lutris_prefixes_in_yaml(*text)) {
         if (!is_absolute_path_text(value)) continue;

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/private_file.hpp"
-#include "game_directory/evidence.hpp"
 #include "game_directory/paths.hpp"
 #include "game_directory/run_evidence.hpp"
 #include "join/launcher_config.hpp"
+#include "platform/capped_read.hpp"
 #include "platform/fs_private.hpp"
 #include "qel/join_helper_files.hpp"
 #include "platform/utf8_path.hpp"
@@ -79,7 +79,7 @@ Result<bool> write_helper_file(const fs::path& target, std::string_view bytes, b
   const bool present = !kind_ec && kind != platform::NodeKind::Missing;
   if (present && kind != platform::NodeKind::Regular) return fail("辅助文件路径不是普通文件");
   if (present) {
-    auto old = game_directory::read_capped_file(target, bytes.size());
+    auto old = platform::read_capped_file(target, bytes.size());
     if (old && *old == bytes) return false;
     if (keep_backup)
       if (auto st_backup = back_up(target, now_s); !st_backup) return st_backup.take_error();
@@ -107,7 +107,7 @@ Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationA
   const fs::path marker = root / kOwnerPath;
   const bool owned = exists_following(marker);
   if (owned) {
-    auto text = game_directory::read_capped_file(marker, game_directory::kOwnerMarkerBytes.size());
+    auto text = platform::read_capped_file(marker, game_directory::kOwnerMarkerBytes.size());
     if (!text || *text != game_directory::kOwnerMarkerBytes) return fail("进服辅助文件已被其他内容占用，请检查");
   } else if (exists_following(root / kLoaderPath) || exists_following(root / kExtensionPath)) {
     return fail("进服辅助路径已有其他文件，未覆盖");
@@ -119,7 +119,7 @@ Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationA
     if (!owned) return fail("首次使用需要安装进服辅助模块，请先关闭游戏，再点击准备并启动");
     for (const auto& file : helper_files()) {
       if (file.relative == kLoaderPath) continue;
-      auto text = game_directory::read_capped_file(root / file.relative, file.bytes.size());
+      auto text = platform::read_capped_file(root / file.relative, file.bytes.size());
       if (!text || *text != file.bytes) return fail("进服辅助模块需要更新，请先关闭游戏后准备一次；更新后支持已启动游戏直接进服");
     }
   } else {

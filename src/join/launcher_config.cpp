@@ -160,12 +160,10 @@ Result<LauncherPaths> resolve_launcher_paths(const json& cfg, const std::string&
 
 std::optional<std::string> read_launcher_cfg_text(const fs::path& working_dir) {
   std::error_code ec;
-  platform::FileHandle file = platform::open_nofollow_nonblocking(working_dir / "Launcher.cfg", ec);
-  if (ec) return std::nullopt;
-  auto status = platform::status_of_handle(file, ec);
-  if (ec || !status.is_regular || status.size > kLauncherCfgMaxBytes) return std::nullopt;
-  auto text = platform::read_at(file, 0, kLauncherCfgMaxBytes + 1, ec);
-  if (!text || text->size() > kLauncherCfgMaxBytes || !is_valid_utf8(*text)) return std::nullopt;
+  auto file = platform::open_regular_file(working_dir / "Launcher.cfg", ec);
+  if (!file) return std::nullopt;
+  auto text = platform::read_whole_capped(file->handle, file->status.size, kLauncherCfgMaxBytes, ec);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 

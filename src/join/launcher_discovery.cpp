@@ -79,15 +79,6 @@ void collect_shortcuts(const fs::path& folder, std::vector<fs::path>& out, bool 
   }
 }
 
-std::optional<std::string> read_desktop_entry(const fs::path& p) {
-  std::error_code ec;
-  auto opened = platform::open_single_regular_file(p, ec);
-  if (!opened || ec || opened->status.size > kDesktopEntryMaxBytes) return std::nullopt;
-  auto text = platform::read_at(opened->handle, 0, kDesktopEntryMaxBytes + 1, ec);
-  if (!text || ec || text->size() > kDesktopEntryMaxBytes) return std::nullopt;
-  return text;
-}
-
 std::string log_quoted(std::string_view s) {
   return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -226,7 +217,7 @@ LauncherDiscovery discover_launcher(const DiscoveryEnv& env) {
     std::vector<fs::path> shortcuts;
     for (const auto& folder : folders) collect_shortcuts(folder, shortcuts, true);
     for (const auto& shortcut : shortcuts) {
-      auto text = read_desktop_entry(shortcut);
+      auto text = platform::read_capped_file(shortcut, kDesktopEntryMaxBytes);
       auto program = text ? desktop_entry_program(*text) : std::nullopt;
       if (!program || !is_regular(*program) || !named_like_launcher(utf8_text(fs::u8path(*program).filename())))
         continue;

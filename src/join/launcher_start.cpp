@@ -62,12 +62,10 @@ Result<std::string> write_launch_proof(const LaunchProof& p) {
 std::optional<LaunchProof> read_launch_proof(const fs::path& file) {
   std::error_code ec;
   if (platform::node_kind_nofollow(file, ec) != platform::NodeKind::Regular || ec) return std::nullopt;
-  platform::FileHandle handle = platform::open_nofollow_nonblocking(file, ec);
-  if (ec) return std::nullopt;
-  auto status = platform::status_of_handle(handle, ec);
-  if (ec || !status.is_regular || status.size > kLaunchProofMaxBytes) return std::nullopt;
-  auto text = platform::read_at(handle, 0, kLaunchProofMaxBytes + 1, ec);
-  if (!text || text->size() > kLaunchProofMaxBytes) return std::nullopt;
+  auto opened = platform::open_regular_file(file, ec);
+  if (!opened) return std::nullopt;
+  auto text = platform::read_whole_capped(opened->handle, opened->status.size, kLaunchProofMaxBytes, ec);
+  if (!text) return std::nullopt;
 
   // A member of the object named twice refuses the file.
   auto read = read_json_value(*text, JsonReadLimits{kJsonMaxDepth, /*refuse_duplicate_keys=*/true});

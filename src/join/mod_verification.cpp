@@ -8,6 +8,7 @@
 
 #include "core/ascii.hpp"
 #include "core/file_helpers.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/machine.hpp"
@@ -283,7 +284,7 @@ Result<ModVerification> verify_mod_files(const fs::path& folder, const std::vect
 
   std::error_code ec;
   platform::FolderHandle opened = platform::FolderHandle::open(folder, ec);
-  const bool folder_missing = ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory);
+  const bool folder_missing = platform::is_not_found_error(ec);
   if (ec && !folder_missing && !mods.empty()) return fail(kCannotReach);
 
   Check c{folder, mods, scope, request_id, env, opened.valid() ? &opened : nullptr, {}};

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ascii.hpp"
 #include "core/file_helpers.hpp"
 #include "game_directory/paths.hpp"
 #include "join/join_record.hpp"
@@ -35,8 +36,6 @@ constexpr const char* kModListInvalid = "模组清单包含非法文件名或摘
 constexpr const char* kVerificationBroke = "模组校验任务中断";
 constexpr const char* kNotYetAvailable = "此功能在当前版本中尚不可用";
 constexpr auto kCancelLook = std::chrono::milliseconds(100);
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string text_of(const json& object, const char* key) {
   if (!object.is_object()) return {};
@@ -96,14 +95,7 @@ void emit(const PrepareEnv& env, const json& payload) {
 
 }  // namespace
 
-bool is_join_request_id(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? id[i] != '-' : !is_hex(id[i])) return false;
-  }
-  return true;
-}
+bool is_join_request_id(std::string_view id) { return is_uuid_text(id); }
 
 bool is_join_server_id(std::string_view id) {
   for (char c : id)
@@ -192,9 +184,7 @@ Result<json> run_join(const PrepareArgs& args, const PrepareEnv& env) {
     if (!same_path(resources, download_folder)) return fail(kFolderMismatch);
   }
   for (const auto& mod : server.required_mods) {
-    bool digest_ok = mod.sha256.size() == 64;
-    for (char c : mod.sha256) digest_ok = digest_ok && is_hex(c);
-    if (!is_valid_mod_file_name(mod.name) || !digest_ok) return fail(kModListInvalid);
+    if (!is_valid_mod_file_name(mod.name) || !is_hex_text(mod.sha256, 64)) return fail(kModListInvalid);
   }
 
   // 23-27: the verification.

@@ -2,7 +2,7 @@
 
 #include "core/file_helpers.hpp"
 #include "core/private_file.hpp"
-#include "join_account/small_files.hpp"
+#include "platform/capped_read.hpp"
 #include "platform/env.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
@@ -127,9 +127,10 @@ fs::path legacy_marker_path(const fs::path& record_path) {
 std::optional<BeamMpAuthorization> load_beammp_account_record(const BeammpAccountEnv& env, const fs::path& path,
                                                               std::string_view expected_scope,
                                                               std::string_view current_scope) {
-  const SmallRead read = read_small_file(path, kBeammpRecordMaxBytes + 1);
-  if (!read.ok() || read.bytes.size() > kBeammpRecordMaxBytes) return std::nullopt;
-  auto record = read_json_value(read.bytes);
+  std::error_code read_ec;
+  const auto read = platform::read_file_start(path, kBeammpRecordMaxBytes + 1, read_ec);
+  if (!read || read->bytes.size() > kBeammpRecordMaxBytes) return std::nullopt;
+  auto record = read_json_value(read->bytes);
   if (!record || !record->is_object()) return std::nullopt;
   auto scope = record->find("scope");
   if (scope == record->end() || !scope->is_string() || scope->get_ref<const std::string&>() != expected_scope)
@@ -150,8 +151,8 @@ std::optional<BeamMpAuthorization> load_beammp_account_record(const BeammpAccoun
     login.verified_at_ms = static_cast<std::uint64_t>(verified->get<std::int64_t>());
   } else {
     // Missing, zero, negative or fractional: the file's own last-write time.
-    login.verified_at_ms = read.status.modified_ns >= 0
-                               ? static_cast<std::uint64_t>(read.status.modified_ns / 1000000)
+    login.verified_at_ms = read->status.modified_ns >= 0
+                               ? static_cast<std::uint64_t>(read->status.modified_ns / 1000000)
                                : UINT64_MAX;
   }
   auto name = record->find("username");

@@ -4,8 +4,8 @@
 
 #include "core/file_helpers.hpp"
 #include "core/private_file.hpp"
-#include "join_account/small_files.hpp"
 #include "platform/capped_read.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/file_info.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
@@ -108,9 +108,9 @@ Status register_launcher_key_cleanup(const KeyCleanupEnv& env, const fs::path& k
                                           {"scope", scope}});
   const fs::path owner = cleanup_record_path(record_path);
   // Polled every half second: an unchanged registration is not protected and written again.
-  const SmallRead existing = read_small_file(owner, kCleanupRecordMaxBytes + 1);
-  if (existing.ok() && existing.bytes.size() <= kCleanupRecordMaxBytes) {
-    auto plain = env.account.unprotect(existing.bytes);
+  const auto existing = platform::read_file_start(owner, kCleanupRecordMaxBytes + 1, read_ec);
+  if (existing && existing->bytes.size() <= kCleanupRecordMaxBytes) {
+    auto plain = env.account.unprotect(existing->bytes);
     if (plain && *plain == record) return {};
   }
   auto sealed = env.account.protect(record);
@@ -251,11 +251,12 @@ Result<LauncherAuthorizationContext> launcher_authorization_context(const KeyCle
     if (!cleaned) return cleaned.take_error();
   }
   // The same capped read the collection compares against later.
-  SmallRead read = read_small_file(key_path, kKeyFileReadCap);
+  std::error_code read_ec;
+  auto read = platform::read_file_start(key_path, kKeyFileReadCap, read_ec);
   std::optional<std::string> start;
-  if (read.outcome != SmallReadOutcome::kMissing) {
-    if (!read.ok()) return fail("无法核对官方授权文件，请检查工作目录权限");
-    start = std::move(read.bytes);
+  if (read || !platform::is_not_found_error(read_ec)) {
+    if (!read) return fail("无法核对官方授权文件，请检查工作目录权限");
+    start = std::move(read->bytes);
     if (auto st = restrict_to_owner(key_path); !st) return st.take_error();
   }
   return LauncherAuthorizationContext{login.key,  login.username, login.scope,      login.verified_at_ms,
@@ -295,10 +296,11 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
   }
 
   // 6.
-  const SmallRead read = read_small_file(context->key_path, kKeyFileReadCap);
-  if (read.outcome == SmallReadOutcome::kMissing) return clear();
-  if (!read.ok()) return warn("无法收存官方授权，请检查文件占用或目录权限");
-  const std::string& bytes = read.bytes;
+  std::error_code read_ec;
+  const auto read = platform::read_file_start(context->key_path, kKeyFileReadCap, read_ec);
+  if (!read && platform::is_not_found_error(read_ec)) return clear();
+  if (!read) return warn("无法收存官方授权，请检查文件占用或目录权限");
+  const std::string& bytes = read->bytes;
 
   // 7: the file as the join found it.
   if (context->start_content && *context->start_content == bytes) {
@@ -317,7 +319,7 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
   // 8.
   const std::string key = is_valid_utf8(bytes) ? trim_unicode_space(bytes) : std::string();
   // A file longer than the capped read is never a key.
-  if (!is_valid_utf8(bytes) || !is_valid_beammp_key(key) || read.status.size > kKeyFileReadCap)
+  if (!is_valid_utf8(bytes) || !is_valid_beammp_key(key) || read->status.size > kKeyFileReadCap)
     return warn("官方授权格式异常");
   // 9.
   if (auto st = restrict_to_owner(context->key_path); !st) return warn(st.error());
@@ -335,8 +337,8 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
       return warn(st.error());
   }
   // 12.
-  const SmallRead again = read_small_file(context->key_path, kKeyFileReadCap);
-  if (!again.ok() || again.bytes != bytes) return warn("官方授权仍在变化，稍后重试收存");
+  const auto again = platform::read_file_start(context->key_path, kKeyFileReadCap, read_ec);
+  if (!again || again->bytes != bytes) return warn("官方授权仍在变化，稍后重试收存");
   // 13.
   context->collected_content = bytes;
   if (auto st = register_launcher_key_cleanup(cleanup, context->key_path, context->record_path, context->scope, bytes); !st)

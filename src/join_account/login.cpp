@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/file_helpers.hpp"
-#include "join_account/small_files.hpp"
+#include "platform/capped_read.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
 #include "qel/build_config.hpp"
@@ -149,11 +149,12 @@ Result<json> join_account_import(const BeammpSignInEnv& env) {
   if (working_directory.empty()) return fail("请先确认启动器工作目录");
 
   // The key file is another program's: read capped, and never through a link.
-  const SmallRead read = read_small_file(fs::u8path(working_directory) / "key", kLauncherKeyMaxBytes + 1);
-  if (!read.ok()) return fail("未发现官方启动器已有授权，请在这里登录，或先完成一次官方登录");
-  if (read.bytes.size() > kLauncherKeyMaxBytes) return fail("官方授权文件格式不受支持");
-  if (!is_valid_utf8(read.bytes)) return fail("官方授权格式不受支持");
-  const std::string key = trim_unicode_space(read.bytes);
+  std::error_code read_ec;
+  const auto read = platform::read_file_start(fs::u8path(working_directory) / "key", kLauncherKeyMaxBytes + 1, read_ec);
+  if (!read) return fail("未发现官方启动器已有授权，请在这里登录，或先完成一次官方登录");
+  if (read->bytes.size() > kLauncherKeyMaxBytes) return fail("官方授权文件格式不受支持");
+  if (!is_valid_utf8(read->bytes)) return fail("官方授权格式不受支持");
+  const std::string key = trim_unicode_space(read->bytes);
   if (!is_valid_beammp_key(key)) return fail("官方授权格式不受支持");
 
   // The service's answer decides which key is kept.

@@ -10,6 +10,7 @@
 
 #include "ai_history/history_store.hpp"
 #include "ai_local/repair_backups.hpp"
+#include "core/ascii.hpp"
 #include "core/config.hpp"
 #include "core/private_file.hpp"
 #include "diagnostics/export_package.hpp"
@@ -32,7 +33,7 @@ constexpr std::string_view kAccountsFolder = "beammp-accounts";
 constexpr std::string_view kRuntimeFolder = "dsh-runtime";
 constexpr std::string_view kRepairBackupsFolder = "ai-repair-backups";
 bool is_id(std::string_view text) {
-  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return is_lower_hex_text(text, 32);
 }
 
 // The id of `name` when it is 32 lower-case hex digits + `suffix`.

@@ -1,7 +1,7 @@
 #pragma once
 // Reading small files that other programs leave behind, at bounded cost: the last path
-// component is never followed as a link, opening never waits on a FIFO or device, and only a
-// regular file with exactly one name is accepted.
+// component is never followed as a link, opening never waits on a FIFO or device, only a
+// regular file is read, and never more than the caller's cap.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,12 +22,35 @@ struct OpenedFile {
 // makes the open wait. The caller checks what it got.
 FileHandle open_nofollow_nonblocking(const std::filesystem::path& p, std::error_code& ec);
 
-// A link, folder, special file or a file with several hard links fails (ELOOP, EISDIR,
-// EINVAL, EMLINK); so does anything the system refuses.
+// Opened as open_nofollow_nonblocking does; a folder fails (EISDIR), and so does any other
+// file that is not a regular one (EINVAL).
+std::optional<OpenedFile> open_regular_file(const std::filesystem::path& p, std::error_code& ec);
+
+// open_regular_file, and a file with several hard links fails too (EMLINK).
 std::optional<OpenedFile> open_single_regular_file(const std::filesystem::path& p, std::error_code& ec);
 
 // At most `max` bytes from `offset` on (fewer at the end of the file).
 std::optional<std::string> read_at(const FileHandle& f, std::uint64_t offset, std::size_t max,
                                    std::error_code& ec);
+
+// The whole of an open file that holds at most `cap` bytes. `size` is what its status said:
+// the read asks for that and one byte more, and reads on (up to one byte past the cap) when
+// the file has grown, so a generous cap costs nothing for a small file. More than `cap`
+// bytes, at the start or by the end, fails (EFBIG).
+std::optional<std::string> read_whole_capped(const FileHandle& f, std::uint64_t size, std::size_t cap,
+                                             std::error_code& ec);
+
+// The whole file when it holds at most `cap` bytes: open_single_regular_file, then
+// read_whole_capped.
+std::optional<std::string> read_capped_file(const std::filesystem::path& p, std::size_t cap, std::error_code& ec);
+// The same where any failure, a missing file included, means "nothing".
+std::optional<std::string> read_capped_file(const std::filesystem::path& p, std::size_t cap);
+
+struct FileStart {
+  std::string bytes;  // at most the `max` asked for
+  FileStatus status;  // of the open file
+};
+// The first `max` bytes of the file (all of a shorter one), opened by open_regular_file.
+std::optional<FileStart> read_file_start(const std::filesystem::path& p, std::size_t max, std::error_code& ec);
 
 }  // namespace qel::platform

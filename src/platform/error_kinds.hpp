@@ -24,4 +24,9 @@ inline bool is_owner_only_list_unavailable(const std::error_code& ec) {
   return ec.category() == owner_only_list_category();
 }
 
+// Nothing at the path: the file is missing, or a name on the way is no folder.
+inline bool is_not_found_error(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
 }  // namespace qel::platform

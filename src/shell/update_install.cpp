@@ -382,8 +382,8 @@ namespace {
 nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& env) {
   // 1. The page's claims must at least look like a version and a digest.
   const std::string sha = request.expect_sha256.value_or("");
-  const bool sha_ok = sha.size() == 64 && sha.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-  if (!request.expect_sha256 || !sha_ok || !request.expect_version || trim_ascii_space(*request.expect_version).empty())
+  if (!request.expect_sha256 || !is_hex_text(sha, 64) || !request.expect_version ||
+      trim_ascii_space(*request.expect_version).empty())
     return refused(kBadArguments);
   const std::string& version = *request.expect_version;
 

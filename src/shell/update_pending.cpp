@@ -1,12 +1,11 @@
 #include "shell/update_pending.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "core/file_helpers.hpp"
 #include "core/log.hpp"
 #include "core/private_file.hpp"
+#include "platform/capped_read.hpp"
 #include "platform/env.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
@@ -21,15 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reads a whole file; error: the system's text.
-Result<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(platform::os_error_text(errno ? errno : EIO));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return fail(platform::os_error_text(EIO));
-  return out.str();
-}
+// The result file holds one line of a few dozen bytes; a longer file is not one.
+constexpr std::size_t kResultFileMaxBytes = 4096;
 
 }  // namespace
 
@@ -45,8 +37,9 @@ void finish_pending_update_for(const fs::path& executable, const fs::path& data_
 
   std::error_code ec;
   if (const auto st = fs::status(result_file, ec); ec || !fs::exists(st)) return;
-  auto text = read_whole(result_file);
-  if (!text) return failed(text.error());
+  auto text = platform::read_capped_file(result_file, kResultFileMaxBytes, ec);
+  if (!text && ec == std::errc::file_too_large) return;
+  if (!text) return failed(platform::os_error_text(ec));
   if (!is_valid_utf8(*text)) return failed(platform::os_error_text(EILSEQ));
 
   std::string_view bytes = *text;

@@ -394,14 +394,5 @@ TEST(AiStreamRequestsTable, AStoppedStreamKeepsItsPlaceUntilItRemovesItself) {
   EXPECT_TRUE(second.raised());  // a dropped entry closes its signal
 }
 
-TEST(UuidText, FormIsCheckedByteByByte) {
-  for (const char* ok : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E"})
-    EXPECT_TRUE(is_uuid_text(ok)) << ok;
-  for (const char* bad : {"", "{0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5bd9cb469fa16570867728950e",
-                          "0f8fad5b-d9cb-469f-a165-70867728950g", "0f8fad5b-d9cb-469f-a165-70867728950",
-                          "0f8fad5b-d9cb-469f-a165-70867728950e0", "0f8fad5b_d9cb-469f-a165-70867728950e"})
-    EXPECT_FALSE(is_uuid_text(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace qel

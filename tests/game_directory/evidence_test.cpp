@@ -1,9 +1,5 @@
 #include "game_directory/evidence.hpp"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include "game_folder_support.hpp"
@@ -14,26 +10,9 @@ namespace qel::game_directory {
 namespace {
 
 using testing::mkdirs;
+using testing::numbered_bytes;
 using testing::put;
 using testing::TempDir;
-
-TEST(CappedFile, SizeCapAndWhatIsNoFile) {
-  TempDir t;
-  const std::string at_cap(kIniCap, 'a');
-  put(t / "cap.ini", at_cap);
-  put(t / "over.ini", at_cap + "a");
-  put(t / "target.ini", "userFolder=/x\n");
-  std::filesystem::create_hard_link(t / "target.ini", t / "second-name.ini");
-#ifndef _WIN32  // Wine makes neither a symbolic link nor a FIFO
-  std::filesystem::create_symlink(t / "target.ini", t / "link.ini");
-  ::mkfifo((t / "fifo.ini").c_str(), 0600);
-#endif
-  mkdirs(t / "dir.ini");
-
-  EXPECT_EQ(read_capped_file(t / "cap.ini", kIniCap), at_cap);
-  for (const char* name : {"over.ini", "link.ini", "fifo.ini", "dir.ini", "missing.ini", "target.ini"})
-    EXPECT_FALSE(read_capped_file(t / name, kIniCap)) << name;  // target.ini has two names now
-}
 
 TEST(IniValue, Lookups) {
   const struct {
@@ -52,12 +31,6 @@ TEST(IniValue, Lookups) {
       {"", "userFolder", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ini_value(c.text, c.key), c.value) << c.text;
-}
-
-std::string numbered_bytes(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-  return s;
 }
 
 TEST(LogHeadAndTail, ByteRanges) {

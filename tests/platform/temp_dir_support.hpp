@@ -52,4 +52,11 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
   out << bytes;
 }
 
+// Letters whose pattern shifts along the file, so a piece read from the wrong offset shows.
+inline std::string numbered_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
 }  // namespace qel::testing

@@ -77,6 +77,7 @@ TEST(PendingUpdate, AnythingButAMatchingSuccessIsLeftAloneSilently) {
       "SUCCESS " + probe.digest().substr(1),
       "SUCCESS\t" + probe.digest(),
       "",
+      "SUCCESS " + probe.digest() + std::string(4096, ' '),  // longer than any result line
   };
   for (const auto& content : contents) {
     Rig rig;

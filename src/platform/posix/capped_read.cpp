@@ -19,22 +19,6 @@ FileHandle open_nofollow_nonblocking(const std::filesystem::path& p, std::error_
   return FileHandle(fd);
 }
 
-std::optional<OpenedFile> open_single_regular_file(const std::filesystem::path& p, std::error_code& ec) {
-  OpenedFile f{open_nofollow_nonblocking(p, ec), {}};
-  if (ec) return std::nullopt;
-  f.status = status_of_handle(f.handle, ec);
-  if (ec) return std::nullopt;
-  if (f.status.is_directory) {
-    ec = {EISDIR, std::system_category()};
-  } else if (!f.status.is_regular) {
-    ec = {EINVAL, std::system_category()};
-  } else if (f.status.link_count != 1) {
-    ec = {EMLINK, std::system_category()};
-  }
-  if (ec) return std::nullopt;
-  return f;
-}
-
 std::optional<std::string> read_at(const FileHandle& f, std::uint64_t offset, std::size_t max,
                                    std::error_code& ec) {
   ec.clear();

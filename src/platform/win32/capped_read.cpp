@@ -22,22 +22,6 @@ FileHandle open_nofollow_nonblocking(const std::filesystem::path& p, std::error_
   return f;
 }
 
-std::optional<OpenedFile> open_single_regular_file(const std::filesystem::path& p, std::error_code& ec) {
-  OpenedFile f{open_nofollow_nonblocking(p, ec), {}};
-  if (ec) return std::nullopt;
-  f.status = status_of_handle(f.handle, ec);
-  if (ec) return std::nullopt;
-  if (f.status.is_directory) {
-    ec = refusal(std::errc::is_a_directory);
-  } else if (!f.status.is_regular) {
-    ec = refusal(std::errc::invalid_argument);
-  } else if (f.status.link_count != 1) {
-    ec = refusal(std::errc::too_many_links);
-  }
-  if (ec) return std::nullopt;
-  return f;
-}
-
 std::optional<std::string> read_at(const FileHandle& f, std::uint64_t offset, std::size_t max, std::error_code& ec) {
   ec.clear();
   std::string out(max, '\0');
