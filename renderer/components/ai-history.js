@@ -162,7 +162,8 @@
     return s;
   }
 
-  // Picks the native or the browser copy (load steps 4 and 5).
+  // Picks the native copy when there is no browser copy, the browser copy is damaged, or the
+  // native one was saved later; else the browser copy.
   function chooseEnvelope(local, loaded) {
     var native = loaded && isObj(loaded.envelope) ? loaded.envelope : null;
     var browser = local.envelope;

@@ -110,12 +110,12 @@ bool same_path(const std::optional<std::string>& a, const std::string& b) {
 
 Result<json> run_join(const PrepareArgs& args, const PrepareEnv& env) {
   JoinShared& joins = *env.joins;
-  // 1-4: the request.
+  // Someone signed in, and arguments of the right form.
   auto account = env.account->current_account();
   if (!account) return account.take_error();
   if (!is_join_request_id(args.request_id) || !is_join_server_id(args.server_id)) return fail(kRequestInvalid);
   joins.join_cancel_requested.store(false);
-  // 5-9.
+  // Nothing downloading, a site token, and a network client to ask with.
   if (env.download_running && env.download_running()) return fail(kDownloadActive);
   const json config = env.config_snapshot ? env.config_snapshot() : json::object();
   const std::string token = text_of(config, "authToken");
@@ -125,7 +125,7 @@ Result<json> run_join(const PrepareArgs& args, const PrepareEnv& env) {
   auto client = env.client ? env.client() : Result<std::shared_ptr<HttpClient>>(Error{"网络初始化失败"});
   if (!client) return client.take_error();
 
-  // 10-12: the catalogue and the launcher record side by side.
+  // The catalogue and the launcher record, read side by side.
   auto launcher = std::make_shared<LauncherRead>();
   std::thread([launcher, read = env.read_launcher_config] {
     json record = read ? read() : json::object();
@@ -151,7 +151,7 @@ Result<json> run_join(const PrepareArgs& args, const PrepareEnv& env) {
   if (auto st = env.account->ensure_account_unchanged(account.value()); !st) return st.take_error();
   const std::uint64_t discovery_ms = ms_between(started, env.now());
 
-  // 14-15.
+  // The chosen server, as the catalogue lists it now.
   auto body = read_json_value(catalogue.value());
   if (!body) return fail(kCatalogueMalformed);
   json servers_value = nullptr;
@@ -170,7 +170,8 @@ Result<json> run_join(const PrepareArgs& args, const PrepareEnv& env) {
   if (!chosen) return fail(kServerGone);
   const Server server = *chosen;
 
-  // 16-22: the server's checks.
+  // The server itself: in service, at a public address, with a mod list that can be checked
+  // against the folder the launcher downloads into.
   if (server.available && !*server.available) return fail(kServerUpdating);
   if (!is_public_ipv4_host(server.host) || server.port == 0 || server.required_mods.size() > kMaxRequiredMods ||
       (server.required_mods.empty() && !server.server_downloads))
@@ -187,7 +188,7 @@ Result<json> run_join(const PrepareArgs& args, const PrepareEnv& env) {
     if (!is_valid_mod_file_name(mod.name) || !is_hex_text(mod.sha256, 64)) return fail(kModListInvalid);
   }
 
-  // 23-27: the verification.
+  // The mod files on disk against the list, with progress for the page.
   const std::size_t total = server.required_mods.size();
   record_join_status(joins, args.request_id, json{{"state", "verifying"}, {"total", total}});
   if (total > 0)
@@ -209,7 +210,7 @@ Result<json> run_join(const PrepareArgs& args, const PrepareEnv& env) {
   if (joins.join_cancel_requested.load()) return fail(kCancelled);
   if (auto st = env.account->ensure_account_unchanged(account.value()); !st) return st.take_error();
 
-  // 28-31.
+  // What is missing goes back to the page; with nothing missing the join goes on.
   std::vector<ModFile> missing;
   for (std::size_t i = 0; i < total; ++i)
     if (!verified->matched[i]) missing.push_back(server.required_mods[i]);

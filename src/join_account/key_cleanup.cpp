@@ -268,7 +268,7 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
   auto warn = [&](std::string sentence) { target.warning = std::move(sentence); };
   const KeyCleanupEnv& cleanup = env.cleanup;
 
-  // 1-3: the helper reports this join, and the key went to the game or the game is signed in
+  // Only once the helper reports this join, and the key went to the game or the game is signed in
   // as the expected user.
   const json status = env.read_join_status ? env.read_join_status(target.game_root) : json(nullptr);
   if (!status.is_object()) return;
@@ -285,24 +285,27 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
   const bool auth_sent = sent != status.end() && sent->is_boolean() && sent->get<bool>();
   if (!auth_sent && !logged_in_as_expected) return;
 
-  // 4.
+  // Whether the game and its launcher have both stopped decides below whether the key file may
+  // go at once.
   const bool stopped = game_and_launcher_stopped(cleanup);
   if (!context) return;
 
-  // 5: a newer or another user's login on record is left alone.
+  // A newer or another user's login on record is left alone.
   if (auto on_record = load_beammp_account_record(cleanup.account, context->record_path, context->scope, context->scope)) {
     if (!ascii_iequals(on_record->username, context->expected_username) || on_record->verified_at_ms > context->verified_at_ms)
       return clear();
   }
 
-  // 6.
+  // The launcher's key file, read as the join read it; no file, nothing to collect.
   std::error_code read_ec;
   const auto read = platform::read_file_start(context->key_path, kKeyFileReadCap, read_ec);
   if (!read && platform::is_not_found_error(read_ec)) return clear();
   if (!read) return warn("无法收存官方授权，请检查文件占用或目录权限");
   const std::string& bytes = read->bytes;
 
-  // 7: the file as the join found it.
+  // The file as the join found it. Before the game signs in as the expected user it is only
+  // deleted, once everything has stopped; after, it is collected when it holds the key that was
+  // handed over or was written since.
   if (context->start_content && *context->start_content == bytes) {
     if (!logged_in_as_expected) {
       if (!stopped) return clear();
@@ -316,18 +319,18 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
     if (!same_key && !(mtime && *mtime > context->verified_at_ms)) return clear();
   }
 
-  // 8.
+  // Anything else must be one whole, valid key.
   const std::string key = is_valid_utf8(bytes) ? trim_unicode_space(bytes) : std::string();
   // A file longer than the capped read is never a key.
   if (!is_valid_utf8(bytes) || !is_valid_beammp_key(key) || read->status.size > kKeyFileReadCap)
     return warn("官方授权格式异常");
-  // 9.
+  // From now on only its owner may read it.
   if (auto st = restrict_to_owner(context->key_path); !st) return warn(st.error());
-  // 10.
+  // The rotated key, dated by the file.
   context->key = key;
   const auto mtime = modified_ms(context->key_path);
   context->verified_at_ms = mtime ? *mtime : unix_time_ms();
-  // 11.
+  // A saved login keeps the rotated key, protected, in its record.
   if (context->saved && (!context->collected_content || *context->collected_content != bytes)) {
     auto sealed = cleanup.account.protect(key);
     if (!sealed) return warn("无法加密轮换授权，官方文件尚未清除");
@@ -336,20 +339,20 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
         !st)
       return warn(st.error());
   }
-  // 12.
+  // Read once more: a launcher still writing the file is left for the next round.
   const auto again = platform::read_file_start(context->key_path, kKeyFileReadCap, read_ec);
   if (!again || again->bytes != bytes) return warn("官方授权仍在变化，稍后重试收存");
-  // 13.
+  // Registered for deletion as the collected content.
   context->collected_content = bytes;
   if (auto st = register_launcher_key_cleanup(cleanup, context->key_path, context->record_path, context->scope, bytes); !st)
     return warn(st.error());
-  // 14.
+  // Deleted at once when the game and the launcher have stopped.
   if (stopped) {
     auto deleted = cleanup_launcher_key_file(cleanup, context->key_path, context->record_path, context->scope);
     if (!deleted) return warn(deleted.error());
     context->collected_content.reset();
   }
-  // 15: the cache follows when it holds the same user's login of this scope.
+  // The cache follows when it holds the same user's login of this scope.
   if (cleanup.account.cache) {
     auto guard = cleanup.account.cache->lock_beammp_login_state();
     auto& cached = guard.login();
@@ -358,7 +361,7 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
                                    context->saved};
   }
   context->start_content.reset();
-  // 16.
+  // Collected; while the game or the launcher still runs, the key file stays watched.
   clear();
   if (!stopped && env.monitor) {
     if (auto st = env.monitor->monitor_runtime_authorization(*context); !st) warn(st.error());

@@ -57,10 +57,10 @@ Status run_on_large_stack(const std::function<void()>& fn, std::size_t stack_byt
 int run_client(const StartupHooks& hooks) {
   std::ostream& err = hooks.err ? *hooks.err : std::cerr;
 
-  // 1. The start instant, before any other thread exists.
+  // The start instant, before any other thread exists.
   record_startup_instant();
 
-  // 2. The data folder. Nothing can be logged yet: the logs live inside it.
+  // The data folder. Nothing can be logged yet: the logs live inside it.
   const fs::path data_dir = hooks.data_dir ? hooks.data_dir() : app_data_dir();
   // Owner-only like everything inside it; an existing folder is tightened as well.
   if (Status made = make_private_folder(data_dir); !made) {
@@ -69,7 +69,7 @@ int run_client(const StartupHooks& hooks) {
     return kExitOrderly;
   }
 
-  // 3. One running client per user.
+  // One running client per user.
   auto owned = std::make_unique<StartedApp>();
   StartedApp& app = *owned;
   app.data_dir = data_dir;
@@ -87,27 +87,27 @@ int run_client(const StartupHooks& hooks) {
   // What a killed run left behind (only the lock holder sweeps: no other run is writing).
   sweep_leftovers(startup_sweep_places(data_dir));
 
-  // 4. An update finished by an earlier run; never stops start-up.
+  // An update finished by an earlier run; never stops start-up.
   try {
     if (hooks.finish_pending_update) hooks.finish_pending_update(data_dir);
     else update::finish_pending_update(data_dir);
   } catch (...) {
   }
 
-  // 5. The webview's arguments, replacing any inherited value.
+  // The webview's arguments, replacing any inherited value.
   if (std::error_code ec = platform::set_env(kWebviewArgsVariable, kWebviewArgs)) {
     err << "无法设置环境变量 " << kWebviewArgsVariable << "：" << platform::os_error_text(ec) << "\n";
     err.flush();
     return kExitFatal;
   }
 
-  // 6. Shared states (Cfg with the defaults, DlSessions empty) and the dispatcher.
+  // Shared states (Cfg with the defaults, DlSessions empty) and the dispatcher.
   app.services = AppServices::create(data_dir, hooks.neighbours ? hooks.neighbours() : client_neighbours());
   app.services->state.put(std::make_shared<DlSessions>());
   app.services->state.put(std::make_shared<join::LaunchRecord>());
   app.dispatcher = std::make_shared<Dispatcher>(app.services, build_command_registry());
 
-  // 7. The application context, on a thread with a large stack.
+  // The application context, on a thread with a large stack.
   if (hooks.build_context) {
     Status built = Error{"context not built"};
     auto st = run_on_large_stack([&] { built = hooks.build_context(); });
@@ -123,7 +123,7 @@ int run_client(const StartupHooks& hooks) {
     }
   }
 
-  // 8. The shell and its event loop; setup loads the configuration and starts the watcher.
+  // The shell and its event loop; setup loads the configuration and starts the watcher.
   if (!hooks.run_shell) return kExitOrderly;
   int code = hooks.run_shell(app);
   // The process ends with this code. Running tasks (a download, a site request) are not

@@ -380,17 +380,18 @@ nlohmann::json install_update(const InstallRequest& request, const InstallEnv& e
 namespace {
 
 nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& env) {
-  // 1. The page's claims must at least look like a version and a digest.
+  // The page's claims must at least look like a version and a digest.
   const std::string sha = request.expect_sha256.value_or("");
   if (!request.expect_sha256 || !is_hex_text(sha, 64) || !request.expect_version ||
       trim_ascii_space(*request.expect_version).empty())
     return refused(kBadArguments);
   const std::string& version = *request.expect_version;
 
-  // 2. The site must announce the same release.
+  // The site must announce the same release.
   if (!env.verify_manifest(version, sha)) return refused(kManifestFailed);
 
-  // 3. to 8. The package itself.
+  // The package itself: there, a program for this machine, the announced digest and a newer
+  // version than the running one.
   const auto own = env.own_executable();
   if (!own) return refused(kNoOwnPath);
   const fs::path package = request.tmp_path;
@@ -407,7 +408,7 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
   if (compare_versions(trimmed, env.current_version) != 1)
     return refused("更新包版本不高于当前版本（" + trimmed + " → " + env.current_version + "），已拒绝覆盖");
 
-  // 9. The staged copy, hashed again: the package may have changed since it was checked.
+  // The staged copy, hashed again: the package may have changed since it was checked.
   const std::string stamp = std::to_string(env.stamp());
   const fs::path staged = env.temp_dir / ("qel_update_" + stamp + ".exe");
   if (Status s = copy_file_new(package, staged, 0700); !s) return refused("更新包复制失败：" + s.error());
@@ -417,7 +418,7 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
     return refused(kDigestMismatch);
   }
 
-  // 10. to 13. Folders and the backup of the running executable.
+  // Folders and the backup of the running executable.
   const fs::path backup_dir = env.data_dir / "update-backups";
   const fs::path backup = backup_dir / (backup_base_name(*own) + ".old");
   const fs::path result_log = env.data_dir / "logs" / "update.log";
@@ -428,10 +429,10 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
   const std::string stage = utf8_text(*own) + ".new";
   if (!copy_file_replacing(*own, backup, 0700)) return refused(kBackupFailed);
 
-  // 14. The log line.
+  // The download log names both versions and where the old program is kept.
   env.log("UPDATE 更新准备：" + env.current_version + " → " + version + "，旧版备份已生成（" + utf8_text(backup) + "）");
 
-  // 15. The script, in a file only this user can have made.
+  // The script, in a file only this user can have made.
   const fs::path script = env.temp_dir / update_script_name(stamp, env.windows);
   ScriptParams params = env.timing;
   params.source = utf8_text(staged);
@@ -451,7 +452,7 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
     if (ec) return refused("无法创建更新脚本：" + platform::os_error_text(ec));
   }
 
-  // 16. Start it; it waits for this process to end.
+  // Start it; it waits for this process to end.
   const auto command = update_script_command(script, env.windows, env.system_folder);
   if (!command) return refused("无法启动更新脚本：无法确认 Windows 系统程序目录");
   if (Status s = env.start(*command); !s) return refused("无法启动更新脚本：" + s.error());

@@ -496,11 +496,11 @@ int run_gtk_shell(const ShellStart& start, const context::AppContext& ctx) {
   // Lives until the process ends: callbacks and the watcher hold on to it.
   auto* shell = new GtkShell(start, ctx);
 
-  // 1. The stored configuration replaces the defaults.
+  // The stored configuration replaces the defaults.
   start.config->load();
   const nlohmann::json cfg = start.config->snapshot();
 
-  // 2-4. The window "main" with the page area, hidden.
+  // The window "main" with the page area, hidden.
   if (Status s = shell->build_main(); !s) {
     std::cerr << s.error() << "\n";
     return 1;
@@ -512,14 +512,14 @@ int run_gtk_shell(const ShellStart& start, const context::AppContext& ctx) {
     return 1;
   }
   shell->set_icon(icon);
-  // 6-8. Square frame and the clip to the logo square in the middle.
+  // Square frame and the clip to the logo square in the middle.
   shell->apply_frame_style(true);
   if (Status s = clip_main_to_logo(*shell); !s) {
     std::cerr << s.error() << "\n";
     return 1;
   }
   shell->paint_logo_until_page(icon);
-  // 9. Timing line.
+  // When the window was ready, for the start-up log.
   write_log_line("startup.log", "native: window created +" + std::to_string(start.millis_since_startup()) + "ms");
 
   // The page commands reach the toolkit through these.
@@ -538,15 +538,15 @@ int run_gtk_shell(const ShellStart& start, const context::AppContext& ctx) {
   start.register_facilities(facilities);
   if (auto forward = std::dynamic_pointer_cast<ForwardingEventSink>(start.events)) forward->attach(port);
 
-  // 10. A second start brings the window forward.
+  // A second start brings the window forward.
   start.start_activation_watcher(port, post_to_main);
 
-  // 11. Autostart in line with the configuration; failures are ignored.
+  // Autostart in line with the configuration; failures are ignored.
   if (auto entry = autostart_entry_path()) {
     if (auto exe = platform::own_executable_path()) sync_autostart(autostart_wanted(cfg), *entry, *exe);
   }
 
-  // 12-13. The tray.
+  // The tray icon and its menu.
   if (Status s = shell->build_tray(icon); !s) {
     std::cerr << s.error() << "\n";
     return 1;

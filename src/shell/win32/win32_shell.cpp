@@ -555,20 +555,20 @@ int run_win32_shell(const ShellStart& start, const context::AppContext& ctx) {
   auto* shell = new Win32Shell(start, ctx, queue, std::move(*runtime));
   std::shared_ptr<Win32Shell> port(shell, [](Win32Shell*) {});
 
-  // 1. The stored configuration replaces the defaults.
+  // The stored configuration replaces the defaults.
   start.config->load();
   const nlohmann::json cfg = start.config->snapshot();
 
-  // 2-5. The window "main", hidden.
+  // The window "main", hidden.
   if (Status s = shell->build_main(); !s) return setup_failed(s.error());
   // The default window icon serves the window and the tray; it must exist.
   const WindowIcons icons = ctx.pages ? window_icons_from_asset(*ctx.pages, ctx.default_icon_key) : WindowIcons{};
   if (!icons.small || !icons.big) return setup_failed("托盘图标创建失败");
   shell->set_icons(icons);
-  // 6-8. Square frame and the clip to the logo square in the middle.
+  // Square frame and the clip to the logo square in the middle.
   shell->apply_frame_style(true);
   if (Status s = clip_main_to_logo(*shell); !s) return setup_failed(s.error());
-  // 9. Timing line.
+  // When the window was ready, for the start-up log.
   write_log_line("startup.log", "native: window created +" + std::to_string(start.millis_since_startup()) + "ms");
 
   // The page commands reach the window through these.
@@ -589,13 +589,13 @@ int run_win32_shell(const ShellStart& start, const context::AppContext& ctx) {
   start.register_facilities(facilities);
   if (auto forward = std::dynamic_pointer_cast<ForwardingEventSink>(start.events)) forward->attach(port);
 
-  // 10. A second start brings the window forward.
+  // A second start brings the window forward.
   start.start_activation_watcher(port, post);
 
-  // 11. Autostart in line with the configuration; failures are ignored.
+  // Autostart in line with the configuration; failures are ignored.
   if (auto exe = platform::own_executable_path()) sync_autostart(autostart_wanted(cfg), AutostartEntry{}, *exe);
 
-  // 12-13. The tray.
+  // The tray icon and its menu.
   if (Status s = shell->build_tray(icons.small); !s) return setup_failed(s.error());
 
   // A logout, a shutdown or a service stop quits like the tray's "退出".
