@@ -216,6 +216,22 @@ function redrawStageOf(node) {
   }
 }
 
+// A box that scrolls inside a stage (the filter chips, a dialog's body) carries its controls
+// past the stage's canvas: their faces are drawn again in the same task, as after a size
+// change. A box that holds whole stages (a page) carries their canvases along.
+function onScroll(ev) {
+  const box = ev.target;
+  if (!(box instanceof Element)) return;
+  let moved = false;
+  for (const [stage, system] of systems) {
+    if (system.renderer && stage !== box && stage.contains(box)) {
+      system.renderer.requestRender();
+      moved = true;
+    }
+  }
+  if (moved) flushFrames();
+}
+
 function mountSwitch(host) {
   const input = host.querySelector('input[data-switch]');
   if (!input) return;
@@ -504,6 +520,7 @@ function teardown() {
   if (observer) observer.disconnect();
   observer = null;
   document.removeEventListener('change', followAllChecks);
+  document.removeEventListener('scroll', onScroll, true);
   for (const [host, w] of Array.from(widgets)) {
     widgets.delete(host);
     try { if (w.cleanup) w.cleanup(); } finally { w.component.destroy(); }
@@ -522,6 +539,8 @@ function install() {
   observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['hidden'] });
   // Bubbles after the pages' own handlers, which may set other boxes (the header box).
   document.addEventListener('change', followAllChecks);
+  // Scroll events do not bubble: they are caught on their way down.
+  document.addEventListener('scroll', onScroll, { capture: true, passive: true });
   window.addEventListener('pagehide', teardown, { once: true });
   return LensUI;
 }

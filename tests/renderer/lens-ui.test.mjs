@@ -265,6 +265,54 @@ describe('glass on (WebGL through SwiftShader)', () => {
     await own.close();
   });
 
+  // Where a box scrolls inside a stage (the filter chips of a low window with many series, a
+  // dialog's body), the faces move with their controls: redrawn as the scroll is delivered, not
+  // left where the controls were.
+  test('the filter chips\' faces follow the chips as their box scrolls', async (t) => {
+    if (!needGl(t)) return;
+    const series = Array.from({ length: 24 }, (_, i) => 'S' + i);
+    const files = series.map((s, i) => ({ relativePath: 'vehicles/qel_scroll_' + i + '.zip', server: s, category: '车辆',
+      nature: '公开', size: MiB, contentUpdatedAt: Date.UTC(2026, 2, 1), sha256: 'a'.repeat(64) }));
+    const own = await openClient(env, { viewport: { width: 841, height: 525 }, site: { 'GET /api/downloader/files': { success: true, data: { files } } } });
+    const { page } = own;
+    await page.waitForSelector('.chip-group[data-dim="series"] .chip[data-value="S23"]');
+    await settled(page);
+    // Each chip's face where the renderer drew it last, beside where the chip is: the largest
+    // distance in CSS pixels.
+    await page.evaluate(() => {
+      window.__chipFaces = () => {
+        const chips = document.querySelector('#page-download .dl-chips');
+        const r = window.__lensState.systems.get(chips.closest('.card')).renderer;
+        const box = r.canvas.getBoundingClientRect();
+        let worst = 0, faces = 0;
+        for (const c of chips.querySelectorAll('.chip.qel-glass-button')) {
+          const g = r.geometry.find((x) => x.element === c);
+          if (!g) continue;
+          const e = c.getBoundingClientRect();
+          faces++;
+          worst = Math.max(worst, Math.abs(g.x / r.pixelRatio + box.left - e.left) + Math.abs(box.bottom - g.y / r.pixelRatio - e.bottom));
+        }
+        return { faces, worst: Math.round(worst * 10) / 10, scroll: chips.scrollTop };
+      };
+    });
+    const room = await page.evaluate(() => { const c = document.querySelector('#page-download .dl-chips'); return c.scrollHeight - c.clientHeight; });
+    assert.ok(room > 30, 'the chips scroll in this window: ' + room);
+    const before = await page.evaluate(() => window.__chipFaces());
+    assert.ok(before.faces >= 20 && before.worst <= 1, 'at rest: ' + JSON.stringify(before));
+    // Read in the step that delivers the scroll, after the adapter (listening on the way down).
+    const inStep = await page.evaluate(() => new Promise((done) => {
+      const chips = document.querySelector('#page-download .dl-chips');
+      chips.addEventListener('scroll', () => done(window.__chipFaces()), { once: true });
+      chips.scrollTop = 30;
+    }));
+    assert.ok(inStep.scroll >= 29 && inStep.worst <= 1, 'as the chips scroll: ' + JSON.stringify(inStep));
+    await settled(page);
+    const after = await page.evaluate(() => window.__chipFaces());
+    assert.ok(after.worst <= 1, 'once settled: ' + JSON.stringify(after));
+    own.assertClean();
+    await own.close();
+  });
+
   test('stages of a page not yet shown ask for no GPU context; shown, they get one and draw', async (t) => {
     if (!needGl(t)) return;
     const own = await openClient(env);
