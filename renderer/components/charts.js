@@ -124,20 +124,24 @@
     const value = arc(doc, { stroke: 'url(#gaugeGrad)', 'stroke-width': 12, 'stroke-linecap': 'butt', 'stroke-dasharray': '0 100' });
     svg.appendChild(glow);
     svg.appendChild(value);
+    const texts = [];
     for (let i = 0; i <= 4; i++) {
       const p = polar(R - 20, labelAngle(i));
-      svg.appendChild(text(doc, p[0].toFixed(1), (p[1] + 4).toFixed(1), String(i * 50), {
+      const t = text(doc, p[0].toFixed(1), (p[1] + 4).toFixed(1), String(i * 50), {
         'text-anchor': 'middle', 'font-size': 9, fill: '#4A6480'
-      }));
+      });
+      svg.appendChild(t);
+      texts.push([t, 9, LABEL_GROWTH]);
     }
     const needle = svgEl(doc, 'g', { transform: 'rotate(0.00 100 110)' });
     needle.appendChild(svgEl(doc, 'polygon', { points: '100,103.6 100,116.4 42,114 42,106', fill: 'url(#gaugeNeedle)' }));
     svg.appendChild(needle);
     const label = text(doc, 100, 138, '', { 'text-anchor': 'middle', 'font-size': 15, 'font-weight': 700, fill: '#1E3A5F' });
     svg.appendChild(label);
+    texts.push([label, 15, VALUE_GROWTH]);
     clear(container);
     container.appendChild(svg);
-    return { arc: value, glow, grad, needle, text: label };
+    return { svg, arc: value, glow, grad, needle, text: label, texts };
   }
 
   function buildSpeedtest(doc, container) {
@@ -159,25 +163,29 @@
     svg.appendChild(value);
     const dot = svgEl(doc, 'circle', { cx: 16, cy: 110, r: 5, fill: 'url(#stDot)', opacity: 0 });
     svg.appendChild(dot);
+    const texts = [];
     for (let i = 0; i <= 4; i++) {
       const a = labelAngle(i);
       const o = polar(R - 16, a), n = polar(R - 24, a), l = polar(R - 32, a);
       svg.appendChild(svgEl(doc, 'line', {
         x1: o[0].toFixed(1), y1: o[1].toFixed(1), x2: n[0].toFixed(1), y2: n[1].toFixed(1), stroke: '#5A7394', 'stroke-width': 2
       }));
-      svg.appendChild(text(doc, l[0].toFixed(1), (l[1] + 4).toFixed(1), String(i * 50), {
+      const t = text(doc, l[0].toFixed(1), (l[1] + 4).toFixed(1), String(i * 50), {
         'text-anchor': 'middle', 'font-size': 9, fill: '#5A7394'
-      }));
+      });
+      svg.appendChild(t);
+      texts.push([t, 9, LABEL_GROWTH]);
     }
     const needle = svgEl(doc, 'g', { transform: 'rotate(0.00 100 110)' });
     needle.appendChild(svgEl(doc, 'polygon', { points: '100,102 100,118 42,114 42,106', fill: 'url(#stNeedle)' }));
     svg.appendChild(needle);
     const label = text(doc, 100, 88, '0', { 'text-anchor': 'middle', 'font-size': 26, 'font-weight': 700, fill: '#1E3A5F' });
     svg.appendChild(label);
-    svg.appendChild(text(doc, 100, 106, 'Mbps', { 'text-anchor': 'middle', 'font-size': 10, fill: '#5A7394' }));
+    const unit = text(doc, 100, 106, 'Mbps', { 'text-anchor': 'middle', 'font-size': 10, fill: '#5A7394' });
+    svg.appendChild(unit);
     clear(container);
     container.appendChild(svg);
-    return { arc: value, glow, dot, needle, text: label };
+    return { svg, arc: value, glow, dot, needle, text: label, texts: texts.concat([[label, 26, 1], [unit, 10, LABEL_GROWTH]]) };
   }
 
   function formatMbps(v) {
@@ -185,6 +193,27 @@
     if (L && typeof L.formatMbps === 'function') return L.formatMbps(v);
     return (v >= 100 ? v.toFixed(0) : v.toFixed(1)) + ' Mbps';
   }
+
+  // A dial drawn smaller than its own size keeps its words readable: each text grows back
+  // towards its own size on screen, by at most its growth (the value text, under the needle,
+  // has less room to grow than the scale's figures inside the arc).
+  const LABEL_GROWTH = 1.5, VALUE_GROWTH = 1.3;
+  function fitDialText(dial) {
+    const box = dial.svg.getBoundingClientRect ? dial.svg.getBoundingClientRect() : null;
+    const scale = box && box.width > 0 && box.height > 0 ? Math.min(box.width / 200, box.height / 144) : 1;
+    const grow = scale > 0 && scale < 1 ? 1 / scale : 1;
+    for (const [t, size, most] of dial.texts) {
+      const want = (size * Math.min(grow, most)).toFixed(2).replace(/\.?0+$/, '');
+      if (t.getAttribute('font-size') !== want) t.setAttribute('font-size', want);
+    }
+  }
+  const dialBoxes = new WeakMap();
+  const dialResized = typeof root.ResizeObserver === 'function' ? new root.ResizeObserver((entries) => {
+    for (const e of entries) {
+      const dial = dialBoxes.get(e.target);
+      if (dial && dial.svg.parentNode === e.target) fitDialText(dial);
+    }
+  }) : null;
 
   function speedGauge(container, speedMBs) {
     if (!container) return;
@@ -196,6 +225,9 @@
     if (!dial || !dial.arc.parentNode || dial.arc.parentNode.parentNode !== container) {
       dial = style === 'legacy' ? buildLegacy(doc, container) : buildSpeedtest(doc, container);
       cache.set(container, dial);
+      if (!dialBoxes.has(container) && dialResized) dialResized.observe(container);
+      dialBoxes.set(container, dial);
+      fitDialText(dial);
     }
     const mbps = mbpsOf(speedMBs);
     const frac = mbps / 200;
@@ -224,7 +256,7 @@
   // sampler repaints a few words instead of the whole chart.
   const lines = new WeakMap();
   // A box that changes size draws its line again from the samples it last showed: an idle
-  // page draws nothing on its own, and a caption fitted to the old box would be squashed.
+  // page draws nothing on its own, and a drawing made for the old box would be stretched.
   const resized = typeof root.ResizeObserver === 'function' ? new root.ResizeObserver((entries) => {
     for (const e of entries) {
       const drawn = lines.get(e.target);
@@ -233,7 +265,12 @@
   }) : null;
   // Below this height (in pixels) the line keeps its box and the caption is left out.
   const CAPTION_ROOM = 36;
+  // The chart's own size, where its box has none yet (not laid out).
+  const LINE_W = 236, LINE_H = 172;
 
+  // The line is drawn in its box's own pixels: the margins, the caption's room under the zero
+  // line and the caption itself keep their sizes in any box, so the line never runs through
+  // the words. In a box of the chart's own size this is the 236 × 172 drawing.
   function lineChart(container, samples) {
     if (!container) return;
     const doc = docOf(container);
@@ -242,36 +279,35 @@
     let peak = 0;
     for (const v of list) if (v > peak) peak = v;
     const max = Math.max(10, peak);
+    const w = container.clientWidth > 0 ? container.clientWidth : LINE_W;
+    const h = container.clientHeight > 0 ? container.clientHeight : LINE_H;
+    const captioned = h >= CAPTION_ROOM;
+    const top = 10, base = h - (captioned ? 18 : 4);
+    const plot = Math.max(0, base - top), span = Math.max(0, w - 8);
     const pts = list.map((v, i) => [
-      n === 1 ? 232 : 4 + (i / (n - 1)) * 228,
-      10 + 144 - (Math.min(max, v) / max) * 144
+      n === 1 ? 4 + span : 4 + (i / (n - 1)) * span,
+      base - (Math.min(max, v) / max) * plot
     ]);
     const xy = n >= 2 ? pts.map((p) => p[0].toFixed(1) + ',' + p[1].toFixed(1)) : [];
     // The caption names the highest sample actually seen, not the scale's floor.
     const caption = n > 1 ? '近 ' + n + ' 秒 · 峰值 ' + (peak * 8).toFixed(0) + ' Mbps' : '采集网速中…';
-    // The drawing stretches to its box; the caption is drawn back at its own size, so that a
-    // short or wide box never squashes the words.
-    const w = container.clientWidth, h = container.clientHeight;
-    const fit = w > 0 && h > 0
-      ? 'translate(4 166) scale(' + (236 / w).toFixed(4) + ' ' + (172 / h).toFixed(4) + ') translate(-4 -166)' : '';
     // A level line looks the same through any number of points.
     const level = n >= 2 && list.every((v) => v === list[0]);
-    const captioned = !(h > 0 && h < CAPTION_ROOM);
-    const drawing = (level ? 'level ' + xy[0].split(',')[1] : xy.join(' ')) + '|' + fit + '|' + captioned;
+    const drawing = (level ? 'level ' + xy[0].split(',')[1] : xy.join(' ')) + '|' + w + 'x' + h;
     const drawn = lines.get(container);
     if (drawn && drawn.drawing === drawing && drawn.svg.parentNode === container) {
       drawn.samples = list;
       if (drawn.label && drawn.label.textContent !== caption) drawn.label.textContent = caption;
       return;
     }
-    const svg = svgEl(doc, 'svg', { width: '100%', height: 172, viewBox: '0 0 236 172', preserveAspectRatio: 'none' });
+    const svg = svgEl(doc, 'svg', { width: '100%', height: h, viewBox: '0 0 ' + w + ' ' + h, preserveAspectRatio: 'none' });
     const defs = svgEl(doc, 'defs');
     defs.appendChild(linear(doc, 'lineGrad', '0%', '0%', '0%', '100%', [['0%', '#4F8DFF', 0.35], ['100%', '#4F8DFF', 0]]));
     svg.appendChild(defs);
     if (n >= 2) {
       const first = pts[0], last = pts[n - 1];
-      const d = 'M ' + first[0].toFixed(1) + ' 154 L ' + xy.map((s) => s.replace(',', ' ')).join(' L ') +
-        ' L ' + last[0].toFixed(1) + ' 154 Z';
+      const d = 'M ' + first[0].toFixed(1) + ' ' + base.toFixed(1) + ' L ' + xy.map((p) => p.replace(',', ' ')).join(' L ') +
+        ' L ' + last[0].toFixed(1) + ' ' + base.toFixed(1) + ' Z';
       svg.appendChild(svgEl(doc, 'path', { d, fill: 'url(#lineGrad)', stroke: 'none' }));
       svg.appendChild(svgEl(doc, 'polyline', {
         points: xy.join(' '), fill: 'none', stroke: '#2563EB', 'stroke-width': 2, 'stroke-linejoin': 'round'
@@ -280,8 +316,7 @@
     }
     let label = null;
     if (captioned) {
-      label = text(doc, 4, 166, caption, { 'font-size': 11, fill: '#5A7394' });
-      if (fit) label.setAttribute('transform', fit);
+      label = text(doc, 4, h - 6, caption, { 'font-size': 11, fill: '#5A7394' });
       svg.appendChild(label);
     }
     clear(container);

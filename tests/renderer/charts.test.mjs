@@ -122,16 +122,47 @@ test('line chart: a call that draws the same line writes only its caption', () =
   assert.equal(box.childNodes.length, 1);
   assert.equal(box.all('text')[0].textContent, '近 3 秒 · 峰值 0 Mbps');
   const cases = [
-    ['a speed moves the line', () => Charts.lineChart(box, [0, 0, 1])],
-    ['a resized box scales the caption again', () => { box.clientWidth = 118; box.clientHeight = 86; Charts.lineChart(box, [0, 0, 1]); }],
-    ['a box emptied by its owner is drawn again', () => { box.removeChild(box.firstChild); Charts.lineChart(box, [0, 0, 1]); }],
+    ['a speed moves the line', () => Charts.lineChart(box, [0, 0, 1]), '232.0,139.6'],
+    ['a resized box draws again in its own pixels', () => { box.clientWidth = 118; box.clientHeight = 86; Charts.lineChart(box, [0, 0, 1]); }, '114.0,62.2'],
+    ['a box emptied by its owner is drawn again', () => { box.removeChild(box.firstChild); Charts.lineChart(box, [0, 0, 1]); }, '114.0,62.2'],
   ];
-  for (const [name, step] of cases) {
+  for (const [name, step, third] of cases) {
     const before = box.firstChild;
     step();
     assert.notEqual(box.firstChild, before, name);
     assert.equal(box.childNodes.length, 1, name);
-    assert.equal(box.all('polyline')[0].getAttribute('points').split(' ')[2], '232.0,139.6', name);
+    assert.equal(box.all('polyline')[0].getAttribute('points').split(' ')[2], third, name);
   }
-  assert.equal(box.all('text')[0].getAttribute('transform'), 'translate(4 166) scale(2.0000 2.0000) translate(-4 -166)');
+});
+
+// The zero line and the caption keep their distance in pixels in any box, so that a short or
+// wide box never draws the line through the words; a box too low for words keeps the line.
+test('line chart: in a box of any size the caption keeps its room under the zero line', () => {
+  const { Charts, doc } = setup();
+  const cases = [
+    // width, height, zero line, caption baseline (null: no caption)
+    [236, 172, 154, 166],
+    [212, 56, 38, 50],
+    [176, 80, 62, 74],
+    [480, 120, 102, 114],
+    [200, 30, 26, null],
+  ];
+  for (const [w, h, zero, caption] of cases) {
+    const box = doc.container();
+    box.clientWidth = w;
+    box.clientHeight = h;
+    Charts.lineChart(box, new Array(60).fill(0));
+    const svg = box.firstChild;
+    assert.equal(svg.getAttribute('viewBox'), `0 0 ${w} ${h}`, `${w}×${h}: drawn in the box's pixels`);
+    const pts = box.all('polyline')[0].getAttribute('points').split(' ');
+    assert.ok(pts.every((p) => p.endsWith(',' + zero.toFixed(1))), `${w}×${h}: the zero line at ${zero}`);
+    assert.equal(pts[59], (w - 4).toFixed(1) + ',' + zero.toFixed(1));
+    const texts = box.all('text');
+    if (caption === null) {
+      assert.equal(texts.length, 0, `${w}×${h}: no room for the caption`);
+    } else {
+      assert.equal(texts[0].getAttribute('y'), String(caption), `${w}×${h}: the caption's baseline`);
+      assert.equal(texts[0].getAttribute('transform'), null, `${w}×${h}: the caption at its own size`);
+    }
+  }
 });
