@@ -27,7 +27,8 @@
       var t = document.createElement('div');
       t.className = 'toast-inline' + (kind ? ' ' + kind : '');
       t.setAttribute('data-text', text);
-      // A pill cut at its width still tells its whole text on hover.
+      // A pill cut at its width still tells its whole text on hover (a failure's newest pill
+      // wraps instead of being cut).
       t.title = text;
       t.textContent = text;
       strip.appendChild(t);
@@ -48,6 +49,9 @@
     armCorner(el);
   }
 
+  // A failure's sentence needs longer to read than a short notice.
+  var INLINE_MS = 3200, INLINE_FAILURE_MS = 8000;
+
   function armInline(el) {
     clearTimeout(el._qelTimer);
     clearTimeout(el._qelOut);
@@ -55,7 +59,7 @@
     el._qelTimer = setTimeout(function () {
       el.classList.add('toast-out');
       el._qelOut = setTimeout(function () { el.remove(); }, 240);
-    }, 3200);
+    }, el.classList.contains('err') ? INLINE_FAILURE_MS : INLINE_MS);
   }
 
   function armCorner(el) {

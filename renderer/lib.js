@@ -156,6 +156,51 @@
     return value;
   }
 
+  // A path shown in a box too narrow for it gives way in its middle: the start stays (where it
+  // lies) and so does its last name (the folder itself); a cut shows as an ellipsis between
+  // them, never over a letter. `box` gets two parts, the text before the last separator and the
+  // separator with the last name; its whole text stays the path.
+  function showPathEnds(box, text) {
+    var value = text == null ? '' : String(text);
+    var cut = value.replace(/[\\/]+$/, '');
+    var at = Math.max(cut.lastIndexOf('/'), cut.lastIndexOf('\\'));
+    // A start of a few characters (a root) is not worth an ellipsis of its own.
+    var head = at >= 3 ? value.slice(0, at) : '';
+    var tail = at >= 3 ? value.slice(at) : value;
+    var parts = box.querySelectorAll(':scope > .path-head, :scope > .path-tail');
+    if (parts.length !== 2) {
+      box.textContent = '';
+      box.classList.add('path-ends');
+      box.appendChild(el('span', 'path-head'));
+      box.appendChild(el('span', 'path-tail'));
+      parts = box.children;
+    }
+    if (parts[0].textContent !== head) parts[0].textContent = head;
+    if (parts[1].textContent !== tail) parts[1].textContent = tail;
+  }
+
+  // A line of a few phrases (a figure with its label, a date in brackets) that wraps only
+  // between them: each phrase stays whole on one line while it fits one. The text stays the
+  // node's text; one change of the node's children.
+  function setPhrases(node, text) {
+    var value = text == null ? '' : String(text);
+    if (node.textContent === value) return;
+    var doc = node.ownerDocument || document;
+    var parts = value.split(/( · | (?=\())/).map(function (part, i) {
+      if (i % 2) return doc.createTextNode(part);
+      var phrase = doc.createElement('span');
+      phrase.className = 'phrase';
+      phrase.textContent = part;
+      return phrase;
+    });
+    if (typeof node.replaceChildren === 'function') {
+      node.replaceChildren.apply(node, parts);
+    } else {
+      node.textContent = '';
+      parts.forEach(function (p) { node.appendChild(p); });
+    }
+  }
+
   // The REZI package comes only from the site's own https origin: the default address, or a
   // configured one on that origin; any other address is refused (null).
   var REZI_FILE = 'REZI_Mod.zip';
@@ -231,6 +276,8 @@
     formatMB: formatMB,
     formatMbps: formatMbps,
     displayPath: displayPath,
+    showPathEnds: showPathEnds,
+    setPhrases: setPhrases,
     threadsFor: threadsFor,
     escHtml: escHtml,
     MAX_PARALLEL: MAX_PARALLEL

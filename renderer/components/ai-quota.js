@@ -5,7 +5,7 @@
   var AC = window.AiCommon;
   var WEEK_MS = AC.WEEK_MS, UNSET = AC.UNSET, str = AC.str, resetTime = AC.resetTime, errText = AC.errText,
     site = AC.site, dropPrimed = AC.dropPrimed, takePrimed = AC.takePrimed, el = AC.el, button = AC.button,
-    setText = AC.setText, setProp = AC.setProp,
+    setText = AC.setText, setProp = AC.setProp, setPhrases = window.Lib.setPhrases,
     dialogFrame = AC.dialogFrame, uuid = AC.uuid, overlayScroll = AC.overlayScroll;
 
   // ------------------------------------------------------------ quota block
@@ -58,7 +58,10 @@
     var resetBtn = button('ai-quota-reset', '申请重置');
     resetBtn.hidden = true;
     head.appendChild(resetBtn);
-    var usage = el('div', 'ai-quota-usage', '已用 —% · 剩余 —%');
+    // The block's lines wrap only between their phrases (a figure with its label, the time
+    // left, the reset date).
+    var usage = el('div', 'ai-quota-usage');
+    setPhrases(usage, '已用 —% · 剩余 —%');
     var bar = el('div', 'ai-quota-bar');
     bar.setAttribute('role', 'progressbar');
     bar.setAttribute('aria-label', '周额度已用');
@@ -67,7 +70,8 @@
     var fill = el('div', 'ai-quota-fill');
     var barText = el('span', 'ai-quota-bar-text');
     bar.append(fill, barText);
-    var resetLine = el('div', 'ai-quota-line', '正在读取额度…');
+    var resetLine = el('div', 'ai-quota-line');
+    setPhrases(resetLine, '正在读取额度…');
     var status = el('div', 'ai-quota-status');
     var error = el('div', 'ai-quota-error');
     root.append(head, usage, bar, resetLine, status, error);
@@ -139,7 +143,7 @@
     }
 
     function paint(q) {
-      setText(usage, '已用 ' + q.usedText + '% · 剩余 ' + q.remainingText + '%');
+      setPhrases(usage, '已用 ' + q.usedText + '% · 剩余 ' + q.remainingText + '%');
       var used = 100 - q.percent;
       if (bar.getAttribute('aria-valuenow') !== String(Math.floor(used))) bar.setAttribute('aria-valuenow', String(Math.floor(used)));
       setText(barText, '剩余 ' + q.remainingText + '%');
@@ -152,7 +156,7 @@
     function apply(q) {
       paint(q);
       s.nextResetAt = q.nextResetAt;
-      setText(resetLine, resetTime(q.nextResetAt, now()));
+      setPhrases(resetLine, resetTime(q.nextResetAt, now()));
       var firstReading = !s.readAt;
       if (s.block && firstReading && (s.block.remaining == null || s.block.remaining === UNSET)) {
         s.block.remaining = q.remaining;
@@ -210,7 +214,7 @@
 
     function tick() {
       if (!host.ready()) return;
-      if (s.readAt) setText(resetLine, resetTime(s.nextResetAt, now()));
+      if (s.readAt) setPhrases(resetLine, resetTime(s.nextResetAt, now()));
       due(false);
     }
 
@@ -292,11 +296,11 @@
         dropPrimed();
         s.lastQuota = null; s.block = null; s.lastStart = -Infinity; s.refreshing = false; s.painted = false;
         s.eligible = false; s.pending = null; s.submitting = false; s.nextResetAt = null; s.readAt = false;
-        usage.textContent = '已用 —% · 剩余 —%';
+        setPhrases(usage, '已用 —% · 剩余 —%');
         fill.style.width = '0%';
         barText.textContent = '';
         bar.removeAttribute('aria-valuenow');
-        resetLine.textContent = line || '等待确认当前账号';
+        setPhrases(resetLine, line || '等待确认当前账号');
         status.textContent = '';
         error.textContent = '';
         resetBtn.hidden = true;

@@ -88,7 +88,8 @@
       label.classList.add('quota-unavailable');
       label.textContent = '今日流量暂时无法读取';
     } else {
-      label.textContent = gib(u) + ' / ' + gib(q) + ' · 剩余 ' + gib(left);
+      // The figures wrap as phrases: "剩余" never parts from its size, nor a size from its unit.
+      root.Lib.setPhrases(label, gib(u) + ' / ' + gib(q) + ' · 剩余 ' + gib(left));
     }
     clear(container);
     container.appendChild(bar);

@@ -36,7 +36,7 @@
         r.show = function (path) {
           r.shown = path || '';
           if (path) {
-            value.textContent = window.Lib.displayPath(path);
+            window.Lib.showPathEnds(value, window.Lib.displayPath(path));
             value.title = window.Lib.displayPath(path);
             row.classList.remove('missing');
           } else {

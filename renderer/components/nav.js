@@ -76,7 +76,12 @@
     var acc;
     try { acc = await window.Api.getAccount(); } catch (e) { return; }
     if (!acc) return;
-    if (acc.name) nav.querySelector('.nav-name').textContent = acc.name;
+    if (acc.name) {
+      var name = nav.querySelector('.nav-name');
+      name.textContent = acc.name;
+      // A narrow column cuts the nickname: the whole of it on hover.
+      name.title = acc.name;
+    }
     if (acc.avatarUrl) {
       var img = new Image();
       img.className = 'nav-avatar-img';

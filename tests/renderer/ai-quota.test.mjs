@@ -316,3 +316,46 @@ test('support record panel and opening the same failed join twice', async () => 
   shell.assertClean();
   await shell.close();
 });
+
+// In a narrow sidebar (large text, a small window) the block's lines wrap only between their
+// phrases: a figure keeps its unit and its label, the time left and the reset date each stay
+// whole, and the reset button takes a line of its own rather than breaking the heading.
+test('in a narrow column the block\'s lines break only between their phrases', async () => {
+  const shell = await openQuota();
+  const { page } = shell;
+  const phrasesOnOneLine = (list) => page.evaluate((want) => want.map(([sel, phrase]) => {
+    const el = document.querySelector(sel);
+    const chars = [];
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) for (let i = 0; i < n.length; i++) chars.push([n, i]);
+    const text = chars.map(([n, i]) => n.data[i]).join('');
+    const at = text.search(new RegExp(phrase));
+    if (at < 0) return [phrase, 'missing from ' + text];
+    const length = text.match(new RegExp(phrase))[0].length;
+    const tops = new Set(chars.slice(at, at + length).filter(([n, i]) => n.data[i] !== ' ').map(([n, i]) => {
+      const r = document.createRange();
+      r.setStart(n, i);
+      r.setEnd(n, i + 1);
+      return Math.round(r.getBoundingClientRect().top);
+    }));
+    return [phrase, tops.size];
+  }), list);
+  const cases = [
+    // column width, reading, phrases that must each keep one line
+    [230, reading(), [['.ai-quota-usage', '已用 40%'], ['.ai-quota-usage', '剩余 60%'], ['.ai-quota-line', '额度重置0d 1h 30m'], ['.ai-quota-line', '\\(.*\\)']]],
+    [160, reading({ buckets: [{ kind: 'base', granted: 1000, spent: 1000, held: 0 }], applications: [{ status: 'pending', requestedTokens: 0, kind: 'reset' }],
+      nextResetAt: new Date(Date.now() + 5 * 24 * HOUR).toISOString() }),
+    [['.ai-quota-usage', '已用 100%'], ['.ai-quota-usage', '剩余 0%'], ['.ai-quota-line', '额度重置5d 0h 0m'], ['.ai-quota-line', '\\(.*\\)'],
+      ['.ai-quota-head', 'AI 周额度'], ['.ai-quota-head', '申请待审核']]],
+  ];
+  for (const [width, answer, phrases] of cases) {
+    shell.site('GET /api/ai/quota', answer);
+    await page.evaluate((w) => { document.getElementById('side-box').style.width = w + 'px'; }, width);
+    await page.evaluate(() => quota.refresh());
+    const got = await phrasesOnOneLine(phrases);
+    assert.deepEqual(got, phrases.map(([, p]) => [p, 1]), `a ${width} px column: ${JSON.stringify(await blockState(page))}`);
+  }
+  await page.locator('#side-box').screenshot({ path: join(OUT, 'quota-narrow.png') });
+  shell.assertClean();
+  await shell.close();
+});

@@ -61,6 +61,7 @@ export function fakeDocument() {
   const doc = {
     createElementNS: (ns, tag) => new FakeNode(doc, tag, ns),
     createElement: (tag) => new FakeNode(doc, tag, null),
+    createTextNode: (text) => ({ nodeType: 3, textContent: String(text), parentNode: null }),
   };
   doc.container = () => new FakeNode(doc, 'div', null);
   return doc;

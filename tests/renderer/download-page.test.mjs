@@ -1020,24 +1020,47 @@ describe('download page details: each case is a fault users met, with what the p
       assert.equal(await page.isVisible('#dl-retry'), true, 'the failure stays in view through its row and the retry button');
       await page.screenshot({ path: SHOTS + '/batch-failed-settled.png' });
     }],
-    ['filter chips are readable and the download folder shows its end', {
-      config: { dlPath: '/home/user/Documents/BeamNG.drive/0.35/岚途客/很长很长的目录名/mods' },
+    // A long folder gives way in its middle: its start and its own name (with the separator
+    // before it) stay in sight whole, at every window size; no ellipsis stands over a letter of
+    // the name.
+    ['filter chips are readable and the download folder shows its start and its own name', {
+      config: { dlPath: '/home/user/Documents/BeamNG.drive/0.35/岚途客/很长很长的目录名/Downloads' },
       site: { 'GET /api/downloader/files': three },
     }, async ({ page }) => {
       await page.waitForSelector('.chip-group[data-dim="series"] .chip[data-value="A"]');
       await page.mouse.move(600, 5);
       const ratios = await page.$$eval('.dl-chips .chip', (chips, f) => chips.map((c) => eval(f)(c)), CONTRAST);
       assert.ok(ratios.length >= 4 && ratios.every((r) => r >= 4.5), ratios.join(' '));
-      const path = await page.$eval('#dl-path-text', (el) => {
-        const text = el.firstChild.firstChild;
-        const r = document.createRange();
-        r.setStart(text, text.length - 1);
-        r.setEnd(text, text.length);
-        const last = r.getBoundingClientRect(), box = el.getBoundingClientRect();
-        return { shown: last.left >= box.left && last.right <= box.right + 0.5, width: box.width, text: el.textContent };
-      });
-      assert.equal(path.text, '/home/user/Documents/BeamNG.drive/0.35/岚途客/很长很长的目录名/mods');
-      assert.ok(path.shown, 'the end of the path is in view');
+      for (const size of [{ width: 1261, height: 788 }, { width: 900, height: 600 }, { width: 600, height: 400 }]) {
+        await page.setViewportSize(size);
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+        const path = await page.$eval('#dl-path-text', (el) => {
+          const box = el.getBoundingClientRect();
+          const chars = [];
+          const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          for (let n = walk.nextNode(); n; n = walk.nextNode()) for (let i = 0; i < n.length; i++) chars.push([n, i]);
+          const text = chars.map(([n, i]) => n.data[i]).join('');
+          // A character is seen when it lies in the box and the block holding it cuts nothing
+          // (a block that cuts its text draws an ellipsis over its end).
+          const holder = (n) => { let e = n.parentElement; while (getComputedStyle(e).display === 'inline') e = e.parentElement; return e; };
+          const seen = ([n, i]) => {
+            const r = document.createRange();
+            r.setStart(n, i);
+            r.setEnd(n, i + 1);
+            const q = r.getBoundingClientRect(), h = holder(n), hb = h.getBoundingClientRect();
+            const cuts = h.scrollWidth > h.clientWidth + 1;
+            return q.left >= box.left - 0.5 && q.right <= box.right + 0.5 && q.right <= hb.right + 0.5 && (!cuts || q.right < hb.right - 16);
+          };
+          const name = text.lastIndexOf('/');
+          return { text, start: seen(chars[0]), unseen: chars.slice(name).filter((c) => !seen(c)).map(([n, i]) => n.data[i]).join(''),
+            cut: el.scrollWidth > el.clientWidth + 1 || Array.from(el.querySelectorAll('*')).some((e) => e.scrollWidth > e.clientWidth + 1) };
+        });
+        const label = size.width + '×' + size.height;
+        assert.equal(path.text, '/home/user/Documents/BeamNG.drive/0.35/岚途客/很长很长的目录名/Downloads', label);
+        assert.ok(path.cut, `${label}: the path is too long for its box here`);
+        assert.ok(path.start, `${label}: the path's start is in sight`);
+        assert.equal(path.unseen, '', `${label}: the folder's own name is whole`);
+      }
       await page.locator('.dl-footer').screenshot({ path: SHOTS + '/footer-path.png' });
     }],
     ['rows stay under the pointer once downloads stop, and regroup when it leaves', {

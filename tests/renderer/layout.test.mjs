@@ -3,7 +3,7 @@
 // grid, the clear glass of the settings page and the guide, and readable text on glass.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEnv } from './harness/index.mjs';
+import { startEnv, pauseClock } from './harness/index.mjs';
 
 let env;
 before(async () => { env = await startEnv(); });
@@ -239,31 +239,46 @@ const showsWhole = (page, sel, stop) => page.evaluate(([s, t]) => {
   return { text: el.textContent, whole };
 }, [sel, stop]);
 
-test('a failed download\'s reason wraps instead of being cut; a long inline toast stays one line and tells its whole text on hover', async () => {
+// A failure's sentence is read whole wherever it shows: its row's status wraps, and its toast on
+// the download page wraps and stays long enough to read; a short notice keeps the one-line pill.
+test('a failed download\'s reason is read whole: its row wraps, its toast wraps and stays 8 s; a notice stays a one-line pill', async () => {
   const REASON = '文件不存在（服务器上未找到）';
-  const LONG = '服务器运行版本与下载源尚未同步，已停止重复下载，请等待管理员完成模组更新';
-  for (const viewport of [SMALL, { width: 1261, height: 788 }]) {
-    const shell = await open({ viewport, config: { dlPath: '/mods' }, handlers: {
-      dl_file: () => ({ ok: false, error: REASON }) } });
+  const LONG = REASON + '：服务器运行版本与下载源尚未同步，已停止重复下载，请等待管理员完成模组更新';
+  for (const viewport of [{ width: 600, height: 400 }, SMALL, { width: 1261, height: 788 }]) {
+    const label = viewport.width + '×' + viewport.height;
+    const shell = await env.open({ reducedMotion: true, viewport, goto: false, config: { dlPath: '/mods' },
+      site: { 'GET /api/downloader/files': { success: true, data: { files: FILES } } },
+      handlers: { dl_file: () => ({ ok: false, error: REASON }) } });
     const { page } = shell;
     const first = '#page-download tbody tr[data-id="vehicles/qel_0.zip"]';
     await page.waitForSelector(first);
     await page.check(first + ' .row-check');
+    await page.clock.install();
+    await page.goto(shell.url);
     await page.click('#dl-main');
     await page.waitForSelector(first + ' .st-failed');
-    assert.deepEqual(await showsWhole(page, first + ' .st-failed', 'td'), { text: REASON, whole: true },
-      `${viewport.width}: the failed status`);
-    for (const text of [LONG, REASON + '：' + LONG]) {
-      // Read in the same call that shows it: the pill lives for seconds.
-      const pill = await page.evaluate((t) => {
-        UI.toast(t, 'err');
-        const e = document.querySelector('#dl-inline-toasts > :last-child');
-        return { title: e.title, oneLine: e.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(e).fontSize) + 8,
-          width: e.getBoundingClientRect().width };
-      }, text);
-      assert.equal(pill.title, text, `${viewport.width}: the inline toast's hover text`);
-      assert.ok(pill.oneLine && pill.width <= 260.5, `${viewport.width}: the inline toast is a one-line pill of at most 260 px: ${JSON.stringify(pill)}`);
-    }
+    assert.deepEqual(await showsWhole(page, first + ' .st-failed', 'td'), { text: REASON, whole: true }, `${label}: the failed status`);
+
+    await pauseClock(page);
+    const pill = (text) => `#dl-inline-toasts > .toast-inline[data-text="${text}"]`;
+    await page.evaluate((t) => UI.toast(t, 'err'), LONG);
+    const failure = await showsWhole(page, pill(LONG), '.dl-main');
+    assert.ok(failure && failure.whole && failure.text.includes(LONG), `${label}: the failure toast shows its whole sentence: ${JSON.stringify(failure)}`);
+    const width = await page.$eval(pill(LONG), (e) => e.getBoundingClientRect().width);
+    assert.ok(width <= 260.5, `${label}: the failure toast is at most 260 px wide: ${width}`);
+    await page.clock.runFor(7000);
+    assert.equal(await page.locator(pill(LONG)).count(), 1, `${label}: the failure toast is still there after 7 s`);
+    await page.clock.runFor(1500);
+    assert.equal(await page.locator(pill(LONG)).count(), 0, `${label}: the failure toast leaves after 8 s`);
+
+    const NOTICE = '服务器新增 3 个模组：qel_alpha.zip、qel_bravo.zip、qel_charlie_with_a_long_name.zip';
+    await page.evaluate((t) => UI.toast(t, 'ok'), NOTICE);
+    const notice = await page.$eval(pill(NOTICE), (e) => ({ title: e.title,
+      oneLine: e.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(e).fontSize) + 8, width: e.getBoundingClientRect().width }));
+    assert.equal(notice.title, NOTICE, `${label}: the notice tells its whole text on hover`);
+    assert.ok(notice.oneLine && notice.width <= 260.5, `${label}: the notice is a one-line pill of at most 260 px: ${JSON.stringify(notice)}`);
+    await page.clock.runFor(3500);
+    assert.equal(await page.locator(pill(NOTICE)).count(), 0, `${label}: the notice leaves after 3.2 s`);
     shell.assertClean();
     await shell.close();
   }

@@ -32,7 +32,7 @@
           '<div class="dl-total" id="dl-total" data-progress="-1" data-running="false"><div class="dl-total-fill"><i class="dl-total-spot"></i></div></div>' +
           '<div class="dl-footer">' +
             '<div class="dl-selinfo" id="dl-selinfo">已选 0 项 · 合计 0 KB</div>' +
-            '<div class="dl-path"><span class="dl-path-title">设置下载路径</span><span class="dl-path-text" id="dl-path-text"><bdi></bdi></span><button type="button" class="btn ghost small" id="dl-path-btn">选择</button></div>' +
+            '<div class="dl-path"><span class="dl-path-title">设置下载路径</span><span class="dl-path-text" id="dl-path-text"></span><button type="button" class="btn ghost small" id="dl-path-btn">选择</button></div>' +
             '<div class="dl-actions">' +
               '<button type="button" class="btn ghost" id="dl-clean">删除无用模组</button>' +
               '<button type="button" class="btn ghost" id="dl-retry" hidden>重试失败项</button>' +
@@ -79,7 +79,7 @@
     if (!D.els.pathText) return;
     const p = D.cfg().dlPath;
     D.shownPath = p || '';
-    D.setText(D.els.pathText.firstChild, p ? D.lib().displayPath(p) : '默认：系统下载文件夹');
+    D.lib().showPathEnds(D.els.pathText, p ? D.lib().displayPath(p) : '默认：系统下载文件夹');
     const title = p ? D.lib().displayPath(p) : '';
     if (D.els.pathText.title !== title) D.els.pathText.title = title;
   };
