@@ -21,7 +21,11 @@
       card.setAttribute('aria-label', '登录岚途客下载站');
 
       card.appendChild(el('h3', 'modal-title login-title', '登录岚途客下载站'));
-      card.appendChild(el('p', 'login-hint', '模组文件夹路径（识别不准时可手动选择，已保存的路径会回显）'));
+      // Between the title and the buttons, what does not fit the window scrolls: the buttons
+      // stay in sight.
+      var body = el('div', 'modal-body login-body');
+      card.appendChild(body);
+      body.appendChild(el('p', 'login-hint', '模组文件夹路径（识别不准时可手动选择，已保存的路径会回显）'));
 
       var rows = {};
       function folderRow(key, label, cfgKey) {
@@ -66,7 +70,7 @@
       var folders = el('div', 'folder-rows');
       folders.appendChild(folderRow('offline', '线下模组文件夹', 'offlineModsPath'));
       folders.appendChild(folderRow('online', '线上模组文件夹', 'dlPath'));
-      card.appendChild(folders);
+      body.appendChild(folders);
 
       var newbie = el('button', 'btn ghost small login-newbie', '新人点我');
       newbie.type = 'button';
@@ -77,7 +81,7 @@
           window.UI.toast('联机教程暂未提供，请先使用账号登录', 'err');
         }
       });
-      card.appendChild(newbie);
+      body.appendChild(newbie);
 
       var account = el('input', 'input login-input');
       account.id = 'lg-account';
@@ -94,9 +98,9 @@
       var error = el('div', 'login-error');
       error.setAttribute('role', 'status');
       error.setAttribute('aria-live', 'polite');
-      card.appendChild(account);
-      card.appendChild(password);
-      card.appendChild(error);
+      body.appendChild(account);
+      body.appendChild(password);
+      body.appendChild(error);
 
       var foot = el('div', 'modal-foot');
       var quitBtn = el('button', 'btn', '退出');

@@ -26,11 +26,13 @@
       mask.innerHTML =
         '<div class="modal-card cleanup-card" role="dialog" aria-modal="true" aria-labelledby="cleanup-title">' +
           '<h3 class="modal-title" id="cleanup-title">删除无用模组</h3>' +
+          '<div class="modal-body cleanup-body">' +
           '<p class="cleanup-desc">以下文件不在当前服务器清单中。自行保留的模组请取消勾选；删除后无法在本软件内恢复。<br>模组复制是BeamMP的原因，可放心删除。</p>' +
           '<div class="cleanup-dir"><span class="cleanup-dir-label">清理目录</span><span class="cleanup-dir-path"></span></div>' +
           '<div class="cleanup-toolbar"><label class="cleanup-all"><input type="checkbox" aria-label="全选待清理文件"> 全选</label><span class="cleanup-count"></span></div>' +
           '<div class="cleanup-list-wrap"><div class="cleanup-list" role="list"></div></div>' +
           '<div class="cleanup-result" aria-live="polite"></div>' +
+          '</div>' +
           '<div class="modal-foot cleanup-footer"><span class="cleanup-summary"></span>' +
             '<button type="button" class="btn cleanup-cancel">取消</button>' +
             '<button type="button" class="btn danger cleanup-delete"></button></div>' +

@@ -101,7 +101,10 @@ test('every page reads at 900 × 600 and with text at 150 %: nothing cut, squash
       const inner = r('.dl-main').bottom - parseFloat(getComputedStyle(main).paddingBottom);
       const side = r('.dl-side');
       const m = document.querySelector('#dl-line svg text').getScreenCTM();
-      return { footerIn: r('.dl-footer').bottom <= inner + 0.5, caption: [m.a, m.d],
+      // The footer's own box reaches into the card's padding (room for its buttons' glass); its
+      // content lies inside the card's.
+      const footer = r('.dl-footer').bottom - parseFloat(getComputedStyle(document.querySelector('.dl-footer')).paddingBottom);
+      return { footerIn: footer <= inner + 0.5, caption: [m.a, m.d],
         chartIn: r('#dl-line').bottom <= side.bottom && r('#dl-line').height > 0, quotaIn: r('.stat-quota').bottom <= side.bottom };
     });
     assert.equal(download.footerIn, true, `${label}: the footer lies inside its card`);
@@ -250,11 +253,11 @@ test('a failed download\'s reason is read whole: its row wraps, its toast wraps 
       site: { 'GET /api/downloader/files': { success: true, data: { files: FILES } } },
       handlers: { dl_file: () => ({ ok: false, error: REASON }) } });
     const { page } = shell;
+    await page.clock.install();
+    await page.goto(shell.url);
     const first = '#page-download tbody tr[data-id="vehicles/qel_0.zip"]';
     await page.waitForSelector(first);
     await page.check(first + ' .row-check');
-    await page.clock.install();
-    await page.goto(shell.url);
     await page.click('#dl-main');
     await page.waitForSelector(first + ' .st-failed');
     assert.deepEqual(await showsWhole(page, first + ' .st-failed', 'td'), { text: REASON, whole: true }, `${label}: the failed status`);

@@ -174,8 +174,15 @@
     });
   }
 
+  // Beside the sidebar, the grid's title row ends where the search field begins; stacked under
+  // it (a narrow or low view) the row keeps its own height.
   function alignBounds() {
     if (!J.els.head || !J.els.search) return;
+    var beside = Math.abs(J.els.side.getBoundingClientRect().top - J.els.dirCard.getBoundingClientRect().top) < 1;
+    if (!beside) {
+      if (J.els.head.style.height) J.els.head.style.height = '';
+      return;
+    }
     var want = J.els.search.getBoundingClientRect().top - J.els.head.getBoundingClientRect().top;
     var have = J.els.head.getBoundingClientRect().height;
     if (want > 0 && Math.abs(want - have) > 0.25) J.els.head.style.height = want + 'px';
