@@ -109,7 +109,14 @@ constexpr const char* kMeasureHead = R"js(
     try { openCase(); } catch (e) { out.openError = String(e); }
     return JSON.stringify(out);
   }
-  if (!ready.split('\n').every((s) => document.querySelector(s))) return JSON.stringify(out);
+  // Laid out and painted (the content of a closed details element is laid out, not painted).
+  const shown = (e) => e.getClientRects().length > 0 && e.checkVisibility({ opacityProperty: true, visibilityProperty: true });
+  if (!ready.split('\n').every((s) => { const e = document.querySelector(s); return e && shown(e); })) return JSON.stringify(out);
+  // A page or dialog on its way in (fading, sliding, growing) is measured once it has arrived:
+  // a card still transparent would hold by showing nothing.
+  const arriving = (f) => document.getAnimations().some((a) => a.playState === 'running' && a.effect && a.effect.target &&
+    (a.effect.target.contains(f) || f.contains(a.effect.target)) && a.effect.getComputedTiming().endTime !== Infinity);
+  if (Array.from(document.querySelectorAll(frame)).some(arriving)) return JSON.stringify(out);
 )js";
 
 constexpr const char* kMeasureBody = R"js(
@@ -117,8 +124,6 @@ constexpr const char* kMeasureBody = R"js(
   const problems = [];
   const name = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
     (typeof e.className === 'string' && e.className ? '.' + e.className.trim().split(/\s+/).join('.') : '');
-  // Laid out and painted (the content of a closed details element is laid out, not painted).
-  const shown = (e) => e.getClientRects().length > 0 && e.checkVisibility({ opacityProperty: true, visibilityProperty: true });
   const clips = (cs) => cs.overflowX !== 'visible' || cs.overflowY !== 'visible';
   const scrolls = (cs) => /(auto|scroll)/.test(cs.overflowX + ' ' + cs.overflowY);
   const box = (r) => ({ l: r.left, t: r.top, r: r.right, b: r.bottom });
