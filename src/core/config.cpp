@@ -2,6 +2,7 @@
 
 #include <array>
 #include <iomanip>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 
@@ -9,10 +10,12 @@
 #include "core/private_file.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/file_info.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qel {
 
@@ -32,14 +35,14 @@ bool is_path_key(std::string_view key) {
   return false;
 }
 
-// What config.json (or its kept copy) holds, read like any file another program may have put
+// What config.json (or a kept copy) holds, read like any file another program may have put
 // there: the name is never followed as a link, a FIFO or device never makes the open wait, only
-// a regular file is read, and never more than one byte past the cap. A file over the cap is too
-// large to be ours: the defaults are used, and the next save moves the whole file aside first.
+// a regular file is read, and a file over the cap is refused by its size without reading it.
 struct StoredFile {
-  enum class Kind { Missing, Bytes, NotAFile, TooLarge, Unreadable };
+  enum class Kind { Missing, Bytes, TooLarge, NotAFile, Unreadable };
   Kind kind = Kind::Missing;
   std::string bytes;
+  platform::FileStatus status;  // of the opened file (Bytes and TooLarge)
 };
 
 StoredFile read_stored(const fs::path& p) {
@@ -47,34 +50,92 @@ StoredFile read_stored(const fs::path& p) {
   std::error_code ec;
   const platform::FileHandle file = platform::open_nofollow_nonblocking(p, ec);
   if (ec) {
-    if (platform::is_not_found_error(ec)) return {Kind::Missing, {}};
-    return {platform::is_link_refusal(ec) ? Kind::NotAFile : Kind::Unreadable, {}};
+    if (platform::is_not_found_error(ec)) return {Kind::Missing, {}, {}};
+    return {platform::is_link_refusal(ec) ? Kind::NotAFile : Kind::Unreadable, {}, {}};
   }
-  const platform::FileStatus status = platform::status_of_handle(file, ec);
-  if (ec) return {Kind::Unreadable, {}};
-  if (!status.is_regular) return {Kind::NotAFile, {}};
-  auto bytes = platform::read_whole_capped(file, status.size, kConfigFileMaxBytes, ec);
-  if (!bytes) return {ec == std::errc::file_too_large ? Kind::TooLarge : Kind::Unreadable, {}};
-  return {Kind::Bytes, std::move(*bytes)};
+  StoredFile out{Kind::Bytes, {}, platform::status_of_handle(file, ec)};
+  if (ec) return {Kind::Unreadable, {}, {}};
+  if (!out.status.is_regular) return {Kind::NotAFile, {}, {}};
+  // A file over the cap is refused by its size, without reading it.
+  if (out.status.size > kConfigFileMaxBytes) return {Kind::TooLarge, {}, out.status};
+  auto bytes = platform::read_whole_capped(file, out.status.size, kConfigFileMaxBytes, ec);
+  if (!bytes) return {ec == std::errc::file_too_large ? Kind::TooLarge : Kind::Unreadable, {}, out.status};
+  out.bytes = std::move(*bytes);
+  return out;
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-  StoredFile stored = read_stored(p);
-  if (stored.kind != StoredFile::Kind::Bytes) return std::nullopt;
-  return std::move(stored.bytes);
+// The status of `p` itself, a link not followed; nothing when it cannot be looked at.
+std::optional<platform::FileStatus> status_nofollow(const fs::path& p) {
+  std::error_code ec;
+  const platform::FileHandle file = platform::open_read_nofollow(p, ec);
+  if (ec) return std::nullopt;
+  const platform::FileStatus st = platform::status_of_handle(file, ec);
+  if (ec) return std::nullopt;
+  return st;
 }
 
-// A config.json that is no regular file (a FIFO, a device, a folder, a link) is moved to the
-// kept copy's name, so that neither this start nor any later read or save trips over it.
-void move_aside_non_file(const ConfigEnv& env) {
+// Copies of config.json files the client could not use, each kept under its own name:
+// config.json.bad, then config.json.bad.2, .3, ... A kept copy is never replaced.
+constexpr int kKeptCopiesMax = 100;
+
+fs::path kept_copy_path(const ConfigEnv& env, int number) {
+  std::string name(kUnreadableConfigCopyName);
+  if (number > 1) name += "." + std::to_string(number);
+  return env.data_dir / name;
+}
+
+// Whether a kept copy already holds exactly `bytes` (only copies of the same size are read).
+bool already_kept(const ConfigEnv& env, const std::string& bytes) {
+  for (int n = 1; n <= kKeptCopiesMax; ++n) {
+    const auto st = status_nofollow(kept_copy_path(env, n));
+    if (!st || !st->is_regular || st->size != bytes.size()) continue;
+    StoredFile kept = read_stored(kept_copy_path(env, n));
+    if (kept.kind == StoredFile::Kind::Bytes && kept.bytes == bytes) return true;
+  }
+  return false;
+}
+
+// Moves config.json to the first kept name that nothing has; nothing when none is free or the
+// move failed.
+std::optional<fs::path> move_to_kept_copy(const ConfigEnv& env) {
+  const fs::path stored = env.data_dir / std::string(kConfigFileName);
+  for (int n = 1; n <= kKeptCopiesMax; ++n) {
+    std::error_code ec;
+    platform::rename_no_replace(stored, kept_copy_path(env, n), ec);
+    if (!ec) return kept_copy_path(env, n);
+    if (ec != std::errc::file_exists) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A config.json that no load can use whatever happens to it (no regular file: a FIFO, a
+// device, a folder, a link; or over the size cap) is moved to a kept copy at once, so that
+// neither this start nor any later read or save trips over it again. `seen` is the file the
+// load looked at, when it opened one: only that file is moved.
+void move_aside_at_load(const ConfigEnv& env, const std::optional<platform::FileStatus>& seen, const char* why) {
   const fs::path stored = env.data_dir / std::string(kConfigFileName);
   std::error_code ec;
-  // A save may have put a file there since it was read: that one stays.
+  // A save may have put a new file there since it was looked at: that one stays.
   const auto kind = platform::node_kind_nofollow(stored, ec);
-  if (ec || kind == platform::NodeKind::Regular || kind == platform::NodeKind::Missing) return;
-  platform::rename_replace(stored, env.data_dir / std::string(kUnreadableConfigCopyName), ec);
-  if (!ec && env.log_startup)
-    env.log_startup("CONFIG config.json 不是普通文件，已移至 config.json.bad，使用默认设置");
+  if (ec || kind == platform::NodeKind::Missing) return;
+  if (seen) {
+    const auto now = status_nofollow(stored);
+    if (!now || !platform::same_file(*now, *seen)) return;
+  } else if (kind == platform::NodeKind::Regular) {
+    return;
+  }
+  const auto kept = move_to_kept_copy(env);
+  if (!kept) return;
+  // A save that slipped in between the look and the move is put back.
+  if (seen) {
+    const auto moved = status_nofollow(*kept);
+    if (!moved || !platform::same_file(*moved, *seen)) {
+      platform::rename_no_replace(*kept, stored, ec);
+      if (!ec) return;
+    }
+  }
+  if (env.log_startup)
+    env.log_startup(std::string("CONFIG config.json ") + why + "，已移至 " + utf8_text(kept->filename()) + "，使用默认设置");
 }
 
 // A text sink that stops growing at `cap` bytes. It counts `indent` more bytes for every line
@@ -130,36 +191,43 @@ bool write_indented(const json& value, CappedText& sink) {
 bool non_empty_text(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
 // Keeps a copy of a config.json that does not hold a configuration object, so that the
-// next save (which writes the defaults) does not lose what the user had.
+// next save (which writes the defaults) does not lose what the user had. Another kept copy
+// is never written over.
 void keep_unreadable_copy(const ConfigEnv& env, const std::string& bytes) {
-  const fs::path copy = env.data_dir / std::string(kUnreadableConfigCopyName);
-  if (auto old = read_whole(copy); old && *old == bytes) return;
-  if (!env.write_file) return;
-  if (env.write_file(copy, bytes) && env.log_startup)
-    env.log_startup("CONFIG config.json 无法读取为设置，已保留副本 config.json.bad，使用默认设置");
+  if (!env.write_file || already_kept(env, bytes)) return;
+  for (int n = 1; n <= kKeptCopiesMax; ++n) {
+    std::error_code ec;
+    if (platform::node_kind_nofollow(kept_copy_path(env, n), ec) != platform::NodeKind::Missing || ec) continue;
+    if (env.write_file(kept_copy_path(env, n), bytes) && env.log_startup)
+      env.log_startup("CONFIG config.json 无法读取为设置，已保留副本 " + utf8_text(kept_copy_path(env, n).filename()) +
+                      "，使用默认设置");
+    return;
+  }
 }
 
 // Before a save replaces config.json: a stored file that the client cannot read back as a
 // configuration (unreadable, over the cap, not a JSON object) is what the user had, so it is
-// moved to the kept copy unless that copy already holds it. Nothing is saved when it cannot be kept.
+// moved to a kept copy of its own unless one already holds it. Nothing is saved when it
+// cannot be kept.
 Status keep_unusable_stored_config(const ConfigEnv& env) {
   const fs::path stored = env.data_dir / std::string(kConfigFileName);
   std::error_code ec;
   const auto kind = platform::node_kind_nofollow(stored, ec);
   // Missing: nothing to keep. A link or another kind of file: the save itself refuses it.
   if (!ec && kind != platform::NodeKind::Regular) return {};
-  std::optional<std::string> bytes;
-  if (!ec) bytes = read_whole(stored);
-  if (bytes && bytes->empty()) return {};
-  if (bytes) {
-    auto read = read_json(*bytes);
-    if (read && read.value().is_object()) return {};
-    const auto kept = read_whole(env.data_dir / std::string(kUnreadableConfigCopyName));
-    if (kept && *kept == *bytes) return {};
+  if (!ec) {
+    const StoredFile read = read_stored(stored);
+    if (read.kind == StoredFile::Kind::Bytes) {
+      if (read.bytes.empty()) return {};
+      auto parsed = read_json(read.bytes);
+      if (parsed && parsed.value().is_object()) return {};
+      if (already_kept(env, read.bytes)) return {};
+    }
   }
-  platform::rename_replace(stored, env.data_dir / std::string(kUnreadableConfigCopyName), ec);
-  if (ec) return fail(std::string(kConfigNotKeptText));
-  if (env.log_startup) env.log_startup("CONFIG config.json 无法读取为设置，已移至 config.json.bad 后保存新设置");
+  const auto kept = move_to_kept_copy(env);
+  if (!kept) return fail(std::string(kConfigNotKeptText));
+  if (env.log_startup)
+    env.log_startup("CONFIG config.json 无法读取为设置，已移至 " + utf8_text(kept->filename()) + " 后保存新设置");
   return {};
 }
 
@@ -221,7 +289,10 @@ bool is_config_key(std::string_view key) {
 json load_config(const ConfigEnv& env) {
   json cfg = default_config();
   StoredFile stored = read_stored(env.data_dir / std::string(kConfigFileName));
-  if (stored.kind == StoredFile::Kind::NotAFile) move_aside_non_file(env);
+  if (stored.kind == StoredFile::Kind::NotAFile) move_aside_at_load(env, std::nullopt, "不是普通文件");
+  // Larger than the client ever writes: told by its size alone, and moved aside at once so
+  // that no later load reads it again.
+  if (stored.kind == StoredFile::Kind::TooLarge) move_aside_at_load(env, stored.status, "超过大小上限");
   if (stored.kind != StoredFile::Kind::Bytes) return cfg;
   const std::string* bytes = &stored.bytes;
   auto read = read_json(*bytes);

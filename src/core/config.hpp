@@ -34,7 +34,7 @@ inline constexpr std::string_view kConfigTooLargeText = "设置总量超过上�
 inline constexpr std::string_view kConfigNotKeptText =
     "原设置文件无法读取，且无法保留其副本，未保存；请检查权限和磁盘空间";
 // Where a config.json that does not read as a configuration is kept before anything is saved
-// over it.
+// over it; when that name is taken, config.json.bad.2, .3, ... (a kept copy is never replaced).
 inline constexpr std::string_view kUnreadableConfigCopyName = "config.json.bad";
 
 // Where the configuration lives and how it is protected and written. The default
@@ -59,12 +59,14 @@ struct ConfigEnv {
 // The defaults, a new object with the 22 keys.
 nlohmann::json default_config();
 bool is_config_key(std::string_view key);
-// Defaults overlaid with the known keys of config.json; never fails, takes no lock.
+// Defaults overlaid with the known keys of config.json; never fails, takes no lock. A
+// config.json over kConfigFileMaxBytes is told by its size, never read, and moved to a kept
+// copy; so is one that is no regular file.
 nlohmann::json load_config(const ConfigEnv& env);
 // Writes exactly `cfg` (token protected) to config.json; does not touch the in-memory Cfg.
 // A text the client could not read back (over kConfigFileMaxBytes) is refused, and a stored
-// file that does not read as a configuration is moved to config.json.bad first (when that
-// fails, nothing is saved).
+// file that does not read as a configuration is moved to a kept copy first (when that fails,
+// nothing is saved).
 Status save_config(const ConfigEnv& env, const nlohmann::json& cfg);
 // The largest size a page may store under `key`, counted as written into config.json.
 std::size_t config_value_max_bytes(std::string_view key);

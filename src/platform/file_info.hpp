@@ -36,6 +36,9 @@ inline bool same_mount(const FileStatus& a, const FileStatus& b) {
 
 // Sets the permission bits of an open file.
 void set_permissions(const FileHandle& f, unsigned permissions, std::error_code& ec);
+// Sets the last-write time of a file open for writing (nanoseconds since the Unix epoch, as
+// FileStatus::modified_ns gives them).
+void set_modified_time(const FileHandle& f, std::int64_t unix_ns, std::error_code& ec);
 // True when the open file lives on a file system the kernel makes up as it is read (procfs,
 // sysfs, debugfs and the like): its sizes say nothing and some of its files never end.
 bool on_pseudo_file_system(const FileHandle& f, std::error_code& ec);

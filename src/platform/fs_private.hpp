@@ -37,6 +37,9 @@ FileHandle duplicate_handle(const FileHandle& f, std::error_code& ec);
 void seek_to(const FileHandle& f, std::uint64_t offset, std::error_code& ec);
 // Renames over an existing target; the target's directory entry is flushed afterwards.
 void rename_replace(const path& from, const path& to, std::error_code& ec);
+// Renames only when nothing has the target name (a file, folder or link there stays as it
+// is: the error is then std::errc::file_exists).
+void rename_no_replace(const path& from, const path& to, std::error_code& ec);
 // Creates the folder and its missing parents; new folders get the given mode.
 void create_dirs(const path& dir, unsigned mode, std::error_code& ec);
 

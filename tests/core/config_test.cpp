@@ -161,15 +161,87 @@ TEST(SaveConfig, AStoredFileThatDoesNotLoadIsKeptBeforeItIsReplaced) {
     EXPECT_EQ(load_config(env)["agreed"], true) << c.what;
   }
 
-  // The copy cannot be made: the save is refused and the stored file stays as it was.
+  // The copy cannot be made (every name a kept copy may take is in use): the save is refused
+  // and the stored file stays as it was.
   ConfigFixtureEnv fx;
   const std::string stored = "[\"the user's\"]";
   write_file(fx.config_path(), stored);
   std::filesystem::create_directories(fx.dir.path() / "config.json.bad" / "in-the-way");
+  for (int n = 2; n <= 100; ++n)
+    std::filesystem::create_directories(fx.dir.path() / ("config.json.bad." + std::to_string(n)) / "in-the-way");
   auto refused = save_config(fx.make(), default_config());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kConfigNotKeptText);
   EXPECT_EQ(read_file(fx.config_path()), stored);
+}
+
+// A config.json far larger than the client ever writes (here 1 GiB, sparse) is told by its
+// size: the first load gives the defaults and moves it aside whole, so no later load or save
+// reads it again.
+TEST(LoadConfig, AFileOverTheCapIsMovedAsideByItsSizeAtTheFirstLoad) {
+  namespace fs = std::filesystem;
+  ConfigFixtureEnv fx;
+  const std::uintmax_t size = 1ull << 30;
+  write_file(fx.config_path(), "{\"agreed\":true,");
+  fs::resize_file(fx.config_path(), size);
+  ConfigEnv env = fx.make();
+  EXPECT_EQ(load_config(env), default_config());
+  EXPECT_FALSE(fs::exists(fx.config_path()));
+  EXPECT_EQ(fs::file_size(fx.dir.path() / "config.json.bad"), size);
+  ASSERT_EQ(fx.log_lines.size(), 1u);
+  EXPECT_EQ(fx.log_lines[0], "CONFIG config.json 超过大小上限，已移至 config.json.bad，使用默认设置");
+  EXPECT_EQ(load_config(env), default_config());
+  EXPECT_EQ(fx.log_lines.size(), 1u) << "nothing more to move";
+  json changed = default_config();
+  changed["agreed"] = true;
+  ASSERT_TRUE(save_config(env, changed));
+  EXPECT_EQ(load_config(env)["agreed"], true);
+  EXPECT_EQ(fs::file_size(fx.dir.path() / "config.json.bad"), size);
+}
+
+// However a config.json fails to load and is kept (copied at the load, moved aside at the load
+// or before a save), a copy kept earlier is never written over: the new one takes a name of its
+// own.
+TEST(LoadConfig, AKeptCopyIsNeverWrittenOver) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> kept;  // the second kept copy is that file
+  };
+  const std::string broken = R"({"dlPath":"/home/u/mods","agreed":tr)";
+  std::vector<Case> cases = {
+      {"not JSON", [&](const fs::path& p) { write_file(p, broken); },
+       [&](const fs::path& p) { return read_file(p) == broken; }},
+      {"not an object", [](const fs::path& p) { write_file(p, "[1]"); },
+       [](const fs::path& p) { return read_file(p) == "[1]"; }},
+      {"over the cap",
+       [](const fs::path& p) {
+         write_file(p, "{");
+         fs::resize_file(p, kConfigFileMaxBytes + 1);
+       },
+       [](const fs::path& p) { return fs::file_size(p) == kConfigFileMaxBytes + 1; }},
+#ifndef _WIN32
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const fs::path& p) { return fs::symlink_status(p).type() == fs::file_type::fifo; }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigFixtureEnv fx;
+    const fs::path first = fx.dir.path() / "config.json.bad", second = fx.dir.path() / "config.json.bad.2";
+    write_file(first, "the copy kept last week");
+    c.make(fx.config_path());
+    ConfigEnv env = fx.make();
+    json cfg = load_config(env);
+    cfg["agreed"] = true;
+    ASSERT_TRUE(save_config(env, cfg));
+    EXPECT_EQ(load_config(env)["agreed"], true);
+    // Compared, never printed: a lost copy here may be the 64 MiB file.
+    EXPECT_TRUE(read_file(first) == "the copy kept last week");
+    EXPECT_TRUE(c.kept(second));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fx.dir.path() / "config.json.bad.3")));
+  }
 }
 
 // A save never writes a file larger than the load reads back (it would come back as defaults),

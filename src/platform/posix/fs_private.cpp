@@ -94,6 +94,22 @@ void rename_replace(const path& from, const path& to, std::error_code& ec) {
   }
 }
 
+void rename_no_replace(const path& from, const path& to, std::error_code& ec) {
+  ec.clear();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) {
+    ec = last_os_error();
+    return;
+  }
+  // A file system that cannot refuse an existing target in the rename itself: looked at first.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    ec = {EEXIST, std::system_category()};
+    return;
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) ec = last_os_error();
+}
+
 void create_dirs(const path& dir, unsigned mode, std::error_code& ec) {
   ec.clear();
   if (dir.empty()) return;

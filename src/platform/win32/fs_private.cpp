@@ -74,6 +74,13 @@ void rename_replace(const path& from, const path& to, std::error_code& ec) {
     ec = last_win_error();
 }
 
+void rename_no_replace(const path& from, const path& to, std::error_code& ec) {
+  ec.clear();
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return;
+  const DWORD err = ::GetLastError();
+  ec = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS ? refusal(std::errc::file_exists) : last_win_error();
+}
+
 void create_dirs(const path& dir, unsigned mode, std::error_code& ec) {
   ec.clear();
   if (dir.empty()) return;
