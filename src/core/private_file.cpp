@@ -227,8 +227,13 @@ Status write_private_file_streamed(const fs::path& target, const SaveContent& co
 
 Status write_private_file_in(const platform::FolderHandle& folder, std::string_view name, std::string_view bytes,
                              unsigned mode) {
+  return write_private_file_in(folder, name, whole(bytes), mode);
+}
+
+Status write_private_file_in(const platform::FolderHandle& folder, std::string_view name, const SaveContent& content,
+                             unsigned mode) {
   if (!platform::is_single_name(name)) return fail("保存目录无效");
-  return save_in(folder, std::string(name), whole(bytes), mode, nullptr, SaveStep::None);
+  return save_in(folder, std::string(name), content, mode, nullptr, SaveStep::None);
 }
 
 void detail::set_save_step_hook(SaveStepHook hook) { g_step_hook.store(hook, std::memory_order_relaxed); }

@@ -21,17 +21,19 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
 Status write_private_file(const std::filesystem::path& target, std::string_view bytes,
                           const std::filesystem::path& data_dir);
 
-// The same save inside an opened folder (a download folder, a backup folder): the temporary
-// file and the rename stay in it and never follow a link; the new file gets `mode` (the umask
-// may take more away). A kill at any point leaves the old or the new content.
-Status write_private_file_in(const platform::FolderHandle& folder, std::string_view name, std::string_view bytes,
-                             unsigned mode);
-
 // The same save for content too large to hold whole: `content` writes it into the open
 // temporary file. Its failure sentence ends the save, the target as it was.
 using SaveContent = std::function<Status(const platform::FileHandle& temp)>;
 Status write_private_file_streamed(const std::filesystem::path& target, const SaveContent& content,
                                    const std::filesystem::path& data_dir);
+
+// The same save inside an opened folder (a download folder, a backup folder): the temporary
+// file and the rename stay in it and never follow a link; the new file gets `mode` (the umask
+// may take more away). A kill at any point leaves the old or the new content.
+Status write_private_file_in(const platform::FolderHandle& folder, std::string_view name, std::string_view bytes,
+                             unsigned mode);
+Status write_private_file_in(const platform::FolderHandle& folder, std::string_view name, const SaveContent& content,
+                             unsigned mode);
 
 // A folder that only its owner may enter: created 0700 with any missing parents, an
 // existing one tightened to 0700 (links refused).

@@ -6,6 +6,7 @@
 #include "core/private_file.hpp"
 #include "game_directory/paths.hpp"
 #include "join/processes.hpp"
+#include "join_account/key_cleanup.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
@@ -151,6 +152,9 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
 
   const fs::path program = launcher_program(*exe);
   if (!platform::kOnWindows && program_kind(program) == ProgramKind::Windows) return fail(std::string(kWindowsLauncherText));
+  // A key file from an earlier run may already be open in another program, and the launcher
+  // rewrites that very file: its bytes move into a new owner-only file before the start.
+  if (auto renewed = renew_launcher_key_file(*cwd); !renewed) return renewed.take_error();
   // On Windows the launcher starts as the player's own start would: its console is where it
   // talks to the player. Elsewhere its output goes to the log.
   platform::ProgramOutput output;

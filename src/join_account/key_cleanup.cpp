@@ -7,6 +7,7 @@
 #include "platform/capped_read.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/file_info.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
 #include "platform/utf8.hpp"
@@ -20,6 +21,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kDeleteRefused = "无法安全清理运行授权，原文件保留";
+constexpr std::string_view kLauncherKeyFileName = "key";
 constexpr std::int64_t kUnixEpochFiletime = 116444736000000000LL;
 
 std::string compact_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -165,6 +167,40 @@ Status cleanup_launcher_key_if_idle(const KeyCleanupEnv& env, const fs::path& wo
   auto deleted = cleanup_launcher_key_file(env, working_directory / "key", location->path, location->scope);
   if (!deleted) return deleted.take_error();
   return {};
+}
+
+Status renew_launcher_key_file(const fs::path& working_directory) {
+  constexpr std::string_view kUncheckable = "无法核对官方授权文件，请检查工作目录权限";
+  // Far more than any key: a larger file is not the launcher's key and is not copied.
+  constexpr std::uint64_t kRenewedKeyMaxBytes = 64 * 1024;
+  std::error_code ec;
+  const platform::FolderHandle folder = platform::FolderHandle::open(working_directory, ec);
+  if (ec) return fail(std::string(kUncheckable));
+  const auto kind = folder.kind(kLauncherKeyFileName, ec);
+  if (ec) return fail(std::string(kUncheckable));
+  if (kind == platform::NodeKind::Missing) return {};
+  if (kind == platform::NodeKind::Symlink) return fail("凭据文件不能是重解析链接");
+  platform::FileHandle old = folder.open_file(kLauncherKeyFileName, platform::FileAccess::Read, ec);
+  if (ec) return fail(std::string(kUncheckable));
+  const platform::FileStatus st = platform::status_of_handle(old, ec);
+  if (ec || st.size > kRenewedKeyMaxBytes) return fail(std::string(kUncheckable));
+  auto bytes = platform::read_at(old, 0, kRenewedKeyMaxBytes + 1, ec);
+  if (!bytes || bytes->size() > kRenewedKeyMaxBytes) return fail(std::string(kUncheckable));
+  // Windows replaces no file that is open, this handle included. (A file another program
+  // holds open there refuses the start: what the launcher writes next would reach it.)
+  old.reset();
+  // The same modification time: a file the launcher did not write again since is still
+  // told apart from a rotated key by it.
+  return write_private_file_in(
+      folder, kLauncherKeyFileName,
+      [&](const platform::FileHandle& renewed) -> Status {
+        std::error_code write_ec;
+        platform::write_all(renewed, *bytes, write_ec);
+        if (!write_ec) platform::set_modified_time(renewed, st.modified_ns, write_ec);
+        if (write_ec) return fail("保存未完成，请检查磁盘空间");
+        return {};
+      },
+      platform::kPrivateFileMode);
 }
 
 // ---- monitor -----------------------------------------------------------------------------

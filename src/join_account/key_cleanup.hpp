@@ -121,6 +121,12 @@ struct RotationEnv {
   KeyCleanupMonitor* monitor = nullptr;
 };
 
+// Before a launcher starts in `working_directory`: a key file already there (left by an
+// earlier launcher run, perhaps readable by others and perhaps already held open by one) is
+// replaced by a new owner-only file with the same bytes and modification time. The launcher
+// then rewrites the new file, which nothing opened before this call can read.
+Status renew_launcher_key_file(const std::filesystem::path& working_directory);
+
 // The starting point of the rotated-key collection for the saved `login`: a key file left
 // while game and launcher are stopped is cleaned up first; a key file present is read (at
 // most kKeyFileReadCap bytes) and restricted to its owner.

@@ -28,6 +28,9 @@ struct FileStatus {
 
 FileStatus status_of_handle(const FileHandle& f, std::error_code& ec);
 
+// Whether two statuses are of one file (the same identity on the same device).
+inline bool same_file(const FileStatus& a, const FileStatus& b) { return a.device == b.device && a.inode == b.inode; }
+
 // Whether two files lie on one mounted filesystem: the same device and, where the system tells,
 // the same mount (a bind mount keeps the device). A mount point is where this changes.
 inline bool same_mount(const FileStatus& a, const FileStatus& b) {

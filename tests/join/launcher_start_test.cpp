@@ -543,6 +543,62 @@ TEST(LauncherStart, TheKeyTheLauncherWritesIsNeverOpenToAnotherUser) {
 #endif
 }
 
+// A key file left by an earlier launcher run, readable by others (as the launcher leaves it),
+// that another user opened while it could: the launcher started now rewrites its key file,
+// and that user's open file never shows the new key.
+TEST(LauncherStart, AKeyFileOpenedBeforeTheStartNeverShowsTheNewKey) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: another user's process holds the key file of the Linux fake launcher";
+#else
+  LaunchSetup s;
+  fs::permissions(s.root.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(s.work, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const std::string old_key = "Old_key_from_before_0123";
+  write_file(s.work / "key", old_key);
+  fs::permissions(s.work / "key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const std::string rotated = "Rotated_key_0123456789";
+  s.control(s.work, {{"rotateKey", rotated}});
+
+  struct Holder {
+    std::atomic<bool> opened{false};
+    std::atomic<bool> read_now{false};
+    std::atomic<bool> done{false};
+    char seen[64] = {};
+  };
+  testing::SharedWithChildren<Holder> holder;
+  ASSERT_TRUE(holder);
+  const std::string key = (s.work / "key").string();
+  const auto reader = testing::start_as_nobody([&] {
+    const int fd = ::open(key.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 2;
+    holder->opened.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!holder->read_now.load()) {
+      if (std::chrono::steady_clock::now() > deadline) return 3;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const ssize_t n = ::pread(fd, holder->seen, sizeof holder->seen - 1, 0);
+    ::close(fd);
+    holder->done.store(true);
+    return n >= 0 ? 0 : 4;
+  });
+  if (!reader) GTEST_SKIP() << testing::kOtherUserSkipped;
+  if (!LaunchSetup::wait_until([&] { return holder->opened.load() || holder->done.load(); }) || !holder->opened.load()) {
+    holder->read_now.store(true);
+    (void)testing::wait_for_nobody(*reader);
+    GTEST_SKIP() << "the temporary folder is closed to other users: nothing to show here";
+  }
+
+  auto started = s.launch();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(LaunchSetup::wait_until([&] { return read_file(s.work / "key") == rotated; }));
+  holder->read_now.store(true);
+  EXPECT_EQ(testing::wait_for_nobody(*reader), 0);
+  EXPECT_EQ(std::string(holder->seen), old_key) << "the other user read the new key through the file opened before";
+  EXPECT_EQ(fs::status(s.work / "key").permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+#endif
+}
+
 TEST(LauncherStart, ALauncherThatEndsAtOnceSaysWhyInItsLog) {
 #ifdef _WIN32
   GTEST_SKIP() << "Linux only: it starts the Linux fake launcher and fake game";

@@ -153,8 +153,45 @@ TEST_F(KeyCleanupTest, LinksAreNeverFollowedOrDeleted) {
   auto st = register_key(kLauncherKey);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "官方运行授权被占用或无法读取，未清理文件");
+  // Nor is a launcher started through one.
+  auto renewed = renew_launcher_key_file(work);
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error(), "凭据文件不能是重解析链接");
   EXPECT_TRUE(fs::is_symlink(key_path));
   EXPECT_EQ(read_file(tmp.path() / "outside"), kLauncherKey);
+}
+
+// Before a launcher starts, its key file is put in a new owner-only file: same bytes, same
+// modification time (so a key the launcher did not rotate still reads as not rotated).
+TEST_F(KeyCleanupTest, AKeyFileFromBeforeTheStartIsRenewedAsAnOwnerOnlyFile) {
+  const std::string bytes = kLauncherKey + "\n";
+  write_file(key_path, bytes);
+#ifndef _WIN32
+  fs::permissions(key_path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+#endif
+  const auto old_time = fs::last_write_time(key_path) - std::chrono::hours(30);
+  fs::last_write_time(key_path, old_time);
+  auto identity = [&] {
+    std::error_code ec;
+    const platform::FileHandle file = platform::open_for_reading(key_path, ec);
+    return ec ? 0 : platform::status_of_handle(file, ec).inode;
+  };
+  const auto before = identity();
+  auto renewed = renew_launcher_key_file(work);
+  ASSERT_TRUE(renewed) << renewed.error();
+  EXPECT_EQ(read_file(key_path), bytes);
+  EXPECT_EQ(fs::last_write_time(key_path), old_time);
+  EXPECT_NE(identity(), before) << "a new file, not the one that was there";
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(key_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+  // No key file: nothing to do, nothing made.
+  fs::remove(key_path);
+  ASSERT_TRUE(renew_launcher_key_file(work));
+  EXPECT_FALSE(fs::exists(key_path));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 0);
 }
 
 TEST_F(KeyCleanupTest, StoppedMeansBothScansAnsweredNothingRuns) {

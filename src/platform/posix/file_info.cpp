@@ -87,6 +87,18 @@ void set_permissions(const FileHandle& f, unsigned permissions, std::error_code&
   if (::fchmod(f.fd(), static_cast<mode_t>(permissions & 07777)) != 0) ec = last_os_error();
 }
 
+void set_modified_time(const FileHandle& f, std::int64_t unix_ns, std::error_code& ec) {
+  ec.clear();
+  constexpr std::int64_t kBillion = 1000000000;
+  std::int64_t seconds = unix_ns / kBillion, rest = unix_ns % kBillion;
+  if (rest < 0) {
+    rest += kBillion;
+    --seconds;
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(rest)}};
+  if (::futimens(f.fd(), times) != 0) ec = last_os_error();
+}
+
 bool on_pseudo_file_system(const FileHandle& f, std::error_code& ec) {
   ec.clear();
   struct statfs fs {};

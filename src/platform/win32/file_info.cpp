@@ -58,6 +58,13 @@ void set_permissions(const FileHandle& f, unsigned permissions, std::error_code&
   if (!::SetFileInformationByHandle(h(f), FileBasicInfo, &basic, sizeof basic)) ec = last_win_error();
 }
 
+void set_modified_time(const FileHandle& f, std::int64_t unix_ns, std::error_code& ec) {
+  ec.clear();
+  const std::uint64_t ft = static_cast<std::uint64_t>(unix_ns / 100 + static_cast<std::int64_t>(kUnixEpochFiletime));
+  FILETIME written{static_cast<DWORD>(ft), static_cast<DWORD>(ft >> 32)};
+  if (!::SetFileTime(h(f), nullptr, nullptr, &written)) ec = last_win_error();
+}
+
 // Windows has no file system whose sizes are made up while reading (like /proc or /sys).
 bool on_pseudo_file_system(const FileHandle&, std::error_code& ec) {
   ec.clear();
