@@ -1,6 +1,9 @@
 #include "join_account/key_cleanup.hpp"
 
+#include <algorithm>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/file_helpers.hpp"
 #include "core/private_file.hpp"
@@ -209,7 +212,6 @@ CleanupTiming CleanupTiming::real() {
   CleanupTiming t;
   t.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   t.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  t.now = [] { return std::chrono::steady_clock::now(); };
   return t;
 }
 
@@ -227,10 +229,13 @@ Status KeyCleanupMonitor::monitor_runtime_authorization(const LauncherAuthorizat
     std::lock_guard lock(mutex_);
     auto it = watches_.find(key);
     if (it != watches_.end()) {
-      it->second = Watch{context.record_path, context.scope};
+      it->second.record_path = context.record_path;
+      it->second.scope = context.scope;
       return {};
     }
-    if (watches_.size() >= kCleanupMonitorMaxEntries)
+    // Files whose clean-up keeps failing are the retry task's: they leave their places free.
+    const auto waiting = std::count_if(watches_.begin(), watches_.end(), [](const auto& w) { return !w.second.retrying; });
+    if (static_cast<std::size_t>(waiting) >= kCleanupMonitorMaxEntries)
       return fail("运行授权监测达到上限，保留受限权限的官方文件，稍后重试清理");
     watches_.emplace(key, Watch{context.record_path, context.scope});
   }
@@ -238,39 +243,61 @@ Status KeyCleanupMonitor::monitor_runtime_authorization(const LauncherAuthorizat
   return {};
 }
 
-bool KeyCleanupMonitor::stopped_twice() {
+void KeyCleanupMonitor::stopped_twice() {
   // Both answers, 5 s apart, must say stopped.
   while (true) {
     timing_.sleep(kPoll);
     if (!game_and_launcher_stopped(env_)) continue;
     timing_.sleep(kPoll);
-    if (game_and_launcher_stopped(env_)) return true;
+    if (game_and_launcher_stopped(env_)) return;
   }
 }
 
+bool KeyCleanupMonitor::clean_up(const fs::path& key_path) {
+  Watch watch;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = watches_.find(key_path);
+    if (it == watches_.end()) return true;
+    watch = it->second;
+  }
+  if (!cleanup_launcher_key_file(env_, key_path, watch.record_path, watch.scope)) return false;
+  std::lock_guard lock(mutex_);
+  watches_.erase(key_path);
+  return true;
+}
+
 void KeyCleanupMonitor::launcher_key_cleanup_task(const fs::path& key_path) {
-  const auto started = timing_.now();
-  std::chrono::milliseconds retry = kFirstRetry;
+  stopped_twice();
+  if (clean_up(key_path)) return;
+  bool start_retries = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = watches_.find(key_path);
+    if (it == watches_.end()) return;
+    it->second.retrying = true;
+    start_retries = !std::exchange(retry_task_running_, true);
+  }
+  if (start_retries) timing_.spawn([this] { retry_failed_cleanups(); });
+}
+
+void KeyCleanupMonitor::retry_failed_cleanups() {
   while (true) {
+    timing_.sleep(kRetry);
     stopped_twice();
-    Watch watch;
+    std::vector<fs::path> failed;
     {
       std::lock_guard lock(mutex_);
-      auto it = watches_.find(key_path);
-      if (it == watches_.end()) return;
-      watch = it->second;
+      for (const auto& [key_path, watch] : watches_)
+        if (watch.retrying) failed.push_back(key_path);
     }
-    auto deleted = cleanup_launcher_key_file(env_, key_path, watch.record_path, watch.scope);
-    // A failure is retried later, backing off, until a day has passed; the key file then
-    // stays, restricted to its owner.
-    if (!deleted && timing_.now() - started < kGiveUpAfter) {
-      timing_.sleep(retry);
-      retry = std::min<std::chrono::milliseconds>(retry * 2, kLongestRetry);
-      continue;
-    }
+    for (const auto& key_path : failed) (void)clean_up(key_path);
     std::lock_guard lock(mutex_);
-    watches_.erase(key_path);
-    return;
+    const bool more = std::any_of(watches_.begin(), watches_.end(), [](const auto& w) { return w.second.retrying; });
+    if (!more) {
+      retry_task_running_ = false;
+      return;
+    }
   }
 }
 

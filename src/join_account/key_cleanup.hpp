@@ -70,16 +70,19 @@ Status cleanup_launcher_key_if_idle(const KeyCleanupEnv& env, const std::filesys
 // "无法安全清理运行授权，原文件保留" unless the open file's name is removed.
 Status delete_file_by_handle(const platform::FolderFile& file);
 
-// Waits and the monotonic time of the clean-up tasks (tests move time themselves).
+// How the clean-up tasks start and wait (tests move time themselves).
 struct CleanupTiming {
-  std::function<void(std::function<void()>)> spawn;                  // starts a detached task
+  std::function<void(std::function<void()>)> spawn;  // starts a detached task
   std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
   static CleanupTiming real();
 };
 
-// At most 8 launcher key files watched until game and launcher have stopped. Its tasks use
-// it until they end: it lives as long as the process (tests keep it until their tasks end).
+// At most 8 launcher key files watched until game and launcher have stopped. A clean-up that
+// fails is tried again 20 s later, after game and launcher are seen stopped twice again, with
+// no limit, until it succeeds: the key file never stays behind. Those retries run on one task
+// of their own, so that failing clean-ups never take the places new joins' files need. Its
+// tasks use it until they end: it lives as long as the process (tests keep it until their
+// tasks end).
 class KeyCleanupMonitor {
  public:
   KeyCleanupMonitor(KeyCleanupEnv env, CleanupTiming timing);
@@ -88,22 +91,25 @@ class KeyCleanupMonitor {
   std::size_t entries();
 
   static constexpr std::chrono::seconds kPoll{5};
-  static constexpr std::chrono::seconds kFirstRetry{20};
-  static constexpr std::chrono::minutes kLongestRetry{10};
-  static constexpr std::chrono::hours kGiveUpAfter{24};
+  static constexpr std::chrono::seconds kRetry{20};
 
  private:
   struct Watch {
     std::filesystem::path record_path;
     std::string scope;
+    bool retrying = false;  // its clean-up failed: the retry task has it
   };
   void launcher_key_cleanup_task(const std::filesystem::path& key_path);
-  bool stopped_twice();
+  void retry_failed_cleanups();
+  // A clean-up attempt for a watched file; false when it failed (the watch then stays).
+  bool clean_up(const std::filesystem::path& key_path);
+  void stopped_twice();
 
   KeyCleanupEnv env_;
   CleanupTiming timing_;
   std::mutex mutex_;
   std::map<std::filesystem::path, Watch> watches_;
+  bool retry_task_running_ = false;
 };
 
 // What a collection works on: the live join's fields, held under the join state lock.

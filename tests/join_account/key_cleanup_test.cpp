@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <regex>
@@ -232,15 +233,20 @@ struct VirtualTime {
       if (on_sleep) on_sleep();
       std::this_thread::yield();
     };
-    t.now = [this] {
-      std::lock_guard lock(m);
-      return now;
-    };
     return t;
   }
+  // Until every task has ended, those that tasks started included.
   void join() {
-    for (auto& t : tasks) t.join();
-    tasks.clear();
+    while (true) {
+      std::thread task;
+      {
+        std::lock_guard lock(m);
+        if (tasks.empty()) return;
+        task = std::move(tasks.back());
+        tasks.pop_back();
+      }
+      task.join();
+    }
   }
 };
 
@@ -288,8 +294,8 @@ TEST_F(KeyCleanupTest, MonitorDeletesAfterTwoStoppedAnswersAndHoldsAtMostEight) 
   EXPECT_FALSE(fs::exists(key_path));
   EXPECT_EQ(monitor.entries(), 0u);
   // Looks come 5 s apart; tasks cleaning up at the same moment may find the shared record busy
-  // and try again on the back-off (20 s, then doubling).
-  for (long s : time.sleeps) EXPECT_TRUE(s == 5 || (s >= 20 && s % 20 == 0 && s <= 600)) << s;
+  // and try again 20 s later.
+  for (long s : time.sleeps) EXPECT_TRUE(s == 5 || s == 20) << s;
 }
 
 TEST_F(KeyCleanupTest, TheTaskDeletesOnlyAfterTwoStoppedAnswersFiveSecondsApart) {
@@ -317,8 +323,7 @@ TEST_F(KeyCleanupTest, TheTaskDeletesOnlyAfterTwoStoppedAnswersFiveSecondsApart)
     std::atomic<std::size_t> looked{0};
     KeyCleanupEnv scripted = cleanup_env();
     const std::string answers = c.answers;
-    // Past the script the game is stopped: a task that fails to delete then gives up after
-    // its day of virtual time, and the count of looks tells, instead of polling forever.
+    // Past the script the game is stopped: the count of looks tells how many the task took.
     scripted.account.game_process_running = [&looked, answers]() -> Result<bool> {
       const std::size_t i = looked++;
       return i < answers.size() && answers[i] == 'R';
@@ -338,28 +343,64 @@ TEST_F(KeyCleanupTest, TheTaskDeletesOnlyAfterTwoStoppedAnswersFiveSecondsApart)
   }
 }
 
-TEST_F(KeyCleanupTest, FailingCleanUpBacksOffAndGivesUpAfterADay) {
+// A clean-up that keeps failing is tried again every 20 s (after game and launcher are seen
+// stopped twice again), past any day, until the key file is gone; and failing clean-ups leave
+// the monitor's places to new joins' key files.
+TEST_F(KeyCleanupTest, AFailingCleanUpIsRetriedWithoutLimitAndLeavesItsPlaceFree) {
   VirtualTime time;
-  KeyCleanupMonitor monitor(cleanup_env(), time.timing());
-  write_file(key_path, kLauncherKey);
+  // The tasks run when the test says, on its own thread; the retry task runs on its own.
+  std::deque<std::function<void()>> queued;
+  CleanupTiming timing = time.timing();
+  timing.spawn = [&](std::function<void()> task) {
+    std::lock_guard lock(time.m);
+    queued.push_back(std::move(task));
+  };
+  auto next_queued = [&] {
+    std::lock_guard lock(time.m);
+    auto task = std::move(queued.front());
+    queued.pop_front();
+    return task;
+  };
+  KeyCleanupMonitor monitor(cleanup_env(), timing);
   // A clean-up record that is a folder cannot be checked: every attempt fails.
   fs::create_directories(cleanup_record_path(record_path()));
   LauncherAuthorizationContext context;
-  context.key_path = key_path;
   context.record_path = record_path();
   context.scope = scope();
-  ASSERT_TRUE(monitor.monitor_runtime_authorization(context));
-  time.join();
-  EXPECT_EQ(monitor.entries(), 0u);
-  EXPECT_EQ(read_file(key_path), kLauncherKey) << "the key file stays";
-  std::vector<long> retries;
-  for (long s : time.sleeps)
-    if (s != 5) retries.push_back(s);
-  ASSERT_GE(retries.size(), 6u);
-  EXPECT_EQ(std::vector<long>(retries.begin(), retries.begin() + 6), (std::vector<long>{20, 40, 80, 160, 320, 600}));
-  EXPECT_EQ(retries.back(), 600);
-  EXPECT_GE(time.now - std::chrono::steady_clock::time_point{}, std::chrono::hours(24));
-  EXPECT_LT(time.now - std::chrono::steady_clock::time_point{}, std::chrono::hours(25));
+  auto watch = [&](const std::string& name) {
+    context.key_path = work / name;
+    write_file(context.key_path, kLauncherKey);
+    return monitor.monitor_runtime_authorization(context);
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(watch("key" + std::to_string(i)));
+  ASSERT_FALSE(watch("key8")) << "eight files are watched";
+  ASSERT_EQ(queued.size(), 8u);
+  for (int i = 0; i < 8; ++i) next_queued()();  // each fails once and hands its file on
+  ASSERT_EQ(queued.size(), 1u) << "one task retries every failed clean-up";
+  auto retries = next_queued();
+  for (int i = 8; i < 16; ++i) EXPECT_TRUE(watch("key" + std::to_string(i))) << "the places are free again";
+  EXPECT_EQ(monitor.entries(), 16u);
+
+  // A day and more later the failure goes away: the next attempt deletes the file.
+  const auto fixed_after = std::chrono::hours(25);
+  bool fixed = false;
+  time.on_sleep = [&] {
+    if (fixed || time.now - std::chrono::steady_clock::time_point{} < fixed_after) return;  // this thread's own clock
+    fixed = true;
+    fs::remove_all(cleanup_record_path(record_path()));
+    ASSERT_TRUE(register_launcher_key_cleanup(cleanup_env(), work / "key0", record_path(), scope(), kLauncherKey));
+  };
+  std::thread retrying(retries);
+  retrying.join();
+  EXPECT_TRUE(fixed);
+  EXPECT_FALSE(fs::exists(work / "key0")) << "the key file does not stay behind";
+  EXPECT_EQ(monitor.entries(), 8u) << "only the new joins' files are still watched";
+  std::size_t twenty = 0;
+  for (long s : time.sleeps) {
+    EXPECT_TRUE(s == 5 || s == 20) << s;
+    twenty += s == 20;
+  }
+  EXPECT_GE(twenty, 24u * 3600 / 30) << "tried again every 20 s (after two looks) for more than a day";
 }
 
 TEST(FileIdentityText, FiveNumbersThatChangeWithTheFile) {

@@ -56,8 +56,7 @@ class RotationTest : public test::AccountFixture {
   // Tasks are noted, never run: these tests look at one collection.
   std::vector<std::function<void()>> spawned;
   KeyCleanupMonitor monitor{KeyCleanupEnv{}, CleanupTiming{[this](std::function<void()> t) { spawned.push_back(t); },
-                                                           [](std::chrono::milliseconds) {},
-                                                           [] { return std::chrono::steady_clock::now(); }}};
+                                                           [](std::chrono::milliseconds) {}}};
 };
 
 // The starting point of a join's collection, as the hand-over takes it for the saved login
