@@ -80,7 +80,9 @@ Result<json> confirm_environment(LocalOperationContext& ctx, std::string_view gr
 struct Staged {
   const platform::FolderHandle* folder = nullptr;
   std::string name;
+  platform::FileHandle file;  // marks it as this writer's until it is renamed or removed
   ~Staged() {
+    file.reset();  // Windows removes no file that is still open
     if (folder && !name.empty()) {
       std::error_code ignored;
       folder->remove_file(name, ignored);
@@ -170,17 +172,24 @@ Result<json> confirm_file_change(LocalOperationContext& ctx, std::string_view gr
   struct Claim {
     const platform::FolderHandle* folder = nullptr;
     std::string name;
+    platform::FileHandle file;  // marks the claim as a live writer's while it is open
     ~Claim() {
+      file.reset();
       std::error_code ignored;
       if (folder) folder->remove_file(name, ignored);
     }
   } claim;
   if (*digest != "absent") {
     claim.name = writer_temp_name(kSaveTempPrefix, *id);
-    (void)backups.open_file(claim.name, platform::FileAccess::CreateNew, ec, platform::kPrivateFileMode);
+    claim.file = backups.open_file(claim.name, platform::FileAccess::CreateNew, ec, platform::kPrivateFileMode);
     if (ec) return fail_with("无法创建安全备份文件");
     claim.folder = &backups;
-    if (auto st = create_safety_backup(ctx, t, backups, *id + ".data", grant, p.generation); !st) return st.take_error();
+    if (!mark_new_temp(backups, claim.name, claim.file)) {
+      claim.folder = nullptr;  // the sweep that took it removes it
+      return fail_with("无法创建安全备份文件");
+    }
+    if (auto copy = create_safety_backup(ctx, t, backups, *id + ".data", grant, p.generation); !copy)
+      return copy.take_error();
     ResolvedTarget copy{backup_dir / (*id + ".data"), platform::FolderHandle::open(backup_dir, ec), *id + ".data", true};
     if (ec) return fail_with("备份校验失败，未修改原文件");
     auto copied = hash_granted_file(ctx, copy, grant, p.generation);
@@ -201,14 +210,17 @@ Result<json> confirm_file_change(LocalOperationContext& ctx, std::string_view gr
     auto second = ctx.new_id ? ctx.new_id() : new_operation_id();
     if (!second) return second.take_error();
     const std::string name = writer_temp_name(kRestoreTempPrefix, *second);
-    if (auto st = create_safety_backup(ctx, data, t.folder, name, grant, p.generation); !st) return st.take_error();
+    auto copy = create_safety_backup(ctx, data, t.folder, name, grant, p.generation);
+    if (!copy) return copy.take_error();
     staged.folder = &t.folder;
     staged.name = name;
+    staged.file = std::move(copy.value());
   } else if (op == "reset_config") {
-    auto name = write_reset_file(ctx, t);
-    if (!name) return name.take_error();
+    auto reset = write_reset_file(ctx, t);
+    if (!reset) return reset.take_error();
     staged.folder = &t.folder;
-    staged.name = *name;
+    staged.name = reset->name;
+    staged.file = std::move(reset->file);
   }
 
   before(ctx, "backup");

@@ -76,14 +76,17 @@ Result<nlohmann::json> check_repair_backup(LocalOperationContext& ctx, std::stri
   return *record;
 }
 
-Status create_safety_backup(LocalOperationContext& ctx, const ResolvedTarget& source, const platform::FolderHandle& folder,
-                            std::string_view name, std::string_view grant, std::uint64_t generation) {
+Result<platform::FileHandle> create_safety_backup(LocalOperationContext& ctx, const ResolvedTarget& source,
+                                                  const platform::FolderHandle& folder, std::string_view name,
+                                                  std::string_view grant, std::uint64_t generation) {
   auto in = open_file_guarded(source);
   if (!in) return in.take_error();
   std::error_code ec;
   platform::FileHandle out = folder.open_file(name, platform::FileAccess::CreateNew, ec, platform::kPrivateFileMode);
   if (ec) return Error{"无法创建安全备份文件"};
-  auto fail = [&](std::string sentence) -> Status {
+  // A sweep that took the new file in that moment removes it: it is not ours to remove.
+  if (!mark_new_temp(folder, name, out)) return Error{"无法创建安全备份文件"};
+  auto fail = [&](std::string sentence) -> Result<platform::FileHandle> {
     out.reset();
     std::error_code ignored;
     folder.remove_file(name, ignored);
@@ -105,7 +108,7 @@ Status create_safety_backup(LocalOperationContext& ctx, const ResolvedTarget& so
   }
   platform::flush_to_disk(out, ec);
   if (ec) return fail("备份未写入磁盘");
-  return {};
+  return out;
 }
 
 std::uint64_t backup_space_required(std::uint64_t target_bytes, std::uint64_t data_bytes, bool same_volume) {
@@ -124,13 +127,13 @@ Status ensure_free_space(LocalOperationContext& ctx, const fs::path& folder, std
   return {};
 }
 
-Result<std::string> write_reset_file(LocalOperationContext& ctx, const ResolvedTarget& target) {
+Result<StagedFile> write_reset_file(LocalOperationContext& ctx, const ResolvedTarget& target) {
   auto id = ctx.new_id ? ctx.new_id() : new_operation_id();
   if (!id) return id.take_error();
   const std::string name = writer_temp_name(kResetTempPrefix, *id);
   std::error_code ec;
   platform::FileHandle out = target.folder.open_file(name, platform::FileAccess::CreateNew, ec, 0644);
-  if (ec) return Error{"无法创建重置临时文件"};
+  if (ec || !mark_new_temp(target.folder, name, out)) return Error{"无法创建重置临时文件"};
   // The reset file takes the place of the target: it keeps the target's permission bits.
   const platform::FileStatus old = target.folder.status(target.name, ec);
   if (!ec && old.is_regular) platform::set_permissions(out, old.permissions & 0777, ec);
@@ -142,7 +145,7 @@ Result<std::string> write_reset_file(LocalOperationContext& ctx, const ResolvedT
     target.folder.remove_file(name, ec);
     return Error{"无法准备重置文件"};
   }
-  return name;
+  return StagedFile{name, std::move(out)};
 }
 
 }  // namespace qel

@@ -27,10 +27,11 @@ Result<nlohmann::json> check_repair_backup(LocalOperationContext& ctx, std::stri
 
 // Copies the guarded `source` into the new file `name` of `folder` (0600) in 64 KiB pieces,
 // the grant checked before each, then forces it to disk. Any failure after the destination
-// was made removes it again.
-Status create_safety_backup(LocalOperationContext& ctx, const ResolvedTarget& source,
-                            const platform::FolderHandle& folder, std::string_view name, std::string_view grant,
-                            std::uint64_t generation);
+// was made removes it again. The copy's open handle marks it as this writer's (mark_new_temp)
+// while it is kept open.
+Result<platform::FileHandle> create_safety_backup(LocalOperationContext& ctx, const ResolvedTarget& source,
+                                                  const platform::FolderHandle& folder, std::string_view name,
+                                                  std::string_view grant, std::uint64_t generation);
 
 // The folder's volume has `required` bytes available to this user ("a seam" in the context
 // can stand in for the system's answer).
@@ -45,7 +46,14 @@ std::uint64_t backup_space_required(std::uint64_t target_bytes, std::uint64_t da
 inline constexpr std::string_view kResetTempPrefix = "qel-reset-";
 inline constexpr std::string_view kRestoreTempPrefix = "qel-restore-";
 
-// A new file "qel-reset-<writer>-<id>" beside the target holding "{}\n", forced to disk; its name.
-Result<std::string> write_reset_file(LocalOperationContext& ctx, const ResolvedTarget& target);
+// A file written beside a target to take its place: its name, and the open handle that marks
+// it as this writer's (mark_new_temp) until it has been renamed or removed.
+struct StagedFile {
+  std::string name;
+  platform::FileHandle file;
+};
+
+// A new file "qel-reset-<writer>-<id>" beside the target holding "{}\n", forced to disk.
+Result<StagedFile> write_reset_file(LocalOperationContext& ctx, const ResolvedTarget& target);
 
 }  // namespace qel

@@ -8,6 +8,8 @@
 #include "core/ascii.hpp"
 #include "platform/env.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/file_info.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/os_error.hpp"
@@ -60,6 +62,9 @@ Status save_in(const platform::FolderHandle& folder, const std::string& name, co
     if (!ec) return failed("无法创建保存文件，请检查权限和磁盘空间");
     return fail("无法创建保存文件，请检查权限和磁盘空间");
   }
+  // Marked as a live writer's until the rename: no sweep of another client takes it meanwhile.
+  // A file a sweep took in that moment is the sweep's to remove.
+  if (!mark_new_temp(folder, temp, file)) return fail("无法创建保存文件，请检查权限和磁盘空间");
   reached(SaveStep::Write);
   if (Status written = content(file); !written) {
     file.reset();
@@ -71,13 +76,13 @@ Status save_in(const platform::FolderHandle& folder, const std::string& name, co
   reached(SaveStep::Flush);
   platform::flush_to_disk(file, ec);
   if (ec || fail_at == SaveStep::Flush) return failed("保存未完成，请检查磁盘空间");
-  file.reset();
 
   if (restrict) {
     reached(SaveStep::Restrict);
     Status restricted = fail_at == SaveStep::Restrict ? fail("无法限制凭据文件访问，请选择当前 Windows 用户可管理的目录")
                                                       : restrict(temp);
     if (!restricted) {
+      file.reset();
       std::error_code ignored;
       folder.remove_file(temp, ignored);
       return restricted;
@@ -87,6 +92,7 @@ Status save_in(const platform::FolderHandle& folder, const std::string& name, co
   reached(SaveStep::Rename);
   if (fail_at != SaveStep::Rename) folder.rename(temp, name, ec);
   if (ec || fail_at == SaveStep::Rename) return failed("无法替换保存文件，原数据已保留，请检查权限或文件占用");
+  file.reset();
   reached(SaveStep::Renamed);
   return {};
 }
@@ -207,14 +213,37 @@ bool writer_ended(std::string_view identity) {
   }
 }
 
+bool mark_new_temp(const platform::FolderHandle& folder, std::string_view name, const platform::FileHandle& file) {
+  std::error_code ec;
+  const auto marked = platform::try_mark_owner(file, true, ec);
+  if (marked == platform::TryLockOutcome::HeldByOther) return false;
+  if (marked == platform::TryLockOutcome::Failed) return true;
+  const platform::FileStatus named = folder.status(name, ec);
+  if (ec) return false;
+  const platform::FileStatus opened = platform::status_of_handle(file, ec);
+  return !ec && platform::same_file(named, opened);
+}
+
+bool temp_writer_gone(const platform::FileHandle& file, std::string_view identity) {
+  std::error_code ec;
+  if (platform::try_mark_owner(file, false, ec) == platform::TryLockOutcome::HeldByOther) return false;
+  return writer_ended(identity);
+}
+
+void remove_if_writer_gone(const platform::FolderHandle& folder, std::string_view name, std::string_view identity) {
+  std::error_code ec;
+  // Only a regular file is ours to remove; a link of that name is left alone.
+  if (folder.kind(name, ec) != platform::NodeKind::Regular || ec) return;
+  // Refused while somebody has it open for writing: a writer that has yet to mark it.
+  const platform::FileHandle file = folder.open_for_deletion(name, ec);
+  if (ec || !temp_writer_gone(file, identity)) return;
+  folder.delete_opened(name, file, ec);
+}
+
 void remove_save_leftovers(const platform::FolderHandle& opened) {
   std::error_code ec;
-  for (const auto& name : opened.entry_names(ec)) {
-    const auto temp = parse_writer_temp_name(name, kSaveTempPrefix);
-    if (!temp || !writer_ended(temp->identity)) continue;
-    // Only a regular file is ours to remove; a link of that name is left alone.
-    if (opened.kind(name, ec) == platform::NodeKind::Regular) opened.remove_file(name, ec);
-  }
+  for (const auto& name : opened.entry_names(ec))
+    if (const auto temp = parse_writer_temp_name(name, kSaveTempPrefix)) remove_if_writer_gone(opened, name, temp->identity);
 }
 
 Status write_private_file(const fs::path& target, std::string_view bytes, const fs::path& data_dir) {

@@ -60,9 +60,23 @@ bool writer_ended(std::string_view identity);
 
 inline constexpr std::string_view kSaveTempPrefix = ".qel-write-";
 
+// Marks a file this process has just created new as `name` in `folder` (open for writing as
+// `file`) as a live writer's own, for as long as `file` stays open (platform::try_mark_owner),
+// and checks that the name still holds that file. False when a sweep took it in between. On a
+// file system without locks the file stays unmarked: its writer's process id speaks for it.
+bool mark_new_temp(const platform::FolderHandle& folder, std::string_view name, const platform::FileHandle& file);
+// Whether the writer of a temporary file (opened as `file`, its name carrying `identity`) is
+// gone: its mark can be taken (and stays taken until `file` is closed), and its process is gone
+// (writer_ended). A live writer that marked its file is seen whatever process namespace it runs
+// in; where no mark can be taken at all, the process id alone decides.
+bool temp_writer_gone(const platform::FileHandle& file, std::string_view identity);
+// Removes the regular file `name` in `folder`, a temporary file named with its writer's
+// `identity`, when that writer is gone; a file that somebody has open for writing stays.
+void remove_if_writer_gone(const platform::FolderHandle& folder, std::string_view name, std::string_view identity);
+
 // Removes what saves of ended processes left in `folder`: regular files named
-// ".qel-write-<writer>-<random_id>" whose writer has ended. The saves of running processes,
-// this one included, and every other name are left alone.
+// ".qel-write-<writer>-<random_id>" whose writer is gone. The saves of live writers, this
+// process included, and every other name are left alone.
 void remove_save_leftovers(const std::filesystem::path& folder);
 void remove_save_leftovers(const platform::FolderHandle& folder);
 

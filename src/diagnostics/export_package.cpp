@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "qel/build_config.hpp"
@@ -101,11 +102,56 @@ void cleanup_diag_staging(const fs::path& staging, const fs::path& temp_dir) {
   fs::remove_all(real_staging, ec);
 }
 
-Status zip_folder_contents(const fs::path& folder, const fs::path& archive) {
+DiagStaging::DiagStaging(DiagStaging&& other) noexcept
+    : temp_dir_(std::move(other.temp_dir_)),
+      path_(std::exchange(other.path_, {})),
+      temp_(std::move(other.temp_)),
+      owner_name_(std::move(other.owner_name_)),
+      owner_(std::move(other.owner_)) {}
+
+DiagStaging::~DiagStaging() {
+  if (path_.empty()) return;
+  cleanup_diag_staging(path_, temp_dir_);
+  owner_.reset();  // Windows removes no file that is still open
+  std::error_code ignored;
+  temp_.remove_file(owner_name_, ignored);
+}
+
+Result<DiagStaging> DiagStaging::create(const fs::path& temp_dir, std::uint64_t start_ms) {
+  auto id = random_id();
+  if (!id) return id.take_error();
+  const std::string name = writer_temp_name(std::string(kDiagStagingPrefix) + std::to_string(start_ms) + "_", id.value());
+  DiagStaging staging;
+  std::error_code ec;
+  staging.temp_ = platform::FolderHandle::open(temp_dir, ec);
+  if (ec) return fail(platform::os_error_text(ec));
+  staging.owner_name_ = name + std::string(kDiagStagingLockSuffix);
+  staging.owner_ = staging.temp_.open_file(staging.owner_name_, platform::FileAccess::CreateNew, ec,
+                                           platform::kPrivateFileMode);
+  if (ec) return fail(platform::os_error_text(ec));
+  // A sweep that took the owner file in that moment removes it: it is not ours any more.
+  if (!mark_new_temp(staging.temp_, staging.owner_name_, staging.owner_))
+    return fail(platform::os_error_text(std::make_error_code(std::errc::device_or_resource_busy)));
+  staging.temp_dir_ = temp_dir;
+  if (auto made = make_private_folder(temp_dir / name); !made) {
+    staging.owner_.reset();
+    staging.temp_.remove_file(staging.owner_name_, ec);
+    staging.temp_dir_.clear();
+    return made.take_error();
+  }
+  staging.path_ = temp_dir / name;
+  return staging;
+}
+
+Status zip_folder_contents(const fs::path& folder, const fs::path& archive, const std::vector<std::string>& required) {
   std::vector<std::pair<std::string, bool>> entries;
   std::error_code ec;
   list_below(folder, "", entries, ec);
   if (ec) return fail(platform::os_error_text(ec));
+  // A package that lost a file on the way is no package: nothing is made of it.
+  for (const auto& name : required)
+    if (std::find(entries.begin(), entries.end(), std::pair<std::string, bool>(name, false)) == entries.end())
+      return fail(std::string(kArchiveFailedText));
   int err = 0;
   zip_t* zip = zip_open(utf8_text(archive).c_str(), ZIP_CREATE | ZIP_EXCL, &err);
   if (!zip) return fail(std::string(kArchiveFailedText));  // nothing was created
@@ -138,18 +184,12 @@ Result<json> export_diagnostics_package(const ExportRequest& request, const Expo
   } release;
 
   const auto captured = account_now(*env.account);
-  auto id = random_id();
-  if (!id) return id.take_error();
-  // The writer's identity in the name: a start-up sweep of another client sharing the
-  // temporary folder leaves the folder alone while this export runs.
-  const fs::path staging =
-      env.temp_dir / writer_temp_name(std::string(kDiagStagingPrefix) + std::to_string(start_ms) + "_", id.value());
-  if (auto made = make_private_folder(staging); !made) return made.take_error();
-  struct Cleanup {
-    const fs::path& staging;
-    const fs::path& temp;
-    ~Cleanup() { cleanup_diag_staging(staging, temp); }
-  } cleanup{staging, env.temp_dir};
+  auto staged = DiagStaging::create(env.temp_dir, start_ms);
+  if (!staged) return staged.take_error();
+  const fs::path& staging = staged->path();
+  // What this export writes itself, which the archive must hold.
+  std::vector<std::string> required = {std::string(kJoinReportFileName), std::string(kJoinRecordFileName),
+                                       std::string(kPackageNoticeFileName)};
 
   const json cfg = env.config_snapshot();
   const json sources = list_diagnostic_sources(cfg, env.game_folders, env.clock);
@@ -166,6 +206,7 @@ Result<json> export_diagnostics_package(const ExportRequest& request, const Expo
     const json* result = record.contains("result") ? &record["result"] : nullptr;
     if (result && result->contains("copiedBytes") && (*result)["copiedBytes"].is_number_unsigned()) {
       entries.push_back({{"copied_bytes", (*result)["copiedBytes"]}, {"file", name}});
+      required.emplace_back(name);
     } else {
       const bool has_text = record.contains("error") && record["error"].is_string();
       entries.push_back({{"error", has_text ? record["error"] : json("读取日志失败")}, {"file", name}, {"os_error", nullptr}});
@@ -176,10 +217,12 @@ Result<json> export_diagnostics_package(const ExportRequest& request, const Expo
   redact_json_strings(status);
   if (auto st = write_staging_file(staging, "运行与下载状态.json", pretty(status)); !st) return st.take_error();
   if (auto st = write_staging_file(staging, "日志收集结果.json", pretty(entries)); !st) return st.take_error();
+  required.insert(required.end(), {"运行与下载状态.json", "日志收集结果.json"});
   const std::string dl_path = cfg.contains("dlPath") && cfg["dlPath"].is_string() ? cfg["dlPath"].get<std::string>() : "";
   RedactMachine machine = current_machine();
   machine.computer = env.computer_name;
-  (void)write_staging_file(staging, "环境信息.txt", redact_secrets(environment_text(env, dl_path), machine));
+  if (write_staging_file(staging, "环境信息.txt", redact_secrets(environment_text(env, dl_path), machine)))
+    required.emplace_back("环境信息.txt");
 
   if (!same_account(captured, account_now(*env.account))) return fail(std::string(kExportAccountChangedText));
 
@@ -188,7 +231,7 @@ Result<json> export_diagnostics_package(const ExportRequest& request, const Expo
   const bool desktop_usable = env.desktop && fs::is_directory(*env.desktop, desktop_ec);
   const fs::path archive = (desktop_usable ? *env.desktop : env.temp_dir) /
                            fs::u8path("岚途客下载站_诊断_" + std::to_string(start_ms) + ".zip");
-  if (!zip_folder_contents(staging, archive)) return json{{"ok", false}, {"error", kArchiveFailedText}};
+  if (!zip_folder_contents(staging, archive, required)) return json{{"ok", false}, {"error", kArchiveFailedText}};
 
   const bool copied = env.copy_to_clipboard && env.copy_to_clipboard(archive);
   if (env.reveal) env.reveal(archive);

@@ -108,7 +108,7 @@ Result<json> export_join_and_game_logs(const GameLogExportInput& in, const Accou
                  {"schema", 2},
                  {"selection", selection}};
   redact_json_strings(report);
-  if (auto st = write_staging_file(in.staging, "进服与游戏日志收集.json", report.dump(2, ' ', false, json::error_handler_t::replace)); !st) return st.take_error();
+  if (auto st = write_staging_file(in.staging, kJoinReportFileName, report.dump(2, ' ', false, json::error_handler_t::replace)); !st) return st.take_error();
 
   json snapshot;
   if (auto record = load_join_diagnostic(in.data_dir, account)) {
@@ -118,7 +118,7 @@ Result<json> export_join_and_game_logs(const GameLogExportInput& in, const Accou
   } else {
     snapshot = {{"notice", kNoRecordNotice}};
   }
-  if (auto st = write_staging_file(in.staging, "最近进服记录.json", snapshot.dump(2, ' ', false, json::error_handler_t::replace)); !st) return st.take_error();
+  if (auto st = write_staging_file(in.staging, kJoinRecordFileName, snapshot.dump(2, ' ', false, json::error_handler_t::replace)); !st) return st.take_error();
 
   std::string_view warning = kUnconfirmedWarning;
   if (classification == "current_runtime")
@@ -126,7 +126,7 @@ Result<json> export_join_and_game_logs(const GameLogExportInput& in, const Accou
                   ? std::string_view()
                   : kMainLogFailedWarning;
   const std::string notice = std::string(warning) + "\n" + std::string(kPackageNotice) + "\n";
-  if (auto st = write_staging_file(in.staging, "诊断说明.txt", notice); !st) return st.take_error();
+  if (auto st = write_staging_file(in.staging, kPackageNoticeFileName, notice); !st) return st.take_error();
   return json{{"classification", classification}, {"warning", warning}};
 }
 

@@ -27,6 +27,11 @@ struct GameLogExportInput {
   std::string local_now;               // "YYYY-MM-DD HH:MM:SS"
 };
 
+// The files every successful collection writes into the staging folder.
+inline constexpr std::string_view kJoinReportFileName = "进服与游戏日志收集.json";
+inline constexpr std::string_view kJoinRecordFileName = "最近进服记录.json";
+inline constexpr std::string_view kPackageNoticeFileName = "诊断说明.txt";
+
 // {classification, warning} or a sentence; writes only inside `staging`.
 Result<nlohmann::json> export_join_and_game_logs(const GameLogExportInput& input, const AccountState& account);
 

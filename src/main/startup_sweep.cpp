@@ -47,12 +47,11 @@ void remove_regular(const FolderHandle& folder, const std::string& name) {
   if (folder.kind(name, ec) == NodeKind::Regular && !ec) folder.remove_file(name, ec);
 }
 
-// Removes the regular files `prefix` + writer + id whose writer has ended.
+// Removes the regular files `prefix` + writer + id whose writer is gone.
 void remove_ended_writers_files(const FolderHandle& folder, std::string_view prefix) {
   std::error_code ec;
   for (const auto& name : folder.entry_names(ec))
-    if (auto temp = parse_writer_temp_name(name, prefix); temp && writer_ended(temp->identity))
-      remove_regular(folder, name);
+    if (auto temp = parse_writer_temp_name(name, prefix)) remove_if_writer_gone(folder, name, temp->identity);
 }
 
 std::vector<std::pair<std::string, FolderHandle>> subfolders(const FolderHandle& folder) {
@@ -101,9 +100,14 @@ std::optional<TargetFolder> record_target_folder(const FolderHandle& folder, con
 
 // Whether a live writer still claims the backup `id` (its record is not yet in place).
 bool claimed_by_live_writer(const FolderHandle& folder, std::string_view id, std::error_code& ec) {
-  for (const auto& name : folder.entry_names(ec))
-    if (auto temp = parse_writer_temp_name(name, kSaveTempPrefix); temp && temp->id == id && !writer_ended(temp->identity))
-      return true;
+  for (const auto& name : folder.entry_names(ec)) {
+    auto temp = parse_writer_temp_name(name, kSaveTempPrefix);
+    if (!temp || temp->id != id) continue;
+    std::error_code open_ec;
+    const platform::FileHandle claim = folder.open_file(name, platform::FileAccess::Read, open_ec);
+    // A claim gone since the listing: its writer has finished (the record is looked at again).
+    if (!open_ec && !temp_writer_gone(claim, temp->identity)) return true;
+  }
   return false;
 }
 
@@ -149,22 +153,54 @@ void sweep_target_folder(const TargetFolder& target) {
   remove_ended_writers_files(folder, kRestoreTempPrefix);
 }
 
+// The writer identity in an export's staging name "qel_diag_<digits>_<writer>-<id>", with the
+// ".lock" of its owner file, or nothing for any other name.
+std::optional<WriterTempName> staging_name(std::string_view name, bool lock_file) {
+  if (name.rfind(kDiagStagingPrefix, 0) != 0) return std::nullopt;
+  if (lock_file != name.ends_with(kDiagStagingLockSuffix)) return std::nullopt;
+  if (lock_file) name.remove_suffix(kDiagStagingLockSuffix.size());
+  const std::string_view rest = name.substr(kDiagStagingPrefix.size());
+  const std::size_t cut = rest.find('_');
+  if (cut == 0 || cut == std::string_view::npos) return std::nullopt;
+  if (rest.substr(0, cut).find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return parse_writer_temp_name(rest.substr(cut + 1), "");
+}
+
+// Exports' staging folders whose writer is gone, and their owner files. A live export holds
+// the owner file "<staging>.lock", marked (mark_new_temp), from before its folder exists until
+// after the folder is gone: another client sharing the temporary folder, whatever process
+// namespace it runs in, keeps its folder.
 void sweep_diagnostics_staging(const fs::path& temp_dir) {
   std::error_code ec;
   const FolderHandle temp = FolderHandle::open(temp_dir, ec);
   if (ec) return;
-  for (const auto& name : temp.entry_names(ec)) {
-    // "qel_diag_<digits>_<writer>-<id>", of a writer that has ended: another client sharing
-    // the temporary folder may be exporting right now.
-    if (name.rfind(kDiagStagingPrefix, 0) != 0) continue;
-    const std::string_view rest = std::string_view(name).substr(kDiagStagingPrefix.size());
-    const std::size_t cut = rest.find('_');
-    if (cut == 0 || cut == std::string_view::npos) continue;
-    if (rest.substr(0, cut).find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const auto staging = parse_writer_temp_name(rest.substr(cut + 1), "");
-    if (!staging || !writer_ended(staging->identity)) continue;
+  const auto names = temp.entry_names(ec);
+  if (ec) return;  // an incomplete listing cannot tell an owner file missing
+  const std::set<std::string> present(names.begin(), names.end());
+  for (const auto& name : names) {
+    const auto staging = staging_name(name, false);
+    if (!staging) continue;
     std::error_code kind_ec;
-    if (temp.kind(name, kind_ec) == NodeKind::Directory && !kind_ec) temp.remove_tree(name, kind_ec);
+    if (temp.kind(name, kind_ec) != NodeKind::Directory || kind_ec) continue;
+    const std::string owner = name + std::string(kDiagStagingLockSuffix);
+    platform::FileHandle owner_file;
+    if (present.count(owner)) {
+      // Refused while the export has it open for writing.
+      owner_file = temp.open_for_deletion(owner, kind_ec);
+      if (kind_ec || !temp_writer_gone(owner_file, staging->identity)) continue;
+    } else if (!writer_ended(staging->identity)) {
+      // No owner file: an export removes it only after its folder, so none runs here, unless
+      // it is a client of an older kind that keeps none. Its process decides then.
+      continue;
+    }
+    temp.remove_tree(name, kind_ec);
+    if (owner_file.valid() && !kind_ec) temp.delete_opened(owner, owner_file, kind_ec);
+  }
+  // Owner files whose export was stopped after its folder was gone, or before it was made.
+  for (const auto& name : names) {
+    const auto staging = staging_name(name, true);
+    if (staging && !present.count(name.substr(0, name.size() - kDiagStagingLockSuffix.size())))
+      remove_if_writer_gone(temp, name, staging->identity);
   }
 }
 

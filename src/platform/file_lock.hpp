@@ -20,4 +20,13 @@ enum class TryLockOutcome { Locked, HeldByOther, Failed };
 // One attempt at an exclusive lock of the whole possible range. On Failed, ec says why.
 TryLockOutcome try_lock_whole_file(const FileHandle& file, std::error_code& ec);
 
+// The mark of a live writer on a file it owns (a temporary file, the lock file of a staging
+// folder): one attempt at a lock of one byte far past any content, so that nobody's reading is
+// ever held up (Windows' locks bar reading what they cover). The writer takes it exclusive
+// (the handle open for writing) and holds it for as long as the file is its own; whoever wants
+// to know whether a writer still lives takes it shared (reading is enough): that fails while
+// the writer holds it, and a writer's attempt fails while it is held so. Unlike a process id,
+// it tells across process namespaces.
+TryLockOutcome try_mark_owner(const FileHandle& file, bool exclusive, std::error_code& ec);
+
 }  // namespace qel::platform

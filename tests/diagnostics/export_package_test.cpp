@@ -192,6 +192,28 @@ TEST(ExportDiagnosticsPackage, AnAccountSwitchDuringTheExportIsRefused) {
   EXPECT_TRUE(fs::is_empty(f.desktop));
 }
 
+// Whatever takes a file the export wrote out of its staging folder before the archive is made
+// (another program clearing the temporary folder), the export never reports an archive made
+// without it, and leaves no such archive.
+TEST(ExportDiagnosticsPackage, AnArchiveThatWouldLackAFileItWroteIsNeverReportedMade) {
+  for (const char* lost : {"运行与下载状态.json", "download.log", "诊断说明.txt"}) {
+    SCOPED_TRACE(lost);
+    Fixture f;
+    // The environment text is the last thing written before the archive.
+    f.env.clock.local_now = [&f, lost] {
+      for (const auto& e : fs::directory_iterator(f.temp))
+        if (e.is_directory() && fs::exists(e.path() / fs::u8path("日志收集结果.json")))
+          fs::remove(e.path() / fs::u8path(lost));
+      return std::string("2025-12-06 05:46:40");
+    };
+    auto r = export_diagnostics_package({"1.0", std::nullopt, false}, f.env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), json({{"ok", false}, {"error", "诊断包压缩失败，请检查桌面写入权限和磁盘空间"}}));
+    EXPECT_TRUE(fs::is_empty(f.desktop));
+    EXPECT_FALSE(f.staging_left());
+  }
+}
+
 TEST(CleanupDiagStaging, RemovesOnlyItsOwnFolderInTheTemporaryFolder) {
   TempDir t;
   const fs::path temp = t / "tmp";

@@ -5,7 +5,9 @@
 
 #ifndef _WIN32
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #endif
 
@@ -19,6 +21,8 @@
 #include "ai_local/local_access_fixture.hpp"
 #include "ai_local/local_confirm.hpp"
 #include "core/private_file.hpp"
+#include "diagnostics/export_package.hpp"
+#include "platform/folder_handle.hpp"
 #include "downloads/part_meta.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/processes.hpp"
@@ -81,7 +85,7 @@ TEST(StartupSweep, RemovesEachWritersLeftoversByTheirOwnNamesOnly) {
                        {"originalRoot", (p.root / "other").string()}, {"owner", "1001"},
                        {"path", "deep/file.txt"}, {"root", "game"}, {"schema", 2}, {"sha256", std::string(64, '0')}};
 
-  const std::vector<fs::path> gone = {
+  std::vector<fs::path> gone = {
       p.put(p.data / kGone),
       p.put(p.data / "beammp-accounts" / "1001" / kGone),
       p.put(p.data / "ai-history" / kGone),
@@ -120,6 +124,26 @@ TEST(StartupSweep, RemovesEachWritersLeftoversByTheirOwnNamesOnly) {
       p.put(p.downloads / "mod.zip.part"),
       outside,
   };
+  // A writer in another process namespace looks ended by its process id: what it holds open
+  // and marked as its own (save files, an export's owner file) is still its own.
+  const std::string staging_alive = "qel_diag_1765000000124_" + kEnded + "-" + kIdC;
+  const std::vector<fs::path> held = {
+      p.put(p.downloads / (".qel-write-" + kEnded + "-" + kIdA), "another namespace's save"),
+      p.put(p.game / "settings" / ("qel-reset-" + kEnded + "-" + kIdC), "{}\n"),
+      p.put(p.temp / (staging_alive + ".lock"), ""),
+  };
+  p.put(p.temp / staging_alive / "game" / "beamng.log");
+  std::vector<platform::FileHandle> marks;
+  for (const auto& file : held) {
+    std::error_code ec;
+    const platform::FolderHandle folder = platform::FolderHandle::open(file.parent_path(), ec);
+    marks.push_back(folder.open_file(file.filename().string(), platform::FileAccess::ReadWrite, ec));
+    ASSERT_TRUE(mark_new_temp(folder, file.filename().string(), marks.back())) << file;
+  }
+  // An export's owner file left alone by its ended writer, beside its folder or without one.
+  gone.push_back(p.put(p.temp / ("qel_diag_1765000000123_" + kEnded + "-" + kIdA + ".lock"), ""));
+  gone.push_back(p.put(p.temp / ("qel_diag_1765000000125_" + kEnded + "-" + kIdB + ".lock"), ""));
+
   // Links named like ours, and links into folders the sweep walks, are never followed.
   fs::create_directory_symlink(outside.parent_path(), p.data / "beammp-accounts" / "2002");
   fs::create_symlink(outside, p.data / ("dsh-runtime/" + kGone));
@@ -131,6 +155,8 @@ TEST(StartupSweep, RemovesEachWritersLeftoversByTheirOwnNamesOnly) {
   for (const auto& file : gone) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
   EXPECT_FALSE(fs::exists(p.temp / ("qel_diag_1765000000123_" + kEnded + "-" + kIdA)));
   for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  for (const auto& file : held) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(p.temp / staging_alive / "game" / "beamng.log"));
   EXPECT_TRUE(fs::is_symlink(p.data / ("dsh-runtime/" + kGone)));
   EXPECT_TRUE(fs::is_symlink(p.temp / ("qel_diag_1_" + kEnded + "-" + kIdB)));
   EXPECT_EQ(read_file(outside), "not ours to judge");
@@ -236,15 +262,21 @@ TEST(StartupSweep, KilledSavesLoseNothingAndLeaveNothingAfterTheNextStart) {
 }
 
 #ifndef _WIN32
+// The exit status of a writer that could not get a process namespace of its own.
+constexpr int kNoNamespace = 124;
+
 // A second writer process that stops at every point of its saves until told to go on: the
 // sweep of another start runs at each stop. The writer's work checks its own results and
-// ends with 0 when nothing of it was taken.
+// ends with 0 when nothing of it was taken. With `own_pids` the writer runs in a process
+// namespace of its own, with its own /proc, as a sandboxed or containerised client sharing
+// the same folders would: its process id means nothing to the sweep.
 class PausedWriter {
  public:
-  explicit PausedWriter(const std::function<bool()>& work) {
+  PausedWriter(const std::function<bool()>& work, bool own_pids) {
     if (::pipe(paused_) != 0 || ::pipe(go_) != 0) return;
     pid_ = ::fork();
     if (pid_ != 0) return;
+    if (own_pids) enter_own_pid_namespace();
     g_paused = paused_[1];
     g_go = go_[0];
     detail::set_save_step_hook([](detail::SaveStep) {
@@ -253,6 +285,22 @@ class PausedWriter {
     });
     ::_exit(work() ? 0 : 1);
   }
+  // The first process of a new namespace goes on as the writer; the one forked here waits
+  // for it and passes its status on.
+  static void enter_own_pid_namespace() {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(kNoNamespace);
+    const pid_t writer = ::fork();
+    if (writer < 0) ::_exit(kNoNamespace);
+    if (writer > 0) {
+      int status = 0;
+      while (::waitpid(writer, &status, 0) < 0) {
+      }
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(kNoNamespace);
+  }
+
   // Runs `at_pause` at each stop of the writer until it ends; its exit status.
   int run(const std::function<void()>& at_pause, int& pauses) {
     if (pid_ <= 0) return -1;
@@ -300,11 +348,14 @@ class StartupSweepRace : public testing::LocalAccessTest {
     ctx_.game_running = []() -> Result<bool> { return false; };
     grant({{"game", fs::canonical(game_)}, {"downloads", fs::canonical(downloads_)}}, LocalMode::Workspace);
   }
+  void race(bool own_pids);
 };
 
-// Another client's saves and quarantines, stopped at every point while a start sweeps: the sweep
-// takes nothing of theirs, every save lands and every quarantined mod has its copy and record.
-TEST_F(StartupSweepRace, TakesNothingOfALiveWriter) {
+// Another client's saves, quarantines and exports, stopped at every point while a start
+// sweeps: the sweep takes nothing of theirs, every save lands, every quarantined mod has its
+// copy and record, and every export keeps its staging folder. The other client runs in this
+// process namespace or, as a sandboxed client would, in one of its own.
+void StartupSweepRace::race(bool own_pids) {
   const fs::path backups = data_ / "ai-repair-backups" / "10001";
   struct Work {
     const char* what;
@@ -341,18 +392,33 @@ TEST_F(StartupSweepRace, TakesNothingOfALiveWriter) {
          return !fs::exists(game_ / mod) && read_file(backups / (id + ".data")) == bytes &&
                 json::parse(read_file(backups / (id + ".json")))["path"] == mod;
        }},
+      {"an export's staging folder",
+       [&](int round) {
+         auto staging = DiagStaging::create(places_.temp_dir, 1'765'000'000'000 + round);
+         if (!staging) {
+           std::fprintf(stderr, "staging: %s\n", staging.error().c_str());
+           return false;
+         }
+         write_file(staging->path() / "startup.log", "copied first");
+         return saved(staging->path() / "运行与下载状态.json", "s" + std::to_string(round)) &&
+                read_file(staging->path() / "startup.log") == "copied first";
+       }},
   };
   int pauses = 0;
   for (int round = 0; round < 4; ++round)
     for (const auto& w : works) {
       SCOPED_TRACE(w.what);
-      PausedWriter writer([&] { return w.run(round); });
-      EXPECT_EQ(writer.run([&] { sweep_leftovers(places_); }, pauses), 0);
+      PausedWriter writer([&] { return w.run(round); }, own_pids);
+      const int status = writer.run([&] { sweep_leftovers(places_); }, pauses);
+      if (own_pids && status == kNoNamespace) GTEST_SKIP() << "no process namespace may be made here";
+      EXPECT_EQ(status, 0);
     }
   EXPECT_GE(pauses, 50);
-  // Once the writers have ended, the next sweep leaves nothing behind: no save, no claim.
+  // Once the writers have ended, the next sweep leaves nothing behind: no save, no claim, no
+  // staging folder.
   sweep_leftovers(places_);
   EXPECT_EQ(save_litter(tmp_.path()), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(places_.temp_dir));
   std::size_t copies = 0, records = 0;
   for (const auto& e : fs::directory_iterator(backups)) {
     const std::string name = e.path().filename().string();
@@ -362,6 +428,10 @@ TEST_F(StartupSweepRace, TakesNothingOfALiveWriter) {
   EXPECT_EQ(copies, 4u);
   EXPECT_EQ(records, 4u);
 }
+
+TEST_F(StartupSweepRace, TakesNothingOfALiveWriter) { race(false); }
+
+TEST_F(StartupSweepRace, TakesNothingOfALiveWriterInAnotherProcessNamespace) { race(true); }
 #endif
 
 }  // namespace

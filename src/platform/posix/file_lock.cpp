@@ -35,4 +35,19 @@ TryLockOutcome try_lock_whole_file(const FileHandle& file, std::error_code& ec) 
   return TryLockOutcome::Failed;
 }
 
+TryLockOutcome try_mark_owner(const FileHandle& file, bool exclusive, std::error_code& ec) {
+  ec.clear();
+  struct flock fl {};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t{1} << 62;
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  if (::fcntl(file.fd(), F_OFD_SETLK, &fl) == 0) return TryLockOutcome::Locked;
+  const int err = errno;
+  if (err == EAGAIN || err == EACCES) return TryLockOutcome::HeldByOther;
+  ec = {err, std::system_category()};
+  return TryLockOutcome::Failed;
+}
+
 }  // namespace qel::platform

@@ -32,4 +32,17 @@ TryLockOutcome try_lock_whole_file(const FileHandle& file, std::error_code& ec) 
   return TryLockOutcome::Failed;
 }
 
+TryLockOutcome try_mark_owner(const FileHandle& file, bool exclusive, std::error_code& ec) {
+  ec.clear();
+  OVERLAPPED ov{};
+  ov.OffsetHigh = 0x40000000;  // 2^62
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (::LockFileEx(win32::h(file), flags, 0, 1, 0, &ov)) return TryLockOutcome::Locked;
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_SHARING_VIOLATION || err == ERROR_IO_PENDING)
+    return TryLockOutcome::HeldByOther;
+  ec = win32::win_error(err);
+  return TryLockOutcome::Failed;
+}
+
 }  // namespace qel::platform
