@@ -322,22 +322,22 @@ TEST(ModVerification, DiskKindFromSys) {
     bool partition;
     DiskKind kind;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{"nvme0n1", "pci0000:00/0000:00:04.0/nvme/nvme0", "0", "0", nullptr}, true, DiskKind::SolidState},
       {{"sda", "pci0000:00/ata1/host0/target0:0:0/0:0:0:0/block", "1", "0", "ATA     "}, true, DiskKind::Spinning},
       {{"sdb", "pci0000:00/usb1/1-1/host6/target6:0:0/6:0:0:0/block", "0", "1", "SanDisk "}, true, DiskKind::Removable},
       {{"sdc", "pci0000:00/ata2/host1/target1:0:0/1:0:0:0/block", "0", "0", "ATA     "}, false, DiskKind::SolidState},
       {{"vda", "pci0000:00/0000:00:02.0/virtio1/block", "1", "0", "0x1af4"}, true, DiskKind::Virtual},
-      {{"sdd", "pci0000:00/0000:00:03.0/virtio2/host2/target2:0:0/2:0:0:0/block", "1", "0", "QEMU    "}, true,
-       DiskKind::Virtual},
+      {{"sdd", "pci0000:00/0000:00:03.0/virtio2/host2/target2:0:0/2:0:0:0/block", "1", "0", "QEMU    "}, true, DiskKind::Virtual},
       {{"sde", "LNXSYSTM:00/VMBUS:00/host3/target3:0:0/3:0:0:0/block", "1", "0", "Msft    "}, true, DiskKind::Virtual},
-      {{"sdf", "pci0000:00/0000:00:10.0/host4/target4:0:0/4:0:0:0/block", "1", "0", "VMware  "}, true,
-       DiskKind::Virtual},
+      {{"sdf", "pci0000:00/0000:00:10.0/host4/target4:0:0/4:0:0:0/block", "1", "0", "VMware  "}, true, DiskKind::Virtual},
       {{"xvda", "vbd-51712/block", "1", "0", nullptr}, true, DiskKind::Virtual},
       {{"vdb", "pci0000:00/0000:00:05.0/virtio3/block", "0", "0", "0x1af4"}, true, DiskKind::SolidState},
       {{"vdc", "pci0000:00/0000:00:06.0/virtio4/block", "0", "1", "0x1af4"}, true, DiskKind::Removable},
       {{"sdg", "pci0000:00/ata3/host5/target5:0:0/5:0:0:0/block", nullptr, "0", "ATA     "}, true, DiskKind::Unknown},
   };
+  // clang-format on
   unsigned minor = 0;
   for (const auto& c : cases) {
     const fs::path dir = make(c.disk);

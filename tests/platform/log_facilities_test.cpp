@@ -68,6 +68,7 @@ TEST(ReadSome, ReadsInPiecesThenZeroAtTheEnd) {
 }
 
 TEST(CaseMap, SimpleLowerCaseAcrossScripts) {
+  // clang-format off
   struct Case {
     char32_t in, out;
   } cases[] = {
@@ -80,6 +81,7 @@ TEST(CaseMap, SimpleLowerCaseAcrossScripts) {
       {0x4E2D, 0x4E2D},      // 中 has no case
       {0xD800, 0xD800},      // a lone surrogate stays
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(simple_lower_case(c.in), c.out) << static_cast<unsigned>(c.in);
 }
 

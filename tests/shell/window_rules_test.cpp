@@ -137,6 +137,7 @@ TEST(WindowRules, LogoClipIsCentredInLogicalPixels) {
 // The window's own start-up logo lands where the page puts its picture: the page moves the
 // picture's edges onto whole device pixels, halves going up.
 TEST(WindowRules, OnDevicePixelMatchesThePagesLogoPlacement) {
+  // clang-format off
   struct Case {
     double logical, scale, placed;
   } cases[] = {
@@ -147,6 +148,7 @@ TEST(WindowRules, OnDevicePixelMatchesThePagesLogoPlacement) {
       {578.4, 1.25, 578.4},  // 723 device pixels exactly
       {10.2, 0.0, 10.0},     // no usable scale counts as 1
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(on_device_pixel(c.logical, c.scale), c.placed) << c.logical << " @" << c.scale;
 }
 

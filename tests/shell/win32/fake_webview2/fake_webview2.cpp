@@ -328,15 +328,19 @@ class WebView final : public Object<wv::ICoreWebView2> {
     return hold_navigation_handler(top_navigations_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_NavigationStarting(wv::EventRegistrationToken) override { return E_NOTIMPL; }
+  // clang-format off
   UNUSED_SLOT(3) UNUSED_SLOT(4) UNUSED_SLOT(5) UNUSED_SLOT(6) UNUSED_SLOT(7)
   UNUSED_SLOT(8) UNUSED_SLOT(9) UNUSED_SLOT(10)
+  // clang-format on
   HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(wv::ICoreWebView2NavigationStartingEventHandler* handler,
                                                         wv::EventRegistrationToken* token) override {
     return hold_navigation_handler(frame_navigations_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(wv::EventRegistrationToken) override { return E_NOTIMPL; }
+  // clang-format off
   UNUSED_SLOT(13) UNUSED_SLOT(14)
   UNUSED_SLOT(15) UNUSED_SLOT(16) UNUSED_SLOT(17) UNUSED_SLOT(18) UNUSED_SLOT(19) UNUSED_SLOT(20)
+  // clang-format on
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script, IUnknown* handler) override {
     g_channel.record({{"kind", "document-script"}, {"bytes", narrow(script).size()}});
     return handler ? E_NOTIMPL : S_OK;
@@ -365,9 +369,11 @@ class WebView final : public Object<wv::ICoreWebView2> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(wv::EventRegistrationToken) override { return E_NOTIMPL; }
+  // clang-format off
   UNUSED_SLOT(21) UNUSED_SLOT(22) UNUSED_SLOT(23) UNUSED_SLOT(24) UNUSED_SLOT(25) UNUSED_SLOT(26) UNUSED_SLOT(27)
   UNUSED_SLOT(28) UNUSED_SLOT(29) UNUSED_SLOT(30) UNUSED_SLOT(31) UNUSED_SLOT(32) UNUSED_SLOT(33) UNUSED_SLOT(34)
   UNUSED_SLOT(35) UNUSED_SLOT(36) UNUSED_SLOT(37) UNUSED_SLOT(38) UNUSED_SLOT(39)
+  // clang-format on
   HRESULT STDMETHODCALLTYPE add_WebResourceRequested(wv::ICoreWebView2WebResourceRequestedEventHandler* handler,
                                                      wv::EventRegistrationToken* token) override {
     if (resources_) return E_NOTIMPL;
