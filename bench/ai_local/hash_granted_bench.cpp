@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   const std::string grant = (*status)["grant"];
   const std::uint64_t generation = (*status)["generation"];
   auto digest = [&] {
-    auto target = qel::resolve_in_root(qel::open_root_folder(fs::canonical(root)).value(), {{"mods", "big.zip"}}, false);
+    auto target =
+        qel::resolve_in_root(qel::open_root_folder(fs::canonical(root)).value(), {{"mods", "big.zip"}}, false);
     return target && qel::hash_granted_file(ctx, *target, grant, generation).ok();
   };
 

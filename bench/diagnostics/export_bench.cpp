@@ -37,7 +37,8 @@ std::string log_text(const std::string& first_line) {
       "5.678|E|Lua|scripts/qel_download_join/modScript.lua:88 attempt to index nil\n",
   };
   std::string out = first_line;
-  for (std::size_t i = 0; out.size() < kLogBytes; ++i) out += kLines[(i * 5 + i / 7) % (sizeof kLines / sizeof *kLines)];
+  for (std::size_t i = 0; out.size() < kLogBytes; ++i)
+    out += kLines[(i * 5 + i / 7) % (sizeof kLines / sizeof *kLines)];
   out.resize(kLogBytes);
   return out;
 }
@@ -64,8 +65,10 @@ int main(int argc, char** argv) {
 
   const std::string body = log_text("Log started - v 0.32.5 - 2026-12-13 10:00:00\n");
   const std::vector<std::pair<fs::path, std::vector<const char*>>> logs = {
-      {data / "logs", {"download.log", "download.log.old", "startup.log", "startup.log.old", "update.log", "update.log.old"}},
-      {game, {"beamng.log", "beamng.1.log", "beamng.2.log", "beamng-launcher.log", "beamng-launcher.1.log", "console.log"}},
+      {data / "logs",
+       {"download.log", "download.log.old", "startup.log", "startup.log.old", "update.log", "update.log.old"}},
+      {game,
+       {"beamng.log", "beamng.1.log", "beamng.2.log", "beamng-launcher.log", "beamng-launcher.1.log", "console.log"}},
       {launcher, {"Launcher.log", "Launcher.log.old"}},
   };
   std::size_t count = 0;
@@ -82,7 +85,9 @@ int main(int argc, char** argv) {
   env.sessions = std::make_shared<qel::DlSessions>();
   env.temp_dir = temp;
   env.desktop = desktop;
-  env.game_folders.detect = [] { return qel::Result<qel::game_directory::GameEnvironment>(qel::game_directory::GameEnvironment{}); };
+  env.game_folders.detect = [] {
+    return qel::Result<qel::game_directory::GameEnvironment>(qel::game_directory::GameEnvironment{});
+  };
   env.game_folders.collect = [&](const qel::game_directory::GameEnvironment&, const json&) {
     qel::game_directory::UserFolderScan scan;
     scan.candidates.push_back({game, "bench", true});
@@ -106,7 +111,8 @@ int main(int argc, char** argv) {
       return r && r.value()["ok"] == true;
     }));
     for (const auto& e : fs::directory_iterator(desktop)) fs::remove(e.path());
-    const auto zip = run_program({"zip", "-q", "-r", (root / ("raw-" + std::to_string(run) + ".zip")).string(), raw.string()});
+    const auto zip =
+        run_program({"zip", "-q", "-r", (root / ("raw-" + std::to_string(run) + ".zip")).string(), raw.string()});
     if (!zip.ok) {
       std::cerr << "qel-bench-diagnostics: zip failed\n";
       std::exit(1);

@@ -177,9 +177,10 @@ int main(int argc, char** argv) {
 
   const double mc = median(t_curl), me = median(t_engine), mp = median(t_page);
   const auto rate = [&](double s) { return static_cast<double>(bytes) / 1e6 / s; };
-  std::printf("download: %llu MiB from the plain download route over loopback TLS, %d alternating runs, "
-              "median wall time\n",
-              static_cast<unsigned long long>(mib), runs);
+  std::printf(
+      "download: %llu MiB from the plain download route over loopback TLS, %d alternating runs, "
+      "median wall time\n",
+      static_cast<unsigned long long>(mib), runs);
   std::printf("  curl -o file                        %7.3f s  (%7.1f MB/s)  anchor\n", mc, rate(mc));
   using qel::bench::verdict;
   std::printf("  dl_file (verify+move)               %7.3f s  (%7.1f MB/s)  %.2fx curl (target <= 1.9x, %s)\n", me,

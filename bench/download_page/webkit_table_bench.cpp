@@ -46,8 +46,11 @@ json catalogue(int n) {
   for (long long i = 0; i < n; ++i) {
     char name[96];
     std::snprintf(name, sizeof name, "%s/qel_mod_%06lld_%lld.zip", i % 5 == 1 ? "maps" : "vehicles", (i * 7919) % n, i);
-    files.push_back({{"relativePath", name}, {"server", series[i % 6]}, {"category", kinds[i % 5]},
-                     {"nature", natures[i % 3]}, {"size", static_cast<long long>(1048576 * (0.1 + (i * 104729 % 4000) / 10.0))},
+    files.push_back({{"relativePath", name},
+                     {"server", series[i % 6]},
+                     {"category", kinds[i % 5]},
+                     {"nature", natures[i % 3]},
+                     {"size", static_cast<long long>(1048576 * (0.1 + (i * 104729 % 4000) / 10.0))},
                      {"contentUpdatedAt", 1735689600000LL + (i * 7919 % 500) * 86400000LL},
                      {"sha256", std::string(64, "0123456789abcdef"[i % 16])}});
   }
@@ -57,17 +60,24 @@ json catalogue(int n) {
 json g_files;
 
 json answer(const std::string& cmd, const json& args) {
-  static const json config = {{"agreed", true}, {"dlPath", "/mods"}, {"volume", 0.8}, {"dlThreads", 4},
-                              {"downloaded", json::array()}, {"hashCache", json::object()}, {"pendingTasks", json::array()}};
+  static const json config = {{"agreed", true},
+                              {"dlPath", "/mods"},
+                              {"volume", 0.8},
+                              {"dlThreads", 4},
+                              {"downloaded", json::array()},
+                              {"hashCache", json::object()},
+                              {"pendingTasks", json::array()}};
   const auto ok = [](json data) { return json{{"ok", true}, {"status", 200}, {"data", std::move(data)}}; };
   if (cmd == "get_config" || cmd == "set_config") return config;
-  if (cmd == "get_app_info") return {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
+  if (cmd == "get_app_info")
+    return {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
   if (cmd == "list_local_mods" || cmd == "hash_files") return json::array();
   if (cmd == "find_mods_folders") return {{"offline", ""}, {"online", ""}};
   if (cmd == "window_get_maximized") return false;
   if (cmd != "api_request") return nullptr;
   const std::string path = args.value("apiPath", "");
-  if (path == "/api/auth/me") return ok({{"success", true}, {"user", {{"uid", 10001}, {"nickname", "岚途测试员"}, {"role", "member"}}}});
+  if (path == "/api/auth/me")
+    return ok({{"success", true}, {"user", {{"uid", 10001}, {"nickname", "岚途测试员"}, {"role", "member"}}}});
   if (path == "/api/downloader/files") return ok({{"success", true}, {"data", {{"files", g_files}}}});
   return {{"ok", false}, {"status", 404}, {"data", {{"success", false}, {"error", "未找到"}}}};
 }
@@ -128,8 +138,8 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   g_variant_dict_insert(&args, "n", "i", g_sizes[g_at]);
   g_variant_dict_insert(&args, "runs", "i", g_runs);
   const std::string body = g_ops_script + kTime;
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-                                                 on_timed, nullptr);
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                 nullptr, on_timed, nullptr);
 }
 
 void next_size() {
@@ -143,8 +153,10 @@ void next_size() {
 
 void report() {
   const std::map<int, double> goal = {{5000, 100}, {20000, 250}};
-  std::printf("download page table in WebKitGTK (the client's engine), median of %d, each operation on the whole catalogue;"
-              " beside the same with %d mods (anchor) and the goal\n", g_runs, g_sizes.front());
+  std::printf(
+      "download page table in WebKitGTK (the client's engine), median of %d, each operation on the whole catalogue;"
+      " beside the same with %d mods (anchor) and the goal\n",
+      g_runs, g_sizes.front());
   std::printf("%-14s", "operation");
   for (const json& r : g_results) std::printf("%16s", (std::to_string(r["n"].get<int>()) + " mods").c_str());
   std::printf("   goal\n");
@@ -188,7 +200,8 @@ int main(int argc, char** argv) {
   std::ifstream ops(QEL_TABLE_OPS_SCRIPT);
   g_ops_script.assign(std::istreambuf_iterator<char>(ops), std::istreambuf_iterator<char>());
   if (g_sizes.empty() || g_runs < 1 || g_ops_script.empty()) {
-    std::fprintf(stderr, "usage: qel-bench-table-webkit [SIZES [RUNS]] (and the timing script %s)\n", QEL_TABLE_OPS_SCRIPT);
+    std::fprintf(stderr, "usage: qel-bench-table-webkit [SIZES [RUNS]] (and the timing script %s)\n",
+                 QEL_TABLE_OPS_SCRIPT);
     return 2;
   }
   qel::shell::PageReplies replies([](const qel::Result<json>& outcome) { return g_numbers.reply_json(outcome); },

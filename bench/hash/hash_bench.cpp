@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   }
   const double s_ssl = median(t_ssl), s_file = median(t_file), s_batch = median(t_batch);
   const double s_ssl_par = median(t_ssl_par), s_par = median(t_par);
-  std::printf("hash: %d files x %llu MiB from the page cache, %d runs, median throughput (%ld CPUs online)\n",
-              count, static_cast<unsigned long long>(mib), runs, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("hash: %d files x %llu MiB from the page cache, %d runs, median throughput (%ld CPUs online)\n", count,
+              static_cast<unsigned long long>(mib), runs, ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("  one after another\n");
   std::printf("    openssl dgst -sha256      %8.1f MB/s  (anchor)\n", total_mb / s_ssl);
   std::printf("    sha256_file               %8.1f MB/s  (%.2fx openssl, target >= 0.95x, %s)\n", total_mb / s_file,

@@ -98,9 +98,10 @@ int main(int argc, char** argv) {
     }));
   }
   const double s_status = median(t_status), s_ps = median(t_ps);
-  std::printf("join_status: %d runs, median   join_status %7.3f ms   ps -e (in process) %7.3f ms   %.2fx ps -e"
-              " (target < 1x, %s)\n",
-              runs, s_status * 1e3, s_ps * 1e3, s_status / s_ps, qel::bench::verdict(s_status < s_ps));
+  std::printf(
+      "join_status: %d runs, median   join_status %7.3f ms   ps -e (in process) %7.3f ms   %.2fx ps -e"
+      " (target < 1x, %s)\n",
+      runs, s_status * 1e3, s_ps * 1e3, s_status / s_ps, qel::bench::verdict(s_status < s_ps));
   (void)joins->take_state();
   fs::remove_all(game);
   app->runtime->shutdown();

@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
       std::ofstream out(list);
       for (const auto& p : paths) out << p << "\n";
     }
-    return run({"sh", "-c", "xargs -P2 -n " + std::to_string((count + 1) / 2) + " openssl dgst -sha256 < \"$0\" >/dev/null", list});
+    return run({"sh", "-c",
+                "xargs -P2 -n " + std::to_string((count + 1) / 2) + " openssl dgst -sha256 < \"$0\" >/dev/null", list});
   };
 
   // One untimed pass so every method reads from the same warm page cache.

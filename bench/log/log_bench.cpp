@@ -36,10 +36,14 @@ bool run_sed(const fs::path& in, const fs::path& out) {
 // Log-like text: words, paths, identifiers, keys and digests, on lines of varied length.
 std::string message_of(std::size_t bytes) {
   static const char* kPieces[] = {
-      "renderer: boot ",        "mods loaded from /home/player/mods/beamng_pack_v12.zip ",
-      "west_coast_usa_night_2024 ", "token=abc123 ",
-      "sk-Abc123_def ",         "sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 ",
-      "请求完成，耗时 12ms ",   "\n",
+      "renderer: boot ",
+      "mods loaded from /home/player/mods/beamng_pack_v12.zip ",
+      "west_coast_usa_night_2024 ",
+      "token=abc123 ",
+      "sk-Abc123_def ",
+      "sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 ",
+      "请求完成，耗时 12ms ",
+      "\n",
       "x9y8z7w6v5u4t3s2r1q0p9o8n7 ",
   };
   std::string out;

@@ -45,7 +45,6 @@ bool walk_depth_two(const std::vector<fs::path>& roots) {
 }
 }  // namespace
 
-
 int main(int argc, char** argv) {
   int runs = 9;
   for (int i = 1; i + 1 < argc; i += 2)
@@ -79,9 +78,7 @@ int main(int argc, char** argv) {
   std::size_t candidates = 0;
   std::vector<double> t_find, t_mods;
   for (int r = 0; r < runs; ++r) {
-    t_find.push_back(qel::bench::seconds(kBench, [&] {
-      return walk_depth_two(known);
-    }));
+    t_find.push_back(qel::bench::seconds(kBench, [&] { return walk_depth_two(known); }));
     t_mods.push_back(qel::bench::seconds(kBench, [&] {
       bool ok = false;
       qel::Invocation inv;
@@ -97,9 +94,10 @@ int main(int argc, char** argv) {
   }
   const double s_mods = median(t_mods), s_find = median(t_find);
   std::printf("find_mods_folders: %d runs, median, 2 known folders x 70 user folders with 128 KiB logs\n", runs);
-  std::printf("  find_mods_folders %8.2f ms (%zu candidates)   walk to depth 2 (find -maxdepth 2, in process) %8.2f ms"
-              "   %.2fx\n",
-              s_mods * 1e3, candidates, s_find * 1e3, s_mods / s_find);
+  std::printf(
+      "  find_mods_folders %8.2f ms (%zu candidates)   walk to depth 2 (find -maxdepth 2, in process) %8.2f ms"
+      "   %.2fx\n",
+      s_mods * 1e3, candidates, s_find * 1e3, s_mods / s_find);
   app->runtime->shutdown();
   fs::remove_all(tree);
   return 0;

@@ -30,9 +30,13 @@ json files() {
   const char* kinds[] = {"车辆", "地图", "整合包", "配件"};
   json out = json::array();
   for (int i = 0; i < 40; ++i)
-    out.push_back({{"relativePath", "vehicles/qel_mod_" + std::to_string(i) + ".zip"}, {"server", i % 3 ? "A" : "B"},
-                   {"category", kinds[i % 4]}, {"nature", "公开"}, {"size", 1048576 * (i + 1)},
-                   {"contentUpdatedAt", 1772352000000}, {"sha256", std::string(64, 'a')}});
+    out.push_back({{"relativePath", "vehicles/qel_mod_" + std::to_string(i) + ".zip"},
+                   {"server", i % 3 ? "A" : "B"},
+                   {"category", kinds[i % 4]},
+                   {"nature", "公开"},
+                   {"size", 1048576 * (i + 1)},
+                   {"contentUpdatedAt", 1772352000000},
+                   {"sha256", std::string(64, 'a')}});
   return out;
 }
 
@@ -42,7 +46,8 @@ json answer(const std::string& cmd, const json& args) {
     config["dlPath"] = "/mods";
     return config;
   }
-  if (cmd == "get_app_info") return {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
+  if (cmd == "get_app_info")
+    return {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
   if (cmd == "api_request") return qel::test::stand_in_site(args.value("apiPath", ""), files());
   if (cmd == "list_local_mods" || cmd == "hash_files") return json::array();
   if (cmd == "window_get_maximized") return false;
@@ -99,11 +104,12 @@ int main(int argc, char** argv) {
   g_glass = !(argc > 1 && std::strcmp(argv[1], "--no-glass") == 0);
   // Without the glass the page cannot load the set's adapter: it keeps its native controls.
   qel::test::PageRefusal refuse = nullptr;
-  if (!g_glass) refuse = [](const std::string& path) { return path.find("/components/lens-ui.js") != std::string::npos; };
+  if (!g_glass)
+    refuse = [](const std::string& path) { return path.find("/components/lens-ui.js") != std::string::npos; };
   g_view = qel::test::make_numbered_page_view(qel::test::answer_at_once(answer), refuse);
   if (!g_view) return 1;
   WebKitUserScript* counting = webkit_user_script_new(kCountContexts, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(g_view), counting);
   webkit_user_script_unref(counting);
   // As the client's window: painted without compositing.

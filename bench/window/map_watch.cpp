@@ -37,9 +37,9 @@ bool pid_of(Display* d, Window w, Atom pid_atom, unsigned long& pid) {
   int format = 0;
   unsigned long count = 0, left = 0;
   unsigned char* data = nullptr;
-  const bool ok = XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &left,
-                                     &data) == Success &&
-                  type == XA_CARDINAL && format == 32 && count == 1 && data;
+  const bool ok =
+      XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &left, &data) == Success &&
+      type == XA_CARDINAL && format == 32 && count == 1 && data;
   if (ok) pid = *reinterpret_cast<unsigned long*>(data);
   if (data) XFree(data);
   return ok;

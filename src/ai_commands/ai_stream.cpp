@@ -13,9 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 void redact_turns(json& turns) {
   if (!turns.is_array()) return;

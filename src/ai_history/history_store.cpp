@@ -77,8 +77,7 @@ struct StoredJson {
 };
 
 bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
 }
 
 StoredJson parse_stored(std::string_view bytes) {
@@ -141,7 +140,9 @@ class FactsReader final : public nlohmann::json_sax<json> {
  public:
   bool null() override { return scalar(Scalar{}); }
   bool boolean(bool) override { return scalar(Scalar{}); }
-  bool number_integer(number_integer_t v) override { return scalar(Scalar{true, v < 0 ? 0u : static_cast<std::uint64_t>(v), v == 1}); }
+  bool number_integer(number_integer_t v) override {
+    return scalar(Scalar{true, v < 0 ? 0u : static_cast<std::uint64_t>(v), v == 1});
+  }
   bool number_unsigned(number_unsigned_t v) override { return scalar(Scalar{true, v, v == 1}); }
   bool number_float(number_float_t, const string_t&) override { return scalar(Scalar{}); }
   bool string(string_t& v) override {
@@ -358,8 +359,8 @@ bool is_valid_history_envelope(const json& envelope) {
   if (!envelope.is_object()) return false;
   auto version = envelope.find("version");
   auto sessions = envelope.find("sessions");
-  return version != envelope.end() && version->is_number_integer() && *version == 1 &&
-         sessions != envelope.end() && sessions->is_array();
+  return version != envelope.end() && version->is_number_integer() && *version == 1 && sessions != envelope.end() &&
+         sessions->is_array();
 }
 
 std::set<std::string> collect_session_ids(const json& envelope) {
@@ -477,9 +478,9 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
       // The old content already protected is stored as it was read: the same envelope under the
       // same key, without sealing it a second time.
       const fs::path backup = backup_path(env, owner_uid);
-      Status st = removed         ? write_stored(env, backup, *fresh)
-                  : opened        ? keep_as_backup(env, main, backup, read.bytes)
-                                  : write_stored(env, backup, old);
+      Status st = removed  ? write_stored(env, backup, *fresh)
+                  : opened ? keep_as_backup(env, main, backup, read.bytes)
+                           : write_stored(env, backup, old);
       if (!st) return st.take_error();
     }
   }

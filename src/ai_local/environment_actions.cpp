@@ -53,9 +53,7 @@ constexpr const char* kWindowsDeviceScript =
     "NumberOfLogicalProcessors;@{os=@{name=$os.Caption;version=$os.Version;memoryKiB=$os.TotalVisibleMemorySize;"
     "freeMemoryKiB=$os.FreePhysicalMemory};gpu=$gpu;cpu=$cpu}|ConvertTo-Json -Depth 5 -Compress";
 
-nlohmann::json unavailable(std::string_view reason) {
-  return {{"available", false}, {"reason", std::string(reason)}};
-}
+nlohmann::json unavailable(std::string_view reason) { return {{"available", false}, {"reason", std::string(reason)}}; }
 
 }  // namespace
 
@@ -109,9 +107,10 @@ Result<EnvironmentActionInfo> describe_environment_action(std::string_view actio
         true};
   if (action == "reset_winsock") {
     if (!windows) return Error{std::string(environment_text::kUnsupported)};
-    return EnvironmentActionInfo{"重置 Windows 网络套接字目录（netsh winsock reset）。会影响本机所有网络程序，可能需要管理员"
-                                 "权限及重启。请先退出游戏并保存其他网络任务。",
-                                 true};
+    return EnvironmentActionInfo{
+        "重置 Windows 网络套接字目录（netsh winsock reset）。会影响本机所有网络程序，可能需要管理员"
+        "权限及重启。请先退出游戏并保存其他网络任务。",
+        true};
   }
   return Error{std::string(environment_text::kUnknownAction)};
 }
@@ -173,8 +172,7 @@ Result<nlohmann::json> run_environment_command(const EnvironmentPrograms& progra
   };
 }
 
-Result<nlohmann::json> query_device_info(LocalOperationContext& ctx, std::string_view grant,
-                                         std::uint64_t generation) {
+Result<nlohmann::json> query_device_info(LocalOperationContext& ctx, std::string_view grant, std::uint64_t generation) {
   const EnvironmentPrograms& programs = environment_programs(ctx);
   platform::ChildOptions options;
   options.argv = programs.device_query;

@@ -67,8 +67,7 @@ inline constexpr std::string_view kGameRunsForReset = "请先关闭游戏，再�
 // The card text of an action and whether it changes the system, naming the program that runs
 // on this system (or on Windows when `windows` says so). reset_winsock runs only on Windows:
 // elsewhere it answers kUnsupported.
-Result<EnvironmentActionInfo> describe_environment_action(std::string_view action,
-                                                          bool windows = platform::kOnWindows);
+Result<EnvironmentActionInfo> describe_environment_action(std::string_view action, bool windows = platform::kOnWindows);
 
 // Before a confirmed action runs: a Winsock reset cuts every connection of the machine, the
 // running game's to its server too, so it waits until the game is closed; a probe that
@@ -83,8 +82,7 @@ Result<nlohmann::json> run_environment_command(const EnvironmentPrograms& progra
 
 // The device object {os, gpu, cpu}, or {available: false, reason}; fails only when the grant
 // ends while it runs (the child is killed) or its exit status cannot be read.
-Result<nlohmann::json> query_device_info(LocalOperationContext& ctx, std::string_view grant,
-                                         std::uint64_t generation);
+Result<nlohmann::json> query_device_info(LocalOperationContext& ctx, std::string_view grant, std::uint64_t generation);
 
 // UTF-8 when the bytes are valid UTF-8, else GBK (the console code page of the Chinese
 // systems the client is made for), else UTF-8 with malformed parts replaced.

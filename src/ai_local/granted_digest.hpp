@@ -17,7 +17,7 @@ inline constexpr std::string_view kReadBroken = "文件读取中断";
 }  // namespace digest_text
 
 // SHA-256 of a granted file in 64 KiB reads, the grant checked before each read.
-Result<std::string> hash_granted_file(LocalOperationContext& ctx, const ResolvedTarget& file,
-                                      std::string_view grant, std::uint64_t generation);
+Result<std::string> hash_granted_file(LocalOperationContext& ctx, const ResolvedTarget& file, std::string_view grant,
+                                      std::uint64_t generation);
 
 }  // namespace qel

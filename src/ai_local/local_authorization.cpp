@@ -13,7 +13,10 @@ namespace {
 nlohmann::json status_of(const LocalAuthorization& a) {
   nlohmann::json roots = nlohmann::json::object();
   for (const auto& [name, path] : a.roots) roots[name] = utf8_text(path);
-  return {{"enabled", a.enabled}, {"grant", a.grant}, {"generation", a.generation}, {"roots", roots},
+  return {{"enabled", a.enabled},
+          {"grant", a.grant},
+          {"generation", a.generation},
+          {"roots", roots},
           {"mode", local_mode_name(a.mode)}};
 }
 

@@ -95,7 +95,6 @@ class LocalOperationContext {
 // concurrent first uses get the same one.
 LocalOperationContext& local_operation_context();
 
-
 // Switches the grant on (a new grant token, the given roots and mode) or off; every call
 // starts a new generation and drops the pending operations. Answers the status object
 // {enabled, grant, generation, roots, mode}. A grant token that cannot be made leaves access

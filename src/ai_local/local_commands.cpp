@@ -11,13 +11,14 @@ nlohmann::json local_access_status(LocalOperationContext& ctx, const LocalRoots&
   const LocalAuthorization& a = ctx.authorization();
   nlohmann::json roots = nlohmann::json::object();
   for (const auto& [name, path] : a.enabled ? a.roots : discovered) roots[name] = utf8_text(path);
-  return {{"enabled", a.enabled},   {"mode", local_mode_name(a.mode)}, {"generation", a.generation},
-          {"grant", a.enabled ? a.grant : std::string()}, {"roots", std::move(roots)}, {"scopeId", scope_id}};
+  return {{"enabled", a.enabled},       {"mode", local_mode_name(a.mode)},
+          {"generation", a.generation}, {"grant", a.enabled ? a.grant : std::string()},
+          {"roots", std::move(roots)},  {"scopeId", scope_id}};
 }
 
 Result<nlohmann::json> set_local_access(LocalOperationContext& ctx, const AccountState& account,
-                                        const LocalRoots& discovered, bool enabled,
-                                        const std::string& scope_id_input, const std::optional<std::string>& mode) {
+                                        const LocalRoots& discovered, bool enabled, const std::string& scope_id_input,
+                                        const std::optional<std::string>& mode) {
   const std::string scope_id = local_scope_id(discovered);
   std::string owner;
   if (enabled) {

@@ -19,7 +19,7 @@ nlohmann::json local_access_status(LocalOperationContext& ctx, const LocalRoots&
 // Switches access on for the signed-in account (when `scope_id_input` is the id of the roots
 // discovered now) or off; mode absent means workspace. Answers the status object.
 Result<nlohmann::json> set_local_access(LocalOperationContext& ctx, const AccountState& account,
-                                        const LocalRoots& discovered, bool enabled,
-                                        const std::string& scope_id_input, const std::optional<std::string>& mode);
+                                        const LocalRoots& discovered, bool enabled, const std::string& scope_id_input,
+                                        const std::optional<std::string>& mode);
 
 }  // namespace qel

@@ -190,15 +190,22 @@ Result<json> confirm_file_change(LocalOperationContext& ctx, std::string_view gr
     }
     if (auto copy = create_safety_backup(ctx, t, backups, *id + ".data", grant, p.generation); !copy)
       return copy.take_error();
-    ResolvedTarget copy{backup_dir / (*id + ".data"), platform::FolderHandle::open(backup_dir, ec), *id + ".data", true};
+    ResolvedTarget copy{backup_dir / (*id + ".data"), platform::FolderHandle::open(backup_dir, ec), *id + ".data",
+                        true};
     if (ec) return fail_with("备份校验失败，未修改原文件");
     auto copied = hash_granted_file(ctx, copy, grant, p.generation);
     if (!copied || *copied != *digest) return fail_with("备份校验失败，未修改原文件");
     std::string relative;
     for (const auto& name : target->relative.names) relative += (relative.empty() ? "" : "/") + name;
-    const json entry = {{"createdAt", unix_time_ms()}, {"id", *id},           {"operation", op},
-                        {"originalRoot", utf8_text(*original_root)}, {"owner", owner}, {"path", relative},
-                        {"root", target->root_name}, {"schema", 2}, {"sha256", *digest}};
+    const json entry = {{"createdAt", unix_time_ms()},
+                        {"id", *id},
+                        {"operation", op},
+                        {"originalRoot", utf8_text(*original_root)},
+                        {"owner", owner},
+                        {"path", relative},
+                        {"root", target->root_name},
+                        {"schema", 2},
+                        {"sha256", *digest}};
     // Saved whole or not at all: a torn record would hide its backup from every reader.
     if (!write_private_file_in(backups, *id + ".json", entry.dump(), platform::kPrivateFileMode))
       return fail_with("无法记录备份，未修改原文件");

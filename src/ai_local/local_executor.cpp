@@ -204,7 +204,8 @@ json list_backups(LocalOperationContext& ctx) {
     auto record = read_json_value(*bytes);
     if (!record) continue;
     const json id = member_or_null(*record, "id");
-    const bool compatible = record->is_object() && check_repair_backup(ctx, id.is_string() ? id.get<std::string>() : "").ok();
+    const bool compatible =
+        record->is_object() && check_repair_backup(ctx, id.is_string() ? id.get<std::string>() : "").ok();
     backups.push_back({{"backupId", id},
                        {"root", member_or_null(*record, "root")},
                        {"path", member_or_null(*record, "path")},

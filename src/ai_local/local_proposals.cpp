@@ -33,8 +33,8 @@ bool is_backup_id(std::string_view id) { return is_hex_text(id, 32); }
 
 std::atomic<std::uint64_t> next_sequence{0};
 
-Result<json> propose_file_change(LocalOperationContext& ctx, std::string_view grant, const LocalOperationRequest& request,
-                                 std::uint64_t generation) {
+Result<json> propose_file_change(LocalOperationContext& ctx, std::string_view grant,
+                                 const LocalOperationRequest& request, std::uint64_t generation) {
   auto target = validate_modification(ctx, request);
   if (!target) return target.take_error();
   auto digest = hash_granted_file(ctx, target->target, grant, generation);
@@ -67,10 +67,13 @@ Result<json> propose_restore(LocalOperationContext& ctx, std::string_view grant,
     if (!hashed) return hashed.take_error();
     digest = std::move(*hashed);
   }
-  std::string description = with_target("将备份恢复至 ", target->target.path, "，若该文件已存在将先备份当前版本再覆盖。");
+  std::string description =
+      with_target("将备份恢复至 ", target->target.path, "，若该文件已存在将先备份当前版本再覆盖。");
   auto op = add_pending_operation(ctx, grant, {request, digest, description, generation});
   if (!op) return op.take_error();
-  return json{{"confirmationRequired", true}, {"operationId", *op}, {"description", description},
+  return json{{"confirmationRequired", true},
+              {"operationId", *op},
+              {"description", description},
               {"target", utf8_text(target->target.path)}};
 }
 
@@ -90,12 +93,15 @@ Result<json> create_directory(LocalOperationContext& ctx, std::string_view grant
   std::string description = with_target("创建缺失的游戏目录 ", t.path, "，不覆盖已有文件。");
   auto id = add_pending_operation(ctx, grant, {request, "directory", description, generation});
   if (!id) return id.take_error();
-  return json{{"confirmationRequired", true}, {"operationId", *id}, {"operation", "create_directory"},
-              {"description", description}, {"target", utf8_text(t.path)}};
+  return json{{"confirmationRequired", true},
+              {"operationId", *id},
+              {"operation", "create_directory"},
+              {"description", description},
+              {"target", utf8_text(t.path)}};
 }
 
-Result<json> environment_action(LocalOperationContext& ctx, std::string_view grant, const LocalOperationRequest& request,
-                                std::uint64_t generation) {
+Result<json> environment_action(LocalOperationContext& ctx, std::string_view grant,
+                                const LocalOperationRequest& request, std::uint64_t generation) {
   if (!request.action) return fail_with("缺少环境操作名称");
   auto info = describe_environment_action(*request.action);
   if (!info) return info.take_error();
@@ -104,8 +110,11 @@ Result<json> environment_action(LocalOperationContext& ctx, std::string_view gra
                                    grant_still_valid(ctx, std::string(grant), generation));
   auto id = add_pending_operation(ctx, grant, {request, "environment", info->description, generation});
   if (!id) return id.take_error();
-  return json{{"confirmationRequired", true}, {"operationId", *id}, {"description", info->description},
-              {"systemChange", true}, {"backupDirectory", nullptr}};
+  return json{{"confirmationRequired", true},
+              {"operationId", *id},
+              {"description", info->description},
+              {"systemChange", true},
+              {"backupDirectory", nullptr}};
 }
 
 }  // namespace
@@ -180,18 +189,21 @@ Result<std::string> add_pending_operation(LocalOperationContext& ctx, std::strin
   pending.sequence = ++next_sequence;
   std::lock_guard lock(ctx.lock());
   LocalAuthorization& a = ctx.authorization();
-  if (!a.enabled || a.grant != grant || a.generation != pending.generation) return Error{std::string(kGrantStoppedText)};
+  if (!a.enabled || a.grant != grant || a.generation != pending.generation)
+    return Error{std::string(kGrantStoppedText)};
   a.pending[*id] = std::make_shared<PendingLocalOperation>(std::move(pending));
   if (a.pending.size() > kPendingLimit) {
-    auto oldest = std::min_element(a.pending.begin(), a.pending.end(),
-                                   [](const auto& x, const auto& y) { return x.second->sequence < y.second->sequence; });
+    auto oldest = std::min_element(a.pending.begin(), a.pending.end(), [](const auto& x, const auto& y) {
+      return x.second->sequence < y.second->sequence;
+    });
     a.pending.erase(oldest);
   }
   return id;
 }
 
 Result<json> propose_local_modification(LocalOperationContext& ctx, std::string_view grant,
-                                         const LocalOperationRequest& request, LocalMode mode, std::uint64_t generation) {
+                                        const LocalOperationRequest& request, LocalMode mode,
+                                        std::uint64_t generation) {
   const std::string& op = request.operation;
   if (op == "quarantine_file" || op == "reset_config") return propose_file_change(ctx, grant, request, generation);
   if (op == "restore_backup") return propose_restore(ctx, grant, request, generation);

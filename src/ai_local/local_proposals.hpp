@@ -21,7 +21,7 @@ struct PendingLocalOperation {
   std::string expected_digest;  // SHA-256 of the target, "absent", "directory" or "environment"
   std::string description;
   std::uint64_t generation = 0;
-  std::uint64_t sequence = 0;   // proposal order: when too many wait, the oldest goes
+  std::uint64_t sequence = 0;  // proposal order: when too many wait, the oldest goes
 };
 
 // Proposals that wait at once; another one drops the oldest.

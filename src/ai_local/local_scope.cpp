@@ -49,8 +49,12 @@ std::vector<fs::path> refused_folders(const platform::EnvLookup& env) {
       if (value && !value->empty() && is_valid_utf8(*value)) folders.push_back(fs::u8path(*value));
     }
   } else {
-    folders = {platform::profile_dir(env), platform::roaming_app_data_dir(env), platform::local_app_data_dir(env),
-               fs::path("/usr"), fs::path("/etc"), fs::path("/opt")};
+    folders = {platform::profile_dir(env),
+               platform::roaming_app_data_dir(env),
+               platform::local_app_data_dir(env),
+               fs::path("/usr"),
+               fs::path("/etc"),
+               fs::path("/opt")};
   }
   std::vector<fs::path> out;
   for (const auto& folder : folders) {
@@ -124,8 +128,7 @@ Result<fs::path> check_in_scope(LocalOperationContext& ctx, const std::optional<
 
 Result<RelativePath> parse_relative_path(const std::optional<std::string>& text, bool windows_rules) {
   const std::string path = text.value_or("");
-  if (path.size() > kRelativePathLimit || path.find(':') != std::string::npos ||
-      path.find('\0') != std::string::npos)
+  if (path.size() > kRelativePathLimit || path.find(':') != std::string::npos || path.find('\0') != std::string::npos)
     return fail_with(local_text::kInvalidPath);
   // A leading separator names the drive's root; two name a network or device path.
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return fail_with(local_text::kRelativeOnly);

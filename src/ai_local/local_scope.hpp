@@ -73,9 +73,9 @@ Status refuse_reparse_path(const std::filesystem::path& path);
 // A root opened for one operation: everything the operation touches is reached from this
 // descriptor, never from the root's path again.
 struct OpenedRoot {
-  std::filesystem::path path;     // as granted and shown to the user
+  std::filesystem::path path;  // as granted and shown to the user
   platform::FolderHandle folder;
-  platform::FileStatus status;    // its device and mount, which no step below it may leave
+  platform::FileStatus status;  // its device and mount, which no step below it may leave
 };
 // Opens a folder as a root: links in its path are followed (the path is the user's choice), the
 // folder itself must not be a link.
@@ -88,9 +88,9 @@ Result<OpenedRoot> open_granted_root(LocalOperationContext& ctx, const std::opti
 // into another mount; the descriptors keep what was checked, so a link swapped in afterwards
 // cannot redirect a use.
 struct ResolvedTarget {
-  std::filesystem::path path;   // the root joined with the relative path as written
+  std::filesystem::path path;     // the root joined with the relative path as written
   platform::FolderHandle folder;  // the opened folder that holds the target
-  std::string name;             // the target's name in it; empty for the root itself
+  std::string name;               // the target's name in it; empty for the root itself
   bool exists = false;
 };
 Result<ResolvedTarget> resolve_in_root(const OpenedRoot& root, const RelativePath& relative, bool allow_missing_last);

@@ -19,8 +19,8 @@ bool Capability::may_load(std::string_view address) const {
 }
 
 ProductInfo product_info() {
-  return ProductInfo{build::kProductName, build::kVersion, "com.qel.download-station",
-                     "qel-download-station", build::kVersion};
+  return ProductInfo{build::kProductName, build::kVersion, "com.qel.download-station", "qel-download-station",
+                     build::kVersion};
 }
 
 Result<AppContext> generate_context(const PageTable& pages) {
@@ -29,8 +29,8 @@ Result<AppContext> generate_context(const PageTable& pages) {
   ctx.product = product_info();
   ctx.content_security_policy = pages.base_policy;
   // The desktop window's own channel: WebKit's message handlers, or WebView2's on Windows.
-  ctx.init_scripts.push_back(page_api_script(platform::kOnWindows ? PageTransport::WebView2Messages
-                                                                  : PageTransport::WebKitMessages));
+  ctx.init_scripts.push_back(
+      page_api_script(platform::kOnWindows ? PageTransport::WebView2Messages : PageTransport::WebKitMessages));
   ctx.default_icon_key = "/assets/icon.ico";
   ctx.pages = &pages;
   return ctx;

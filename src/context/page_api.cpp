@@ -284,7 +284,7 @@ constexpr std::string_view kPageHostTransport = R"js(function (deliver, baseline
 std::string page_api_script(PageTransport transport) {
   std::string script(kCore);
   const std::string_view marker = "/*TRANSPORT*/";
-  const std::string_view chosen = transport == PageTransport::WebKitMessages   ? kWebKitTransport
+  const std::string_view chosen = transport == PageTransport::WebKitMessages     ? kWebKitTransport
                                   : transport == PageTransport::WebView2Messages ? kWebView2Transport
                                                                                  : kPageHostTransport;
   script.replace(script.find(marker), marker.size(), chosen);
@@ -366,8 +366,8 @@ std::string event_delivery_script(std::string_view name, const nlohmann::json& p
   const auto dump = [](const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
-  return "window." + std::string(kEventHook) + "(" + dump(nlohmann::json(std::string(name))) + ", " +
-         dump(payload) + ");";
+  return "window." + std::string(kEventHook) + "(" + dump(nlohmann::json(std::string(name))) + ", " + dump(payload) +
+         ");";
 }
 
 std::string event_delivery_script(std::string_view name, const nlohmann::json& payload, std::uint64_t seq) {

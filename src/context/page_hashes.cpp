@@ -15,7 +15,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-
 struct Span {
   size_t begin = 0;
   size_t end = 0;
@@ -59,7 +58,8 @@ std::string script_hash_source(std::string_view script_text) {
   platform::Sha256Digest sha;
   sha.update(text);
   const auto digest = sha.finish();
-  return "'sha256-" + base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
+  return "'sha256-" + base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
+         "'";
 }
 
 bool is_script_key(std::string_view key) {
@@ -124,9 +124,8 @@ std::string base_policy(std::string_view site_host) {
   const std::string site = "https://" + std::string(site_host);
   // No loopback in connect-src: the pages reach local services only through the native side.
   return "default-src 'self'; base-uri 'none'; object-src 'none'; frame-src 'none'; "
-         "form-action 'none'; img-src 'self' file: data: " + site +
-         "; style-src 'self' 'unsafe-inline'; media-src 'self' file: data:; connect-src 'self' " +
-         site;
+         "form-action 'none'; img-src 'self' file: data: " +
+         site + "; style-src 'self' 'unsafe-inline'; media-src 'self' file: data:; connect-src 'self' " + site;
 }
 
 std::optional<std::string> with_site_origin(std::string_view html, std::string_view site_host) {

@@ -28,8 +28,6 @@ std::string mime_for_key(std::string_view key);
 
 // Serves one request. HTML answers carry the page's Content-Security-Policy header.
 PageAnswer answer_page_request(const PageTable& table, std::string_view path);
-inline PageAnswer answer_page_request(std::string_view path) {
-  return answer_page_request(embedded_pages(), path);
-}
+inline PageAnswer answer_page_request(std::string_view path) { return answer_page_request(embedded_pages(), path); }
 
 }  // namespace qel::context

@@ -53,23 +53,20 @@ bool valid_server_id(std::string_view v) {
 bool valid_client_name(std::string_view v) {
   if (v.empty() || v.size() > 64) return false;
   return std::all_of(v.begin(), v.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
   });
 }
 
 bool query_allowed(QueryRule rule, std::string_view query) {
   switch (rule) {
-    case QueryRule::kNone:
-      return query.empty();
-    case QueryRule::kViewDirectory:
-      return query.empty() || query == "view=directory";
+    case QueryRule::kNone: return query.empty();
+    case QueryRule::kViewDirectory: return query.empty() || query == "view=directory";
     case QueryRule::kServer:
     case QueryRule::kClient: {
       auto pairs = parse_form_urlencoded(query);
       if (pairs.size() != 1) return false;
-      if (rule == QueryRule::kServer)
-        return pairs[0].first == "server" && valid_server_id(pairs[0].second);
+      if (rule == QueryRule::kServer) return pairs[0].first == "server" && valid_server_id(pairs[0].second);
       return pairs[0].first == "client" && valid_client_name(pairs[0].second);
     }
   }
@@ -91,11 +88,9 @@ std::string answer_tag(std::string_view answer) { return sha256_hex(answer); }
 
 }  // namespace
 
-Status validate_api_request(std::string_view method, std::string_view api_path,
-                            std::string_view origin) {
+Status validate_api_request(std::string_view method, std::string_view api_path, std::string_view origin) {
   const Error refused{std::string(kApiUnsupportedText)};
-  if (api_path.empty() || api_path.size() > kApiMaxPathBytes || api_path.front() != '/')
-    return refused;
+  if (api_path.empty() || api_path.size() > kApiMaxPathBytes || api_path.front() != '/') return refused;
   for (unsigned char c : api_path) {
     if (c == '#' || c == '\\' || c < 0x21 || c == 0x7F) return refused;
   }
@@ -147,8 +142,7 @@ std::optional<std::string> auth_token_from_set_cookies(const std::vector<std::st
   return token;
 }
 
-Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view method,
-                                   std::string_view api_path,
+Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view method, std::string_view api_path,
                                    const std::optional<nlohmann::json>& body,
                                    const std::optional<std::string>& unchanged_since) {
   if (auto ok = validate_api_request(method, api_path, proxy.origin); !ok) return ok.take_error();
@@ -180,8 +174,7 @@ Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view metho
   const int status = exchange.head().status;
 
   std::optional<std::string> new_token;
-  if (is_sign_in_path(path))
-    new_token = auth_token_from_set_cookies(exchange.head().header_values("set-cookie"));
+  if (is_sign_in_path(path)) new_token = auth_token_from_set_cookies(exchange.head().header_values("set-cookie"));
 
   if (auto declared = exchange.head().content_length; declared && *declared > kApiMaxAnswerBytes)
     return fail(std::string(kApiTooLongText));
@@ -190,8 +183,7 @@ Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view metho
     auto piece = exchange.next_piece();
     if (!piece) return fail(std::string(kApiInterruptedText));
     if (piece->end()) break;
-    if (answer.size() + piece->data.size() > kApiMaxAnswerBytes)
-      return fail(std::string(kApiTooLongText));
+    if (answer.size() + piece->data.size() > kApiMaxAnswerBytes) return fail(std::string(kApiTooLongText));
     answer += piece->data;
   }
   // A tag for a successful answer when asked; an answer the caller already holds is not parsed.
@@ -257,8 +249,7 @@ Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view metho
     proxy.account.clear_account();
     proxy.events.emit(event::kAccountChanged, {{"uid", ""}});
   } else if (signed_in_uid) {
-    if (proxy.account.set_account(*signed_in_uid))
-      proxy.events.emit(event::kAccountChanged, {{"uid", *signed_in_uid}});
+    if (proxy.account.set_account(*signed_in_uid)) proxy.events.emit(event::kAccountChanged, {{"uid", *signed_in_uid}});
   }
   auto reply = api_response(status, std::move(data));
   if (tag) reply["tag"] = *tag;

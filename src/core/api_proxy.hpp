@@ -32,13 +32,11 @@ inline constexpr std::uint64_t kApiMaxAnswerBytes = 8388608;
 
 // Checks method and apiPath against every path rule and the allow-list; the failure is
 // kApiUnsupportedText. `origin` is the site origin ("https://" + site host).
-Status validate_api_request(std::string_view method, std::string_view api_path,
-                            std::string_view origin);
+Status validate_api_request(std::string_view method, std::string_view api_path, std::string_view origin);
 
 // The request body as sent: nothing for an absent or null body; compact JSON for POST.
 // kApiBodyInvalidText for any body with GET and for a POST body above 16,384 bytes.
-Result<std::optional<std::string>> api_request_body(std::string_view method,
-                                                    const std::optional<nlohmann::json>& body);
+Result<std::optional<std::string>> api_request_body(std::string_view method, const std::optional<nlohmann::json>& body);
 
 // The last auth_token that these set-cookie values set, if any (visible ASCII values only).
 std::optional<std::string> auth_token_from_set_cookies(const std::vector<std::string>& values);
@@ -58,8 +56,7 @@ struct ApiProxy {
 // carries "tag", naming its text; when that equals `unchanged_since` the answer is not
 // read into data at all: {status, ok, data: null, tag, unchanged: true}. A page that
 // refreshes a large list holds on to what it has instead of receiving it again.
-Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view method,
-                                   std::string_view api_path,
+Result<nlohmann::json> api_request(const ApiProxy& proxy, std::string_view method, std::string_view api_path,
                                    const std::optional<nlohmann::json>& body,
                                    const std::optional<std::string>& unchanged_since = std::nullopt);
 

@@ -135,7 +135,8 @@ void move_aside_at_load(const ConfigEnv& env, const std::optional<platform::File
     }
   }
   if (env.log_startup)
-    env.log_startup(std::string("CONFIG config.json ") + why + "，已移至 " + utf8_text(kept->filename()) + "，使用默认设置");
+    env.log_startup(std::string("CONFIG config.json ") + why + "，已移至 " + utf8_text(kept->filename()) +
+                    "，使用默认设置");
 }
 
 // A text sink that stops growing at `cap` bytes. It counts `indent` more bytes for every line
@@ -354,8 +355,7 @@ std::size_t config_value_max_bytes(std::string_view key) {
 
 Status check_config_value(std::string_view key, const json& value) {
   // Depth first, without recursion: only a bounded value may be copied or written.
-  if (json_depth(value, kConfigValueMaxDepth) > kConfigValueMaxDepth)
-    return fail(std::string(kConfigValueTooDeepText));
+  if (json_depth(value, kConfigValueMaxDepth) > kConfigValueMaxDepth) return fail(std::string(kConfigValueTooDeepText));
   // Measured as config.json will hold it: indented, one level in as a member of the object.
   CappedText sink(config_value_max_bytes(key), 2, false);
   if (!write_indented(value, sink)) return Error{"配置无法保存"};
@@ -384,8 +384,8 @@ json ConfigStore::reload() {
 
 json get_config(ConfigStore& store) { return config_for_page(store.reload()); }
 
-Result<json> set_config(ConfigStore& store, AccountState& account, const Neighbours& neighbours,
-                        EventSink& events, std::string_view key, const json& value) {
+Result<json> set_config(ConfigStore& store, AccountState& account, const Neighbours& neighbours, EventSink& events,
+                        std::string_view key, const json& value) {
   if (key == "authToken" && !(value.is_string() && value.get_ref<const std::string&>().empty()))
     return Error{"登录授权只能由原生登录流程保存"};
   if (auto bounded = check_config_value(key, value); !bounded) return bounded.take_error();

@@ -117,8 +117,7 @@ class ConfigStore {
 nlohmann::json get_config(ConfigStore& store);
 // Sets one key with every check, save, clean-up and event; returns the page copy or the
 // sentence. On failure the file, the in-memory object and the events are unchanged.
-Result<nlohmann::json> set_config(ConfigStore& store, AccountState& account,
-                                  const Neighbours& neighbours, EventSink& events,
-                                  std::string_view key, const nlohmann::json& value);
+Result<nlohmann::json> set_config(ConfigStore& store, AccountState& account, const Neighbours& neighbours,
+                                  EventSink& events, std::string_view key, const nlohmann::json& value);
 
 }  // namespace qel

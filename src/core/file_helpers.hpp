@@ -35,8 +35,7 @@ class Sha256 {
 
 // Opens a file (a link at the path is not followed) and proves the open file is exactly the
 // named one: a regular file with one link whose final path equals the requested path.
-Result<platform::FileHandle> file_identity_by_handle(const std::filesystem::path& path,
-                                                     bool allow_delete);
+Result<platform::FileHandle> file_identity_by_handle(const std::filesystem::path& path, bool allow_delete);
 
 // Windows final-path normalisation: leading "\\?\" runs removed, "\" to "/", full lower case.
 std::string normalize_final_path(std::string_view text);
@@ -44,12 +43,12 @@ std::string normalize_final_path(std::string_view text);
 std::string unicode_lower_case(std::string_view text);
 
 struct FileBasicIdentity {
-  std::uint64_t file_index = 0;        // inode
+  std::uint64_t file_index = 0;  // inode
   std::uint64_t size = 0;
-  std::uint64_t creation_time = 0;     // FILETIME scale (100 ns since 1601), 0 when unknown
-  std::uint64_t last_write_time = 0;   // FILETIME scale
-  std::int64_t change_time = 0;        // FILETIME scale, data or metadata change
-  std::uint64_t volume_serial = 0;     // device number
+  std::uint64_t creation_time = 0;    // FILETIME scale (100 ns since 1601), 0 when unknown
+  std::uint64_t last_write_time = 0;  // FILETIME scale
+  std::int64_t change_time = 0;       // FILETIME scale, data or metadata change
+  std::uint64_t volume_serial = 0;    // device number
   bool operator==(const FileBasicIdentity&) const = default;
 };
 

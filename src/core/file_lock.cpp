@@ -24,12 +24,8 @@ LockAttempt try_lock(platform::FileHandle file, const std::error_code& open_ec) 
       attempt.kind = LockAttempt::Kind::Locked;
       attempt.handle = std::move(file);
       break;
-    case platform::TryLockOutcome::HeldByOther:
-      attempt.kind = LockAttempt::Kind::HeldByOther;
-      break;
-    case platform::TryLockOutcome::Failed:
-      attempt.error = "无法锁定下载文件：" + platform::os_error_text(ec);
-      break;
+    case platform::TryLockOutcome::HeldByOther: attempt.kind = LockAttempt::Kind::HeldByOther; break;
+    case platform::TryLockOutcome::Failed: attempt.error = "无法锁定下载文件：" + platform::os_error_text(ec); break;
   }
   return attempt;
 }

@@ -40,8 +40,7 @@ HttpErrorKind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return HttpErrorKind::kConnect;
+    case CURLE_COULDNT_CONNECT: return HttpErrorKind::kConnect;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -54,12 +53,9 @@ HttpErrorKind kind_of(CURLcode code) {
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-      return HttpErrorKind::kTls;
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpErrorKind::kTimeout;
-    case CURLE_BAD_CONTENT_ENCODING:
-      return HttpErrorKind::kDecode;
+    case CURLE_SSL_SHUTDOWN_FAILED: return HttpErrorKind::kTls;
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::kTimeout;
+    case CURLE_BAD_CONTENT_ENCODING: return HttpErrorKind::kDecode;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
@@ -67,13 +63,10 @@ HttpErrorKind kind_of(CURLcode code) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_READ_ERROR:
-    case CURLE_WRITE_ERROR:
-      return HttpErrorKind::kBody;
+    case CURLE_WRITE_ERROR: return HttpErrorKind::kBody;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return HttpErrorKind::kInvalidUrl;
-    default:
-      return HttpErrorKind::kOther;
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::kInvalidUrl;
+    default: return HttpErrorKind::kOther;
   }
 }
 
@@ -124,9 +117,7 @@ struct SharePool {
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<SharePool*>(self)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<SharePool*>(self)->locks[data].unlock();
-  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<SharePool*>(self)->locks[data].unlock(); }
   ~SharePool() {
     for (CURLM* m : idle) curl_multi_cleanup(m);
     if (share) curl_share_cleanup(share);
@@ -137,8 +128,7 @@ struct SharePool {
 
 // ---- redirect rule of downloads ----------------------------------------------------------
 
-RedirectAction trusted_redirect_policy(const std::vector<std::string>& requested,
-                                       const std::string& next) {
+RedirectAction trusted_redirect_policy(const std::vector<std::string>& requested, const std::string& next) {
   if (requested.size() > 9) return RedirectAction::kStop;
   if (requested.empty()) return RedirectAction::kFollow;
   if (!is_trusted_site_url(requested.front())) return RedirectAction::kFollow;
@@ -181,10 +171,8 @@ struct Hop {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     // Only a cleanly finished transfer leaves a connection worth keeping.
-    if (multi && pool && done && result == CURLE_OK)
-      pool->give_back(multi);
-    else if (multi)
-      curl_multi_cleanup(multi);
+    if (multi && pool && done && result == CURLE_OK) pool->give_back(multi);
+    else if (multi) curl_multi_cleanup(multi);
     if (header_list) curl_slist_free_all(header_list);
     if (connect_list) curl_slist_free_all(connect_list);
   }
@@ -197,8 +185,7 @@ struct Hop {
       hop->head.headers.clear();
       hop->head.status = 0;
       auto sp = line.find(' ');
-      if (sp != std::string_view::npos)
-        hop->head.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      if (sp != std::string_view::npos) hop->head.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line == "\r\n" || line == "\n") {
       if (hop->head.status >= 200 || hop->head.status == 101) hop->head_done = true;
     } else {
@@ -231,7 +218,7 @@ struct HttpExchange::Impl {
   Clock::time_point started;
   std::unique_ptr<Hop> hop;
   Clock::time_point last_data;
-  std::string url;  // the URL of the current hop (for error texts)
+  std::string url;     // the URL of the current hop (for error texts)
   std::string handed;  // the piece next_chunk() handed out; swapped with the hop's buffer
 
   // Drives the transfer until `ready()` or the transfer ends; returns an error for a
@@ -239,22 +226,18 @@ struct HttpExchange::Impl {
   template <class Ready>
   std::optional<HttpError> pump(Ready ready, const char* what) {
     while (true) {
-      if (cancelled && cancelled())
-        return make_error(HttpErrorKind::kCancelled, "request cancelled", "");
+      if (cancelled && cancelled()) return make_error(HttpErrorKind::kCancelled, "request cancelled", "");
       auto now = Clock::now();
       if (config.total_timeout.count() > 0 && now - started >= config.total_timeout)
-        return make_error(HttpErrorKind::kTimeout, std::string(what) + " (" + url + ")",
-                          "operation timed out");
+        return make_error(HttpErrorKind::kTimeout, std::string(what) + " (" + url + ")", "operation timed out");
       if (config.read_timeout.count() > 0 && now - last_data >= config.read_timeout)
-        return make_error(HttpErrorKind::kTimeout, std::string(what) + " (" + url + ")",
-                          "operation timed out");
+        return make_error(HttpErrorKind::kTimeout, std::string(what) + " (" + url + ")", "operation timed out");
       int running = 0;
       std::size_t before = hop->pending.size();
       bool head_before = hop->head_done;
       CURLMcode mc = curl_multi_perform(hop->multi, &running);
       if (mc != CURLM_OK)
-        return make_error(HttpErrorKind::kOther, std::string(what) + " (" + url + ")",
-                          curl_multi_strerror(mc));
+        return make_error(HttpErrorKind::kOther, std::string(what) + " (" + url + ")", curl_multi_strerror(mc));
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(hop->multi, &left)) {
         if (msg->msg == CURLMSG_DONE) {
@@ -270,8 +253,8 @@ struct HttpExchange::Impl {
   }
 
   HttpError curl_failure(const char* what) const {
-    std::string detail = hop->errbuf[0] ? std::string(hop->errbuf.data())
-                                        : std::string(curl_easy_strerror(hop->result));
+    std::string detail =
+        hop->errbuf[0] ? std::string(hop->errbuf.data()) : std::string(curl_easy_strerror(hop->result));
     return make_error(kind_of(hop->result), std::string(what) + " (" + url + ")", detail);
   }
 };
@@ -283,8 +266,7 @@ HttpExchange::~HttpExchange() = default;
 HttpResult<std::string_view> HttpExchange::next_chunk() {
   Hop& hop = *impl_->hop;
   if (hop.pending.empty() && !hop.done) {
-    if (auto err = impl_->pump([&] { return !hop.pending.empty(); }, "error reading response body"))
-      return *err;
+    if (auto err = impl_->pump([&] { return !hop.pending.empty(); }, "error reading response body")) return *err;
   }
   if (!hop.pending.empty()) {
     // The two buffers trade places and both keep their capacity: no byte is copied again.
@@ -295,8 +277,7 @@ HttpResult<std::string_view> HttpExchange::next_chunk() {
   if (hop.result != CURLE_OK) {
     HttpError e = impl_->curl_failure("error reading response body");
     // A failure after the head is a failure of the body, whatever libcurl calls it.
-    if (e.kind != HttpErrorKind::kTimeout && e.kind != HttpErrorKind::kDecode)
-      e.kind = HttpErrorKind::kBody;
+    if (e.kind != HttpErrorKind::kTimeout && e.kind != HttpErrorKind::kDecode) e.kind = HttpErrorKind::kBody;
     return e;
   }
   return std::string_view();
@@ -369,8 +350,7 @@ bool same_origin(const Url& a, const Url& b) {
 
 }  // namespace
 
-HttpResult<std::unique_ptr<HttpExchange>> HttpClient::open(const HttpRequest& request,
-                                                           CancelCheck cancelled) const {
+HttpResult<std::unique_ptr<HttpExchange>> HttpClient::open(const HttpRequest& request, CancelCheck cancelled) const {
   const HttpClientConfig& cfg = impl_->config;
   auto ex = std::make_unique<HttpExchange::Impl>();
   ex->pool = impl_->pool;
@@ -384,11 +364,10 @@ HttpResult<std::unique_ptr<HttpExchange>> HttpClient::open(const HttpRequest& re
 
   while (true) {
     auto parsed = parse_url(current.url);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host ||
-        parsed->host->empty()) {
-      return make_error(HttpErrorKind::kInvalidUrl, "builder error for url (" + current.url + ")",
-                        parsed ? "URL scheme is not allowed or has no host"
-                               : "relative URL without a base or invalid URL");
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty()) {
+      return make_error(
+          HttpErrorKind::kInvalidUrl, "builder error for url (" + current.url + ")",
+          parsed ? "URL scheme is not allowed or has no host" : "relative URL without a base or invalid URL");
     }
     std::string url = parsed->href();
     // The fragment never goes on the wire.
@@ -401,8 +380,7 @@ HttpResult<std::unique_ptr<HttpExchange>> HttpClient::open(const HttpRequest& re
     hop->easy = curl_easy_init();
     hop->multi = impl_->pool->take_multi();
     if (!hop->easy || !hop->multi)
-      return make_error(HttpErrorKind::kOther, kSend + std::string(" (") + url + ")",
-                        "out of memory");
+      return make_error(HttpErrorKind::kOther, kSend + std::string(" (") + url + ")", "out of memory");
     CURL* e = hop->easy;
     curl_easy_setopt(e, CURLOPT_SHARE, impl_->pool->share);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -473,31 +451,26 @@ HttpResult<std::unique_ptr<HttpExchange>> HttpClient::open(const HttpRequest& re
     if (auto cl = h.head.header("content-length")) {
       auto enc = h.head.header("content-encoding");
       bool decoded = cfg.decompress && enc && ascii_lower_case(*enc) != "identity";
-      bool digits = !cl->empty() && std::all_of(cl->begin(), cl->end(), [](char c) {
-        return c >= '0' && c <= '9';
-      });
+      bool digits = !cl->empty() && std::all_of(cl->begin(), cl->end(), [](char c) { return c >= '0' && c <= '9'; });
       if (!decoded && digits && cl->size() <= 19) h.head.content_length = std::stoull(*cl);
     }
 
     // Redirects.
     auto location = h.head.header("location");
-    if (!is_redirect_status(h.head.status) || !location ||
-        cfg.redirects.mode == RedirectRule::Mode::kNever)
-      break;
+    if (!is_redirect_status(h.head.status) || !location || cfg.redirects.mode == RedirectRule::Mode::kNever) break;
     auto next = parse_url(*location, &*parsed);
     if (!next) break;  // an unusable Location: the 3xx is the answer
     std::string next_url = next->href();
     if (cfg.redirects.mode == RedirectRule::Mode::kLimit) {
       if (static_cast<int>(requested.size()) > cfg.redirects.limit)
-        return make_error(HttpErrorKind::kTooManyRedirects,
-                          "error following redirect for url (" + url + ")", "too many redirects");
-    } else if (!cfg.redirects.policy ||
-               cfg.redirects.policy(requested, next_url) == RedirectAction::kStop) {
+        return make_error(HttpErrorKind::kTooManyRedirects, "error following redirect for url (" + url + ")",
+                          "too many redirects");
+    } else if (!cfg.redirects.policy || cfg.redirects.policy(requested, next_url) == RedirectAction::kStop) {
       break;
     }
     if (next->scheme != "http" && next->scheme != "https")
-      return make_error(HttpErrorKind::kInvalidUrl,
-                        "error following redirect for url (" + url + ")", "URL scheme is not allowed");
+      return make_error(HttpErrorKind::kInvalidUrl, "error following redirect for url (" + url + ")",
+                        "URL scheme is not allowed");
     HttpRequest following = current;
     following.url = next_url;
     int st = h.head.status;
@@ -512,8 +485,7 @@ HttpResult<std::unique_ptr<HttpExchange>> HttpClient::open(const HttpRequest& re
     if (!same_origin(*parsed, *next)) {
       std::erase_if(following.headers, [](const HttpHeader& hh) {
         auto n = ascii_lower_case(hh.name);
-        return n == "cookie" || n == "authorization" || n == "proxy-authorization" ||
-               n == "www-authenticate";
+        return n == "cookie" || n == "authorization" || n == "proxy-authorization" || n == "www-authenticate";
       });
     }
     current = std::move(following);

@@ -45,8 +45,7 @@ using RedirectPolicy =
 
 // The download rule: at most 9 redirects; a chain that starts on a trusted site URL may only
 // go on to trusted site URLs.
-RedirectAction trusted_redirect_policy(const std::vector<std::string>& requested,
-                                       const std::string& next);
+RedirectAction trusted_redirect_policy(const std::vector<std::string>& requested, const std::string& next);
 
 struct RedirectRule {
   enum class Mode {
@@ -129,7 +128,7 @@ using HttpResult = Result<T, HttpError>;
 
 struct HttpResponseHead {
   int status = 0;
-  std::string url;  // the URL that gave this answer (after followed redirects)
+  std::string url;      // the URL that gave this answer (after followed redirects)
   HttpHeaders headers;  // names lower-cased, arrival order, values as received (trimmed)
   // The announced body length (Content-Length); absent when not announced or when the body
   // is decoded from gzip/br.
@@ -191,13 +190,11 @@ class HttpClient {
 
   // Sends the request (following redirects per the rule) and returns once the final answer's
   // head is in.
-  HttpResult<std::unique_ptr<HttpExchange>> open(const HttpRequest& request,
-                                                 CancelCheck cancelled = {}) const;
+  HttpResult<std::unique_ptr<HttpExchange>> open(const HttpRequest& request, CancelCheck cancelled = {}) const;
 
   // open() plus reading the whole body; a body above `max_body` bytes fails with kTooLarge
   // (also when its announced length is already above it).
-  HttpResult<HttpResponse> fetch(const HttpRequest& request, std::uint64_t max_body,
-                                 CancelCheck cancelled = {}) const;
+  HttpResult<HttpResponse> fetch(const HttpRequest& request, std::uint64_t max_body, CancelCheck cancelled = {}) const;
 
   const HttpClientConfig& config() const;
 

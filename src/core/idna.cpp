@@ -35,8 +35,7 @@ enum Joining { kJoinU, kJoinL, kJoinR, kJoinD, kJoinT, kJoinC };
 
 template <typename T, std::size_t N>
 const T* find_range(const T (&table)[N], char32_t c) {
-  auto it = std::upper_bound(std::begin(table), std::end(table), c,
-                             [](char32_t v, const T& e) { return v < e.first; });
+  auto it = std::upper_bound(std::begin(table), std::end(table), c, [](char32_t v, const T& e) { return v < e.first; });
   if (it == std::begin(table)) return nullptr;
   --it;
   return c <= it->last ? &*it : nullptr;
@@ -70,8 +69,7 @@ std::optional<std::u32string> decode_utf8(std::string_view s) {
 // ---- NFC ----
 
 constexpr char32_t kSBase = 0xAC00, kLBase = 0x1100, kVBase = 0x1161, kTBase = 0x11A7;
-constexpr char32_t kLCount = 19, kVCount = 21, kTCount = 28, kNCount = kVCount * kTCount,
-                   kSCount = kLCount * kNCount;
+constexpr char32_t kLCount = 19, kVCount = 21, kTCount = 28, kNCount = kVCount * kTCount, kSCount = kLCount * kNCount;
 
 const std::unordered_map<char32_t, const Decomposition*>& decomposition_index() {
   static const auto index = [] {
@@ -131,14 +129,15 @@ std::u32string nfc(const std::u32string& in) {
   int last_class = -1;
   for (char32_t c : d) {
     int cls = combining_class(c);
-    if (starter >= 0 && (last_class < cls || (last_class == 0 && static_cast<std::size_t>(starter) + 1 == out.size()))) {
+    if (starter >= 0 &&
+        (last_class < cls || (last_class == 0 && static_cast<std::size_t>(starter) + 1 == out.size()))) {
       char32_t s = out[static_cast<std::size_t>(starter)];
       char32_t composed = 0;
       if (s >= kLBase && s < kLBase + kLCount && c >= kVBase && c < kVBase + kVCount &&
           static_cast<std::size_t>(starter) + 1 == out.size()) {
         composed = kSBase + ((s - kLBase) * kVCount + (c - kVBase)) * kTCount;
-      } else if (s >= kSBase && s < kSBase + kSCount && (s - kSBase) % kTCount == 0 &&
-                 c > kTBase && c < kTBase + kTCount && static_cast<std::size_t>(starter) + 1 == out.size()) {
+      } else if (s >= kSBase && s < kSBase + kSCount && (s - kSBase) % kTCount == 0 && c > kTBase &&
+                 c < kTBase + kTCount && static_cast<std::size_t>(starter) + 1 == out.size()) {
         composed = s + (c - kTBase);
       } else {
         auto it = compose.find((std::uint64_t{s} << 32) | c);
@@ -162,8 +161,7 @@ std::u32string nfc(const std::u32string& in) {
 
 // ---- punycode (RFC 3492) ----
 
-constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700,
-                        kInitialBias = 72, kInitialN = 128;
+constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72, kInitialN = 128;
 
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   delta = first ? delta / kDamp : delta / 2;
@@ -286,8 +284,7 @@ bool bidi_rule(const std::u32string& label) {
   if (first == kL) {
     for (char32_t c : label) {
       auto b = bidi_class(c);
-      if (b != kL && b != kEN && b != kES && b != kCS && b != kET && b != kON && b != kBN && b != kNSM)
-        return false;
+      if (b != kL && b != kEN && b != kES && b != kCS && b != kET && b != kON && b != kBN && b != kNSM) return false;
     }
     return last == kL || last == kEN;
   }
@@ -305,8 +302,7 @@ bool bidi_rule(const std::u32string& label) {
 bool label_valid(const std::u32string& label, bool from_punycode) {
   if (from_punycode) {
     if (nfc(label) != label) return false;
-    if (label.size() >= 4 && label[0] == 'x' && label[1] == 'n' && label[2] == '-' && label[3] == '-')
-      return false;
+    if (label.size() >= 4 && label[0] == 'x' && label[1] == 'n' && label[2] == '-' && label[3] == '-') return false;
   }
   if (!label.empty() && is_mark(label[0])) return false;
   for (char32_t c : label) {
@@ -337,16 +333,10 @@ std::optional<std::string> idna_to_ascii(std::string_view domain) {
     const IdnaEntry& e = idna_entry(c);
     switch (e.status) {
       case kValid:
-      case kDeviation:
-        mapped += c;
-        break;
-      case kIgnored:
-        break;
-      case kMapped:
-        mapped.append(kIdnaPool + e.map_at, e.map_len);
-        break;
-      default:
-        return std::nullopt;
+      case kDeviation: mapped += c; break;
+      case kIgnored: break;
+      case kMapped: mapped.append(kIdnaPool + e.map_at, e.map_len); break;
+      default: return std::nullopt;
     }
   }
   std::u32string normal = nfc(mapped);
@@ -364,8 +354,7 @@ std::optional<std::string> idna_to_ascii(std::string_view domain) {
   std::vector<std::string> kept(labels.size());
   for (std::size_t li = 0; li < labels.size(); ++li) {
     auto& label = labels[li];
-    bool punycode = label.size() >= 4 && label[0] == 'x' && label[1] == 'n' && label[2] == '-' &&
-                    label[3] == '-';
+    bool punycode = label.size() >= 4 && label[0] == 'x' && label[1] == 'n' && label[2] == '-' && label[3] == '-';
     if (punycode) {
       std::string ascii;
       for (char32_t c : label) {
@@ -374,8 +363,7 @@ std::optional<std::string> idna_to_ascii(std::string_view domain) {
       }
       auto unicode = punycode_decode(std::string_view(ascii).substr(4));
       if (!unicode || unicode->empty()) return std::nullopt;
-      if (std::all_of(unicode->begin(), unicode->end(), [](char32_t c) { return c < 0x80; }))
-        return std::nullopt;
+      if (std::all_of(unicode->begin(), unicode->end(), [](char32_t c) { return c < 0x80; })) return std::nullopt;
       kept[li] = std::move(ascii);
       label = std::move(*unicode);
     }

@@ -17,8 +17,8 @@ void write_log_line(std::string_view file_name, std::string_view message);
 
 // Same, into an explicit log folder with a given timestamp and pid (tests); takes the same
 // process-wide log lock.
-void write_log_line_in(const std::filesystem::path& log_dir, std::string_view file_name,
-                       std::string_view message, std::string_view timestamp, unsigned pid);
+void write_log_line_in(const std::filesystem::path& log_dir, std::string_view file_name, std::string_view message,
+                       std::string_view timestamp, unsigned pid);
 
 // The message as it is written: redacted, CR and LF each to one blank (a trailing line
 // break added by the redaction dropped first), cut to 8192 bytes on a character boundary.

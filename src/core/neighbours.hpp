@@ -81,9 +81,9 @@ class AiLocalService {
  public:
   virtual ~AiLocalService() = default;
   // Returns the status object {enabled, grant, generation, roots, mode} or a sentence.
-  virtual Result<nlohmann::json> set_local_authorization(
-      std::string_view owner_uid, bool enabled,
-      const std::map<std::string, std::filesystem::path>& roots, std::string_view mode) = 0;
+  virtual Result<nlohmann::json> set_local_authorization(std::string_view owner_uid, bool enabled,
+                                                         const std::map<std::string, std::filesystem::path>& roots,
+                                                         std::string_view mode) = 0;
   // Switches local access off (owner "", disabled, no roots), result dropped.
   void revoke_local_authorization() { (void)set_local_authorization("", false, {}, "read"); }
 };

@@ -37,8 +37,8 @@ void reached(SaveStep step) {
 // The save itself, inside an opened folder: the temporary file is created new there, written
 // by `content`, flushed, restricted when asked, and renamed over `name`, all without following
 // a link.
-Status save_in(const platform::FolderHandle& folder, const std::string& name, const SaveContent& content,
-               unsigned mode, const std::function<Status(const std::string& temp)>& restrict, SaveStep fail_at) {
+Status save_in(const platform::FolderHandle& folder, const std::string& name, const SaveContent& content, unsigned mode,
+               const std::function<Status(const std::string& temp)>& restrict, SaveStep fail_at) {
   std::error_code ec;
   if (folder.kind(name, ec) == platform::NodeKind::Symlink) return fail("拒绝覆盖链接文件");
 
@@ -79,8 +79,9 @@ Status save_in(const platform::FolderHandle& folder, const std::string& name, co
 
   if (restrict) {
     reached(SaveStep::Restrict);
-    Status restricted = fail_at == SaveStep::Restrict ? fail("无法限制凭据文件访问，请选择当前 Windows 用户可管理的目录")
-                                                      : restrict(temp);
+    Status restricted = fail_at == SaveStep::Restrict
+                            ? fail("无法限制凭据文件访问，请选择当前 Windows 用户可管理的目录")
+                            : restrict(temp);
     if (!restricted) {
       file.reset();
       std::error_code ignored;
@@ -203,13 +204,11 @@ bool writer_ended(std::string_view identity) {
   const std::string_view start_text = identity.substr(dash + 1);
   const platform::ProcessStart now = platform::process_start(static_cast<int>(pid));
   switch (now.lookup) {
-    case platform::ProcessLookup::Ended:
-      return true;
+    case platform::ProcessLookup::Ended: return true;
     case platform::ProcessLookup::Running:
       // A writer that could not tell its own start is judged by its id alone.
       return start_text != "0" && std::to_string(now.started_filetime) != start_text;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -243,7 +242,8 @@ void remove_if_writer_gone(const platform::FolderHandle& folder, std::string_vie
 void remove_save_leftovers(const platform::FolderHandle& opened) {
   std::error_code ec;
   for (const auto& name : opened.entry_names(ec))
-    if (const auto temp = parse_writer_temp_name(name, kSaveTempPrefix)) remove_if_writer_gone(opened, name, temp->identity);
+    if (const auto temp = parse_writer_temp_name(name, kSaveTempPrefix))
+      remove_if_writer_gone(opened, name, temp->identity);
 }
 
 Status write_private_file(const fs::path& target, std::string_view bytes, const fs::path& data_dir) {
@@ -298,12 +298,9 @@ namespace {
 Status refuse_reparse_target(const fs::path& target) {
   std::error_code ec;
   switch (platform::reparse_kind_nofollow(target, ec)) {
-    case platform::ReparseKind::Link:
-      return fail(kLinkRefusedText);
-    case platform::ReparseKind::Other:
-      return fail(kReparseRefusedText);
-    case platform::ReparseKind::None:
-      break;
+    case platform::ReparseKind::Link: return fail(kLinkRefusedText);
+    case platform::ReparseKind::Other: return fail(kReparseRefusedText);
+    case platform::ReparseKind::None: break;
   }
   return {};
 }

@@ -110,9 +110,7 @@ std::optional<std::string> dpapi_protect(std::string_view bytes);
 std::optional<std::string> dpapi_unprotect(std::string_view base64_text);
 // Same, with the key file given (tests).
 std::optional<std::string> dpapi_protect(std::string_view bytes, const std::filesystem::path& key_file);
-std::optional<std::string> dpapi_unprotect(std::string_view base64_text,
-                                           const std::filesystem::path& key_file);
-
+std::optional<std::string> dpapi_unprotect(std::string_view base64_text, const std::filesystem::path& key_file);
 
 namespace detail {
 // Where a save may be made to fail on purpose (tests of interrupted saves).

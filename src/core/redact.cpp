@@ -23,15 +23,13 @@ constexpr std::string_view kBearer = "bearer ";
 constexpr std::string_view kDigestWord = "sha256";
 constexpr std::string_view kKeyPrefix = "sk-";
 constexpr std::array<std::string_view, 14> kKeywords = {
-    "password", "passwd", "private_key", "public_key", "apikey", "api_key", "authkey",
-    "auth_key", "token",  "secret",      "authorization", "cookie", "验证码", "密码"};
+    "password", "passwd", "private_key", "public_key",    "apikey", "api_key", "authkey",
+    "auth_key", "token",  "secret",      "authorization", "cookie", "验证码",  "密码"};
 
 // Decodes one UTF-8 character at i; an invalid byte counts as one opaque character.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
   if (b0 < 0x80) {
     len = 1;
     return b0;
@@ -50,8 +48,7 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   }
   if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
     char32_t c = ((b0 & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
-                 ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
-                 (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+                 ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
     if (c >= 0x10000 && c <= 0x10FFFF) {
       len = 4;
       return c;
@@ -63,8 +60,7 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool keyword_rule(std::string_view lower) {
@@ -87,8 +83,7 @@ bool keyword_rule(std::string_view lower) {
 }
 
 bool is_id_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 bool is_key_char(char c) { return is_id_char(c) && c != '.'; }
 bool is_digit_char(char c) { return c >= '0' && c <= '9'; }
@@ -215,9 +210,8 @@ void append_run(std::string& out, std::string_view run, const HiddenIds& hidden)
     out.append(run);
     return;
   }
-  std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) {
-    return a.turn != b.turn ? a.turn < b.turn : a.start < b.start;
-  });
+  std::sort(matches.begin(), matches.end(),
+            [](const auto& a, const auto& b) { return a.turn != b.turn ? a.turn < b.turn : a.start < b.start; });
   std::vector<std::pair<std::size_t, std::size_t>> taken;  // [start, end)
   std::size_t turn = std::string::npos, resume = 0;
   for (const auto& m : matches) {
@@ -573,9 +567,7 @@ std::string trim_trailing_white_space(std::string s) {
 
 }  // namespace
 
-std::string redact_secrets_trimmed(std::string_view text) {
-  return trim_trailing_white_space(redact_secrets(text));
-}
+std::string redact_secrets_trimmed(std::string_view text) { return trim_trailing_white_space(redact_secrets(text)); }
 
 void redact_json_strings(nlohmann::json& value) {
   if (value.is_string()) {

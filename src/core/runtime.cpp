@@ -8,9 +8,7 @@
 namespace qel {
 
 namespace {
-std::size_t default_workers() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
+std::size_t default_workers() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 // An idle blocking thread ends after this long without work.
 constexpr std::chrono::seconds kBlockingIdleLife{20};
 // The blocking pool the calling thread belongs to, if any.

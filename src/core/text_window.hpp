@@ -12,8 +12,8 @@
 namespace qel {
 
 struct TextWindow {
-  std::string text;      // without leading U+FEFF
-  std::string encoding;  // "UTF-8", "UTF-16LE", "UTF-16BE" or "GBK（推测）"
+  std::string text;               // without leading U+FEFF
+  std::string encoding;           // "UTF-8", "UTF-16LE", "UTF-16BE" or "GBK（推测）"
   std::uint64_t next_offset = 0;  // start + bytes read, less a character the window's end cut
   bool truncated = false;
   std::uint64_t file_size = 0;

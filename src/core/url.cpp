@@ -18,8 +18,8 @@ int default_port(std::string_view scheme) {
 }
 
 bool special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
 
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -30,26 +30,19 @@ enum class EncodeSet { kC0, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo, 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
-    case EncodeSet::kC0:
-      return false;
-    case EncodeSet::kFragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::kQuery:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::kSpecialQuery:
-      return in_set(c, EncodeSet::kQuery) || c == '\'';
+    case EncodeSet::kC0: return false;
+    case EncodeSet::kFragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::kQuery: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::kSpecialQuery: return in_set(c, EncodeSet::kQuery) || c == '\'';
     case EncodeSet::kPath:
-      return in_set(c, EncodeSet::kQuery) || c == '?' || c == '^' || c == '`' || c == '{' ||
-             c == '}';
+      return in_set(c, EncodeSet::kQuery) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::kUserinfo:
-      return in_set(c, EncodeSet::kPath) || c == '/' || c == ':' || c == ';' || c == '=' ||
-             c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+      return in_set(c, EncodeSet::kPath) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
+             c == '\\' || c == ']' || c == '^' || c == '|';
     case EncodeSet::kComponent:
-      return in_set(c, EncodeSet::kUserinfo) || c == '$' || c == '%' || c == '&' || c == '+' ||
-             c == ',';
+      return in_set(c, EncodeSet::kUserinfo) || c == '$' || c == '%' || c == '&' || c == '+' || c == ',';
     case EncodeSet::kForm:
-      return in_set(c, EncodeSet::kComponent) || c == '!' || c == '\'' || c == '(' ||
-             c == ')' || c == '~';
+      return in_set(c, EncodeSet::kComponent) || c == '!' || c == '\'' || c == '(' || c == ')' || c == '~';
   }
   return false;
 }
@@ -66,7 +59,6 @@ void encode_into(std::string& out, std::string_view in, EncodeSet set) {
     }
   }
 }
-
 
 // Replaces invalid UTF-8 with U+FFFD.
 std::string utf8_sanitise(std::string_view in) {
@@ -98,8 +90,7 @@ std::string utf8_sanitise(std::string_view in) {
       cp = (cp << 6) | (d & 0x3F);
     }
     if (good) {
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
         good = false;
     }
     if (good) {
@@ -110,9 +101,7 @@ std::string utf8_sanitise(std::string_view in) {
       // Skip one byte, plus any continuation bytes of a truncated sequence.
       ++i;
       if (len != 0) {
-        while (i < in.size() && (static_cast<unsigned char>(in[i]) & 0xC0) == 0x80 &&
-               len-- > 1)
-          ++i;
+        while (i < in.size() && (static_cast<unsigned char>(in[i]) & 0xC0) == 0x80 && len-- > 1) ++i;
       }
     }
   }
@@ -122,22 +111,17 @@ std::string utf8_sanitise(std::string_view in) {
 // ---- hosts ------------------------------------------------------------------------------
 
 bool forbidden_host_cp(unsigned char c) {
-  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' ||
-         c == ':' || c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' ||
-         c == ']' || c == '^' || c == '|';
+  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' || c == '<' ||
+         c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
 }
-bool forbidden_domain_cp(unsigned char c) {
-  return forbidden_host_cp(c) || (c <= 0x1F) || c == '%' || c == 0x7F;
-}
+bool forbidden_domain_cp(unsigned char c) { return forbidden_host_cp(c) || (c <= 0x1F) || c == '%' || c == 0x7F; }
 
 std::optional<std::string> parse_ipv6(std::string_view in) {
   std::array<std::uint16_t, 8> a{};
   int piece = 0;
   int compress = -1;
   std::size_t p = 0;
-  auto at = [&](std::size_t i) -> int {
-    return i < in.size() ? static_cast<unsigned char>(in[i]) : -1;
-  };
+  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;
@@ -167,20 +151,15 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
       while (at(p) != -1) {
         int ipv4 = -1;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4)
-            ++p;
-          else
-            return std::nullopt;
+          if (at(p) == '.' && numbers_seen < 4) ++p;
+          else return std::nullopt;
         }
         if (at(p) == -1 || !is_digit(static_cast<unsigned char>(at(p)))) return std::nullopt;
         while (at(p) != -1 && is_digit(static_cast<unsigned char>(at(p)))) {
           int n = at(p) - '0';
-          if (ipv4 == -1)
-            ipv4 = n;
-          else if (ipv4 == 0)
-            return std::nullopt;
-          else
-            ipv4 = ipv4 * 10 + n;
+          if (ipv4 == -1) ipv4 = n;
+          else if (ipv4 == 0) return std::nullopt;
+          else ipv4 = ipv4 * 10 + n;
           if (ipv4 > 255) return std::nullopt;
           ++p;
         }
@@ -295,12 +274,9 @@ bool ends_in_number(std::string_view host) {
     parts.pop_back();
   }
   std::string_view last = parts.back();
-  if (!last.empty() &&
-      std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); }))
-    return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
-    return std::all_of(last.begin() + 2, last.end(),
-                       [](char c) { return is_hex_digit(c); });
+    return std::all_of(last.begin() + 2, last.end(), [](char c) { return is_hex_digit(c); });
   }
   return false;
 }
@@ -333,8 +309,7 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 // The standard's domain to ASCII: names that are ASCII and hold no "xn--" label are only
 // lower-cased; the rest go through IDNA.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = std::all_of(domain.begin(), domain.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     std::string lowered;
     lowered.reserve(domain.size());
@@ -373,9 +348,7 @@ std::optional<std::string> parse_host(std::string_view input, bool opaque) {
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
-bool is_normalized_windows_drive_letter(std::string_view s) {
-  return is_windows_drive_letter(s) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 // "C:", "C|", "C:/x", "C|?q": a drive letter followed by the end or by a separator.
 bool starts_with_windows_drive_letter(std::string_view s) {
   if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
@@ -469,9 +442,26 @@ Url url_of(Record&& r) {
 }
 
 enum class State {
-  kSchemeStart, kScheme, kNoScheme, kSpecialRelativeOrAuthority, kPathOrAuthority, kRelative,
-  kRelativeSlash, kSpecialAuthoritySlashes, kSpecialAuthorityIgnoreSlashes, kAuthority, kHost,
-  kPort, kFile, kFileSlash, kFileHost, kPathStart, kPath, kOpaquePath, kQuery, kFragment
+  kSchemeStart,
+  kScheme,
+  kNoScheme,
+  kSpecialRelativeOrAuthority,
+  kPathOrAuthority,
+  kRelative,
+  kRelativeSlash,
+  kSpecialAuthoritySlashes,
+  kSpecialAuthorityIgnoreSlashes,
+  kAuthority,
+  kHost,
+  kPort,
+  kFile,
+  kFileSlash,
+  kFileHost,
+  kPathStart,
+  kPath,
+  kOpaquePath,
+  kQuery,
+  kFragment
 };
 
 // The standard's basic URL parser, read byte by byte: every decision is on an ASCII
@@ -608,10 +598,8 @@ std::optional<Url> run_parser(const std::string& input, const Url* base_url) {
 
       case State::kSpecialAuthoritySlashes:
         state = State::kSpecialAuthorityIgnoreSlashes;
-        if (c == '/' && !remaining().empty() && remaining()[0] == '/')
-          ++p;
-        else
-          --p;
+        if (c == '/' && !remaining().empty() && remaining()[0] == '/') ++p;
+        else --p;
         break;
 
       case State::kSpecialAuthorityIgnoreSlashes:
@@ -630,8 +618,8 @@ std::optional<Url> run_parser(const std::string& input, const Url* base_url) {
               password_token_seen = true;
               continue;
             }
-            encode_into(password_token_seen ? url.password : url.username,
-                        std::string_view(&ch, 1), EncodeSet::kUserinfo);
+            encode_into(password_token_seen ? url.password : url.username, std::string_view(&ch, 1),
+                        EncodeSet::kUserinfo);
           }
           buffer.clear();
         } else if (c == kEof || slash || c == '?' || c == '#') {
@@ -677,10 +665,8 @@ std::optional<Url> run_parser(const std::string& input, const Url* base_url) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
               if (port > 65535) return std::nullopt;
             }
-            if (static_cast<int>(port) == default_port(url.scheme))
-              url.port.reset();
-            else
-              url.port = static_cast<std::uint16_t>(port);
+            if (static_cast<int>(port) == default_port(url.scheme)) url.port.reset();
+            else url.port = static_cast<std::uint16_t>(port);
             buffer.clear();
           }
           state = State::kPathStart;
@@ -707,10 +693,8 @@ std::optional<Url> run_parser(const std::string& input, const Url* base_url) {
             state = State::kFragment;
           } else if (c != kEof) {
             url.query.reset();
-            if (!starts_with_windows_drive_letter(std::string_view(input).substr(p)))
-              url.shorten_path();
-            else
-              url.path.clear();
+            if (!starts_with_windows_drive_letter(std::string_view(input).substr(p))) url.shorten_path();
+            else url.path.clear();
             state = State::kPath;
             --p;
           }
@@ -726,8 +710,7 @@ std::optional<Url> run_parser(const std::string& input, const Url* base_url) {
         } else {
           if (base && base->scheme == "file") {
             url.host = base->host;
-            if (!starts_with_windows_drive_letter(
-                    p < n ? std::string_view(input).substr(p) : std::string_view()) &&
+            if (!starts_with_windows_drive_letter(p < n ? std::string_view(input).substr(p) : std::string_view()) &&
                 !base->path.empty() && is_normalized_windows_drive_letter(base->path[0]))
               url.path.push_back(base->path[0]);
           }
@@ -782,8 +765,7 @@ std::optional<Url> run_parser(const std::string& input, const Url* base_url) {
           } else if (single_dot(buffer) && !slash) {
             url.path.emplace_back();
           } else if (!single_dot(buffer)) {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer))
-              buffer[1] = ':';
+            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
             url.path.push_back(std::move(buffer));
           }
           buffer.clear();
@@ -807,8 +789,7 @@ std::optional<Url> run_parser(const std::string& input, const Url* base_url) {
         } else if (c == '#') {
           url.fragment = std::string();
           state = State::kFragment;
-        } else if (c == ' ' && !remaining().empty() &&
-                   (remaining()[0] == '?' || remaining()[0] == '#')) {
+        } else if (c == ' ' && !remaining().empty() && (remaining()[0] == '?' || remaining()[0] == '#')) {
           url.opaque_path += "%20";  // a space the query or fragment would otherwise end with
         } else if (c != kEof) {
           char ch = static_cast<char>(c);
@@ -877,8 +858,7 @@ std::string Url::path_and_query() const {
 }
 
 std::string Url::origin() const {
-  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-      scheme == "ftp")
+  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp")
     return scheme + "://" + host_port();
   if (scheme == "blob") {
     // A blob URL has the origin of the web URL it was made for.
@@ -907,9 +887,7 @@ std::string Url::href() const {
   return out;
 }
 
-std::optional<Url> parse_url(std::string_view raw, const Url* base) {
-  return run_parser(clean_input(raw), base);
-}
+std::optional<Url> parse_url(std::string_view raw, const Url* base) { return run_parser(clean_input(raw), base); }
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;

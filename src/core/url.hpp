@@ -15,9 +15,9 @@ struct Url {
   std::string scheme;    // lower case, without ":"
   std::string username;  // percent-encoded as serialised
   std::string password;
-  std::optional<std::string> host;  // serialised host: "example.com", "1.2.3.4", "[::1]", or "" (file)
-  std::optional<std::uint16_t> port;  // absent when none or equal to the scheme's default
-  std::string path;      // serialised path ("/a/b"), or the opaque path of e.g. "mailto:x"
+  std::optional<std::string> host;      // serialised host: "example.com", "1.2.3.4", "[::1]", or "" (file)
+  std::optional<std::uint16_t> port;    // absent when none or equal to the scheme's default
+  std::string path;                     // serialised path ("/a/b"), or the opaque path of e.g. "mailto:x"
   std::optional<std::string> query;     // without the leading "?"
   std::optional<std::string> fragment;  // without the leading "#"
   bool opaque_path = false;

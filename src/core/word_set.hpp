@@ -23,7 +23,7 @@ class WordSet {
     bool any_ascii_case;
   };
   bool found_at(const unsigned char* at, std::size_t left) const;
-  std::bitset<65536> pairs_;     // some word begins with these two bytes (or is the first alone)
+  std::bitset<65536> pairs_;      // some word begins with these two bytes (or is the first alone)
   std::array<bool, 256> last_{};  // some one-byte word is this byte
   std::array<std::vector<Word>, 256> by_first_;
 };

@@ -34,7 +34,9 @@ json scan_folder(const fs::path& folder) {
   std::error_code ec;
   const platform::FolderHandle opened = platform::FolderHandle::open(folder, ec);
   if (ec)
-    return {{"partial_files", json::array()}, {"partial_scan_truncated", false}, {"partial_scan_error", platform::os_error_text(ec)}};
+    return {{"partial_files", json::array()},
+            {"partial_scan_truncated", false},
+            {"partial_scan_error", platform::os_error_text(ec)}};
   // One entry more than the scan examines, so that it sees the folder go on.
   std::vector<std::string> names = opened.entry_names(ec, kMaxEntriesExamined + 1);
   std::vector<ListedEntry> entries;
@@ -81,7 +83,8 @@ json download_directory_stats(const json& cfg, const DlSessions& sessions, std::
   if (auto it = cfg.find("dlPath"); it != cfg.end() && it->is_string()) folder = it->get<std::string>();
 
   json configured = nullptr;
-  if (auto it = cfg.find("dlThreads"); it != cfg.end() && (it->is_number_unsigned() || (it->is_number_integer() && *it >= 0)))
+  if (auto it = cfg.find("dlThreads");
+      it != cfg.end() && (it->is_number_unsigned() || (it->is_number_integer() && *it >= 0)))
     configured = *it;
   std::size_t pending = 0;
   if (auto it = cfg.find("pendingTasks"); it != cfg.end() && it->is_array()) pending = it->size();
@@ -95,7 +98,8 @@ json download_directory_stats(const json& cfg, const DlSessions& sessions, std::
     active.push_back({{"name", bar == std::string::npos ? key : key.substr(bar + 1)}, {"cancel_requested", cancel}});
   }
 
-  json partials = {{"partial_files", json::array()}, {"partial_scan_truncated", false}, {"partial_scan_error", nullptr}};
+  json partials = {
+      {"partial_files", json::array()}, {"partial_scan_truncated", false}, {"partial_scan_error", nullptr}};
   json directory = nullptr, free_bytes = nullptr;
   if (!folder.empty()) {
     const fs::path path = fs::u8path(folder);

@@ -14,7 +14,8 @@
 
 namespace qel {
 
-inline constexpr std::string_view kDownloadStatsNotice = "文件属性不能证明具备写入权限；未读取模组内容或收集其他进程列表。";
+inline constexpr std::string_view kDownloadStatsNotice =
+    "文件属性不能证明具备写入权限；未读取模组内容或收集其他进程列表。";
 
 // `cfg` is a copy of the configuration (dlPath, dlThreads, pendingTasks are read); the
 // sessions' lock is taken only to copy their keys. Never fails.

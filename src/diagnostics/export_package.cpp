@@ -36,8 +36,8 @@ std::atomic<bool> g_export_running{false};
 constexpr zip_uint32_t kDeflateLevel = 6;
 
 // Beside the client's own logs, what the BeamMP launcher it started last printed.
-constexpr std::array<std::string_view, 7> kClientLogs = {"download.log", "download.log.old", "startup.log",
-                                                         "startup.log.old", "update.log",       "update.log.old",
+constexpr std::array<std::string_view, 7> kClientLogs = {"download.log",       "download.log.old", "startup.log",
+                                                         "startup.log.old",    "update.log",       "update.log.old",
                                                          "beammp-launcher.log"};
 
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
@@ -52,10 +52,11 @@ std::string free_space_text(const std::string& dl_path) {
 }
 
 std::string environment_text(const ExportEnv& env, const std::string& dl_path) {
-  return std::string("岚途客下载站 诊断信息\r\n") + "版本: " + build::kVersion + "\r\n" + "导出时间: " + env.clock.local_now() +
-         "\r\n" + "系统: " + std::string(platform::os_name()) + " (" + platform::machine_architecture() + ")\r\n" + "计算机名: " + env.computer_name + "\r\n" +
-         "下载路径: " + (dl_path.empty() ? std::string("(默认下载目录)") : dl_path) + "\r\n" + "下载盘剩余: " +
-         free_space_text(dl_path) + "\r\n";
+  return std::string("岚途客下载站 诊断信息\r\n") + "版本: " + build::kVersion + "\r\n" +
+         "导出时间: " + env.clock.local_now() + "\r\n" + "系统: " + std::string(platform::os_name()) + " (" +
+         platform::machine_architecture() + ")\r\n" + "计算机名: " + env.computer_name + "\r\n" +
+         "下载路径: " + (dl_path.empty() ? std::string("(默认下载目录)") : dl_path) + "\r\n" +
+         "下载盘剩余: " + free_space_text(dl_path) + "\r\n";
 }
 
 bool same_account(const std::optional<StationAccount>& a, const std::optional<StationAccount>& b) {
@@ -96,9 +97,7 @@ void cleanup_diag_staging(const fs::path& staging, const fs::path& temp_dir) {
   const fs::path real_temp = fs::canonical(temp_dir, ec);
   if (ec) return;
   const std::string name = utf8_text(real_staging.filename());
-  if (real_staging.parent_path() != real_temp ||
-      name.rfind(kDiagStagingPrefix, 0) != 0 || !is_valid_utf8(name))
-    return;
+  if (real_staging.parent_path() != real_temp || name.rfind(kDiagStagingPrefix, 0) != 0 || !is_valid_utf8(name)) return;
   fs::remove_all(real_staging, ec);
 }
 
@@ -120,14 +119,15 @@ DiagStaging::~DiagStaging() {
 Result<DiagStaging> DiagStaging::create(const fs::path& temp_dir, std::uint64_t start_ms) {
   auto id = random_id();
   if (!id) return id.take_error();
-  const std::string name = writer_temp_name(std::string(kDiagStagingPrefix) + std::to_string(start_ms) + "_", id.value());
+  const std::string name =
+      writer_temp_name(std::string(kDiagStagingPrefix) + std::to_string(start_ms) + "_", id.value());
   DiagStaging staging;
   std::error_code ec;
   staging.temp_ = platform::FolderHandle::open(temp_dir, ec);
   if (ec) return fail(platform::os_error_text(ec));
   staging.owner_name_ = name + std::string(kDiagStagingLockSuffix);
-  staging.owner_ = staging.temp_.open_file(staging.owner_name_, platform::FileAccess::CreateNew, ec,
-                                           platform::kPrivateFileMode);
+  staging.owner_ =
+      staging.temp_.open_file(staging.owner_name_, platform::FileAccess::CreateNew, ec, platform::kPrivateFileMode);
   if (ec) return fail(platform::os_error_text(ec));
   // A sweep that took the owner file in that moment removes it: it is not ours any more.
   if (!mark_new_temp(staging.temp_, staging.owner_name_, staging.owner_))
@@ -193,10 +193,10 @@ Result<json> export_diagnostics_package(const ExportRequest& request, const Expo
 
   const json cfg = env.config_snapshot();
   const json sources = list_diagnostic_sources(cfg, env.game_folders, env.clock);
-  auto collected = export_join_and_game_logs(
-      GameLogExportInput{cfg, staging, sources, request.source_id, request.allow_unverified, env.data_dir,
-                         env.clock.local_now()},
-      *env.account);
+  auto collected =
+      export_join_and_game_logs(GameLogExportInput{cfg, staging, sources, request.source_id, request.allow_unverified,
+                                                   env.data_dir, env.clock.local_now()},
+                                *env.account);
   if (!collected) return collected.take_error();
 
   env.write_log("download.log", "DIAG 开始导出诊断包");
@@ -209,7 +209,8 @@ Result<json> export_diagnostics_package(const ExportRequest& request, const Expo
       required.emplace_back(name);
     } else {
       const bool has_text = record.contains("error") && record["error"].is_string();
-      entries.push_back({{"error", has_text ? record["error"] : json("读取日志失败")}, {"file", name}, {"os_error", nullptr}});
+      entries.push_back(
+          {{"error", has_text ? record["error"] : json("读取日志失败")}, {"file", name}, {"os_error", nullptr}});
     }
   }
 
@@ -218,7 +219,8 @@ Result<json> export_diagnostics_package(const ExportRequest& request, const Expo
   if (auto st = write_staging_file(staging, "运行与下载状态.json", pretty(status)); !st) return st.take_error();
   if (auto st = write_staging_file(staging, "日志收集结果.json", pretty(entries)); !st) return st.take_error();
   required.insert(required.end(), {"运行与下载状态.json", "日志收集结果.json"});
-  const std::string dl_path = cfg.contains("dlPath") && cfg["dlPath"].is_string() ? cfg["dlPath"].get<std::string>() : "";
+  const std::string dl_path =
+      cfg.contains("dlPath") && cfg["dlPath"].is_string() ? cfg["dlPath"].get<std::string>() : "";
   RedactMachine machine = current_machine();
   machine.computer = env.computer_name;
   if (write_staging_file(staging, "环境信息.txt", redact_secrets(environment_text(env, dl_path), machine)))

@@ -82,7 +82,9 @@ Result<json> export_join_and_game_logs(const GameLogExportInput& in, const Accou
     if (!chosen) return fail(std::string(kSourceChangedText));
     const bool verified = chosen->value("runtimeVerified", json(false)) == true;
     if (!verified && !in.allow_unverified) return fail(std::string(kSourceUnverifiedText));
-    classification = verified ? "current_runtime" : chosen->value("historical", json(false)) == true ? "historical" : "unverified";
+    classification = verified                                           ? "current_runtime"
+                     : chosen->value("historical", json(false)) == true ? "historical"
+                                                                        : "unverified";
     selection = *chosen;
     const fs::path game_folder = in.staging / (verified ? "game-current" : "game-unverified");
     if (auto made = make_private_folder(game_folder); !made) return made.take_error();
@@ -108,7 +110,10 @@ Result<json> export_join_and_game_logs(const GameLogExportInput& in, const Accou
                  {"schema", 2},
                  {"selection", selection}};
   redact_json_strings(report);
-  if (auto st = write_staging_file(in.staging, kJoinReportFileName, report.dump(2, ' ', false, json::error_handler_t::replace)); !st) return st.take_error();
+  if (auto st = write_staging_file(in.staging, kJoinReportFileName,
+                                   report.dump(2, ' ', false, json::error_handler_t::replace));
+      !st)
+    return st.take_error();
 
   json snapshot;
   if (auto record = load_join_diagnostic(in.data_dir, account)) {
@@ -118,7 +123,10 @@ Result<json> export_join_and_game_logs(const GameLogExportInput& in, const Accou
   } else {
     snapshot = {{"notice", kNoRecordNotice}};
   }
-  if (auto st = write_staging_file(in.staging, kJoinRecordFileName, snapshot.dump(2, ' ', false, json::error_handler_t::replace)); !st) return st.take_error();
+  if (auto st = write_staging_file(in.staging, kJoinRecordFileName,
+                                   snapshot.dump(2, ' ', false, json::error_handler_t::replace));
+      !st)
+    return st.take_error();
 
   std::string_view warning = kUnconfirmedWarning;
   if (classification == "current_runtime")

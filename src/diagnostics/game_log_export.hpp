@@ -18,13 +18,13 @@ inline constexpr std::string_view kSourceChangedText = "日志目录或会话已
 inline constexpr std::string_view kSourceUnverifiedText = "当前目录的日志尚未确认，需明确选择后导出";
 
 struct GameLogExportInput {
-  nlohmann::json cfg;                  // the export's configuration copy
-  std::filesystem::path staging;       // exists already
-  nlohmann::json sources;              // list_diagnostic_sources of this export
+  nlohmann::json cfg;             // the export's configuration copy
+  std::filesystem::path staging;  // exists already
+  nlohmann::json sources;         // list_diagnostic_sources of this export
   std::optional<std::string> source_id;
   bool allow_unverified = false;
-  std::filesystem::path data_dir;      // where the join record lies
-  std::string local_now;               // "YYYY-MM-DD HH:MM:SS"
+  std::filesystem::path data_dir;  // where the join record lies
+  std::string local_now;           // "YYYY-MM-DD HH:MM:SS"
 };
 
 // The files every successful collection writes into the staging folder.

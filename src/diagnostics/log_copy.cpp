@@ -23,8 +23,8 @@ std::error_code write_whole(const std::filesystem::path& destination, std::strin
   std::error_code ec;
   const auto folder = platform::FolderHandle::open(destination.parent_path(), ec);
   if (ec) return ec;
-  const platform::FileHandle file =
-      folder.open_file(utf8_text(destination.filename()), platform::FileAccess::Rewrite, ec, platform::kPrivateFileMode);
+  const platform::FileHandle file = folder.open_file(utf8_text(destination.filename()), platform::FileAccess::Rewrite,
+                                                     ec, platform::kPrivateFileMode);
   if (!ec) platform::write_all(file, text, ec);
   return ec;
 }
@@ -107,9 +107,10 @@ json copy_log_for_package(const std::filesystem::path& directory, std::string_vi
 
   const json modified = st.modified_ns >= 0 ? json(st.modified_ns / 1'000'000'000) : json(nullptr);
   auto record = [&](std::size_t copied, bool truncated) {
-    return json{{"file", std::string(file_name)},
-                {"result",
-                 {{"copiedBytes", copied}, {"modifiedAt", modified}, {"originalBytes", st.size}, {"truncated", truncated}}}};
+    return json{
+        {"file", std::string(file_name)},
+        {"result",
+         {{"copiedBytes", copied}, {"modifiedAt", modified}, {"originalBytes", st.size}, {"truncated", truncated}}}};
   };
   if (st.size <= kLogCopyWholeBytes) {
     std::size_t written = 0;
@@ -133,8 +134,8 @@ json copy_log_for_package(const std::filesystem::path& directory, std::string_vi
   opened = fail(std::string());  // closes the source
 
   // Text that is UTF-8 already is filtered where it lies rather than copied first.
-  std::string text = is_valid_utf8(bytes) ? sanitize_join_log_text(bytes)
-                                          : sanitize_join_log_text(decode_log_bytes(bytes));
+  std::string text =
+      is_valid_utf8(bytes) ? sanitize_join_log_text(bytes) : sanitize_join_log_text(decode_log_bytes(bytes));
   const bool truncated = st.size > kLogCopyWholeBytes || text.size() > kLogCopyWholeBytes;
   if (text.size() > kLogCopyWholeBytes) {
     const std::string_view view(text);

@@ -138,8 +138,8 @@ json log_candidate(const json& element, const SourcesClock& clock) {
   }
 
   const std::string local_now = clock.local_now();
-  bool verified = member_value(element, "runtimeVerified") == true && member_value(log, "error").is_null() && date.size() >= 10 &&
-                  local_now.size() >= 10 && date.compare(0, 10, local_now, 0, 10) == 0;
+  bool verified = member_value(element, "runtimeVerified") == true && member_value(log, "error").is_null() &&
+                  date.size() >= 10 && local_now.size() >= 10 && date.compare(0, 10, local_now, 0, 10) == 0;
   if (verified) {
     const auto started = non_negative(member_value(element, "runStartedAt"));
     verified = modified && started && *modified + kBeforeStartSeconds >= *started &&

@@ -42,8 +42,8 @@ std::string describe_http_error(const HttpFailure& failure) {
     source += squash_space(failure.causes[i]);
   }
   auto b = [](bool v) { return v ? "true" : "false"; };
-  return std::string("timeout=") + b(failure.timeout) + " connect=" + b(failure.connect) +
-         " body=" + b(failure.body) + " decode=" + b(failure.decode) + " source=" + source;
+  return std::string("timeout=") + b(failure.timeout) + " connect=" + b(failure.connect) + " body=" + b(failure.body) +
+         " decode=" + b(failure.decode) + " source=" + source;
 }
 
 std::string format_decimal(double value) {
@@ -62,14 +62,12 @@ std::string format_fixed(double value, int decimals) {
   return std::string(buf.data(), res.ptr);
 }
 
-std::string format_download_metric(const std::string& name, std::uint16_t http,
-                                   const std::string& outcome, std::uint64_t received,
-                                   std::uint64_t base, std::uint64_t total, std::uint64_t ttfb_ms,
-                                   std::uint64_t stream_ms, std::uint64_t total_ms) {
+std::string format_download_metric(const std::string& name, std::uint16_t http, const std::string& outcome,
+                                   std::uint64_t received, std::uint64_t base, std::uint64_t total,
+                                   std::uint64_t ttfb_ms, std::uint64_t stream_ms, std::uint64_t total_ms) {
   const std::uint64_t run_bytes = received > base ? received - base : 0;
-  const double mbps = stream_ms ? static_cast<double>(run_bytes) / 1048576.0 /
-                                      (static_cast<double>(stream_ms) / 1000.0)
-                                : 0.0;
+  const double mbps =
+      stream_ms ? static_cast<double>(run_bytes) / 1048576.0 / (static_cast<double>(stream_ms) / 1000.0) : 0.0;
   return "METRIC " + name + " http=" + std::to_string(http) + " outcome=" + outcome +
          " run_bytes=" + std::to_string(run_bytes) + " base_bytes=" + std::to_string(base) +
          " total_bytes=" + std::to_string(total) + " ttfb_ms=" + std::to_string(ttfb_ms) +
@@ -78,10 +76,9 @@ std::string format_download_metric(const std::string& name, std::uint16_t http,
 }
 
 void write_download_metric(const std::string& name, std::uint16_t http, const std::string& outcome,
-                           std::uint64_t received, std::uint64_t base, std::uint64_t total,
-                           std::uint64_t ttfb_ms, std::uint64_t stream_ms, std::uint64_t total_ms) {
-  download_log(format_download_metric(name, http, outcome, received, base, total, ttfb_ms,
-                                      stream_ms, total_ms));
+                           std::uint64_t received, std::uint64_t base, std::uint64_t total, std::uint64_t ttfb_ms,
+                           std::uint64_t stream_ms, std::uint64_t total_ms) {
+  download_log(format_download_metric(name, http, outcome, received, base, total, ttfb_ms, stream_ms, total_ms));
 }
 
 }  // namespace qel

@@ -21,12 +21,11 @@ std::string describe_http_error(const HttpFailure& failure);
 
 // One METRIC line into download.log.
 void write_download_metric(const std::string& name, std::uint16_t http, const std::string& outcome,
-                           std::uint64_t received, std::uint64_t base, std::uint64_t total,
-                           std::uint64_t ttfb_ms, std::uint64_t stream_ms, std::uint64_t total_ms);
-std::string format_download_metric(const std::string& name, std::uint16_t http,
-                                   const std::string& outcome, std::uint64_t received,
-                                   std::uint64_t base, std::uint64_t total, std::uint64_t ttfb_ms,
-                                   std::uint64_t stream_ms, std::uint64_t total_ms);
+                           std::uint64_t received, std::uint64_t base, std::uint64_t total, std::uint64_t ttfb_ms,
+                           std::uint64_t stream_ms, std::uint64_t total_ms);
+std::string format_download_metric(const std::string& name, std::uint16_t http, const std::string& outcome,
+                                   std::uint64_t received, std::uint64_t base, std::uint64_t total,
+                                   std::uint64_t ttfb_ms, std::uint64_t stream_ms, std::uint64_t total_ms);
 
 // Shortest decimal that reads back as the same double, never with an exponent.
 std::string format_decimal(double value);

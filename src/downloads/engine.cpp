@@ -49,9 +49,7 @@ std::optional<std::string> visible_header(const HttpResponseHead& head, std::str
 }
 
 // HEAD line values: "none" when absent, some(...) around a number or a quoted text.
-std::string head_number(std::optional<std::uint64_t> v) {
-  return v ? "some(" + std::to_string(*v) + ")" : "none";
-}
+std::string head_number(std::optional<std::uint64_t> v) { return v ? "some(" + std::to_string(*v) + ")" : "none"; }
 std::string head_text(const std::optional<std::string>& v) {
   if (!v) return "none";
   static constexpr char kHex[] = "0123456789abcdef";
@@ -138,8 +136,7 @@ struct Run {
   std::uint64_t task() const { return in.guard->task(); }
   std::string dest_text() const { return lossy_utf8(utf8_text(in.dest)); }
 
-  void progress(std::uint64_t got, std::uint64_t whole, std::uint64_t from, double speed,
-                const char* phase) const {
+  void progress(std::uint64_t got, std::uint64_t whole, std::uint64_t from, double speed, const char* phase) const {
     if (!env.events) return;
     nlohmann::json p = nlohmann::json::object();
     p["dest"] = dest_text();
@@ -159,12 +156,9 @@ struct Run {
 
   void metric(const char* outcome, std::uint64_t got, std::uint64_t from, std::uint64_t whole,
               std::uint64_t stream_ms) const {
-    write_download_metric(in.name, status, outcome, got, from, whole, ttfb_ms, stream_ms,
-                          ms_since(started_at));
+    write_download_metric(in.name, status, outcome, got, from, whole, ttfb_ms, stream_ms, ms_since(started_at));
   }
-  void stream_metric(const char* outcome) const {
-    metric(outcome, received, base, total, ms_since(stream_started_at));
-  }
+  void stream_metric(const char* outcome) const { metric(outcome, received, base, total, ms_since(stream_started_at)); }
 
   void remove_part() const {
     std::error_code ec;
@@ -242,8 +236,7 @@ DownloadOutcome Run::finish_416(std::uint64_t server_size, std::uint64_t part_le
     return out;
   }
   remove_meta();
-  download_log("OK " + in.name + " 断点已完整（416 / " + std::to_string(part_length) +
-               " 字节，哈希通过）直接落盘");
+  download_log("OK " + in.name + " 断点已完整（416 / " + std::to_string(part_length) + " 字节，哈希通过）直接落盘");
   metric("done_416", part_length, 0, server_size, 0);
   progress(part_length, server_size, 0, 0, "done");
   return done_result(digest);
@@ -296,9 +289,9 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
     }
     if (!piece.ok()) {
       download_log("NETWORK " + in.file_name + " task=" + std::to_string(task()) +
-                   " phase=stream received=" + std::to_string(received) +
-                   " total=" + std::to_string(total) + " idle_ms=" + std::to_string(ms_since(last_chunk_at)) +
-                   " request_id=" + request_id + " " + describe_http_error(failure_of(piece.error())));
+                   " phase=stream received=" + std::to_string(received) + " total=" + std::to_string(total) +
+                   " idle_ms=" + std::to_string(ms_since(last_chunk_at)) + " request_id=" + request_id + " " +
+                   describe_http_error(failure_of(piece.error())));
       return fail("下载中断：网络响应流中断，已保留进度，可重试续传");
     }
     if (piece->empty()) break;
@@ -333,24 +326,24 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
   if (n != received || (total != 0 && n > total)) {
     remove_part();
     remove_meta();
-    return fail("下载临时文件长度异常（接收" + std::to_string(received) + "，落盘" + std::to_string(n) +
-                "，预期" + std::to_string(total) + "），已清理异常断点，请重新下载；旧文件未替换");
+    return fail("下载临时文件长度异常（接收" + std::to_string(received) + "，落盘" + std::to_string(n) + "，预期" +
+                std::to_string(total) + "），已清理异常断点，请重新下载；旧文件未替换");
   }
   const std::uint64_t expected_size = range_total != 0 ? range_total : total;
   if (n < expected_size) {
     download_log("FAIL " + in.name + " 原因: 下载中断（已接收 " + std::to_string(received) + "/" +
                  std::to_string(expected_size) + " 字节，保留进度可续传）");
     if (range_total != 0) stream_metric("short_read");
-    return failure_object("下载中断：已接收 " + std::to_string(received) + "/" +
-                          std::to_string(expected_size) + " 字节（已保留进度，重试可续传）");
+    return failure_object("下载中断：已接收 " + std::to_string(received) + "/" + std::to_string(expected_size) +
+                          " 字节（已保留进度，重试可续传）");
   }
 
   phase = "hash";
   std::optional<std::string> verified;
   if (digest) {
     if (digest_error) {
-      download_log("FAIL " + in.name + " 哈希计算失败（" + *digest_error + "），保留断点供排查；part=" +
-                   describe_file_state(fs::u8path(in.part_path)).dump());
+      download_log("FAIL " + in.name + " 哈希计算失败（" + *digest_error +
+                   "），保留断点供排查；part=" + describe_file_state(fs::u8path(in.part_path)).dump());
       stream_metric("hash_error");
       return failure_object("文件校验失败，请检查文件读取权限后重试");
     }
@@ -385,10 +378,8 @@ DownloadOutcome Run::stream(HttpExchange& exchange) {
 
 }  // namespace
 
-Result<std::uint64_t> check_resume_response(std::uint16_t status,
-                                            const std::optional<std::string>& content_range,
-                                            std::optional<std::uint64_t> content_length,
-                                            std::uint64_t resume_offset) {
+Result<std::uint64_t> check_resume_response(std::uint16_t status, const std::optional<std::string>& content_range,
+                                            std::optional<std::uint64_t> content_length, std::uint64_t resume_offset) {
   if (status == 206) {
     const Error mismatch{"服务器续传范围与本地断点不一致，已保留断点，请稍后重试"};
     if (!content_range || content_range->rfind("bytes ", 0) != 0) return mismatch;
@@ -438,16 +429,14 @@ std::optional<std::string> disk_space_shortfall(std::uint64_t total, std::uint64
   constexpr std::uint64_t kReserve = 209715200;
   const std::uint64_t hundreds = total / 100;
   const std::uint64_t rest = (total % 100) * 105 / 100 + kReserve;
-  const std::uint64_t need =
-      hundreds > (UINT64_MAX - rest) / 105 ? UINT64_MAX : hundreds * 105 + rest;
+  const std::uint64_t need = hundreds > (UINT64_MAX - rest) / 105 ? UINT64_MAX : hundreds * 105 + rest;
   if (free >= need) return std::nullopt;
-  return "磁盘空间不足：需要约 " + format_fixed(static_cast<double>(need) / 1073741824.0, 1) +
-         " GB，目标盘剩余 " + format_fixed(static_cast<double>(free) / 1073741824.0, 1) + " GB";
+  return "磁盘空间不足：需要约 " + format_fixed(static_cast<double>(need) / 1073741824.0, 1) + " GB，目标盘剩余 " +
+         format_fixed(static_cast<double>(free) / 1073741824.0, 1) + " GB";
 }
 
 DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
-  Run run{in, env, trim_unicode_space(in.expect_sha256.value_or("")), in.guard->folder(),
-          in.file_name + ".part"};
+  Run run{in, env, trim_unicode_space(in.expect_sha256.value_or("")), in.guard->folder(), in.file_name + ".part"};
   std::string& phase = *in.phase;
 
   // A link planted in place of the target, the part or its record is refused before anything
@@ -501,8 +490,8 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
   if (run.resume_offset != 0) {
     request.headers.push_back({"Range", "bytes=" + std::to_string(run.resume_offset) + "-"});
   }
-  download_log("REQ " + in.name + " resumeFrom=" +
-               format_decimal(static_cast<double>(run.resume_offset) / kMiB) + "MB");
+  download_log("REQ " + in.name + " resumeFrom=" + format_decimal(static_cast<double>(run.resume_offset) / kMiB) +
+               "MB");
   phase = "request";
 
   if (run.cancelled()) return fail(kCancelled);
@@ -519,16 +508,13 @@ DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env) {
   run.status = static_cast<std::uint16_t>(head.status);
 
   if (auto id = visible_header(head, "x-qel-request-id"); id && is_lower_hex_text(*id, 16)) run.request_id = *id;
-  download_log("SERVER " + in.file_name + " task=" + std::to_string(run.task()) +
-               " request_id=" + run.request_id);
+  download_log("SERVER " + in.file_name + " task=" + std::to_string(run.task()) + " request_id=" + run.request_id);
   const auto content_range = visible_header(head, "content-range");
-  download_log("HEAD " + in.file_name + " task=" + std::to_string(run.task()) +
-               " http=" + std::to_string(head.status) + " resume_bytes=" + std::to_string(run.resume_offset) +
-               " content_length=" + head_number(head.content_length) +
-               " content_range=" + head_text(content_range) +
-               " content_type=" + head_text(head.header("content-type")) +
-               " content_encoding=" + head_text(head.header("content-encoding")) +
-               " ttfb_ms=" + std::to_string(run.ttfb_ms));
+  download_log(
+      "HEAD " + in.file_name + " task=" + std::to_string(run.task()) + " http=" + std::to_string(head.status) +
+      " resume_bytes=" + std::to_string(run.resume_offset) + " content_length=" + head_number(head.content_length) +
+      " content_range=" + head_text(content_range) + " content_type=" + head_text(head.header("content-type")) +
+      " content_encoding=" + head_text(head.header("content-encoding")) + " ttfb_ms=" + std::to_string(run.ttfb_ms));
 
   if (head.status == 416) {
     exchange.reset();  // no body is read on this road
@@ -571,8 +557,7 @@ DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const Down
   if (!http || args.name.empty()) return failure_object("参数无效");
   // A digest that cannot be checked is refused: a download is never called verified
   // unverified. Only a missing or empty value means "no check"; blanks alone are no digest.
-  if (args.expect_sha256 && !args.expect_sha256->empty() &&
-      !is_hex_digest(trim_unicode_space(*args.expect_sha256))) {
+  if (args.expect_sha256 && !args.expect_sha256->empty() && !is_hex_digest(trim_unicode_space(*args.expect_sha256))) {
     return failure_object("参数无效");
   }
   fs::path folder;
@@ -608,12 +593,11 @@ DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const Down
   const auto begin = Clock::now();
   std::string phase = "prepare";
   const std::string expected_text = args.expect_sha256 ? *args.expect_sha256 : "none";
-  download_log("BEGIN " + *file_name + " task=" + std::to_string(guard->task()) +
-               " dest=" + utf8_text(target) + " expected_sha256=" + expected_text +
-               " old=" + describe_file_state(target).dump());
+  download_log("BEGIN " + *file_name + " task=" + std::to_string(guard->task()) + " dest=" + utf8_text(target) +
+               " expected_sha256=" + expected_text + " old=" + describe_file_state(target).dump());
 
-  DownloadInputs inputs{part_path, args.expect_sha256, args.name, args.url, &phase,
-                        &guard.value(), *file_name, target, folder};
+  DownloadInputs inputs{part_path,      args.expect_sha256, args.name, args.url, &phase,
+                        &guard.value(), *file_name,         target,    folder};
   DownloadOutcome outcome = fail("下载任务异常结束");
   try {
     outcome = run_download(inputs, env);
@@ -622,9 +606,8 @@ DownloadOutcome dl_file(const DlFileArgs& args, DlSessions& sessions, const Down
   }
   if (!outcome.ok()) {
     download_log("FAIL " + *file_name + " task=" + std::to_string(guard->task()) + " phase=" + phase +
-                 " elapsed_ms=" + std::to_string(ms_since(begin)) + " error=" + outcome.error() +
-                 " part=" + describe_file_state(fs::u8path(part_path)).dump() +
-                 " target=" + describe_file_state(target).dump());
+                 " elapsed_ms=" + std::to_string(ms_since(begin)) + " error=" + outcome.error() + " part=" +
+                 describe_file_state(fs::u8path(part_path)).dump() + " target=" + describe_file_state(target).dump());
   }
   sessions.retire_result(download_key);
   ending.set_value(outcome);

@@ -20,12 +20,12 @@ namespace qel {
 
 // What a download needs from the rest of the application.
 struct DownloadEnv {
-  EventSink* events = nullptr;                // dl:progress
-  std::function<std::string()> auth_token;    // the current Cfg authToken, "" when none
-  HttpClientConfig client_base;               // route/CA of the site in tests; {} otherwise
+  EventSink* events = nullptr;                         // dl:progress
+  std::function<std::string()> auth_token;             // the current Cfg authToken, "" when none
+  HttpClientConfig client_base;                        // route/CA of the site in tests; {} otherwise
   std::optional<std::filesystem::path> downloads_dir;  // used when `dir` is empty
-  MoveFn move;  // the final move's single attempt; empty: a rename inside the opened folder
-  SleepFn sleep;                              // waits between move attempts
+  MoveFn move;    // the final move's single attempt; empty: a rename inside the opened folder
+  SleepFn sleep;  // waits between move attempts
 };
 
 struct DownloadInputs {
@@ -33,7 +33,7 @@ struct DownloadInputs {
   std::optional<std::string> expect_sha256;  // as the page sent it
   std::string name;                          // as the page sent it
   std::string url;
-  std::string* phase = nullptr;              // shared with dl_file's failure line
+  std::string* phase = nullptr;  // shared with dl_file's failure line
   const DownloadLockGuard* guard = nullptr;
   std::string file_name;
   std::filesystem::path dest;
@@ -46,10 +46,8 @@ using DownloadOutcome = Result<nlohmann::json>;
 DownloadOutcome run_download(const DownloadInputs& in, const DownloadEnv& env);
 
 // Whole file size from an accepted answer, or the sentence that refuses it.
-Result<std::uint64_t> check_resume_response(std::uint16_t status,
-                                            const std::optional<std::string>& content_range,
-                                            std::optional<std::uint64_t> content_length,
-                                            std::uint64_t resume_offset);
+Result<std::uint64_t> check_resume_response(std::uint16_t status, const std::optional<std::string>& content_range,
+                                            std::optional<std::uint64_t> content_length, std::uint64_t resume_offset);
 
 // The size a 416 names: the text after the last "/", 0 when absent or not a number.
 std::uint64_t range_size_416(const std::optional<std::string>& content_range);

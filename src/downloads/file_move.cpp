@@ -23,8 +23,7 @@ bool is_transient_move_error(const std::error_code& ec) {
          cond == std::errc::resource_unavailable_try_again || cond == std::errc::no_lock_available;
 }
 
-std::error_code rename_with_retry(const fs::path& from, const fs::path& to, const MoveFn& move,
-                                  const SleepFn& sleep) {
+std::error_code rename_with_retry(const fs::path& from, const fs::path& to, const MoveFn& move, const SleepFn& sleep) {
   static constexpr std::array<int, 4> kWaitsMs{80, 160, 320, 640};
   for (std::size_t attempt = 0;; ++attempt) {
     std::error_code ec = move(from, to);
@@ -36,8 +35,7 @@ std::error_code rename_with_retry(const fs::path& from, const fs::path& to, cons
   }
 }
 
-Status replace_file_blocking(const fs::path& from, const fs::path& to, const MoveFn& move,
-                             const SleepFn& sleep) {
+Status replace_file_blocking(const fs::path& from, const fs::path& to, const MoveFn& move, const SleepFn& sleep) {
   std::error_code ec = rename_with_retry(from, to, move, sleep);
   if (ec) return fail(platform::os_error_text(ec));
   return {};

@@ -11,8 +11,7 @@
 namespace qel {
 
 // One move attempt; replaces an existing target in one step.
-using MoveFn = std::function<std::error_code(const std::filesystem::path& from,
-                                             const std::filesystem::path& to)>;
+using MoveFn = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 std::error_code system_move(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -134,8 +134,7 @@ nlohmann::json NetStatsState::record(NetCounters now, double t) {
   return {{"down", down}, {"up", up}, {"total", down + up}, {"t", t}};
 }
 
-nlohmann::json net_stats(NetStatsState& state,
-                         const std::function<std::optional<std::string>()>& source,
+nlohmann::json net_stats(NetStatsState& state, const std::function<std::optional<std::string>()>& source,
                          const std::function<double()>& clock) {
   auto text = source();
   if (!text) return {{"down", 0}, {"up", 0}, {"total", 0}, {"t", 0}};

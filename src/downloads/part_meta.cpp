@@ -42,8 +42,8 @@ std::optional<nlohmann::json> read_record(const platform::FolderHandle& folder, 
 
 std::string part_meta_path(const std::string& part_path) { return part_path + ".meta"; }
 
-void write_part_meta(const platform::FolderHandle& folder, const std::string& part_name,
-                     const std::string& sha256, std::uint64_t size) {
+void write_part_meta(const platform::FolderHandle& folder, const std::string& part_name, const std::string& sha256,
+                     std::uint64_t size) {
   // Fixed field order: sha256, then size.
   const std::string text =
       "{\"sha256\":" + nlohmann::json(sha256).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
@@ -57,8 +57,7 @@ void write_part_meta(const std::string& part_path, const std::string& sha256, st
   if (auto at = split_part_path(part_path)) write_part_meta(at->first, at->second, sha256, size);
 }
 
-std::optional<std::uint64_t> read_part_meta_size(const platform::FolderHandle& folder,
-                                                 const std::string& part_name) {
+std::optional<std::uint64_t> read_part_meta_size(const platform::FolderHandle& folder, const std::string& part_name) {
   auto rec = read_record(folder, part_name);
   if (!rec) return std::nullopt;
   auto it = rec->find("size");
@@ -89,8 +88,8 @@ std::optional<std::string> read_part_expected_sha256(const std::string& part_pat
   return at ? read_part_expected_sha256(at->first, at->second) : std::nullopt;
 }
 
-bool part_meta_matches(const platform::FolderHandle& folder, const std::string& part_name,
-                       std::uint64_t part_length, const std::string& expected) {
+bool part_meta_matches(const platform::FolderHandle& folder, const std::string& part_name, std::uint64_t part_length,
+                       const std::string& expected) {
   auto stored = read_part_expected_sha256(folder, part_name);
   if (!stored) return false;
   if (expected.empty() ? !stored->empty() : !digest_text_equal(*stored, expected)) return false;
@@ -99,8 +98,7 @@ bool part_meta_matches(const platform::FolderHandle& folder, const std::string& 
   return *size == 0 || part_length <= *size;
 }
 
-bool part_meta_matches(const std::string& part_path, std::uint64_t part_length,
-                       const std::string& expected) {
+bool part_meta_matches(const std::string& part_path, std::uint64_t part_length, const std::string& expected) {
   auto at = split_part_path(part_path);
   return at && part_meta_matches(at->first, at->second, part_length, expected);
 }

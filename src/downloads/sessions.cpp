@@ -89,9 +89,8 @@ bool DlSessions::any_running() const {
   return false;
 }
 
-DownloadLockGuard::DownloadLockGuard(std::string download_key, std::string target_key,
-                                     DlSessions& table, platform::FolderHandle folder,
-                                     platform::FileHandle lock_file, std::uint64_t task)
+DownloadLockGuard::DownloadLockGuard(std::string download_key, std::string target_key, DlSessions& table,
+                                     platform::FolderHandle folder, platform::FileHandle lock_file, std::uint64_t task)
     : download_key_(std::move(download_key)),
       target_key_(std::move(target_key)),
       table_(&table),
@@ -110,9 +109,7 @@ DownloadLockGuard::DownloadLockGuard(DownloadLockGuard&& other) noexcept
   other.released_ = true;
 }
 
-bool DownloadLockGuard::cancelled() const {
-  return released_ || table_->is_cancelled(download_key_);
-}
+bool DownloadLockGuard::cancelled() const { return released_ || table_->is_cancelled(download_key_); }
 
 void DownloadLockGuard::release() {
   if (released_) return;
@@ -125,8 +122,7 @@ void DownloadLockGuard::release() {
   lock_file_.reset();  // closing the descriptor ends the file lock
 }
 
-Result<DownloadLockGuard> acquire_download_lock(DlSessions& table, std::string download_key,
-                                                const fs::path& target) {
+Result<DownloadLockGuard> acquire_download_lock(DlSessions& table, std::string download_key, const fs::path& target) {
   // Open the folder before taking the mutex: it may touch a slow disk. From here on every
   // file of this download is reached from this descriptor, whatever happens to the path.
   std::error_code ec;
@@ -137,8 +133,7 @@ Result<DownloadLockGuard> acquire_download_lock(DlSessions& table, std::string d
     return fail("无法访问下载目录：" +
                 platform::os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
   }
-  const std::string target_key =
-      "target:" + lower_utf8(utf8_text(*canonical / target.filename()));
+  const std::string target_key = "target:" + lower_utf8(utf8_text(*canonical / target.filename()));
   const std::string lock_name = utf8_text(target.filename()) + ".part.lock";
 
   std::lock_guard lock(table.mutex_);
@@ -155,8 +150,8 @@ Result<DownloadLockGuard> acquire_download_lock(DlSessions& table, std::string d
     cancelled_early = cancelled_early || (call.key == download_key && call.cancelled);
   table.map_.emplace(download_key, cancelled_early);
   table.map_.emplace(target_key, false);
-  return DownloadLockGuard(std::move(download_key), target_key, table, std::move(folder),
-                           std::move(attempt.handle), task);
+  return DownloadLockGuard(std::move(download_key), target_key, table, std::move(folder), std::move(attempt.handle),
+                           task);
 }
 
 namespace {

@@ -73,8 +73,7 @@ class DlSessions {
   std::map<std::uint64_t, Announced> announced_;
   std::uint64_t next_ticket_ = 1;
   friend class DownloadLockGuard;
-  friend Result<DownloadLockGuard> acquire_download_lock(DlSessions&, std::string,
-                                                         const std::filesystem::path&);
+  friend Result<DownloadLockGuard> acquire_download_lock(DlSessions&, std::string, const std::filesystem::path&);
   mutable std::mutex mutex_;
   std::map<std::string, bool> map_;
   struct Running {
@@ -102,10 +101,9 @@ class DownloadLockGuard {
   void release();
 
  private:
-  friend Result<DownloadLockGuard> acquire_download_lock(DlSessions&, std::string,
-                                                         const std::filesystem::path&);
-  DownloadLockGuard(std::string download_key, std::string target_key, DlSessions& table,
-                    platform::FolderHandle folder, platform::FileHandle lock_file, std::uint64_t task);
+  friend Result<DownloadLockGuard> acquire_download_lock(DlSessions&, std::string, const std::filesystem::path&);
+  DownloadLockGuard(std::string download_key, std::string target_key, DlSessions& table, platform::FolderHandle folder,
+                    platform::FileHandle lock_file, std::uint64_t task);
   std::string download_key_;
   std::string target_key_;
   DlSessions* table_;

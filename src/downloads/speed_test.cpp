@@ -4,8 +4,7 @@
 
 namespace qel {
 
-Result<nlohmann::json> speed_test(const HttpClient& client, const std::string& url,
-                                  std::uint64_t bytes,
+Result<nlohmann::json> speed_test(const HttpClient& client, const std::string& url, std::uint64_t bytes,
                                   const std::function<void(const std::string&)>& log) {
   const std::uint64_t n = bytes == 0 ? 1 : bytes;
   const auto start = std::chrono::steady_clock::now();
@@ -30,9 +29,7 @@ Result<nlohmann::json> speed_test(const HttpClient& client, const std::string& u
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return nlohmann::json{{"status", status},
-                        {"bytes", counted},
-                        {"ms", static_cast<std::uint64_t>(ms < 0 ? 0 : ms)}};
+  return nlohmann::json{{"status", status}, {"bytes", counted}, {"ms", static_cast<std::uint64_t>(ms < 0 ? 0 : ms)}};
 }
 
 }  // namespace qel

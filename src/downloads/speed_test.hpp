@@ -15,8 +15,7 @@ namespace qel {
 
 // {status, bytes, ms}, or the HTTP client's error text, or "测速请求失败（HTTP {}）" (which is
 // also handed to `log`, normally a download.log line).
-Result<nlohmann::json> speed_test(const HttpClient& client, const std::string& url,
-                                  std::uint64_t bytes,
+Result<nlohmann::json> speed_test(const HttpClient& client, const std::string& url, std::uint64_t bytes,
                                   const std::function<void(const std::string&)>& log);
 
 }  // namespace qel

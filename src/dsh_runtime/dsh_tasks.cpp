@@ -24,14 +24,10 @@ constexpr std::size_t kReadBuffer = 8 * 1024;
 constexpr std::size_t kMaxJsonDepth = 64;
 constexpr std::size_t kMaxErrorScalars = 1000;
 
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Parsed with a depth limit; nothing for bad JSON or a deeper value.
-std::optional<json> parse_line(std::string_view text) {
-  return read_json_value(text, JsonReadLimits{kMaxJsonDepth});
-}
+std::optional<json> parse_line(std::string_view text) { return read_json_value(text, JsonReadLimits{kMaxJsonDepth}); }
 
 // Why a task ended: its result, or one sentence.
 using Outcome = Result<json>;
@@ -256,7 +252,8 @@ Result<json> DshTasks::run(const DshTaskEnv& env, const std::string& request_id,
         return result == value.end() ? json(nullptr) : *result;
       } else if (type == "error") {
         auto message = value.find("message");
-        std::string text = message != value.end() && message->is_string() ? message->get<std::string>() : "DSH 执行失败";
+        std::string text =
+            message != value.end() && message->is_string() ? message->get<std::string>() : "DSH 执行失败";
         return fail(first_utf8_chars(text, kMaxErrorScalars));
       } else {
         return fail("DSH 输出类型不支持");
@@ -275,8 +272,8 @@ Status DshTasks::reply(const AccountState& account, const std::string& request_i
   if (!is_uuid_text(request_id) || !is_uuid_text(call_id)) return fail("DSH 回复标识无效");
   std::string line;
   try {
-    json reply = {{"callId", call_id}, {"error", error ? json(*error) : json(nullptr)}, {"result", result},
-                  {"type", "reply"}};
+    json reply = {
+        {"callId", call_id}, {"error", error ? json(*error) : json(nullptr)}, {"result", result}, {"type", "reply"}};
     line = reply.dump();
   } catch (...) {
     return fail("DSH 回复无效");

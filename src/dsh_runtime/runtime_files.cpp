@@ -71,12 +71,9 @@ Status proven_after_write(const fs::path& path, const std::string& expected, Dsh
                           std::optional<unsigned> mode) {
   if (auto st = verify_runtime_dir(path); !st) return st;
   switch (check_file(path, expected, checks, mode)) {
-    case FileCheck::Intact:
-      return {};
-    case FileCheck::Different:
-      return fail("内置运行时校验失败");
-    case FileCheck::Unreadable:
-      break;
+    case FileCheck::Intact: return {};
+    case FileCheck::Different: return fail("内置运行时校验失败");
+    case FileCheck::Unreadable: break;
   }
   return fail("无法验证内置运行时");
 }
@@ -150,9 +147,7 @@ bool inflate_gzip_member(std::string_view gz, std::size_t cap, const std::functi
   return ok;
 }
 
-bool file_digest_matches(const std::string& expected, std::string_view bytes) {
-  return sha256_hex(bytes) == expected;
-}
+bool file_digest_matches(const std::string& expected, std::string_view bytes) { return sha256_hex(bytes) == expected; }
 
 Status verify_runtime_dir(const fs::path& path) {
   std::error_code ec;

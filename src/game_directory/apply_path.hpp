@@ -29,7 +29,6 @@ struct ApplyPathEnv {
 // The page copy of the updated configuration, or the first check's sentence. The clean-ups
 // run inside the configuration lock once the save succeeded, also when the proof then fails.
 Result<nlohmann::json> guide_apply_path(const std::string& path, const std::string& expected_current,
-                                        ConfigStore& store, const Neighbours& neighbours,
-                                        const ApplyPathEnv& env);
+                                        ConfigStore& store, const Neighbours& neighbours, const ApplyPathEnv& env);
 
 }  // namespace qel::game_directory

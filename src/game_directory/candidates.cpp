@@ -24,7 +24,7 @@ namespace qel::game_directory {
 namespace {
 
 // Folders that hold only the system: nothing in or under them is a user folder.
-constexpr const char* kSystemOnlyFolders[] = {"/bin",  "/boot", "/dev", "/etc", "/lib",
+constexpr const char* kSystemOnlyFolders[] = {"/bin",   "/boot", "/dev",  "/etc", "/lib",
                                               "/lib64", "/proc", "/sbin", "/sys", "/usr"};
 // System folders that also hold the users' own places: removable drives and Steam Deck cards
 // (/run/media), the homes and mounts of image-based systems such as Silverblue or Bazzite
@@ -217,7 +217,8 @@ ProtectedFolders protected_folders(const platform::EnvLookup& env) {
   add_canonical(rules.equal_refused, platform::profile_dir(env));
   add_canonical(rules.equal_refused, platform::roaming_app_data_dir(env));
   add_canonical(rules.equal_refused, platform::local_app_data_dir(env));
-  for (const char* name : {"WINDIR", "PROGRAMFILES", "PROGRAMFILES(X86)"}) add_env_folder(rules.inside_refused, env, name);
+  for (const char* name : {"WINDIR", "PROGRAMFILES", "PROGRAMFILES(X86)"})
+    add_env_folder(rules.inside_refused, env, name);
   if (!platform::kOnWindows) {
     for (const char* system : kSystemOnlyFolders) add_canonical(rules.inside_refused, path(system));
     for (const char* shared : kSharedSystemFolders) add_canonical(rules.inside_refused, path(shared));
@@ -239,7 +240,8 @@ Result<path> validate_game_user_folder(const path& mods_folder, const ProtectedF
   const auto folder = canonical_path(parent);
   if (!folder) return fail("游戏用户目录已失效，请在设置中重新选择");
   if (!is_directory_path(*folder) || folder->parent_path() == *folder) return fail("游戏用户目录无效");
-  const bool equal = std::find(rules.equal_refused.begin(), rules.equal_refused.end(), *folder) != rules.equal_refused.end();
+  const bool equal =
+      std::find(rules.equal_refused.begin(), rules.equal_refused.end(), *folder) != rules.equal_refused.end();
   if (equal || in_system_place(*folder, rules)) return fail("不能将系统目录或用户主目录作为游戏用户目录");
   return *folder / "mods";
 }
@@ -372,9 +374,9 @@ UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const 
   const std::string version = ini_text(inis[main], "version");
 
   UserFolderScan scan;
-  scan.fingerprint = installation_fingerprint(ini_text(inis[main], "userFolder"), version,
-                                              ini_text(inis[main], "installPath"), cfg_text(cfg, "launcherPath"),
-                                              cfg_text(cfg, "launcherWorkingDir"));
+  scan.fingerprint =
+      installation_fingerprint(ini_text(inis[main], "userFolder"), version, ini_text(inis[main], "installPath"),
+                               cfg_text(cfg, "launcherPath"), cfg_text(cfg, "launcherWorkingDir"));
   auto& list = scan.candidates;
   std::vector<std::size_t> origin;
   std::size_t from = 0;
@@ -388,7 +390,8 @@ UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const 
   const std::string manual_mods = cfg_text(cfg, "offlineModsPath");
   if (!manual_mods.empty()) {
     from = kNoInstallation;
-    if (auto mods = validate_game_user_folder(path(manual_mods), rules)) push(mods->parent_path(), "设置中手动选择的目录", false);
+    if (auto mods = validate_game_user_folder(path(manual_mods), rules))
+      push(mods->parent_path(), "设置中手动选择的目录", false);
   }
   for (from = 0; from < installations.size(); ++from)
     push_legacy_sources(installations[from], ini_text(inis[from], "version"), push);

@@ -62,7 +62,8 @@ struct ProtectedFolders {
 ProtectedFolders protected_folders(const platform::EnvLookup& env);
 
 // The canonical user folder joined with "mods", or one of the four sentences.
-Result<path> validate_game_user_folder(const path& mods_folder, const platform::EnvLookup& env = platform::process_env());
+Result<path> validate_game_user_folder(const path& mods_folder,
+                                       const platform::EnvLookup& env = platform::process_env());
 Result<path> validate_game_user_folder(const path& mods_folder, const ProtectedFolders& rules);
 
 // Adds the folder, raises the trust of an equal earlier candidate, or ignores it.

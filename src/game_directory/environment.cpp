@@ -62,8 +62,8 @@ std::optional<std::vector<GameProcess>> find_game_processes(const platform::Proc
       id = it->second;
     }
     if (parent_of.count(m->ppid)) continue;  // a child of a game instance
-    roots.push_back(GameProcess{std::filesystem::u8path(platform::program_path(*m)), table.started_unix_s(m->start_ticks),
-                                static_cast<std::uint32_t>(m->pid)});
+    roots.push_back(GameProcess{std::filesystem::u8path(platform::program_path(*m)),
+                                table.started_unix_s(m->start_ticks), static_cast<std::uint32_t>(m->pid)});
   }
   if (!matches.empty() && roots.empty()) return std::nullopt;
   return roots;

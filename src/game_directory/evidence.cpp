@@ -19,9 +19,7 @@ constexpr std::size_t kMaxLogLines = 1000;
 constexpr std::size_t kMaxTargetsPerRecord = 32;
 constexpr std::size_t kVersionListingLimit = 64;
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Printable runs of the record, first as single bytes, then as UTF-16LE units.
 std::vector<std::string> path_like_texts(std::string_view bytes) {
@@ -143,8 +141,8 @@ std::optional<path> find_layout_mods_folder(const path& folder, std::string_view
   return found == 1 ? only : std::nullopt;
 }
 
-std::optional<path> walk_user_folders(const path& start, std::string_view version, int& budget,
-                                      std::set<path>& visited, int depth) {
+std::optional<path> walk_user_folders(const path& start, std::string_view version, int& budget, std::set<path>& visited,
+                                      int depth) {
   if (depth >= kMaxWalkDepth || budget <= 0) return std::nullopt;
   --budget;
   const auto folder = canonical_path(start);
@@ -173,10 +171,9 @@ void push_path_like_text(std::vector<std::string>& texts, std::string_view text)
   while (!text.empty() && trim(text.back())) text.remove_suffix(1);
   if (text.size() < 4) return;
   const auto c0 = static_cast<unsigned char>(text[0]);
-  const bool drive = ((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z')) && text[1] == ':' &&
-                     (text[2] == '\\' || text[2] == '/');
-  if (drive || starts_with(text, "..\\") || starts_with(text, ".\\") || text[0] == '/')
-    texts.emplace_back(text);
+  const bool drive =
+      ((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z')) && text[1] == ':' && (text[2] == '\\' || text[2] == '/');
+  if (drive || starts_with(text, "..\\") || starts_with(text, ".\\") || text[0] == '/') texts.emplace_back(text);
 }
 
 std::vector<path> list_version_folders(const path& folder) {

@@ -36,8 +36,8 @@ std::optional<path> find_layout_mods_folder(const path& folder, std::string_view
 
 // Follows "moved here.lnk" migration records from `start`. `budget` (folder visits) and
 // `visited` are shared by every level of one walk; the first call passes depth 0.
-std::optional<path> walk_user_folders(const path& start, std::string_view version, int& budget,
-                                      std::set<path>& visited, int depth);
+std::optional<path> walk_user_folders(const path& start, std::string_view version, int& budget, std::set<path>& visited,
+                                      int depth);
 
 // Appends the text (trimmed of NUL, blanks and quotes) when it looks like a path: a drive
 // letter with ":\" or ":/", "..\", ".\", or "/" at the start, at least 4 bytes.

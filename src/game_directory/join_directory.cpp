@@ -91,7 +91,8 @@ Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& confi
     if (!scan.game_running && !scan.choices.empty()) {
       json choices = json::array();
       for (const auto& choice : scan.choices)
-        choices.push_back(json{{"directory", utf8_text(choice.folder / "mods")}, {"installation", choice.installation}});
+        choices.push_back(
+            json{{"directory", utf8_text(choice.folder / "mods")}, {"installation", choice.installation}});
       answer["installationChoices"] = std::move(choices);
     }
     return answer;
@@ -108,10 +109,8 @@ Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& confi
   auto mods = validate_game_user_folder(*detected / "mods", env.lookup);
   if (!mods) return mods.take_error();
   const char* source = "启动器配置/current";
-  if (environment->processes.size() == 1)
-    source = "本次游戏运行证据";
-  else if (verified_matches && paths_equal(path(ledger->verified->root), *detected))
-    source = "游戏探针已确认";
+  if (environment->processes.size() == 1) source = "本次游戏运行证据";
+  else if (verified_matches && paths_equal(path(ledger->verified->root), *detected)) source = "游戏探针已确认";
   return json{{"directory", utf8_text(*mods)}, {"source", source}};
 }
 

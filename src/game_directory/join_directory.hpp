@@ -19,8 +19,7 @@
 namespace qel::game_directory {
 
 inline constexpr const char* kProbePendingMessage = "已有一个目录探针，继续等待或点击取消；不会新增探针。";
-inline constexpr const char* kOtherAccountProbeText =
-    "另一个下载站账号的目录验证尚未结束；请先取消原验证或等待到期。";
+inline constexpr const char* kOtherAccountProbeText = "另一个下载站账号的目录验证尚未结束；请先取消原验证或等待到期。";
 inline constexpr const char* kSelectionRequiredMessage =
     "已确认的实际游戏目录与设置中的线下目录不同。请确认切换后再安装进服辅助组件。";
 

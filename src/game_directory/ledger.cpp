@@ -172,10 +172,10 @@ Result<std::string> serialize_probe_ledger(const Ledger& ledger) {
   out += "],\"probe\":";
   if (const auto& p = ledger.probe) {
     out += "{\"token\":" + quoted(p->token) + ",\"root\":" + quoted(p->root) + ",\"hash\":" + quoted(p->hash) +
-           ",\"file_id\":" + (p->file_id ? quoted(*p->file_id) : "null") + ",\"created\":" + std::to_string(p->created) +
-           ",\"deadline\":" + std::to_string(p->deadline) + ",\"owner_pid\":" + std::to_string(p->owner_pid) +
-           ",\"owner_started\":" + std::to_string(p->owner_started) + ",\"owner_uid\":" + quoted(p->owner_uid) +
-           ",\"fingerprint\":" + quoted(p->fingerprint) + "}";
+           ",\"file_id\":" + (p->file_id ? quoted(*p->file_id) : "null") +
+           ",\"created\":" + std::to_string(p->created) + ",\"deadline\":" + std::to_string(p->deadline) +
+           ",\"owner_pid\":" + std::to_string(p->owner_pid) + ",\"owner_started\":" + std::to_string(p->owner_started) +
+           ",\"owner_uid\":" + quoted(p->owner_uid) + ",\"fingerprint\":" + quoted(p->fingerprint) + "}";
   } else {
     out += "null";
   }

@@ -96,7 +96,8 @@ namespace {
 std::string installation_of(const fs::path& p, const UserFolderScan& scan, const std::vector<WinePrefix>& prefixes) {
   const fs::path real = canonical_path(p).value_or(p.lexically_normal());
   for (std::size_t i = 0; i < scan.candidates.size() && i < scan.installations.size(); ++i) {
-    if (!scan.installations[i].label.empty() && (real == scan.candidates[i].path || real.parent_path() == scan.candidates[i].path))
+    if (!scan.installations[i].label.empty() &&
+        (real == scan.candidates[i].path || real.parent_path() == scan.candidates[i].path))
       return scan.installations[i].label;
   }
   // Places are named as the candidates name them: where more than one installation is seen.
@@ -114,9 +115,15 @@ std::string installation_of(const fs::path& p, const UserFolderScan& scan, const
 
 json find_mods_folders(const ModsFoldersEnv& env) {
   sweep_stale_probe(env.data_dir, env.now());
-  json answer{{"offline", ""},          {"offlineExists", false},           {"offlineCandidates", json::array()},
-              {"offlineSource", ""},    {"online", ""},                     {"onlineExists", false},
-              {"beamngVersion", ""},    {"installationOf", json::object()}, {"installationChoices", json::array()}};
+  json answer{{"offline", ""},
+              {"offlineExists", false},
+              {"offlineCandidates", json::array()},
+              {"offlineSource", ""},
+              {"online", ""},
+              {"onlineExists", false},
+              {"beamngVersion", ""},
+              {"installationOf", json::object()},
+              {"installationChoices", json::array()}};
   const DetectedFolders detected = env.detect ? env.detect() : DetectedFolders{};
   const std::optional<CurrentModsFolder>& current = detected.current;
   std::vector<fs::path> listed;
@@ -130,7 +137,8 @@ json find_mods_folders(const ModsFoldersEnv& env) {
   // The native game's folders, then those of the Windows game in each Wine prefix (Steam Play,
   // Lutris, Bottles).
   std::vector<KnownFolders> installations{known};
-  const std::vector<WinePrefix> prefixes = platform::kOnWindows ? std::vector<WinePrefix>{} : game_wine_prefixes(env.env);
+  const std::vector<WinePrefix> prefixes =
+      platform::kOnWindows ? std::vector<WinePrefix>{} : game_wine_prefixes(env.env);
   for (const WinePrefix& p : prefixes) installations.push_back({p.local_app_data, p.documents});
   for (const KnownFolders& k : installations) {
     if (k.local_app_data)
@@ -141,7 +149,8 @@ json find_mods_folders(const ModsFoldersEnv& env) {
   // of the installation the folder in use belongs to, else the first installation that names one.
   if (platform::kOnWindows) {
     const auto variable = env.env("LOCALAPPDATA");
-    if (variable && !variable->empty() && is_valid_utf8(*variable)) answer["beamngVersion"] = version_in(fs::u8path(*variable));
+    if (variable && !variable->empty() && is_valid_utf8(*variable))
+      answer["beamngVersion"] = version_in(fs::u8path(*variable));
   } else {
     bool settled = false;
     if (current) {

@@ -29,7 +29,7 @@ struct CurrentModsFolder {
 // What the game-folder detection found without a configured folder (the join's answer).
 struct DetectedFolders {
   std::optional<CurrentModsFolder> current;  // the folder the evidence settles on
-  UserFolderScan scan;                        // the candidates it came from, with their installations
+  UserFolderScan scan;                       // the candidates it came from, with their installations
 };
 
 struct ModsFoldersEnv {

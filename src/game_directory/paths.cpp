@@ -46,7 +46,8 @@ bool paths_equal(const path& a, const path& b) {
   auto cb = canonical_path(b);
   if (!cb) return false;
   // Windows keeps the letter case a path was written in; the folder is the same.
-  if (platform::file_names_ignore_case()) return normalize_path_text(utf8_text(*ca)) == normalize_path_text(utf8_text(*cb));
+  if (platform::file_names_ignore_case())
+    return normalize_path_text(utf8_text(*ca)) == normalize_path_text(utf8_text(*cb));
   return ca->native() == cb->native();
 }
 

@@ -159,8 +159,7 @@ Result<json> start_probe(const ProbeEnv& env, const Prepared& p) {
   const bool confirmed = confirmed_it != p.cfg.end() && confirmed_it->is_boolean() && confirmed_it->get<bool>();
 
   if (auto go_on = still_current(env, p, kNotCreatedText); !go_on) return go_on.take_error();
-  if (p.scan.game_running)
-    return fail("目录探针需要下次游戏启动才能加载；请先关闭BeamNG游戏，再开始验证。");
+  if (p.scan.game_running) return fail("目录探针需要下次游戏启动才能加载；请先关闭BeamNG游戏，再开始验证。");
 
   json reply;
   std::string token;
@@ -218,13 +217,14 @@ Result<json> start_probe(const ProbeEnv& env, const Prepared& p) {
     if (auto go_on = still_current(env, p, kNotCreatedText); !go_on) return go_on.take_error();
     if (auto saved = write_probe_ledger(env.data_dir, *ledger); !saved) return saved.take_error();
 
-    reply = json{{"state", "waiting"},
-                 {"probeId", token},
-                 {"directory", utf8_text(mods_of(probe.root))},
-                 {"expiresAt", probe.deadline},
-                 {"attempts", ledger->attempted.size()},
-                 {"maxAttempts", kMaxAttempts},
-                 {"message", "已放置1个临时探针。请在BeamNG启动器自行选择启动方式；验证完成后关闭游戏，再安装进服辅助组件。"}};
+    reply = json{
+        {"state", "waiting"},
+        {"probeId", token},
+        {"directory", utf8_text(mods_of(probe.root))},
+        {"expiresAt", probe.deadline},
+        {"attempts", ledger->attempted.size()},
+        {"maxAttempts", kMaxAttempts},
+        {"message", "已放置1个临时探针。请在BeamNG启动器自行选择启动方式；验证完成后关闭游戏，再安装进服辅助组件。"}};
     auto placed = place_probe(env, p, *ledger, reply);
     if (!placed) return placed.take_error();
     if (auto saved = write_probe_ledger(env.data_dir, *ledger); !saved) return saved.take_error();
@@ -246,8 +246,7 @@ Result<json> status_or_cancel(const ProbeEnv& env, const Prepared& p, bool cance
   {
     auto unlocked = read_probe_ledger(env.data_dir);
     if (!unlocked) return unlocked.take_error();
-    if (cancel && !unlocked->probe)
-      return json{{"state", "cancelled"}, {"message", "当前没有待清理的目录探针"}};
+    if (cancel && !unlocked->probe) return json{{"state", "cancelled"}, {"message", "当前没有待清理的目录探针"}};
     if (!unlocked->probe || unlocked->probe->owner_uid != p.account.uid)
       return fail("当前账号未拥有此目录探针，未执行操作");
   }
@@ -292,9 +291,10 @@ Result<json> status_or_cancel(const ProbeEnv& env, const Prepared& p, bool cance
 
   if (auto ended = end_probe(); !ended) return ended.take_error();
   ledger->verified = Verified{probe.root, probe.fingerprint};
-  return answer(json{{"state", "verified"},
-                     {"directory", utf8_text(mods_of(probe.root))},
-                     {"message", "已确认游戏实际读取此目录，临时探针已清理。首次安装辅助组件前，请关闭游戏，再点击一键进服。"}});
+  return answer(
+      json{{"state", "verified"},
+           {"directory", utf8_text(mods_of(probe.root))},
+           {"message", "已确认游戏实际读取此目录，临时探针已清理。首次安装辅助组件前，请关闭游戏，再点击一键进服。"}});
 }
 
 }  // namespace

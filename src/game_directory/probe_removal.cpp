@@ -80,14 +80,10 @@ Result<std::string> probe_file_id(const platform::FileHandle& file) {
 Result<OwnerProcessState> owner_process_state(std::uint32_t pid) {
   const platform::ProcessStart start = platform::process_start(static_cast<int>(pid));
   switch (start.lookup) {
-    case platform::ProcessLookup::Ended:
-      return OwnerProcessState{};
-    case platform::ProcessLookup::Unreadable:
-      return fail("无法确认探针所属进程，保留文件与记录");
-    case platform::ProcessLookup::TimesUnreadable:
-      return fail("无法核对探针所属进程身份，未清理文件");
-    case platform::ProcessLookup::Running:
-      break;
+    case platform::ProcessLookup::Ended: return OwnerProcessState{};
+    case platform::ProcessLookup::Unreadable: return fail("无法确认探针所属进程，保留文件与记录");
+    case platform::ProcessLookup::TimesUnreadable: return fail("无法核对探针所属进程身份，未清理文件");
+    case platform::ProcessLookup::Running: break;
   }
   return OwnerProcessState{true, start.started_filetime};
 }

@@ -36,8 +36,7 @@ Result<Presence> look_at(const path& p) {
     case platform::NodeKind::Missing:
       if (ec) return fail("无法确认目录身份文件归属，未覆盖原文件");
       return Presence{};
-    case platform::NodeKind::Regular:
-      break;
+    case platform::NodeKind::Regular: break;
     default:  // a folder, a link, a FIFO or a device
       return fail("目录身份文件不是普通文件，未覆盖原文件");
   }
@@ -212,15 +211,15 @@ std::optional<std::int64_t> log_start_instant(std::string_view line) {
   if (i + 1 < tokens.size()) {
     const std::string_view z = tokens[i + 1];
     int zh = 0, zm = 0;
-    if (z.size() == 5 && (z[0] == '+' || z[0] == '-') && digits_at(z, 1, 2, zh) && digits_at(z, 3, 2, zm) &&
-        zh <= 23 && zm <= 59) {
+    if (z.size() == 5 && (z[0] == '+' || z[0] == '-') && digits_at(z, 1, 2, zh) && digits_at(z, 3, 2, zm) && zh <= 23 &&
+        zm <= 59) {
       offset_s = (z[0] == '+' ? 1 : -1) * static_cast<std::int64_t>(zh * 3600 + zm * 60);
     }
   }
   std::int64_t instant;
   if (offset_s) {
-    instant = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-              mi * 60 + s - *offset_s;
+    instant = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s -
+              *offset_s;
   } else {
     std::tm tm{};
     tm.tm_year = y - 1900;

@@ -119,10 +119,9 @@ void add_prefix_users(std::vector<WinePrefix>& out, PrefixKind kind, const path&
 std::vector<WinePrefix> game_wine_prefixes(const platform::EnvLookup& env) {
   std::vector<WinePrefix> out;
   for (const ProtonPrefix& p : proton_prefixes(env))
-    out.push_back({PrefixKind::SteamPlay, p.prefix, 
+    out.push_back({PrefixKind::SteamPlay, p.prefix,
                    // <library>/steamapps/compatdata/284160/pfx
-                   p.prefix.parent_path().parent_path().parent_path().parent_path(),
-                   p.local_app_data, p.documents});
+                   p.prefix.parent_path().parent_path().parent_path().parent_path(), p.local_app_data, p.documents});
   const auto home = platform::home_dir(env);
   std::vector<path> lutris_games;
   if (auto config = platform::roaming_app_data_dir(env)) lutris_games.push_back(*config / "lutris/games");
@@ -138,7 +137,8 @@ std::vector<WinePrefix> game_wine_prefixes(const platform::EnvLookup& env) {
       if (!text) continue;
       for (const std::string& value : lutris_prefixes_in_yaml(*text)) {
         if (!is_absolute_path_text(value)) continue;
-        if (auto prefix = canonical_path(fs::u8path(value))) add_prefix_users(out, PrefixKind::Lutris, *prefix, *prefix);
+        if (auto prefix = canonical_path(fs::u8path(value)))
+          add_prefix_users(out, PrefixKind::Lutris, *prefix, *prefix);
       }
     }
   }

@@ -10,11 +10,10 @@ namespace {
 using nlohmann::json;
 
 // Positional entries hold the values in table order; trailing optional ones may be left off.
-constexpr std::array<const char*, 7> kServerKeys = {"id", "name", "host", "port", "serverDownloads",
+constexpr std::array<const char*, 7> kServerKeys = {"id",           "name",     "host", "port", "serverDownloads",
                                                     "requiredMods", "available"};
 constexpr std::size_t kServerRequired = 6;
-constexpr std::array<const char*, 5> kModKeys = {"name", "size", "sha256", "downloadUrl",
-                                                 "downloadAvailable"};
+constexpr std::array<const char*, 5> kModKeys = {"name", "size", "sha256", "downloadUrl", "downloadAvailable"};
 constexpr std::size_t kModRequired = 3;
 
 // The entry's value for key number `i`, or nothing when it is absent (an object without the
@@ -45,9 +44,7 @@ bool read_optional_flag(const json* v, std::optional<bool>& out) {
 
 // A JSON integer at or above zero; a number written with a fraction or exponent (30814.0)
 // is a float and fails.
-bool is_whole(const json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
+bool is_whole(const json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
 
 std::optional<ModFile> parse_mod(const json& entry) {
   if (!readable_shape<kModKeys.size()>(entry, kModRequired)) return std::nullopt;
@@ -55,8 +52,7 @@ std::optional<ModFile> parse_mod(const json& entry) {
   const json* size = field(entry, kModKeys, 1);
   const json* sha = field(entry, kModKeys, 2);
   const json* url = field(entry, kModKeys, 3);
-  if (!name || !name->is_string() || !size || !is_whole(*size) || !sha || !sha->is_string())
-    return std::nullopt;
+  if (!name || !name->is_string() || !size || !is_whole(*size) || !sha || !sha->is_string()) return std::nullopt;
   ModFile mod;
   mod.name = name->get<std::string>();
   mod.size = size->get<std::uint64_t>();
@@ -78,8 +74,7 @@ std::optional<Server> parse_server(const json& entry) {
   const json* downloads = field(entry, kServerKeys, 4);
   const json* mods = field(entry, kServerKeys, 5);
   if (!id || !id->is_string() || !name || !name->is_string() || !host || !host->is_string() || !port ||
-      !is_whole(*port) || port->get<std::uint64_t>() > 65535 || !downloads ||
-      !downloads->is_boolean() || !mods)
+      !is_whole(*port) || port->get<std::uint64_t>() > 65535 || !downloads || !downloads->is_boolean() || !mods)
     return std::nullopt;
   auto required = parse_required_mods(*mods);
   if (!required) return std::nullopt;
@@ -155,8 +150,7 @@ bool is_valid_mod_file_name(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     char32_t c = next_char(name, i);
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
-    if (c < 0x80 && std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos)
-      return false;
+    if (c < 0x80 && std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos) return false;
   }
   return true;
 }

@@ -24,7 +24,9 @@ bool is_true(const json& object, const char* key) {
 }
 
 std::uint64_t ms_since(Clock::time_point from, Clock::time_point to) {
-  return to <= from ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+  return to <= from
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 Status cancelled(const JoinShared& joins) { return joins.check_join_cancelled(); }
@@ -68,9 +70,10 @@ Result<json> hand_over_join(FirstHalf& half, const HandOverEnv& env) {
   }
 
   // The helper.
-  record_join_status(joins, args.request_id,
-                     json{{"preparation", preparation}, {"state", "preparing_helper"}, {"verification", half.verification}},
-                     user_folder);
+  record_join_status(
+      joins, args.request_id,
+      json{{"preparation", preparation}, {"state", "preparing_helper"}, {"verification", half.verification}},
+      user_folder);
   const Clock::time_point helper_started = env.now();
   auto helper_root = install_join_helper(env.helper, half.account, mods);
   if (!helper_root) return helper_root.take_error();

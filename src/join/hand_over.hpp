@@ -44,7 +44,8 @@ struct HandOverEnv {
 
 inline constexpr const char* kFirstInstallMessage =
     "首次一键进服需要安装辅助组件，请先关闭游戏。服务器模组已校验完成；将在已确认的用户目录安装辅助文件，安装后仍由你选择游戏启动方式";
-inline constexpr const char* kModsFolderMessage = "需要创建当前游戏的mods目录并安装进服辅助组件；不会重新下载服务器模组";
+inline constexpr const char* kModsFolderMessage =
+    "需要创建当前游戏的mods目录并安装进服辅助组件；不会重新下载服务器模组";
 inline constexpr const char* kLauncherDirectoryMessage =
     "此启动器已在运行，尚未确认它的工作目录。保存授权暂未发送；请核对目录后确认，避免反复登录仍只使用游戏旧状态。";
 inline constexpr const char* kReadyRunningMessage =

@@ -96,7 +96,8 @@ Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationA
   // `mods` folder leads: the game looks for the helper beside its own `mods`.
   const fs::path given = mods_folder.filename().empty() ? mods_folder.parent_path() : mods_folder;
   if (!game_directory::canonical_path(given)) return fail("请先设置有效的线下模组目录");
-  if (!game_directory::is_mods_folder_name(utf8_text(given.filename()))) return fail("线下目录必须是游戏用户文件夹中的 mods 目录");
+  if (!game_directory::is_mods_folder_name(utf8_text(given.filename())))
+    return fail("线下目录必须是游戏用户文件夹中的 mods 目录");
   if (given.parent_path().empty() || given.parent_path() == given) return fail("游戏目录无效");
   const auto resolved_root = game_directory::canonical_path(given.parent_path());
   if (!resolved_root) return fail("请先设置有效的线下模组目录");
@@ -120,7 +121,8 @@ Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationA
     for (const auto& file : helper_files()) {
       if (file.relative == kLoaderPath) continue;
       auto text = platform::read_capped_file(root / file.relative, file.bytes.size());
-      if (!text || *text != file.bytes) return fail("进服辅助模块需要更新，请先关闭游戏后准备一次；更新后支持已启动游戏直接进服");
+      if (!text || *text != file.bytes)
+        return fail("进服辅助模块需要更新，请先关闭游戏后准备一次；更新后支持已启动游戏直接进服");
     }
   } else {
     const std::uint64_t now = env.now_s ? env.now_s() : 0;

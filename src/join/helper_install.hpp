@@ -20,7 +20,6 @@
 
 namespace qel::join {
 
-
 struct HelperFile {
   std::string_view relative;  // below the game user folder
   std::string_view bytes;

@@ -18,15 +18,27 @@ using nlohmann::json;
 
 // Matched anywhere in a line after A-Z are lower-cased.
 constexpr std::array<std::string_view, 16> kExcludedMarkers = {
-    "chat",         "password",    "passwd", "secret",  "token",   "authorization",
-    "cookie",       "authkey",     "auth_key", "public_key", "private_key", "apikey",
-    "api_key",      "authendpoint", "login packet", "key received"};
+    "chat",     "password",   "passwd",      "secret", "token",   "authorization", "cookie",       "authkey",
+    "auth_key", "public_key", "private_key", "apikey", "api_key", "authendpoint",  "login packet", "key received"};
 
-constexpr std::array<const char*, 18> kCopiedMembers = {
-    "authenticationMode", "state",         "message",          "failedPhase",        "helperVersion",
-    "stage",              "retryCount",    "authRecoveryCount", "resourceRetryCount", "loadingMessage",
-    "loadingChangedAt",   "mission",       "observedHost",     "observedPort",       "dispatched",
-    "securityPromptSeen", "checked",       "total"};
+constexpr std::array<const char*, 18> kCopiedMembers = {"authenticationMode",
+                                                        "state",
+                                                        "message",
+                                                        "failedPhase",
+                                                        "helperVersion",
+                                                        "stage",
+                                                        "retryCount",
+                                                        "authRecoveryCount",
+                                                        "resourceRetryCount",
+                                                        "loadingMessage",
+                                                        "loadingChangedAt",
+                                                        "mission",
+                                                        "observedHost",
+                                                        "observedPort",
+                                                        "dispatched",
+                                                        "securityPromptSeen",
+                                                        "checked",
+                                                        "total"};
 constexpr std::size_t kTextChars = 600;
 constexpr std::size_t kCounterEntries = 12;
 constexpr std::size_t kTimingEntries = 20;
@@ -90,8 +102,7 @@ Result<std::string> account_storage_key(const AccountState& account) {
   return sha256_hex(current->uid);
 }
 
-std::optional<nlohmann::json> load_join_diagnostic(const std::filesystem::path& data_dir,
-                                                   const AccountState& account) {
+std::optional<nlohmann::json> load_join_diagnostic(const std::filesystem::path& data_dir, const AccountState& account) {
   auto key = account_storage_key(account);
   if (!key) return std::nullopt;
   auto record = read_small_json_file(data_dir, kJoinDiagnosticFileName);
@@ -170,9 +181,15 @@ Status JoinRecorder::start_join_record(std::string_view request_id, std::string_
   auto owner = account_storage_key(*env_.account);
   if (!owner) return fail(std::string(kJoinRecordSignedOutText));
   const std::uint64_t now = env_.now_s();
-  const json record{{"events", json::array()},     {"id", request_id},          {"notice", kJoinRecordNotice},
-                    {"owner", owner.value()},      {"schema", 1},               {"serverId", server_id},
-                    {"startedAt", now},            {"startedLocal", env_.local_now()}, {"state", "preparing"},
+  const json record{{"events", json::array()},
+                    {"id", request_id},
+                    {"notice", kJoinRecordNotice},
+                    {"owner", owner.value()},
+                    {"schema", 1},
+                    {"serverId", server_id},
+                    {"startedAt", now},
+                    {"startedLocal", env_.local_now()},
+                    {"state", "preparing"},
                     {"updatedAt", now}};
   return save_join_diagnostic(env_.data_dir, record);
 }
@@ -190,8 +207,7 @@ void JoinRecorder::cancel_join_record(std::string_view request_id) {
   const json* id = member(*loaded, "id");
   if (!id || !id->is_string() || *id != request_id) return;
   const json state = member_or_null(*loaded, "state");
-  if (state == "error" || state == "expired" || state == "connected" || state == "cancelled" ||
-      state == "needs_login")
+  if (state == "error" || state == "expired" || state == "connected" || state == "cancelled" || state == "needs_login")
     return;
   merge_locked(request_id, json{{"message", kJoinRecordCancelMessage}, {"state", "cancelled"}}, std::nullopt);
 }
@@ -226,8 +242,8 @@ void JoinRecorder::merge_locked(std::string_view request_id, const json& answer,
   record["state"] = member_or_null(snapshot, "state");
   for (const char* key : {"verification", "preparation", "missing", "authenticationMode"})
     if (const json* v = member(snapshot, key); v && !v->is_null()) record[key] = *v;
-  const json event = {{"at", now}, {"message", member_or_null(snapshot, "message")},
-                      {"state", member_or_null(snapshot, "state")}};
+  const json event = {
+      {"at", now}, {"message", member_or_null(snapshot, "message")}, {"state", member_or_null(snapshot, "state")}};
   record["status"] = std::move(snapshot);
   json& events = record["events"];
   if (!events.is_array()) events = json::array();

@@ -37,8 +37,7 @@ Result<std::string> account_storage_key(const AccountState& account);
 // The signed-in account's record: nothing when signed out, when the file is missing,
 // unreadable, oversized or not JSON, or when its `schema` is not 1 or its `owner` is
 // another account's. Never changes the file.
-std::optional<nlohmann::json> load_join_diagnostic(const std::filesystem::path& data_dir,
-                                                   const AccountState& account);
+std::optional<nlohmann::json> load_join_diagnostic(const std::filesystem::path& data_dir, const AccountState& account);
 
 // Compact JSON through write_private_file; more than 131,072 bytes is refused with
 // kJoinRecordTooLargeText and the earlier file stays.
@@ -59,8 +58,8 @@ nlohmann::json join_status_snapshot(const nlohmann::json& answer);
 struct JoinRecordEnv {
   std::filesystem::path data_dir;
   std::shared_ptr<AccountState> account;
-  std::function<std::uint64_t()> now_s;          // Unix seconds, 0 before 1970
-  std::function<std::string()> local_now;        // "YYYY-MM-DD HH:MM:SS"
+  std::function<std::uint64_t()> now_s;               // Unix seconds, 0 before 1970
+  std::function<std::string()> local_now;             // "YYYY-MM-DD HH:MM:SS"
   std::function<void(std::string_view)> log_startup;  // one line into startup.log
 
   // The real clocks and startup.log.

@@ -21,8 +21,9 @@ void bind_join_account(join::HandOverEnv& hand_over, std::shared_ptr<join::JoinS
   hand_over.launcher_authorization = [cleanup](const fs::path& working_directory, const BeamMpAuthorization& login) {
     return launcher_authorization_context(cleanup, login, working_directory);
   };
-  hand_over.open_loopback = [joins, rotation, account, spawn](const StationAccount& captured,
-                                                              const BeamMpAuthorization& login) -> Result<join::JoinLoopback> {
+  hand_over.open_loopback = [joins, rotation, account, spawn](
+                                const StationAccount& captured,
+                                const BeamMpAuthorization& login) -> Result<join::JoinLoopback> {
     auto opened = start_loopback_authorization_channel(joins, rotation, account, captured, login, spawn);
     if (!opened) return opened.take_error();
     return std::move(opened->handle);

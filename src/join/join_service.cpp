@@ -9,7 +9,8 @@ namespace {
 
 class JoinPathChecks final : public JoinService {
  public:
-  JoinPathChecks(platform::EnvLookup env, platform::ProcessWalker walk) : env_(std::move(env)), walk_(std::move(walk)) {}
+  JoinPathChecks(platform::EnvLookup env, platform::ProcessWalker walk)
+      : env_(std::move(env)), walk_(std::move(walk)) {}
 
   Result<std::filesystem::path> resolve_game_user_folder(const nlohmann::json& cfg) override {
     return join::resolve_game_user_folder(cfg, env_, walk_);

@@ -54,7 +54,8 @@ JoinEnv JoinEnv::for_data_dir(fs::path data_dir, std::shared_ptr<AccountState> a
 JoinShared::JoinShared(JoinEnv env)
     : env_(std::move(env)),
       record_(JoinRecordEnv{env_.data_dir, env_.account, env_.now_s,
-                            env_.local_now ? env_.local_now : std::function<std::string()>(local_timestamp), env_.log_startup}) {}
+                            env_.local_now ? env_.local_now : std::function<std::string()>(local_timestamp),
+                            env_.log_startup}) {}
 
 void JoinShared::set_state(JoinState state) {
   std::optional<JoinState> previous;

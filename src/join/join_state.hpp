@@ -66,8 +66,8 @@ struct JoinLoopback {
 struct JoinState {
   std::string request_id;
   std::filesystem::path game_root;
-  std::string warning;  // the last problem with the launcher's rotated key; empty at set-up
-  nlohmann::json request;  // the request file's object; edits set `cancelled` or `finished`
+  std::string warning;         // the last problem with the launcher's rotated key; empty at set-up
+  nlohmann::json request;      // the request file's object; edits set `cancelled` or `finished`
   std::uint64_t deadline = 0;  // Unix seconds
   // Present when the saved BeamMP login is handed over: dropping it ends the loopback channel.
   std::optional<JoinLoopback> loopback;
@@ -81,7 +81,7 @@ struct JoinState {
 struct JoinEnv {
   std::filesystem::path data_dir;
   std::shared_ptr<AccountState> account;
-  std::function<std::uint64_t()> now_s;              // Unix seconds, 0 before 1970
+  std::function<std::uint64_t()> now_s;               // Unix seconds, 0 before 1970
   std::function<void(std::string_view)> log_startup;  // one line into startup.log
   std::function<std::string()> local_now;             // "YYYY-MM-DD HH:MM:SS"; unset: the system's
   // Takes over a key the launcher rotated (called with the join state lock held or the state

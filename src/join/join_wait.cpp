@@ -65,9 +65,9 @@ Result<json> join_status(JoinShared& joins, std::string_view request_id) {
     }
     collect(joins, *state);
     json status = read_join_status_file(state->game_root);
-    const char* mode = state->loopback                                        ? "saved"
+    const char* mode = state->loopback                                           ? "saved"
                        : member_or_null(state->request, "gameLoginOnly") == true ? "game_only"
-                                                                              : "game_current";
+                                                                                 : "game_current";
     if (status.is_null()) status = json::object();
     if (status.is_object()) status["authenticationMode"] = mode;
     const json at = member_or_null(status, "at");
@@ -76,9 +76,10 @@ Result<json> join_status(JoinShared& joins, std::string_view request_id) {
     if (current) {
       if (member_or_null(status, "state") == "connected") {
         const json mission = member_or_null(status, "mission");
-        const bool target = same_json_value(member_or_null(status, "observedHost"), member_or_null(state->request, "host")) &&
-                            same_json_value(member_or_null(status, "observedPort"), member_or_null(state->request, "port")) &&
-                            mission.is_string() && !mission.get<std::string>().empty();
+        const bool target =
+            same_json_value(member_or_null(status, "observedHost"), member_or_null(state->request, "host")) &&
+            same_json_value(member_or_null(status, "observedPort"), member_or_null(state->request, "port")) &&
+            mission.is_string() && !mission.get<std::string>().empty();
         if (!target) {
           outcome = message_state(kJoiningMessage, "joining");
           return;

@@ -20,7 +20,8 @@ inline constexpr const char* kJoiningMessage = "等待游戏确认目标服务�
 inline constexpr const char* kWaitingGameMessage =
     "正在等待游戏更新进服状态，请查看游戏内进度；如长时间没有提示，请确认辅助模块已更新。";
 inline constexpr const char* kWaitingMessage = "等待游戏启动；请自行选择启动方式。";
-inline constexpr const char* kCancelDispatchedMessage = "已请求取消游戏连接，请以游戏实际状态为准；接口不兼容时需在游戏内取消";
+inline constexpr const char* kCancelDispatchedMessage =
+    "已请求取消游戏连接，请以游戏实际状态为准；接口不兼容时需在游戏内取消";
 inline constexpr const char* kCancelMessage = "已取消自动进服";
 inline constexpr const char* kCancelledRecordMessage = kJoinRecordCancelMessage.data();
 inline constexpr const char* kExpiredRecordMessage = "等待超时；保留最后阶段供诊断。";

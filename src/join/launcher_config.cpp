@@ -26,9 +26,8 @@ std::string text_member(const json& cfg, const char* key) {
 }
 
 json unsettled(const std::string& current_path, const std::string& sentence) {
-  return json{{"currentPath", current_path}, {"evidence", sentence}, {"installed", false},
-              {"launcherPath", ""},           {"needsChoice", true},   {"resourcesPath", ""},
-              {"workingDirectory", ""}};
+  return json{{"currentPath", current_path}, {"evidence", sentence}, {"installed", false},    {"launcherPath", ""},
+              {"needsChoice", true},         {"resourcesPath", ""},  {"workingDirectory", ""}};
 }
 
 }  // namespace
@@ -55,7 +54,8 @@ std::string launcher_not_found_text(const std::vector<game_directory::WinePrefix
   std::string named;
   for (const auto& kind : kinds) named += (named.empty() ? "" : "、") + kind;
   return "未找到 BeamMP 启动器：你的游戏装在 " + named +
-         " 中，请在游戏所在的 Wine 前缀里安装 Windows 版 BeamMP 启动器，或在设置中选择 Linux 版 " + launcher_file_name();
+         " 中，请在游戏所在的 Wine 前缀里安装 Windows 版 BeamMP 启动器，或在设置中选择 Linux 版 " +
+         launcher_file_name();
 }
 
 ProgramKind program_kind(const fs::path& file) {
@@ -64,7 +64,10 @@ ProgramKind program_kind(const fs::path& file) {
   if (ec) return ProgramKind::Other;
   const auto head = platform::read_at(handle, 0, 4, ec);
   if (!head || ec) return ProgramKind::Other;
-  if (*head == "\x7F" "ELF") return ProgramKind::Linux;
+  if (*head ==
+      "\x7F"
+      "ELF")
+    return ProgramKind::Linux;
   if (head->starts_with("MZ")) return ProgramKind::Windows;
   return ProgramKind::Other;
 }
@@ -74,7 +77,9 @@ namespace {
 constexpr const char* kLinuxLauncherName = "BeamMP-Launcher";
 constexpr const char* kWindowsLauncherName = "BeamMP-Launcher.exe";
 
-bool is_windows_launcher_name(const fs::path& p) { return ascii_iequals(utf8_text(p.filename()), kWindowsLauncherName); }
+bool is_windows_launcher_name(const fs::path& p) {
+  return ascii_iequals(utf8_text(p.filename()), kWindowsLauncherName);
+}
 
 }  // namespace
 
@@ -87,7 +92,8 @@ std::optional<fs::path> launcher_identity(const fs::path& launcher) {
     return game_directory::canonical_path(renamed).value_or(renamed);
   }
   // Renamed since the path was written, or not yet renamed.
-  if (is_windows_launcher_name(launcher)) return game_directory::canonical_path(launcher.parent_path() / kLinuxLauncherName);
+  if (is_windows_launcher_name(launcher))
+    return game_directory::canonical_path(launcher.parent_path() / kLinuxLauncherName);
   if (utf8_text(launcher.filename()) == kLinuxLauncherName) {
     auto before = game_directory::canonical_path(launcher.parent_path() / kWindowsLauncherName);
     if (before && program_kind(*before) == ProgramKind::Linux) return before->parent_path() / kLinuxLauncherName;
@@ -217,8 +223,8 @@ json read_launcher_config(const LauncherConfigEnv& env) {
     if (canonical && fs::is_directory(*canonical, ec)) {
       resources_path = strip_verbatim_prefix(utf8_text(*canonical));
       evidence = cache.is_absolute() ? "Launcher.cfg中的绝对缓存路径"
-                 : default_used      ? "Launcher.cfg未指定缓存目录，采用默认Resources；请确认启动器工作目录"
-                                     : "启动器旁Launcher.cfg的相对路径；请确认启动器工作目录";
+                 : default_used ? "Launcher.cfg未指定缓存目录，采用默认Resources；请确认启动器工作目录"
+                                : "启动器旁Launcher.cfg的相对路径；请确认启动器工作目录";
     }
   }
   return json{{"currentPath", dl_path},

@@ -28,7 +28,8 @@ constexpr const char* kLauncherExeName = "BeamMP-Launcher.exe";
 std::vector<fs::path> wine_install_folders(const game_directory::WinePrefix& prefix) {
   const fs::path user = prefix.local_app_data.parent_path().parent_path();
   return {prefix.local_app_data / "Programs" / "BeamMP-Launcher", prefix.local_app_data / "BeamMP-Launcher",
-          prefix.prefix / "drive_c" / "Program Files" / "BeamMP-Launcher", user / "AppData" / "Roaming" / "BeamMP-Launcher"};
+          prefix.prefix / "drive_c" / "Program Files" / "BeamMP-Launcher",
+          user / "AppData" / "Roaming" / "BeamMP-Launcher"};
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -257,9 +258,7 @@ LauncherDiscovery discover_launcher(const DiscoveryEnv& env) {
   return found;
 }
 
-std::string powershell_literal(std::string_view text) {
-  return "'" + platform::powershell_escape_quotes(text) + "'";
-}
+std::string powershell_literal(std::string_view text) { return "'" + platform::powershell_escape_quotes(text) + "'"; }
 
 std::string shortcut_target_script(const std::vector<std::string>& shortcut_paths) {
   std::string list;

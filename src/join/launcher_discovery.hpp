@@ -21,9 +21,9 @@
 namespace qel::join {
 
 struct LauncherDiscovery {
-  std::string launcher_path;     // "" when none was found
-  std::string registry_hit;      // "" when the registry step did not run or found nothing
-  std::string local_installer;   // "" when there is none in Downloads (the profile's or the known folder)
+  std::string launcher_path;    // "" when none was found
+  std::string registry_hit;     // "" when the registry step did not run or found nothing
+  std::string local_installer;  // "" when there is none in Downloads (the profile's or the known folder)
 };
 
 // {installed, launcherPath, registryHit, localInstaller, localInstallerExists}.
@@ -33,8 +33,8 @@ nlohmann::json discovery_json(const LauncherDiscovery& d);
 bool named_like_launcher(std::string_view file_name);
 
 // A program's standard output, run in a folder; nothing when it cannot be started.
-using RunForOutput = std::function<std::optional<std::string>(const std::vector<std::string>& argv,
-                                                              const std::filesystem::path& dir)>;
+using RunForOutput =
+    std::function<std::optional<std::string>(const std::vector<std::string>& argv, const std::filesystem::path& dir)>;
 std::optional<std::string> run_for_output(const std::vector<std::string>& argv, const std::filesystem::path& dir);
 
 struct DiscoveryEnv {

@@ -43,7 +43,8 @@ bool same_launcher_path(const std::string& a, const std::string& b) {
 
 bool fits(const json& v, std::uint64_t max) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= max;
-  return v.is_number_integer() && v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
+  return v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+         static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
 }
 
 bool config_confirmed(const json& cfg) {
@@ -81,7 +82,8 @@ std::optional<LaunchProof> read_launch_proof(const fs::path& file) {
       !value["cwd"].is_string())
     return std::nullopt;
   LaunchProof p{value["schema"].get<std::uint32_t>(), value["pid"].get<std::uint32_t>(),
-                value["created"].get<std::uint64_t>(), value["exe"].get<std::string>(), value["cwd"].get<std::string>()};
+                value["created"].get<std::uint64_t>(), value["exe"].get<std::string>(),
+                value["cwd"].get<std::string>()};
   if (p.schema != 1 || p.created == 0 || !fs::u8path(p.exe).is_absolute() || !fs::u8path(p.cwd).is_absolute())
     return std::nullopt;
   return p;
@@ -111,7 +113,8 @@ Result<std::uint64_t> process_start_time(int pid, const platform::ProcessWalker&
 Result<json> launcher_running_answer(const std::string& working_directory, bool verified, bool game_running) {
   if (!game_running)
     return fail("启动器已运行但游戏尚未启动，请先通过启动器打开游戏；若使用了 --no-launch，请关闭后重新准备");
-  return json{{"alreadyRunning", true}, {"workingDirectory", working_directory}, {"workingDirectoryVerified", verified}};
+  return json{
+      {"alreadyRunning", true}, {"workingDirectory", working_directory}, {"workingDirectoryVerified", verified}};
 }
 
 Result<json> start_launcher(const LauncherStartEnv& env, const std::string& launcher_path,
@@ -151,7 +154,8 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
   }
 
   const fs::path program = launcher_program(*exe);
-  if (!platform::kOnWindows && program_kind(program) == ProgramKind::Windows) return fail(std::string(kWindowsLauncherText));
+  if (!platform::kOnWindows && program_kind(program) == ProgramKind::Windows)
+    return fail(std::string(kWindowsLauncherText));
   // A key file from an earlier run may already be open in another program, and the launcher
   // rewrites that very file: its bytes move into a new owner-only file before the start.
   if (auto renewed = renew_launcher_key_file(*cwd); !renewed) return renewed.take_error();

@@ -23,8 +23,7 @@ namespace qel::join {
 
 inline constexpr std::string_view kLaunchProofFileName = "beammp-launch-proof-v1.json";
 inline constexpr std::size_t kLaunchProofMaxBytes = 16384;
-inline constexpr std::string_view kOtherLauncherText =
-    "另一个位置的 BeamMP 启动器正在运行，请先关闭它，再启动所选实例";
+inline constexpr std::string_view kOtherLauncherText = "另一个位置的 BeamMP 启动器正在运行，请先关闭它，再启动所选实例";
 
 struct LaunchProof {
   std::uint32_t schema = 1;
@@ -105,8 +104,7 @@ inline constexpr std::string_view kLauncherExitedText =
     "BeamMP 启动器启动后立即退出，未能打开游戏；请查看诊断包中的启动器日志";
 
 // {alreadyRunning, workingDirectory, workingDirectoryVerified} or a sentence.
-Result<nlohmann::json> launcher_running_answer(const std::string& working_directory, bool verified,
-                                               bool game_running);
+Result<nlohmann::json> launcher_running_answer(const std::string& working_directory, bool verified, bool game_running);
 Result<nlohmann::json> start_launcher(const LauncherStartEnv& env, const std::string& launcher_path,
                                       const std::string& working_directory, bool confirmed);
 // The guide page's start: the launcher read_launcher_config settles, confirmed as

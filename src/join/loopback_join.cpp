@@ -12,14 +12,15 @@ bool join_ready_for_loopback(join::JoinShared& joins, const RotationEnv& rotatio
     };
     if (flag("cancelled") || flag("finished")) return false;
     if (!state->loopback || state->loopback->endpoint != endpoint) return false;
-    collect_rotated_authorization(rotation, RotationTarget{state->request_id, state->game_root, state->warning,
-                                                           state->rotation});
+    collect_rotated_authorization(rotation,
+                                  RotationTarget{state->request_id, state->game_root, state->warning, state->rotation});
     return state->warning.empty();
   });
 }
 
-Result<OpenedLoopback> start_loopback_authorization_channel(std::shared_ptr<join::JoinShared> joins, RotationEnv rotation,
-                                                            BeammpAccountEnv account, StationAccount captured_account,
+Result<OpenedLoopback> start_loopback_authorization_channel(std::shared_ptr<join::JoinShared> joins,
+                                                            RotationEnv rotation, BeammpAccountEnv account,
+                                                            StationAccount captured_account,
                                                             BeamMpAuthorization captured,
                                                             const std::function<void(std::function<void()>)>& spawn) {
   auto listener = open_loopback_listener();
@@ -47,8 +48,9 @@ Result<OpenedLoopback> start_loopback_authorization_channel(std::shared_ptr<join
   checks.current_authorization = [account] { return current_beammp_authorization(account); };
 
   auto task = std::make_shared<std::function<void()>>(
-      [listener = std::make_shared<LoopbackListener>(std::move(listener.value())), prefix = loopback_request_prefix(*path),
-       endpoint, captured = std::move(captured), receiver = std::make_shared<LoopbackStopReceiver>(std::move(stop->receiver)),
+      [listener = std::make_shared<LoopbackListener>(std::move(listener.value())),
+       prefix = loopback_request_prefix(*path), endpoint, captured = std::move(captured),
+       receiver = std::make_shared<LoopbackStopReceiver>(std::move(stop->receiver)),
        checks = std::move(checks)]() mutable {
         loopback_authorization_channel(std::move(*listener), prefix, endpoint, captured, std::move(*receiver), checks);
       });

@@ -20,13 +20,14 @@ bool join_ready_for_loopback(join::JoinShared& joins, const RotationEnv& rotatio
                              std::uint64_t now_s);
 
 struct OpenedLoopback {
-  std::string endpoint;        // goes into the request file as authEndpoint
-  join::JoinLoopback handle;   // goes into JoinState.loopback
+  std::string endpoint;       // goes into the request file as authEndpoint
+  join::JoinLoopback handle;  // goes into JoinState.loopback
 };
 
 // Opens a listener and starts the channel as one detached task (`spawn`).
-Result<OpenedLoopback> start_loopback_authorization_channel(std::shared_ptr<join::JoinShared> joins, RotationEnv rotation,
-                                                            BeammpAccountEnv account, StationAccount captured_account,
+Result<OpenedLoopback> start_loopback_authorization_channel(std::shared_ptr<join::JoinShared> joins,
+                                                            RotationEnv rotation, BeammpAccountEnv account,
+                                                            StationAccount captured_account,
                                                             BeamMpAuthorization captured,
                                                             const std::function<void(std::function<void()>)>& spawn);
 

@@ -128,7 +128,8 @@ void worker(Check& c) {
     const std::size_t total = c.mods.size();
     if (c.env.record) c.env.record(json{{"state", "verifying"}, {"checked", k}, {"total", total}});
     if (c.env.emit)
-      c.env.emit(json{{"checked", k}, {"completed", k}, {"name", mod.name}, {"requestId", c.request_id}, {"total", total}});
+      c.env.emit(
+          json{{"checked", k}, {"completed", k}, {"name", mod.name}, {"requestId", c.request_id}, {"total", total}});
   }
 }
 
@@ -220,7 +221,8 @@ DiskKind disk_kind(const fs::path& device, int depth) {
 
 DiskKind block_device_kind(unsigned major, unsigned minor, const fs::path& sys_root) {
   std::error_code ec;
-  fs::path device = fs::canonical(sys_root / "dev" / "block" / (std::to_string(major) + ":" + std::to_string(minor)), ec);
+  fs::path device =
+      fs::canonical(sys_root / "dev" / "block" / (std::to_string(major) + ":" + std::to_string(minor)), ec);
   if (ec) return DiskKind::Unknown;
   if (fs::exists(device / "partition", ec)) device = device.parent_path();
   return disk_kind(device, 0);
@@ -248,7 +250,8 @@ VolumeFacts volume_facts(const fs::path& folder, const std::vector<ModFile>& mod
   }
   std::error_code ec;
   for (const auto& mod : mods) {
-    if (platform::node_kind_nofollow(folder / mod.name, ec) == platform::NodeKind::Symlink) facts.any_mod_is_link = true;
+    if (platform::node_kind_nofollow(folder / mod.name, ec) == platform::NodeKind::Symlink)
+      facts.any_mod_is_link = true;
   }
   return facts;
 }

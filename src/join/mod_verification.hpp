@@ -79,8 +79,7 @@ struct VerifyEnv {
 
 // Blocking. The first error of any file ends the whole check with its sentence.
 Result<ModVerification> verify_mod_files(const std::filesystem::path& folder, const std::vector<ModFile>& mods,
-                                         const std::string& scope, const std::string& request_id,
-                                         const VerifyEnv& env);
+                                         const std::string& scope, const std::string& request_id, const VerifyEnv& env);
 
 // The storage under the download folder, as far as the worker rule needs to know it.
 enum class DiskKind {

@@ -52,7 +52,9 @@ bool usable_token(std::string_view token) {
 }
 
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
-  return to <= from ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+  return to <= from
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 // The launcher record, read beside the catalogue on its own thread. A preparation that is
@@ -192,7 +194,9 @@ Result<json> run_join(const PrepareArgs& args, const PrepareEnv& env) {
   const std::size_t total = server.required_mods.size();
   record_join_status(joins, args.request_id, json{{"state", "verifying"}, {"total", total}});
   if (total > 0)
-    emit(env, json{{"checked", 0}, {"name", server.required_mods.front().name}, {"requestId", args.request_id},
+    emit(env, json{{"checked", 0},
+                   {"name", server.required_mods.front().name},
+                   {"requestId", args.request_id},
                    {"total", total}});
   VerifyEnv verify = env.verify;
   verify.cancel_requested = &joins.join_cancel_requested;
@@ -216,13 +220,15 @@ Result<json> run_join(const PrepareArgs& args, const PrepareEnv& env) {
     if (!verified->matched[i]) missing.push_back(server.required_mods[i]);
   const Clock::time_point now = env.now();
   const std::uint64_t verification_ms = ms_between(verification_started, now);
-  const json verification{{"elapsedMs", verification_ms}, {"files", total}, {"reused", verified->reused},
-                          {"workers", verified->workers}};
-  const json preparation{{"discoveryMs", discovery_ms}, {"totalMs", ms_between(started, now)},
-                         {"verificationMs", verification_ms}};
+  const json verification{
+      {"elapsedMs", verification_ms}, {"files", total}, {"reused", verified->reused}, {"workers", verified->workers}};
+  const json preparation{
+      {"discoveryMs", discovery_ms}, {"totalMs", ms_between(started, now)}, {"verificationMs", verification_ms}};
   emit(env, json{{"checked", total}, {"requestId", args.request_id}, {"total", total}, {"verification", verification}});
   if (!missing.empty())
-    return json{{"missing", mod_files_to_json(missing)}, {"preparation", preparation}, {"ready", false},
+    return json{{"missing", mod_files_to_json(missing)},
+                {"preparation", preparation},
+                {"ready", false},
                 {"server", server_to_json(server)}};
 
   if (!env.second_half) return fail(kNotYetAvailable);

@@ -34,11 +34,11 @@ struct PrepareArgs {
 struct FirstHalf {
   PrepareArgs args;
   StationAccount account;
-  nlohmann::json config;           // the snapshot taken once
+  nlohmann::json config;  // the snapshot taken once
   Server server;
-  nlohmann::json launcher;         // read_launcher_config's record
-  nlohmann::json preparation;      // discoveryMs, totalMs, verificationMs
-  nlohmann::json verification;     // elapsedMs, files, reused, workers
+  nlohmann::json launcher;      // read_launcher_config's record
+  nlohmann::json preparation;   // discoveryMs, totalMs, verificationMs
+  nlohmann::json verification;  // elapsedMs, files, reused, workers
   std::chrono::steady_clock::time_point started;
 };
 

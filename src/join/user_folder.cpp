@@ -7,9 +7,9 @@ namespace qel::join {
 
 namespace fs = std::filesystem;
 
-game_directory::UserFolderScan current_user_folder_scan(const platform::EnvLookup& env,
-                                                        const platform::ProcessWalker& walk,
-                                                        const std::optional<game_directory::KnownFolders>& known_folders) {
+game_directory::UserFolderScan current_user_folder_scan(
+    const platform::EnvLookup& env, const platform::ProcessWalker& walk,
+    const std::optional<game_directory::KnownFolders>& known_folders) {
   auto environment = game_directory::detect_game_environment(
       known_folders ? *known_folders : game_directory::system_known_folders(env), walk);
   if (!environment) return {};

@@ -19,9 +19,7 @@ namespace {
 constexpr std::string_view kRecordExtension = ".dpapi.json";
 constexpr std::string_view kMarkerExtension = ".legacy-disabled";
 
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -87,8 +85,7 @@ std::optional<std::string> BeammpAccountEnv::protect(std::string_view bytes) con
 }
 
 std::optional<std::string> BeammpAccountEnv::unprotect(std::string_view base64_text) const {
-  return protection_key_file.empty() ? dpapi_unprotect(base64_text)
-                                     : dpapi_unprotect(base64_text, protection_key_file);
+  return protection_key_file.empty() ? dpapi_unprotect(base64_text) : dpapi_unprotect(base64_text, protection_key_file);
 }
 
 // ---- small rules -------------------------------------------------------------------------
@@ -151,9 +148,8 @@ std::optional<BeamMpAuthorization> load_beammp_account_record(const BeammpAccoun
     login.verified_at_ms = static_cast<std::uint64_t>(verified->get<std::int64_t>());
   } else {
     // Missing, zero, negative or fractional: the file's own last-write time.
-    login.verified_at_ms = read->status.modified_ns >= 0
-                               ? static_cast<std::uint64_t>(read->status.modified_ns / 1000000)
-                               : UINT64_MAX;
+    login.verified_at_ms =
+        read->status.modified_ns >= 0 ? static_cast<std::uint64_t>(read->status.modified_ns / 1000000) : UINT64_MAX;
   }
   auto name = record->find("username");
   if (name != record->end() && name->is_string())
@@ -162,7 +158,7 @@ std::optional<BeamMpAuthorization> load_beammp_account_record(const BeammpAccoun
 }
 
 std::string beammp_account_record_text(std::string_view scope, std::string_view protected_key,
-                                      std::string_view username, std::uint64_t verified_at_ms) {
+                                       std::string_view username, std::uint64_t verified_at_ms) {
   return compact(json{{"schema", 2},
                       {"scope", scope},
                       {"tokenDpapi", protected_key},
@@ -190,8 +186,7 @@ Status save_beammp_account_record(const BeammpAccountEnv& env, const BeamMpAutho
 Status forget_beammp_account_record(const BeammpAccountEnv& env) {
   auto location = beammp_account_record_location(env);
   if (!location) return location.take_error();
-  if (auto st = write_private_file(legacy_marker_path(location->path), kLegacyMarkerText, env.data_dir); !st)
-    return st;
+  if (auto st = write_private_file(legacy_marker_path(location->path), kLegacyMarkerText, env.data_dir); !st) return st;
   std::vector<fs::path> candidates{location->path};
   if (auto legacy = legacy_beammp_account_record_location(env)) candidates.push_back(legacy->path);
   for (const auto& path : candidates) {

@@ -117,7 +117,7 @@ std::optional<BeamMpAuthorization> load_beammp_account_record(const BeammpAccoun
                                                               std::string_view current_scope);
 // The compact record text (keys in ascending order) for a key already protected.
 std::string beammp_account_record_text(std::string_view scope, std::string_view protected_key,
-                                      std::string_view username, std::uint64_t verified_at_ms);
+                                       std::string_view username, std::uint64_t verified_at_ms);
 // Writes the record of a key already protected at `path`, privately and atomically.
 Status write_beammp_account_record(const BeammpAccountEnv& env, const std::filesystem::path& path,
                                    std::string_view scope, std::string_view protected_key, std::string_view username,

@@ -33,7 +33,8 @@ std::string compact_text(const json& value) { return value.dump(-1, ' ', false, 
 std::string digest_base64(std::string_view bytes) {
   const std::string hex = sha256_hex(bytes);
   std::string raw;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return base64_encode(raw);
 }
 
@@ -107,10 +108,8 @@ Status register_launcher_key_cleanup(const KeyCleanupEnv& env, const fs::path& k
   auto bytes = platform::read_at(key->file, 0, kKeyFileReadCap, read_ec);
   if (!bytes) return fail("无法确认授权内容");
   if (*bytes != content) return fail("官方授权仍在变化，未登记清理");
-  const std::string record = compact_text(json{{"fileId", identity.value()},
-                                          {"hash", digest_base64(*bytes)},
-                                          {"path", utf8_text(key_path)},
-                                          {"scope", scope}});
+  const std::string record = compact_text(json{
+      {"fileId", identity.value()}, {"hash", digest_base64(*bytes)}, {"path", utf8_text(key_path)}, {"scope", scope}});
   const fs::path owner = cleanup_record_path(record_path);
   // Polled every half second: an unchanged registration is not protected and written again.
   const auto existing = platform::read_file_start(owner, kCleanupRecordMaxBytes + 1, read_ec);
@@ -143,7 +142,8 @@ Result<bool> cleanup_launcher_key_file(const KeyCleanupEnv& env, const fs::path&
   };
   const std::string* recorded_scope = field("scope");
   const std::string* recorded_path = field("path");
-  if (!recorded_scope || *recorded_scope != scope || !recorded_path || *recorded_path != utf8_text(key_path)) return false;
+  if (!recorded_scope || *recorded_scope != scope || !recorded_path || *recorded_path != utf8_text(key_path))
+    return false;
   if (!exists_nofollow(key_path)) return false;
   const std::string* file_id = field("fileId");
   if (!file_id) return false;
@@ -234,7 +234,8 @@ Status KeyCleanupMonitor::monitor_runtime_authorization(const LauncherAuthorizat
       return {};
     }
     // Files whose clean-up keeps failing are the retry task's: they leave their places free.
-    const auto waiting = std::count_if(watches_.begin(), watches_.end(), [](const auto& w) { return !w.second.retrying; });
+    const auto waiting =
+        std::count_if(watches_.begin(), watches_.end(), [](const auto& w) { return !w.second.retrying; });
     if (static_cast<std::size_t>(waiting) >= kCleanupMonitorMaxEntries)
       return fail("运行授权监测达到上限，保留受限权限的官方文件，稍后重试清理");
     watches_.emplace(key, Watch{context.record_path, context.scope});
@@ -322,8 +323,9 @@ Result<LauncherAuthorizationContext> launcher_authorization_context(const KeyCle
     start = std::move(read->bytes);
     if (auto st = restrict_to_owner(key_path); !st) return st.take_error();
   }
-  return LauncherAuthorizationContext{login.key,  login.username, login.scope,      login.verified_at_ms,
-                                      login.saved, location->path, key_path, std::move(start), std::nullopt};
+  return LauncherAuthorizationContext{login.key,   login.username, login.scope, login.verified_at_ms,
+                                      login.saved, location->path, key_path,    std::move(start),
+                                      std::nullopt};
 }
 
 void collect_rotated_authorization(const RotationEnv& env, RotationTarget target) {
@@ -354,8 +356,10 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
   if (!context) return;
 
   // A newer or another user's login on record is left alone.
-  if (auto on_record = load_beammp_account_record(cleanup.account, context->record_path, context->scope, context->scope)) {
-    if (!ascii_iequals(on_record->username, context->expected_username) || on_record->verified_at_ms > context->verified_at_ms)
+  if (auto on_record =
+          load_beammp_account_record(cleanup.account, context->record_path, context->scope, context->scope)) {
+    if (!ascii_iequals(on_record->username, context->expected_username) ||
+        on_record->verified_at_ms > context->verified_at_ms)
       return clear();
   }
 
@@ -407,7 +411,8 @@ void collect_rotated_authorization(const RotationEnv& env, RotationTarget target
   if (!again || again->bytes != bytes) return warn("官方授权仍在变化，稍后重试收存");
   // Registered for deletion as the collected content.
   context->collected_content = bytes;
-  if (auto st = register_launcher_key_cleanup(cleanup, context->key_path, context->record_path, context->scope, bytes); !st)
+  if (auto st = register_launcher_key_cleanup(cleanup, context->key_path, context->record_path, context->scope, bytes);
+      !st)
     return warn(st.error());
   // Deleted at once when the game and the launcher have stopped.
   if (stopped) {

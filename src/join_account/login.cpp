@@ -18,9 +18,7 @@ namespace {
 constexpr std::string_view kRefusedLoginText =
     "BeamMP 登录未通过；请检查账号、密码或授权是否过期。需要验证码或交互验证时请使用官方登录页面。";
 
-std::uint64_t now_or_clock(const std::function<std::uint64_t()>& now_ms) {
-  return now_ms ? now_ms() : unix_time_ms();
-}
+std::uint64_t now_or_clock(const std::function<std::uint64_t()>& now_ms) { return now_ms ? now_ms() : unix_time_ms(); }
 
 // The captured account and scope, and the check that a join is not running.
 struct SignInStart {
@@ -99,8 +97,8 @@ Result<BeamMpAuthorization> beammp_login(const BeammpAuthService& service, const
   return login;
 }
 
-Result<json> join_account_login(const BeammpSignInEnv& env, const std::string& username,
-                                const std::string& password, bool remember) {
+Result<json> join_account_login(const BeammpSignInEnv& env, const std::string& username, const std::string& password,
+                                bool remember) {
   const BeammpAccountEnv& acc = env.account;
   auto start = start_sign_in(acc);
   if (!start) return start.take_error();

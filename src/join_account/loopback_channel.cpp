@@ -23,9 +23,7 @@ using Clock = std::chrono::steady_clock;
 // The longest single wait for a connection, so that a moved clock is noticed soon.
 constexpr std::chrono::milliseconds kWaitSlice{200};
 
-bool names_origin(std::string_view text) {
-  return ascii_lower_case(text).find("\r\norigin:") != std::string::npos;
-}
+bool names_origin(std::string_view text) { return ascii_lower_case(text).find("\r\norigin:") != std::string::npos; }
 
 }  // namespace
 
@@ -105,8 +103,10 @@ Verdict answer_request(const platform::FileHandle& conn, platform::RequestEnd en
 
   // The key is letters, digits, "_" and "-" only: nothing to escape.
   const std::string body = "{\"pk\":\"" + current->key + "\"}";
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   // Only an answer the peer took counts: one written into a connection its peer had already
   // given up does not use up a hand-over.
   return platform::deliver_within(conn, head + body, kLoopbackIoDeadline) ? Verdict::kServed : Verdict::kGoOn;
@@ -262,7 +262,8 @@ void loopback_authorization_channel(LoopbackListener listener, std::string expec
       auto silent = std::find_if(pending.begin(), pending.end(),
                                  [](const PendingConnection& p) { return p.ours && !p.end && p.request.empty(); });
       if (silent == pending.end())
-        silent = std::find_if(pending.begin(), pending.end(), [](const PendingConnection& p) { return p.ours && !p.end; });
+        silent =
+            std::find_if(pending.begin(), pending.end(), [](const PendingConnection& p) { return p.ours && !p.end; });
       refuse(static_cast<std::size_t>(silent - pending.begin()));
     }
 

@@ -70,8 +70,8 @@ LoopbackListenSteps system_loopback_listen_steps();
 Result<LoopbackListener> open_loopback_listener(const LoopbackListenSteps& steps = system_loopback_listen_steps());
 // 64 lower-case hex digits from 32 bytes of the system's random generator.
 Result<std::string> loopback_channel_path();
-std::string loopback_endpoint(std::uint16_t port, std::string_view path);     // http://127.0.0.1:P/<path>
-std::string loopback_request_prefix(std::string_view path);                   // "GET /<path> HTTP/1."
+std::string loopback_endpoint(std::uint16_t port, std::string_view path);  // http://127.0.0.1:P/<path>
+std::string loopback_request_prefix(std::string_view path);                // "GET /<path> HTTP/1."
 
 // What the channel asks before each hand-over. All but `now` are called with no lock held.
 struct LoopbackChecks {
@@ -94,7 +94,6 @@ struct LoopbackChecks {
 // Serves until stopped, 600 s have passed, the third key answer reached its peer, the accept
 // call failed, or a connection fails the account, scope or login checks. Blocks its thread.
 void loopback_authorization_channel(LoopbackListener listener, std::string expected_prefix, std::string endpoint,
-                                    BeamMpAuthorization captured, LoopbackStopReceiver stop,
-                                    LoopbackChecks checks);
+                                    BeamMpAuthorization captured, LoopbackStopReceiver stop, LoopbackChecks checks);
 
 }  // namespace qel

@@ -20,8 +20,7 @@ bool run_activation_cycle(const std::filesystem::path& activation_path, MainWind
   return true;
 }
 
-ActivationWatcher::ActivationWatcher(std::filesystem::path activation_path,
-                                     std::shared_ptr<MainWindowActivator> window,
+ActivationWatcher::ActivationWatcher(std::filesystem::path activation_path, std::shared_ptr<MainWindowActivator> window,
                                      std::chrono::milliseconds period)
     : path_(std::move(activation_path)), window_(std::move(window)), period_(period) {
   thread_ = std::thread([this] { loop(); });

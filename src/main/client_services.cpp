@@ -40,8 +40,7 @@ Neighbours client_neighbours() {
   return n;
 }
 
-std::shared_ptr<AppServices> AppServices::create(std::filesystem::path data_dir,
-                                                 Neighbours neighbours) {
+std::shared_ptr<AppServices> AppServices::create(std::filesystem::path data_dir, Neighbours neighbours) {
   auto app = std::make_shared<AppServices>();
   app->data_dir = data_dir;
   app->config = std::make_shared<ConfigStore>(ConfigEnv::for_data_dir(data_dir));

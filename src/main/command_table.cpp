@@ -51,9 +51,7 @@ const char* expected_name(ArgType t) {
   return "?";
 }
 
-bool is_optional(ArgType t) {
-  return t == ArgType::OptText || t == ArgType::OptBool || t == ArgType::OptJson;
-}
+bool is_optional(ArgType t) { return t == ArgType::OptText || t == ArgType::OptBool || t == ArgType::OptJson; }
 
 Error arg_rejection(const CommandEntry& command, const std::string& key, const std::string& detail) {
   return Error{"命令 " + command.name + " 的参数 " + key + " 无效：" + detail};
@@ -94,8 +92,8 @@ Result<std::vector<CommandEntry>> parse_command_table(const nlohmann::json& doc)
         if (it == type_names().end()) return Error{"command table: unknown argument type in " + command.name};
         ArgSpec arg{a["key"].get<std::string>(), it->second};
         if (a.contains("path")) {
-          const bool text_kind = arg.type == ArgType::Text || arg.type == ArgType::OptText ||
-                                 arg.type == ArgType::TextList;
+          const bool text_kind =
+              arg.type == ArgType::Text || arg.type == ArgType::OptText || arg.type == ArgType::TextList;
           if (!a["path"].is_boolean() || !text_kind)
             return Error{"command table: path flag on a non-text argument of " + command.name};
           arg.path = a["path"].get<bool>();
@@ -131,8 +129,7 @@ const CommandEntry* find_command(std::string_view name) {
 
 Status validate_args(const CommandEntry& command, const nlohmann::json& payload, bool raw_payload) {
   for (const auto& arg : command.args) {
-    if (raw_payload || !payload.is_object())
-      return arg_rejection(command, arg.key, "收到的是原始字节，不是 JSON 对象");
+    if (raw_payload || !payload.is_object()) return arg_rejection(command, arg.key, "收到的是原始字节，不是 JSON 对象");
     auto it = payload.find(arg.key);
     const bool present = it != payload.end();
     if (is_optional(arg.type) && (!present || it->is_null())) continue;
@@ -155,8 +152,7 @@ Status validate_args(const CommandEntry& command, const nlohmann::json& payload,
           for (std::size_t i = 0; i < v.size(); ++i)
             if (!v[i].is_string())
               return arg_rejection(command, arg.key,
-                                   "第 " + std::to_string(i + 1) + " 项应为文本，实际为" +
-                                       json_kind_name(v[i]));
+                                   "第 " + std::to_string(i + 1) + " 项应为文本，实际为" + json_kind_name(v[i]));
         }
         break;
     }

@@ -35,8 +35,8 @@ void run_command(AppServices& app, const CommandEntry& command, const CommandHan
     return;
   }
   try {
-    (*handler)(CommandCall{command, CommandArgs(std::move(inv.args)), std::move(inv.window),
-                           std::move(inv.resolver), app});
+    (*handler)(
+        CommandCall{command, CommandArgs(std::move(inv.args)), std::move(inv.window), std::move(inv.resolver), app});
   } catch (...) {
     // Nothing is thrown across a command; the moved resolver, if still unsettled, has
     // rejected the call while the handler's frame unwound.
@@ -45,9 +45,7 @@ void run_command(AppServices& app, const CommandEntry& command, const CommandHan
 
 }  // namespace
 
-std::string not_found_text(std::string_view name) {
-  return "未找到命令：" + std::string(name);
-}
+std::string not_found_text(std::string_view name) { return "未找到命令：" + std::string(name); }
 
 bool Dispatcher::dispatch(Invocation& inv) {
   const CommandEntry* command = find_command(inv.command);

@@ -35,8 +35,8 @@ void register_dsh_handlers(CommandRegistry& registry) {
     auto parts = dsh_parts(call);
     if (!parts.tasks) return std::move(call.resolver).reject(std::string(kUnavailableText));
     // The task waits on its child for up to 25 minutes: it runs on the blocking pool.
-    settle_on_blocking(call, [parts, data_dir = call.app.data_dir, account = call.app.account,
-                              events = call.app.events, runtime = call.app.runtime, args = std::move(call.args)] {
+    settle_on_blocking(call, [parts, data_dir = call.app.data_dir, account = call.app.account, events = call.app.events,
+                              runtime = call.app.runtime, args = std::move(call.args)] {
       DshTaskEnv env;
       env.account = account.get();
       env.prepare = [data_dir, payloads = parts.payloads]() -> Result<DshRuntimePaths> {
@@ -107,12 +107,13 @@ void register_stream_handlers(CommandRegistry& registry) {
     env.events = call.app.events.get();
     // The stream waits on the network for minutes: it runs on the blocking pool. The shared
     // states the raw pointers of `env` point into stay alive with the job.
-    settle_on_blocking(call, [state, config, account = call.app.account, events = call.app.events,
-                              env = std::move(env), body = call.args.json("body")]() mutable -> Result<nlohmann::json> {
-      Status outcome = ai_stream(body, env);
-      if (!outcome) return outcome.take_error();
-      return nlohmann::json(nullptr);
-    });
+    settle_on_blocking(call,
+                       [state, config, account = call.app.account, events = call.app.events, env = std::move(env),
+                        body = call.args.json("body")]() mutable -> Result<nlohmann::json> {
+                         Status outcome = ai_stream(body, env);
+                         if (!outcome) return outcome.take_error();
+                         return nlohmann::json(nullptr);
+                       });
   });
 
   (void)registry.add("ai_cancel", [](CommandCall call) {

@@ -86,11 +86,12 @@ void register_ai_local_handlers(CommandRegistry& registry) {
     // The nested path is a path argument like any other: no control character gets through.
     if (request->path && has_control_character(*request->path))
       return std::move(call.resolver).reject(std::string(kBadArgumentText));
-    settle_local_task(call, [ctx, account = call.app.account, grant = call.args.text("grant"),
-                             request = std::move(*request)]() -> Result<nlohmann::json> {
-      if (auto st = check_local_owner(*ctx, *account); !st) return st.take_error();
-      return execute_local_operation(*ctx, grant, request);
-    });
+    settle_local_task(call,
+                      [ctx, account = call.app.account, grant = call.args.text("grant"),
+                       request = std::move(*request)]() -> Result<nlohmann::json> {
+                        if (auto st = check_local_owner(*ctx, *account); !st) return st.take_error();
+                        return execute_local_operation(*ctx, grant, request);
+                      });
   });
 
   (void)registry.add("ai_local_confirm", [](CommandCall call) {

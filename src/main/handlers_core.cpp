@@ -5,9 +5,8 @@
 namespace qel {
 
 void register_core_handlers(CommandRegistry& registry) {
-  (void)registry.add("get_config", [](CommandCall call) {
-    std::move(call.resolver).resolve(get_config(*call.app.config));
-  });
+  (void)registry.add("get_config",
+                     [](CommandCall call) { std::move(call.resolver).resolve(get_config(*call.app.config)); });
   (void)registry.add("set_config", [](CommandCall call) {
     auto& app = call.app;
     auto events = app.events ? app.events : std::make_shared<NullEventSink>();

@@ -60,14 +60,15 @@ ExportEnv export_env(CommandCall& call) {
   auto f = call.app.state.get<shell::ShellFacilities>();
   if (f && f->launcher) {
     env.reveal = [launcher = f->launcher](const std::filesystem::path& archive) {
-      if (const auto real = platform::resolved_path(archive)) (void)launcher->show_item(*real, shell::SelectArguments::One);
+      if (const auto real = platform::resolved_path(archive))
+        (void)launcher->show_item(*real, shell::SelectArguments::One);
     };
   }
   if (f && f->clipboard && f->post_to_main) {
     env.copy_to_clipboard = [clipboard = f->clipboard, post = f->post_to_main](const std::filesystem::path& archive) {
       bool offered = false;
-      const bool ran = shell::run_posted_within(post, [&] { offered = clipboard->offer_file(archive); },
-                                                kClipboardWait);
+      const bool ran = shell::run_posted_within(
+          post, [&] { offered = clipboard->offer_file(archive); }, kClipboardWait);
       return ran && offered;
     };
   }

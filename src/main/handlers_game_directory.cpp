@@ -40,7 +40,9 @@ void register_game_directory_handlers(CommandRegistry& registry) {
     env.data_dir = call.app.data_dir;
     env.config_snapshot = [config] { return config->snapshot(); };
     env.generation = [probes] { return probes ? probes->generation() : 0; };
-    env.read_launcher_config = [launcher = launcher_config_env(*config)] { return join::read_launcher_config(launcher); };
+    env.read_launcher_config = [launcher = launcher_config_env(*config)] {
+      return join::read_launcher_config(launcher);
+    };
     env.resolve_launcher_paths = resolve_player_launcher;
     env.start_launcher = [data_dir = call.app.data_dir, record](const std::string& launcher,
                                                                 const std::string& working_dir, bool confirmed) {

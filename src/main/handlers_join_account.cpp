@@ -53,10 +53,8 @@ void register_join_account_handlers(CommandRegistry& registry) {
     std::string username = call.args.text("username");
     std::string password = call.args.text("password");
     const bool remember = call.args.boolean("remember");
-    settle_on_blocking(call, [env = std::move(env), username = std::move(username),
-                              password = std::move(password), remember] {
-      return join_account_login(env, username, password, remember);
-    });
+    settle_on_blocking(call, [env = std::move(env), username = std::move(username), password = std::move(password),
+                              remember] { return join_account_login(env, username, password, remember); });
   });
   (void)registry.add("join_account_import", [](CommandCall call) {
     settle_on_blocking(call, [env = sign_in_env(call.app)] { return join_account_import(env); });

@@ -14,9 +14,7 @@ namespace {
 
 using shell::ShellFacilities;
 
-std::shared_ptr<ShellFacilities> facilities(CommandCall& call) {
-  return call.app.state.get<ShellFacilities>();
-}
+std::shared_ptr<ShellFacilities> facilities(CommandCall& call) { return call.app.state.get<ShellFacilities>(); }
 
 // Registers a handler that needs the desktop window; without one the call is refused.
 void add_windowed(CommandRegistry& registry, std::string_view name,
@@ -66,8 +64,7 @@ void register_shell_handlers(CommandRegistry& registry) {
   });
   (void)registry.add("resize_stop", [](CommandCall call) { std::move(call.resolver).resolve(nullptr); });
   (void)registry.add("set_page", [](CommandCall call) { std::move(call.resolver).resolve(nullptr); });
-  (void)registry.add("get_app_info",
-                     [](CommandCall call) { std::move(call.resolver).resolve(shell::app_info()); });
+  (void)registry.add("get_app_info", [](CommandCall call) { std::move(call.resolver).resolve(shell::app_info()); });
   add_windowed(registry, "pick_image", [](CommandCall& call, ShellFacilities& f) {
     if (!f.dialogs) return std::move(call.resolver).resolve(nullptr);
     std::move(call.resolver).settle(shell::pick_image(*f.dialogs));

@@ -19,12 +19,13 @@ void register_site_handlers(CommandRegistry& registry) {
     });
   });
   (void)registry.add("speed_test", [](CommandCall call) {
-    settle_on_blocking(call, [url = call.args.text("url"), bytes = call.args.uint("bytes")]() -> Result<nlohmann::json> {
-      auto client = speed_http_client();
-      if (!client) return client.take_error();
-      return speed_test(*client.value(), url, bytes,
-                        [](const std::string& line) { write_log_line("download.log", line); });
-    });
+    settle_on_blocking(call,
+                       [url = call.args.text("url"), bytes = call.args.uint("bytes")]() -> Result<nlohmann::json> {
+                         auto client = speed_http_client();
+                         if (!client) return client.take_error();
+                         return speed_test(*client.value(), url, bytes,
+                                           [](const std::string& line) { write_log_line("download.log", line); });
+                       });
   });
   (void)registry.add("net_stats", [](CommandCall call) {
     // The process-wide previous sample lives in the services' state slots.

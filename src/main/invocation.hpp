@@ -52,10 +52,10 @@ class Resolver {
 };
 
 struct Invocation {
-  std::string command;                                     // compared as raw bytes
-  nlohmann::json args = nlohmann::json::object();          // one member per argument
-  bool raw_payload = false;                                // raw bytes instead of JSON: no command accepts them
-  std::string window = "main";                             // label of the calling webview window
+  std::string command;                             // compared as raw bytes
+  nlohmann::json args = nlohmann::json::object();  // one member per argument
+  bool raw_payload = false;                        // raw bytes instead of JSON: no command accepts them
+  std::string window = "main";                     // label of the calling webview window
   Resolver resolver;
 };
 

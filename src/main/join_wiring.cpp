@@ -38,8 +38,8 @@ BeammpAccountEnv beammp_account_env(AppServices& app) {
     // Found the way the join finds it, so a login is saved for the launcher the join starts.
     const bool configured = cfg.is_object() && cfg.contains("launcherPath") && cfg["launcherPath"].is_string() &&
                             !cfg["launcherPath"].get_ref<const std::string&>().empty();
-    return resolve_player_launcher(cfg, configured ? std::string()
-                                                   : qel::join::fallback_launcher(cfg, discover_launcher_files));
+    return resolve_player_launcher(
+        cfg, configured ? std::string() : qel::join::fallback_launcher(cfg, discover_launcher_files));
   };
   std::weak_ptr<join::JoinShared> joins = app.state.get<join::JoinShared>();
   env.join_in_progress = [joins] {
@@ -96,9 +96,8 @@ join::HandOverEnv hand_over_env(AppServices& app) {
     };
     return join::start_launcher(start, call.launcher_path, call.working_directory, call.confirmed);
   };
-  bind_join_account(env, joins, rotation_env(app), [](std::function<void()> task) {
-    std::thread(std::move(task)).detach();
-  });
+  bind_join_account(env, joins, rotation_env(app),
+                    [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
   return env;
 }
 

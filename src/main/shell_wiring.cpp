@@ -51,7 +51,7 @@ shell::ShellStart shell_start_for(StartedApp& app) {
     services->state.put(std::move(facilities));
   };
   start.start_activation_watcher = [path = app.activation_path](std::shared_ptr<shell::WindowPort> windows,
-                                                                  shell::PostToMain post) {
+                                                                shell::PostToMain post) {
     start_instance_activation_watcher(path, std::make_shared<PostedActivator>(std::move(windows), std::move(post)));
   };
   start.millis_since_startup = [] { return millis_since_startup(); };

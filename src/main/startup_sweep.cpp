@@ -32,9 +32,7 @@ namespace {
 constexpr std::string_view kAccountsFolder = "beammp-accounts";
 constexpr std::string_view kRuntimeFolder = "dsh-runtime";
 constexpr std::string_view kRepairBackupsFolder = "ai-repair-backups";
-bool is_id(std::string_view text) {
-  return is_lower_hex_text(text, 32);
-}
+bool is_id(std::string_view text) { return is_lower_hex_text(text, 32); }
 
 // The id of `name` when it is 32 lower-case hex digits + `suffix`.
 std::optional<std::string_view> id_before(std::string_view name, std::string_view suffix) {
@@ -246,8 +244,7 @@ void sweep_leftovers(const SweepPlaces& places) {
   if (!ec) {
     remove_save_leftovers(data);
     for (std::string_view folder : {kAccountsFolder, kRuntimeFolder}) sweep_saves_two_levels(data, folder);
-    if (const FolderHandle history = data.descend(std::string(kHistoryFolder), ec); !ec)
-      remove_save_leftovers(history);
+    if (const FolderHandle history = data.descend(std::string(kHistoryFolder), ec); !ec) remove_save_leftovers(history);
     std::set<TargetFolder> targets;
     sweep_repair_backups(data, targets);
     for (const auto& target : targets) sweep_target_folder(target);

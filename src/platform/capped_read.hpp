@@ -30,8 +30,7 @@ std::optional<OpenedFile> open_regular_file(const std::filesystem::path& p, std:
 std::optional<OpenedFile> open_single_regular_file(const std::filesystem::path& p, std::error_code& ec);
 
 // At most `max` bytes from `offset` on (fewer at the end of the file).
-std::optional<std::string> read_at(const FileHandle& f, std::uint64_t offset, std::size_t max,
-                                   std::error_code& ec);
+std::optional<std::string> read_at(const FileHandle& f, std::uint64_t offset, std::size_t max, std::error_code& ec);
 
 // The whole of an open file that holds at most `cap` bytes. `size` is what its status said:
 // the read asks for that and one byte more, and reads on (up to one byte past the cap) when

@@ -45,9 +45,9 @@ struct ChildOptions {
 };
 
 struct ChildResult {
-  bool exited = false;   // ended on its own with exit_code
+  bool exited = false;  // ended on its own with exit_code
   int exit_code = -1;
-  int signal = 0;        // the signal that ended it, 0 when it exited
+  int signal = 0;  // the signal that ended it, 0 when it exited
   bool timed_out = false;
   bool cancelled = false;
   // Its exit status could not be read: it was killed, and exit_code means nothing.

@@ -21,9 +21,7 @@ namespace qel::platform {
 // (where a file or a folder was wanted), EISDIR for a folder where a file was wanted, EINVAL
 // for a FIFO, device or socket and for a name that is not one component, ENOTDIR for a file
 // where a folder was wanted, EXDEV for ".." that would leave the opened folder.
-inline bool is_link_refusal(const std::error_code& ec) {
-  return ec == std::errc::too_many_symbolic_link_levels;
-}
+inline bool is_link_refusal(const std::error_code& ec) { return ec == std::errc::too_many_symbolic_link_levels; }
 
 enum class FileAccess {
   Read,       // an existing regular file, read-only

@@ -47,7 +47,7 @@ std::string program_path(const ProcessRow& row);
 bool is_wine_loader_name(std::string_view image_name);
 
 struct ProcessTable {
-  std::vector<ProcessRow> rows;  // in the order the system lists them
+  std::vector<ProcessRow> rows;   // in the order the system lists them
   std::uint64_t boot_time_s = 0;  // Unix seconds of the boot (btime)
   std::uint64_t ticks_per_second = 100;
   // How many bytes of a program's file name `comm` keeps: Linux cuts command names at 15;

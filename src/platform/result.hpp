@@ -37,10 +37,8 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   // The sentence for Error, the error itself otherwise.
   decltype(auto) error() const {
-    if constexpr (std::is_same_v<E, Error>)
-      return (std::get<1>(v_).sentence);
-    else
-      return (std::get<1>(v_));
+    if constexpr (std::is_same_v<E, Error>) return (std::get<1>(v_).sentence);
+    else return (std::get<1>(v_));
   }
   E take_error() const { return std::get<1>(v_); }
 

@@ -37,12 +37,9 @@ std::vector<std::string> explorer_command(const std::filesystem::path& windows_f
                                           ExplorerAction action) {
   std::string explorer = windows_path_join(windows_folder, "explorer.exe");
   switch (action) {
-    case ExplorerAction::Open:
-      return {std::move(explorer), std::string(path)};
-    case ExplorerAction::Select:
-      return {std::move(explorer), "/select,", std::string(path)};
-    case ExplorerAction::SelectAsOneArgument:
-      break;
+    case ExplorerAction::Open: return {std::move(explorer), std::string(path)};
+    case ExplorerAction::Select: return {std::move(explorer), "/select,", std::string(path)};
+    case ExplorerAction::SelectAsOneArgument: break;
   }
   return {std::move(explorer), "/select," + std::string(path)};
 }

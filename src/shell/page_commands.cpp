@@ -104,9 +104,8 @@ Result<nlohmann::json> picked_image(const fs::path& file) {
   }
   if (in.bad()) return fail(kImageUnreadable);
   if (bytes.size() > kMaxImageBytes) return fail(kImageTooLarge);
-  return nlohmann::json{
-      {"dataUrl", "data:" + image_mime_type(file) + ";base64," + base64_encode(bytes)},
-      {"name", lossy_utf8(utf8_text(file.filename()))}};
+  return nlohmann::json{{"dataUrl", "data:" + image_mime_type(file) + ";base64," + base64_encode(bytes)},
+                        {"name", lossy_utf8(utf8_text(file.filename()))}};
 }
 
 Result<nlohmann::json> pick_image(Dialogs& dialogs) {
@@ -129,8 +128,8 @@ Result<std::string> checked_web_link(std::string_view url) {
   if (has_control_character(url)) return fail(kBadLink);
   auto parsed = parse_url(url);
   if (!parsed) return fail(kBadLink);
-  if ((parsed->scheme != "https" && parsed->scheme != "http") || !parsed->host ||
-      parsed->host->empty() || !parsed->username.empty() || !parsed->password.empty()) {
+  if ((parsed->scheme != "https" && parsed->scheme != "http") || !parsed->host || parsed->host->empty() ||
+      !parsed->username.empty() || !parsed->password.empty()) {
     return fail(kWebLinksOnly);
   }
   return parsed->href();
@@ -205,8 +204,7 @@ void activate_main(WindowPort& windows) {
   windows.focus_main();
 }
 
-CloseAction handle_close_request(WindowPort& windows, const nlohmann::json& cfg,
-                                 const QuitHooks& hooks) {
+CloseAction handle_close_request(WindowPort& windows, const nlohmann::json& cfg, const QuitHooks& hooks) {
   const CloseAction action = close_action(cfg);
   if (action == CloseAction::Quit) {
     if (hooks.cancel_directory_probe) hooks.cancel_directory_probe();

@@ -85,8 +85,7 @@ void activate_main(WindowPort& windows);
 
 // The close request of a window: with closeToQuit the hooks run and the client ends
 // (answers Quit); otherwise the window is hidden (answers Hide).
-CloseAction handle_close_request(WindowPort& windows, const nlohmann::json& cfg,
-                                 const QuitHooks& hooks);
+CloseAction handle_close_request(WindowPort& windows, const nlohmann::json& cfg, const QuitHooks& hooks);
 // A focus gain of main: square frame during the reveal, accent as focus_accent says.
 void handle_focus_gained(WindowPort& windows, bool startup_finished, const nlohmann::json& cfg);
 

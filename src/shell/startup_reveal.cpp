@@ -7,8 +7,8 @@ namespace qel::shell {
 
 namespace {
 std::string rect_text(const ScreenRect& r) {
-  return std::to_string(r.width) + "x" + std::to_string(r.height) + "@" + std::to_string(r.x) +
-         "," + std::to_string(r.y);
+  return std::to_string(r.width) + "x" + std::to_string(r.height) + "@" + std::to_string(r.x) + "," +
+         std::to_string(r.y);
 }
 }  // namespace
 
@@ -26,8 +26,7 @@ Status clip_main_to_logo(WindowPort& windows) {
       round_region(logo.x, logo.y, logo.width, logo.height, logo.radius, logo.margin, *scale));
 }
 
-StartupReveal::StartupReveal(WindowPort& windows, std::atomic<bool>& finished,
-                             std::function<std::int64_t()> elapsed_ms)
+StartupReveal::StartupReveal(WindowPort& windows, std::atomic<bool>& finished, std::function<std::int64_t()> elapsed_ms)
     : windows_(windows), finished_(finished), elapsed_ms_(std::move(elapsed_ms)) {}
 
 Status StartupReveal::show() {
@@ -99,8 +98,7 @@ Status StartupReveal::region(double x, double y, double width, double height, do
   return apply_region(x, y, width, height, radius);
 }
 
-Status StartupReveal::apply_region(double x, double y, double width, double height,
-                                   double radius) {
+Status StartupReveal::apply_region(double x, double y, double width, double height, double radius) {
   // A frame that arrives after the end of the reveal changes nothing.
   if (finished_.load()) return {};
   std::optional<StartupGeometry> g;
@@ -112,9 +110,9 @@ Status StartupReveal::apply_region(double x, double y, double width, double heig
   const double s = g->scale;
   const std::int32_t vw = g->viewport.width, vh = g->viewport.height;
   const std::int32_t ww = g->window.width, wh = g->window.height;
-  if (!std::isfinite(s) || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(width) ||
-      !std::isfinite(height) || s <= 0 || vw <= 0 || vh <= 0 || ww < vw || wh < vh || x < 0 ||
-      y < 0 || width <= 0 || height <= 0 || x * s >= vw || y * s >= vh) {
+  if (!std::isfinite(s) || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(width) || !std::isfinite(height) ||
+      s <= 0 || vw <= 0 || vh <= 0 || ww < vw || wh < vh || x < 0 || y < 0 || width <= 0 || height <= 0 ||
+      x * s >= vw || y * s >= vh) {
     return fail(kBadPhysicalRange);
   }
   PixelRect px;
@@ -125,8 +123,7 @@ Status StartupReveal::apply_region(double x, double y, double width, double heig
   const std::int32_t w = px.width(), h = px.height();
   if (w <= 0 || h <= 0) return fail(kPhysicalRangeTooSmall);
 
-  const ScreenRect backdrop{g->window.x + px.left, g->window.y + px.top, w + (ww - vw),
-                            h + (wh - vh)};
+  const ScreenRect backdrop{g->window.x + px.left, g->window.y + px.top, w + (ww - vw), h + (wh - vh)};
   const bool first = !backdrop_prepared_.exchange(true);
   if (first) {
     auto prepared = windows_.prepare_backdrop();
@@ -137,8 +134,7 @@ Status StartupReveal::apply_region(double x, double y, double width, double heig
     }
   }
   if (!system_round_corners_.load()) {
-    const RoundRegion own{PixelRect{0, 0, backdrop.width, backdrop.height},
-                          round_i32(2 * radius * s)};
+    const RoundRegion own{PixelRect{0, 0, backdrop.width, backdrop.height}, round_i32(2 * radius * s)};
     if (!windows_.set_backdrop_region(own)) return fail(kBackdropRegionApply);
   }
   if (Status st = windows_.place_backdrop(backdrop); !st) return st;
@@ -159,11 +155,10 @@ Status StartupReveal::apply_region(double x, double y, double width, double heig
   if (!main_rect) return main_rect.take_error();
   if (!(*main_rect == g->window)) return fail(kMainMoved);
   const bool present = windows_.main_frame_styles_present() || windows_.backdrop_frame_styles_present();
-  queue(std::string("native: startup edges ") + label + " present=" + (present ? "true" : "false") +
-        " +" + std::to_string(elapsed_ms_()) + "ms");
-  queue(std::string("native: fixed-content ") + label + " main=" + rect_text(*main_rect) +
-        " child=" + rect_text(*host) + " backdrop=" + rect_text(backdrop) + " +" +
+  queue(std::string("native: startup edges ") + label + " present=" + (present ? "true" : "false") + " +" +
         std::to_string(elapsed_ms_()) + "ms");
+  queue(std::string("native: fixed-content ") + label + " main=" + rect_text(*main_rect) + " child=" +
+        rect_text(*host) + " backdrop=" + rect_text(backdrop) + " +" + std::to_string(elapsed_ms_()) + "ms");
   return {};
 }
 
@@ -199,8 +194,8 @@ Status StartupReveal::settle(bool transparent) {
   if (!host) return host.take_error();
   auto main_rect = windows_.main_outer_rect();
   if (!main_rect) return main_rect.take_error();
-  queue("native: fixed-content final main=" + rect_text(*main_rect) + " child=" +
-        rect_text(*host) + " +" + std::to_string(elapsed_ms_()) + "ms");
+  queue("native: fixed-content final main=" + rect_text(*main_rect) + " child=" + rect_text(*host) + " +" +
+        std::to_string(elapsed_ms_()) + "ms");
   if (!windows_.set_main_region(std::nullopt)) return fail(kClipRelease);
   return {};
 }

@@ -35,7 +35,7 @@ inline constexpr const char* kClipRelease = "启动轮廓释放失败";
 // The main window's geometry as measured when the reveal gets ready.
 struct StartupGeometry {
   double scale = 1.0;
-  ScreenRect window;  // outer rectangle on the screen
+  ScreenRect window;   // outer rectangle on the screen
   PixelSize viewport;  // the page area, physical pixels
 };
 
@@ -49,8 +49,7 @@ Status clip_main_to_logo(WindowPort& windows);
 class StartupReveal {
  public:
   // `elapsed_ms` gives the milliseconds since process start for the logged lines.
-  StartupReveal(WindowPort& windows, std::atomic<bool>& finished,
-                std::function<std::int64_t()> elapsed_ms);
+  StartupReveal(WindowPort& windows, std::atomic<bool>& finished, std::function<std::int64_t()> elapsed_ms);
 
   Status show();
   Status ready(bool transparent);

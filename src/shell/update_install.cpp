@@ -108,7 +108,8 @@ std::optional<std::uint16_t> pe_machine_of(const fs::path& file) {
   const std::uint32_t offset = le32(dos + 60);
   if (offset < 64 || offset > 1048576) return std::nullopt;
   unsigned char pe[6];
-  if (!read_exact(f, offset, pe, sizeof pe) || pe[0] != 'P' || pe[1] != 'E' || pe[2] != 0 || pe[3] != 0) return std::nullopt;
+  if (!read_exact(f, offset, pe, sizeof pe) || pe[0] != 'P' || pe[1] != 'E' || pe[2] != 0 || pe[3] != 0)
+    return std::nullopt;
   return static_cast<std::uint16_t>(pe[4] | (pe[5] << 8));
 }
 
@@ -180,9 +181,7 @@ Status verify_update_manifest(const std::string& expected_version, const std::st
   return check_update_manifest(body, expected_version, expected_sha256);
 }
 
-std::string powershell_quote(std::string_view text) {
-  return "'" + platform::powershell_escape_quotes(text) + "'";
-}
+std::string powershell_quote(std::string_view text) { return "'" + platform::powershell_escape_quotes(text) + "'"; }
 
 std::string sh_quote(std::string_view text) {
   std::string out = "'";
@@ -430,7 +429,8 @@ nlohmann::json install_steps(const InstallRequest& request, const InstallEnv& en
   if (!copy_file_replacing(*own, backup, 0700)) return refused(kBackupFailed);
 
   // The download log names both versions and where the old program is kept.
-  env.log("UPDATE 更新准备：" + env.current_version + " → " + version + "，旧版备份已生成（" + utf8_text(backup) + "）");
+  env.log("UPDATE 更新准备：" + env.current_version + " → " + version + "，旧版备份已生成（" + utf8_text(backup) +
+          "）");
 
   // The script, in a file only this user can have made.
   const fs::path script = env.temp_dir / update_script_name(stamp, env.windows);

@@ -67,12 +67,12 @@ std::string powershell_quote(std::string_view text);
 std::string sh_quote(std::string_view text);
 
 struct ScriptParams {
-  std::string source;    // the staged copy
-  std::string target;    // the running executable
-  std::string stage;     // target + ".new"
-  std::string download;  // the package the pages downloaded
-  std::string result;    // logs/update.log
-  std::string script;    // the script's own path
+  std::string source;           // the staged copy
+  std::string target;           // the running executable
+  std::string stage;            // target + ".new"
+  std::string download;         // the package the pages downloaded
+  std::string result;           // logs/update.log
+  std::string script;           // the script's own path
   std::string expected_sha256;  // the verified manifest's digest
   unsigned owner_pid = 0;
   int wait_seconds = 120;
@@ -88,8 +88,8 @@ std::string update_script_windows(const ScriptParams& p);
 // The program and arguments that run the script: Windows PowerShell from the system folder
 // with "-NoProfile -NonInteractive -ExecutionPolicy Bypass -File", or /bin/sh. Nothing when
 // the Windows system folder is unknown.
-std::optional<std::vector<std::string>> update_script_command(const std::filesystem::path& script, bool windows,
-                                                              const std::optional<std::filesystem::path>& system_folder);
+std::optional<std::vector<std::string>> update_script_command(
+    const std::filesystem::path& script, bool windows, const std::optional<std::filesystem::path>& system_folder);
 // The script file's name: "qel_update_{stamp}.ps1" or ".sh".
 std::string update_script_name(const std::string& stamp, bool windows);
 
@@ -122,8 +122,8 @@ struct InstallEnv {
   std::function<std::optional<std::filesystem::path>()> own_executable;
   std::filesystem::path data_dir;
   std::filesystem::path temp_dir;
-  std::function<std::uint64_t()> stamp;                       // ms since 1970
-  std::function<void(std::string_view)> log;                  // a download.log line
+  std::function<std::uint64_t()> stamp;                          // ms since 1970
+  std::function<void(std::string_view)> log;                     // a download.log line
   std::function<Status(const std::vector<std::string>&)> start;  // detached start of the script
   std::string current_version;
   unsigned pid = 0;

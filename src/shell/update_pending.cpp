@@ -45,7 +45,8 @@ void finish_pending_update_for(const fs::path& executable, const fs::path& data_
   std::string_view bytes = *text;
   while (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   const std::string line = trim_unicode_space(bytes);
-  const std::string digest = line.size() >= 8 && line.substr(0, 8) == "SUCCESS " ? trim_unicode_space(line.substr(8)) : "";
+  const std::string digest =
+      line.size() >= 8 && line.substr(0, 8) == "SUCCESS " ? trim_unicode_space(line.substr(8)) : "";
   if (digest.size() != 64) return;
 
   auto exe_digest = sha256_of_file(executable);
@@ -57,8 +58,7 @@ void finish_pending_update_for(const fs::path& executable, const fs::path& data_
     if (ec) return failed(platform::os_error_text(ec));
   }
   if (fs::exists(previous, ec)) {
-    if (Status s = copy_file_replacing(previous, backup_dir / (backup_base_name(executable) + ".legacy.old"), 0700);
-        !s)
+    if (Status s = copy_file_replacing(previous, backup_dir / (backup_base_name(executable) + ".legacy.old"), 0700); !s)
       return failed(s.error());
     platform::remove_file(previous, ec);
     if (ec) return failed(platform::os_error_text(ec));

@@ -138,8 +138,8 @@ std::optional<RuntimeFolder> find_webview2_runtime(const RuntimeSearch& search) 
     return RuntimeFolder{{}, folder, RuntimeKind::FixedVersion};
   }
   const auto preference = env(kChannelPreferenceVariable);
-  for (ReleaseChannel channel : channel_search_order(preference ? std::optional<std::string_view>(*preference)
-                                                                : std::nullopt)) {
+  for (ReleaseChannel channel :
+       channel_search_order(preference ? std::optional<std::string_view>(*preference) : std::nullopt)) {
     ChannelBest found(search);
     const std::string id(channel_client_id(channel));
     for (const RuntimePlace& place : search.places) {

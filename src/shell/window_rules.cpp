@@ -63,8 +63,7 @@ std::int32_t saturate_i32(double v) {
 
 std::int32_t round_i32(double v) { return saturate_i32(std::round(v)); }
 
-RoundRegion round_region(double x, double y, double width, double height, double radius,
-                         double margin, double scale) {
+RoundRegion round_region(double x, double y, double width, double height, double radius, double margin, double scale) {
   RoundRegion r;
   const double s = scale;
   if (margin > 0) {

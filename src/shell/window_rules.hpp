@@ -61,8 +61,7 @@ struct RoundRegion {
 // A rounded rectangle given in logical pixels turned into physical pixels relative to the
 // client area. margin > 0 grows outward (plus one pixel right and bottom); otherwise the
 // rectangle shrinks inward to whole pixels.
-RoundRegion round_region(double x, double y, double width, double height, double radius,
-                         double margin, double scale);
+RoundRegion round_region(double x, double y, double width, double height, double radius, double margin, double scale);
 
 // The logo-square clip that setup gives the hidden main window.
 struct LogicalRound {

@@ -166,9 +166,12 @@ TEST_F(History, LoadAnswersFromTheBestReadableCopyAndProtectsWhatItFinds) {
          h.put_sealed("10001.previous.json", older.dump());
        },
        older, true, "已从上一份本机会话备份恢复"},
-      {"nesting deeper than allowed", [](History& h) {
-         h.put_raw("10001.json", R"({"version":1,"sessions":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}");
-       }, nullptr, false, "本机会话文件无法读取，原文件已保留；将尝试浏览器副本"},
+      {"nesting deeper than allowed",
+       [](History& h) {
+         h.put_raw("10001.json",
+                   R"({"version":1,"sessions":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}");
+       },
+       nullptr, false, "本机会话文件无法读取，原文件已保留；将尝试浏览器副本"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,8 +308,8 @@ TEST_F(History, AStoredMemberGivenTwiceCountsWithItsLastValue) {
   struct Case {
     const char* name;
     std::string stored;
-    bool damaged;       // moved into a damaged copy
-    bool backup_is_old; // nothing removed: the backup keeps the stored text
+    bool damaged;        // moved into a damaged copy
+    bool backup_is_old;  // nothing removed: the backup keeps the stored text
   };
   const std::vector<Case> cases = {
       {"version given twice", R"({"version":2,"version":1,"sessions":[]})", false, true},

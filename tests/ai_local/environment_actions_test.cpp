@@ -35,9 +35,7 @@ std::string wait_for_file(const fs::path& p) {
   }
 }
 
-bool process_gone(const std::string& pid_line) {
-  return ::kill(std::stoi(pid_line), 0) != 0 && errno == ESRCH;
-}
+bool process_gone(const std::string& pid_line) { return ::kill(std::stoi(pid_line), 0) != 0 && errno == ESRCH; }
 #endif
 
 class EnvironmentActions : public testing::LocalAccessTest {
@@ -53,7 +51,7 @@ class EnvironmentActions : public testing::LocalAccessTest {
 TEST_F(EnvironmentActions, OutputIsDecodedRedactedAndCut) {
   EnvironmentPrograms p;
   p.actions = {
-      {"network_info", sh("printf '\\304\\343\\272\\303\\n'")},           // GBK
+      {"network_info", sh("printf '\\304\\343\\272\\303\\n'")},  // GBK
       {"flush_dns", sh("echo 'password: hunter2'; echo done >&2")},
       {"big", sh("yes 'ab cd' | head -c 70000; echo tail >&2")},  // more than a pipe holds
       {"three", sh("echo failing; exit 3")},
@@ -61,8 +59,11 @@ TEST_F(EnvironmentActions, OutputIsDecodedRedactedAndCut) {
   p.action_limit = 60s;
   auto gbk = act(p, "network_info");
   ASSERT_TRUE(gbk) << gbk.error();
-  EXPECT_EQ(*gbk, (json{{"action", "network_info"}, {"completed", true}, {"exitCode", 0},
-                        {"message", "系统命令已执行，仍需检查原问题；网络重置可能需要重启。"}, {"output", "你好\n"},
+  EXPECT_EQ(*gbk, (json{{"action", "network_info"},
+                        {"completed", true},
+                        {"exitCode", 0},
+                        {"message", "系统命令已执行，仍需检查原问题；网络重置可能需要重启。"},
+                        {"output", "你好\n"},
                         {"requiresRestart", false}}));
   auto secret = act(p, "flush_dns");
   ASSERT_TRUE(secret) << secret.error();
@@ -109,7 +110,8 @@ TEST_F(EnvironmentActions, ARevokeEndsTheRunningChildAtTheNextPoll) {
 
 TEST_F(EnvironmentActions, AnExitStatusThatCannotBeReadKillsTheChild) {
   // With SIGCHLD ignored the system reaps children itself, so their status is gone.
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
   EnvironmentPrograms p;
@@ -152,10 +154,11 @@ TEST(EnvironmentGameCheck, OnlyAWinsockResetWaitsForTheGameToClose) {
   for (const auto& c : cases) {
     bool asked = false;
     LocalOperationContext::GameRunningHook probe;
-    if (c.probe) probe = [&] {
-      asked = true;
-      return *c.probe;
-    };
+    if (c.probe)
+      probe = [&] {
+        asked = true;
+        return *c.probe;
+      };
     const Status st = check_game_for_action(c.action, probe);
     EXPECT_EQ(st ? std::string() : st.error(), c.outcome) << c.action;
     EXPECT_EQ(asked, c.asked) << c.action;
@@ -171,16 +174,20 @@ TEST(EnvironmentText, DescriptionsNameTheProgramThatRuns) {
   auto outcome = [](const Result<EnvironmentActionInfo>& r) {
     return r ? r->description + (r->changes_system ? " | changes" : " | reads") : r.error();
   };
-  for (const auto& c : std::vector<Case>{
-           {"network_info", false, "读取本机网络适配器与 IP 状态（ip address），不修改设置。 | reads"},
-           {"flush_dns", false, "清除本机 DNS 解析缓存（resolvectl flush-caches）。会影响本机后续域名解析；不会修改 DNS 服务器地址。 | changes"},
-           {"reset_winsock", false, "环境操作不受支持"},
-           {"format_disk", false, "不支持此环境命令；不能执行任意程序或参数"},
-           {"network_info", true, "读取本机网络适配器与 IP 状态（ipconfig），不修改设置。 | reads"},
-           {"flush_dns", true, "清除本机 DNS 解析缓存（ipconfig /flushdns）。会影响本机后续域名解析；不会修改 DNS 服务器地址。 | changes"},
-           {"reset_winsock", true, "重置 Windows 网络套接字目录（netsh winsock reset）。会影响本机所有网络程序，可能需要管理员权限及重启。请先退出游戏并保存其他网络任务。 | changes"},
-           {"format_disk", true, "不支持此环境命令；不能执行任意程序或参数"},
-       })
+  for (
+      const auto& c : std::vector<Case>{
+          {"network_info", false, "读取本机网络适配器与 IP 状态（ip address），不修改设置。 | reads"},
+          {"flush_dns", false,
+           "清除本机 DNS 解析缓存（resolvectl flush-caches）。会影响本机后续域名解析；不会修改 DNS 服务器地址。 | changes"},
+          {"reset_winsock", false, "环境操作不受支持"},
+          {"format_disk", false, "不支持此环境命令；不能执行任意程序或参数"},
+          {"network_info", true, "读取本机网络适配器与 IP 状态（ipconfig），不修改设置。 | reads"},
+          {"flush_dns", true,
+           "清除本机 DNS 解析缓存（ipconfig /flushdns）。会影响本机后续域名解析；不会修改 DNS 服务器地址。 | changes"},
+          {"reset_winsock", true,
+           "重置 Windows 网络套接字目录（netsh winsock reset）。会影响本机所有网络程序，可能需要管理员权限及重启。请先退出游戏并保存其他网络任务。 | changes"},
+          {"format_disk", true, "不支持此环境命令；不能执行任意程序或参数"},
+      })
     EXPECT_EQ(outcome(describe_environment_action(c.action, c.windows)), c.outcome) << c.action << c.windows;
   // The real table runs full paths only, and has a program for each action it describes.
   for (const auto& [action, argv] : system_environment_programs().actions) {
@@ -203,11 +210,13 @@ TEST(EnvironmentPrograms, TheWindowsTableRunsSystemFolderProgramsAndPowerShellUn
   EXPECT_EQ(p.action_dir, std::filesystem::path("D:\\Win\\System32\\"));
   ASSERT_EQ(p.device_query.size(), 5u);
   EXPECT_EQ(p.device_query[0], "D:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
-  EXPECT_EQ(Argv(p.device_query.begin() + 1, p.device_query.end() - 1), (Argv{"-NoProfile", "-NonInteractive", "-Command"}));
+  EXPECT_EQ(Argv(p.device_query.begin() + 1, p.device_query.end() - 1),
+            (Argv{"-NoProfile", "-NonInteractive", "-Command"}));
   const std::string& script = p.device_query.back();
   EXPECT_EQ(script.size(), 513u);
   EXPECT_EQ(script.rfind("$OutputEncoding=[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false);", 0), 0u);
-  EXPECT_NE(script.find("Get-CimInstance Win32_VideoController|Select-Object Name,DriverVersion,DriverDate"), std::string::npos);
+  EXPECT_NE(script.find("Get-CimInstance Win32_VideoController|Select-Object Name,DriverVersion,DriverDate"),
+            std::string::npos);
   EXPECT_EQ(script.find('\n'), std::string::npos);
   // Without a usable WINDIR the Windows folder is C:\Windows.
   for (auto windir : {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("\xff")})
@@ -243,8 +252,8 @@ TEST_F(EnvironmentActions, TheWindowsProgramsRunFromTheSystemFolder) {
       }));
   const fs::path fake = fs::path(QEL_BINARY_DIR) / "tests" / "fakes" /
                         ("qel_fake_system_tool" + std::string(platform::executable_suffix()));
-  for (const auto& argv : {programs->actions.at("network_info"), programs->actions.at("reset_winsock"),
-                           programs->device_query}) {
+  for (const auto& argv :
+       {programs->actions.at("network_info"), programs->actions.at("reset_winsock"), programs->device_query}) {
     const fs::path image = fs::u8path(argv[0]);
     fs::create_directories(image.parent_path());
     fs::copy_file(fake, image, fs::copy_options::overwrite_existing);
@@ -255,12 +264,27 @@ TEST_F(EnvironmentActions, TheWindowsProgramsRunFromTheSystemFolder) {
     const char* action;
     json answer;
   } cases[] = {
-      {"network_info", {{"action", "network_info"}, {"completed", true}, {"exitCode", 0}, {"message", ok},
-                        {"output", "Windows IP 配置\n"}, {"requiresRestart", false}}},
-      {"flush_dns", {{"action", "flush_dns"}, {"completed", true}, {"exitCode", 0}, {"message", ok},
-                     {"output", "已成功刷新 DNS 解析缓存。\n"}, {"requiresRestart", false}}},
-      {"reset_winsock", {{"action", "reset_winsock"}, {"completed", false}, {"exitCode", 1}, {"message", refused},
-                         {"output", "请求的操作需要提升。\n"}, {"requiresRestart", false}}},
+      {"network_info",
+       {{"action", "network_info"},
+        {"completed", true},
+        {"exitCode", 0},
+        {"message", ok},
+        {"output", "Windows IP 配置\n"},
+        {"requiresRestart", false}}},
+      {"flush_dns",
+       {{"action", "flush_dns"},
+        {"completed", true},
+        {"exitCode", 0},
+        {"message", ok},
+        {"output", "已成功刷新 DNS 解析缓存。\n"},
+        {"requiresRestart", false}}},
+      {"reset_winsock",
+       {{"action", "reset_winsock"},
+        {"completed", false},
+        {"exitCode", 1},
+        {"message", refused},
+        {"output", "请求的操作需要提升。\n"},
+        {"requiresRestart", false}}},
   };
   for (const auto& c : cases) {
     auto r = act(*programs, c.action);
@@ -296,8 +320,10 @@ TEST_F(DeviceQuery, OutputIsTakenAsJsonOrExplained) {
       {"plain", "echo '{\"os\":{\"name\":\"x\"}}'", {{"os", {{"name", "x"}}}}},
       {"byte-order marks", "printf '\\357\\273\\277\\357\\273\\277{\"a\":1}'", {{"a", 1}}},
       {"not JSON", "echo 'Get-CimInstance : failed'", unavailable("设备信息格式无法识别")},
-      {"16,000 bytes", "printf '\"'; head -c 15998 /dev/zero | tr '\\000' a; printf '\"'", json(std::string(15998, 'a'))},
-      {"16,001 bytes", "printf '\"'; head -c 15999 /dev/zero | tr '\\000' a; printf '\"'", unavailable("系统未提供设备信息")},
+      {"16,000 bytes", "printf '\"'; head -c 15998 /dev/zero | tr '\\000' a; printf '\"'",
+       json(std::string(15998, 'a'))},
+      {"16,001 bytes", "printf '\"'; head -c 15999 /dev/zero | tr '\\000' a; printf '\"'",
+       unavailable("系统未提供设备信息")},
       {"much more than a pipe holds", "head -c 200000 /dev/zero", unavailable("系统未提供设备信息")},
       {"non-zero exit", "echo '{}'; exit 1", unavailable("系统未提供设备信息")},
   };
@@ -310,12 +336,14 @@ TEST_F(DeviceQuery, OutputIsTakenAsJsonOrExplained) {
   auto p = std::make_shared<EnvironmentPrograms>();
   p->device_query = {"/nonexistent/sh"};
   ctx_.programs = p;
-  EXPECT_EQ(*query_device_info(ctx_, grant_, generation_), unavailable("设备查询不可用，仍可检查已授权的游戏路径与日志"));
+  EXPECT_EQ(*query_device_info(ctx_, grant_, generation_),
+            unavailable("设备查询不可用，仍可检查已授权的游戏路径与日志"));
 }
 
 TEST_F(DeviceQuery, ARevokeStopsTheQueryAndItsChild) {
   const fs::path pid_file = tmp_ / "pid";
-  auto running = std::async(std::launch::async, [&] { return query("echo $$ > '" + pid_file.string() + "'; exec sleep 30"); });
+  auto running =
+      std::async(std::launch::async, [&] { return query("echo $$ > '" + pid_file.string() + "'; exec sleep 30"); });
   const std::string pid = wait_for_file(pid_file);
   revoke_local_authorization(ctx_);
   auto r = running.get();

@@ -23,8 +23,11 @@ TEST(LocalGrant, EveryCallStartsAGenerationAndOnlyTheLatestGrantWorks) {
 
   auto off = set_local_authorization(ctx, "", false, kRoots, LocalMode::Full);  // off -> off
   ASSERT_TRUE(off);
-  EXPECT_EQ(*off, (nlohmann::json{{"enabled", false}, {"grant", ""}, {"generation", 1},
-                                  {"roots", nlohmann::json::object()}, {"mode", "read"}}));
+  EXPECT_EQ(*off, (nlohmann::json{{"enabled", false},
+                                  {"grant", ""},
+                                  {"generation", 1},
+                                  {"roots", nlohmann::json::object()},
+                                  {"mode", "read"}}));
 
   auto first = set_local_authorization(ctx, "10001", true, kRoots, LocalMode::Workspace);
   auto second = set_local_authorization(ctx, "10001", true, kRoots, LocalMode::Full);
@@ -86,8 +89,7 @@ TEST(LocalGrant, OwnerCheckFollowsTheSignedInAccount) {
 TEST(LocalGrant, ConcurrentFirstUsesShareOneContext) {
   std::vector<std::thread> threads;
   std::vector<LocalOperationContext*> seen(8);
-  for (std::size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&, i] { seen[i] = &local_operation_context(); });
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &local_operation_context(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<LocalOperationContext*>(seen.begin(), seen.end()).size(), 1u);
   EXPECT_EQ(seen[0]->repair_backup_dir().filename(), "ai-repair-backups");

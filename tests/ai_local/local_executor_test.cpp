@@ -53,7 +53,6 @@ class LocalExecutor : public testing::LocalAccessTest {
   testing::PlantedLinks links_;
 };
 
-
 TEST_F(LocalExecutor, RequestRulesComeFirstThenTheGrantThenTheModeGate) {
   struct Case {
     LocalMode mode;
@@ -179,7 +178,8 @@ TEST_F(LocalExecutor, SearchKeepsMatchingLinesOfOneWindow) {
     std::optional<std::string> query;
     bool accepted;
   };
-  for (const Case& c : std::vector<Case>{{"   ", false}, {std::nullopt, false}, {cjk200, true}, {cjk200 + "c", false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"   ", false}, {std::nullopt, false}, {cjk200, true}, {cjk200 + "c", false}}) {
     json request = {{"operation", "search_file"}, {"path", "beamng.log"}};
     if (c.query) request["query"] = *c.query;
     auto got = run(request);
@@ -254,13 +254,12 @@ std::optional<std::uint64_t> read_position_of(const fs::path& file) {
 
 TEST_F(LocalExecutor, AChangeOfTheGrantStopsADigestAtItsNextRead) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Linux only: it watches the digest's read position in /proc/self/fdinfo (a change of the grant "
-                  "stopping a copy at its next read is shown by LocalModifications.ASafetyCopyNeverLeavesAPartialOrOverwrittenFile)";
+  GTEST_SKIP()
+      << "Linux only: it watches the digest's read position in /proc/self/fdinfo (a change of the grant "
+         "stopping a copy at its next read is shown by LocalModifications.ASafetyCopyNeverLeavesAPartialOrOverwrittenFile)";
 #endif
   const fs::path big = fs::canonical(game_) / "mods" / "big.zip";
-  {
-    std::ofstream out(big);
-  }
+  { std::ofstream out(big); }
   fs::resize_file(big, 1ULL << 30);  // 1 GiB, sparse
   auto digest = std::async(std::launch::async, [&] {
     return run({{"operation", "hash_file"}, {"path", "mods/big.zip"}});
@@ -291,9 +290,9 @@ TEST_F(LocalExecutor, BackupListShowsReadableRecordsAndWhichOnesFitNow) {
   fs::create_directories(folder);
   const std::string game = fs::canonical(game_).string();
   auto record = [&](const std::string& id, const std::string& owner, const std::string& original) {
-    return json{{"createdAt", 5},  {"id", id},     {"operation", "reset_config"}, {"originalRoot", original},
-                {"owner", owner},  {"path", "settings/game-settings.json"}, {"root", "game"}, {"schema", 2},
-                {"sha256", std::string(64, 'a')}};
+    return json{{"createdAt", 5},           {"id", id},       {"operation", "reset_config"},
+                {"originalRoot", original}, {"owner", owner}, {"path", "settings/game-settings.json"},
+                {"root", "game"},           {"schema", 2},    {"sha256", std::string(64, 'a')}};
   };
   const std::string ours(32, 'a'), other(32, 'b'), moved(32, 'c');
   write_file(folder / (ours + ".json"), record(ours, "10001", game).dump());
@@ -310,14 +309,24 @@ TEST_F(LocalExecutor, BackupListShowsReadableRecordsAndWhichOnesFitNow) {
   for (const auto& b : (*r)["backups"]) {
     if (b["backupId"].is_null()) {
       ++nulls;
-      EXPECT_EQ(b, (json{{"backupId", nullptr}, {"compatible", false}, {"createdAt", nullptr}, {"operation", nullptr},
-                         {"originalRoot", nullptr}, {"path", nullptr}, {"root", nullptr}}));
+      EXPECT_EQ(b, (json{{"backupId", nullptr},
+                         {"compatible", false},
+                         {"createdAt", nullptr},
+                         {"operation", nullptr},
+                         {"originalRoot", nullptr},
+                         {"path", nullptr},
+                         {"root", nullptr}}));
       continue;
     }
     compatible[b["backupId"].get<std::string>()] = b["compatible"].get<bool>();
     if (b["backupId"] == ours) {
-      EXPECT_EQ(b, (json{{"backupId", ours}, {"compatible", true}, {"createdAt", 5}, {"operation", "reset_config"},
-                         {"originalRoot", game}, {"path", "settings/game-settings.json"}, {"root", "game"}}));
+      EXPECT_EQ(b, (json{{"backupId", ours},
+                         {"compatible", true},
+                         {"createdAt", 5},
+                         {"operation", "reset_config"},
+                         {"originalRoot", game},
+                         {"path", "settings/game-settings.json"},
+                         {"root", "game"}}));
     }
   }
   EXPECT_EQ(nulls, 1);  // the list; the broken, oversized and upper-case ones are left out
@@ -334,7 +343,8 @@ TEST_F(LocalExecutor, EnvironmentReportsThisSystemAndTheGrantedRoots) {
 #endif
   EXPECT_EQ((*r)["processors"], std::to_string(platform::online_processor_count()));
   EXPECT_FALSE((*r)["architecture"].get<std::string>().empty());
-  EXPECT_EQ((*r)["roots"], (json{{"downloads", fs::canonical(downloads_).string()}, {"game", fs::canonical(game_).string()}}));
+  EXPECT_EQ((*r)["roots"],
+            (json{{"downloads", fs::canonical(downloads_).string()}, {"game", fs::canonical(game_).string()}}));
   EXPECT_EQ((*r)["note"], "只读设备查询；路径存在不表示游戏、登录或进服已成功");
   if (testing::under_wine()) {
     // Wine's PowerShell is a stub that runs no CIM query: the answer says the format is unknown.
@@ -355,8 +365,8 @@ TEST_F(LocalExecutor, MountPointsInsideARootAreRefusedLikeLinks) {
   // A folder and a file of the same filesystem bound into the root: only the mount tells them apart.
   auto answer = testing::with_private_mounts([&] {
     if (::mount((tmp_ / "outside").c_str(), (game_ / "mods" / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount((tmp_ / "outside" / "secret.log").c_str(), (game_ / "settings" / "game.log").c_str(), nullptr,
-                MS_BIND, nullptr) != 0)
+        ::mount((tmp_ / "outside" / "secret.log").c_str(), (game_ / "settings" / "game.log").c_str(), nullptr, MS_BIND,
+                nullptr) != 0)
       return std::string("{}");
     json seen;
     seen["mounted"] = testing::read_file(game_ / "mods" / "bound" / "secret.log");

@@ -39,7 +39,8 @@ class LocalModifications : public testing::LocalAccessTest {
     game_ = tmp_ / "game";
     downloads_ = tmp_ / "downloads";
     launcher_ = tmp_ / "launcher";
-    for (const fs::path& d : {game_ / "mods" / "repo", game_ / "settings", downloads_ / "sub", downloads_ / "settings", launcher_})
+    for (const fs::path& d :
+         {game_ / "mods" / "repo", game_ / "settings", downloads_ / "sub", downloads_ / "settings", launcher_})
       fs::create_directories(d);
     write_file(game_ / "mods" / "repo" / "a.zip", "mod a");
     write_file(game_ / "loose.zip", "loose");
@@ -54,7 +55,9 @@ class LocalModifications : public testing::LocalAccessTest {
     enable(LocalMode::Workspace);
   }
   void enable(LocalMode mode) {
-    grant({{"game", fs::canonical(game_)}, {"downloads", fs::canonical(downloads_)}, {"launcher", fs::canonical(launcher_)}},
+    grant({{"game", fs::canonical(game_)},
+           {"downloads", fs::canonical(downloads_)},
+           {"launcher", fs::canonical(launcher_)}},
           mode);
   }
   std::string outcome(const Result<json>& r) { return r ? r->dump() : r.error(); }
@@ -143,8 +146,8 @@ TEST_F(LocalModifications, DirectoriesAndEnvironmentActions) {
   fs::remove_all(game_ / "mods");
   const std::string mods = shown(game_, "mods");
   auto existing = run({{"operation", "create_directory"}, {"path", "settings"}});
-  EXPECT_EQ(outcome(existing), (json{{"alreadyExisted", true}, {"created", false},
-                                     {"path", shown(game_, "settings")}}).dump());
+  EXPECT_EQ(outcome(existing),
+            (json{{"alreadyExisted", true}, {"created", false}, {"path", shown(game_, "settings")}}).dump());
   auto proposal = run({{"operation", "create_directory"}, {"path", "mods"}});
   ASSERT_TRUE(proposal) << proposal.error();
   EXPECT_EQ((*proposal)["operation"], "create_directory");
@@ -162,11 +165,17 @@ TEST_F(LocalModifications, DirectoriesAndEnvironmentActions) {
   EXPECT_EQ((*listing)["output"], "listing\n");
   auto flush = run({{"operation", "environment_action"}, {"action", "flush_dns"}});
   ASSERT_TRUE(flush) << flush.error();
-  EXPECT_EQ(*flush, (json{{"backupDirectory", nullptr}, {"confirmationRequired", true},
-                          {"description", platform::kOnWindows
-                                              ? "清除本机 DNS 解析缓存（ipconfig /flushdns）。会影响本机后续域名解析；不会修改 DNS 服务器地址。"
-                                              : "清除本机 DNS 解析缓存（resolvectl flush-caches）。会影响本机后续域名解析；不会修改 DNS 服务器地址。"},
-                          {"operationId", (*flush)["operationId"]}, {"systemChange", true}}));
+  EXPECT_EQ(
+      *flush,
+      (json{
+          {"backupDirectory", nullptr},
+          {"confirmationRequired", true},
+          {"description",
+           platform::kOnWindows
+               ? "清除本机 DNS 解析缓存（ipconfig /flushdns）。会影响本机后续域名解析；不会修改 DNS 服务器地址。"
+               : "清除本机 DNS 解析缓存（resolvectl flush-caches）。会影响本机后续域名解析；不会修改 DNS 服务器地址。"},
+          {"operationId", (*flush)["operationId"]},
+          {"systemChange", true}}));
   // A Winsock reset exists on Windows only; there it is proposed, and this table has no program for it.
   auto winsock = run({{"operation", "environment_action"}, {"action", "reset_winsock"}});
   if (platform::kOnWindows) {
@@ -194,12 +203,15 @@ TEST_F(LocalModifications, ProposalsLiveUntilConfirmedOnceOrUntilTheGrantChanges
             (json{{"cancelled", true}, {"message", "用户拒绝了本次修改，不应重复请求同一操作"}}).dump());
   EXPECT_EQ(outcome(confirm_local_operation(ctx_, grant_, id, true)), kGone);
   // A wrong grant still consumes it, and answers the grant check even for a rejection.
-  EXPECT_EQ(outcome(confirm_local_operation(ctx_, std::string(32, 'f'), (*second)["operationId"].get<std::string>(), false)), kStopped);
+  EXPECT_EQ(
+      outcome(confirm_local_operation(ctx_, std::string(32, 'f'), (*second)["operationId"].get<std::string>(), false)),
+      kStopped);
   EXPECT_EQ(outcome(confirm_local_operation(ctx_, grant_, (*second)["operationId"].get<std::string>(), false)), kGone);
 
   // At most 64 wait: the 65th drops the oldest.
   std::vector<std::string> ids;
-  for (int i = 0; i < 65; ++i) ids.push_back((*run({{"operation", "reset_config"}, {"path", "settings/game-settings.json"}}))["operationId"]);
+  for (int i = 0; i < 65; ++i)
+    ids.push_back((*run({{"operation", "reset_config"}, {"path", "settings/game-settings.json"}}))["operationId"]);
   EXPECT_EQ(ctx_.authorization().pending.size(), 64u);
   EXPECT_EQ(outcome(confirm_local_operation(ctx_, grant_, ids.front(), false)), kGone);
   EXPECT_TRUE(confirm_local_operation(ctx_, grant_, ids.back(), false));
@@ -252,8 +264,8 @@ TEST_F(LocalModifications, AResetKeepsTheOldBytesAndARestoreBringsThemBack) {
 TEST_F(LocalModifications, AQuarantineMovesTheModIntoTheBackupsAndBack) {
   // Group-writable: a mode that a new file would not get through the usual umask.
   fs::permissions(game_ / "mods" / "repo" / "a.zip", fs::perms::owner_read | fs::perms::owner_write |
-                                                        fs::perms::group_read | fs::perms::group_write |
-                                                        fs::perms::others_read);
+                                                         fs::perms::group_read | fs::perms::group_write |
+                                                         fs::perms::others_read);
   const auto mode = mode_of(game_ / "mods" / "repo" / "a.zip");
   auto quarantined = propose_and_confirm({{"operation", "quarantine_file"}, {"path", "mods/repo/a.zip"}});
   ASSERT_TRUE(quarantined) << quarantined.error();
@@ -286,8 +298,8 @@ TEST_F(LocalModifications, ARootWhoseParentBecameALinkIsRefusedAndNothingOutside
     write_file(base / "game" / "mods" / "a.zip", std::string(owner) + " mod");
     write_file(base / "game" / "settings" / "game.log", std::string(owner) + " log");
   }
-  auto status = set_local_authorization(ctx_, "10001", true, {{"game", fs::canonical(parent / "game")}},
-                                        LocalMode::Workspace);
+  auto status =
+      set_local_authorization(ctx_, "10001", true, {{"game", fs::canonical(parent / "game")}}, LocalMode::Workspace);
   ASSERT_TRUE(status);
   grant_ = (*status)["grant"];
   auto proposal = run({{"operation", "quarantine_file"}, {"path", "mods/a.zip"}});
@@ -297,10 +309,10 @@ TEST_F(LocalModifications, ARootWhoseParentBecameALinkIsRefusedAndNothingOutside
   fs::rename(parent, tmp_ / "parent-old");
   QEL_PLANT_LINK(links_, elsewhere, parent);
   const std::string changed = "授权目录已变化，请重新查看范围";
-  for (const json& request : {json{{"operation", "read_file"}, {"path", "settings/game.log"}},
-                              json{{"operation", "list_files"}, {"path", "mods"}},
-                              json{{"operation", "hash_file"}, {"path", "mods/a.zip"}},
-                              json{{"operation", "quarantine_file"}, {"path", "mods/a.zip"}}}) {
+  for (const json& request :
+       {json{{"operation", "read_file"}, {"path", "settings/game.log"}},
+        json{{"operation", "list_files"}, {"path", "mods"}}, json{{"operation", "hash_file"}, {"path", "mods/a.zip"}},
+        json{{"operation", "quarantine_file"}, {"path", "mods/a.zip"}}}) {
     EXPECT_EQ(outcome(run(request)), changed) << request.dump();
   }
   EXPECT_EQ(outcome(confirm_local_operation(ctx_, grant_, (*proposal)["operationId"].get<std::string>(), true)),
@@ -386,8 +398,12 @@ TEST_F(LocalModifications, AWinsockResetWaitsForTheGameToClose) {
       {"the process list broke off", [] { return Result<bool>(fail("游戏进程枚举未完成，不能认定游戏已退出")); },
        "游戏进程枚举未完成，不能认定游戏已退出"},
       {"the game is closed", [] { return Result<bool>(false); },
-       (json{{"action", "reset_winsock"}, {"completed", true}, {"exitCode", 0}, {"message", "系统命令已执行，仍需检查原问题；网络重置可能需要重启。"},
-             {"output", "reset\n"}, {"requiresRestart", true}})
+       (json{{"action", "reset_winsock"},
+             {"completed", true},
+             {"exitCode", 0},
+             {"message", "系统命令已执行，仍需检查原问题；网络重置可能需要重启。"},
+             {"output", "reset\n"},
+             {"requiresRestart", true}})
            .dump()},
   };
   for (const auto& c : cases) {
@@ -505,14 +521,13 @@ TEST_F(LocalModifications, ASafetyCopyNeverLeavesAPartialOrOverwrittenFile) {
   ASSERT_TRUE(source);
   const std::uint64_t generation = ctx_.authorization().generation;
   write_file(backups() / "taken.data", "earlier");
-  EXPECT_EQ(create_safety_backup(ctx_, *source, folder, "taken.data", grant_, generation).error(), "无法创建安全备份文件");
+  EXPECT_EQ(create_safety_backup(ctx_, *source, folder, "taken.data", grant_, generation).error(),
+            "无法创建安全备份文件");
   EXPECT_EQ(read_file(backups() / "taken.data"), "earlier");
 
   // A change of the grant mid-copy removes the partial copy.
   const fs::path big = game_ / "mods" / "big.zip";
-  {
-    std::ofstream out(big);
-  }
+  { std::ofstream out(big); }
   fs::resize_file(big, 256 * kMiB);
   auto big_source = resolve_in_root(open_root_folder(fs::canonical(game_)).value(), {{"mods", "big.zip"}}, false);
   ASSERT_TRUE(big_source);

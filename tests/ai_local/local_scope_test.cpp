@@ -59,12 +59,9 @@ TEST(RelativePaths, OnlyPlainNamesBelowTheRootPass) {
 // ("key." opens "key") is an invalid path; elsewhere it is an ordinary name.
 TEST(RelativePaths, WindowsRulesRefuseDevicesAndTrailingDotsOrSpaces) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"settings/con.txt", "=settings/con.txt"},
-      {"NUL", "=NUL"},
-      {"mods/COM1.zip", "=mods/COM1.zip"},
-      {"settings/game.ini.", "=settings/game.ini."},
-      {"settings /game.ini", "=settings /game.ini"},
-      {"a?b", "=a?b"},
+      {"settings/con.txt", "=settings/con.txt"},     {"NUL", "=NUL"},
+      {"mods/COM1.zip", "=mods/COM1.zip"},           {"settings/game.ini.", "=settings/game.ini."},
+      {"settings /game.ini", "=settings /game.ini"}, {"a?b", "=a?b"},
   };
   for (const auto& [text, elsewhere] : cases) {
     SCOPED_TRACE(text);
@@ -77,10 +74,11 @@ TEST(RelativePaths, WindowsRulesRefuseDevicesAndTrailingDotsOrSpaces) {
 
 TEST(RelativePaths, SensitiveNamesAreFoundInAnyCase) {
   for (const char* p : {"CREDENTIAL", "a/MyCredentials.txt", "x.KEY", "x.\u212AEY", ".ENV.local", ".env", "Key",
-                        "LoginUsers/x", "config/loginusers.vdf", "ai-repair-backups/1", "settings/qel-download-join.json",
-                        "dpapi.bin", "AUTH_TOKEN", "server.pem"})
+                        "LoginUsers/x", "config/loginusers.vdf", "ai-repair-backups/1",
+                        "settings/qel-download-join.json", "dpapi.bin", "AUTH_TOKEN", "server.pem"})
     EXPECT_TRUE(is_sensitive_path(p)) << p;
-  for (const char* p : {"keyboard", "monkey", "keys", "x.keys", "mods/key.zip", "env", "a.envy/..x", "settings/game.ini"})
+  for (const char* p :
+       {"keyboard", "monkey", "keys", "x.keys", "mods/key.zip", "env", "a.envy/..x", "settings/game.ini"})
     EXPECT_FALSE(is_sensitive_path(p)) << p;
 }
 
@@ -125,9 +123,9 @@ TEST(LocalRootsTest, RootsComeFromTheConfigurationAndSkipTheUsersOwnFolders) {
   join.mods = base / "game" / "mods";
   nlohmann::json cfg = {{"dlPath", (base / "station" / "mods").string()}};
   LocalRoots roots = discover_local_roots(cfg, join, env);
-  EXPECT_EQ(roots, (LocalRoots{{"downloads", base / "station" / "mods"},
-                               {"game", base / "game"},
-                               {"launcher", base / "station"}}));
+  EXPECT_EQ(
+      roots,
+      (LocalRoots{{"downloads", base / "station" / "mods"}, {"game", base / "game"}, {"launcher", base / "station"}}));
   const std::string id = local_scope_id(roots);
   EXPECT_EQ(id.size(), 64u);
 
@@ -247,7 +245,8 @@ TEST_F(Containment, ALinkSwappedInAfterTheCheckIsNeverRead) {
   fs::remove(root / "settings" / "game.ini");
   std::ofstream(root / "settings" / "deep" / "game.ini") << "deep inside";
   std::ofstream(outside / "deep-game.ini") << "outside secret";
-  auto deep = resolve_in_root(open_root_folder(root).value(), parse_relative_path("settings/deep/game.ini").value(), false);
+  auto deep =
+      resolve_in_root(open_root_folder(root).value(), parse_relative_path("settings/deep/game.ini").value(), false);
   ASSERT_TRUE(deep);
   fs::rename(root / "settings" / "deep", root / "settings" / "deep-moved");
   QEL_PLANT_LINK(links, outside, root / "settings" / "deep");

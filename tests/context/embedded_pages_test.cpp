@@ -128,8 +128,8 @@ TEST(EmbeddedPages, TheEmbedderPutsAnotherHostIntoTheShellAndPolicy) {
   const std::string blob = read_all(root / "out" / "pages.bin");
   const std::string expected = shell_for_host(original, host);
   ASSERT_FALSE(expected.empty());
-  auto bytes = decode_asset(AssetEntry{"/index.html", reinterpret_cast<const unsigned char*>(blob.data()),
-                                       blob.size(), expected.size()});
+  auto bytes = decode_asset(
+      AssetEntry{"/index.html", reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), expected.size()});
   ASSERT_TRUE(bytes.ok()) << bytes.error();
   EXPECT_TRUE(*bytes == expected);
   EXPECT_NE(bytes->find(std::string(kOriginTag) + "https://" + host + "\""), std::string::npos);
@@ -195,10 +195,14 @@ TEST(AppContext, OnlyTheMainWindowOnThePageOriginMayCall) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"main", "qel://app/index.html", true},  {"main", "qel://app", true},
-      {"main", "qel://app/", true},            {"other", "qel://app/index.html", false},
-      {"main", "qel://app.evil/index.html", false}, {"main", "https://qel-site.example/", false},
-      {"main", "file:///index.html", false},   {"main", "qel://ap", false},
+      {"main", "qel://app/index.html", true},
+      {"main", "qel://app", true},
+      {"main", "qel://app/", true},
+      {"other", "qel://app/index.html", false},
+      {"main", "qel://app.evil/index.html", false},
+      {"main", "https://qel-site.example/", false},
+      {"main", "file:///index.html", false},
+      {"main", "qel://ap", false},
   };
   for (const auto& c : cases) EXPECT_EQ(cap.allows(c.window, c.url), c.allowed) << c.window << " " << c.url;
 }
@@ -209,11 +213,16 @@ TEST(AppContext, FramesMayLoadOnlyThePagesAndInlineDocuments) {
     const char* address;
     bool allowed;
   } cases[] = {
-      {"qel://app/index.html", true},       {"qel://app/assets/startup-logo.png", true},
-      {"about:blank", true},                {"about:srcdoc", true},
-      {"qel://app.evil/index.html", false}, {"https://qel-site.example/", false},
-      {"data:text/html,<p>x</p>", false},   {"javascript:alert(1)", false},
-      {"file:///etc/passwd", false},        {"about:blankx", false},
+      {"qel://app/index.html", true},
+      {"qel://app/assets/startup-logo.png", true},
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"qel://app.evil/index.html", false},
+      {"https://qel-site.example/", false},
+      {"data:text/html,<p>x</p>", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"about:blankx", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(cap.may_load(c.address), c.allowed) << c.address;

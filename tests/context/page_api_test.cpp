@@ -36,7 +36,9 @@ TEST(PageApi, CallsAreReadWithTheOutsideLimits) {
   } cases[] = {
       {R"({"cmd":"get_config"})", "", "get_config", nlohmann::json::object()},
       {R"({"cmd":"get_config","args":null})", "", "get_config", nlohmann::json::object()},
-      {R"({"cmd":"set_config","args":{"key":"volume","value":[[1]]}})", "", "set_config",
+      {R"({"cmd":"set_config","args":{"key":"volume","value":[[1]]}})",
+       "",
+       "set_config",
        {{"key", "volume"}, {"value", {{1}}}}},
       {R"({"cmd":"set_config","args":[1]})", "", "set_config", nlohmann::json::object(), true},
       {R"({"cmd":"set_config","args":{"key":"a","key":"b"}})", std::string(kDuplicateKeyCallText)},
@@ -68,14 +70,15 @@ TEST(PageApi, DesktopScriptsBehaveInAJavaScriptEngine) {
   if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   const fs::path dir = fs::temp_directory_path() / ("qel-page-api-" + std::to_string(platform::current_pid()));
   fs::create_directories(dir);
-  std::ofstream(dir / "event.js") << event_delivery_script(
-      "dl:progress", nlohmann::json{{"name", "</script>\u2028\"x\""}, {"n", 1}});
+  std::ofstream(dir / "event.js") << event_delivery_script("dl:progress",
+                                                           nlohmann::json{{"name", "</script>\u2028\"x\""}, {"n", 1}});
   struct Case {
     PageTransport transport;
     const char* name;
   };
   std::ofstream(dir / "channel.js") << window_channel_script();
-  for (const Case& c : {Case{PageTransport::WebKitMessages, "webkit"}, Case{PageTransport::WebView2Messages, "webview2"}}) {
+  for (const Case& c :
+       {Case{PageTransport::WebKitMessages, "webkit"}, Case{PageTransport::WebView2Messages, "webview2"}}) {
     std::ofstream(dir / "api.js", std::ios::trunc) << page_api_script(c.transport);
     const std::string harness = std::string(QEL_SOURCE_DIR) + "/tests/context/fixtures/page_api_harness.cjs";
     const std::string cmd = "node '" + harness + "' '" + (dir / "api.js").string() + "' '" +

@@ -56,7 +56,8 @@ TEST(PageHashes, SiteOriginTagTakesTheHost) {
       {"<meta name=\"qel-site-origin\" content=\"https://qel-site.example\">",
        "<meta name=\"qel-site-origin\" content=\"https://other.test:8443\">"},
       // Attribute order, quotes and letter case are the author's.
-      {"<META content='x' NAME = 'qel-site-origin'>", "<META content='https://other.test:8443' NAME = 'qel-site-origin'>"},
+      {"<META content='x' NAME = 'qel-site-origin'>",
+       "<META content='https://other.test:8443' NAME = 'qel-site-origin'>"},
       {"<meta name=\"viewport\" content=\"a\">\n<meta\nname=\"qel-site-origin\" content=\"\">",
        "<meta name=\"viewport\" content=\"a\">\n<meta\nname=\"qel-site-origin\" content=\"https://other.test:8443\">"},
       {"<meta name=\"qel-site-origins\" content=\"x\">", std::nullopt},

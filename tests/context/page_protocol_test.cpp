@@ -30,10 +30,12 @@ TEST(PageProtocol, PathsResolveThroughTheFallbackChain) {
     const char* path;
     const char* key;
   } cases[] = {
-      {"/", "/index.html"},          {"", "/index.html"},           {"/index.html", "/index.html"},
-      {"/about", "/about.html"},     {"/docs", "/docs/index.html"}, {"/app.js?v=3", "/app.js"},
-      {"/app.js#top", "/app.js"},    {"/app%2Ejs", "/app.js"},      {"//app.js", "/app.js"},
-      {"/missing/page", "/index.html"}, {"/docs/", "/index.html"}, {"/APP.JS", "/index.html"},
+      {"/", "/index.html"},           {"", "/index.html"},
+      {"/index.html", "/index.html"}, {"/about", "/about.html"},
+      {"/docs", "/docs/index.html"},  {"/app.js?v=3", "/app.js"},
+      {"/app.js#top", "/app.js"},     {"/app%2Ejs", "/app.js"},
+      {"//app.js", "/app.js"},        {"/missing/page", "/index.html"},
+      {"/docs/", "/index.html"},      {"/APP.JS", "/index.html"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_page_key(fx.table(), c.path), c.key) << c.path;
 }
@@ -52,9 +54,9 @@ TEST(PageProtocol, AnswersCarryBytesTypeAndPolicyOnHtmlOnly) {
   EXPECT_EQ(index.body, kFiles.back().second);
   EXPECT_EQ(header(index, "Content-Type"), "text/html; charset=utf-8");
   // The page's own inline script and every script file are allowed by hash.
-  EXPECT_EQ(header(index, "Content-Security-Policy"),
-            "default-src 'self'; script-src 'self' " + script_hash_source("app();\n") + " " +
-                script_hash_source("inline()"));
+  EXPECT_EQ(
+      header(index, "Content-Security-Policy"),
+      "default-src 'self'; script-src 'self' " + script_hash_source("app();\n") + " " + script_hash_source("inline()"));
 }
 
 TEST(PageProtocol, ContentTypes) {
@@ -62,10 +64,14 @@ TEST(PageProtocol, ContentTypes) {
     const char* key;
     const char* mime;
   } cases[] = {
-      {"/a.js", "text/javascript; charset=utf-8"}, {"/a.CSS", "text/css; charset=utf-8"},
-      {"/a.json", "application/json"},             {"/a.webp", "image/webp"},
-      {"/a.mp3", "audio/mpeg"},                    {"/a.ico", "image/x-icon"},
-      {"/vendor/lens/LICENSE", "text/plain; charset=utf-8"}, {"/v.1/file", "text/plain; charset=utf-8"},
+      {"/a.js", "text/javascript; charset=utf-8"},
+      {"/a.CSS", "text/css; charset=utf-8"},
+      {"/a.json", "application/json"},
+      {"/a.webp", "image/webp"},
+      {"/a.mp3", "audio/mpeg"},
+      {"/a.ico", "image/x-icon"},
+      {"/vendor/lens/LICENSE", "text/plain; charset=utf-8"},
+      {"/v.1/file", "text/plain; charset=utf-8"},
       {"/a.bin", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(mime_for_key(c.key), c.mime) << c.key;

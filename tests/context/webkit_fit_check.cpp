@@ -36,11 +36,21 @@ ctx::WindowEventNumbers g_numbers;
 
 const char* const kLongPath = "/home/player/.local/share/BeamMP-Launcher/Resources/Client/long-folder-name/mods";
 
-json g_config = {{"agreed", true},          {"minimizeToTray", true}, {"closeToQuit", false},
-                 {"autostart", false},      {"bgMode", "render"},     {"bgImage", nullptr},
-                 {"volume", 0.8},           {"dlThreads", 4},         {"dlPath", kLongPath},
-                 {"offlineModsPath", kLongPath}, {"launcherPath", ""}, {"launcherWorkingDir", ""},
-                 {"downloaded", json::array()}, {"hashCache", json::object()}, {"pendingTasks", json::array()},
+json g_config = {{"agreed", true},
+                 {"minimizeToTray", true},
+                 {"closeToQuit", false},
+                 {"autostart", false},
+                 {"bgMode", "render"},
+                 {"bgImage", nullptr},
+                 {"volume", 0.8},
+                 {"dlThreads", 4},
+                 {"dlPath", kLongPath},
+                 {"offlineModsPath", kLongPath},
+                 {"launcherPath", ""},
+                 {"launcherWorkingDir", ""},
+                 {"downloaded", json::array()},
+                 {"hashCache", json::object()},
+                 {"pendingTasks", json::array()},
                  {"soundPaths", {{"done", ""}, {"error", ""}}}};
 
 // A catalogue whose many series take several rows of chips.
@@ -50,9 +60,14 @@ json files() {
   json out = json::array();
   int i = 0;
   for (const char* s : series) {
-    out.push_back({{"relativePath", "vehicles/qel_" + std::to_string(i) + ".zip"}, {"server", s},
-                   {"category", kinds[i % 4]}, {"nature", "公开"}, {"size", 1048576 * (i + 1)},
-                   {"contentUpdatedAt", 1772352000000}, {"sha256", std::string(64, 'a')}, {"status", "download"}});
+    out.push_back({{"relativePath", "vehicles/qel_" + std::to_string(i) + ".zip"},
+                   {"server", s},
+                   {"category", kinds[i % 4]},
+                   {"nature", "公开"},
+                   {"size", 1048576 * (i + 1)},
+                   {"contentUpdatedAt", 1772352000000},
+                   {"sha256", std::string(64, 'a')},
+                   {"status", "download"}});
     ++i;
   }
   return out;
@@ -61,8 +76,13 @@ json files() {
 json servers() {
   json out = json::array();
   for (const char* id : {"a1", "b1", "c1", "q1", "g1", "a2"})
-    out.push_back({{"id", id}, {"name", std::string("岚途 ") + id + " 服"}, {"host", "127.0.0.1"}, {"port", 30814},
-                   {"serverDownloads", json::array()}, {"available", true}, {"requiredMods", json::array()}});
+    out.push_back({{"id", id},
+                   {"name", std::string("岚途 ") + id + " 服"},
+                   {"host", "127.0.0.1"},
+                   {"port", 30814},
+                   {"serverDownloads", json::array()},
+                   {"available", true},
+                   {"requiredMods", json::array()}});
   return out;
 }
 
@@ -75,8 +95,10 @@ json site(const std::string& path) {
 
 json answer(const std::string& cmd, const json& args) {
   if (cmd == "get_config" || cmd == "set_config") return g_config;
-  if (cmd == "get_app_info") return {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
-  if (cmd == "get_agreement") return "岚途客模组下载器使用协议\n" + std::string(40, '-') + "\n第一条 使用本软件即表示同意本协议。";
+  if (cmd == "get_app_info")
+    return {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
+  if (cmd == "get_agreement")
+    return "岚途客模组下载器使用协议\n" + std::string(40, '-') + "\n第一条 使用本软件即表示同意本协议。";
   if (cmd == "api_request") return site(args.value("apiPath", ""));
   if (cmd == "list_local_mods" || cmd == "hash_files") return json::array();
   if (cmd == "find_mods_folders") return {{"offline", ""}, {"online", ""}};
@@ -85,7 +107,9 @@ json answer(const std::string& cmd, const json& args) {
     return {{"authorized", false}, {"username", ""}, {"saved", false}, {"reason", ""}, {"gameRunning", false}};
   if (cmd == "diagnostic_sources")
     return {{"message", "未找到正在运行的游戏，请选择要附带的游戏日志目录。"},
-            {"candidates", json::array({{{"id", "c1"}, {"root", kLongPath}, {"historical", true},
+            {"candidates", json::array({{{"id", "c1"},
+                                         {"root", kLongPath},
+                                         {"historical", true},
                                          {"log", {{"version", "0.36.4"}, {"date", "2026-12-01"}}}}})}};
   if (cmd == "ai_history_load") return nullptr;
   return nullptr;
@@ -306,7 +330,7 @@ const Size kSizes[] = {{"1261×788", "1261x788", 1261, 788, 1.0},
 
 struct Case {
   const char* name;
-  const char* open;   // run once when the case starts
+  const char* open;  // run once when the case starts
   std::vector<const char*> ready;
   const char* frame;  // the page or dialog, which lies whole in the window below the title bar
   std::vector<const char*> groups;
@@ -316,61 +340,117 @@ struct Case {
 
 constexpr const char* kCloseModals = "UI.closeModals(); App.go('download');";
 const std::vector<Case> kCases = {
-    {"download", "App.go('download');",
+    {"download",
+     "App.go('download');",
      {"#page-download.active tbody tr[data-id]", "#page-download.active #dl-quota .quota-text", "#dl-line svg text"},
      "#page-download",
      {"#page-download", "#page-download .dl-layout", ".dl-side", ".dl-chips", ".dl-stats", ".stat-block", ".dl-main",
       ".dl-head", ".dl-footer", ".dl-path"},
-     "#page-download, .dl-chips, .mods-table-wrap", ""},
-    {"join", "App.go('join');", {"#page-join.active .server-entry"}, "#page-join",
+     "#page-download, .dl-chips, .mods-table-wrap",
+     ""},
+    {"join",
+     "App.go('join');",
+     {"#page-join.active .server-entry"},
+     "#page-join",
      {"#page-join", "#page-join .join-layout", ".join-sidebar", ".join-filter", ".join-chips", ".join-directory",
       ".join-directory-head"},
-     "#page-join, .join-servers", ""},
-    {"assistant", "AiAssistant.open();", {"#page-toolbox.active .ai-side:not([hidden]) .ai-quota .ai-quota-line"},
+     "#page-join, .join-servers",
+     ""},
+    {"assistant",
+     "AiAssistant.open();",
+     {"#page-toolbox.active .ai-side:not([hidden]) .ai-quota .ai-quota-line"},
      "#page-toolbox",
-     {"#page-toolbox", ".tb-side", ".tb-side-content", ".ai-side", ".ai-quota", ".tb-main", ".ai-main", ".ai-composer-bar"},
-     "#page-toolbox, .tb-side-content, .ai-list, .ai-chat, .tb-ai-area", ""},
-    {"guide", "App.go('guide');", {"#page-guide.active .guide-dialog"}, "#page-guide",
+     {"#page-toolbox", ".tb-side", ".tb-side-content", ".ai-side", ".ai-quota", ".tb-main", ".ai-main",
+      ".ai-composer-bar"},
+     "#page-toolbox, .tb-side-content, .ai-list, .ai-chat, .tb-ai-area",
+     ""},
+    {"guide",
+     "App.go('guide');",
+     {"#page-guide.active .guide-dialog"},
+     "#page-guide",
      {"#page-guide", "#page-guide .guide-dialog", "#page-guide .guide-choices", "#page-guide .guide-foot"},
-     "#page-guide, #page-guide *", ""},
-    {"settings", "App.go('settings');", {"#page-settings.active .st-wrap"}, "#page-settings",
-     {"#page-settings", ".st-wrap", ".st-wrap > .card"}, "#page-settings, #page-settings .st-wrap, #page-settings .st-card", ""},
+     "#page-guide, #page-guide *",
+     ""},
+    {"settings",
+     "App.go('settings');",
+     {"#page-settings.active .st-wrap"},
+     "#page-settings",
+     {"#page-settings", ".st-wrap", ".st-wrap > .card"},
+     "#page-settings, #page-settings .st-wrap, #page-settings .st-card",
+     ""},
     {"cleanup dialog",
      "ModCleanup.show({ directory: '/home/player/mods', remove: async () => ({ deleted: [] }), files: Array.from({ length: 9 },"
      " (_, i) => ({ path: '/home/player/mods/old_mod_' + i + '.zip', name: 'old_mod_' + i + '.zip', size: 1048576 * (i + 1) })) });",
-     {".cleanup-card .cleanup-delete"}, ".cleanup-card", {".cleanup-mask", ".cleanup-card", ".cleanup-body", ".cleanup-footer"},
-     ".cleanup-card .modal-body, .cleanup-list", kCloseModals},
+     {".cleanup-card .cleanup-delete"},
+     ".cleanup-card",
+     {".cleanup-mask", ".cleanup-card", ".cleanup-body", ".cleanup-footer"},
+     ".cleanup-card .modal-body, .cleanup-list",
+     kCloseModals},
     {"update question",
      "UI.confirm({ title: '发现新版本 v1.6.0', message: '当前版本 v1.5.14。\\n点击「立即更新」将直接下载、安装并重启软件；"
      "暂不更新不影响继续使用。', okText: '立即更新', cancelText: '暂不更新' });",
-     {".confirm-card .modal-foot .btn"}, ".confirm-card", {".modal-mask", ".confirm-card", ".confirm-card .modal-foot"},
-     ".confirm-card .confirm-text", kCloseModals},
-    {"diagnostics export", "bridge.exportDiagnostics('1.5.14');", {".confirm-card #diagnostic-source"}, ".confirm-card",
-     {".modal-mask", ".confirm-card", ".confirm-card .modal-foot"}, ".confirm-card .confirm-text", kCloseModals},
-    {"agreement", "Agreement.open({ readOnly: true });", {".agreement-card .agreement-text"}, ".agreement-card",
-     {".modal-mask", ".agreement-card", ".agreement-card .modal-foot"}, ".agreement-card .agreement-area", kCloseModals},
-    {"licence notices", "OpenSourceLicenses.open();", {".open-source-dialog[open] .os-pane"}, ".open-source-dialog",
-     {".open-source-dialog", ".os-head", ".os-body", ".os-list"}, ".os-list, .os-pane",
+     {".confirm-card .modal-foot .btn"},
+     ".confirm-card",
+     {".modal-mask", ".confirm-card", ".confirm-card .modal-foot"},
+     ".confirm-card .confirm-text",
+     kCloseModals},
+    {"diagnostics export",
+     "bridge.exportDiagnostics('1.5.14');",
+     {".confirm-card #diagnostic-source"},
+     ".confirm-card",
+     {".modal-mask", ".confirm-card", ".confirm-card .modal-foot"},
+     ".confirm-card .confirm-text",
+     kCloseModals},
+    {"agreement",
+     "Agreement.open({ readOnly: true });",
+     {".agreement-card .agreement-text"},
+     ".agreement-card",
+     {".modal-mask", ".agreement-card", ".agreement-card .modal-foot"},
+     ".agreement-card .agreement-area",
+     kCloseModals},
+    {"licence notices",
+     "OpenSourceLicenses.open();",
+     {".open-source-dialog[open] .os-pane"},
+     ".open-source-dialog",
+     {".open-source-dialog", ".os-head", ".os-body", ".os-list"},
+     ".os-list, .os-pane",
      "document.querySelector('.open-source-dialog[open]').close();"},
-    {"guide dialog", "OnlineGuide.open(null, { allowModal: true });", {".guide-mask .guide-dialog .guide-foot .btn"},
+    {"guide dialog",
+     "OnlineGuide.open(null, { allowModal: true });",
+     {".guide-mask .guide-dialog .guide-foot .btn"},
      ".guide-mask .guide-dialog",
      {".guide-mask", ".guide-mask .guide-dialog", ".guide-mask .guide-choices", ".guide-mask .guide-foot"},
-     ".guide-mask .guide-dialog *", "OnlineGuide.leavePage(); App.go('download');"},
-    {"BeamMP sign-in", "BeammpAccount.open();", {".beammp-login-card .beammp-foot .btn"}, ".beammp-login-card",
-     {".beammp-login-card", ".beammp-form", ".beammp-foot"}, ".beammp-login-card",
+     ".guide-mask .guide-dialog *",
+     "OnlineGuide.leavePage(); App.go('download');"},
+    {"BeamMP sign-in",
+     "BeammpAccount.open();",
+     {".beammp-login-card .beammp-foot .btn"},
+     ".beammp-login-card",
+     {".beammp-login-card", ".beammp-form", ".beammp-foot"},
+     ".beammp-login-card",
      "document.querySelector('.beammp-login-shell').close();"},
-    {"assistant trash", "AiAssistant.open(); document.querySelector('.ai-trash').click();",
-     {"dialog.ai-trash-dialog[open] .ai-dialog-foot .btn"}, "dialog.ai-trash-dialog",
-     {"dialog.ai-trash-dialog", ".ai-trash-dialog .ai-dialog-foot"}, ".ai-trash-list",
+    {"assistant trash",
+     "AiAssistant.open(); document.querySelector('.ai-trash').click();",
+     {"dialog.ai-trash-dialog[open] .ai-dialog-foot .btn"},
+     "dialog.ai-trash-dialog",
+     {"dialog.ai-trash-dialog", ".ai-trash-dialog .ai-dialog-foot"},
+     ".ai-trash-list",
      "document.querySelector('dialog.ai-trash-dialog').close(); App.go('download');"},
-    {"assistant rename", "AiAssistant.open(); document.querySelector('.ai-row.active [aria-label=\"重命名会话\"]').click();",
-     {"dialog.ai-rename-dialog[open] .ai-dialog-foot .btn"}, "dialog.ai-rename-dialog",
-     {"dialog.ai-rename-dialog", ".ai-rename-dialog .ai-dialog-foot"}, ":not(*)",
+    {"assistant rename",
+     "AiAssistant.open(); document.querySelector('.ai-row.active [aria-label=\"重命名会话\"]').click();",
+     {"dialog.ai-rename-dialog[open] .ai-dialog-foot .btn"},
+     "dialog.ai-rename-dialog",
+     {"dialog.ai-rename-dialog", ".ai-rename-dialog .ai-dialog-foot"},
+     ":not(*)",
      "document.querySelector('dialog.ai-rename-dialog').close(); App.go('download');"},
     // Last: the sign-in dialog stays the page's until a sign-in, so it is taken away by hand.
-    {"sign-in", "Login.showDialog();", {".login-card .modal-foot .btn.primary"}, ".login-card",
+    {"sign-in",
+     "Login.showDialog();",
+     {".login-card .modal-foot .btn.primary"},
+     ".login-card",
      {".login-mask", ".login-card", ".login-body", ".login-card .folder-row", ".login-card .modal-foot"},
-     ".login-card .login-body", "document.querySelector('.login-mask').remove();"},
+     ".login-card .login-body",
+     "document.querySelector('.login-mask').remove();"},
 };
 
 // Before the cases: the download page drawn at the usual size and left idle until its speed
@@ -384,7 +464,7 @@ constexpr const char* kIdle = R"js(
 // ------------------------------------------------------------------- the cases
 
 bool g_idle = false;
-size_t g_step = 0;  // case index × sizes + size index
+size_t g_step = 0;    // case index × sizes + size index
 bool g_busy = false;  // a script call is on its way
 json g_last;
 gint64 g_step_started = 0;
@@ -409,8 +489,8 @@ void start_step() {
 void next_step() {
   const bool case_ends = (g_step + 1) % std::size(kSizes) == 0;
   if (case_ends && *case_of(g_step).close)
-    webkit_web_view_call_async_javascript_function(g_view, case_of(g_step).close, -1, nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(g_view, case_of(g_step).close, -1, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
   if (++g_step == std::size(kCases) * std::size(kSizes)) {
     g_exit = g_failures == 0 ? 0 : 1;
     gtk_main_quit();
@@ -421,7 +501,8 @@ void next_step() {
 
 std::string shot_name() {
   std::string name = std::string(size_of(g_step).file) + "-" + case_of(g_step).name + ".png";
-  for (char& c : name) if (c == ' ') c = '-';
+  for (char& c : name)
+    if (c == ' ') c = '-';
   return g_shots + "/" + name;
 }
 
@@ -521,8 +602,7 @@ void on_measured(GObject* view, GAsyncResult* res, gpointer) {
   std::fprintf(stderr, "FAIL: %s\n", label.c_str());
   if (g_last.is_object() && g_last.contains("problems"))
     for (const auto& p : g_last["problems"]) std::fprintf(stderr, "  %s\n", p.get<std::string>().c_str());
-  else
-    std::fprintf(stderr, "  never drawn: %s\n", g_last.dump().c_str());
+  else std::fprintf(stderr, "  never drawn: %s\n", g_last.dump().c_str());
   ++g_failures;
   end_step();
 }
@@ -599,11 +679,14 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(g_window);
   webkit_web_view_load_uri(g_view, std::string(ctx::kStartUrl).c_str());
   g_timeout_add(250, measure, nullptr);
-  g_timeout_add_seconds(840, [](gpointer) -> gboolean {
-    std::fprintf(stderr, "FAIL: timed out\n");
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      840,
+      [](gpointer) -> gboolean {
+        std::fprintf(stderr, "FAIL: timed out\n");
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_main();
   return g_exit;
 }

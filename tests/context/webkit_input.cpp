@@ -20,13 +20,16 @@ std::vector<Gesture> g_gestures;
 
 void play_next() {
   if (g_gestures.empty()) return;
-  g_timeout_add(g_gestures.front().after_ms, [](gpointer) -> gboolean {
-    auto next = g_gestures.front();
-    g_gestures.erase(g_gestures.begin());
-    next.act();
-    play_next();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add(
+      g_gestures.front().after_ms,
+      [](gpointer) -> gboolean {
+        auto next = g_gestures.front();
+        g_gestures.erase(g_gestures.begin());
+        next.act();
+        play_next();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 }  // namespace

@@ -97,14 +97,9 @@ constexpr const char* kChecks = R"js(
 
 void on_checked(GObject* view, GAsyncResult* res, gpointer) {
   const nlohmann::json got = qel::test::finished_script_json(view, res);
-  const nlohmann::json want = {{"keys", "core,event"},
-                               {"info", "岚途客下载站"},
-                               {"error", "未找到命令：no_such_cmd"},
-                               {"event", "[true]"},
-                               {"ordered", true},
-                               {"inlineRan", false},
-                               {"image", "blocked"},
-                               {"own", "loaded"}};
+  const nlohmann::json want = {{"keys", "core,event"}, {"info", "岚途客下载站"}, {"error", "未找到命令：no_such_cmd"},
+                               {"event", "[true]"},    {"ordered", true},        {"inlineRan", false},
+                               {"image", "blocked"},   {"own", "loaded"}};
   bool ok = qel::test::holds_all(got, want);
   const std::string violations = ok ? got.value("violations", "") : "";
   if (ok && (violations.find("img-src") == std::string::npos || violations.find("script-src") == std::string::npos)) {
@@ -126,8 +121,8 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  qel::shell::PageReplies replies([](const qel::Result<nlohmann::json>& outcome) { return g_numbers.reply_json(outcome); },
-                                  post_to_main);
+  qel::shell::PageReplies replies(
+      [](const qel::Result<nlohmann::json>& outcome) { return g_numbers.reply_json(outcome); }, post_to_main);
   g_view = qel::test::make_page_view(replies, on_call);
   if (!g_view) return 1;
   g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load), nullptr);

@@ -34,7 +34,8 @@ std::vector<json> g_saves;  // every set_config, in order
 
 json site_answer(const json& args) {
   if (args.value("apiPath", "") == "/api/auth/me")
-    return {{"ok", true}, {"status", 200},
+    return {{"ok", true},
+            {"status", 200},
             {"data", {{"success", true}, {"user", {{"uid", 10001}, {"nickname", "岚途测试员"}, {"role", "member"}}}}}};
   return {{"ok", false}, {"status", 404}, {"data", {{"success", false}, {"error", "未找到"}}}};
 }
@@ -46,7 +47,8 @@ json answer(const std::string& cmd, const json& args) {
     g_config[args.value("key", "")] = args.value("value", json());
     return g_config;
   }
-  if (cmd == "get_app_info") return {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
+  if (cmd == "get_app_info")
+    return {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
   if (cmd == "api_request") return site_answer(args);
   if (cmd == "list_local_mods" || cmd == "hash_files") return json::array();
   if (cmd == "find_mods_folders") return {{"offline", ""}, {"online", ""}};
@@ -58,12 +60,15 @@ json answer(const std::string& cmd, const json& args) {
 
 // ------------------------------------------------------------------- the input
 
-void press_key(unsigned long sym) { qel::test::play({{40, [sym] { qel::test::key(sym); }}}); }
+void press_key(unsigned long sym) {
+  qel::test::play({{40, [sym] { qel::test::key(sym); }}});
+}
 
 void click_at(double x, double y) { qel::test::play(qel::test::click(g_view, x, y)); }
 
 void drag(double x0, double x1, double y) {
-  std::vector<Gesture> g{{40, [x0, y] { qel::test::pointer_to(g_view, x0, y); }}, {40, [] { qel::test::button(true); }}};
+  std::vector<Gesture> g{{40, [x0, y] { qel::test::pointer_to(g_view, x0, y); }},
+                         {40, [] { qel::test::button(true); }}};
   for (int i = 1; i <= 10; ++i) g.push_back({40, [=] { qel::test::pointer_to(g_view, x0 + (x1 - x0) * i / 10.0, y); }});
   g.push_back({40, [] { qel::test::button(false); }});
   qel::test::play(std::move(g));
@@ -95,7 +100,6 @@ constexpr const char* kProbe = R"js(
   return JSON.stringify(out);
 )js";
 
-
 bool saved(const char* key, const json& value, size_t count) {
   size_t n = 0;
   const json* last = nullptr;
@@ -123,51 +127,60 @@ double track_y(const json& box) { return box[1].get<double>() + box[3].get<doubl
 
 std::vector<qel::test::CheckStep> steps() {
   return {
-      {"the pages are shown", [](const json& p) {
+      {"the pages are shown",
+       [](const json& p) {
          if (!p.value("shown", false)) return false;
          webkit_web_view_evaluate_javascript(g_view, "App.go('settings')", -1, nullptr, nullptr, nullptr, nullptr,
                                              nullptr);
          return true;
        }},
-      {"the settings page is shown with both sliders laid out", [](const json& p) {
+      {"the settings page is shown with both sliders laid out",
+       [](const json& p) {
          if (!p.value("settings", false) || !p.contains("vol-slider") || !p.contains("thread-slider")) return false;
-         webkit_web_view_evaluate_javascript(g_view,
-                                             "document.getElementById('thread-slider').scrollIntoView({block:'center'})",
-                                             -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+         webkit_web_view_evaluate_javascript(
+             g_view, "document.getElementById('thread-slider').scrollIntoView({block:'center'})", -1, nullptr, nullptr,
+             nullptr, nullptr, nullptr);
          return true;
        }},
-      {"the glass thumbs sit at 80 % and at 4 on the first visit", [](const json& p) {
-         if (!thumbs_on_values(p) || p["vol-slider"]["value"] != "80" || p["thread-slider"]["value"] != "4") return false;
+      {"the glass thumbs sit at 80 % and at 4 on the first visit",
+       [](const json& p) {
+         if (!thumbs_on_values(p) || p["vol-slider"]["value"] != "80" || p["thread-slider"]["value"] != "4")
+           return false;
          click_at(track_x(p["vol-slider"]["box"], 0.25), track_y(p["vol-slider"]["box"]));
          return true;
        }},
-      {"a click at a quarter of the volume track saves about 25 %", [](const json& p) {
+      {"a click at a quarter of the volume track saves about 25 %",
+       [](const json& p) {
          if (g_saves.empty()) return false;
          const json& v = g_config["volume"];
          if (!v.is_number() || v.get<double>() < 0.2 || v.get<double>() > 0.3) return false;
-         drag(track_x(p["vol-slider"]["box"], 0.25), track_x(p["vol-slider"]["box"], 1.1), track_y(p["vol-slider"]["box"]));
+         drag(track_x(p["vol-slider"]["box"], 0.25), track_x(p["vol-slider"]["box"], 1.1),
+              track_y(p["vol-slider"]["box"]));
          return true;
        }},
-      {"a drag to the end of the track saves 100 %", [](const json& p) {
+      {"a drag to the end of the track saves 100 %",
+       [](const json& p) {
          if (!saved("volume", 1, 2) || p["vol-slider"]["value"] != "100") return false;
          click_at(track_x(p["thread-slider"]["box"], 0.0), track_y(p["thread-slider"]["box"]));
          return true;
        }},
-      {"a click at the start of the thread track saves one thread", [](const json& p) {
-         return saved("dlThreads", 1, 1) && p["thread-slider"]["value"] == "1";
-       }},
-      {"the glass thumbs follow the new values", [](const json& p) {
+      {"a click at the start of the thread track saves one thread",
+       [](const json& p) { return saved("dlThreads", 1, 1) && p["thread-slider"]["value"] == "1"; }},
+      {"the glass thumbs follow the new values",
+       [](const json& p) {
          if (!thumbs_on_values(p) || !p.contains("avatar")) return false;
          const json& b = p["avatar"];
          click_at(b[0].get<double>() + b[2].get<double>() / 2, b[1].get<double>() + b[3].get<double>() / 2);
          return true;
        }},
-      {"the sign-out question opened by a click starts on its safe button", [](const json& p) {
+      {"the sign-out question opened by a click starts on its safe button",
+       [](const json& p) {
          if (!p.value("dialog", false) || !p["focused"].is_object() || p["focused"]["text"] != "取消") return false;
          press_key(XK_Tab);
          return true;
        }},
-      {"Tab moves to the next button and shows its focus ring", [](const json& p) {
+      {"Tab moves to the next button and shows its focus ring",
+       [](const json& p) {
          return p["focused"].is_object() && p["focused"]["text"] == "退出" && p["focused"]["ring"] == true;
        }},
   };

@@ -36,9 +36,14 @@ WebKitWebView* g_view = nullptr;
 json files() {
   json out = json::array();
   for (int i = 0; i < kMods; ++i)
-    out.push_back({{"relativePath", "vehicles/mod " + std::to_string(i) + ".zip"}, {"server", i % 2 ? "A" : "B"},
-                   {"category", "车辆"}, {"nature", "公开"}, {"size", 1048576 * (i % 50 + 1)},
-                   {"contentUpdatedAt", 1772352000000}, {"sha256", std::string(64, 'a')}, {"status", "download"}});
+    out.push_back({{"relativePath", "vehicles/mod " + std::to_string(i) + ".zip"},
+                   {"server", i % 2 ? "A" : "B"},
+                   {"category", "车辆"},
+                   {"nature", "公开"},
+                   {"size", 1048576 * (i % 50 + 1)},
+                   {"contentUpdatedAt", 1772352000000},
+                   {"sha256", std::string(64, 'a')},
+                   {"status", "download"}});
   return out;
 }
 
@@ -73,7 +78,8 @@ void on_call(const std::string& text, qel::shell::PageReplies::Answer reply) {
   }
   json out = nullptr;
   if (cmd == "get_config" || cmd == "set_config") out = qel::test::stand_in_config();
-  if (cmd == "get_app_info") out = {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
+  if (cmd == "get_app_info")
+    out = {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
   if (cmd == "api_request") out = qel::test::stand_in_site(args.value("apiPath", ""), files());
   if (cmd == "list_local_mods" || cmd == "hash_files") out = json::array();
   if (cmd == "find_mods_folders") out = {{"offline", ""}, {"online", ""}};
@@ -133,30 +139,35 @@ std::string sent_question() {
 
 std::vector<qel::test::CheckStep> steps() {
   return {
-      {"the download page shows the whole catalogue", [](const json& p) {
+      {"the download page shows the whole catalogue",
+       [](const json& p) {
          if (!p.value("shown", false) || p.value("mods", 0) != kMods || !p["search"].is_array()) return false;
          qel::test::play(qel::test::click_box(g_view, box_of(p["search"])));
          return true;
        }},
-      {"the search box has the keyboard", [](const json& p) {
+      {"the search box has the keyboard",
+       [](const json& p) {
          if (p.value("focus", "") != "dl-search") return false;
          run_script(kBusy);
          qel::test::play(qel::test::typing(kSearch));
          return true;
        }},
-      {"every key typed while the page was busy reaches the search box, and the table follows it", [](const json& p) {
+      {"every key typed while the page was busy reaches the search box, and the table follows it",
+       [](const json& p) {
          const std::string want = "共 " + std::to_string(kSearchMatches) + " 项";
          if (p.value("searchValue", "") != kSearch || p.value("count", "") != want) return false;
          run_script("AiAssistant.open()");
          return true;
        }},
-      {"the assistant shows its long history", [](const json& p) {
+      {"the assistant shows its long history",
+       [](const json& p) {
          if (!p.value("ready", false) || !p["composer"].is_array() || !p["send"].is_array()) return false;
          qel::test::play(qel::test::click_box(g_view, box_of(p["composer"])));
          run_script(kKeyLog);
          return true;
        }},
-      {"the composer has the keyboard", [](const json& p) {
+      {"the composer has the keyboard",
+       [](const json& p) {
          if (p.value("focus", "").find("ai-input") == std::string::npos) return false;
          run_script(kBusy);
          std::vector<Gesture> g = qel::test::typing(kQuestion);
@@ -167,7 +178,8 @@ std::vector<qel::test::CheckStep> steps() {
          qel::test::play(std::move(g));
          return true;
        }},
-      {"the question goes out whole", [](const json& p) {
+      {"the question goes out whole",
+       [](const json& p) {
          if (g_runs.empty() || !p.value("answering", false)) return false;
          if (sent_question() != kQuestion) {
            std::fprintf(stderr, "FAIL: the question went out as \"%s\" (the page showed %s)\n", sent_question().c_str(),
@@ -178,7 +190,8 @@ std::vector<qel::test::CheckStep> steps() {
          qel::test::play(qel::test::typing(kLater));
          return true;
        }},
-      {"keys typed while the answer runs stay in the composer", [](const json& p) {
+      {"keys typed while the answer runs stay in the composer",
+       [](const json& p) {
          return p.value("composerValue", "") == kLater && p.value("answering", false) && g_runs.size() == 1;
        }},
   };

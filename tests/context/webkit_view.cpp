@@ -45,11 +45,14 @@ void run_offscreen(WebKitWebView* view, unsigned limit_seconds) {
   GtkWidget* window = gtk_offscreen_window_new();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
-  g_timeout_add_seconds(limit_seconds, [](gpointer) -> gboolean {
-    std::fprintf(stderr, "timed out\n");
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      limit_seconds,
+      [](gpointer) -> gboolean {
+        std::fprintf(stderr, "timed out\n");
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_main();
 }
 
@@ -90,12 +93,22 @@ nlohmann::json script_json(GObject* view, GAsyncResult* res) {
 }
 
 nlohmann::json stand_in_config() {
-  return {{"agreed", true},          {"minimizeToTray", true}, {"closeToQuit", false},
-          {"autostart", false},      {"bgMode", "render"},     {"bgImage", nullptr},
-          {"volume", 0.8},           {"dlThreads", 4},         {"dlPath", ""},
-          {"offlineModsPath", ""},   {"launcherPath", ""},     {"launcherWorkingDir", ""},
-          {"downloaded", nlohmann::json::array()}, {"hashCache", nlohmann::json::object()},
-          {"pendingTasks", nlohmann::json::array()}, {"soundPaths", {{"done", ""}, {"error", ""}}}};
+  return {{"agreed", true},
+          {"minimizeToTray", true},
+          {"closeToQuit", false},
+          {"autostart", false},
+          {"bgMode", "render"},
+          {"bgImage", nullptr},
+          {"volume", 0.8},
+          {"dlThreads", 4},
+          {"dlPath", ""},
+          {"offlineModsPath", ""},
+          {"launcherPath", ""},
+          {"launcherWorkingDir", ""},
+          {"downloaded", nlohmann::json::array()},
+          {"hashCache", nlohmann::json::object()},
+          {"pendingTasks", nlohmann::json::array()},
+          {"soundPaths", {{"done", ""}, {"error", ""}}}};
 }
 
 nlohmann::json site_ok(nlohmann::json data) { return {{"ok", true}, {"status", 200}, {"data", std::move(data)}}; }
@@ -112,9 +125,15 @@ nlohmann::json stand_in_site(const std::string& path, const nlohmann::json& file
     return site_ok({{"success", true}, {"data", {{"activeDownloaders", 3}}}});
   if (path == "/api/ai/quota")
     return site_ok({{"success", true},
-                    {"data", {{"buckets", json::array()}, {"baseTokens", 200000}, {"remainingTokens", 198800},
-                              {"remainingPercent", 99.4}, {"nextResetAt", "2026-12-20T00:00:00.000Z"},
-                              {"serverTime", 1797292800000}, {"applications", json::array()}, {"resetSupported", true}}}});
+                    {"data",
+                     {{"buckets", json::array()},
+                      {"baseTokens", 200000},
+                      {"remainingTokens", 198800},
+                      {"remainingPercent", 99.4},
+                      {"nextResetAt", "2026-12-20T00:00:00.000Z"},
+                      {"serverTime", 1797292800000},
+                      {"applications", json::array()},
+                      {"resetSupported", true}}}});
   return {{"ok", false}, {"status", 404}, {"data", {{"success", false}, {"error", "未找到"}}}};
 }
 
@@ -126,7 +145,8 @@ WebKitWebView* make_numbered_page_view(CommandHandler on_call, PageRefusal refus
   if (!view) return nullptr;
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      if (event == WEBKIT_LOAD_COMMITTED) numbers.restart();
-                   }), nullptr);
+                   }),
+                   nullptr);
   return view;
 }
 
@@ -174,20 +194,26 @@ void on_step_probe(GObject* view, GAsyncResult* res, gpointer run_ptr) {
 CheckOutcome run_check_steps(WebKitWebView* view, const char* probe, std::vector<CheckStep> steps,
                              std::function<bool()> busy, unsigned limit_seconds) {
   StepRun run{view, probe, std::move(steps), std::move(busy)};
-  const guint looks = g_timeout_add(150, [](gpointer run_ptr) -> gboolean {
-    auto* r = static_cast<StepRun*>(run_ptr);
-    if (r->probing) return G_SOURCE_CONTINUE;
-    r->probing = true;
-    webkit_web_view_call_async_javascript_function(r->view, r->probe, -1, nullptr, nullptr, nullptr, nullptr,
-                                                   on_step_probe, r);
-    return G_SOURCE_CONTINUE;
-  }, &run);
+  const guint looks = g_timeout_add(
+      150,
+      [](gpointer run_ptr) -> gboolean {
+        auto* r = static_cast<StepRun*>(run_ptr);
+        if (r->probing) return G_SOURCE_CONTINUE;
+        r->probing = true;
+        webkit_web_view_call_async_javascript_function(r->view, r->probe, -1, nullptr, nullptr, nullptr, nullptr,
+                                                       on_step_probe, r);
+        return G_SOURCE_CONTINUE;
+      },
+      &run);
   bool late = false;
-  const guint limit = g_timeout_add_seconds(limit_seconds, [](gpointer late_ptr) -> gboolean {
-    *static_cast<bool*>(late_ptr) = true;
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, &late);
+  const guint limit = g_timeout_add_seconds(
+      limit_seconds,
+      [](gpointer late_ptr) -> gboolean {
+        *static_cast<bool*>(late_ptr) = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &late);
   gtk_main();
   g_source_remove(looks);
   if (!late) g_source_remove(limit);
@@ -243,9 +269,10 @@ WebKitWebView* make_page_view(shell::PageReplies& replies, CommandHandler on_cal
   static const ctx::AppContext kept = *context;
   auto* route = new CallRoute{&replies, std::move(on_call)};  // lives with the content manager
   WebKitUserContentManager* content = qel::shell::make_page_content(kept, on_command, nullptr, route);
-  g_object_weak_ref(G_OBJECT(content), [](gpointer data, GObject*) { delete static_cast<CallRoute*>(data); }, route);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                            nullptr));
+  g_object_weak_ref(
+      G_OBJECT(content), [](gpointer data, GObject*) { delete static_cast<CallRoute*>(data); }, route);
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
   g_object_unref(content);
   qel::shell::keep_to_pages(view, kept.capability);
   replies.follow(view);

@@ -43,7 +43,10 @@ TEST(AccountConfigStress, ConcurrentSwitchesWritesAndChecks) {
       switch (rng() % 3) {
         case 0: changes += account.set_account(std::to_string(rng() % 4 + 1)); break;
         case 1: changes += account.set_account(rng() % 2 ? "" : "x9"); break;
-        default: account.clear_account(); ++changes; break;
+        default:
+          account.clear_account();
+          ++changes;
+          break;
       }
     }
   };

@@ -46,9 +46,21 @@ TEST_F(AccountTest, TransitionsBumpTheGenerationAndRunCleanUpsInOrder) {
       {"non-digit uid signs out", [](AccountState& a) { return a.set_account("12a45"); }, true, {"", 3}},
       {"non-digit uid while signed out", [](AccountState& a) { return a.set_account("12a45"); }, false, {"", 3}},
       {"empty uid while signed out", [](AccountState& a) { return a.set_account(""); }, false, {"", 3}},
-      {"clear while signed out", [](AccountState& a) { a.clear_account(); return true; }, true, {"", 4}},
+      {"clear while signed out",
+       [](AccountState& a) {
+         a.clear_account();
+         return true;
+       },
+       true,
+       {"", 4}},
       {"sign in again", [](AccountState& a) { return a.set_account("9"); }, true, {"9", 5}},
-      {"clear", [](AccountState& a) { a.clear_account(); return true; }, true, {"", 6}},
+      {"clear",
+       [](AccountState& a) {
+         a.clear_account();
+         return true;
+       },
+       true,
+       {"", 6}},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);

@@ -142,9 +142,8 @@ class ApiRequestAgainstFakeSite : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(site().ok());
     site().reset();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qel-api-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("qel-api-test-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     ConfigEnv env;
     env.data_dir = dir_;
@@ -171,8 +170,7 @@ class ApiRequestAgainstFakeSite : public ::testing::Test {
     };
     return p;
   }
-  Result<json> call(std::string method, std::string path,
-                    std::optional<json> body = std::nullopt) {
+  Result<json> call(std::string method, std::string path, std::optional<json> body = std::nullopt) {
     return api_request(proxy(), method, path, body);
   }
   std::vector<json> account_events() {
@@ -190,8 +188,7 @@ class ApiRequestAgainstFakeSite : public ::testing::Test {
     return all.empty() ? json() : all.back();
   }
   json sign_in() {
-    auto r = call("POST", "/api/auth/login",
-                  json{{"account", site().user_name()}, {"password", site().password()}});
+    auto r = call("POST", "/api/auth/login", json{{"account", site().user_name()}, {"password", site().password()}});
     EXPECT_TRUE(r) << (r ? "" : r.error());
     events_.clear();
     return r ? r.value() : json();
@@ -221,8 +218,7 @@ TEST_F(ApiRequestAgainstFakeSite, BadInputIsRefusedBeforeAnythingIsSent) {
       {"GET", "/" + std::string(1024, 'a'), std::nullopt, kApiUnsupportedText},
       {"GET", "/api/auth/me", json::object(), kApiBodyInvalidText},
       {"GET", "/api/auth/me", json("text"), kApiBodyInvalidText},
-      {"POST", "/api/downloader/speedtest-report", json{{"pad", std::string(16400, 'x')}},
-       kApiBodyInvalidText},
+      {"POST", "/api/downloader/speedtest-report", json{{"pad", std::string(16400, 'x')}}, kApiBodyInvalidText},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.path, c.body);
@@ -234,8 +230,7 @@ TEST_F(ApiRequestAgainstFakeSite, BadInputIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(ApiRequestAgainstFakeSite, SignInAndSignOutMoveTheAccountWithEvents) {
-  auto r = call("POST", "/api/auth/login",
-                json{{"account", site().user_name()}, {"password", site().password()}});
+  auto r = call("POST", "/api/auth/login", json{{"account", site().user_name()}, {"password", site().password()}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r.value()["status"], 200);
   EXPECT_EQ(r.value()["ok"], true);
@@ -344,15 +339,13 @@ TEST_F(ApiRequestAgainstFakeSite, ANewTokenOnSignInClearsThenSetsAndIsSaved) {
 TEST_F(ApiRequestAgainstFakeSite, ALoginChangedInFlightDropsTheAnswer) {
   sign_in();
   site().reset();  // an empty request log; the scripted answer needs no session
-  site().script({{"path", "/api/auth/me"},
-                 {"gate", "login-changed"},
-                 {"json", {{"success", true}, {"user", {{"uid", 99}}}}}});
+  site().script(
+      {{"path", "/api/auth/me"}, {"gate", "login-changed"}, {"json", {{"success", true}, {"user", {{"uid", 99}}}}}});
   std::thread t([&] {
     // Once the site holds the request, another login replaces the stored one; only then does
     // the site answer.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (site().requests().empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    while (site().requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     set_token("someone-else");
     site().open("login-changed");
   });
@@ -382,7 +375,9 @@ TEST_F(ApiRequestAgainstFakeSite, AnswersAsTheyCome) {
       {{{"bytes", 8388608}}, 200, true, nullptr},  // exactly the cap: read, not JSON
       // Nested a million levels: read like an unreadable answer, never walked.
       {{{"body", std::string(1000000, '[') + std::string(1000000, ']')}}, 200, true, nullptr},
-      {{{"body", std::string(256, '[') + std::string(256, ']')}}, 200, true,
+      {{{"body", std::string(256, '[') + std::string(256, ']')}},
+       200,
+       true,
        json::parse(std::string(256, '[') + std::string(256, ']'))},
   };
   for (auto& c : cases) {
@@ -432,7 +427,7 @@ TEST_F(ApiRequestAgainstFakeSite, OversizeAndBrokenAnswersAreRefused) {
     json rule;
     std::string_view sentence;
   } cases[] = {
-      {{{"declare", 8388609}, {"bytes", 10}}, kApiTooLongText},  // refused on the announcement
+      {{{"declare", 8388609}, {"bytes", 10}}, kApiTooLongText},       // refused on the announcement
       {{{"declare", nullptr}, {"bytes", 8388609}}, kApiTooLongText},  // refused while reading
       {{{"bytes", 8388609}}, kApiTooLongText},
       {{{"bytes", 100000}, {"cut", 1000}}, kApiInterruptedText},
@@ -453,9 +448,7 @@ TEST_F(ApiRequestAgainstFakeSite, UnreachableSiteGivesStatusZero) {
   client_ = HttpClient::create(cfg).value();
   auto r = call("GET", "/api/auth/me");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r.value(), (json{{"status", 0},
-                             {"ok", false},
-                             {"data", {{"error", std::string(kApiUnreachableText)}}}}));
+  EXPECT_EQ(r.value(), (json{{"status", 0}, {"ok", false}, {"data", {{"error", std::string(kApiUnreachableText)}}}}));
 }
 
 TEST_F(ApiRequestAgainstFakeSite, PostBodiesAndTheDevSiteRoute) {

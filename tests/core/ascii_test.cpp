@@ -13,9 +13,9 @@ TEST(HexDigits, BytesAtTheEdgesOfEachRange) {
     int value;  // -1: no hex digit
     bool lower;
   } cases[] = {
-      {'/', -1, false}, {'0', 0, true},    {'9', 9, true},    {':', -1, false}, {'@', -1, false},
-      {'A', 10, false}, {'F', 15, false},  {'G', -1, false},  {'`', -1, false}, {'a', 10, true},
-      {'f', 15, true},  {'g', -1, false},  {'\0', -1, false}, {'\xC1', -1, false}, {'\xE6', -1, false},
+      {'/', -1, false}, {'0', 0, true},   {'9', 9, true},    {':', -1, false},    {'@', -1, false},
+      {'A', 10, false}, {'F', 15, false}, {'G', -1, false},  {'`', -1, false},    {'a', 10, true},
+      {'f', 15, true},  {'g', -1, false}, {'\0', -1, false}, {'\xC1', -1, false}, {'\xE6', -1, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hex_digit_value(c.byte), c.value) << int(static_cast<unsigned char>(c.byte));
@@ -31,12 +31,9 @@ TEST(HexDigits, TextsOfAGivenLength) {
     bool any_case;
     bool lower;
   } cases[] = {
-      {"0123456789abcdef", 16, true, true},
-      {"0123456789ABCDEF", 16, true, false},
-      {"0123456789abcdef", 15, false, false},
-      {"0123456789abcdef", 17, false, false},
-      {"0123456789abcdeg", 16, false, false},
-      {"", 0, true, true},
+      {"0123456789abcdef", 16, true, true},   {"0123456789ABCDEF", 16, true, false},
+      {"0123456789abcdef", 15, false, false}, {"0123456789abcdef", 17, false, false},
+      {"0123456789abcdeg", 16, false, false}, {"", 0, true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_hex_text(c.text, c.length), c.any_case) << c.text << " " << c.length;
@@ -58,9 +55,15 @@ TEST(PercentDecode, OnlyCompleteEscapesAreDecoded) {
     std::string_view in;
     std::string_view out;
   } cases[] = {
-      {"a%2Eb%2fc", "a.b/c"},  {"%E5%9C%B0", "\xE5\x9C\xB0"}, {"%00", std::string_view("\0", 1)},
-      {"%", "%"},              {"%4", "%4"},                  {"%4g", "%4g"},
-      {"%%41", "%A"},          {"100%", "100%"},              {"%zz%41", "%zzA"},
+      {"a%2Eb%2fc", "a.b/c"},
+      {"%E5%9C%B0", "\xE5\x9C\xB0"},
+      {"%00", std::string_view("\0", 1)},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"%4g", "%4g"},
+      {"%%41", "%A"},
+      {"100%", "100%"},
+      {"%zz%41", "%zzA"},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }

@@ -54,8 +54,7 @@ struct LoadCase {
 TEST(LoadConfig, OverlaysKnownKeysAndDecidesGuideSeen) {
   const std::vector<LoadCase> cases = {
       {"no file", nullptr, json{{"guideSeen", false}, {"volume", 0.8}}},
-      {"text volume and extra member", R"({"volume":"loud","extra":1})",
-       json{{"volume", "loud"}, {"guideSeen", true}}},
+      {"text volume and extra member", R"({"volume":"loud","extra":1})", json{{"volume", "loud"}, {"guideSeen", true}}},
       {"guideSeen false kept", R"({"guideSeen":false})", json{{"guideSeen", false}}},
       {"truncated JSON", R"({"agreed": tr)", json{{"agreed", false}, {"guideSeen", false}}},
       {"not an object", "[1,2,3]", json{{"guideSeen", false}}},
@@ -263,8 +262,7 @@ TEST(SaveConfig, RefusesATextTheLoadCouldNotReadBack) {
        [&](json& cfg) {
          for (const char* key : {"bgImage", "authName", "reziUrl"}) cfg[key] = third;
        }},
-      {"a value of 6 MB compact, over 64 MiB indented",
-       [](json& cfg) { cfg["downloaded"] = deep_zeros(10, 3000000); }},
+      {"a value of 6 MB compact, over 64 MiB indented", [](json& cfg) { cfg["downloaded"] = deep_zeros(10, 3000000); }},
   };
   for (const auto& c : cases) {
     json cfg = saved;
@@ -405,8 +403,7 @@ TEST_F(SetConfigTest, RefusalsChangeNothing) {
       {"offlineModsPath", "/nowhere", "游戏用户目录无效", [&] { fakes.game_folder_error = "游戏用户目录无效"; }},
       {"launcherPath", "/x/BeamMP-Launcher.exe", "启动器路径已失效，请在设置中选择 BeamMP-Launcher.exe",
        [&] { fakes.launcher_error = "启动器路径已失效，请在设置中选择 BeamMP-Launcher.exe"; }},
-      {"dlPath", "/new", "无法替换保存文件，原数据已保留，请检查权限或文件占用",
-       [&] { fx.write_fails = true; }},
+      {"dlPath", "/new", "无法替换保存文件，原数据已保留，请检查权限或文件占用", [&] { fx.write_fails = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -524,8 +521,8 @@ TEST_F(SetConfigTest, PathKeysRunTheirCleanUpsAndOneInstallationChange) {
     EXPECT_EQ(json::parse(file_at_event)[key], "/games/" + key);
     std::vector<std::string> calls = fakes.log->calls();
     std::vector<std::string> cleanups(calls.end() - 3, calls.end());
-    EXPECT_EQ(cleanups, (std::vector<std::string>{"set_local_authorization(,off,0)",
-                                                  "cancel_own_directory_probe", "clear_beammp_auth_cache"}));
+    EXPECT_EQ(cleanups, (std::vector<std::string>{"set_local_authorization(,off,0)", "cancel_own_directory_probe",
+                                                  "clear_beammp_auth_cache"}));
     EXPECT_EQ(store.snapshot()[key], "/games/" + key);
   }
   EXPECT_EQ(account.snapshot().generation, 0u);  // a path change is no account switch
@@ -550,13 +547,12 @@ TEST_F(SetConfigTest, LauncherKeysSetTheConfirmationAndRunTheRightChecks) {
 
 TEST_F(SetConfigTest, AutostartAndBackgroundModeReachTheShell) {
   ASSERT_TRUE(set("autostart", true));
-  ASSERT_TRUE(set("autostart", "yes"));  // anything but true disables
+  ASSERT_TRUE(set("autostart", "yes"));       // anything but true disables
   ASSERT_TRUE(set("bgMode", "transparent"));  // before the reveal finished: stored only
   fakes.finished_reveal = true;
   ASSERT_TRUE(set("bgMode", "transparent"));
   ASSERT_TRUE(set("bgMode", "render"));
-  EXPECT_EQ(fakes.log->calls(), (std::vector<std::string>{"autostart(on)", "autostart(off)",
-                                                          "clear_main_window_accent",
+  EXPECT_EQ(fakes.log->calls(), (std::vector<std::string>{"autostart(on)", "autostart(off)", "clear_main_window_accent",
                                                           "enable_main_window_blur_accent"}));
   EXPECT_EQ(json::parse(file())["bgMode"], "render");
   EXPECT_TRUE(events.events().empty());

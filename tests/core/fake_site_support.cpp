@@ -45,8 +45,7 @@ std::string fake_site_program() {
 }
 #endif
 
-std::vector<std::string> site_argv(FakeSiteOptions& options, std::string& user_name,
-                                   std::string& password) {
+std::vector<std::string> site_argv(FakeSiteOptions& options, std::string& user_name, std::string& password) {
   // Loopback only: no proxy from the environment may take these connections elsewhere.
   testing::set_env("NO_PROXY", "*");
   testing::set_env("no_proxy", "*");
@@ -60,8 +59,8 @@ std::vector<std::string> site_argv(FakeSiteOptions& options, std::string& user_n
   user_name = options.user.substr(0, colon);
   password = colon == std::string::npos ? "" : options.user.substr(colon + 1);
 
-  std::vector<std::string> argv = {fake_site_program(), "--listen", "127.0.0.1:0", "--user",
-                                   options.user, "--host", build::kSiteHost};
+  std::vector<std::string> argv = {fake_site_program(), "--listen", "127.0.0.1:0",   "--user",
+                                   options.user,        "--host",   build::kSiteHost};
   if (options.rate) {
     argv.push_back("--rate");
     argv.push_back(std::to_string(*options.rate));
@@ -110,8 +109,8 @@ FakeSite::FakeSite(FakeSiteOptions options) {
   run_dir_ = windows_path(run);
   std::filesystem::create_directories(run_dir_, ec);
   const std::wstring lease = std::filesystem::path(windows_path(run + "/lease")).wstring();
-  lease_ = ::CreateFileW(lease.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  lease_ = ::CreateFileW(lease.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                         FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (lease_ == INVALID_HANDLE_VALUE) {
     lease_ = nullptr;
     ADD_FAILURE() << "cannot create " << run << "/lease: Windows error " << ::GetLastError();
@@ -203,9 +202,7 @@ FakeSite& FakeSite::shared() {
 
 std::string FakeSite::connect_to() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string FakeSite::url(std::string_view path) const {
-  return "https://" + host_ + std::string(path);
-}
+std::string FakeSite::url(std::string_view path) const { return "https://" + host_ + std::string(path); }
 
 std::string FakeSite::foreign_url(std::string_view path) const {
 #ifdef _WIN32
@@ -227,8 +224,7 @@ HttpClientConfig FakeSite::client_config(HttpClientConfig base) const {
   return base;
 }
 
-nlohmann::json FakeSite::control(const std::string& method, const std::string& path,
-                                 const nlohmann::json& body) const {
+nlohmann::json FakeSite::control(const std::string& method, const std::string& path, const nlohmann::json& body) const {
   HttpClientConfig cfg;
   // A control call waits as long as a loaded machine needs; a site that never answers still
   // fails the test well inside its time limit.

@@ -1,7 +1,7 @@
 #pragma once
 // Starts the fake community site (build/tools/fake-site/qel-fake-site) for a test, reads its
-// ready line and stops it again (Windows tests under Wine start the native build's site). The site speaks real TLS on 127.0.0.1 with a CA made at its
-// start; clients reach it as https://qel-site.example through the dev-site route.
+// ready line and stops it again (Windows tests under Wine start the native build's site). The site speaks real TLS on
+// 127.0.0.1 with a CA made at its start; clients reach it as https://qel-site.example through the dev-site route.
 //
 //   qel::test::FakeSite site;              // or FakeSite::shared() for one per test process
 //   site.use_as_dev_site();                // sets QEL_DEV_SITE_CONNECT and QEL_DEV_CA
@@ -35,7 +35,7 @@ struct FakeMod {
 struct FakeSiteOptions {
   // --user NAME:PASSWORD; empty: "demo" with a password made up for this run.
   std::string user;
-  std::optional<std::uint64_t> rate;                 // --rate BYTES_PER_SECOND
+  std::optional<std::uint64_t> rate;  // --rate BYTES_PER_SECOND
   std::vector<std::string> extra_args;
 };
 
@@ -54,7 +54,7 @@ class FakeSite {
   bool ok() const { return port_ != 0; }
   const std::string& host() const { return host_; }  // qel::build::kSiteHost
   std::uint16_t port() const { return port_; }
-  const std::string& ca() const { return ca_; }       // PEM path to trust
+  const std::string& ca() const { return ca_; }  // PEM path to trust
   const std::vector<FakeMod>& mods() const { return mods_; }
   const std::string& user_name() const { return user_name_; }
   const std::string& password() const { return password_; }
@@ -67,8 +67,8 @@ class FakeSite {
   const std::string& cert() const { return cert_; }
   std::uint16_t page_proxy_port() const { return page_proxy_port_; }
 
-  std::string connect_to() const;                    // "127.0.0.1:PORT"
-  std::string url(std::string_view path) const;      // "https://qel-site.example" + path
+  std::string connect_to() const;                // "127.0.0.1:PORT"
+  std::string url(std::string_view path) const;  // "https://qel-site.example" + path
   // The same server reached as https://127.0.0.1:PORT + path (localhost on Windows): a foreign,
   // untrusted address (the certificate also covers 127.0.0.1 and localhost).
   std::string foreign_url(std::string_view path) const;
@@ -86,8 +86,7 @@ class FakeSite {
   nlohmann::json requests() const;
 
  private:
-  nlohmann::json control(const std::string& method, const std::string& path,
-                         const nlohmann::json& body) const;
+  nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body) const;
 
   bool read_ready(const std::string& line);
 

@@ -114,7 +114,8 @@ TEST(TimeHelpers, ModifiedAndCurrentMilliseconds) {
   EXPECT_EQ(modified_unix_ms(tmp / "missing"), -1);
   EXPECT_GT(modified_unix_ms(tmp.path()), 0);
   const auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   EXPECT_LE(now > unix_time_ms() ? now - unix_time_ms() : unix_time_ms() - now, 1000u);
 #endif
 }
@@ -148,8 +149,14 @@ TEST(IoErrorText, DecidesByErrorKind) {
     int error;
     std::string out;
   } cases[] = {
-      {ENOSPC, disk}, {EACCES, busy}, {EPERM, busy}, {EBUSY, busy},
-      {ETXTBSY, busy}, {EROFS, busy}, {EIO, "shown text (os error 5)"}, {EPIPE, "shown text (os error 5)"},
+      {ENOSPC, disk},
+      {EACCES, busy},
+      {EPERM, busy},
+      {EBUSY, busy},
+      {ETXTBSY, busy},
+      {EROFS, busy},
+      {EIO, "shown text (os error 5)"},
+      {EPIPE, "shown text (os error 5)"},
 #ifdef EDQUOT
       {EDQUOT, disk},
 #endif

@@ -22,8 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeSite;
 
-std::shared_ptr<HttpClient> client_for(const FakeSite& site, RedirectRule rule,
-                                       HttpClientConfig base = {}) {
+std::shared_ptr<HttpClient> client_for(const FakeSite& site, RedirectRule rule, HttpClientConfig base = {}) {
   base.redirects = std::move(rule);
   if (base.total_timeout.count() == 0) base.total_timeout = 20s;
   auto c = HttpClient::create(site.client_config(base));
@@ -43,9 +42,7 @@ nlohmann::json body_json(const HttpResponse& r) { return nlohmann::json::parse(r
 class HttpAgainstFakeSite : public ::testing::Test {
  protected:
   static FakeSite& site() { return FakeSite::shared(); }
-  void SetUp() override {
-    ASSERT_TRUE(site().ok());
-  }
+  void SetUp() override { ASSERT_TRUE(site().ok()); }
 };
 
 TEST_F(HttpAgainstFakeSite, TrustedRedirectRuleFollowsNineAndReturnsTheTenth) {
@@ -66,16 +63,14 @@ TEST_F(HttpAgainstFakeSite, TrustedRedirectRuleFollowsNineAndReturnsTheTenth) {
 TEST_F(HttpAgainstFakeSite, TrustedChainStopsAtAForeignHostAndForeignChainsGoAnywhere) {
   auto c = client_for(site(), RedirectRule::with(trusted_redirect_policy));
   std::string foreign = site().foreign_url("/__test/echo");
-  auto off = c->fetch(get(site().url("/__test/redirect?n=1&to=" + foreign),
-                          {{"Cookie", "auth_token=secret"}}),
-                      1 << 20);
+  auto off =
+      c->fetch(get(site().url("/__test/redirect?n=1&to=" + foreign), {{"Cookie", "auth_token=secret"}}), 1 << 20);
   ASSERT_TRUE(off) << off.error().message;
   EXPECT_EQ(off->head.status, 302);
   EXPECT_EQ(off->head.header("location"), foreign);
 
   // A chain that starts off the site follows anywhere, onto the site included, up to 9.
-  auto anywhere = c->fetch(
-      get(site().foreign_url("/__test/redirect?n=3&to=" + site().url("/__test/echo"))), 1 << 20);
+  auto anywhere = c->fetch(get(site().foreign_url("/__test/redirect?n=3&to=" + site().url("/__test/echo"))), 1 << 20);
   ASSERT_TRUE(anywhere) << anywhere.error().message;
   EXPECT_EQ(anywhere->head.status, 200);
   EXPECT_EQ(anywhere->head.url, site().url("/__test/echo"));
@@ -88,8 +83,8 @@ TEST_F(HttpAgainstFakeSite, CookieStaysOnItsOriginAcrossRedirects) {
   ASSERT_TRUE(same) << same.error().message;
   EXPECT_EQ(body_json(*same)["headers"].value("cookie", ""), "auth_token=secret");
 
-  for (std::string to : {site().foreign_url("/__test/echo"),
-                         "https://localhost:" + std::to_string(site().port()) + "/__test/echo"}) {
+  for (std::string to :
+       {site().foreign_url("/__test/echo"), "https://localhost:" + std::to_string(site().port()) + "/__test/echo"}) {
     auto other = c->fetch(get(site().url("/__test/redirect?n=1&to=" + to), cookie), 1 << 20);
     ASSERT_TRUE(other) << other.error().message;
     EXPECT_EQ(other->head.status, 200);
@@ -115,8 +110,7 @@ TEST_F(HttpAgainstFakeSite, RedirectModes) {
 
   // 303 turns a POST into a GET without its body; 307 keeps both.
   for (auto [status, method, body] : {std::tuple{303, "GET", ""}, std::tuple{307, "POST", "{}"}}) {
-    HttpRequest post = get(site().url("/__test/redirect?n=1&to=/__test/echo&status=" +
-                                      std::to_string(status)));
+    HttpRequest post = get(site().url("/__test/redirect?n=1&to=/__test/echo&status=" + std::to_string(status)));
     post.method = "POST";
     post.body = "{}";
     post.headers = {{"Content-Type", "application/json"}};
@@ -481,8 +475,7 @@ TEST(TrustedRedirectPolicy, DecidesEachHop) {
   chain = {site + "/a"};
   EXPECT_EQ(trusted_redirect_policy(chain, site + "/b"), RedirectAction::kFollow);
   EXPECT_EQ(trusted_redirect_policy(chain, "https://cdn.example/b"), RedirectAction::kStop);
-  EXPECT_EQ(trusted_redirect_policy(chain, "http://" + std::string(build::kSiteHost) + "/b"),
-            RedirectAction::kStop);
+  EXPECT_EQ(trusted_redirect_policy(chain, "http://" + std::string(build::kSiteHost) + "/b"), RedirectAction::kStop);
   chain = {"https://cdn.example/a"};
   EXPECT_EQ(trusted_redirect_policy(chain, "https://other.example/b"), RedirectAction::kFollow);
   chain.assign(9, site + "/a");

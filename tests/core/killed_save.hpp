@@ -37,8 +37,8 @@ inline bool kill_save_at(detail::SaveStep step, const std::function<void()>& sav
 #endif
 
 // Every point of a save, in order; a kill at Renamed comes after the new content is in place.
-inline constexpr detail::SaveStep kEverySaveStep[] = {
-    detail::SaveStep::CreateTemp, detail::SaveStep::Write,  detail::SaveStep::Flush,
-    detail::SaveStep::Restrict,   detail::SaveStep::Rename, detail::SaveStep::Renamed};
+inline constexpr detail::SaveStep kEverySaveStep[] = {detail::SaveStep::CreateTemp, detail::SaveStep::Write,
+                                                      detail::SaveStep::Flush,      detail::SaveStep::Restrict,
+                                                      detail::SaveStep::Rename,     detail::SaveStep::Renamed};
 
 }  // namespace qel::testing

@@ -149,7 +149,8 @@ TEST(LogFile, ManyThreadsWriteOnlyWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) write_log_line_in(dir, "download.log", std::string(500 + t, char('a' + t)), kStamp, 42);
+      for (int i = 0; i < 200; ++i)
+        write_log_line_in(dir, "download.log", std::string(500 + t, char('a' + t)), kStamp, 42);
     });
   }
   for (auto& th : threads) th.join();
@@ -179,7 +180,8 @@ TEST(LogFile, DefaultWriterUsesTheDataFolderClockAndPid) {
   const std::string saved = old ? old : "";
   qel::testing::set_env("XDG_CONFIG_HOME", tmp.path().c_str());
   write_log_line("startup.log", "INSTANCE token=abc\nnext");
-  if (old) qel::testing::set_env("XDG_CONFIG_HOME", saved.c_str()); else qel::testing::unset_env("XDG_CONFIG_HOME");
+  if (old) qel::testing::set_env("XDG_CONFIG_HOME", saved.c_str());
+  else qel::testing::unset_env("XDG_CONFIG_HOME");
 #endif
   const std::string text = read_file(tmp / "QELDownloadStation" / "logs" / "startup.log");
   const std::regex form(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] pid=(\d+) \[敏感信息已隐藏\] next\n)");

@@ -28,7 +28,6 @@ using qel::testing::read_file;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
-
 bool has_temp_files(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().rfind(".qel-write-", 0) == 0) return true;
@@ -135,7 +134,8 @@ TEST(PrivateFile, ConcurrentSavesOfOneTargetLeaveOneWholeContent) {
   const auto target = tmp / "t.json";
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] { EXPECT_TRUE(write_private_file(target, std::string(1000, char('a' + i)), tmp.path()).ok()); });
+    threads.emplace_back(
+        [&, i] { EXPECT_TRUE(write_private_file(target, std::string(1000, char('a' + i)), tmp.path()).ok()); });
   for (auto& t : threads) t.join();
   const auto content = read_file(target);
   ASSERT_EQ(content.size(), 1000u);
@@ -263,7 +263,7 @@ TEST(PrivateFile, OnlyLeftoversOfEndedWritersAreRemoved) {
       {".qel-write-99999999-0-" + std::string(32, '0'), true},
       {".qel-write-19999999999-1-" + hex, false},  // no process id is that long
       {mine, false},
-#ifndef _WIN32  // under Wine the parent is a Linux process
+#ifndef _WIN32                                                           // under Wine the parent is a Linux process
       {".qel-write-" + running_writer(::getppid()) + "-" + hex, false},  // still running
       // Its id now belongs to a process that started at another time: the writer has ended.
       {".qel-write-" + std::to_string(::getppid()) + "-1-" + hex, true},
@@ -272,7 +272,7 @@ TEST(PrivateFile, OnlyLeftoversOfEndedWritersAreRemoved) {
 #endif
       {".qel-write-999999999-1-" + std::string(31, 'c'), false},
       {".qel-write-999999996-1-" + std::string(32, 'C'), false},  // Windows names ignore case
-      {".qel-write-999999999-" + hex, false},  // no start time: not a name of ours
+      {".qel-write-999999999-" + hex, false},                     // no start time: not a name of ours
       {".qel-write-x-1-" + hex, false},
       {".qel-write--1-" + hex, false},
       {".qel-write-1--" + hex, false},
@@ -310,8 +310,9 @@ TEST(RandomId, ThirtyTwoLowerHexDigitsAndDistinct) {
 TEST(Base64, EncodeAndDecodeTable) {
   struct Case {
     std::string plain, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {std::string("\xff\xfe\x00", 3), "//4A"}, {"岚", "5bKa"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"},
+               {"岚", "5bKa"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.plain), c.encoded);
     EXPECT_EQ(base64_decode(c.encoded), c.plain);

@@ -27,7 +27,7 @@ class TextWindows : public ::testing::Test {
 };
 
 TEST_F(TextWindows, EncodingIsDecidedPerWindow) {
-  const std::string zhong = "\xE4\xB8\xAD";  // 中 in UTF-8
+  const std::string zhong = "\xE4\xB8\xAD";           // 中 in UTF-8
   const std::string gbk_ni_hao = "\xC4\xE3\xBA\xC3";  // 你好 in GBK
   struct Case {
     const char* name;
@@ -40,15 +40,27 @@ TEST_F(TextWindows, EncodingIsDecidedPerWindow) {
   };
   const std::vector<Case> cases = {
       {"UTF-16LE without a mark", std::string("a\0b\0c\0", 6), std::nullopt, 100, "abc", "UTF-16LE", 6, false},
-      {"UTF-16LE with a mark", std::string("\xFF\xFE" "a\0", 4), 0, 100, "a", "UTF-16LE", 4, false},
+      {"UTF-16LE with a mark",
+       std::string("\xFF\xFE"
+                   "a\0",
+                   4),
+       0, 100, "a", "UTF-16LE", 4, false},
       {"UTF-16BE with a mark", std::string("\xFE\xFF\0a\xD8\x3D\xDE\x00", 8), 0, 100, "a\xF0\x9F\x98\x80", "UTF-16BE",
        8, false},
-      {"UTF-16 at an odd offset starts a byte earlier", std::string("a\0b\0c\0", 6), 3, 100, "bc", "UTF-16LE", 6,
-       true},
-      {"an unpaired surrogate", std::string("\xFF\xFE\x00\xD8" "a\0", 6), 0, 100, "\xEF\xBF\xBD" "a", "UTF-16LE", 6,
-       false},
+      {"UTF-16 at an odd offset starts a byte earlier", std::string("a\0b\0c\0", 6), 3, 100, "bc", "UTF-16LE", 6, true},
+      {"an unpaired surrogate",
+       std::string("\xFF\xFE\x00\xD8"
+                   "a\0",
+                   6),
+       0, 100,
+       "\xEF\xBF\xBD"
+       "a",
+       "UTF-16LE", 6, false},
       {"three bytes take the UTF-8 path", "abc", std::nullopt, 100, "abc", "UTF-8", 3, false},
-      {"a UTF-8 mark is dropped", "\xEF\xBB\xBF" "abc", 0, 100, "abc", "UTF-8", 6, false},
+      {"a UTF-8 mark is dropped",
+       "\xEF\xBB\xBF"
+       "abc",
+       0, 100, "abc", "UTF-8", 6, false},
       {"the tail starts inside a character", "xx" + zhong + zhong, std::nullopt, 4, zhong, "UTF-8", 8, true},
       {"the window ends inside a character", zhong + zhong + "x", 0, 4, zhong, "UTF-8", 3, true},
       {"a Chinese log read at an offset", "ab" + zhong + zhong + zhong, 2, 5, zhong, "UTF-8", 5, true},
@@ -114,9 +126,17 @@ TEST(Gbk, DecodesAsTheEncodingStandardAndNodeDo) {
   EXPECT_EQ(decode_gbk_with_bom("\x80"), "\xE2\x82\xAC");
   EXPECT_EQ(decode_gbk_with_bom("\xFF"), "\xEF\xBF\xBD");
   EXPECT_EQ(decode_gbk_with_bom("\x81"), "\xEF\xBF\xBD");
-  EXPECT_EQ(decode_gbk_with_bom("\x81" "0"), "\xEF\xBF\xBD" "0");  // the second byte is read again
-  EXPECT_EQ(decode_gbk_with_bom("\xEF\xBB\xBF" "a\xC3"), "a\xEF\xBF\xBD");
-  EXPECT_EQ(decode_gbk_with_bom(std::string("\xFF\xFE" "a\0", 4)), "a");
+  EXPECT_EQ(decode_gbk_with_bom("\x81"
+                                "0"),
+            "\xEF\xBF\xBD"
+            "0");  // the second byte is read again
+  EXPECT_EQ(decode_gbk_with_bom("\xEF\xBB\xBF"
+                                "a\xC3"),
+            "a\xEF\xBF\xBD");
+  EXPECT_EQ(decode_gbk_with_bom(std::string("\xFF\xFE"
+                                            "a\0",
+                                            4)),
+            "a");
   EXPECT_EQ(decode_gbk_with_bom(std::string("\xFE\xFF\0a", 4)), "a");
 
   std::ifstream in(std::string(QEL_SOURCE_DIR) + "/tests/core/fixtures/gbk_random.json");

@@ -20,8 +20,7 @@ int main() {
       base = qel::parse_url(row.at(1).get<std::string>());
       base_ok = base.has_value();
     }
-    auto url = base_ok ? qel::parse_url(row.at(0).get<std::string>(), base ? &*base : nullptr)
-                       : std::nullopt;
+    auto url = base_ok ? qel::parse_url(row.at(0).get<std::string>(), base ? &*base : nullptr) : std::nullopt;
     if (url) {
       auto prefixed = [](const std::optional<std::string>& v, const char* prefix) {
         return (v && !v->empty()) ? prefix + *v : std::string();

@@ -26,15 +26,9 @@ nlohmann::json describe(const Url& u) {
   auto opt = [](const std::optional<std::string>& v, const char* prefix) {
     return (v && !v->empty()) ? prefix + *v : std::string();
   };
-  return {{"href", u.href()},
-          {"protocol", u.scheme + ":"},
-          {"username", u.username},
-          {"password", u.password},
-          {"hostname", u.host.value_or("")},
-          {"port", u.port ? std::to_string(*u.port) : ""},
-          {"pathname", u.path},
-          {"search", opt(u.query, "?")},
-          {"hash", opt(u.fragment, "#")},
+  return {{"href", u.href()},       {"protocol", u.scheme + ":"},      {"username", u.username},
+          {"password", u.password}, {"hostname", u.host.value_or("")}, {"port", u.port ? std::to_string(*u.port) : ""},
+          {"pathname", u.path},     {"search", opt(u.query, "?")},     {"hash", opt(u.fragment, "#")},
           {"origin", u.origin()}};
 }
 

@@ -39,10 +39,7 @@ TEST(WordSet, OneByteWordsAnywhereEvenLast) {
     std::string text;
     bool found;
   } cases[] = {
-      {"alone", "q", true},
-      {"first", "qa", true},
-      {"last", "aQ", true},
-      {"a lead byte last", "a\xE5", true},
+      {"alone", "q", true},   {"first", "qa", true}, {"last", "aQ", true}, {"a lead byte last", "a\xE5", true},
       {"none", "abc", false},
   };
   for (const auto& c : cases) EXPECT_EQ(set.found_in(c.text), c.found) << c.what;

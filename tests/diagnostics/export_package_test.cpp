@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::read_file;
 using testing::not_found_text;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
@@ -65,7 +65,9 @@ struct Fixture : test::DataFolder {
     env.sessions = std::make_shared<DlSessions>();
     env.temp_dir = temp;
     env.desktop = desktop;
-    env.game_folders.detect = [] { return Result<game_directory::GameEnvironment>(fail("无法定位当前Windows用户的数据目录")); };
+    env.game_folders.detect = [] {
+      return Result<game_directory::GameEnvironment>(fail("无法定位当前Windows用户的数据目录"));
+    };
     env.clock = {[] { return std::int64_t{1'765'000'000}; }, [] { return std::string("2025-12-06 05:46:40"); }};
     env.now_ms = [this] { return now.load(); };
     env.write_log = [this](std::string_view file, std::string_view line) {
@@ -90,8 +92,8 @@ TEST(ExportDiagnosticsPackage, ZipsTheRedactedPackageOntoTheDesktop) {
   const auto entries = read_archive(archive);
   std::vector<std::string> names;
   for (const auto& [name, _] : entries) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"beammp-launcher.log", "download.log", "download.log.old", "startup.log", "update.log",
-                                             "update.log.old", "日志收集结果.json", "最近进服记录.json",
+  EXPECT_EQ(names, (std::vector<std::string>{"beammp-launcher.log", "download.log", "download.log.old", "startup.log",
+                                             "update.log", "update.log.old", "日志收集结果.json", "最近进服记录.json",
                                              "环境信息.txt", "诊断说明.txt", "运行与下载状态.json",
                                              "进服与游戏日志收集.json"}));
   EXPECT_EQ(entries.at("download.log").find(kToken), std::string::npos);
@@ -107,8 +109,9 @@ TEST(ExportDiagnosticsPackage, ZipsTheRedactedPackageOntoTheDesktop) {
   EXPECT_TRUE(results[0]["copied_bytes"].is_number_unsigned());
 
   EXPECT_EQ(f.revealed, std::vector<fs::path>{archive});
-  EXPECT_EQ(f.log_lines, (std::vector<std::string>{"download.log: DIAG 开始导出诊断包",
-                                                   "download.log: DIAG 已导出诊断包 岚途客下载站_诊断_1765000000123.zip"}));
+  EXPECT_EQ(f.log_lines,
+            (std::vector<std::string>{"download.log: DIAG 开始导出诊断包",
+                                      "download.log: DIAG 已导出诊断包 岚途客下载站_诊断_1765000000123.zip"}));
   EXPECT_FALSE(f.staging_left());
 
   // The same name again: the archive step fails, the first archive stays whole.
@@ -127,7 +130,8 @@ TEST(ExportDiagnosticsPackage, WithoutADesktopTheArchiveGoesToTheTemporaryFolder
   } cases[] = {
       {"no desktop known", [](Fixture& f) { f.env.desktop.reset(); }},
       {"the Desktop folder does not exist", [](Fixture& f) { fs::remove(f.desktop); }},
-      {"a file named Desktop", [](Fixture& f) {
+      {"a file named Desktop",
+       [](Fixture& f) {
          fs::remove(f.desktop);
          write_file(f.desktop, "not a folder");
        }},
@@ -154,7 +158,9 @@ TEST(ExportDiagnosticsPackage, OneExportAtATimeAndTheFlagIsAlwaysReleased) {
     left.wait();
     return false;
   };
-  auto first = std::async(std::launch::async, [&] { return export_diagnostics_package({"1.0", std::nullopt, false}, f.env); });
+  auto first = std::async(std::launch::async, [&] {
+    return export_diagnostics_package({"1.0", std::nullopt, false}, f.env);
+  });
   // The first export may end without reaching the clipboard: that fails here, never waits.
   auto inside = entered.get_future();
   while (inside.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {

@@ -11,8 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::read_file;
 using testing::not_found_text;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
@@ -58,7 +58,8 @@ TEST(ExportJoinAndGameLogs, ClassifiesTheChosenSource) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r.value(), json({{"classification", "current_runtime"}, {"warning", ""}}));
     EXPECT_EQ(f.notice(), "\n" + kPackageNotice);
-    EXPECT_EQ(read_file(f.staging / "game-current" / "beamng.log"), "Log started - v 1.0 - 2026-12-01 00:00:02\nloaded\n");
+    EXPECT_EQ(read_file(f.staging / "game-current" / "beamng.log"),
+              "Log started - v 1.0 - 2026-12-01 00:00:02\nloaded\n");
     const json report = f.report();
     EXPECT_EQ(report["gameFiles"].size(), 6u);
     EXPECT_EQ(report["gameFiles"][1]["error"], not_found_text());
@@ -112,8 +113,12 @@ TEST(ExportJoinAndGameLogs, FindsTheLauncherFolderFromTheConfiguration) {
     bool found;
   } cases[] = {
       {"working folder", {{"launcherWorkingDir", launcher.string()}}, true},
-      {"launcher's folder", {{"launcherWorkingDir", ""}, {"launcherPath", (launcher / "BeamMP-Launcher").string()}}, true},
-      {"parent of a Resources download folder", {{"launcherPath", ""}, {"dlPath", (launcher / "RESOURCES").string()}}, true},
+      {"launcher's folder",
+       {{"launcherWorkingDir", ""}, {"launcherPath", (launcher / "BeamMP-Launcher").string()}},
+       true},
+      {"parent of a Resources download folder",
+       {{"launcherPath", ""}, {"dlPath", (launcher / "RESOURCES").string()}},
+       true},
       {"another download folder", {{"dlPath", (launcher / "Downloads").string()}}, false},
   };
   for (const auto& c : cases) {

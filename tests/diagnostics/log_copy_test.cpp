@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::read_file;
 using testing::not_found_text;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
@@ -85,8 +85,10 @@ TEST(CopyLogForPackage, CopiesWholeUpToOneMebibyteAndCutsLarger) {
   EXPECT_LT(cut.size(), 1048576u);
 
   r = copy(t, "empty.log", "empty.log");
-  EXPECT_EQ(r["result"], json({{"copiedBytes", 0}, {"modifiedAt", r["result"]["modifiedAt"]}, {"originalBytes", 0},
-                               {"truncated", false}}));
+  EXPECT_EQ(
+      r["result"],
+      json(
+          {{"copiedBytes", 0}, {"modifiedAt", r["result"]["modifiedAt"]}, {"originalBytes", 0}, {"truncated", false}}));
   EXPECT_EQ(r["file"], "empty.log");
 }
 
@@ -140,18 +142,24 @@ TEST(CopyLogForPackage, BlockEdgesChangeNothing) {
     std::string text, expected;
     bool truncated;
   } cases[] = {
-      {"CR LF split by the edge", around_edge("", "line\r\nnext"), sanitize_join_log_text(around_edge("", "line\r\nnext")), false},
-      {"a secret line across the edge", around_edge("", "token=abc123"), sanitize_join_log_text(around_edge("", "token=abc123")), false},
+      {"CR LF split by the edge", around_edge("", "line\r\nnext"),
+       sanitize_join_log_text(around_edge("", "line\r\nnext")), false},
+      {"a secret line across the edge", around_edge("", "token=abc123"),
+       sanitize_join_log_text(around_edge("", "token=abc123")), false},
       {"a long identifier across the edge", around_edge("", "id 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b8"),
        sanitize_join_log_text(around_edge("", "id 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b8")), false},
-      {"a Chinese character across the edge", around_edge("", "请求完成"), sanitize_join_log_text(around_edge("", "请求完成")), false},
-      {"one line longer than a block", std::string(200000, 'b') + "\nend", sanitize_join_log_text(std::string(200000, 'b') + "\nend"), false},
+      {"a Chinese character across the edge", around_edge("", "请求完成"),
+       sanitize_join_log_text(around_edge("", "请求完成")), false},
+      {"one line longer than a block", std::string(200000, 'b') + "\nend",
+       sanitize_join_log_text(std::string(200000, 'b') + "\nend"), false},
       {"not UTF-8 after the first block", gbk_tail, sanitize_join_log_text(decode_log_bytes(gbk_tail)), false},
-      {"longer than the copy size once filtered", long_chat, [&] {
+      {"longer than the copy size once filtered", long_chat,
+       [&] {
          const std::string whole = sanitize_join_log_text(long_chat);
          const std::string_view v(whole);
          return join_log_head_tail(v.substr(0, kLogCopyHeadBytes), v.substr(v.size() - kLogCopyCleanTailBytes));
-       }(), true},
+       }(),
+       true},
   };
   for (const auto& c : cases) {
     TempDir t;

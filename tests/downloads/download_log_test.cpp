@@ -14,7 +14,9 @@ TEST(DescribeHttpError, FlagsAndCauseChain) {
   HttpFailure f;
   f.timeout = true;
   f.connect = true;
-  f.causes = {"  first\r\n  cause \t", "second\xe3\x80\x80" "cause"};
+  f.causes = {"  first\r\n  cause \t",
+              "second\xe3\x80\x80"
+              "cause"};
   EXPECT_EQ(describe_http_error(f),
             "timeout=true connect=true body=false decode=false source=first cause <- second cause");
   HttpFailure ten;

@@ -31,12 +31,12 @@ TEST(CheckResumeResponse, RangeAndLengthRules) {
       {206, "bytes 100-299/300", 200, 100, std::uint64_t{300}},
       {206, "bytes 100-299/300", std::nullopt, 100, std::uint64_t{300}},
       {206, "bytes +100-+299/+300", 200, 100, std::uint64_t{300}},
-      {206, "bytes 100-199/300", 100, 100, kMismatch},   // stops early
-      {206, "bytes 100-299/*", 200, 100, kMismatch},     // no size
-      {206, "Bytes 100-299/300", 200, 100, kMismatch},   // capital B
-      {206, std::nullopt, 200, 100, kMismatch},          // header missing
-      {206, "bytes 100-299/300", 199, 100, kMismatch},   // length disagrees
-      {206, "bytes 0-299/300", 300, 100, kMismatch},     // starts elsewhere
+      {206, "bytes 100-199/300", 100, 100, kMismatch},       // stops early
+      {206, "bytes 100-299/*", 200, 100, kMismatch},         // no size
+      {206, "Bytes 100-299/300", 200, 100, kMismatch},       // capital B
+      {206, std::nullopt, 200, 100, kMismatch},              // header missing
+      {206, "bytes 100-299/300", 199, 100, kMismatch},       // length disagrees
+      {206, "bytes 0-299/300", 300, 100, kMismatch},         // starts elsewhere
       {206, "bytes 0-299/300", 300, 0, std::uint64_t{300}},  // 206 without Range, whole file
       {206, "bytes 0-99/300", 100, 0, kMismatch},
       {206, "bytes -1-299/300", 300, 0, kMismatch},
@@ -143,7 +143,8 @@ TEST_F(DlFileChecks, ConnectionFailureKeepsNothingLockedAndLogsBeginAndFail) {
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(sessions.entries().empty());
   const auto log = dir.download_log();
-  EXPECT_TRUE(test::has_line(log, {"BEGIN x.zip task=", " dest=", logged_tail(fs::path("a") / "b" / "x.zip") + " expected_sha256= old={\"error\":"}))
+  EXPECT_TRUE(test::has_line(log, {"BEGIN x.zip task=", " dest=",
+                                   logged_tail(fs::path("a") / "b" / "x.zip") + " expected_sha256= old={\"error\":"}))
       << ::testing::PrintToString(log);
   EXPECT_TRUE(test::has_line(log, {"REQ sub\\x.zip resumeFrom=0MB"}));
   EXPECT_TRUE(test::has_line(log, {"NETWORK x.zip task=", "phase=request timeout=false connect=true"}));
@@ -201,7 +202,8 @@ TEST_F(DlFileChecks, ChineseNamedPartResumesFromItsRecord) {
   auto r = call("https://127.0.0.1:1/map.zip", utf8_text(folder), "地图.zip", std::string(64, 'a'));
   ASSERT_FALSE(r.ok());
   const auto log = dir.download_log();
-  EXPECT_TRUE(test::has_line(log, {"BEGIN 地图.zip task=", " dest=", logged_tail(fs::u8path("模组") / fs::u8path("地图.zip")) + " "}))
+  EXPECT_TRUE(test::has_line(
+      log, {"BEGIN 地图.zip task=", " dest=", logged_tail(fs::u8path("模组") / fs::u8path("地图.zip")) + " "}))
       << ::testing::PrintToString(log);
   EXPECT_TRUE(test::has_line(log, {"REQ 地图.zip resumeFrom=1MB"})) << ::testing::PrintToString(log);
   EXPECT_EQ(fs::file_size(part), 1048576u);

@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::TempDir;
 using nlohmann::json;
+using test::TempDir;
 
 const std::string kInUse =
     "无法替换模组文件，可能被游戏、启动器或安全软件占用，也可能没有写入权限。请关闭占用程序或检查目录权限后重试；已保留下载断点";
@@ -48,8 +48,7 @@ class Engine : public ::testing::Test {
   fs::path target(const std::string& name) const { return folder() / name; }
   std::string part(const std::string& name) const { return target(name).string() + ".part"; }
 
-  DownloadOutcome get(const std::string& url, const std::string& name,
-                      std::optional<std::string> sha = std::nullopt) {
+  DownloadOutcome get(const std::string& url, const std::string& name, std::optional<std::string> sha = std::nullopt) {
     return dl_file({url, folder().string(), name, std::move(sha)}, sessions, env);
   }
   // The requests the site saw for a path, oldest first.
@@ -61,8 +60,7 @@ class Engine : public ::testing::Test {
     return out;
   }
   // A part with `bytes` and a record that matches a download of `sha` and `size`.
-  void seed_part(const std::string& name, const std::string& bytes, const std::string& sha,
-                 std::uint64_t size) {
+  void seed_part(const std::string& name, const std::string& bytes, const std::string& sha, std::uint64_t size) {
     test::write_file(part(name), bytes);
     write_part_meta(part(name), sha, size);
   }
@@ -94,8 +92,11 @@ TEST_F(Engine, FreshDownloadIsVerifiedMovedAndReported) {
   // for the file, so the page can keep the digest instead of reading the file again.
   const json listed = list_local_mods(folder().string());
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(r->dump(), json({{"ok", true}, {"path", listed[0]["path"]}, {"sha256", mod.sha256},
-                             {"size", listed[0]["size"]}, {"mtime", listed[0]["mtime"]}})
+  EXPECT_EQ(r->dump(), json({{"ok", true},
+                             {"path", listed[0]["path"]},
+                             {"sha256", mod.sha256},
+                             {"size", listed[0]["size"]},
+                             {"mtime", listed[0]["mtime"]}})
                            .dump());
   EXPECT_EQ(listed[0]["size"], mod.size);
   EXPECT_FALSE(fs::exists(part(mod.name)));
@@ -126,13 +127,14 @@ TEST_F(Engine, FreshDownloadIsVerifiedMovedAndReported) {
   const auto log = dir.download_log();
   EXPECT_TRUE(test::has_line(log, {"SERVER " + mod.name + " task=", " request_id="}));
   EXPECT_FALSE(test::has_line(log, {"request_id=unavailable"}));
-  EXPECT_TRUE(test::has_line(log, {"HEAD " + mod.name, " http=200 resume_bytes=0 content_length=some(" +
-                                       std::to_string(mod.size) + ") content_range=none "
-                                       "content_type=some(\"application/zip\") content_encoding=none ttfb_ms="}));
+  EXPECT_TRUE(test::has_line(
+      log, {"HEAD " + mod.name, " http=200 resume_bytes=0 content_length=some(" + std::to_string(mod.size) +
+                                    ") content_range=none "
+                                    "content_type=some(\"application/zip\") content_encoding=none ttfb_ms="}));
   EXPECT_TRUE(test::has_line(log, {"START " + mod.name + " http=200 total=", "MB resumeFrom=0MB"}));
   EXPECT_TRUE(test::has_line(log, {"OK " + mod.name + " 0.3MB 用时"}));
-  EXPECT_TRUE(test::has_line(log, {"METRIC " + mod.name + " http=200 outcome=done run_bytes=" +
-                                   std::to_string(mod.size) + " base_bytes=0"}));
+  EXPECT_TRUE(test::has_line(
+      log, {"METRIC " + mod.name + " http=200 outcome=done run_bytes=" + std::to_string(mod.size) + " base_bytes=0"}));
 }
 
 TEST_F(Engine, CookieOnlyForTheTrustedSite) {
@@ -308,7 +310,8 @@ TEST_F(Engine, RangeNotSatisfiable) {
   EXPECT_EQ(meta("w.zip"), "(none)");
   EXPECT_TRUE(test::has_line(dir.download_log(), {"OK w.zip 断点已完整（416 / 1000 字节，哈希通过）直接落盘"}));
   EXPECT_TRUE(test::has_line(dir.download_log(), {"METRIC w.zip http=416 outcome=done_416 run_bytes=1000 base_bytes=0 "
-                                                  "total_bytes=1000", "stream_ms=0"}));
+                                                  "total_bytes=1000",
+                                                  "stream_ms=0"}));
   EXPECT_EQ(events.named("dl:progress").back().payload["phase"], "done");
 
   // Every other 416 clears the part and leaves the record; the target is untouched.
@@ -320,10 +323,10 @@ TEST_F(Engine, RangeNotSatisfiable) {
   std::string corrupt = body;
   corrupt[500] ^= 1;
   const std::vector<Case> cases = {
-      {corrupt, sha, "bytes */1000"},                    // whole length, wrong bytes
-      {body.substr(0, 999), sha, "bytes */1000"},        // shorter than the server's file
-      {body, "", "bytes */1000"},                        // nothing to verify against
-      {body, sha, "bytes */*"},                          // size unreadable
+      {corrupt, sha, "bytes */1000"},              // whole length, wrong bytes
+      {body.substr(0, 999), sha, "bytes */1000"},  // shorter than the server's file
+      {body, "", "bytes */1000"},                  // nothing to verify against
+      {body, sha, "bytes */*"},                    // size unreadable
   };
   for (const auto& c : cases) {
     seed_part("w.zip", c.part_bytes, c.sha, 1000);
@@ -347,8 +350,7 @@ TEST_F(Engine, WrongDigestRemovesThePartAndKeepsTheOldTarget) {
   auto r = get(site().url("/files/h.zip"), "h.zip", sha256_hex("something else"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->dump(),
-            json({{"ok", false},
-                  {"error", "文件校验未通过（内容与服务器清单不一致），已清理损坏的断点，请重新下载"}})
+            json({{"ok", false}, {"error", "文件校验未通过（内容与服务器清单不一致），已清理损坏的断点，请重新下载"}})
                 .dump());
   EXPECT_EQ(test::read_file(target("h.zip")), "previous version");
   EXPECT_FALSE(fs::exists(part("h.zip")));
@@ -378,9 +380,9 @@ TEST_F(Engine, DroppedConnectionResumesWithTheRightRange) {
   EXPECT_EQ(test::read_file(part("d.zip")), body.substr(0, kept));
 
   events.clear();
-  site().script(rule_body("/files/d.zip", body.substr(kept),
-                          {{"status", 206},
-                           {"headers", {{"content-range", "bytes " + std::to_string(kept) + "-199999/200000"}}}}));
+  site().script(rule_body(
+      "/files/d.zip", body.substr(kept),
+      {{"status", 206}, {"headers", {{"content-range", "bytes " + std::to_string(kept) + "-199999/200000"}}}}));
   auto second = get(site().url("/files/d.zip"), "d.zip", sha);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ((*second)["ok"], true);
@@ -389,9 +391,9 @@ TEST_F(Engine, DroppedConnectionResumesWithTheRightRange) {
   const json first_event = events.named("dl:progress").front().payload;
   EXPECT_EQ(first_event["received"], kept);
   EXPECT_EQ(first_event["resumeFrom"], kept);
-  EXPECT_TRUE(test::has_line(dir.download_log(), {"METRIC d.zip http=206 outcome=done run_bytes=" +
-                                                  std::to_string(200000 - kept) +
-                                                  " base_bytes=" + std::to_string(kept)}));
+  EXPECT_TRUE(test::has_line(dir.download_log(),
+                             {"METRIC d.zip http=206 outcome=done run_bytes=" + std::to_string(200000 - kept) +
+                              " base_bytes=" + std::to_string(kept)}));
 }
 
 TEST_F(Engine, RangeBodyEndingEarlyKeepsThePartForAResume) {
@@ -399,8 +401,7 @@ TEST_F(Engine, RangeBodyEndingEarlyKeepsThePartForAResume) {
   const std::string sha = sha256_hex(body);
   // A whole-file 206 without a length whose body ends cleanly after 60 of 100 bytes.
   site().script(rule_body("/files/k.zip", body.substr(0, 60),
-                          {{"status", 206}, {"declare", nullptr},
-                           {"headers", {{"content-range", "bytes 0-99/100"}}}}));
+                          {{"status", 206}, {"declare", nullptr}, {"headers", {{"content-range", "bytes 0-99/100"}}}}));
   auto first = get(site().url("/files/k.zip"), "k.zip", sha);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->dump(),
@@ -675,9 +676,9 @@ TEST_F(Engine, ResumesAfterTheWholeProcessWasKilled) {
   EXPECT_EQ(test::read_file(part("k.zip")), body.substr(0, kept));
 
   site().reset();
-  site().script(rule_body("/files/k.zip", body.substr(kept),
-                          {{"status", 206},
-                           {"headers", {{"content-range", "bytes " + std::to_string(kept) + "-299999/300000"}}}}));
+  site().script(rule_body(
+      "/files/k.zip", body.substr(kept),
+      {{"status", 206}, {"headers", {{"content-range", "bytes " + std::to_string(kept) + "-299999/300000"}}}}));
   auto r = get(site().url("/files/k.zip"), "k.zip", sha);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["ok"], true);

@@ -13,8 +13,7 @@ using test::TempDir;
 TEST(Sha256File, MatchesTheStandardDigest) {
   TempDir dir;
   test::write_file(dir / "empty", "");
-  EXPECT_EQ(*sha256_file(dir / "empty"),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*sha256_file(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   // Crosses the 1 MiB read buffer several times, with a short tail.
   std::string big(3 * 1048576 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 11));

@@ -35,10 +35,10 @@ TEST(RenameWithRetry, RetriesTransientKindsOnTheSchedule) {
     std::vector<long> waits;
   };
   const std::vector<Case> cases = {
-      {busy, 2, true, 3, {80, 160}},                       // clears after about 200 ms
-      {denied, 4, true, 5, {80, 160, 320, 640}},           // the fifth attempt succeeds
-      {busy, 100, false, 5, {80, 160, 320, 640}},          // never clears: five attempts
-      {missing, 100, false, 1, {}},                        // not retried at all
+      {busy, 2, true, 3, {80, 160}},               // clears after about 200 ms
+      {denied, 4, true, 5, {80, 160, 320, 640}},   // the fifth attempt succeeds
+      {busy, 100, false, 5, {80, 160, 320, 640}},  // never clears: five attempts
+      {missing, 100, false, 1, {}},                // not retried at all
       // An I/O error is not retried although its number is Windows' "access denied".
       {std::error_code(EIO, std::generic_category()), 100, false, 1, {}},
   };

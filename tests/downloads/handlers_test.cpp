@@ -30,8 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::Settlement;
 using test::write_file;
+using testing::Settlement;
 
 class DownloadCommands : public ::testing::Test {
  protected:
@@ -112,8 +112,8 @@ TEST_F(DownloadCommands, LongWaitsNeverHoldUpOtherCalls) {
   std::vector<std::unique_ptr<Settlement>> slow;
   for (int i = 0; i < 16; ++i) {
     slow.push_back(std::make_unique<Settlement>());
-    dispatcher_->invoke(testing::make_call("api_request", {{"method", "GET"}, {"apiPath", "/api/downloader/stats"}},
-                                           *slow.back()));
+    dispatcher_->invoke(
+        testing::make_call("api_request", {{"method", "GET"}, {"apiPath", "/api/downloader/stats"}}, *slow.back()));
   }
   EXPECT_TRUE(eventually([&] { return site.requests().size() >= 16; })) << "the requests queued behind each other";
 
@@ -147,8 +147,8 @@ TEST_F(DownloadCommands, AQueuedDownloadCanBeCancelled) {
   app_->runtime->spawn_blocking([opened = gate.get_future().share()] { opened.wait(); });
   const auto& mod = site.mods().at(0);
   Settlement queued;
-  dispatcher_->invoke(testing::make_call(
-      "dl_file", {{"url", mod.url}, {"dir", (dir_ / "mods").string()}, {"name", mod.name}}, queued));
+  dispatcher_->invoke(
+      testing::make_call("dl_file", {{"url", mod.url}, {"dir", (dir_ / "mods").string()}, {"name", mod.name}}, queued));
   EXPECT_TRUE(eventually([&] {
     return call("dl_cancel", {{"url", mod.url}, {"name", mod.name}}).value() == json({{"cancelled", 1}});
   }));
@@ -174,7 +174,10 @@ TEST_F(DownloadCommands, ASignOutStopsRunningDownloadsAndKeepsTheirParts) {
   Settlement running;
   dispatcher_->invoke(testing::make_call(
       "dl_file", {{"url", mod.url}, {"dir", (dir_ / "mods").string()}, {"name", mod.name}}, running));
-  ASSERT_TRUE(eventually([&] { std::error_code ec; return fs::file_size(part, ec) > 0 && !ec; }));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) > 0 && !ec;
+  }));
   EXPECT_EQ(running.count(), 0);
   // The same account answering again is no switch: the download runs on.
   EXPECT_FALSE(app_->account->set_account("10001"));
@@ -199,8 +202,8 @@ TEST_F(DownloadCommands, DownloadListHashAndDelete) {
   const auto& mod = site.mods().at(0);
   const fs::path mods = dir_ / "mods";
 
-  auto& got = call("dl_file", {{"url", mod.url}, {"dir", mods.string()}, {"name", mod.name},
-                               {"expectSha256", mod.sha256}});
+  auto& got =
+      call("dl_file", {{"url", mod.url}, {"dir", mods.string()}, {"name", mod.name}, {"expectSha256", mod.sha256}});
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got.value()["ok"], true);
   EXPECT_EQ(got.value()["path"], (mods / mod.name).string());
@@ -257,7 +260,9 @@ TEST_F(DownloadCommands, NulNamesAndDigestsThatCannotBeCheckedAreRefusedAndTouch
   for (const auto& c : cases) {
     SCOPED_TRACE(json(c.name).dump(-1, ' ', true) + " " + c.sha.dump());
     auto& r = call("dl_file", {{"url", "https://qel-site.example/files/keep.zip"},
-                               {"dir", mods.string()}, {"name", c.name}, {"expectSha256", c.sha}});
+                               {"dir", mods.string()},
+                               {"name", c.name},
+                               {"expectSha256", c.sha}});
     EXPECT_EQ(refusal(r), "参数无效");
     EXPECT_EQ(snapshot(mods), before);
   }
@@ -285,10 +290,9 @@ TEST_F(DownloadCommands, LinksPlantedInTheDownloadFolderAreRefused) {
     bool dangling;       // the link names an outside file that does not exist yet
     bool digest;
   } cases[] = {
-      {".part", false, false}, {".part", false, true},      {".part", true, true},
-      {".part.meta", false, false}, {".part.meta", true, true},
-      {".part.lock", false, true},  {".part.lock", true, true},
-      {"", false, true},            {"", true, false},
+      {".part", false, false},      {".part", false, true},     {".part", true, true},
+      {".part.meta", false, false}, {".part.meta", true, true}, {".part.lock", false, true},
+      {".part.lock", true, true},   {"", false, true},          {"", true, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -316,7 +320,8 @@ TEST_F(DownloadCommands, LinksPlantedInTheDownloadFolderAreRefused) {
 
 TEST_F(DownloadCommands, DeleteFilesWhileAnotherProcessSwapsASubfolderForALink) {
 #ifdef _WIN32
-  GTEST_SKIP() << "a forked child swapping a folder for a symbolic link: Linux by nature here (no fork, Wine makes no links)";
+  GTEST_SKIP()
+      << "a forked child swapping a folder for a symbolic link: Linux by nature here (no fork, Wine makes no links)";
 #else
   const fs::path mods = dir_ / "mods";
   const fs::path outside = dir_ / "outside";
@@ -391,11 +396,11 @@ TEST_F(DownloadCommands, DeleteFilesNeverDeletesFromRelativeRootOrHomeHoldingFol
   std::string upper = profile->string();
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
 
-  const std::vector<std::string> paths = {(dir_ / "victim.zip").string(), (work / "victim.zip").string(),
-                                          "victim.zip", ".\\victim.zip"};
-  for (const std::string& folder : {profile->string(), upper, (*profile / "x" / "..").string(),
-                                   profile->parent_path().string(), profile->root_path().string(),
-                                   std::string("."), std::string(".\\"), std::string("\\")}) {
+  const std::vector<std::string> paths = {(dir_ / "victim.zip").string(), (work / "victim.zip").string(), "victim.zip",
+                                          ".\\victim.zip"};
+  for (const std::string& folder :
+       {profile->string(), upper, (*profile / "x" / "..").string(), profile->parent_path().string(),
+        profile->root_path().string(), std::string("."), std::string(".\\"), std::string("\\")}) {
     SCOPED_TRACE(folder);
     set_download_folder(folder);
     EXPECT_EQ(call("delete_files", {{"paths", paths}}).value(), json({{"deleted", 0}}));
@@ -425,7 +430,7 @@ TEST_F(DownloadCommands, DeleteFilesNeverDeletesFromRelativeRootOrHomeHoldingFol
   const std::vector<std::string> paths = {(home / "victim.zip").string(), (dir_ / "victim.zip").string(),
                                           (work / "victim.zip").string(), "victim.zip", "./victim.zip"};
   for (const std::string& folder : {dir_.path().string(), home.string(), (home / "mods" / "..").string(),
-                                   std::string("."), std::string("./"), std::string("/"), std::string("//")}) {
+                                    std::string("."), std::string("./"), std::string("/"), std::string("//")}) {
     SCOPED_TRACE(folder);
     set_download_folder(folder);
     EXPECT_EQ(call("delete_files", {{"paths", paths}}).value(), json({{"deleted", 0}}));

@@ -142,8 +142,8 @@ TEST(HashFiles, OnlyRegularFilesAreReadOnWindowsToo) {
   TempDir dir;
   write_file(dir / "real.zip", "abc");
   const std::string pipe = "\\\\.\\pipe\\qel-hash-" + std::to_string(::GetCurrentProcessId());
-  const HANDLE server = ::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
-                                           4096, 4096, 0, nullptr);
+  const HANDLE server =
+      ::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   // Device names are refused as such; the others fail to open as a file at all.
   const std::string os_error = "(os error ";
@@ -175,7 +175,7 @@ TEST(DeleteFiles, NeverOutsideTheFolder) {
   write_file(mods / "a.zip", "a");
   write_file(mods / "sub" / "deep" / "b.zip", "b");
   write_file(mods / "Case.zip", "c");
-  write_file(dir / "mods-old" / "x.zip", "x");   // sibling whose name starts with the folder's
+  write_file(dir / "mods-old" / "x.zip", "x");  // sibling whose name starts with the folder's
   write_file(dir / "outside.zip", "o");
 #ifndef _WIN32  // Wine makes no symbolic links: there the two paths through them name nothing
   fs::create_directory_symlink(dir.path(), mods / "escape");

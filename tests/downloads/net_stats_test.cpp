@@ -85,12 +85,14 @@ TEST(NetCounterText, NetstatIsRunWithDashE) {
 
   NetStatsState state;
   double now = 1700000000.0;
-  auto first = net_stats(state, [&] { return netstat_counter_text(netstat); }, [&] { return now; });
+  auto first = net_stats(
+      state, [&] { return netstat_counter_text(netstat); }, [&] { return now; });
   EXPECT_EQ(first["t"], now);
   now += 1;
   // The same counters a second later: no traffic, and floating-point zeros, not the integer
   // zeros of a netstat that could not run.
-  auto second = net_stats(state, [&] { return netstat_counter_text(netstat); }, [&] { return now; });
+  auto second = net_stats(
+      state, [&] { return netstat_counter_text(netstat); }, [&] { return now; });
   EXPECT_EQ(second.dump(), R"({"down":0.0,"t":1700000001.0,"total":0.0,"up":0.0})");
 
   EXPECT_FALSE(netstat_counter_text(dir / "missing" / "netstat.exe"));
@@ -115,7 +117,8 @@ TEST(NetStats, ThroughputAgainstThePreviousSample) {
   EXPECT_DOUBLE_EQ(second["total"].get<double>(), 10.001);
 
   // netstat cannot run: integer zeros, the previous sample stays.
-  auto broken = net_stats(state, [] { return std::optional<std::string>(); }, clock);
+  auto broken = net_stats(
+      state, [] { return std::optional<std::string>(); }, clock);
   EXPECT_EQ(broken.dump(), R"({"down":0,"t":0,"total":0,"up":0})");
 
   // Counters that went backwards count as no traffic; the same instant gives zeros.
@@ -124,12 +127,14 @@ TEST(NetStats, ThroughputAgainstThePreviousSample) {
   auto back = net_stats(state, source, clock);
   EXPECT_EQ(back["down"], 0.0);
   EXPECT_EQ(back["up"], 0.0);
-  auto same_time = net_stats(state, [] { return std::optional<std::string>("Bytes 900 900"); }, clock);
+  auto same_time = net_stats(
+      state, [] { return std::optional<std::string>("Bytes 900 900"); }, clock);
   EXPECT_EQ(same_time["total"], 0.0);
 
   // No qualifying line: zero counters become the previous sample.
   now += 1;
-  net_stats(state, [] { return std::optional<std::string>("nothing"); }, clock);
+  net_stats(
+      state, [] { return std::optional<std::string>("nothing"); }, clock);
   now += 1;
   text = "Bytes 125000 0\n";
   EXPECT_DOUBLE_EQ(net_stats(state, source, clock)["down"].get<double>(), 1.0);

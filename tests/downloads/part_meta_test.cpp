@@ -23,8 +23,7 @@ TEST(PartMeta, WriterKeepsFieldOrderAndReadersGiveItBack) {
   TempDir dir;
   const std::string part = (dir / "x.zip.part").string();
   write_part_meta(part, kDigest, 1048576);
-  EXPECT_EQ(test::read_file(part + ".meta"),
-            "{\"sha256\":\"" + kDigest + "\",\"size\":1048576}");
+  EXPECT_EQ(test::read_file(part + ".meta"), "{\"sha256\":\"" + kDigest + "\",\"size\":1048576}");
   EXPECT_EQ(read_part_meta_size(part), 1048576u);
   EXPECT_EQ(read_part_expected_sha256(part), kDigest);
   write_part_meta(part, "", 0);
@@ -114,13 +113,13 @@ TEST(PartMeta, MatchingRule) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {"", 0, 123456, "", true},               // no digest, any length
-      {"", 0, 0, kDigest, false},              // a request with a digest never matches ""
+      {"", 0, 123456, "", true},   // no digest, any length
+      {"", 0, 0, kDigest, false},  // a request with a digest never matches ""
       {kDigestUpper, 1000, 1000, kDigest, true},
       {kDigest, 1000, 1000, kDigestUpper, true},
-      {kDigest, 1000, 1001, kDigest, false},   // part longer than the record's size
-      {kDigest, 0, 99999, kDigest, true},      // size 0 accepts any length
-      {kDigest, 1000, 10, "", false},          // stored digest, request without one
+      {kDigest, 1000, 1001, kDigest, false},                    // part longer than the record's size
+      {kDigest, 0, 99999, kDigest, true},                       // size 0 accepts any length
+      {kDigest, 1000, 10, "", false},                           // stored digest, request without one
       {kDigest.substr(1), 1000, 10, kDigest.substr(1), false},  // 63 digits never match
   };
   TempDir dir;
@@ -155,7 +154,9 @@ TEST(FileState, DescribesFilesFoldersAndMissingPaths) {
   EXPECT_EQ(file.dump().rfind("{\"bytes\":5,\"exists\":true,\"is_file\":true,\"modified_unix\":", 0), 0u);
 
 #ifndef _WIN32  // a time before 1970 is set through utime
-  struct utimbuf old_times {-1000, -1000};
+  struct utimbuf old_times {
+    - 1000, -1000
+  };
   ASSERT_EQ(::utime((dir / "f.bin").c_str(), &old_times), 0);
 #endif
   std::filesystem::permissions(dir / "f.bin", std::filesystem::perms::owner_read | std::filesystem::perms::group_read |

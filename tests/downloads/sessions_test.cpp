@@ -46,8 +46,8 @@ TEST(DownloadFileName, LastComponentOfAWindowsPath) {
 // Names Windows would read as a device, a stream or another name keep their last component
 // elsewhere; with the Windows rules they are no name at all ("文件名无效").
 TEST(DownloadFileName, WindowsRulesRefuseDevicesStreamsAndTrailingDots) {
-  for (const char* in : {"CON", "con.zip", "dir\\NUL.zip", "COM1.zip", "lpt1", "a.zip:evil", "mod.zip.", "mod.zip ",
-                         "a?.zip"}) {
+  for (const char* in :
+       {"CON", "con.zip", "dir\\NUL.zip", "COM1.zip", "lpt1", "a.zip:evil", "mod.zip.", "mod.zip ", "a?.zip"}) {
     EXPECT_EQ(download_file_name(in, true), std::nullopt) << in;
     EXPECT_NE(download_file_name(in, false), std::nullopt) << in;
   }
@@ -74,9 +74,9 @@ TEST(DownloadLock, RefusesSecondDownloadOfTheSameRequestOrTarget) {
     fs::path target;
   };
   std::vector<Case> refused = {
-      {"https://h/a.zip|a.zip", dir / "other" / "a.zip"},      // same key, other folder
-      {"https://h/b.zip|a.zip", dir / "Mods" / "a.zip"},       // other URL, same target
-      {"https://h/b.zip|A.ZIP", dir / "Mods" / "A.ZIP"},       // other letter case
+      {"https://h/a.zip|a.zip", dir / "other" / "a.zip"},  // same key, other folder
+      {"https://h/b.zip|a.zip", dir / "Mods" / "a.zip"},   // other URL, same target
+      {"https://h/b.zip|A.ZIP", dir / "Mods" / "A.ZIP"},   // other letter case
   };
 #ifndef _WIN32  // Wine makes no symbolic links
   fs::create_symlink(dir / "Mods", dir / "link");

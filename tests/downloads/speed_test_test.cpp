@@ -84,8 +84,7 @@ TEST_F(SpeedTest, RedirectsAndTransportFailures) {
 
   struct Case {
     std::string url;
-  } failing[] = {{site().url("/__test/redirect?n=11")}, {"not a url"}, {"https://"},
-                 {site().url("/__test/drop")}};
+  } failing[] = {{site().url("/__test/redirect?n=11")}, {"not a url"}, {"https://"}, {site().url("/__test/drop")}};
   for (const auto& c : failing) {
     auto r = run(c.url, 10);
     ASSERT_FALSE(r) << c.url;

@@ -97,7 +97,8 @@ TEST_F(DshRun, LinesFromTheChild) {
   };
   const std::string pad220000 = padded(220'000), pad220001 = padded(220'001);
   const std::vector<Case> cases = {
-      {"ready then done", "await ready(); await next(); await out({type:'done', result:{rounds:1}});", R"(ok:{"rounds":1})"},
+      {"ready then done", "await ready(); await next(); await out({type:'done', result:{rounds:1}});",
+       R"(ok:{"rounds":1})"},
       {"done without result", "await out({type:'done'});", "ok:null"},
       {"done before ready", "await next(); await raw('" + done + "\\n'); await ready();", "ok:1"},
       {"220,000 bytes", "await raw('" + pad220000 + "\\n');", "ok:1"},
@@ -107,11 +108,13 @@ TEST_F(DshRun, LinesFromTheChild) {
       {"a last line without line feed", "await raw('" + done + "'); process.exit(0);", "ok:1"},
       {"an empty line", "await raw('\\n');", "DSH 输出无效"},
       {"bad JSON", "await raw('{\"type\"\\n');", "DSH 输出无效"},
-      {"invalid UTF-8", "await new Promise((r) => process.stdout.write(Buffer.from([0x7b, 0xff, 0x0a]), r));", "DSH 运行时连接中断"},
+      {"invalid UTF-8", "await new Promise((r) => process.stdout.write(Buffer.from([0x7b, 0xff, 0x0a]), r));",
+       "DSH 运行时连接中断"},
       {"a list", "await raw('[]\\n');", "DSH 输出类型不支持"},
       {"an unknown type", "await out({type:'hello'});", "DSH 输出类型不支持"},
       {"engine one byte off", "await out({type:'ready', engine:'DeepSeek Harnesz', version:'x'});", "DSH 身份不符"},
-      {"an error of 1,500 characters", "await out({type:'error', message:'错'.repeat(1500)});", [] {
+      {"an error of 1,500 characters", "await out({type:'error', message:'错'.repeat(1500)});",
+       [] {
          std::string s;
          for (int i = 0; i < 1000; ++i) s += "错";
          return s;
@@ -135,15 +138,22 @@ TEST_F(DshRun, LinesFromTheChild) {
 }
 
 TEST_F(DshRun, TwentyFourRequestsAreFineTheTwentyFifthEndsTheTask) {
-  for (auto [count, expected] : {std::pair{24, std::string(R"(ok:"fine")")}, std::pair{25, std::string("本轮 DSH 工具步骤达到上限")}}) {
+  for (auto [count, expected] :
+       {std::pair{24, std::string(R"(ok:"fine")")}, std::pair{25, std::string("本轮 DSH 工具步骤达到上限")}}) {
     Harness h;
     h.answer_all(json{{"ok", true}});
     // The 25th request is malformed on purpose: the count comes first.
-    FakeChild child("await next(); for (let i = 1; i <= 24; i++) { await out({type:'request', callId:uuid(i), kind:'tool', payload:{i}}); await next(); }"
-                    "if (" + std::to_string(count) + " === 25) await out({type:'request'}); await out({type:'done', result:'fine'});");
+    FakeChild child(
+        "await next(); for (let i = 1; i <= 24; i++) { await out({type:'request', callId:uuid(i), kind:'tool', payload:{i}}); await next(); }"
+        "if (" +
+        std::to_string(count) + " === 25) await out({type:'request'}); await out({type:'done', result:'fine'});");
     EXPECT_EQ(sentence(h.run(child)), expected);
     EXPECT_EQ(h.events.size(), 24u);
-    EXPECT_EQ(h.events[0], json::parse(R"({"event":{"callId":"00000000-0000-4000-8000-000000000001","kind":"tool","payload":{"i":1},"type":"request"},"requestId":")" + std::string(kRequestId) + "\"}"));
+    EXPECT_EQ(
+        h.events[0],
+        json::parse(
+            R"({"event":{"callId":"00000000-0000-4000-8000-000000000001","kind":"tool","payload":{"i":1},"type":"request"},"requestId":")" +
+            std::string(kRequestId) + "\"}"));
     h.expect_clean();
   }
 }
@@ -154,7 +164,8 @@ TEST_F(DshRun, StartLineCarriesTheTask) {
   json messages = json::array({{{"role", "user"}, {"content", "你好"}}});
   auto result = h.run(child, kRequestId, messages, "full");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, (json{{"type", "start"}, {"input", {{"messages", messages}, {"mode", "full"}, {"requestId", kRequestId}}}}));
+  EXPECT_EQ(*result, (json{{"type", "start"},
+                           {"input", {{"messages", messages}, {"mode", "full"}, {"requestId", kRequestId}}}}));
 }
 
 TEST_F(DshRun, Admission) {
@@ -193,7 +204,8 @@ TEST_F(DshRun, Admission) {
 TEST_F(DshRun, AccountAndOwnerAreChecked) {
   Harness h;
   FakeChild child("await out({type:'done', result:'fine'});");
-  EXPECT_EQ(sentence(h.tasks.run(h.env(child), kRequestId, json::array(), "read", "1002")), "账号已变化，旧 DSH 请求未启动");
+  EXPECT_EQ(sentence(h.tasks.run(h.env(child), kRequestId, json::array(), "read", "1002")),
+            "账号已变化，旧 DSH 请求未启动");
   h.account.clear_account();
   EXPECT_EQ(sentence(h.run(child)), std::string(kSignInFirstText));
 }
@@ -219,7 +231,8 @@ TEST_F(DshRun, SecondTaskIsRefusedAndTheFirstGoesOn) {
   Harness h;
   std::promise<void> asked;
   h.on_event = [&](const json&) { asked.set_value(); };
-  FakeChild first("await next(); await out({type:'request', callId:uuid(1), kind:'model'}); const r = await next(); await out({type:'done', result:r.result});");
+  FakeChild first(
+      "await next(); await out({type:'request', callId:uuid(1), kind:'model'}); const r = await next(); await out({type:'done', result:r.result});");
   auto running = std::async(std::launch::async, [&] { return h.run(first); });
   asked.get_future().wait();
   FakeChild second("await out({type:'done', result:'second'});");
@@ -234,7 +247,8 @@ TEST_F(DshRun, DeadlineEndsTheTaskAndALateReplyFindsNothing) {
   std::string call_id;
   h.on_event = [&](const json& payload) { call_id = payload["event"]["callId"]; };
   FakeChild child("await out({type:'request', callId:uuid(7), kind:'model'}); await new Promise(() => {});");
-  EXPECT_EQ(sentence(h.run(child, kRequestId, json::array(), "read", std::chrono::milliseconds(300))), "DSH 任务等待已超时");
+  EXPECT_EQ(sentence(h.run(child, kRequestId, json::array(), "read", std::chrono::milliseconds(300))),
+            "DSH 任务等待已超时");
   h.expect_clean();
   EXPECT_EQ(h.tasks.reply(h.account, kRequestId, "00000000-0000-4000-8000-000000000007", nullptr, std::nullopt).error(),
             "DSH 任务已结束");
@@ -244,10 +258,18 @@ TEST_F(DshRun, CancelSignOutAndAccountSwitchStopTheTask) {
   // While an answer is pending; a sign-out followed by a sign-in leaves someone signed in by
   // the time the task sees its stop.
   const std::vector<std::pair<const char*, std::function<void(Harness&)>>> stops = {
-      {"cancel, twice", [](Harness& h) { h.tasks.cancel(kRequestId); h.tasks.cancel(kRequestId); }},
+      {"cancel, twice",
+       [](Harness& h) {
+         h.tasks.cancel(kRequestId);
+         h.tasks.cancel(kRequestId);
+       }},
       {"account switch", [](Harness& h) { h.account.set_account("1002"); }},
       {"sign-out", [](Harness& h) { h.account.clear_account(); }},
-      {"sign-out and sign-in", [](Harness& h) { h.account.clear_account(); h.account.set_account("1001"); }},
+      {"sign-out and sign-in",
+       [](Harness& h) {
+         h.account.clear_account();
+         h.account.set_account("1001");
+       }},
   };
   for (const auto& [what, stop] : stops) {
     Harness h;
@@ -292,8 +314,11 @@ TEST_F(DshRun, PreparationFailuresPassTheirSentence) {
   EXPECT_EQ(sentence(h.tasks.run(env, kRequestId, json::array(), "read", "1001")), "内置 Node 完整性校验失败");
   env.prepare = []() -> Result<DshRuntimePaths> { throw std::runtime_error("boom"); };
   EXPECT_EQ(sentence(h.tasks.run(env, kRequestId, json::array(), "read", "1001")), "无法准备内置 DSH");
-  env.prepare = [] { return Result<DshRuntimePaths>(DshRuntimePaths{"/nonexistent/node", "/nonexistent/runtime.mjs"}); };
-  EXPECT_EQ(sentence(h.tasks.run(env, kRequestId, json::array(), "read", "1001")), "无法启动内置 DSH；请检查安全软件或运行权限");
+  env.prepare = [] {
+    return Result<DshRuntimePaths>(DshRuntimePaths{"/nonexistent/node", "/nonexistent/runtime.mjs"});
+  };
+  EXPECT_EQ(sentence(h.tasks.run(env, kRequestId, json::array(), "read", "1001")),
+            "无法启动内置 DSH；请检查安全软件或运行权限");
   h.expect_clean();
 }
 
@@ -309,9 +334,15 @@ TEST_F(DshReply, RepliesToAWaitingCall) {
   auto running = std::async(std::launch::async, [&] { return h.run(child); });
   asked.get_future().wait();
   EXPECT_EQ(h.tasks.reply(h.account, kRequestId, "not-a-uuid", nullptr, std::nullopt).error(), "DSH 回复标识无效");
-  EXPECT_EQ(h.tasks.reply(h.account, "2b4e28ba-2fa1-11d2-883f-0016d3cca427", call, nullptr, std::nullopt).error(), "DSH 任务已结束");
-  EXPECT_EQ(h.tasks.reply(h.account, kRequestId, "00000000-0000-4000-8000-000000000002", nullptr, std::nullopt).error(), "DSH 操作已过期");
-  const std::string big(220'001 - std::string(R"({"callId":"00000000-0000-4000-8000-000000000001","error":null,"result":"","type":"reply"})").size(), 'x');
+  EXPECT_EQ(h.tasks.reply(h.account, "2b4e28ba-2fa1-11d2-883f-0016d3cca427", call, nullptr, std::nullopt).error(),
+            "DSH 任务已结束");
+  EXPECT_EQ(h.tasks.reply(h.account, kRequestId, "00000000-0000-4000-8000-000000000002", nullptr, std::nullopt).error(),
+            "DSH 操作已过期");
+  const std::string big(
+      220'001 -
+          std::string(R"({"callId":"00000000-0000-4000-8000-000000000001","error":null,"result":"","type":"reply"})")
+              .size(),
+      'x');
   EXPECT_EQ(h.tasks.reply(h.account, kRequestId, call, big, std::nullopt).error(), "DSH 回复过长");
   ASSERT_TRUE(h.tasks.reply(h.account, kRequestId, call, nullptr, std::string("读取失败")));
   EXPECT_EQ(h.tasks.reply(h.account, kRequestId, call, nullptr, std::nullopt).error(), "DSH 操作已过期");
@@ -336,7 +367,8 @@ TEST_F(DshReply, AfterCancelOrAccountSwitch) {
       }
       auto first = h.tasks.reply(h.account, kRequestId, call, nullptr, std::nullopt);
       auto second = h.tasks.reply(h.account, kRequestId, call, nullptr, std::nullopt);
-      outcome.set_value((first ? std::string("ok") : first.error()) + "|" + (second ? std::string("ok") : second.error()));
+      outcome.set_value((first ? std::string("ok") : first.error()) + "|" +
+                        (second ? std::string("ok") : second.error()));
     };
     FakeChild child("await out({type:'request', callId:uuid(1), kind:'model'}); await new Promise(() => {});");
     auto result = h.run(child);

@@ -54,9 +54,15 @@ inline std::string gzip_zeros(std::size_t count) {
 
 // The manifest the build would write for these two files.
 inline nlohmann::json manifest_for(const std::string& node, const std::string& runtime) {
-  return {{"engine", "DeepSeek Harness"}, {"version", "test"},      {"nodeVersion", "24.19.0"},
-          {"nodeBytes", node.size()},     {"nodeSha256", sha256_hex(node)}, {"runtimeBytes", runtime.size()},
-          {"runtimeSha256", sha256_hex(runtime)}, {"source", ""}, {"officialPackages", nlohmann::json::array()}};
+  return {{"engine", "DeepSeek Harness"},
+          {"version", "test"},
+          {"nodeVersion", "24.19.0"},
+          {"nodeBytes", node.size()},
+          {"nodeSha256", sha256_hex(node)},
+          {"runtimeBytes", runtime.size()},
+          {"runtimeSha256", sha256_hex(runtime)},
+          {"source", ""},
+          {"officialPackages", nlohmann::json::array()}};
 }
 
 }  // namespace qel::testing

@@ -68,17 +68,21 @@ struct EndToEnd {
       on_request(payload["event"]);
       return true;
     };
-    json messages = json::array({{{"role", "user"}, {"content", "之前"}}, {{"role", "user"}, {"content", "模组没加载"}}});
+    json messages =
+        json::array({{{"role", "user"}, {"content", "之前"}}, {{"role", "user"}, {"content", "模组没加载"}}});
     return tasks.run(env, kRequestId, messages, mode, "1001");
   }
 };
 
 json tool_call_answer() {
-  return {{"text", ""},
-          {"calls", json::array({{{"id", "call_1"}, {"type", "function"},
-                                  {"function", {{"name", "local_diagnostics"}, {"arguments", R"({"operation":"environment"})"}}}}})},
-          {"reasoningContent", "先看环境"},
-          {"reasoningReceipt", {{"signature", "sig"}}}};
+  return {
+      {"text", ""},
+      {"calls",
+       json::array({{{"id", "call_1"},
+                     {"type", "function"},
+                     {"function", {{"name", "local_diagnostics"}, {"arguments", R"({"operation":"environment"})"}}}}})},
+      {"reasoningContent", "先看环境"},
+      {"reasoningReceipt", {{"signature", "sig"}}}};
 }
 
 TEST_F(DshEndToEnd, OneToolCallResolvesWithTheCounts) {

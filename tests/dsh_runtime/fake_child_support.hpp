@@ -31,10 +31,10 @@ inline std::filesystem::path node24() {
 }
 
 // Tests that run the agent's child skip themselves where no Node.js for this system is there.
-#define QEL_REQUIRE_NODE24()                                                                   \
-  do {                                                                                         \
-    if (!std::filesystem::exists(qel::testing::node24()))                                      \
-      GTEST_SKIP() << "no Node.js for this system at " << qel::testing::node24().string();     \
+#define QEL_REQUIRE_NODE24()                                                               \
+  do {                                                                                     \
+    if (!std::filesystem::exists(qel::testing::node24()))                                  \
+      GTEST_SKIP() << "no Node.js for this system at " << qel::testing::node24().string(); \
   } while (false)
 
 // `out(value)` writes one line, `raw(text)` writes text as it is, `next()` resolves with

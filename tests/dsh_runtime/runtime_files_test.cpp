@@ -201,13 +201,13 @@ TEST(DshRuntimeFiles, BadPayloadsFailBeforeAnythingIsWritten) {
     Payloads p;
     const char* sentence;
   };
-  for (const Case& c : {Case{"size", with_manifest(other_size), "内置 Node 完整性校验失败"},
-                        Case{"digest", with_manifest(other_digest), "内置 Node 完整性校验失败"},
-                        Case{"manifest", with_manifest(std::string("{")), "内置 DSH 清单无效"},
-                        Case{"runtime digest", with_manifest(no_runtime_digest), "运行时摘要缺失"},
-                        Case{"node digest", with_manifest(numeric_node_digest), "Node 摘要缺失"},
-                        Case{"bad gzip", bad_gzip, "内置 Node 解压失败"},
-                        Case{"cut gzip", short_gzip, "内置 Node 解压失败"}}) {
+  for (const Case& c :
+       {Case{"size", with_manifest(other_size), "内置 Node 完整性校验失败"},
+        Case{"digest", with_manifest(other_digest), "内置 Node 完整性校验失败"},
+        Case{"manifest", with_manifest(std::string("{")), "内置 DSH 清单无效"},
+        Case{"runtime digest", with_manifest(no_runtime_digest), "运行时摘要缺失"},
+        Case{"node digest", with_manifest(numeric_node_digest), "Node 摘要缺失"},
+        Case{"bad gzip", bad_gzip, "内置 Node 解压失败"}, Case{"cut gzip", short_gzip, "内置 Node 解压失败"}}) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     auto result = prepare_dsh_runtime(tmp.path(), c.p.view());

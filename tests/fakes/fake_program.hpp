@@ -98,7 +98,8 @@ class FakeProgram {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string buffered;
     while (static_cast<int>(ready_.size()) < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{stdout_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

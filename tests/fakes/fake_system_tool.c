@@ -20,11 +20,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && strcmp(argv[1], "-e") == 0) {
-    fputs("\xBD\xD3\xBF\xDA\xCD\xB3\xBC\xC6\r\n\r\n"
-          "                           \xBD\xD3\xCA\xD5\xB5\xC4            \xB7\xA2\xCB\xCD\xB5\xC4\r\n\r\n"
-          "\xD7\xD6\xBD\xDA                    123456            7890\r\n"
-          "\xB5\xA5\xB2\xA5\xCA\xFD\xBE\xDD\xB0\xFC                 4110843         2256012\r\n",
-          stdout);
+    fputs(
+        "\xBD\xD3\xBF\xDA\xCD\xB3\xBC\xC6\r\n\r\n"
+        "                           \xBD\xD3\xCA\xD5\xB5\xC4            \xB7\xA2\xCB\xCD\xB5\xC4\r\n\r\n"
+        "\xD7\xD6\xBD\xDA                    123456            7890\r\n"
+        "\xB5\xA5\xB2\xA5\xCA\xFD\xBE\xDD\xB0\xFC                 4110843         2256012\r\n",
+        stdout);
     return 0;
   }
   if (argc == 2 && strcmp(argv[1], "/flushdns") == 0) {
@@ -37,11 +38,12 @@ int main(int argc, char** argv) {
   }
   if (argc == 5 && strcmp(argv[1], "-NoProfile") == 0 && strcmp(argv[2], "-NonInteractive") == 0 &&
       strcmp(argv[3], "-Command") == 0 && strstr(argv[4], "Get-CimInstance Win32_OperatingSystem") != NULL) {
-    fputs("{\"os\":{\"name\":\"Fake Windows 11\",\"version\":\"10.0.22631\",\"memoryKiB\":16777216,"
-          "\"freeMemoryKiB\":8388608},\"gpu\":[{\"Name\":\"Fake GPU\",\"DriverVersion\":\"31.0\","
-          "\"DriverDate\":null}],\"cpu\":{\"Name\":\"Fake CPU\",\"NumberOfCores\":8,"
-          "\"NumberOfLogicalProcessors\":16}}",
-          stdout);
+    fputs(
+        "{\"os\":{\"name\":\"Fake Windows 11\",\"version\":\"10.0.22631\",\"memoryKiB\":16777216,"
+        "\"freeMemoryKiB\":8388608},\"gpu\":[{\"Name\":\"Fake GPU\",\"DriverVersion\":\"31.0\","
+        "\"DriverDate\":null}],\"cpu\":{\"Name\":\"Fake CPU\",\"NumberOfCores\":8,"
+        "\"NumberOfLogicalProcessors\":16}}",
+        stdout);
     return 0;
   }
   return 2;

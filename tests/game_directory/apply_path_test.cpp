@@ -23,9 +23,9 @@ struct Rig {
   testing::ConfigFixtureEnv files;
   testing::FakeNeighbourSet set;
   fs::path resources = files.dir.path() / "BeamMP" / "Resources";
-  std::string reported;          // the launcher's resourcesPath
-  std::string launcher_error;    // non-empty: the launcher configuration cannot be read
-  bool running = false;          // a download with its cancel flag not set
+  std::string reported;        // the launcher's resourcesPath
+  std::string launcher_error;  // non-empty: the launcher configuration cannot be read
+  bool running = false;        // a download with its cancel flag not set
   std::function<Status(const fs::path&, std::string_view)> write_file;  // replaces the save
   std::unique_ptr<ConfigStore> store;
 
@@ -71,7 +71,8 @@ TEST(GuideApplyPath, SavesTheFolderCleansUpAndAnswersThePageCopy) {
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    if (c.config.empty()) c.config = json{{"authToken", "tok"}, {"dlPath", rig.resources.string()}, {"volume", 0.5}}.dump();
+    if (c.config.empty())
+      c.config = json{{"authToken", "tok"}, {"dlPath", rig.resources.string()}, {"volume", 0.5}}.dump();
     if (c.expected == "<resources>") c.expected = rig.resources.string();
     testing::write_file(rig.files.config_path(), c.config);
     auto answer = rig.apply(rig.resources.string(), c.expected);
@@ -102,10 +103,12 @@ TEST(GuideApplyPath, RefusalsBeforeTheSaveChangeNothing) {
        "/old", kDetectionChangedText},
       {"trailing separator differs", [](Rig& r) { r.reported += "/"; }, "", "/old", kDetectionChangedText},
       {"folder gone", [](Rig& r) { fs::remove(r.resources); }, "", "/old", kTargetMissingText},
-      {"a file, not a folder", [](Rig& r) {
+      {"a file, not a folder",
+       [](Rig& r) {
          fs::remove(r.resources);
          testing::write_file(r.resources, "x");
-       }, "", "/old", kTargetMissingText},
+       },
+       "", "/old", kTargetMissingText},
       {"download folder changed meanwhile", [](Rig&) {}, "", "/elsewhere", kCurrentChangedText},
       {"empty expectation with a folder set", [](Rig&) {}, "", "", kCurrentChangedText},
       {"save refused", [](Rig& r) { r.files.write_fails = true; }, "", "/old",
@@ -181,10 +184,12 @@ TEST(GuideApplyPath, StressAgainstSetConfigAndJoinCancel) {
       });
     }
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i, ++steps) (void)set_config(cfg, *account, neighbours, events, "volume", i % 100 / 100.0);
+      for (int i = 0; i < kRounds; ++i, ++steps)
+        (void)set_config(cfg, *account, neighbours, events, "volume", i % 100 / 100.0);
     });
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i, ++steps) (void)set_config(cfg, *account, neighbours, events, "dlPath", other.string());
+      for (int i = 0; i < kRounds; ++i, ++steps)
+        (void)set_config(cfg, *account, neighbours, events, "dlPath", other.string());
     });
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i, ++steps) neighbours.game_directory->cancel_own_directory_probe();

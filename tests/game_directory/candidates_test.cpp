@@ -75,19 +75,19 @@ TEST_F(UserFolders, LauncherUserFolderBranches) {
 
   ini("userFolder = \"" + u.string() + "\"\n");
   mkdirs(u / "current");
-  EXPECT_EQ(listed(collect()), (std::vector{cand(u / "current", k1d, true), cand(u, k1e, false),
-                                            cand(default_current, k2, false)}));
+  EXPECT_EQ(listed(collect()),
+            (std::vector{cand(u / "current", k1d, true), cand(u, k1e, false), cand(default_current, k2, false)}));
 
   put(u / "beamng.log", "User Path: " + u.string() + "\n");
-  EXPECT_EQ(listed(collect()), (std::vector{cand(u, k1b, true), cand(u / "current", k1c, false),
-                                            cand(default_current, k2, false)}));
+  EXPECT_EQ(listed(collect()),
+            (std::vector{cand(u, k1b, true), cand(u / "current", k1c, false), cand(default_current, k2, false)}));
 
   // U's own log names U and the log in current names current: neither is trusted, and
   // nothing later is while userFolder is set.
   put(u / "current/beamng.log", "User Path: " + (u / "current").string() + "\n");
   auto scan = collect();
-  EXPECT_EQ(listed(scan), (std::vector{cand(u / "current", k1d, false), cand(u, k1e, false),
-                                       cand(default_current, k2, false)}));
+  EXPECT_EQ(listed(scan),
+            (std::vector{cand(u / "current", k1d, false), cand(u, k1e, false), cand(default_current, k2, false)}));
   EXPECT_FALSE(scan.selected);
   EXPECT_EQ(scan.message, "未找到可确认的current或启动器用户目录；旧版本目录只能作为待验证候选。");
   EXPECT_FALSE(scan.game_running);
@@ -106,15 +106,16 @@ TEST_F(UserFolders, OtherSourcesInOrder) {
   mkdirs(local / "BeamNG.drive/current");
   const fs::path moved_to = mkdirs(root / "moved");
   mkdirs(moved_to / "settings");
-  put(home / "Documents/BeamNG.drive/moved here.lnk", std::string("\0\0", 2) + moved_to.string() + std::string("\0", 1));
+  put(home / "Documents/BeamNG.drive/moved here.lnk",
+      std::string("\0\0", 2) + moved_to.string() + std::string("\0", 1));
   ini("userPathWithouVersion=" + compat.string() + "\ninstallPath=" + install.string() + "\nversion=0.32\n");
   const fs::path manual = mkdirs(root / "manual");
 
   auto scan = collect(json{{"offlineModsPath", (manual / "mods").string()}});
   EXPECT_EQ(listed(scan),
-            (std::vector{cand(compat / "current", "启动器兼容配置/current", false), cand(compat, "启动器兼容配置", false),
-                         cand(startup_user, "startup.ini自定义目录", false), cand(manual, k5, false),
-                         cand(known, "旧版用户目录", false), cand(known / "0.30", k6e, false),
+            (std::vector{cand(compat / "current", "启动器兼容配置/current", false),
+                         cand(compat, "启动器兼容配置", false), cand(startup_user, "startup.ini自定义目录", false),
+                         cand(manual, k5, false), cand(known, "旧版用户目录", false), cand(known / "0.30", k6e, false),
                          cand(known / "0.31", k6e, false), cand(local / "BeamNG.drive/current", k6a, false),
                          cand(moved_to, "用户文件夹迁移记录（待验证）", false)}));
   EXPECT_EQ(scan.message, "手动目录缺少当前启动器的确认信息，请验证该目录或在启动器核对。");
@@ -153,8 +154,8 @@ TEST_F(UserFolders, PushRules) {
 
 TEST_F(UserFolders, FingerprintBytes) {
   ini("userFolder=Games\\BeamNG\\\nversion=0.32.4\ninstallPath=C:\\Program Files (x86)\\Steam\\BeamNG.drive\n");
-  auto scan = collect(json{{"launcherPath", "/opt/BeamMP/BeamMP-Launcher"}, {"launcherWorkingDir", "/opt/BeamMP"},
-                           {"offlineModsPath", 5}});
+  auto scan = collect(json{
+      {"launcherPath", "/opt/BeamMP/BeamMP-Launcher"}, {"launcherWorkingDir", "/opt/BeamMP"}, {"offlineModsPath", 5}});
 #ifdef _WIN32
   // Windows names ignore letter case: the folder paths go in lower-cased with "/" separators,
   // no trailing "/"; the launcher's texts as written.
@@ -256,8 +257,7 @@ TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
          const fs::path u = mkdirs(steam.prefix / "drive_c/BeamNG user");
          steam.ini("userFolder=C:\\BeamNG user\\\n");
          mkdirs(steam.user / "AppData/Local/BeamNG.drive/current");
-         return std::vector{with_label(u, k1ap, true),
-                            with_label(steam.local / "BeamNG.drive/current", k6ap, false)};
+         return std::vector{with_label(u, k1ap, true), with_label(steam.local / "BeamNG.drive/current", k6ap, false)};
        }},
       {"the userFolder on the Z: drive, that is the Linux root",
        [&](SteamPlayHome& t) {
@@ -272,8 +272,9 @@ TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
        [&](SteamPlayHome& t) {
          mkdirs(t.default_current);
          ProtonLibrary steam(t.local / "Steam");
-         return std::vector{with_label(t.default_current, std::string("本机（Linux）") + k2, true),
-                            with_label(steam.current(), "Steam Play（Proton：" + steam.library.string() + "）" + k2, true)};
+         return std::vector{
+             with_label(t.default_current, std::string("本机（Linux）") + k2, true),
+             with_label(steam.current(), "Steam Play（Proton：" + steam.library.string() + "）" + k2, true)};
        }},
       {"~/.local/share/BeamNG linked into the prefix, as BeamMP's Proton route does: one folder, "
        "labelled by where it lives",
@@ -289,8 +290,9 @@ TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
          ProtonLibrary card(t.root / "card/SteamLibrary");
          put(steam.library / "steamapps/libraryfolders.vdf",
              "\"libraryfolders\"\n{\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + card.library.string() + "\"\n\t}\n}\n");
-         return std::vector{with_label(steam.current(), "Steam Play（Proton：" + steam.library.string() + "）" + k2, true),
-                            with_label(card.current(), "Steam Play（Proton：" + card.library.string() + "）" + k2, true)};
+         return std::vector{
+             with_label(steam.current(), "Steam Play（Proton：" + steam.library.string() + "）" + k2, true),
+             with_label(card.current(), "Steam Play（Proton：" + card.library.string() + "）" + k2, true)};
        }},
       {"a Lutris prefix that its game file names, the Wine user under the Linux user's name",
        [&](SteamPlayHome& t) {
@@ -307,11 +309,13 @@ TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
          mkdirs(bottle / "drive_c/users/Public/AppData/Local/BeamNG");
          return std::vector{with_label(current, std::string("Bottles（Wine）") + k2, true)};
        }},
-      {"a prefix of another game gives nothing", [&](SteamPlayHome& t) {
+      {"a prefix of another game gives nothing",
+       [&](SteamPlayHome& t) {
          mkdirs(t.local / "bottles/bottles/Other/drive_c/users/player/AppData/Local/Other");
          return std::vector<UserFolderCandidate>{};
        }},
-      {"a library without the game's prefix gives nothing", [&](SteamPlayHome& t) {
+      {"a library without the game's prefix gives nothing",
+       [&](SteamPlayHome& t) {
          mkdirs(t.local / "Steam/steamapps/compatdata/1234/pfx/drive_c/users/steamuser/AppData/Local/BeamNG");
          return std::vector<UserFolderCandidate>{};
        }},
@@ -355,8 +359,8 @@ TEST(SteamPlay, SeveralInstallationsAreNeverChosenSilently) {
   };
   const auto native_ini = [](SteamPlayHome& h) { put(h.local / "BeamNG/BeamNG.drive.ini", "version=0.30\n"); };
   const std::vector<Case> cases = {
-      {"no evidence: the player is asked", [](SteamPlayHome&, ProtonLibrary&, const Folders&) { return json::object(); },
-       kNone},
+      {"no evidence: the player is asked",
+       [](SteamPlayHome&, ProtonLibrary&, const Folders&) { return json::object(); }, kNone},
       {"the Proton game's log is the newest",
        [&](SteamPlayHome&, ProtonLibrary&, const Folders& f) {
          log_at(f.native, t - 100);
@@ -408,12 +412,16 @@ TEST(SteamPlay, SeveralInstallationsAreNeverChosenSilently) {
                                                      testing::env_of({{"HOME", h.home.string()}}));
     const std::string proton = "Steam Play（Proton：" + steam.library.string() + "）";
     EXPECT_EQ(scan.choices, (std::vector<InstallationChoice>{{"本机（Linux）", f.native}, {proton, f.proton}}));
-    const std::optional<fs::path> expected =
-        c.selected == kNative ? std::optional(f.native) : c.selected == kProton ? std::optional(f.proton) : std::nullopt;
+    const std::optional<fs::path> expected = c.selected == kNative   ? std::optional(f.native)
+                                             : c.selected == kProton ? std::optional(f.proton)
+                                                                     : std::nullopt;
     EXPECT_EQ(scan.selected, expected);
-    EXPECT_EQ(scan.message, c.selected != kNone ? ""
-                                                : "检测到多套游戏安装（本机（Linux）、" + proton +
-                                                      "）都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。");
+    EXPECT_EQ(
+        scan.message,
+        c.selected != kNone
+            ? ""
+            : "检测到多套游戏安装（本机（Linux）、" + proton +
+                  "）都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。");
   }
 }
 
@@ -428,7 +436,7 @@ TEST(SystemFolders, UserPlacesUnderRunAndVarAreNotSystemFolders) {
   const std::string refused = "不能将系统目录或用户主目录作为游戏用户目录";
   const fs::path home = "/var/home/player";
   const fs::path card = "/run/media/deck/SD Card";
-  const std::vector<std::pair<fs::path, std::string>> validated = {
+  const std::vector<std::pair<fs::path, std::string> > validated = {
       {home / "Games/BeamNG/mods", "accepted"},
       {card / "BeamNG/mods", "accepted"},
       {"/media/usb/BeamNG/mods", "accepted"},
@@ -467,7 +475,8 @@ TEST(SystemFolders, UserPlacesUnderRunAndVarAreNotSystemFolders) {
   ASSERT_TRUE(seen.contains("validated")) << "the mounts were not made: " << *answer;
   for (const auto& [mods, expected] : validated) EXPECT_EQ(seen["validated"][mods.string()], expected) << mods;
   EXPECT_EQ(seen["candidates"],
-            json::parse(R"([["/var/home/player/.local/share/BeamNG/BeamNG.drive/current", "本机（Linux）默认current目录", true],
+            json::parse(
+                R"([["/var/home/player/.local/share/BeamNG/BeamNG.drive/current", "本机（Linux）默认current目录", true],
                            ["/run/media/deck/SD Card/steamapps/compatdata/284160/pfx/drive_c/users/steamuser/AppData/Local/BeamNG/BeamNG.drive/current",
                             "Steam Play（Proton：/run/media/deck/SD Card）默认current目录", true]])"));
 #endif
@@ -483,7 +492,8 @@ TEST_F(UserFolders, SelectionMessages) {
     const std::string id = std::string(31, '0') + std::to_string(folder.string().size() % 10);
     put(folder / "settings" / kOwnerMarkerName, std::string(kOwnerMarkerBytes));
     put(folder / "settings" / kIdentityName, json{{"id", id}, {"schema", 1}}.dump());
-    put(folder / "settings" / kHeartbeatName, json{{"schema", 1}, {"id", id}, {"at", now}, {"startedAt", now - 90}}.dump());
+    put(folder / "settings" / kHeartbeatName,
+        json{{"schema", 1}, {"id", id}, {"at", now}, {"startedAt", now - 90}}.dump());
   };
   auto selection = [&](const UserFolderScan& s) { return std::make_tuple(s.selected, s.message, s.game_running); };
   using Sel = std::tuple<std::optional<fs::path>, std::string, bool>;
@@ -502,8 +512,9 @@ TEST_F(UserFolders, SelectionMessages) {
             (Sel{std::nullopt, "无法核对游戏进程，请使用相同权限运行下载站，或关闭游戏后再验证目录。", true}));
   EXPECT_EQ(selection(collect(json::object(), {game, GameProcess{game.image_path, now, 4343}})),
             (Sel{std::nullopt, "检测到多个BeamNG游戏实例，无法将目录与目标游戏唯一对应；请只保留一个实例。", true}));
-  const Sel no_evidence{std::nullopt,
-                        "未取得本次游戏实际用户目录的唯一证据；请关闭游戏后验证目录，或在启动器打开用户文件夹进行核对。", true};
+  const Sel no_evidence{
+      std::nullopt, "未取得本次游戏实际用户目录的唯一证据；请关闭游戏后验证目录，或在启动器打开用户文件夹进行核对。",
+      true};
   EXPECT_EQ(selection(collect(json::object(), {game})), no_evidence);
   beat_in(default_current);  // trust plays no part while the game runs
   EXPECT_EQ(selection(collect(json::object(), {game})), (Sel{fs::canonical(default_current), "", true}));

@@ -24,8 +24,12 @@ ProcessRow game(int pid, int ppid, std::string name = "BeamNG.drive.x64.exe") {
 // program is named in the command line and in the process name.
 ProcessRow wine(int pid, int ppid, std::string program) {
   const std::string name = program.substr(program.find_last_of("\\/") + 1);
-  return ProcessRow{pid, ppid, 100 * static_cast<std::uint64_t>(pid), name.substr(0, 15),
-                    "/home/u/.steam/steam/steamapps/common/Proton 8.0/dist/bin/wine64-preloader", program};
+  return ProcessRow{pid,
+                    ppid,
+                    100 * static_cast<std::uint64_t>(pid),
+                    name.substr(0, 15),
+                    "/home/u/.steam/steam/steamapps/common/Proton 8.0/dist/bin/wine64-preloader",
+                    program};
 }
 
 ProcessRow other(int pid, int ppid, std::string image = "/usr/bin/bash") {
@@ -64,7 +68,8 @@ TEST(GameProcessScan, ScriptedTables) {
     std::optional<std::vector<std::uint32_t>> roots;  // nothing: the scan fails
   } cases[] = {
       {"nothing runs", {other(1, 0), other(2, 1)}, std::vector<std::uint32_t>{}},
-      {"names compared lower-cased", {game(10, 1, "beamng.DRIVE.X64.EXE"), game(11, 1, "BEAMNG.DRIVE.X86.exe")},
+      {"names compared lower-cased",
+       {game(10, 1, "beamng.DRIVE.X64.EXE"), game(11, 1, "BEAMNG.DRIVE.X86.exe")},
        std::vector<std::uint32_t>{10, 11}},
       {"the Linux build counts", {game(12, 1, "BeamNG.drive.x64")}, std::vector<std::uint32_t>{12}},
       {"extra characters do not count",
@@ -72,7 +77,8 @@ TEST(GameProcessScan, ScriptedTables) {
        std::vector<std::uint32_t>{}},
       {"a child of the game is hidden", {game(20, 1), game(21, 20), game(22, 21)}, std::vector<std::uint32_t>{20}},
       {"a child listed before its parent is hidden", {game(21, 30), game(30, 1)}, std::vector<std::uint32_t>{30}},
-      {"two independent instances in list order", {game(31, 1), other(5, 1), game(7, 5)},
+      {"two independent instances in list order",
+       {game(31, 1), other(5, 1), game(7, 5)},
        std::vector<std::uint32_t>{31, 7}},
       {"128 instances pass", many, many_pids},
       {"129 instances fail", too_many, std::nullopt},
@@ -81,9 +87,12 @@ TEST(GameProcessScan, ScriptedTables) {
       {"a game the scan cannot open", {game(60, 1), unreadable_game}, std::nullopt},
       {"an unreadable process that is no game", {game(61, 1), unreadable_other}, std::vector<std::uint32_t>{61}},
       {"the Windows build under Wine, by the program Wine names",
-       {wine(70, 1, "C:\\Program Files\\BeamNG.drive\\Bin64\\BeamNG.drive.x64.exe"), other(71, 1, "/usr/bin/wineserver")},
+       {wine(70, 1, "C:\\Program Files\\BeamNG.drive\\Bin64\\BeamNG.drive.x64.exe"),
+        other(71, 1, "/usr/bin/wineserver")},
        std::vector<std::uint32_t>{70}},
-      {"a Unix path given to Wine", {wine(72, 1, "/games/BeamNG.drive/BeamNG.drive.x64.exe")}, std::vector<std::uint32_t>{72}},
+      {"a Unix path given to Wine",
+       {wine(72, 1, "/games/BeamNG.drive/BeamNG.drive.x64.exe")},
+       std::vector<std::uint32_t>{72}},
       {"Wine running other programs",
        {wine(73, 1, "C:\\windows\\system32\\services.exe"), wine(74, 1, "Z:\\BeamNG.drive.x64.exe.bak")},
        std::vector<std::uint32_t>{}},
@@ -113,13 +122,16 @@ TEST(GameProcessScan, WindowsTables) {
     std::optional<std::vector<std::uint32_t>> roots;  // nothing: the scan fails
   } cases[] = {
       {"an opened game", {unopened(4, "System"), win_game(10, 1)}, std::vector<std::uint32_t>{10}},
-      {"a child of the game is hidden", {win_game(20, 1), win_game(21, 20, "BeamNG.drive.x86.exe")},
+      {"a child of the game is hidden",
+       {win_game(20, 1), win_game(21, 20, "BeamNG.drive.x86.exe")},
        std::vector<std::uint32_t>{20}},
       {"an elevated game", {win_game(30, 1), unopened(31, "BeamNG.drive.x64.exe")}, std::nullopt},
       {"an elevated game in capitals", {unopened(32, "BEAMNG.DRIVE.X86.EXE")}, std::nullopt},
-      {"an unopened process that only begins like the game", {unopened(33, "BeamNG.drive.x64.exe.bak")},
+      {"an unopened process that only begins like the game",
+       {unopened(33, "BeamNG.drive.x64.exe.bak")},
        std::vector<std::uint32_t>{}},
-      {"unopened system processes", {unopened(34, "csrss.exe"), unopened(35, "BeamNG.drive.x6")},
+      {"unopened system processes",
+       {unopened(34, "csrss.exe"), unopened(35, "BeamNG.drive.x6")},
        std::vector<std::uint32_t>{}},
   };
   for (const auto& c : cases) {
@@ -159,12 +171,15 @@ TEST(GameEnvironment, KnownFoldersAndScanFailure) {
   EXPECT_EQ(ok->documents, platform::kOnWindows ? platform::documents_dir() : home.path() / "Documents");
   EXPECT_FALSE(ok->process_scan_failed);
 
-  auto broken = detect_game_environment(env, [] { return platform::ProcessWalk(platform::ProcessWalkFailure::broken_off("/proc: gone (os error 2)")); });
+  auto broken = detect_game_environment(
+      env, [] { return platform::ProcessWalk(platform::ProcessWalkFailure::broken_off("/proc: gone (os error 2)")); });
   ASSERT_TRUE(broken);
   EXPECT_TRUE(broken->process_scan_failed);
   EXPECT_TRUE(broken->processes.empty());
 
-  auto relisted = detect_game_environment(env, [] { return platform::ProcessWalk(table_of({game(9, 1), game(9, 1)})); });
+  auto relisted = detect_game_environment(env, [] {
+    return platform::ProcessWalk(table_of({game(9, 1), game(9, 1)}));
+  });
   ASSERT_TRUE(relisted);
   EXPECT_TRUE(relisted->process_scan_failed);
 
@@ -186,7 +201,9 @@ TEST(GameEnvironment, KnownFoldersAndScanFailure) {
 class RunningFakeGame : public ::testing::Test {
  protected:
   void SetUp() override { QEL_SKIP_WITHOUT_FAKES(); }
-  Result<GameEnvironment> detect() { return detect_game_environment(platform::process_env(), testing::walk_own_children); }
+  Result<GameEnvironment> detect() {
+    return detect_game_environment(platform::process_env(), testing::walk_own_children);
+  }
   TempDir dir;
 };
 
@@ -232,7 +249,8 @@ TEST_F(RunningFakeGame, TwoIndependentCopiesBothListedInWalkOrder) {
 TEST_F(RunningFakeGame, AStandInNamedAsWineNamesTheGameIsListed) {
   // Wine's loader running the Windows build: the walk sees the loader as image, and the
   // Windows program in the command line and the process name.
-  const std::string program = "C:\\Program Files (x86)\\Steam\\steamapps\\common\\BeamNG.drive\\Bin64\\BeamNG.drive.x64.exe";
+  const std::string program =
+      "C:\\Program Files (x86)\\Steam\\steamapps\\common\\BeamNG.drive\\Bin64\\BeamNG.drive.x64.exe";
   auto fake = FakeProgram::start("wine", dir / "Proton/dist/bin", "wine64-preloader", {program});
   ASSERT_TRUE(fake);
   auto walk = testing::walk_own_children();

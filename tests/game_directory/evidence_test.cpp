@@ -74,10 +74,10 @@ TEST(LogNamesUserFolder, UserPathLines) {
       {"uSeR PaTh: " + f + " (Custom Path set by launcher)", true},
       {"userpath = '" + f + "'", true},
       {"user folder: " + (t / "alias").string(), true},  // the same folder through a link
-      {"user path: \"" + f, true},                        // no closing quote: to the end
+      {"user path: \"" + f, true},                       // no closing quote: to the end
       {"user path: " + f + "/", true},
       {"User Path: " + f + "x", false},
-      {"User Path: Beam NG/current", false},              // relative
+      {"User Path: Beam NG/current", false},  // relative
       {"Log: nothing here", false},
       {std::string(1000, '\n') + "User Path: " + f, false},  // line 1,001
       {std::string(999, '\n') + "User Path: " + f, true},    // line 1,000
@@ -104,7 +104,7 @@ TEST(LayoutModsFolder, FirstMatchingSignWins) {
       {layout("c", {"settings", "current"}), "mods"},
       {layout("d", {"current"}, {"beamng.log"}), "mods"},
       {layout("e", {"current", "0.32/mods"}), "current/mods"},
-      {layout("f", {"0.32/mods", "0.31/mods"}), "0.32/mods"},  // the ini's version first
+      {layout("f", {"0.32/mods", "0.31/mods"}), "0.32/mods"},   // the ini's version first
       {layout("g", {"0.31/mods", "0.30/mods"}), std::nullopt},  // two others: no answer
       {layout("h", {"0.31/mods", "0.30-BackUp/mods"}), "0.31/mods"},
       {layout("i", {"only/mods", "plain"}), "only/mods"},
@@ -146,8 +146,8 @@ TEST(MigrationWalk, FollowsRecordsWithinDepthAndBudget) {
     return walk_user_folders(root / ("k" + std::to_string(start)), "", budget, visited, 0);
   };
   EXPECT_EQ(walk(1, 16), root / "k10/mods");  // k1 visits k1..k9 (depth 0..8) and finds k10
-  EXPECT_EQ(walk(0, 16), std::nullopt);        // k10 would need depth 9 from k0
-  EXPECT_EQ(walk(1, 8), std::nullopt);         // budget runs out first
+  EXPECT_EQ(walk(0, 16), std::nullopt);       // k10 would need depth 9 from k0
+  EXPECT_EQ(walk(1, 8), std::nullopt);        // budget runs out first
 
   // A record pointing back at its own folder, relative texts and a link as record.
   mkdirs(root / "self");

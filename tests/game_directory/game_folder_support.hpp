@@ -17,11 +17,11 @@
 // Wine reports a file's status-change time as its creation time, so writing the probe script
 // moves the identity recorded when the file was created, and a probe the engine placed never
 // passes the removal's identity check there. Windows keeps the creation time.
-#define QEL_SKIP_WHERE_WRITES_MOVE_CREATION_TIME()                                                          \
-  do {                                                                                                      \
-    if (qel::testing::under_wine())                                                                         \
+#define QEL_SKIP_WHERE_WRITES_MOVE_CREATION_TIME()                                                            \
+  do {                                                                                                        \
+    if (qel::testing::under_wine())                                                                           \
       GTEST_SKIP() << "Windows only, not under Wine: Wine gives a file's status-change time as its creation " \
-                      "time, so writing the placed script moves the identity its record holds";              \
+                      "time, so writing the placed script moves the identity its record holds";               \
   } while (false)
 
 namespace qel::testing {
@@ -42,7 +42,8 @@ inline fs::path mkdirs(const fs::path& p) {
 
 // Sets the last-write time to whole Unix seconds.
 inline void set_mtime(const fs::path& p, std::int64_t unix_s) {
-  const fs::file_time_type at = fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_s)));
+  const fs::file_time_type at =
+      fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_s)));
   std::error_code ec;
   fs::last_write_time(p, at, ec);
 }

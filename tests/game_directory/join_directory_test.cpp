@@ -102,8 +102,8 @@ TEST_F(JoinGate, SettledFolderAndTheOfflineFolderCheck) {
     json offline;
     bool settles;
   } cases[] = {
-      {nullptr, true}, {"", true}, {7, true}, {mods, true}, {mods + "/", true},
-      {(root / "other/mods").string(), false}, {"mods", false},
+      {nullptr, true}, {"", true}, {7, true}, {mods, true}, {mods + "/", true}, {(root / "other/mods").string(), false},
+      {"mods", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offline.dump());
@@ -162,8 +162,8 @@ TEST_F(JoinGate, TwoInstallationsWithoutEvidenceAskThePlayer) {
   GTEST_SKIP() << "Linux only: Steam Play runs the game in a Wine prefix of a Linux host";
 #endif
   const fs::path library = local / "Steam";
-  const fs::path proton =
-      mkdirs(library / "steamapps/compatdata/284160/pfx/drive_c/users/steamuser/AppData/Local/BeamNG/BeamNG.drive/current");
+  const fs::path proton = mkdirs(
+      library / "steamapps/compatdata/284160/pfx/drive_c/users/steamuser/AppData/Local/BeamNG/BeamNG.drive/current");
   put(proton.parent_path().parent_path() / "BeamNG.drive.ini", "version=0.33\n");
   const std::string place = "Steam Play（Proton：" + library.string() + "）";
   auto answer = check();
@@ -172,8 +172,9 @@ TEST_F(JoinGate, TwoInstallationsWithoutEvidenceAskThePlayer) {
   EXPECT_EQ((*answer)["installationChoices"],
             json::array({{{"directory", (user / "mods").string()}, {"installation", "本机（Linux）"}},
                          {{"directory", (proton / "mods").string()}, {"installation", place}}}));
-  EXPECT_EQ((*answer)["message"], "检测到多套游戏安装（本机（Linux）、" + place +
-                                      "）都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。");
+  EXPECT_EQ((*answer)["message"],
+            "检测到多套游戏安装（本机（Linux）、" + place +
+                "）都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。");
   EXPECT_EQ(*check(json{{"offlineModsPath", (proton / "mods").string()}}),
             (json{{"directory", (proton / "mods").string()}, {"source", "启动器配置/current"}}));
 }

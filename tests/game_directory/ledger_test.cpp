@@ -55,15 +55,15 @@ TEST(ProbeLedger, WrittenCompactlyInFixedOrderAndReadBack) {
   TempDir data;
   Ledger l = full_ledger();
   ASSERT_TRUE(write_probe_ledger(data.path(), l));
-  const std::string p = R"({"token":"0123456789abcdef0123456789abcdef","root":")" + testing::kRootText + R"(home/u/.local/share/BeamNG/BeamNG.drive/current","hash":")" +
-                        l.probe->hash +
+  const std::string p = R"({"token":"0123456789abcdef0123456789abcdef","root":")" + testing::kRootText +
+                        R"(home/u/.local/share/BeamNG/BeamNG.drive/current","hash":")" + l.probe->hash +
                         R"(","file_id":"1:2:3:4:5","created":1700000100,"deadline":1700001300,"owner_pid":4321,)"
                         R"("owner_started":133000000000000000,"owner_uid":"1024","fingerprint":")" +
                         std::string(64, 'e') + "\"}";
-  EXPECT_EQ(read_file(data / kLedgerFileName), R"({"schema":1,"since":1700000000,"attempted":[")" + testing::kRootText + R"(a",")" + testing::kRootText +
-                                                   R"(b \"quoted\""],"probe":)" + p + R"(,"verified":{"root":")" + testing::kRootText +
-                                                   R"(home/u/game","fingerprint":")" +
-                                                   std::string(64, 'f') + "\"}}");
+  EXPECT_EQ(read_file(data / kLedgerFileName), R"({"schema":1,"since":1700000000,"attempted":[")" + testing::kRootText +
+                                                   R"(a",")" + testing::kRootText + R"(b \"quoted\""],"probe":)" + p +
+                                                   R"(,"verified":{"root":")" + testing::kRootText +
+                                                   R"(home/u/game","fingerprint":")" + std::string(64, 'f') + "\"}}");
   EXPECT_MODE(data / kLedgerFileName, 0600u);
   auto back = read_probe_ledger(data.path());
   ASSERT_TRUE(back) << back.error();
@@ -88,7 +88,7 @@ TEST(ProbeLedger, WrittenCompactlyInFixedOrderAndReadBack) {
 TEST(ProbeLedger, NoFileIsAFreshRecordAndNothingIsCreated) {
   TempDir data;
   const std::uint64_t before = unix_time_s();
-#ifndef _WIN32  // Wine cannot make links
+#ifndef _WIN32                                                     // Wine cannot make links
   fs::create_symlink(data / "gone.json", data / kLedgerFileName);  // a link to nothing is no file
 #endif
   auto l = read_probe_ledger(data.path());
@@ -108,9 +108,10 @@ TEST(ProbeLedger, OnlyASmallRegularFileIsRead) {
     std::function<void(const fs::path&)> setup;
     bool readable;
   } cases[] = {
-      {"16,384 bytes", [&](const fs::path& f) { put(f, minimal + std::string(kLedgerMaxBytes - minimal.size(), ' ')); }, true},
-      {"16,385 bytes", [&](const fs::path& f) { put(f, minimal + std::string(kLedgerMaxBytes + 1 - minimal.size(), ' ')); },
-       false},
+      {"16,384 bytes", [&](const fs::path& f) { put(f, minimal + std::string(kLedgerMaxBytes - minimal.size(), ' ')); },
+       true},
+      {"16,385 bytes",
+       [&](const fs::path& f) { put(f, minimal + std::string(kLedgerMaxBytes + 1 - minimal.size(), ' ')); }, false},
       {"a folder", [](const fs::path& f) { mkdirs(f); }, false},
 #ifndef _WIN32  // Wine cannot make links
       {"a link to a record",

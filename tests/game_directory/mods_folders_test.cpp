@@ -83,7 +83,9 @@ struct Profile {
 // A folder's mods path as the answer lists it: under the folder's own path, links resolved.
 std::string listed_as(const fs::path& folder) { return (canonical_path(folder).value() / "mods").string(); }
 
-std::uint64_t own_start() { return owner_process_state(static_cast<std::uint32_t>(platform::current_pid())).value().started; }
+std::uint64_t own_start() {
+  return owner_process_state(static_cast<std::uint32_t>(platform::current_pid())).value().started;
+}
 
 std::uint32_t ended_pid() {
 #ifdef _WIN32
@@ -138,7 +140,7 @@ TEST(ModsFolders, Candidates) {
   for (const auto& t : a["offlineCandidates"]) listed.insert(t.get<std::string>());
   EXPECT_EQ(a["offlineCandidates"][0], a["offline"]);
   EXPECT_EQ(listed, (std::set<std::string>{(p.base / "via/current/mods").string(), listed_as(known / "0.31"),
-                                          listed_as(p.documents / "BeamNG.drive")}));
+                                           listed_as(p.documents / "BeamNG.drive")}));
   EXPECT_EQ(a["offlineCandidates"].back(), listed_as(p.documents / "BeamNG.drive"));
 
   // A missing mods folder of the folder in use.
@@ -167,12 +169,17 @@ TEST(ModsFolders, StaleProbeSweep) {
     bool removed;
   } cases[] = {
       {"owner runs: kept, record rewritten",
-       [now](Profile& p) { return p.place(static_cast<std::uint32_t>(platform::current_pid()), own_start(), now); }, false},
-      {"expired", [now](Profile& p) { return p.place(static_cast<std::uint32_t>(platform::current_pid()), own_start(), now - 1300); },
+       [now](Profile& p) { return p.place(static_cast<std::uint32_t>(platform::current_pid()), own_start(), now); },
+       false},
+      {"expired",
+       [now](Profile& p) {
+         return p.place(static_cast<std::uint32_t>(platform::current_pid()), own_start(), now - 1300);
+       },
        true},
       {"owner ended", [now](Profile& p) { return p.place(ended_pid(), 1, now); }, true},
       {"owner id reused by another process",
-       [now](Profile& p) { return p.place(static_cast<std::uint32_t>(platform::current_pid()), own_start() - 1, now); }, true},
+       [now](Profile& p) { return p.place(static_cast<std::uint32_t>(platform::current_pid()), own_start() - 1, now); },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,7 +196,9 @@ TEST(ModsFolders, StaleProbeSweep) {
     EXPECT_EQ(l->attempted.size(), 1u);
     const platform::FileStatus after = platform::status_of_path(p.data / kLedgerFileName, ec);
     EXPECT_NE(after.inode, before.inode);  // saved again, also when unchanged
-    if (!c.removed) { EXPECT_EQ(testing::read_file(p.data / kLedgerFileName), bytes); }
+    if (!c.removed) {
+      EXPECT_EQ(testing::read_file(p.data / kLedgerFileName), bytes);
+    }
   }
 }
 
@@ -286,11 +295,11 @@ TEST(ModsFolders, SeveralInstallationsEachPathLabelledAndTheVersionOfTheFolderIn
   EXPECT_EQ(a["offline"], "");
   EXPECT_EQ(a["beamngVersion"], "0.30");
   EXPECT_EQ(a["installationChoices"], choices);
-  EXPECT_EQ(a["installationOf"], (json{{(native / "mods").string(), native_label},
-                                       {(proton / "mods").string(), proton_label},
-                                       {(p.base / "BeamMP/Resources").string(), native_label},
-                                       {(user / "AppData/Roaming/BeamMP-Launcher/BeamMP-Launcher.exe").string(),
-                                        proton_label}}));
+  EXPECT_EQ(a["installationOf"],
+            (json{{(native / "mods").string(), native_label},
+                  {(proton / "mods").string(), proton_label},
+                  {(p.base / "BeamMP/Resources").string(), native_label},
+                  {(user / "AppData/Roaming/BeamMP-Launcher/BeamMP-Launcher.exe").string(), proton_label}}));
 
   // The Proton game was played last: its folder, labelled with its place, and its version.
   put(proton / "beamng.log", "log\n");

@@ -127,13 +127,15 @@ TEST(DirectoryProbeStart, PlacesTheScriptRecordsItAndOpensTheLauncherOnce) {
   const Ledger ledger = w.ledger();
   ASSERT_TRUE(ledger.probe);
   const Probe& probe = *ledger.probe;
-  EXPECT_EQ(*reply, (json{{"state", "waiting"},
-                          {"probeId", probe.token},
-                          {"directory", (w.first / "mods").string()},
-                          {"expiresAt", probe.created + 1200},
-                          {"attempts", 1},
-                          {"maxAttempts", 3},
-                          {"message", "已放置1个临时探针。请在BeamNG启动器自行选择启动方式；验证完成后关闭游戏，再安装进服辅助组件。"}}));
+  EXPECT_EQ(*reply,
+            (json{{"state", "waiting"},
+                  {"probeId", probe.token},
+                  {"directory", (w.first / "mods").string()},
+                  {"expiresAt", probe.created + 1200},
+                  {"attempts", 1},
+                  {"maxAttempts", 3},
+                  {"message",
+                   "已放置1个临时探针。请在BeamNG启动器自行选择启动方式；验证完成后关闭游戏，再安装进服辅助组件。"}}));
   EXPECT_EQ(probe.created, w.clock);
   EXPECT_TRUE(is_probe_token(probe.token));
   EXPECT_EQ(probe.root, w.first.string());
@@ -234,7 +236,9 @@ TEST(DirectoryProbeStart, RefusalsComeInOrderAndWriteNothing) {
     auto reply = w.run("start");
     EXPECT_EQ(reply ? reply->dump() : reply.error(), c.sentence);
     EXPECT_EQ(fs::exists(w.data / kLedgerFileName), had_record);
-    if (had_record) { EXPECT_EQ(w.ledger_bytes(), before); }
+    if (had_record) {
+      EXPECT_EQ(w.ledger_bytes(), before);
+    }
     EXPECT_EQ(w.launches, launches);
   }
 }
@@ -299,7 +303,8 @@ TEST(DirectoryProbeStart, FailuresAfterTheRecordKeepIt) {
       {"scripts is a file", [](ProbeWorld& w) { put(w.first / "scripts", "mine"); },
        "探针目录异常或含重解析点，未执行清理"},
 #ifndef _WIN32  // Wine cannot make links
-      {"scripts is a link", [](ProbeWorld& w) { fs::create_directory_symlink(mkdirs(w.base / "elsewhere"), w.first / "scripts"); },
+      {"scripts is a link",
+       [](ProbeWorld& w) { fs::create_directory_symlink(mkdirs(w.base / "elsewhere"), w.first / "scripts"); },
        "探针目录异常或含重解析点，未执行清理"},
 #endif
   };
@@ -316,7 +321,9 @@ TEST(DirectoryProbeStart, FailuresAfterTheRecordKeepIt) {
     EXPECT_EQ(w.launches, 0);
     EXPECT_FALSE(fs::exists(w.base / "elsewhere" / ("qel_directory_probe_" + l.probe->token)));
     EXPECT_EQ(w.run("start").error(), "已有一个目录探针，请完成或取消后再试；不会新增探针。");
-    if (fs::is_regular_file(w.first / "scripts")) { EXPECT_EQ(testing::read_file(w.first / "scripts"), "mine"); }
+    if (fs::is_regular_file(w.first / "scripts")) {
+      EXPECT_EQ(testing::read_file(w.first / "scripts"), "mine");
+    }
   }
 }
 
@@ -343,9 +350,13 @@ TEST(DirectoryProbeStart, ACancelAtAnyMomentLeavesNoProbe) {
       EXPECT_FALSE(w.ledger().probe);
       EXPECT_EQ(w.ledger().attempted, std::vector<std::string>{w.first.string()});
     }
-    if (fs::exists(w.first / "scripts")) { EXPECT_TRUE(fs::is_empty(w.first / "scripts")); }
+    if (fs::exists(w.first / "scripts")) {
+      EXPECT_TRUE(fs::is_empty(w.first / "scripts"));
+    }
     EXPECT_EQ(w.launches, sentence == "已取消目录验证，临时探针已清理" ? 1 : 0);
-    if (sentence == kNoLauncher) { EXPECT_TRUE(recorded); }
+    if (sentence == kNoLauncher) {
+      EXPECT_TRUE(recorded);
+    }
     ASSERT_LT(moved_at_read, 50);
   }
 }
@@ -387,8 +398,8 @@ TEST(DirectoryProbeStatus, Table) {
   struct Case {
     const char* what;
     std::function<void(ProbeWorld&, const Probe&)> arrange;
-    const char* state;        // nullptr: a refusal
-    const char* message;      // the reply's message or the refusal
+    const char* state;    // nullptr: a refusal
+    const char* message;  // the reply's message or the refusal
     bool files_stay;
   } cases[] = {
       {"at the deadline second the log is still read",
@@ -406,8 +417,8 @@ TEST(DirectoryProbeStatus, Table) {
        },
        "unconfirmed", "临时探针已清理。目录尚未确认，不会自动向其他目录安装或继续放置探针。", false},
       {"the installation changed",
-       [](ProbeWorld& w, const Probe&) { w.cfg["launcherPath"] = "/opt/Other/BeamMP-Launcher.exe"; },
-       "unconfirmed", "临时探针已清理。目录尚未确认，不会自动向其他目录安装或继续放置探针。", false},
+       [](ProbeWorld& w, const Probe&) { w.cfg["launcherPath"] = "/opt/Other/BeamMP-Launcher.exe"; }, "unconfirmed",
+       "临时探针已清理。目录尚未确认，不会自动向其他目录安装或继续放置探针。", false},
       {"no game", [](ProbeWorld& w, const Probe& p) { w.log(p, marker_line(p.token), p.created); }, "waiting", kWaiting,
        true},
       {"two games",
@@ -461,7 +472,9 @@ TEST(DirectoryProbeStatus, Table) {
     EXPECT_EQ(fs::exists(probe_script_path(probe)), c.files_stay);
     const Ledger l = w.ledger();
     EXPECT_EQ(l.probe.has_value(), c.files_stay);
-    if (std::string(c.state) == "waiting") { EXPECT_EQ((*reply)["probeId"], probe.token); }
+    if (std::string(c.state) == "waiting") {
+      EXPECT_EQ((*reply)["probeId"], probe.token);
+    }
     if (std::string(c.state) == "verified") {
       EXPECT_EQ((*reply)["directory"], (w.first / "mods").string());
       EXPECT_EQ(l.verified, (Verified{probe.root, probe.fingerprint}));

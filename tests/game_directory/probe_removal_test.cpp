@@ -101,8 +101,7 @@ TEST(ProbeRemoval, AnyDoubtKeepsTheFile) {
        "探针文件身份已变化，保留原文件并停止新探针"},
       {"no recorded identity", [](PlacedProbe& p) { p.probe.file_id.reset(); },
        "探针文件身份已变化，保留原文件并停止新探针"},
-      {"a second hard link",
-       [](PlacedProbe& p) { fs::create_hard_link(p.script(), p.root / "elsewhere.lua"); },
+      {"a second hard link", [](PlacedProbe& p) { fs::create_hard_link(p.script(), p.root / "elsewhere.lua"); },
        "探针路径出现链接，已停止清理"},
   });
 }

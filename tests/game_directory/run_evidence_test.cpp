@@ -88,7 +88,8 @@ TEST(DirectoryIdentity, RefusesWhatIsNotOursAndWritesNothing) {
          put(s / kHeartbeatName, "{\"id\":");
        },
        "目录心跳文件内容无效，未覆盖原文件"},
-      {"identity of schema 2", [](const fs::path& s) { put(s / kIdentityName, R"({"id":")" + kId + R"(","schema":2})"); },
+      {"identity of schema 2",
+       [](const fs::path& s) { put(s / kIdentityName, R"({"id":")" + kId + R"(","schema":2})"); },
        "目录身份文件不属于当前辅助组件，未覆盖原文件"},
       {"identity of schema 1.0",
        [](const fs::path& s) { put(s / kIdentityName, R"({"id":")" + kId + R"(","schema":1.0})"); },
@@ -167,7 +168,9 @@ std::string utc_text(std::int64_t unix_s, const char* format = "%Y-%m-%d %H:%M:%
 class RunEvidence : public ::testing::Test {
  protected:
   GameProcess process() const { return GameProcess{t.path() / "Game/Bin64/BeamNG.drive.x64.exe", kStarted, 4242}; }
-  bool scan() const { return scan_probe_directories(folder, process(), [] { return kNow; }); }
+  bool scan() const {
+    return scan_probe_directories(folder, process(), [] { return kNow; });
+  }
 
   // The helper's files as a game that loaded it from `folder` leaves them.
   void write_heartbeat(std::int64_t at, std::int64_t started_at, std::int64_t written, const std::string& id = kId) {

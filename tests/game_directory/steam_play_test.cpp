@@ -70,8 +70,8 @@ TEST(SteamPlay, TheGamesLogNamesItsFolderAsAWindowsPathOfThePrefix) {
 
   const std::string windows = "C:/users/steamuser/AppData/Local/BeamNG/BeamNG.drive/current/";
   EXPECT_TRUE(log_names_user_folder("Engine start\nUser path: " + windows + " (custom path)\n", current));
-  EXPECT_TRUE(log_names_user_folder("userpath: \"C:\\users\\steamuser\\AppData\\Local\\BeamNG\\BeamNG.drive\\current\"\n",
-                                    current));
+  EXPECT_TRUE(log_names_user_folder(
+      "userpath: \"C:\\users\\steamuser\\AppData\\Local\\BeamNG\\BeamNG.drive\\current\"\n", current));
   EXPECT_FALSE(log_names_user_folder("User path: C:/users/steamuser/AppData/Local/BeamNG/BeamNG.drive/\n", current));
   // Outside a prefix a Windows path names nothing.
   const fs::path plain = mkdirs(fs::canonical(tmp.path()) / "plain/current");

@@ -16,7 +16,8 @@ const std::string kSha = std::string(64, 'a');
 // A readable entry; each rejection case below spoils exactly one thing of it.
 json good_server() {
   return json::parse(R"({"id":"s1","name":"主服","host":"8.8.8.8","port":30814,"serverDownloads":false,
-    "requiredMods":[{"name":"map.zip","size":12,"sha256":")" + kSha + R"("}]})");
+    "requiredMods":[{"name":"map.zip","size":12,"sha256":")" +
+                     kSha + R"("}]})");
 }
 
 TEST(Catalogue, ModFileNames) {
@@ -45,9 +46,15 @@ TEST(Catalogue, ModFileNames) {
       {"a<b>.zip", false},
       {"a|b.zip", false},
       {"a\tb.zip", false},
-      {"a\x7f" "b.zip", false},
-      {"a\xc2\x85" "b.zip", false},  // U+0085, a C1 control
-      {"a\xc2\xa0" "b.zip", true},   // U+00A0 is no control
+      {"a\x7f"
+       "b.zip",
+       false},
+      {"a\xc2\x85"
+       "b.zip",
+       false},  // U+0085, a C1 control
+      {"a\xc2\xa0"
+       "b.zip",
+       true},  // U+00A0 is no control
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_mod_file_name(c.name), c.valid) << c.name;
 }
@@ -81,15 +88,30 @@ TEST(Catalogue, OneBadEntryRejectsTheWholeList) {
       {"requiredMods missing", [](json& s) { s.erase("requiredMods"); }},
       {"size negative", [](json& s) { s["requiredMods"][0]["size"] = -1; }},
       {"size with a fraction", [](json& s) { s["requiredMods"][0]["size"] = 12.0; }},
-      {"size past 64 bits", [](json& s) { s["requiredMods"][0] = json::parse(R"({"name":"m.zip","size":18446744073709551616,"sha256":"x"})"); }},
+      {"size past 64 bits",
+       [](json& s) {
+         s["requiredMods"][0] = json::parse(R"({"name":"m.zip","size":18446744073709551616,"sha256":"x"})");
+       }},
       {"sha256 missing", [](json& s) { s["requiredMods"][0].erase("sha256"); }},
       {"downloadUrl a number", [](json& s) { s["requiredMods"][0]["downloadUrl"] = 1; }},
       {"downloadAvailable as text", [](json& s) { s["requiredMods"][0]["downloadAvailable"] = "yes"; }},
       {"mod as text", [](json& s) { s["requiredMods"][0] = "map.zip"; }},
-      {"mod array of 2", [](json& s) { s["requiredMods"][0] = json::array({"m.zip", 1}); }},
-      {"mod array of 6", [](json& s) { s["requiredMods"][0] = json::array({"m.zip", 1, kSha, nullptr, nullptr, 1}); }},
-      {"server array of 5", [](json& s) { s = json::array({"s", "n", "8.8.8.8", 1, true}); }},
-      {"server array of 8", [](json& s) { s = json::array({"s", "n", "8.8.8.8", 1, true, json::array(), nullptr, 1}); }},
+      {"mod array of 2",
+       [](json& s) {
+         s["requiredMods"][0] = json::array({"m.zip", 1});
+       }},
+      {"mod array of 6",
+       [](json& s) {
+         s["requiredMods"][0] = json::array({"m.zip", 1, kSha, nullptr, nullptr, 1});
+       }},
+      {"server array of 5",
+       [](json& s) {
+         s = json::array({"s", "n", "8.8.8.8", 1, true});
+       }},
+      {"server array of 8",
+       [](json& s) {
+         s = json::array({"s", "n", "8.8.8.8", 1, true, json::array(), nullptr, 1});
+       }},
       {"entry a number", [](json& s) { s = 3; }},
   };
   for (const auto& c : cases) {
@@ -118,8 +140,9 @@ TEST(Catalogue, PositionalEntriesReadLikeObjects) {
   EXPECT_EQ((*read)[1], (ModFile{"b.zip", 18446744073709551615ull, kSha, "https://x/b.zip", std::nullopt}));
   EXPECT_EQ((*read)[2], (ModFile{"c.zip", 3, kSha, std::nullopt, true}));
 
-  auto six = parse_join_servers(json::array({json::array({"s", "n", "8.8.8.8", 1, true, json::array()}),
-                                             json::array({"t", "m", "1.1.1.1", 2, false, json::array({mods[0]}), false})}));
+  auto six =
+      parse_join_servers(json::array({json::array({"s", "n", "8.8.8.8", 1, true, json::array()}),
+                                      json::array({"t", "m", "1.1.1.1", 2, false, json::array({mods[0]}), false})}));
   ASSERT_TRUE(six);
   EXPECT_EQ((*six)[0], (Server{"s", "n", "8.8.8.8", 1, true, {}, std::nullopt}));
   EXPECT_EQ((*six)[1], (Server{"t", "m", "1.1.1.1", 2, false, {(*read)[0]}, false}));
@@ -129,13 +152,13 @@ TEST(Catalogue, RecordsGoBackWithSortedKeysAndNullRules) {
   json entry = good_server();
   entry["description"] = "dropped";
   entry["available"] = nullptr;
-  entry["requiredMods"].push_back({{"name", "b.zip"}, {"size", 0}, {"sha256", "AB"}, {"downloadUrl", nullptr},
-                                   {"downloadAvailable", false}});
+  entry["requiredMods"].push_back(
+      {{"name", "b.zip"}, {"size", 0}, {"sha256", "AB"}, {"downloadUrl", nullptr}, {"downloadAvailable", false}});
   json missing_available = good_server();
   auto read = parse_join_servers(json::array({entry, missing_available}));
   ASSERT_TRUE(read);
-  const std::string mods =
-      R"([{"name":"map.zip","sha256":")" + kSha + R"(","size":12},{"downloadAvailable":false,"name":"b.zip","sha256":"AB","size":0}])";
+  const std::string mods = R"([{"name":"map.zip","sha256":")" + kSha +
+                           R"(","size":12},{"downloadAvailable":false,"name":"b.zip","sha256":"AB","size":0}])";
   EXPECT_EQ(server_to_json((*read)[0]).dump(),
             R"({"available":null,"host":"8.8.8.8","id":"s1","name":"主服","port":30814,"requiredMods":)" + mods +
                 R"(,"serverDownloads":false})");

@@ -52,9 +52,11 @@ class HandOver : public ::testing::Test {
     write_file(launcher_exe, "");
     {
       std::lock_guard lock(joins->record_lock());
-      ASSERT_TRUE(save_join_diagnostic(joins->env().data_dir,
-                                       json{{"schema", 1}, {"owner", *account_storage_key(*account)}, {"id", kHandOverId},
-                                            {"state", "preparing"}, {"events", json::array()}}));
+      ASSERT_TRUE(save_join_diagnostic(joins->env().data_dir, json{{"schema", 1},
+                                                                   {"owner", *account_storage_key(*account)},
+                                                                   {"id", kHandOverId},
+                                                                   {"state", "preparing"},
+                                                                   {"events", json::array()}}));
     }
   }
 
@@ -69,7 +71,8 @@ class HandOver : public ::testing::Test {
     e.helper.now_s = [] { return kNow; };
     e.start_launcher = [this](const LauncherStartCall& call) -> Result<json> {
       ++launcher_starts;
-      return json{{"alreadyRunning", false}, {"workingDirectory", call.working_directory},
+      return json{{"alreadyRunning", false},
+                  {"workingDirectory", call.working_directory},
                   {"workingDirectoryVerified", verified}};
     };
     e.current_authorization = [this] { return login; };
@@ -137,8 +140,8 @@ TEST_F(HandOver, ALauncherThatEndsAtOnceIsReportedByTheWaitingJoin) {
   HandOverEnv e = env();
   e.start_launcher = [&](const LauncherStartCall& call) -> Result<json> {
     exited = call.exited;
-    return json{{"alreadyRunning", false}, {"workingDirectory", call.working_directory},
-                {"workingDirectoryVerified", true}};
+    return json{
+        {"alreadyRunning", false}, {"workingDirectory", call.working_directory}, {"workingDirectoryVerified", true}};
   };
   FirstHalf half = first_half();
   auto answer = hand_over_join(half, e);

@@ -59,7 +59,8 @@ struct UserFolder {
     for (const auto& dir : {root / "scripts/qel_download_join", root / "lua/ge/extensions"})
       if (fs::exists(dir))
         for (const auto& e : fs::directory_iterator(dir))
-          if (e.path().filename().string().find(".backup-") != std::string::npos) out.push_back(e.path().filename().string());
+          if (e.path().filename().string().find(".backup-") != std::string::npos)
+            out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -87,8 +88,8 @@ TEST(HelperInstall, WritesTheOwnedFilesOnceAndThenNothing) {
   ASSERT_TRUE(u.install());
   put(u.root / "scripts/qel_download_join/progress-ui.js", "older overlay");
   ASSERT_TRUE(u.install());
-  EXPECT_EQ(u.backups(), (std::vector<std::string>{"progress-ui.lua.backup-1700000000",
-                                                    "progress-ui.lua.backup-1700000000-2"}));
+  EXPECT_EQ(u.backups(),
+            (std::vector<std::string>{"progress-ui.lua.backup-1700000000", "progress-ui.lua.backup-1700000000-2"}));
   EXPECT_EQ(read_file(u.root / "scripts/qel_download_join/progress-ui.lua.backup-1700000000"), "old overlay");
 }
 
@@ -102,11 +103,11 @@ TEST(HelperInstall, MarkerGameAndFileStatesDecide) {
   };
   const std::vector<Case> cases = {
       {"marker with a trailing line feed",
-       [](UserFolder& u) { put(u.root / "settings/qel-download-join-owner.txt", "qel-download-join-v2\n"); },
-       false, kForeignMarker},
+       [](UserFolder& u) { put(u.root / "settings/qel-download-join-owner.txt", "qel-download-join-v2\n"); }, false,
+       kForeignMarker},
       {"marker in other letter case",
-       [](UserFolder& u) { put(u.root / "settings/qel-download-join-owner.txt", "QEL-DOWNLOAD-JOIN-V2"); },
-       false, kForeignMarker},
+       [](UserFolder& u) { put(u.root / "settings/qel-download-join-owner.txt", "QEL-DOWNLOAD-JOIN-V2"); }, false,
+       kForeignMarker},
       {"no marker, an identical extension present",
        [](UserFolder& u) {
          put(u.root / "lua/ge/extensions/qelDownloadJoin.lua", std::string(helper_files()[1].bytes));
@@ -184,7 +185,8 @@ TEST(HelperInstall, LinksAndFoldersAreNeverWrittenThrough) {
          put(u.root / "settings/qel-download-join-owner.txt", "qel-download-join-v2");
          fs::create_directories(u.root / "scripts/qel_download_join");
          put(u.root / "scripts/qel_download_join/real.js", "x");
-         return u.link(u.root / "scripts/qel_download_join/real.js", u.root / "scripts/qel_download_join/progress-ui.js");
+         return u.link(u.root / "scripts/qel_download_join/real.js",
+                       u.root / "scripts/qel_download_join/progress-ui.js");
        },
        "辅助文件路径不是普通文件"},
   };
@@ -233,7 +235,8 @@ TEST(HelperInstall, TheModsFolderItself) {
   fs::remove(fresh.mods);
   EXPECT_TRUE(ensure_mods_folder(fresh.env(), fresh.account->snapshot(), fresh.mods));
   EXPECT_TRUE(fs::is_directory(fresh.mods));
-  EXPECT_EQ(ensure_mods_folder(fresh.env(), fresh.account->snapshot(), fresh.mods).error(), "无法创建模组目录，请检查目录权限");
+  EXPECT_EQ(ensure_mods_folder(fresh.env(), fresh.account->snapshot(), fresh.mods).error(),
+            "无法创建模组目录，请检查目录权限");
   EXPECT_FALSE(ensure_mods_folder(fresh.env(), fresh.account->snapshot(), fresh.root / "a" / "mods"));
 }
 
@@ -302,7 +305,9 @@ TEST(HelperInstall, TheJoinsLauncherStep) {
   };
   const std::vector<Case> cases = {
       {"other letter case", {{"launcherPath", (dir / "beammp-launcher.EXE").string()}}, false, ""},
-      {"a folder of that name", {{"launcherPath", (dir / "folder" / "BeamMP-Launcher.exe").string()}}, false,
+      {"a folder of that name",
+       {{"launcherPath", (dir / "folder" / "BeamMP-Launcher.exe").string()}},
+       false,
        "未找到 BeamMP 启动器"},
 #ifdef _WIN32  // any letter case names the launcher beside it
       {"missing", {{"launcherPath", (dir / "gone" / "BeamMP-Launcher.exe").string()}}, false, "未找到 BeamMP 启动器"},

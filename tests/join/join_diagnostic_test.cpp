@@ -28,18 +28,20 @@ TEST(JoinLogFilter, ChatAndLoginLinesAreExcludedOthersRedacted) {
       {"password line then greeting over CR LF", "Password: x\r\nhello there", kOut + "hello there\n"},
       {"marker case ignored", "ChatBox opened", kOut},
       {"marker inside a word", "Tokenizer ready", kOut},
-      {"each marker", "cookie\nauthEndpoint=x\nlogin packet sent\nKey Received\nsecret", kOut + kOut + kOut + kOut + kOut},
+      {"each marker", "cookie\nauthEndpoint=x\nlogin packet sent\nKey Received\nsecret",
+       kOut + kOut + kOut + kOut + kOut},
       {"plain lines redacted", "map /home/player/mods loaded\n", "map [本机]/mods loaded\n"},
       {"empty", "", ""},
       {"empty line kept", "a\n\nb", "a\n\nb\n"},
       {"lone CR stays inside a line", "a\rb", "a\rb\n"},
       {"excluded even beside a long identifier", "token abc123def456ghi789jkl012", kOut},
-      {"long identifier hidden, the rest kept", "mod 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 ok",
-       "mod [长标识已隐藏] ok\n"},
-      {"a digest beside the digest word kept", "SHA256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+      {"long identifier hidden, the rest kept",
+       "mod 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 ok", "mod [长标识已隐藏] ok\n"},
+      {"a digest beside the digest word kept",
+       "SHA256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
        "SHA256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"},
-      {"an earlier identifier hidden first inside a later run", "id=abc123def456ghi789jkl012 x-abc123def456ghi789jkl012-y",
-       "id=[长标识已隐藏] x-[长标识已隐藏]-y\n"},
+      {"an earlier identifier hidden first inside a later run",
+       "id=abc123def456ghi789jkl012 x-abc123def456ghi789jkl012-y", "id=[长标识已隐藏] x-[长标识已隐藏]-y\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_join_log_text(c.in, kMachine), c.out) << c.what;
 }
@@ -143,7 +145,8 @@ TEST(JoinRecordLifecycle, SnapshotIsCutFilteredAndRedacted) {
   json missing = json::array({{{"name", "a.zip"}}, "b.zip", {{"name", 3}}, {{"name", std::string(300, 'n')}}});
   while (missing.size() < 250) missing.push_back({{"name", "m" + std::to_string(missing.size()) + ".zip"}});
   json fifteen = json::object();  // keys a..o; c is negative, e a fraction
-  for (char c = 'a'; c < 'a' + 15; ++c) fifteen[std::string(1, c)] = c == 'c' ? json(-1) : c == 'e' ? json(2.5) : json(c - 'a');
+  for (char c = 'a'; c < 'a' + 15; ++c)
+    fifteen[std::string(1, c)] = c == 'c' ? json(-1) : c == 'e' ? json(2.5) : json(c - 'a');
 
   const json snapshot = join_status_snapshot({{"state", "missing"},
                                               {"message", "  " + std::string(694, 'm') + "TAIL"},
@@ -167,10 +170,12 @@ TEST(JoinRecordLifecycle, SnapshotIsCutFilteredAndRedacted) {
       {"loadingMessage", "[聊天或认证内容已排除]\nhello"},
       {"dispatched", false},
       {"observedPort", 30814},
-      {"verification", {{"a", 0}, {"b", 1}, {"d", 3}, {"f", 5}, {"g", 6}, {"h", 7}, {"i", 8}, {"j", 9}, {"k", 10}, {"l", 11}}},
+      {"verification",
+       {{"a", 0}, {"b", 1}, {"d", 3}, {"f", 5}, {"g", 6}, {"h", 7}, {"i", 8}, {"j", 9}, {"k", 10}, {"l", 11}}},
   };
   for (const auto& c : cases) EXPECT_EQ(snapshot.value(c.key, json()), c.expected) << c.key;
-  for (const char* absent : {"mission", "stage", "unknown", "preparation"}) EXPECT_FALSE(snapshot.contains(absent)) << absent;
+  for (const char* absent : {"mission", "stage", "unknown", "preparation"})
+    EXPECT_FALSE(snapshot.contains(absent)) << absent;
 
   const json& kept_timings = snapshot["timings"];
   ASSERT_EQ(kept_timings.size(), 20u);
@@ -252,8 +257,8 @@ TEST(JoinRecordLifecycle, CancelAddsOneFinalEntryOnlyToAJoinStillUnderWay) {
   struct Case {
     const char* last_state;
     bool adds;
-  } cases[] = {{"preparing", true},  {"joining", true}, {"connected", false}, {"error", false},
-               {"expired", false},   {"cancelled", false}, {"needs_login", false}};
+  } cases[] = {{"preparing", true}, {"joining", true},    {"connected", false},  {"error", false},
+               {"expired", false},  {"cancelled", false}, {"needs_login", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last_state);
     Recorder r;
@@ -267,8 +272,9 @@ TEST(JoinRecordLifecycle, CancelAddsOneFinalEntryOnlyToAJoinStillUnderWay) {
     }
     const json record = r.record();
     EXPECT_EQ(record["state"], "cancelled");
-    EXPECT_EQ(record["events"].back(),
-              json({{"at", r.now.load()}, {"message", "进服等待已取消或下载站退出；此前阶段保留。"}, {"state", "cancelled"}}));
+    EXPECT_EQ(record["events"].back(), json({{"at", r.now.load()},
+                                             {"message", "进服等待已取消或下载站退出；此前阶段保留。"},
+                                             {"state", "cancelled"}}));
   }
 
   Recorder r;

@@ -50,7 +50,8 @@ TEST(JoinLocks, NoMergeIsLostWhileTheJoinIsSetTakenAndCancelled) {
     for (int t = 0; t < kMergers; ++t)
       threads.emplace_back([&, t] {
         for (int i = 0; i < kMerges; ++i, ++steps)
-          record_join_status(*f.join, kLockId, {{"state", "waiting"}, {"message", std::to_string(t) + "-" + std::to_string(i)}});
+          record_join_status(*f.join, kLockId,
+                             {{"state", "waiting"}, {"message", std::to_string(t) + "-" + std::to_string(i)}});
       });
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i, ++steps) {
@@ -65,8 +66,7 @@ TEST(JoinLocks, NoMergeIsLostWhileTheJoinIsSetTakenAndCancelled) {
   });
   const json record = load_join_diagnostic(f.data.path(), *f.account).value();
   std::set<std::string> messages;
-  for (const auto& e : record["events"])
-    messages.insert(e["message"].get<std::string>());
+  for (const auto& e : record["events"]) messages.insert(e["message"].get<std::string>());
   EXPECT_EQ(messages.size(), static_cast<std::size_t>(kMergers * kMerges));
 }
 

@@ -59,7 +59,8 @@ TEST(JoinRequestFile, BytesExactBeforeAndAfterFinish) {
 
 TEST(JoinRequestFile, OnlyItsOwnerCanReadIt) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Linux only: the file is guarded by its mode; Windows gives it the owner-only access list, which Wine does not store";
+  GTEST_SKIP()
+      << "Linux only: the file is guarded by its mode; Windows gives it the owner-only access list, which Wine does not store";
 #else
   // Shared folders, as a game's user folder may well be: only the file's own mode protects it.
   TempDir game;
@@ -69,7 +70,8 @@ TEST(JoinRequestFile, OnlyItsOwnerCanReadIt) {
   fs::permissions(game / "settings", fs::status(game.path()).permissions());
   const fs::path file = game / "settings/qel-download-join.json";
   write_file(file, "{}");
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(file,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   JoinRequest r = sample_request();
   r.auth_endpoint = "http://127.0.0.1:40000/" + std::string(64, 'f');
   json request = join_request_json(r);
@@ -114,7 +116,10 @@ TEST(JoinStatus, FreshWhileYoungerThanEightSeconds) {
   struct Case {
     std::uint64_t at, now;
     bool fresh;
-  } cases[] = {{now - 7, now, true}, {now - 8, now, false}, {now + 30, now, true}, {now, now, true},
+  } cases[] = {{now - 7, now, true},
+               {now - 8, now, false},
+               {now + 30, now, true},
+               {now, now, true},
                {1, 0, true}};  // clock before 1970
   for (const auto& c : cases) EXPECT_EQ(status_is_fresh(c.at, c.now), c.fresh) << c.at << " at " << c.now;
 }

@@ -51,9 +51,11 @@ class WaitingJoin : public ::testing::Test {
   void set_up_join(const std::string& id = kWaitId, bool saved = false) {
     {
       std::lock_guard lock(joins->record_lock());
-      ASSERT_TRUE(save_join_diagnostic(joins->env().data_dir,
-                                       json{{"schema", 1}, {"owner", *account_storage_key(*account)}, {"id", id},
-                                            {"state", "waiting"}, {"events", json::array()}}));
+      ASSERT_TRUE(save_join_diagnostic(joins->env().data_dir, json{{"schema", 1},
+                                                                   {"owner", *account_storage_key(*account)},
+                                                                   {"id", id},
+                                                                   {"state", "waiting"},
+                                                                   {"events", json::array()}}));
     }
     JoinRequest r;
     r.expires_at = now + kJoinWaitSeconds;
@@ -79,7 +81,7 @@ class WaitingJoin : public ::testing::Test {
     return joins->with_state([](std::optional<JoinState>& s) { return s.has_value(); });
   }
   json connected(const json& port, const json& mission) {
-    return json{{"id", kWaitId}, {"at", now.load()}, {"state", "connected"}, {"observedHost", "47.100.20.31"},
+    return json{{"id", kWaitId},        {"at", now.load()},  {"state", "connected"}, {"observedHost", "47.100.20.31"},
                 {"observedPort", port}, {"mission", mission}};
   }
 
@@ -113,13 +115,20 @@ TEST_F(WaitingJoin, StatusAnswers) {
   } cases[] = {
       {"no status, game closed", nullptr, kStart, false, waiting},
       {"no status, game running", nullptr, kStart, true, waiting_game},
-      {"another join's status", json{{"id", kOtherId}, {"at", kStart}, {"state", "connected"}}, kStart, true, waiting_game},
+      {"another join's status", json{{"id", kOtherId}, {"at", kStart}, {"state", "connected"}}, kStart, true,
+       waiting_game},
       {"a status passed through", loading, kStart, false, loading_answer},
       {"7 s old is fresh", loading, kStart + 7, false, loading_answer},
       {"8 s old is not", loading, kStart + 8, false, waiting},
-      {"a future at is fresh", json{{"id", kWaitId}, {"at", kStart + 60}, {"state", "loading_map"}, {"stage", 3}}, kStart,
-       false, [&] { json a = loading_answer; a["at"] = kStart + 60; return a; }()},
-      {"a fractional at", json{{"id", kWaitId}, {"at", 1700000000.5}, {"state", "loading_map"}}, kStart, false, waiting},
+      {"a future at is fresh", json{{"id", kWaitId}, {"at", kStart + 60}, {"state", "loading_map"}, {"stage", 3}},
+       kStart, false,
+       [&] {
+         json a = loading_answer;
+         a["at"] = kStart + 60;
+         return a;
+       }()},
+      {"a fractional at", json{{"id", kWaitId}, {"at", 1700000000.5}, {"state", "loading_map"}}, kStart, false,
+       waiting},
       {"a negative at", json{{"id", kWaitId}, {"at", -1}, {"state", "loading_map"}}, kStart, false, waiting},
       {"an array", json::array({1, 2}), kStart, false, waiting},
       {"connected to the target", connected(30814, "/levels/x/info.json"), kStart, false, connected_answer},
@@ -151,12 +160,14 @@ TEST_F(WaitingJoin, AuthenticationModeAndWarning) {
     bool saved;
     bool game_login_only;
     const char* mode;
-  } cases[] = {{true, true, "saved"}, {true, false, "saved"}, {false, true, "game_only"}, {false, false, "game_current"}};
+  } cases[] = {
+      {true, true, "saved"}, {true, false, "saved"}, {false, true, "game_only"}, {false, false, "game_current"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     game_login_only = c.game_login_only;
     set_up_join(kWaitId, c.saved);
-    helper_status({{"id", kWaitId}, {"at", kStart}, {"state", "needs_login"}, {"authenticationMode", "x"}, {"warning", "w"}});
+    helper_status(
+        {{"id", kWaitId}, {"at", kStart}, {"state", "needs_login"}, {"authenticationMode", "x"}, {"warning", "w"}});
     auto answer = join_status(*joins, kWaitId);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["authenticationMode"], c.mode);
@@ -303,9 +314,15 @@ TEST(JsonEquality, IntegersNeverEqualFractions) {
     json a, b;
     bool equal;
   } cases[] = {
-      {30814, 30814, true},          {30814, json(30814u), true},     {30814, 30814.0, false},
-      {json(30814u), 30814.0, false}, {1.5, 1.5, true},                {"a", "a", true},
-      {nullptr, nullptr, true},       {30814, "30814", false},         {json(-1), json(1u), false},
+      {30814, 30814, true},
+      {30814, json(30814u), true},
+      {30814, 30814.0, false},
+      {json(30814u), 30814.0, false},
+      {1.5, 1.5, true},
+      {"a", "a", true},
+      {nullptr, nullptr, true},
+      {30814, "30814", false},
+      {json(-1), json(1u), false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_json_value(c.a, c.b), c.equal) << c.a << " " << c.b;
 }

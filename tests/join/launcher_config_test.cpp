@@ -80,7 +80,8 @@ TEST(LauncherPaths, ConfiguredPathsAreCheckedInOrder) {
       {json::object(), "", kNoneFound},
       {json::object(), (f.install / "gone.exe").string(), kNoneFound},
       {{{"launcherPath", exe}, {"launcherWorkingDir", (f.install / "a-file").string()}}, "", "启动器工作目录无效"},
-      {{{"launcherPath", exe}, {"launcherWorkingDir", (f.root / "missing").string()}}, "",
+      {{{"launcherPath", exe}, {"launcherWorkingDir", (f.root / "missing").string()}},
+       "",
        "启动器工作目录已失效，请在设置中重新选择"},
   };
   for (const auto& c : cases) {
@@ -120,12 +121,14 @@ TEST(LauncherConfig, CacheFolderFromLauncherCfg) {
       {"absolute", json{{"CachingDirectory", (f.root / "Elsewhere").string()}}.dump(),
        fs::canonical(f.root / "Elsewhere").string(), kAbsolute},
       {"relative", R"({"CachingDirectory":"Cache"})", fs::canonical(f.install / "Cache").string(), kRelative},
-      {"relative with dots", R"({"CachingDirectory":"./x/../Cache"})", fs::canonical(f.install / "Cache").string(), kRelative},
+      {"relative with dots", R"({"CachingDirectory":"./x/../Cache"})", fs::canonical(f.install / "Cache").string(),
+       kRelative},
       {"empty text", R"({"CachingDirectory":""})", resources, kDefault},
       {"a number", R"({"CachingDirectory":5})", resources, kDefault},
       {"no Launcher.cfg", std::nullopt, resources, kDefault},
       {"not UTF-8 counts as absent", std::string("{\"CachingDirectory\":\"\xff\"}"), resources, kDefault},
-      {"over 1 MiB counts as absent", R"({"CachingDirectory":"Cache"})" + std::string(1048576, ' '), resources, kDefault},
+      {"over 1 MiB counts as absent", R"({"CachingDirectory":"Cache"})" + std::string(1048576, ' '), resources,
+       kDefault},
       {"byte-order mark", "\xEF\xBB\xBF{}", "", ""},
       {"not JSON", "CachingDirectory=Cache", "", ""},
       {"missing cache folder", R"({"CachingDirectory":"Nope"})", "", ""},
@@ -199,7 +202,8 @@ TEST(LauncherConfig, SettlingTheLauncherWithoutAConfiguredPath) {
 TEST(LauncherConfig, NothingFoundNamesWhatFitsTheInstallation) {
   using game_directory::PrefixKind;
   using game_directory::WinePrefix;
-  const std::string tail = " 中，请在游戏所在的 Wine 前缀里安装 Windows 版 BeamMP 启动器，或在设置中选择 Linux 版 " + launcher_file_name();
+  const std::string tail =
+      " 中，请在游戏所在的 Wine 前缀里安装 Windows 版 BeamMP 启动器，或在设置中选择 Linux 版 " + launcher_file_name();
   const WinePrefix steam{PrefixKind::SteamPlay, "/s/pfx", "/s", "/s/l", "/s/d"};
   const WinePrefix card{PrefixKind::SteamPlay, "/c/pfx", "/c", "/c/l", "/c/d"};
   const WinePrefix lutris{PrefixKind::Lutris, "/g/beamng", "/g/beamng", "/g/l", "/g/d"};

@@ -51,7 +51,9 @@ struct Home {
     };
     env.program_files = dir.path() / "opt";
     env.log = [this](std::string_view line) { log.emplace_back(line); };
-    env.run = [](const std::vector<std::string>&, const fs::path&) -> std::optional<std::string> { return std::nullopt; };
+    env.run = [](const std::vector<std::string>&, const fs::path&) -> std::optional<std::string> {
+      return std::nullopt;
+    };
     return discover_launcher(env);
   }
 };
@@ -82,8 +84,8 @@ TEST(LauncherDiscovery, InstallFoldersInOrder) {
     EXPECT_EQ(answer["installed"], !c.expected.empty());
     EXPECT_EQ(answer["registryHit"], "");
     ASSERT_EQ(home.log.size(), 1u);
-    const std::string head = "detect_beammp: registry_hit=\"\" launcher=" + answer["launcherPath"].dump() +
-                             " localInstaller=\"\" elapsed=";
+    const std::string head =
+        "detect_beammp: registry_hit=\"\" launcher=" + answer["launcherPath"].dump() + " localInstaller=\"\" elapsed=";
     EXPECT_EQ(home.log[0].rfind(head, 0), 0u) << home.log[0];
   }
 }
@@ -100,7 +102,8 @@ TEST(LauncherDiscovery, OnlyALocalInstallerInDownloads) {
   const fs::path installer = home.put("Downloads/BeamMP-Launcher.exe");
   const auto answer = discovery_json(home.discover());
   EXPECT_EQ(answer, nlohmann::json::parse(R"({"installed":false,"launcherPath":"","registryHit":"",
-      "localInstaller":)" + nlohmann::json(installer.string()).dump() + R"(,"localInstallerExists":true})"));
+      "localInstaller":)" + nlohmann::json(installer.string()).dump() +
+                                          R"(,"localInstallerExists":true})"));
 }
 
 // The installer left in Downloads: in the profile's own "Downloads" and in the Downloads known
@@ -158,7 +161,8 @@ TEST(LauncherDiscovery, TheWindowsLauncherInTheGamesPrefix) {
     Home home;
     fs::create_directories(home.dir.path() / user / "AppData/Local/BeamNG");
     fs::create_directories(home.dir.path() / "Games/beamng/drive_c/users/player/AppData/Local/BeamNG");
-    home.put(".config/lutris/games/beamng-1.yml", "game:\n  prefix: " + (home.dir.path() / "Games/beamng").string() + "\n");
+    home.put(".config/lutris/games/beamng-1.yml",
+             "game:\n  prefix: " + (home.dir.path() / "Games/beamng").string() + "\n");
     for (const auto& p : c.present) home.put(p);
     EXPECT_EQ(home.discover().launcher_path, c.expected.empty() ? "" : (home.dir.path() / c.expected).string());
   }
@@ -171,16 +175,16 @@ TEST(LauncherDiscovery, DesktopEntries) {
   const fs::path other = home.put("portable/BeamNG.drive.x64");
   const std::string exec = "[Desktop Entry]\nType=Application\nExec=" + launcher.string() + " --no-update\n";
   struct Case {
-    std::string rel;      // where the entry is written
+    std::string rel;  // where the entry is written
     std::string text;
     bool found;
   } cases[] = {
       {"Desktop/BeamMP Launcher.desktop", exec, true},
       {"Desktop/BMP.DESKTOP", exec, true},
       {"Desktop/Beam.desktop", exec, false},
-      {".local/share/applications/games/beammp.desktop", exec, true},   // one level down
-      {".local/share/applications/a/b/beammp.desktop", exec, false},    // two levels down
-      {"sys/applications/beammp.desktop", exec, true},                  // XDG_DATA_DIRS
+      {".local/share/applications/games/beammp.desktop", exec, true},  // one level down
+      {".local/share/applications/a/b/beammp.desktop", exec, false},   // two levels down
+      {"sys/applications/beammp.desktop", exec, true},                 // XDG_DATA_DIRS
       {"Desktop/beammp.desktop", "[Desktop Entry]\nExec=" + other.string() + "\n", false},
       {"Desktop/beammp.desktop", "[Desktop Entry]\nExec=/nowhere/BeamMP-Launcher\n", false},
       {"Desktop/beammp.desktop", "[Desktop Action x]\nExec=" + launcher.string() + "\n", false},
@@ -223,8 +227,8 @@ TEST(LauncherDiscovery, DesktopEntryProgram) {
       {"[Desktop Entry]\nExec=/opt/b/BeamMP-Launcher %U\n", "/opt/b/BeamMP-Launcher"},
       {"[Desktop Entry]\nExec = \"/home/u/My Games/BeamMP-Launcher\" --x\n", "/home/u/My Games/BeamMP-Launcher"},
       {"[Desktop Entry]\nExec=\"/a/b \\\"q\\\"/BeamMP-Launcher\"\n", "/a/b \"q\"/BeamMP-Launcher"},
-      {"[Desktop Entry]\nExec=BeamMP-Launcher\n", std::nullopt},            // a PATH search
-      {"[Desktop Entry]\nExec=\"/a/BeamMP-Launcher\n", std::nullopt},        // unclosed quote
+      {"[Desktop Entry]\nExec=BeamMP-Launcher\n", std::nullopt},       // a PATH search
+      {"[Desktop Entry]\nExec=\"/a/BeamMP-Launcher\n", std::nullopt},  // unclosed quote
       {"[Desktop Entry]\nExec[de]=/a/BeamMP-Launcher\n", std::nullopt},
       {"Exec=/a/BeamMP-Launcher\n[Desktop Entry]\n", std::nullopt},
       {"", std::nullopt},
@@ -236,7 +240,10 @@ TEST(LauncherDiscoveryWindows, ShortcutScriptQuoting) {
   const std::pair<std::string, std::string> literals[] = {
       {R"(C:\Users\a\Desktop\BeamMP.lnk)", R"('C:\Users\a\Desktop\BeamMP.lnk')"},
       {R"(C:\Users\O'Neil\bmp.lnk)", R"('C:\Users\O''Neil\bmp.lnk')"},
-      {"C:\\x\\\xE2\x80\x98" "bmp\xE2\x80\x99.lnk", "'C:\\x\\\xE2\x80\x98\xE2\x80\x98" "bmp\xE2\x80\x99\xE2\x80\x99.lnk'"},
+      {"C:\\x\\\xE2\x80\x98"
+       "bmp\xE2\x80\x99.lnk",
+       "'C:\\x\\\xE2\x80\x98\xE2\x80\x98"
+       "bmp\xE2\x80\x99\xE2\x80\x99.lnk'"},
       {"C:\\x\\\xE2\x80\x9B\xE2\x80\x9A.lnk", "'C:\\x\\\xE2\x80\x9B\xE2\x80\x9B\xE2\x80\x9A\xE2\x80\x9A.lnk'"},
       {"C:\\x\\\xE2\x80\x9C.lnk", "'C:\\x\\\xE2\x80\x9C.lnk'"},  // a double quote mark stays single
   };
@@ -244,13 +251,15 @@ TEST(LauncherDiscoveryWindows, ShortcutScriptQuoting) {
   EXPECT_EQ(shortcut_target_script({"C:\\a.lnk", "C:\\b'c.lnk"}),
             "$OutputEncoding=[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false);$sh=New-Object "
             "-ComObject WScript.Shell;@('C:\\a.lnk','C:\\b''c.lnk')|ForEach-Object{$sh.CreateShortcut($_).TargetPath}");
-  EXPECT_EQ(registry_query_command(kUninstallKeys[1], kRegistryFlags[1]),
-            "chcp 65001 >nul && reg query HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall /s /f BeamMP /d");
+  EXPECT_EQ(
+      registry_query_command(kUninstallKeys[1], kRegistryFlags[1]),
+      "chcp 65001 >nul && reg query HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall /s /f BeamMP /d");
 
   const std::set<std::string> files = {"C:\\B\\BeamMP-Launcher.exe", "C:\\B\\notes.txt"};
   const IsRegularFile is_file = [&](const std::string& p) { return files.count(p) > 0; };
-  EXPECT_EQ(launcher_from_shortcut_targets("\r\nC:\\gone\\BeamMP-Launcher.exe\r\n  C:\\B\\BeamMP-Launcher.exe \r\n", is_file),
-            "C:\\B\\BeamMP-Launcher.exe");
+  EXPECT_EQ(
+      launcher_from_shortcut_targets("\r\nC:\\gone\\BeamMP-Launcher.exe\r\n  C:\\B\\BeamMP-Launcher.exe \r\n", is_file),
+      "C:\\B\\BeamMP-Launcher.exe");
   EXPECT_EQ(launcher_from_shortcut_targets("C:\\B\\notes.txt\r\n", is_file), "");
 }
 
@@ -262,10 +271,13 @@ TEST(LauncherDiscoveryWindows, CommandLinesComeFromTheSystemFolder) {
             (std::vector<std::string>{"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe", "-NoProfile",
                                       "-NonInteractive", "-Command"}));
   EXPECT_EQ(ps[4], shortcut_target_script({"C:\\a.lnk"}));
-  EXPECT_EQ(registry_query_argv(sys, kUninstallKeys[0], kRegistryFlags[0]),
-            (std::vector<std::string>{"C:\\Windows\\System32\\cmd.exe", "/C",
-                                      "chcp 65001 >nul && reg query HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall /s /f BeamMP /k"}));
-  std::map<std::string, std::string> vars = {{"USERPROFILE", "C:\\Users\\me"}, {"PUBLIC", ""},
+  EXPECT_EQ(
+      registry_query_argv(sys, kUninstallKeys[0], kRegistryFlags[0]),
+      (std::vector<std::string>{
+          "C:\\Windows\\System32\\cmd.exe", "/C",
+          "chcp 65001 >nul && reg query HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall /s /f BeamMP /k"}));
+  std::map<std::string, std::string> vars = {{"USERPROFILE", "C:\\Users\\me"},
+                                             {"PUBLIC", ""},
                                              {"APPDATA", "C:\\Users\\me\\AppData\\Roaming"},
                                              {"ProgramData", "C:\\ProgramData\\"}};
   auto env = [&](std::string_view n) -> std::optional<std::string> {
@@ -278,9 +290,13 @@ TEST(LauncherDiscoveryWindows, CommandLinesComeFromTheSystemFolder) {
                                       "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"}));
   vars["USERPROFILE"] = "bad\xff";
   EXPECT_EQ(windows_shortcut_folders(env).size(), 2u);
-  for (const auto& [name, ok] : std::vector<std::pair<std::string, bool>>{
-           {"BeamMP.lnk", true}, {"bmp launcher.LNK", true}, {"My BEAMMP.Lnk", true}, {"BeamMP.url", false},
-           {"Game.lnk", false}, {".bmp", false}, {"beammp", false}})
+  for (const auto& [name, ok] : std::vector<std::pair<std::string, bool>>{{"BeamMP.lnk", true},
+                                                                          {"bmp launcher.LNK", true},
+                                                                          {"My BEAMMP.Lnk", true},
+                                                                          {"BeamMP.url", false},
+                                                                          {"Game.lnk", false},
+                                                                          {".bmp", false},
+                                                                          {"beammp", false}})
     EXPECT_EQ(is_launcher_shortcut_name(name), ok) << name;
 }
 
@@ -338,12 +354,12 @@ TEST(LauncherDiscoveryWindows, ShortcutsThenRegistryUntilAnOutputNamesBeamMP) {
   }
   {  // No target: the registry, /k for every key, then /d, until an output mentions BeamMP.
     std::vector<Run> runs;
-    const auto found = discover({{"ps", "C:\\nothing.exe\r\n"},
-                                 {wow_k, "HKEY_LOCAL_MACHINE\\...\\Other\r\n"},
-                                 {hklm_d, "HKLM\\x\\BeamMP\r\n    InstallLocation    REG_SZ    " +
-                                              launcher.parent_path().string() + "\r\n"},
-                                 {registry_query_command(kUninstallKeys[2], "/d"), "BeamMP never asked"}},
-                                runs);
+    const auto found = discover(
+        {{"ps", "C:\\nothing.exe\r\n"},
+         {wow_k, "HKEY_LOCAL_MACHINE\\...\\Other\r\n"},
+         {hklm_d, "HKLM\\x\\BeamMP\r\n    InstallLocation    REG_SZ    " + launcher.parent_path().string() + "\r\n"},
+         {registry_query_command(kUninstallKeys[2], "/d"), "BeamMP never asked"}},
+        runs);
     std::vector<std::string> asked;
     for (const auto& r : runs) asked.push_back(r.argv.back().substr(0, 5) == "chcp " ? r.argv.back() : "ps");
     EXPECT_EQ(asked, (std::vector<std::string>{"ps", hkcu_k, registry_query_command(kUninstallKeys[1], "/k"), wow_k,
@@ -380,22 +396,28 @@ TEST(LauncherDiscoveryWindows, RegistryOutput) {
     std::string launcher;
   } cases[] = {
       {"no mention", key + "\r\n    DisplayName    REG_SZ    Other\r\n", false, "", ""},
-      {"key name only", "\r\nHKEY_CURRENT_USER\\...\\Uninstall\\BeamMP-Launcher\r\n\r\nEnd of search: 1 match(es) found.\r\n",
-       true, "HKEY_CURRENT_USER\\...\\Uninstall\\BeamMP-Launcher", ""},
-      {"icon with index", key + "\r\n    DisplayName    REG_SZ    BeamMP\r\n    DisplayIcon    REG_SZ    C:\\B\\BeamMP-Launcher.exe,0\r\n",
+      {"key name only",
+       "\r\nHKEY_CURRENT_USER\\...\\Uninstall\\BeamMP-Launcher\r\n\r\nEnd of search: 1 match(es) found.\r\n", true,
+       "HKEY_CURRENT_USER\\...\\Uninstall\\BeamMP-Launcher", ""},
+      {"icon with index",
+       key + "\r\n    DisplayName    REG_SZ    BeamMP\r\n    DisplayIcon    REG_SZ    C:\\B\\BeamMP-Launcher.exe,0\r\n",
        true, "DisplayName    REG_SZ    BeamMP", "C:\\B\\BeamMP-Launcher.exe"},
-      {"quoted icon with index", key + "\r\n    DisplayName    REG_SZ    BeamMP\r\n    DisplayIcon    REG_SZ    \"C:\\B\\BeamMP-Launcher.exe\",0\r\n",
+      {"quoted icon with index",
+       key +
+           "\r\n    DisplayName    REG_SZ    BeamMP\r\n    DisplayIcon    REG_SZ    \"C:\\B\\BeamMP-Launcher.exe\",0\r\n",
        true, "DisplayName    REG_SZ    BeamMP", "C:\\B\\BeamMP-Launcher.exe"},
-      {"folder with trailing backslash", key + "\r\n    InstallLocation    REG_SZ    C:\\B\\\r\n    Publisher    REG_SZ    BeamMP\r\n",
-       true, "Publisher    REG_SZ    BeamMP", "C:\\B\\BeamMP-Launcher.exe"},
+      {"folder with trailing backslash",
+       key + "\r\n    InstallLocation    REG_SZ    C:\\B\\\r\n    Publisher    REG_SZ    BeamMP\r\n", true,
+       "Publisher    REG_SZ    BeamMP", "C:\\B\\BeamMP-Launcher.exe"},
       {"folder without backslash", key + "\r\n    InstallLocation    REG_EXPAND_SZ    C:\\B\r\n    x REG_SZ BeamMP\r\n",
        true, "x REG_SZ BeamMP", "C:\\B\\BeamMP-Launcher.exe"},
       {"variable not expanded", key + "\r\n    InstallLocation    REG_EXPAND_SZ    %LOCALAPPDATA%\\B\r\n  BeamMP\r\n",
        true, "BeamMP", ""},
-      {"uninstaller is not the launcher", key + "\r\n    UninstallString    REG_SZ    \"C:\\B\\uninstall.exe\" /S\r\n  beammp\r\n",
-       true, "beammp", ""},
-      {"lower-case value names are no value lines", key + "\r\n    displayicon    REG_SZ    C:\\B\\BeamMP-Launcher.exe\r\n",
-       true, "displayicon    REG_SZ    C:\\B\\BeamMP-Launcher.exe", ""},
+      {"uninstaller is not the launcher",
+       key + "\r\n    UninstallString    REG_SZ    \"C:\\B\\uninstall.exe\" /S\r\n  beammp\r\n", true, "beammp", ""},
+      {"lower-case value names are no value lines",
+       key + "\r\n    displayicon    REG_SZ    C:\\B\\BeamMP-Launcher.exe\r\n", true,
+       "displayicon    REG_SZ    C:\\B\\BeamMP-Launcher.exe", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

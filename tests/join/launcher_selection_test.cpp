@@ -25,9 +25,11 @@ struct Selection {
   ConfigStore store{files.make()};
   RecordingEvents events;
   Selection() {
-    testing::write_file(files.config_path(),
-                        R"({"agreed":true,"authToken":"","launcherPath":")" + testing::kRootText + R"(old/BeamMP-Launcher",)"
-                        R"("launcherWorkingDir":")" + testing::kRootText + R"(old/work","launcherWorkingDirConfirmed":true})");
+    testing::write_file(files.config_path(), R"({"agreed":true,"authToken":"","launcherPath":")" + testing::kRootText +
+                                                 R"(old/BeamMP-Launcher",)"
+                                                 R"("launcherWorkingDir":")" +
+                                                 testing::kRootText +
+                                                 R"(old/work","launcherWorkingDirConfirmed":true})");
     store.load();
   }
   Result<json> pick(const std::optional<fs::path>& chosen) {
@@ -45,7 +47,8 @@ TEST(LauncherSelection, SavesTheChoiceThenResetsInOrder) {
   } cases[] = {
       {testing::kRootText + "home/u/Games/beammp-launcher.EXE", testing::kRootText + "home/u/Games"},
       {testing::kRootText + "BeamMP-Launcher", testing::kRootText},
-      {testing::kRootText + "old/BeamMP-Launcher", testing::kRootText + "old"},  // the same launcher again: the folder is reset
+      {testing::kRootText + "old/BeamMP-Launcher",
+       testing::kRootText + "old"},  // the same launcher again: the folder is reset
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chosen);
@@ -79,8 +82,10 @@ TEST(LauncherSelection, RefusalsChangeNothing) {
 #ifndef _WIN32  // a Windows path is UTF-16 text: no chosen name is invalid text there
       {"not UTF-8", fs::path(testing::kRootText + "a/\xff/BeamMP-Launcher"), "", false, "启动器路径无效"},
 #endif
-      {"the game", fs::path(testing::kRootText + "g/BeamNG.drive.x64"), "请选择 BeamMP-Launcher.exe", false, "请选择 BeamMP-Launcher.exe"},
-      {"save fails", fs::path(testing::kRootText + "n/BeamMP-Launcher"), "", true, "无法替换保存文件，原数据已保留，请检查权限或文件占用"},
+      {"the game", fs::path(testing::kRootText + "g/BeamNG.drive.x64"), "请选择 BeamMP-Launcher.exe", false,
+       "请选择 BeamMP-Launcher.exe"},
+      {"save fails", fs::path(testing::kRootText + "n/BeamMP-Launcher"), "", true,
+       "无法替换保存文件，原数据已保留，请检查权限或文件占用"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,7 +39,8 @@ TEST(LaunchProofFile, ExactBytesAndStrictReading) {
   const fs::path file = dir / "beammp-launch-proof-v1.json";
   const LaunchProof proof{1, 4242, 133'000'000'000'000'000ull, kExe, kCwd};
   const std::string bytes = write_launch_proof(proof).value();
-  EXPECT_EQ(bytes, R"({"schema":1,"pid":4242,"created":133000000000000000,"exe":")" + kExe + R"(","cwd":")" + kCwd + R"("})");
+  EXPECT_EQ(bytes,
+            R"({"schema":1,"pid":4242,"created":133000000000000000,"exe":")" + kExe + R"(","cwd":")" + kCwd + R"("})");
   write_file(file, bytes);
   auto read = read_launch_proof(file);
   ASSERT_TRUE(read);
@@ -58,7 +59,8 @@ TEST(LaunchProofFile, ExactBytesAndStrictReading) {
       {"schema 2", R"({"schema":2,"pid":1,"created":5)" + tail, false},
       {"created 0", R"({"schema":1,"pid":1,"created":0)" + tail, false},
       {"relative exe", R"({"schema":1,"pid":1,"created":5,"exe":"e","cwd":")" + testing::kRootText + R"(c"})", false},
-      {"missing key", R"({"schema":1,"pid":1,"exe":")" + testing::kRootText + R"(e","cwd":")" + testing::kRootText + R"(c"})", false},
+      {"missing key",
+       R"({"schema":1,"pid":1,"exe":")" + testing::kRootText + R"(e","cwd":")" + testing::kRootText + R"(c"})", false},
       {"duplicate key", R"({"schema":1,"pid":1,"pid":2,"created":5)" + tail, false},
       {"trailing text", R"({"schema":1,"pid":1,"created":5)" + tail + "x", false},
       {"pid past 32 bits", R"({"schema":1,"pid":4294967296,"created":5)" + tail, false},
@@ -104,7 +106,8 @@ TEST(LaunchProofFile, StartTimeOnTheFiletimeScale) {
   auto walk = []() -> platform::ProcessWalk {
     return platform::ProcessTable{{{77, 1, 250, "x", "/x"}}, 1'700'000'000, 100};
   };
-  EXPECT_EQ(process_start_time(77, walk).value(), (1'700'000'000ull * 10'000'000 + 25'000'000) + 116'444'736'000'000'000ull);
+  EXPECT_EQ(process_start_time(77, walk).value(),
+            (1'700'000'000ull * 10'000'000 + 25'000'000) + 116'444'736'000'000'000ull);
   EXPECT_EQ(process_start_time(78, walk).error(), "无法核对启动器实例");
   // The Windows table: creation times in 100 ns units since 1601, the boot at 1601 (modulo
   // 2^64), give back the creation time itself, as the start's own handle reports it.
@@ -141,14 +144,16 @@ TEST(LauncherStart, TheWindowsLauncherUnderWine) {
   LauncherStartEnv env;
   env.data_dir = base / "data";
   env.walk = [&]() -> platform::ProcessWalk { return platform::ProcessTable{rows, 1'700'000'000, 100}; };
-  env.start_program = [&](const fs::path&, const fs::path&, const platform::ProgramOutput&) -> Result<platform::StartedProgram> {
+  env.start_program = [&](const fs::path&, const fs::path&,
+                          const platform::ProgramOutput&) -> Result<platform::StartedProgram> {
     ++starts;
     return fail("not started");
   };
   env.wine_prefixes = {prefix};
   auto running = start_launcher(env, exe.string(), folder.string(), false);
   ASSERT_TRUE(running) << running.error();
-  const json already = {{"alreadyRunning", true}, {"workingDirectory", folder.string()}, {"workingDirectoryVerified", false}};
+  const json already = {
+      {"alreadyRunning", true}, {"workingDirectory", folder.string()}, {"workingDirectoryVerified", false}};
   EXPECT_EQ(*running, already);
   // The launcher runs and the game does not: the guide and the join tell the player to open the
   // game through it; the directory probe, whose player opens the game afterwards, has what it needs.
@@ -203,7 +208,8 @@ TEST(LauncherStart, TheConfiguredLauncherRunningIsKnownInAnyFormOfItsPath) {
   LauncherStartEnv env;
   env.data_dir = data;
   env.walk = [&]() -> platform::ProcessWalk { return platform::ProcessTable{rows, 1, 100, listed_bytes}; };
-  env.start_program = [&](const fs::path&, const fs::path&, const platform::ProgramOutput&) -> Result<platform::StartedProgram> {
+  env.start_program = [&](const fs::path&, const fs::path&,
+                          const platform::ProgramOutput&) -> Result<platform::StartedProgram> {
     ++starts;
     return fail("not started");
   };
@@ -246,8 +252,9 @@ struct LaunchSetup {
   }
 
   static void copy_fake(const std::string& fake, const fs::path& to) {
-    fs::copy_file(fs::path(QEL_BINARY_DIR) / "tests/fakes" / ("qel_fake_" + fake + std::string(platform::executable_suffix())),
-                  to);
+    fs::copy_file(
+        fs::path(QEL_BINARY_DIR) / "tests/fakes" / ("qel_fake_" + fake + std::string(platform::executable_suffix())),
+        to);
     fs::permissions(to, fs::perms::owner_all);
   }
   static bool wait_until(const std::function<bool()>& done) {
@@ -271,7 +278,8 @@ struct LaunchSetup {
     return [mine]() -> platform::ProcessWalk {
       auto table = platform::walk_processes();
       if (!table) return table;
-      std::erase_if(table->rows, [&](const platform::ProcessRow& r) { return !r.image_path || !r.image_path->starts_with(mine); });
+      std::erase_if(table->rows,
+                    [&](const platform::ProcessRow& r) { return !r.image_path || !r.image_path->starts_with(mine); });
       return table;
     };
   }
@@ -405,7 +413,8 @@ TEST(LauncherStart, RunningLaunchersThatProveNothing) {
   s.start_by_hand(exe, s.work);
   auto no_game = s.launch();
   ASSERT_FALSE(no_game);
-  EXPECT_EQ(no_game.error(), "启动器已运行但游戏尚未启动，请先通过启动器打开游戏；若使用了 --no-launch，请关闭后重新准备");
+  EXPECT_EQ(no_game.error(),
+            "启动器已运行但游戏尚未启动，请先通过启动器打开游戏；若使用了 --no-launch，请关闭后重新准备");
   EXPECT_EQ(s.started.size(), 1u);
 
   // With the game it is the configured launcher, but nothing proves where it was started.
@@ -533,7 +542,8 @@ TEST(LauncherStart, TheKeyTheLauncherWritesIsNeverOpenToAnotherUser) {
   auto started = s.launch();
   ASSERT_TRUE(started) << started.error();
   // The launcher still writes its key there, and the other user goes on looking a while after.
-  EXPECT_TRUE(LaunchSetup::wait_until([&] { return fs::exists(s.work / "key") && read_file(s.work / "key") == rotated; }));
+  EXPECT_TRUE(
+      LaunchSetup::wait_until([&] { return fs::exists(s.work / "key") && read_file(s.work / "key") == rotated; }));
   const long seen = looks->count.load();
   EXPECT_TRUE(LaunchSetup::wait_until([&] { return looks->count.load() >= seen + 200; }));
   looks->stop.store(true);
@@ -583,7 +593,8 @@ TEST(LauncherStart, AKeyFileOpenedBeforeTheStartNeverShowsTheNewKey) {
     return n >= 0 ? 0 : 4;
   });
   if (!reader) GTEST_SKIP() << testing::kOtherUserSkipped;
-  if (!LaunchSetup::wait_until([&] { return holder->opened.load() || holder->done.load(); }) || !holder->opened.load()) {
+  if (!LaunchSetup::wait_until([&] { return holder->opened.load() || holder->done.load(); }) ||
+      !holder->opened.load()) {
     holder->read_now.store(true);
     (void)testing::wait_for_nobody(*reader);
     GTEST_SKIP() << "the temporary folder is closed to other users: nothing to show here";
@@ -650,9 +661,9 @@ TEST(LauncherStart, ALauncherThatEndsAtOnceSaysWhyInItsLog) {
   ASSERT_TRUE(proof);
   EXPECT_EQ(proof->created, process_start_time(s.started.back(), s.walk()).value());
   ASSERT_TRUE(LaunchSetup::wait_until([&] { return fs::exists(s.work / "fake-launcher-seen.txt"); }));
-  ASSERT_TRUE(LaunchSetup::wait_until(
-      [&] { return read_file(s.data / "logs" / "beammp-launcher.log") == "fake launcher started\n"; }))
-      << read_file(s.data / "logs" / "beammp-launcher.log");
+  ASSERT_TRUE(LaunchSetup::wait_until([&] {
+    return read_file(s.data / "logs" / "beammp-launcher.log") == "fake launcher started\n";
+  })) << read_file(s.data / "logs" / "beammp-launcher.log");
 }
 
 }  // namespace

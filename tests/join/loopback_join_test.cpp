@@ -92,8 +92,9 @@ class LoopbackJoinTest : public test::AccountFixture {
   std::vector<std::thread> threads;
 };
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
-                        "Content-Length: 29\r\nConnection: close\r\n\r\n{\"pk\":\"Saved_key_0123456789\"}";
+const std::string kOk =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+    "Content-Length: 29\r\nConnection: close\r\n\r\n{\"pk\":\"Saved_key_0123456789\"}";
 
 TEST_F(LoopbackJoinTest, TheLiveJoinDecidesEachHandOver) {
   struct Case {
@@ -132,8 +133,10 @@ TEST_F(LoopbackJoinTest, ARotatedKeyIsHandedOverAndNoKeyIsLeftInClearAnywhere) {
              json{{"id", "req-1"}, {"authSent", true}, {"gameUsername", "Driver"}}.dump());
   write_file(tmp.path() / "key", rotated + "\n");
   const std::string body = "{\"pk\":\"" + rotated + "\"}";
-  EXPECT_EQ(fetch(endpoint), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
-                             "Content-Length: " + std::to_string(rotated.size() + 9) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(fetch(endpoint),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+            "Content-Length: " +
+                std::to_string(rotated.size() + 9) + "\r\nConnection: close\r\n\r\n" + body);
   EXPECT_EQ(current_beammp_authorization(env())->key, rotated) << "the record carries the rotated key";
 
   // Only the launcher's own file holds a key in clear; records, logs and the request do not.
@@ -161,7 +164,6 @@ TEST_F(LoopbackJoinTest, ASiteAccountSwitchEndsTheChannelWithoutAByte) {
   EXPECT_TRUE(refused_soon(endpoint));
 }
 
-
 // The hand-over opens the real channel; a request file it may not write stops that channel.
 TEST_F(LoopbackJoinTest, HandOverChannelLivesOnlyWithTheJoin) {
   RotationEnv rotation;
@@ -177,12 +179,14 @@ TEST_F(LoopbackJoinTest, HandOverChannelLivesOnlyWithTheJoin) {
   hand_over.helper.account = account;
   hand_over.helper.game_process_running = []() -> Result<bool> { return false; };
   hand_over.start_launcher = [](const join::LauncherStartCall& call) -> Result<json> {
-    return json{{"alreadyRunning", true}, {"workingDirectory", call.working_directory}, {"workingDirectoryVerified", true}};
+    return json{
+        {"alreadyRunning", true}, {"workingDirectory", call.working_directory}, {"workingDirectoryVerified", true}};
   };
-  bind_join_account(hand_over, joins, rotation, [this](std::function<void()> task) { threads.emplace_back(std::move(task)); });
+  bind_join_account(hand_over, joins, rotation,
+                    [this](std::function<void()> task) { threads.emplace_back(std::move(task)); });
   std::vector<std::string> endpoints;
   hand_over.open_loopback = [opened = hand_over.open_loopback, &endpoints](const StationAccount& a,
-                                                                         const BeamMpAuthorization& l) {
+                                                                           const BeamMpAuthorization& l) {
     auto channel = opened(a, l);
     if (channel) endpoints.push_back(channel->endpoint);
     return channel;
@@ -213,7 +217,8 @@ TEST_F(LoopbackJoinTest, HandOverChannelLivesOnlyWithTheJoin) {
 
   fs::remove(game_root / "settings/qel-download-join.json");
   qel::testing::PlantedLinks links;
-  if (!qel::testing::plant_for_case(links, tmp.path() / "elsewhere.json", game_root / "settings/qel-download-join.json"))
+  if (!qel::testing::plant_for_case(links, tmp.path() / "elsewhere.json",
+                                    game_root / "settings/qel-download-join.json"))
     return;
   auto refused = run();
   ASSERT_FALSE(refused);

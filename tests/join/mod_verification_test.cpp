@@ -107,8 +107,11 @@ TEST(ModVerification, EachFileIsMatchedOrMissingAndReported) {
   EXPECT_EQ(v.blocks_read.count("linked.zip"), 0u) << "a link is never hashed through its target";
   ASSERT_EQ(v.events.size(), mods.size()) << "every finished file is reported, missing ones too";
   for (std::size_t k = 0; k < mods.size(); ++k) {
-    EXPECT_EQ(v.events[k], (json{{"checked", k + 1}, {"completed", k + 1}, {"name", mods[k].name},
-                                 {"requestId", "req"}, {"total", mods.size()}}));
+    EXPECT_EQ(v.events[k], (json{{"checked", k + 1},
+                                 {"completed", k + 1},
+                                 {"name", mods[k].name},
+                                 {"requestId", "req"},
+                                 {"total", mods.size()}}));
     EXPECT_EQ(v.records[k], (json{{"state", "verifying"}, {"checked", k + 1}, {"total", mods.size()}}));
   }
 
@@ -285,7 +288,8 @@ TEST(ModVerification, TwoWorkersOnlyWhereReadsCostNoSeekAndNoModIsALink) {
       {"a mod is a link, virtual disk", with([](VolumeFacts& f) {
          f.disk = DiskKind::Virtual;
          f.any_mod_is_link = true;
-       }), 4, 1},
+       }),
+       4, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(workers_for(c.facts, c.mods), c.workers) << c.what;
 }
@@ -301,7 +305,7 @@ TEST(ModVerification, DiskKindFromSys) {
     const char* parent;      // under sys/devices
     const char* rotational;  // nullptr: no such file
     const char* removable;
-    const char* vendor;      // nullptr: no device/vendor
+    const char* vendor;  // nullptr: no device/vendor
   };
   auto make = [&](const Disk& d) {
     const fs::path dir = sys.path() / "devices" / d.parent / d.name;
@@ -362,9 +366,9 @@ TEST(ModVerification, DiskKindFromSys) {
     }
     fs::create_symlink(dir, sys.path() / "dev" / "block" / ("253:" + std::to_string(number)));
   };
-  mapped("dm-0", {"8:5"}, 0);          // on vda1
-  mapped("dm-1", {"8:5", "8:9"}, 1);   // on vda1 and xvda1
-  mapped("dm-2", {"8:5", "8:2"}, 2);   // on vda1 and sda1
+  mapped("dm-0", {"8:5"}, 0);         // on vda1
+  mapped("dm-1", {"8:5", "8:9"}, 1);  // on vda1 and xvda1
+  mapped("dm-2", {"8:5", "8:2"}, 2);  // on vda1 and sda1
   EXPECT_EQ(block_device_kind(253, 0, sys.path()), DiskKind::Virtual);
   EXPECT_EQ(block_device_kind(253, 1, sys.path()), DiskKind::Virtual);
   EXPECT_EQ(block_device_kind(253, 2, sys.path()), DiskKind::Spinning);

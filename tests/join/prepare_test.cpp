@@ -94,8 +94,13 @@ class Prepare : public ::testing::Test {
     site().script(rule);
   }
   static json catalogue_with(json server) {
-    json base{{"id", "s1"}, {"name", "Test"}, {"host", "47.100.20.31"}, {"port", 30814}, {"serverDownloads", false},
-              {"available", true}, {"requiredMods", json::array()}};
+    json base{{"id", "s1"},
+              {"name", "Test"},
+              {"host", "47.100.20.31"},
+              {"port", 30814},
+              {"serverDownloads", false},
+              {"available", true},
+              {"requiredMods", json::array()}};
     for (auto& [k, v] : server.items()) base[k] = v;
     return json{{"success", true}, {"data", {{"servers", json::array({base})}}}};
   }
@@ -237,18 +242,50 @@ TEST_F(Prepare, CatalogueAnswersAndLocalRefusals) {
     bool reaches_site;
   };
   const std::vector<Case> cases = {
-      {"exactly 2,000,000 bytes", [&](Prepare& t) { t.script_catalogue({{"body", padded(2000000)}}); }, "此功能在当前版本中尚不可用", true},
-      {"2,000,001 bytes", [&](Prepare& t) { t.script_catalogue({{"body", padded(2000001)}}); }, "清单过大", true},
+      {"exactly 2,000,000 bytes",
+       [&](Prepare& t) {
+         t.script_catalogue({{"body", padded(2000000)}});
+       },
+       "此功能在当前版本中尚不可用", true},
+      {"2,000,001 bytes",
+       [&](Prepare& t) {
+         t.script_catalogue({{"body", padded(2000001)}});
+       },
+       "清单过大", true},
       {"a redirect is not followed",
-       [](Prepare& t) { t.script_catalogue({{"status", 302}, {"redirect", "/api/downloader/files"}}); },
+       [](Prepare& t) {
+         t.script_catalogue({{"status", 302}, {"redirect", "/api/downloader/files"}});
+       },
        "进服服务尚未启用或清单已过期，请联系管理员", true},
-      {"server error", [](Prepare& t) { t.script_catalogue({{"status", 500}}); },
+      {"server error",
+       [](Prepare& t) {
+         t.script_catalogue({{"status", 500}});
+       },
        "进服服务尚未启用或清单已过期，请联系管理员", true},
-      {"aborted mid-body", [](Prepare& t) { t.script_catalogue({{"bytes", 100000}, {"cut", 5000}}); }, "读取进服清单中断", true},
-      {"not JSON", [](Prepare& t) { t.script_catalogue({{"body", "{nope"}}); }, "进服清单格式异常", true},
-      {"data not an object", [](Prepare& t) { t.script_catalogue({{"json", {{"data", 5}}}}); }, "进服清单格式异常", true},
-      {"no servers key", [](Prepare& t) { t.script_catalogue({{"json", {{"data", json::object()}}}}); }, "进服清单格式异常", true},
-      {"empty servers", [](Prepare& t) { t.script_catalogue({{"json", {{"data", {{"servers", json::array()}}}}}}); },
+      {"aborted mid-body",
+       [](Prepare& t) {
+         t.script_catalogue({{"bytes", 100000}, {"cut", 5000}});
+       },
+       "读取进服清单中断", true},
+      {"not JSON",
+       [](Prepare& t) {
+         t.script_catalogue({{"body", "{nope"}});
+       },
+       "进服清单格式异常", true},
+      {"data not an object",
+       [](Prepare& t) {
+         t.script_catalogue({{"json", {{"data", 5}}}});
+       },
+       "进服清单格式异常", true},
+      {"no servers key",
+       [](Prepare& t) {
+         t.script_catalogue({{"json", {{"data", json::object()}}}});
+       },
+       "进服清单格式异常", true},
+      {"empty servers",
+       [](Prepare& t) {
+         t.script_catalogue({{"json", {{"data", {{"servers", json::array()}}}}}});
+       },
        "服务器已移除，请刷新列表", true},
       {"a download still runs", [](Prepare& t) { t.download_running = true; }, "请先完成或暂停下载任务", false},
       {"no site login", [](Prepare& t) { t.token.clear(); }, "请先登录", false},
@@ -259,10 +296,7 @@ TEST_F(Prepare, CatalogueAnswersAndLocalRefusals) {
          fs::remove_all(t.downloads);
        },
        "下载目录与当前 BeamMP 缓存目录不一致，请在新人教程中确认目录后再进服", true},
-      {"resources elsewhere",
-       [](Prepare& t) {
-         t.resources = t.tmp.path().string();
-       },
+      {"resources elsewhere", [](Prepare& t) { t.resources = t.tmp.path().string(); },
        "下载目录与当前 BeamMP 缓存目录不一致，请在新人教程中确认目录后再进服", true},
   };
   for (const auto& c : cases) {
@@ -298,9 +332,11 @@ TEST_F(Prepare, ServerEntryChecks) {
       {"a name that leaves the folder",
        {{"requiredMods", {{{"name", "../x.zip"}, {"size", 1}, {"sha256", std::string(64, 'a')}}}}},
        "模组清单包含非法文件名或摘要"},
-      {"a short digest", {{"requiredMods", {{{"name", "x.zip"}, {"size", 1}, {"sha256", std::string(63, 'a')}}}}},
+      {"a short digest",
+       {{"requiredMods", {{{"name", "x.zip"}, {"size", 1}, {"sha256", std::string(63, 'a')}}}}},
        "模组清单包含非法文件名或摘要"},
-      {"an upper-case digest", {{"requiredMods", {{{"name", "x.zip"}, {"size", 1}, {"sha256", std::string(64, 'A')}}}}},
+      {"an upper-case digest",
+       {{"requiredMods", {{{"name", "x.zip"}, {"size", 1}, {"sha256", std::string(64, 'A')}}}}},
        ""},
   };
   for (const auto& c : cases) {

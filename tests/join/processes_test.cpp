@@ -16,7 +16,9 @@ platform::ProcessWalker scripted(std::vector<ProcessRow> rows) {
 }
 // A walk that broke off part way, and one that got no list at all.
 platform::ProcessWalker broken_walk() {
-  return []() -> platform::ProcessWalk { return platform::ProcessWalkFailure::broken_off("No such process (os error 3)"); };
+  return []() -> platform::ProcessWalk {
+    return platform::ProcessWalkFailure::broken_off("No such process (os error 3)");
+  };
 }
 platform::ProcessWalker no_snapshot() {
   return []() -> platform::ProcessWalk {
@@ -38,7 +40,8 @@ TEST(GameProcess, PrefixOfTheImageNameInAnyCaseFailClosed) {
       {"exactly the prefix", scripted({row(2, "/g/beamng.drive")}), true},
       {"only the launcher", scripted({row(2, "/b/BeamMP-Launcher.exe")}), false},
       {"nothing runs", scripted({}), false},
-      {"game that cannot be read", scripted({row(2, std::nullopt, "BeamNG.drive.x6")}), std::string("无法确认游戏运行状态")},
+      {"game that cannot be read", scripted({row(2, std::nullopt, "BeamNG.drive.x6")}),
+       std::string("无法确认游戏运行状态")},
       {"unreadable other process", scripted({row(2, std::nullopt, "kworker/0:1")}), false},
       {"walk broken off", broken_walk(), std::string("游戏进程枚举未完成，不能认定游戏已退出")},
       {"no list at all", no_snapshot(), std::string("无法确认游戏运行状态")},
@@ -64,13 +67,16 @@ TEST(LauncherProcess, BothNamesInWalkOrderFailClosed) {
   // A launcher's fork that has not yet run the game is that launcher; a launcher started by
   // another one from elsewhere, or by anything else, is a second one.
   auto child = [](int pid, int ppid, std::string image) { return ProcessRow{pid, ppid, 100, "x", std::move(image)}; };
-  auto own_fork = find_running_launcher(scripted({child(7, 1, "/a/BeamMP-Launcher"), child(8, 7, "/a/BeamMP-Launcher")}));
+  auto own_fork =
+      find_running_launcher(scripted({child(7, 1, "/a/BeamMP-Launcher"), child(8, 7, "/a/BeamMP-Launcher")}));
   ASSERT_TRUE(own_fork);
   EXPECT_EQ(*own_fork, (std::vector<RunningLauncher>{{7, "/a/BeamMP-Launcher"}}));
-  auto elsewhere = find_running_launcher(scripted({child(7, 1, "/a/BeamMP-Launcher"), child(8, 7, "/b/BeamMP-Launcher")}));
+  auto elsewhere =
+      find_running_launcher(scripted({child(7, 1, "/a/BeamMP-Launcher"), child(8, 7, "/b/BeamMP-Launcher")}));
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(elsewhere->size(), 2u);
-  auto side_by_side = find_running_launcher(scripted({child(7, 1, "/a/BeamMP-Launcher"), child(8, 1, "/a/BeamMP-Launcher")}));
+  auto side_by_side =
+      find_running_launcher(scripted({child(7, 1, "/a/BeamMP-Launcher"), child(8, 1, "/a/BeamMP-Launcher")}));
   ASSERT_TRUE(side_by_side);
   EXPECT_EQ(side_by_side->size(), 2u);
 

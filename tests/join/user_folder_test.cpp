@@ -17,7 +17,9 @@ platform::ProcessWalker nothing_runs() {
   return []() -> platform::ProcessWalk { return platform::ProcessTable{{}, 1'700'000'000, 100}; };
 }
 platform::ProcessWalker broken_process_walk() {
-  return []() -> platform::ProcessWalk { return platform::ProcessWalkFailure::broken_off("No such process (os error 3)"); };
+  return []() -> platform::ProcessWalk {
+    return platform::ProcessWalkFailure::broken_off("No such process (os error 3)");
+  };
 }
 
 // A home folder with the game's ini under the local application data folder.
@@ -70,7 +72,8 @@ TEST(CurrentUserFolder, ResolveCheckedModsFolderFromConfigurationOrEvidence) {
       {"configured folder", json{{"offlineModsPath", (other / "mods").string()}}, (other / "mods").string()},
       {"configured folder gone", json{{"offlineModsPath", (h.root / "gone/mods").string()}},
        "游戏用户目录已失效，请在设置中重新选择"},
-      {"not a mods folder", json{{"offlineModsPath", (other / "saves").string()}}, "请选择游戏用户目录中的 mods 文件夹"},
+      {"not a mods folder", json{{"offlineModsPath", (other / "saves").string()}},
+       "请选择游戏用户目录中的 mods 文件夹"},
       {"the home folder", json{{"offlineModsPath", (platform::profile_dir(h.env()).value() / "mods").string()}},
        "不能将系统目录或用户主目录作为游戏用户目录"},
   };

@@ -61,8 +61,9 @@ TEST_F(AccountRecordTest, SavedLoginIsProtectedPrivateAndAnsweredBack) {
   auto found = current_beammp_authorization(env());
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, login());
-  EXPECT_EQ(beammp_account_status(env()),
-            (json{{"authorized", true}, {"gameRunning", false}, {"reason", ""}, {"saved", true}, {"username", "driver"}}));
+  EXPECT_EQ(
+      beammp_account_status(env()),
+      (json{{"authorized", true}, {"gameRunning", false}, {"reason", ""}, {"saved", true}, {"username", "driver"}}));
 }
 
 TEST_F(AccountRecordTest, ScopeFollowsAccountAndInstallationToTheLetter) {
@@ -124,8 +125,9 @@ TEST_F(AccountRecordTest, UnusableLocationGivesItsSentenceAsTheReason) {
     SCOPED_TRACE(c.what);
     c.arrange(*this);
     game_running = true;
-    EXPECT_EQ(beammp_account_status(env()), (json{{"authorized", false}, {"gameRunning", true}, {"reason", c.reason},
-                                                  {"saved", false}, {"username", ""}}));
+    EXPECT_EQ(
+        beammp_account_status(env()),
+        (json{{"authorized", false}, {"gameRunning", true}, {"reason", c.reason}, {"saved", false}, {"username", ""}}));
   }
 }
 
@@ -146,8 +148,8 @@ TEST_F(AccountRecordTest, DamagedOrForeignRecordsCountAsNoRecord) {
       {"another scope", record_with({{"scope", "10001:" + std::string(64, 'a')}}), false},
       {"scope missing", record_with({{"scope", nullptr}}), false},
       {"token not base64", record_with({{"tokenDpapi", "@@@@"}}), false},
-      {"token of another user's key",
-       record_with({{"tokenDpapi", testing::protect_for_other_user(kKey, foreign_key)}}), false},
+      {"token of another user's key", record_with({{"tokenDpapi", testing::protect_for_other_user(kKey, foreign_key)}}),
+       false},
       {"key of 7 characters", record_with(json::object(), "Abc1234"), false},
       {"key with an equals sign", record_with(json::object(), "Abc12345="), false},
       {"nested too deep", std::string(200, '[') + std::string(200, ']'), false},
@@ -210,8 +212,7 @@ TEST_F(AccountRecordTest, LegacyRecordIsUsedUntilForgottenAndNeverReadAgain) {
   ASSERT_TRUE(legacy);
   ASSERT_NE(legacy->path, record_path());
   fs::create_directories(legacy->path.parent_path());
-  const std::string legacy_text =
-      beammp_account_record_text(legacy->scope, *env().protect(kKey), "old-driver", 7);
+  const std::string legacy_text = beammp_account_record_text(legacy->scope, *env().protect(kKey), "old-driver", 7);
   write_file(legacy->path, legacy_text);
 
   auto found = current_beammp_authorization(env());
@@ -254,8 +255,8 @@ TEST_F(AccountRecordTest, ForgetEmptiesTheCacheAndRefusesDuringAJoin) {
   join_running = false;
   auto forgotten = join_account_forget(env());
   ASSERT_TRUE(forgotten);
-  EXPECT_EQ(*forgotten, (json{{"authorized", false}, {"gameRunning", false}, {"reason", ""}, {"saved", false},
-                              {"username", ""}}));
+  EXPECT_EQ(*forgotten,
+            (json{{"authorized", false}, {"gameRunning", false}, {"reason", ""}, {"saved", false}, {"username", ""}}));
   EXPECT_TRUE(fs::exists(legacy_marker_path(record_path())));
 }
 
@@ -270,10 +271,17 @@ TEST_F(AccountRecordTest, SaveRefusesALoginOfAnotherScope) {
 
 TEST(BeammpKeyForm, LengthAndAlphabet) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"abcdefgh", true},        {std::string(2048, 'k'), true}, {"A_b-C9_z", true},
-      {"abcdefg", false},        {std::string(2049, 'k'), false}, {"abcd.efgh", false},
-      {"abcd+efgh", false},      {"abcd=efgh", false},           {"abcd efgh", false},
-      {"abcdéfgh", false},       {"", false},
+      {"abcdefgh", true},
+      {std::string(2048, 'k'), true},
+      {"A_b-C9_z", true},
+      {"abcdefg", false},
+      {std::string(2049, 'k'), false},
+      {"abcd.efgh", false},
+      {"abcd+efgh", false},
+      {"abcd=efgh", false},
+      {"abcd efgh", false},
+      {"abcdéfgh", false},
+      {"", false},
   };
   for (const auto& [key, valid] : cases) EXPECT_EQ(is_valid_beammp_key(key), valid) << key;
 }

@@ -30,7 +30,8 @@ const std::string kLauncherKey = "Launcher_key_0123456789";
 std::string digest_base64(const std::string& bytes) {
   const std::string hex = sha256_hex(bytes);
   std::string raw;
-  for (std::size_t i = 0; i < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return base64_encode(raw);
 }
 
@@ -95,10 +96,7 @@ TEST_F(KeyCleanupTest, RegisteredFileIsDeletedOnlyWhileItIsExactlyTheSame) {
          write_file(t.work / "spacer", "x");
          write_file(t.key_path, kLauncherKey + "\n");
        }},
-      {"record of another scope",
-       [](KeyCleanupTest& t) {
-         t.set_config("launcherWorkingDir", t.tmp.path().string());
-       }},
+      {"record of another scope", [](KeyCleanupTest& t) { t.set_config("launcherWorkingDir", t.tmp.path().string()); }},
   };
   for (const auto& c : kept) {
     SCOPED_TRACE(c.what);
@@ -168,8 +166,8 @@ TEST_F(KeyCleanupTest, AKeyFileFromBeforeTheStartIsRenewedAsAnOwnerOnlyFile) {
   const std::string bytes = kLauncherKey + "\n";
   write_file(key_path, bytes);
 #ifndef _WIN32
-  fs::permissions(key_path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
+  fs::permissions(key_path,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 #endif
   const auto old_time = fs::last_write_time(key_path) - std::chrono::hours(30);
   fs::last_write_time(key_path, old_time);
@@ -202,8 +200,10 @@ TEST_F(KeyCleanupTest, StoppedMeansBothScansAnsweredNothingRuns) {
     bool scan_fails;
     bool stopped;
   };
-  for (const auto& c : std::vector<Case>{{false, false, false, true}, {true, false, false, false},
-                                         {false, true, false, false}, {false, false, true, false}}) {
+  for (const auto& c : std::vector<Case>{{false, false, false, true},
+                                         {true, false, false, false},
+                                         {false, true, false, false},
+                                         {false, false, true, false}}) {
     game_running = c.game;
     launcher_running = c.launcher;
     launcher_scan_fails = c.scan_fails;
@@ -261,7 +261,12 @@ TEST_F(KeyCleanupTest, MonitorDeletesAfterTwoStoppedAnswersAndHoldsAtMostEight) 
   std::shared_future<void> all_registered = registered.get_future().share();
   struct Release {
     std::promise<void>& p;
-    ~Release() { try { p.set_value(); } catch (const std::future_error&) {} }
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
   } release{registered};
   time.on_sleep = [&] {
     all_registered.wait();

@@ -67,8 +67,8 @@ class SignInTest : public test::AccountFixture {
     e.account = env();
     e.service.origin = std::string("https://") + build::kBeammpAuthHost;
     e.service.client.total_timeout = std::chrono::seconds(30);
-    e.service.client.connect_to.push_back(std::string(build::kBeammpAuthHost) + ":443:127.0.0.1:" +
-                                          std::to_string(site.beammp_port()));
+    e.service.client.connect_to.push_back(std::string(build::kBeammpAuthHost) +
+                                          ":443:127.0.0.1:" + std::to_string(site.beammp_port()));
     e.service.client.ca_file = site.ca();
     e.launcher_working_directory = [this]() -> Result<std::string> { return working_directory; };
     e.launcher_running = [this]() -> Result<bool> { return launcher_running; };
@@ -155,8 +155,9 @@ TEST_F(SignInTest, ServiceAnswersDecideTheLogin) {
 TEST_F(SignInTest, LoginSendsTheExactBodyAndSavesTheKeyProtected) {
   auto status = login("  player \t", auth_password());
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(*status, (json{{"authorized", true}, {"gameRunning", false}, {"reason", ""}, {"saved", true},
-                           {"username", "player"}}));
+  EXPECT_EQ(
+      *status,
+      (json{{"authorized", true}, {"gameRunning", false}, {"reason", ""}, {"saved", true}, {"username", "player"}}));
 
   auto sent = logins();
   ASSERT_EQ(sent.size(), 1u);
@@ -194,7 +195,8 @@ TEST_F(SignInTest, OnlyTheLinuxLauncherBesideTheDownloadFolderIsEnough) {
   fs::remove(launcher_dir / "BeamMP-Launcher");
   auto none = login("player", auth_password());
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "未找到 BeamMP 启动器，请在设置中选择 BeamMP-Launcher" + std::string(platform::executable_suffix()));
+  EXPECT_EQ(none.error(),
+            "未找到 BeamMP 启动器，请在设置中选择 BeamMP-Launcher" + std::string(platform::executable_suffix()));
 }
 
 TEST_F(SignInTest, InvalidInputIsRefusedWithoutARequest) {
@@ -252,7 +254,11 @@ TEST_F(SignInTest, ChangesDuringADelayedAnswerStopTheLogin) {
   };
   const std::vector<Case> cases = {
       {"site account switched", [](SignInTest& t) { t.account->set_account("20002"); }, "账号已变化，原操作已停止"},
-      {"signed out and in again", [](SignInTest& t) { t.account->clear_account(); t.account->set_account("10001"); },
+      {"signed out and in again",
+       [](SignInTest& t) {
+         t.account->clear_account();
+         t.account->set_account("10001");
+       },
        "账号已变化，原操作已停止"},
       {"launcher working directory changed",
        [](SignInTest& t) { t.set_config("launcherWorkingDir", t.tmp.path().string()); },

@@ -110,7 +110,8 @@ class Channel {
     checks.now = [this] { return Clock::time_point(std::chrono::seconds(clock_s.load())); };
     checks.peer_is_current_user = [this](const platform::FileHandle& conn) {
       const PeerCheck check = peer_check.load();
-      return check == PeerCheck::kAllow || (check == PeerCheck::kSystem && platform::loopback_peer_is_current_user(conn));
+      return check == PeerCheck::kAllow ||
+             (check == PeerCheck::kSystem && platform::loopback_peer_is_current_user(conn));
     };
     // Wine's TCP table does not always name the process owning a loopback connection (a fresh
     // one may be missing, a silent one owned by process 0): there the peer is taken as ours.
@@ -118,8 +119,7 @@ class Channel {
     BeamMpAuthorization captured{kLoopbackKey, "Driver", "10001:scope", 1, true};
     current = captured;
     thread = std::thread([listener = std::move(listener.value()), prefix = loopback_request_prefix(this->path),
-                          endpoint = endpoint, captured, receiver = std::move(stop->receiver),
-                          checks]() mutable {
+                          endpoint = endpoint, captured, receiver = std::move(stop->receiver), checks]() mutable {
       loopback_authorization_channel(std::move(listener), prefix, endpoint, captured, std::move(receiver), checks);
     });
   }
@@ -160,8 +160,8 @@ class Channel {
 std::string helper_logs_in(const Channel& channel) {
   qel::testing::TempDir work;
   const std::string command = "luajit '" + std::string(QEL_SOURCE_DIR) + "/tests/game-helper/log_in_once.lua' '" +
-                              QEL_SOURCE_DIR + "' '" + work.path().string() + "' '" + channel.endpoint + "' '" + kLoopbackKey +
-                              "' 2>&1";
+                              QEL_SOURCE_DIR + "' '" + work.path().string() + "' '" + channel.endpoint + "' '" +
+                              kLoopbackKey + "' 2>&1";
   FILE* helper = ::popen(command.c_str(), "r");
   if (!helper) return "the helper could not be started";
   std::string out;
@@ -185,20 +185,27 @@ TEST(LoopbackChannel, OnlyTheExactRequestLineGetsTheKey) {
   const std::vector<Case> cases = {
       {"HTTP/1.1", [](const Channel& c) { return c.get("1.1"); }, false, true},
       {"HTTP/1.0", [](const Channel& c) { return c.get("1.0"); }, false, true},
-      {"request line, then a half-close", [](const Channel& c) { return "GET /" + c.path + " HTTP/1.1\r\n"; }, true, true},
+      {"request line, then a half-close", [](const Channel& c) { return "GET /" + c.path + " HTTP/1.1\r\n"; }, true,
+       true},
       {"upper-case hex", [&](const Channel& c) { return "GET /" + upper(c.path) + " HTTP/1.1\r\n\r\n"; }, false, false},
       {"query string", [](const Channel& c) { return "GET /" + c.path + "?x=1 HTTP/1.1\r\n\r\n"; }, false, false},
       {"HEAD", [](const Channel& c) { return "HEAD /" + c.path + " HTTP/1.1\r\n\r\n"; }, false, false},
       {"POST", [](const Channel& c) { return "POST /" + c.path + " HTTP/1.1\r\n\r\n"; }, false, false},
-      {"another path", [](const Channel&) { return "GET /" + std::string(64, 'a') + " HTTP/1.1\r\n\r\n"; }, false, false},
-      {"Origin", [](const Channel& c) { return "GET /" + c.path + " HTTP/1.1\r\nOrigin: http://x\r\n\r\n"; }, false, false},
+      {"another path", [](const Channel&) { return "GET /" + std::string(64, 'a') + " HTTP/1.1\r\n\r\n"; }, false,
+       false},
+      {"Origin", [](const Channel& c) { return "GET /" + c.path + " HTTP/1.1\r\nOrigin: http://x\r\n\r\n"; }, false,
+       false},
       {"ORIGIN without a space", [](const Channel& c) { return "GET /" + c.path + " HTTP/1.1\r\nORIGIN:x\r\n\r\n"; },
        false, false},
       {"Origin after 4096 bytes",
-       [](const Channel& c) { return "GET /" + c.path + " HTTP/1.1\r\nX: " + std::string(4200, 'a') + "\r\nOrigin: x\r\n\r\n"; },
+       [](const Channel& c) {
+         return "GET /" + c.path + " HTTP/1.1\r\nX: " + std::string(4200, 'a') + "\r\nOrigin: x\r\n\r\n";
+       },
        false, true},
       {"Origin inside the first 4096 bytes of a longer head",
-       [](const Channel& c) { return "GET /" + c.path + " HTTP/1.1\r\nOrigin: x\r\nX: " + std::string(4200, 'a') + "\r\n\r\n"; },
+       [](const Channel& c) {
+         return "GET /" + c.path + " HTTP/1.1\r\nOrigin: x\r\nX: " + std::string(4200, 'a') + "\r\n\r\n";
+       },
        false, false},
   };
   for (const auto& c : cases) {
@@ -381,7 +388,8 @@ class SocketTable {
     const platform::FileHandle* const waiting[] = {&listener};
     for (int i = 0; i < pairs; ++i) {
       auto client = std::make_unique<test::RawClient>(port);
-      if (!client->connected() || !platform::wait_readable(waiting, std::chrono::seconds(10), ready) || !ready[0]) return;
+      if (!client->connected() || !platform::wait_readable(waiting, std::chrono::seconds(10), ready) || !ready[0])
+        return;
       bool loopback = false;
       platform::FileHandle accepted = platform::accept_connection(listener, loopback, ec);
       if (ec) return;

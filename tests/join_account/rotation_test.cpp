@@ -46,7 +46,9 @@ class RotationTest : public test::AccountFixture {
     e.monitor = &monitor;
     return e;
   }
-  void collect() { collect_rotated_authorization(rotation_env(), RotationTarget{"req-1", game_root, warning, rotation}); }
+  void collect() {
+    collect_rotated_authorization(rotation_env(), RotationTarget{"req-1", game_root, warning, rotation});
+  }
 
   fs::path game_root;
   fs::path work;
@@ -104,8 +106,8 @@ TEST_F(RotationTest, LauncherAuthorizationContextStartsFromTheKeyFileAsFound) {
 
 TEST_F(RotationTest, RotatedKeyReachesRecordCacheContextAndTheCleanUpRegister) {
   write_file(work / "key", kRotated + "\r\n");
-  fs::permissions(work / "key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                   fs::perms::others_read);
+  fs::permissions(work / "key",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   collect();
   EXPECT_EQ(warning, "");
   EXPECT_EQ(rotation->key, kRotated);
@@ -139,16 +141,22 @@ TEST_F(RotationTest, NothingIsCollectedInTheseCases) {
       {"another join's status", [](RotationTest& t) { t.status["id"] = "req-2"; }, "earlier warning"},
       {"no status file", [](RotationTest& t) { t.status = nullptr; }, "earlier warning"},
       {"key not sent and another user in game",
-       [](RotationTest& t) { t.status["authSent"] = false; t.status["gameUsername"] = "Other"; }, "earlier warning"},
+       [](RotationTest& t) {
+         t.status["authSent"] = false;
+         t.status["gameUsername"] = "Other";
+       },
+       "earlier warning"},
       {"no key file", [](RotationTest& t) { fs::remove(t.work / "key"); }, ""},
       {"a newer login on record",
        [](RotationTest& t) {
-         ASSERT_TRUE(save_beammp_account_record(t.env(), BeamMpAuthorization{"Newer_key_1234", "Driver", t.scope(), 5000, true}));
+         ASSERT_TRUE(save_beammp_account_record(
+             t.env(), BeamMpAuthorization{"Newer_key_1234", "Driver", t.scope(), 5000, true}));
        },
        ""},
       {"another user's login on record",
        [](RotationTest& t) {
-         ASSERT_TRUE(save_beammp_account_record(t.env(), BeamMpAuthorization{"Other_key_1234", "Other", t.scope(), 10, true}));
+         ASSERT_TRUE(
+             save_beammp_account_record(t.env(), BeamMpAuthorization{"Other_key_1234", "Other", t.scope(), 10, true}));
        },
        ""},
       {"a key of 7 characters", [](RotationTest& t) { write_file(t.work / "key", "Abc1234"); }, "官方授权格式异常"},

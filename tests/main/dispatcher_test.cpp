@@ -28,9 +28,16 @@ json table_file() {
 
 json valid_value(const std::string& type) {
   static const std::map<std::string, json> values = {
-      {"text", "x"},   {"text|null", "x"}, {"number", 1.5},   {"uint", 10485760},
-      {"bool", true},  {"bool|null", false}, {"json", {{"a", 1}}}, {"json|null", json::array()},
-      {"object", {{"op", "list"}}}, {"text[]", {"a", "b"}},
+      {"text", "x"},
+      {"text|null", "x"},
+      {"number", 1.5},
+      {"uint", 10485760},
+      {"bool", true},
+      {"bool|null", false},
+      {"json", {{"a", 1}}},
+      {"json|null", json::array()},
+      {"object", {{"op", "list"}}},
+      {"text[]", {"a", "b"}},
   };
   return values.at(type);
 }
@@ -80,8 +87,8 @@ class DispatcherTest : public ::testing::Test {
       EXPECT_TRUE(reg.add(command.name, [this](CommandCall call) {
         {
           std::lock_guard lock(mutex);
-          seen.push_back({call.command.name, call.args.payload(), std::this_thread::get_id(),
-                          dispatch_returned.load()});
+          seen.push_back(
+              {call.command.name, call.args.payload(), std::this_thread::get_id(), dispatch_returned.load()});
         }
         std::move(call.resolver).resolve(call.command.name);
       }));
@@ -204,9 +211,17 @@ TEST(DispatcherLifetime, ATaskMayHoldTheLastReferenceToTheServices) {
 
 TEST_F(DispatcherTest, NamesOutsideTheTableAreNotHandled) {
   Dispatcher d(app, recording_registry());
-  const std::vector<std::string> names = {
-      "get_co", "window_get_maximizedx", "get_config_and_more_", "Get_config", "get_confiG",
-      "get_config ", " get_config", "get_config\n", "dl_filex", "", std::string("get_config\0", 11)};
+  const std::vector<std::string> names = {"get_co",
+                                          "window_get_maximizedx",
+                                          "get_config_and_more_",
+                                          "Get_config",
+                                          "get_confiG",
+                                          "get_config ",
+                                          " get_config",
+                                          "get_config\n",
+                                          "dl_filex",
+                                          "",
+                                          std::string("get_config\0", 11)};
   EXPECT_EQ(names[0].size(), 6u);
   EXPECT_EQ(names[1].size(), 21u);
   for (const std::string& name : names) {
@@ -291,9 +306,12 @@ TEST_F(DispatcherTest, OptionalArgumentsMayBeMissingOrNull) {
 TEST_F(DispatcherTest, ControlCharactersInNamesAndPathsAreRefusedBeforeAnyEffect) {
   // Every argument that names a file or folder; the flag in the table is what the rule reads.
   const std::map<std::string, std::set<std::string>> path_args = {
-      {"dl_file", {"dir", "name"}},         {"delete_files", {"paths"}},
-      {"hash_files", {"paths"}},            {"open_path", {"path"}},
-      {"show_item_in_folder", {"path"}},    {"update_install", {"tmpPath"}},
+      {"dl_file", {"dir", "name"}},
+      {"delete_files", {"paths"}},
+      {"hash_files", {"paths"}},
+      {"open_path", {"path"}},
+      {"show_item_in_folder", {"path"}},
+      {"update_install", {"tmpPath"}},
       {"guide_apply_path", {"path", "expectedCurrent"}},
   };
   std::map<std::string, std::set<std::string>> flagged;
@@ -303,8 +321,14 @@ TEST_F(DispatcherTest, ControlCharactersInNamesAndPathsAreRefusedBeforeAnyEffect
   EXPECT_EQ(flagged, path_args);
 
   Dispatcher d(app, recording_registry());
-  const std::vector<std::string> bad = {std::string("keep.zip\0x", 10), "a\nb", "a\tb", "a\x1f", "a\x7f",
-                                        "a\xc2\x85" "b", "\xc2\x9f"};
+  const std::vector<std::string> bad = {std::string("keep.zip\0x", 10),
+                                        "a\nb",
+                                        "a\tb",
+                                        "a\x1f",
+                                        "a\x7f",
+                                        "a\xc2\x85"
+                                        "b",
+                                        "\xc2\x9f"};
   const json commands = table_file()["commands"];
   for (const auto& [name, keys] : path_args) {
     const json cmd = *std::find_if(commands.begin(), commands.end(), [&](const json& c) { return c["name"] == name; });
@@ -326,7 +350,12 @@ TEST_F(DispatcherTest, ControlCharactersInNamesAndPathsAreRefusedBeforeAnyEffect
 
   // Other text, Chinese and U+00A0 included, passes.
   Settlement ok;
-  Invocation inv = make_call("hash_files", {{"paths", {"/下载/模组 1.zip", "a\xc2\xa0" "b"}}}, ok);
+  Invocation inv = make_call("hash_files",
+                             {{"paths",
+                               {"/下载/模组 1.zip",
+                                "a\xc2\xa0"
+                                "b"}}},
+                             ok);
   ASSERT_TRUE(d.dispatch(inv));
   ASSERT_TRUE(ok.wait());
   EXPECT_TRUE(ok.ok()) << ok.error();
@@ -366,9 +395,8 @@ TEST_F(DispatcherTest, CommandsWithoutAHandlerSayTheFeatureIsUnavailable) {
 // the neighbouring subsystems (game directory, join, local operations, diagnostics) may lack a
 // handler in this build.
 TEST(CommandRegistry, EveryBuiltCommandHasAHandler) {
-  const std::set<std::string> neighbours = {
-      "pick_beammp_launcher", "detect_beammp",
-      "diagnostic_sources", "export_diagnostics", "pack_game_logs"};
+  const std::set<std::string> neighbours = {"pick_beammp_launcher", "detect_beammp", "diagnostic_sources",
+                                            "export_diagnostics", "pack_game_logs"};
   const CommandRegistry registry = build_command_registry();
   for (const auto& command : command_table()) {
     if (neighbours.count(command.name)) continue;

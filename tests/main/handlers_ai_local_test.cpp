@@ -71,8 +71,12 @@ TEST_F(LocalAccessCommands, StatusShowsTheCandidatesWhileOffAndTheGrantWhileOn) 
   const json candidates = {{"downloads", fs::canonical(downloads_).string()}};
   const std::string scope = local_scope_id({{"downloads", fs::canonical(downloads_)}});
   const json off = status();
-  EXPECT_EQ(off, (json{{"enabled", false}, {"generation", off["generation"]}, {"grant", ""}, {"mode", "read"},
-                       {"roots", candidates}, {"scopeId", scope}}));
+  EXPECT_EQ(off, (json{{"enabled", false},
+                       {"generation", off["generation"]},
+                       {"grant", ""},
+                       {"mode", "read"},
+                       {"roots", candidates},
+                       {"scopeId", scope}}));
 
   const json on = enable();  // no mode: workspace
   EXPECT_EQ(on["mode"], "workspace");
@@ -127,15 +131,20 @@ TEST_F(LocalAccessCommands, SignedOutSwitchingOffWorksAndSwitchingOnDoesNot) {
   const std::uint64_t before = status()["generation"];
   auto& off = call("ai_local_set_enabled", {{"enabled", false}, {"scopeIdInput", ""}, {"mode", "read"}});
   ASSERT_TRUE(off.ok()) << off.error();
-  EXPECT_EQ(off.value(), (json{{"enabled", false}, {"generation", before + 1}, {"grant", ""}, {"mode", "read"},
-                               {"roots", json::object()}, {"scopeId", on["scopeId"]}}));
+  EXPECT_EQ(off.value(), (json{{"enabled", false},
+                               {"generation", before + 1},
+                               {"grant", ""},
+                               {"mode", "read"},
+                               {"roots", json::object()},
+                               {"scopeId", on["scopeId"]}}));
   EXPECT_EQ(execute_error(on["grant"], {{"operation", "list_backups"}}), "请先确认下载站登录状态，再使用授权功能");
 }
 
 TEST_F(LocalAccessCommands, ExecuteRunsUnderTheCurrentGrantOfTheSignedInAccount) {
   const json first = enable("read");
-  auto& read = call("ai_local_execute", {{"grant", first["grant"]},
-                                          {"request", {{"operation", "read_file"}, {"root", "downloads"}, {"path", "client.log"}}}});
+  auto& read = call("ai_local_execute",
+                    {{"grant", first["grant"]},
+                     {"request", {{"operation", "read_file"}, {"root", "downloads"}, {"path", "client.log"}}}});
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read.value()["content"], "started\n");
 
@@ -190,8 +199,9 @@ TEST_F(LocalAccessCommands, ConfirmCarriesOutAProposalOfTheSignedInAccount) {
   testing::write_file(downloads_ / "old.zip", "zip");
   const json on = enable("workspace");
   auto propose = [&] {
-    auto& p = call("ai_local_execute", {{"grant", on["grant"]},
-                                         {"request", {{"operation", "quarantine_file"}, {"root", "downloads"}, {"path", "old.zip"}}}});
+    auto& p = call("ai_local_execute",
+                   {{"grant", on["grant"]},
+                    {"request", {{"operation", "quarantine_file"}, {"root", "downloads"}, {"path", "old.zip"}}}});
     EXPECT_TRUE(p.ok()) << p.error();
     return p.value()["operationId"].get<std::string>();
   };
@@ -199,7 +209,8 @@ TEST_F(LocalAccessCommands, ConfirmCarriesOutAProposalOfTheSignedInAccount) {
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done.value()["completed"], true);
   EXPECT_FALSE(fs::exists(downloads_ / "old.zip"));
-  EXPECT_TRUE(fs::exists(tmp_ / "data" / "ai-repair-backups" / "10001" / (done.value()["backupId"].get<std::string>() + ".data")));
+  EXPECT_TRUE(fs::exists(tmp_ / "data" / "ai-repair-backups" / "10001" /
+                         (done.value()["backupId"].get<std::string>() + ".data")));
 
   testing::write_file(downloads_ / "old.zip", "zip");
   const std::string id = propose();

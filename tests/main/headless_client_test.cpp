@@ -119,9 +119,11 @@ TEST_F(HeadlessClientTest, GuideDetectReadsTheConfiguredLauncher) {
   fs::create_directories(install / "Resources");
   std::ofstream(install / "BeamMP-Launcher.exe") << "x";
   std::ofstream(install / "BeamMP-Launcher.bak") << "x";
-  EXPECT_EQ(error_of(call("set_config", {{"key", "launcherPath"}, {"value", (install / "BeamMP-Launcher.bak").string()}})),
-            "请选择 BeamMP-Launcher");
-  ASSERT_TRUE(call("set_config", {{"key", "launcherPath"}, {"value", (install / "BeamMP-Launcher.exe").string()}}).ok());
+  EXPECT_EQ(
+      error_of(call("set_config", {{"key", "launcherPath"}, {"value", (install / "BeamMP-Launcher.bak").string()}})),
+      "请选择 BeamMP-Launcher");
+  ASSERT_TRUE(
+      call("set_config", {{"key", "launcherPath"}, {"value", (install / "BeamMP-Launcher.exe").string()}}).ok());
   const Result<json> found = call("guide_detect");
   ASSERT_TRUE(found.ok()) << error_of(found);
   EXPECT_EQ(found.value()["installed"], true);
@@ -236,7 +238,8 @@ TEST_F(HeadlessClientTest, WindowRequestsChangeStateAndNothingLeavesTheHost) {
   EXPECT_TRUE(call("open_external", {{"url", "https://example.com/a"}}).ok());
   EXPECT_FALSE(call("open_external", {{"url", "file:///etc/passwd"}}).ok());
   EXPECT_TRUE(call("open_path", {{"path", folder.string()}}).ok());
-  EXPECT_EQ(client_.launcher->opened(), (std::vector<std::string>{"uri https://example.com/a", "folder " + folder.string()}));
+  EXPECT_EQ(client_.launcher->opened(),
+            (std::vector<std::string>{"uri https://example.com/a", "folder " + folder.string()}));
 
   // Autostart is only noted; quitting is asked for and the host keeps serving.
   ASSERT_TRUE(call("set_config", {{"key", "autostart"}, {"value", true}}).ok());

@@ -37,7 +37,8 @@ TEST(JoinCancel, TheDirectoryProbeCancelAndAnAccountSwitchReachTheJoin) {
     c.act();
     EXPECT_TRUE(joins->join_cancel_requested.load()) << c.what;
     EXPECT_FALSE(joins->take_state()) << c.what;
-    EXPECT_EQ(nlohmann::json::parse(qel::testing::read_file(game / "settings/qel-download-join.json"))["cancelled"], true)
+    EXPECT_EQ(nlohmann::json::parse(qel::testing::read_file(game / "settings/qel-download-join.json"))["cancelled"],
+              true)
         << c.what;
     std::filesystem::remove(game / "settings/qel-download-join.json");
   }

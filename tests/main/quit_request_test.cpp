@@ -1,6 +1,6 @@
 // A request from outside to end the client (SIGTERM from a logout, a shutdown or a service
-// stop; SIGINT from a terminal; SIGHUP from a closed terminal or a service manager) takes the client's own quit path: a waiting join is cancelled
-// in the game's request file and the process ends with 0.
+// stop; SIGINT from a terminal; SIGHUP from a closed terminal or a service manager) takes the client's own quit path: a
+// waiting join is cancelled in the game's request file and the process ends with 0.
 #include <signal.h>
 #include <unistd.h>
 
@@ -127,7 +127,8 @@ TEST(QuitRequest, TerminationInterruptAndHangupQuitLikeTheTrayAndCancelTheWaitin
     std::filesystem::create_directories(game / "settings");
     platform::ChildOptions opt;
     opt.argv = {std::filesystem::read_symlink("/proc/self/exe").string()};
-    opt.env_set = {{kChildVariable, game.string()}, {"XDG_CONFIG_HOME", (dir.path() / "cfg").string()},
+    opt.env_set = {{kChildVariable, game.string()},
+                   {"XDG_CONFIG_HOME", (dir.path() / "cfg").string()},
                    {"TMPDIR", dir.path().string()}};
     if (c.nohup) opt.env_set.emplace_back(kNohupVariable, "1");
     opt.time_limit = std::chrono::seconds(60);

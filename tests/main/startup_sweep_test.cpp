@@ -76,14 +76,20 @@ std::vector<std::string> save_litter(const fs::path& root) {
 TEST(StartupSweep, RemovesEachWritersLeftoversByTheirOwnNamesOnly) {
   Places p;
   const std::string own = writer_temp_name(kSaveTempPrefix, kIdA);
-  const std::string live = std::to_string(::getppid()) + "-" +
-                           std::to_string(platform::process_start(::getppid()).started_filetime);
+  const std::string live =
+      std::to_string(::getppid()) + "-" + std::to_string(platform::process_start(::getppid()).started_filetime);
   const fs::path outside = p.put(p.root / "outside" / kGone, "not ours to judge");
   fs::create_directories(p.data / "ai-repair-backups" / "1001");
   // A record naming the folder its restore wrote into.
-  const json record = {{"createdAt", 1}, {"id", kIdA}, {"operation", "quarantine_file"},
-                       {"originalRoot", (p.root / "other").string()}, {"owner", "1001"},
-                       {"path", "deep/file.txt"}, {"root", "game"}, {"schema", 2}, {"sha256", std::string(64, '0')}};
+  const json record = {{"createdAt", 1},
+                       {"id", kIdA},
+                       {"operation", "quarantine_file"},
+                       {"originalRoot", (p.root / "other").string()},
+                       {"owner", "1001"},
+                       {"path", "deep/file.txt"},
+                       {"root", "game"},
+                       {"schema", 2},
+                       {"sha256", std::string(64, '0')}};
 
   std::vector<fs::path> gone = {
       p.put(p.data / kGone),

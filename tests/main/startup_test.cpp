@@ -125,8 +125,14 @@ TEST_F(StartupTest, SecondStartSignalsAndEndsWithZero) {
   ASSERT_TRUE(held.locked());
   bool shell = false, context = false;
   auto h = hooks();
-  h.build_context = [&] { context = true; return Status{}; };
-  h.run_shell = [&](StartedApp&) { shell = true; return 1; };
+  h.build_context = [&] {
+    context = true;
+    return Status{};
+  };
+  h.run_shell = [&](StartedApp&) {
+    shell = true;
+    return 1;
+  };
   EXPECT_EQ(run_client(h), kExitOrderly);
   EXPECT_FALSE(shell);
   EXPECT_FALSE(context);
@@ -151,10 +157,9 @@ TEST_F(StartupTest, OrderlyAndFatalEnds) {
        },
        kExitOrderly, "无法访问软件数据目录：", ""},
       {"lock file cannot be opened",
-       [&](StartupHooks&) { std::filesystem::create_directories(data / "instance.lock"); },
-       kExitOrderly, "", "INSTANCE 无法访问占用保护文件："},
-      {"context fails",
-       [&](StartupHooks& h) { h.build_context = [] { return Status{Error{"bad table"}}; }; },
+       [&](StartupHooks&) { std::filesystem::create_directories(data / "instance.lock"); }, kExitOrderly, "",
+       "INSTANCE 无法访问占用保护文件："},
+      {"context fails", [&](StartupHooks& h) { h.build_context = [] { return Status{Error{"bad table"}}; }; },
        kExitFatal, "无法生成应用上下文：bad table", ""},
   };
   for (const auto& c : cases) {
@@ -164,7 +169,10 @@ TEST_F(StartupTest, OrderlyAndFatalEnds) {
     err.str("");
     auto h = hooks();
     bool shell = false;
-    h.run_shell = [&](StartedApp&) { shell = true; return 0; };
+    h.run_shell = [&](StartedApp&) {
+      shell = true;
+      return 0;
+    };
     c.arrange(h);
     EXPECT_EQ(run_client(h), c.code);
     EXPECT_FALSE(shell);

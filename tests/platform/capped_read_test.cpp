@@ -71,11 +71,11 @@ TEST(CappedFile, WholeFileWhateverTheStatusSaid) {
     std::size_t cap;
     bool whole;  // else refused as too large
   } cases[] = {
-      {10, 200000, true},        // grew by more than one step of reading on
-      {10, 199999, false},       // grew past the cap
-      {200000, 200000, true},    // as said, at the cap
-      {200001, 200000, false},   // said to be over the cap: nothing read
-      {250000, 300000, true},    // shrank
+      {10, 200000, true},       // grew by more than one step of reading on
+      {10, 199999, false},      // grew past the cap
+      {200000, 200000, true},   // as said, at the cap
+      {200001, 200000, false},  // said to be over the cap: nothing read
+      {250000, 300000, true},   // shrank
   };
   for (const auto& c : cases) {
     const auto read = read_whole_capped(opened->handle, c.size_said, c.cap, ec);

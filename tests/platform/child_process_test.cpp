@@ -127,5 +127,8 @@ TEST(ChildProcess, DetachedStartOutlivesTheCall) {
 #else
 #include <gtest/gtest.h>
 
-TEST(ChildProcess, LinuxOnly) { GTEST_SKIP() << "Linux only: its cases run /bin/sh, printf and /proc; the Windows twins are in windows_facilities_test.cpp"; }
+TEST(ChildProcess, LinuxOnly) {
+  GTEST_SKIP()
+      << "Linux only: its cases run /bin/sh, printf and /proc; the Windows twins are in windows_facilities_test.cpp";
+}
 #endif

@@ -137,11 +137,11 @@ TEST(FolderHandle, LinkFileGivesARegularFileASecondNameAndNeverFollowsALink) {
     const char* to;
     std::errc expected;
   };
-  for (const Case& c : {Case{"link", "x", std::errc::too_many_symbolic_link_levels},
-                        Case{"fifo", "x", std::errc::too_many_symbolic_link_levels},
-                        Case{"plain", "second", std::errc::file_exists},
-                        Case{"missing", "x", std::errc::no_such_file_or_directory},
-                        Case{"plain", "../x", std::errc::invalid_argument}}) {
+  for (const Case& c :
+       {Case{"link", "x", std::errc::too_many_symbolic_link_levels},
+        Case{"fifo", "x", std::errc::too_many_symbolic_link_levels}, Case{"plain", "second", std::errc::file_exists},
+        Case{"missing", "x", std::errc::no_such_file_or_directory},
+        Case{"plain", "../x", std::errc::invalid_argument}}) {
     p.folder.link_file(c.from, c.to, ec);
     EXPECT_EQ(ec, c.expected) << c.from << " -> " << c.to;
     EXPECT_FALSE(fs::exists(fs::symlink_status(p.inside / "x"))) << c.from;
@@ -159,14 +159,8 @@ TEST(FolderHandle, DescendsWithoutLinksAndNeverAboveItself) {
     std::string relative;
     std::error_code expected;
   } cases[] = {
-      {"sub/deep", {}},
-      {"./sub/../sub/deep/", {}},
-      {"dirlink", kLink},
-      {"sub/../dirlink/inside", kLink},
-      {"..", kOutside},
-      {"sub/../..", kOutside},
-      {"plain", kNotFolder},
-      {"/tmp", kInvalid},
+      {"sub/deep", {}}, {"./sub/../sub/deep/", {}}, {"dirlink", kLink},    {"sub/../dirlink/inside", kLink},
+      {"..", kOutside}, {"sub/../..", kOutside},    {"plain", kNotFolder}, {"/tmp", kInvalid},
   };
   for (const auto& c : cases) {
     std::error_code ec;
@@ -186,5 +180,8 @@ TEST(FolderHandle, DescendsWithoutLinksAndNeverAboveItself) {
 #else
 #include <gtest/gtest.h>
 
-TEST(FolderHandle, LinuxOnly) { GTEST_SKIP() << "Linux only: its fixture plants symbolic links and a FIFO; the Windows twins are in windows_facilities_test.cpp"; }
+TEST(FolderHandle, LinuxOnly) {
+  GTEST_SKIP()
+      << "Linux only: its fixture plants symbolic links and a FIFO; the Windows twins are in windows_facilities_test.cpp";
+}
 #endif

@@ -26,10 +26,14 @@ TEST(KnownFolders, XdgVariablesWinOverHomeAndRelativeValuesAreIgnored) {
   } cases[] = {
       {{{"HOME", "/home/p"}}, "/home/p/.config", "/home/p/.local/share", "/tmp"},
       {{{"HOME", "/home/p"}, {"XDG_CONFIG_HOME", "/cfg"}, {"XDG_DATA_HOME", "/data"}, {"TMPDIR", "/t"}},
-       "/cfg", "/data", "/t"},
+       "/cfg",
+       "/data",
+       "/t"},
       // The XDG rules say relative values are invalid and must be ignored.
       {{{"HOME", "/home/p"}, {"XDG_CONFIG_HOME", "rel"}, {"XDG_DATA_HOME", ""}, {"TMPDIR", "t"}},
-       "/home/p/.config", "/home/p/.local/share", "/tmp"},
+       "/home/p/.config",
+       "/home/p/.local/share",
+       "/tmp"},
   };
   for (const auto& c : cases) {
     auto env = env_of(c.env);
@@ -61,5 +65,8 @@ TEST(KnownFolders, UserDirsFileThenDefaultNames) {
 #else
 #include <gtest/gtest.h>
 
-TEST(KnownFolders, LinuxOnly) { GTEST_SKIP() << "Linux only: XDG variables and user-dirs.dirs exist only on Linux; Windows asks the shell for its known folders"; }
+TEST(KnownFolders, LinuxOnly) {
+  GTEST_SKIP()
+      << "Linux only: XDG variables and user-dirs.dirs exist only on Linux; Windows asks the shell for its known folders";
+}
 #endif

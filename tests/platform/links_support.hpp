@@ -19,8 +19,7 @@
 #endif
 
 #ifdef _WIN32
-#define QEL_SKIP_WITHOUT_LINKS() \
-  GTEST_SKIP() << "Linux only: it plants symbolic links or FIFOs, which Wine cannot make"
+#define QEL_SKIP_WITHOUT_LINKS() GTEST_SKIP() << "Linux only: it plants symbolic links or FIFOs, which Wine cannot make"
 #else
 #define QEL_SKIP_WITHOUT_LINKS() (void)0
 #endif
@@ -77,7 +76,9 @@ inline bool listed(const std::filesystem::path& p) {
   return true;
 }
 
-inline std::wstring quoted(const std::string& unix_path) { return L"\"" + std::filesystem::u8path(unix_path).wstring() + L"\""; }
+inline std::wstring quoted(const std::string& unix_path) {
+  return L"\"" + std::filesystem::u8path(unix_path).wstring() + L"\"";
+}
 
 inline bool plant_linux_link(const std::filesystem::path& target, const std::filesystem::path& link) {
   const std::string from = unix_name(target), to = unix_name(link);
@@ -119,10 +120,8 @@ class PlantedLinks {
     linux_links_.push_back(link);
     return true;
 #else
-    if (folder)
-      std::filesystem::create_directory_symlink(target, link, ec);
-    else
-      std::filesystem::create_symlink(target, link, ec);
+    if (folder) std::filesystem::create_directory_symlink(target, link, ec);
+    else std::filesystem::create_symlink(target, link, ec);
     return !ec;
 #endif
   }

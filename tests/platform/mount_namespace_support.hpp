@@ -45,9 +45,7 @@ inline std::optional<std::string> with_private_mounts(const std::function<std::s
 }
 
 // A fresh tmpfs on `folder` (which must exist), seen by this mount namespace only.
-inline bool mount_tmpfs(const char* folder) {
-  return ::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") == 0;
-}
+inline bool mount_tmpfs(const char* folder) { return ::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") == 0; }
 
 }  // namespace qel::testing
 #endif

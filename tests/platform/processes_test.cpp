@@ -86,5 +86,8 @@ TEST(ProcessWalk, KernelThreadsAreLeftOut) {
 #else
 #include <gtest/gtest.h>
 
-TEST(ProcessWalk, LinuxOnly) { GTEST_SKIP() << "Linux only: it starts the Linux fake game and reads /proc; the Windows twins are in windows_facilities_test.cpp"; }
+TEST(ProcessWalk, LinuxOnly) {
+  GTEST_SKIP()
+      << "Linux only: it starts the Linux fake game and reads /proc; the Windows twins are in windows_facilities_test.cpp";
+}
 #endif

@@ -25,8 +25,7 @@ inline void finish_unless_stuck(const std::atomic<long>& steps, std::function<vo
       seen = now;
       moved = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - moved > still) {
-      ADD_FAILURE() << "deadlock: no thread finished a step in " << still.count() << " s (" << seen
-                    << " steps before)";
+      ADD_FAILURE() << "deadlock: no thread finished a step in " << still.count() << " s (" << seen << " steps before)";
       std::abort();  // the locked threads can be neither joined nor left behind
     }
   }

@@ -101,7 +101,10 @@ TEST(WindowsChild, Main) {
     FileHandle f = open_lock_file(path_of(*env_var("QEL_TEST_LOCK")), ec);
     if (ec) answer_and_exit("open failed", 1);
     const auto outcome = try_lock_whole_file(f, ec);
-    answer_and_exit(outcome == TryLockOutcome::Locked ? "locked" : outcome == TryLockOutcome::HeldByOther ? "held" : "failed", 0);
+    answer_and_exit(outcome == TryLockOutcome::Locked        ? "locked"
+                    : outcome == TryLockOutcome::HeldByOther ? "held"
+                                                             : "failed",
+                    0);
   }
   if (*mode == "sleep") {
     ::Sleep(60000);
@@ -154,8 +157,8 @@ TEST(WindowsDpapi, AProtectedTokenUnprotectsAndABlobOfAnotherKeyDoesNot) {
 
 std::string access_list_of(const fs::path& p) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                              nullptr, &sd) != ERROR_SUCCESS)
+  if (::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                              &sd) != ERROR_SUCCESS)
     return "unreadable";
   LPWSTR text = nullptr;
   std::string out = "unconvertible";
@@ -261,8 +264,8 @@ TEST(WindowsFileLock, TwoProcessesContendForALockFileExLock) {
 }
 
 TEST(WindowsChildProcess, StartsAndWaitsForAChildWithoutAShell) {
-  const std::vector<std::string> args = {"a b", "\"quoted\"", "& echo injected", "trailing\\", "",
-                                         "%PATH%",  "back\\\\\"slash", "\xe4\xb8\xad\xe6\x96\x87"};
+  const std::vector<std::string> args = {"a b", "\"quoted\"", "& echo injected", "trailing\\",
+                                         "",    "%PATH%",     "back\\\\\"slash", "\xe4\xb8\xad\xe6\x96\x87"};
   auto o = child_of("args", args);
   o.stdin_data = "input bytes";
   auto r = run_child(o);
@@ -341,7 +344,8 @@ TEST(WindowsProcessSettings, VariablesReachRuntimeAndChildrenAndThreadsGetTheirS
   ASSERT_FALSE(set_env("QEL_TEST_SET_ENV_PLAIN", "plain"));
   EXPECT_STREQ(std::getenv("QEL_TEST_SET_ENV_PLAIN"), "plain");
   ChildOptions o;
-  o.argv = {env_var("SystemRoot").value_or("C:\\windows") + "\\system32\\cmd.exe", "/c", "echo", "%QEL_TEST_SET_ENV:~-1%"};
+  o.argv = {env_var("SystemRoot").value_or("C:\\windows") + "\\system32\\cmd.exe", "/c", "echo",
+            "%QEL_TEST_SET_ENV:~-1%"};
   auto r = run_child(o);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->out.substr(0, 1), "x") << r->out;
@@ -391,8 +395,8 @@ bool make_folder_link(const fs::path& link, const fs::path& target) {
   mp->path[substitute.size() + 1 + print.size()] = 0;
   mp->length = static_cast<WORD>(4 * sizeof(WORD) + mp->sub_length + mp->print_length + 2 * sizeof(WCHAR));
   DWORD ignored = 0;
-  const BOOL ok = ::DeviceIoControl(dir, FSCTL_SET_REPARSE_POINT, buf.data(), mp->length + 8, nullptr, 0, &ignored,
-                                    nullptr);
+  const BOOL ok =
+      ::DeviceIoControl(dir, FSCTL_SET_REPARSE_POINT, buf.data(), mp->length + 8, nullptr, 0, &ignored, nullptr);
   ::CloseHandle(dir);
   return ok && is_reparse_point(link);
 }
@@ -561,8 +565,7 @@ TEST(WindowsFolderHandle, RefusesDevicesStreamsTrailingDotsAndShortNameAliases) 
   };
   const std::string file_alias = short_name(tmp / "credentials.json");
   const std::string folder_alias = short_name(tmp / "ai-repair-backups");
-  if (file_alias.empty() || lower(file_alias) == "credentials.json")
-    GTEST_SKIP() << "this volume gives no short names";
+  if (file_alias.empty() || lower(file_alias) == "credentials.json") GTEST_SKIP() << "this volume gives no short names";
   // The alias really reaches the file by name...
   EXPECT_EQ(read_file(tmp.path() / path_of(file_alias)), "secret");
   // ...but not through the folder handle.

@@ -79,7 +79,7 @@ TEST(WindowsNames, AnOpenedEntryIsRefusedByItsAttributes) {
   const std::vector<Case> cases = {
       {kNormal, true, false, WantedEntry::File, std::nullopt},
       {kDir, true, false, WantedEntry::Folder, std::nullopt},
-      {kReparse, true, false, WantedEntry::File, std::errc::too_many_symbolic_link_levels},  // file link
+      {kReparse, true, false, WantedEntry::File, std::errc::too_many_symbolic_link_levels},           // file link
       {kDir | kReparse, true, false, WantedEntry::Folder, std::errc::too_many_symbolic_link_levels},  // junction
       {kDir | kReparse, true, false, WantedEntry::File, std::errc::too_many_symbolic_link_levels},
       {kDir, true, true, WantedEntry::Folder, std::errc::too_many_symbolic_link_levels},  // seen only in the listing
@@ -102,7 +102,8 @@ TEST(WindowsCommands, PathsBelowAFolderAndTheExplorersArguments) {
       {{"D:/Games//", "a\\b"}, "D:/Games\\a\\b"},
       {{"", "x.exe"}, "x.exe"},
   };
-  for (const auto& [in, out] : joins) EXPECT_EQ(windows_path_join(std::string_view(in.first), in.second), out) << in.first;
+  for (const auto& [in, out] : joins)
+    EXPECT_EQ(windows_path_join(std::string_view(in.first), in.second), out) << in.first;
   EXPECT_EQ(windows_path_join(std::filesystem::path("C:\\Windows\\System32"), kPowerShellInSystemFolder),
             "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
 

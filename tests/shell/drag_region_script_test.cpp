@@ -26,8 +26,9 @@ TEST(DragRegionScript, PostsTitleBarPressesOnEachChannel) {
   };
   for (const Case& c : {Case{DragChannel::WebKit, "webkit"}, Case{DragChannel::WebView2, "webview2"}}) {
     std::ofstream(dir / "drag.js", std::ios::trunc) << drag_region_script(c.channel);
-    const std::string cmd = "node '" + std::string(QEL_SOURCE_DIR) + "/tests/shell/fixtures/drag_region_harness.cjs' '" +
-                            (dir / "drag.js").string() + "' " + c.name;
+    const std::string cmd = "node '" + std::string(QEL_SOURCE_DIR) +
+                            "/tests/shell/fixtures/drag_region_harness.cjs' '" + (dir / "drag.js").string() + "' " +
+                            c.name;
     EXPECT_EQ(std::system(cmd.c_str()), 0) << c.name;
   }
   fs::remove_all(dir);

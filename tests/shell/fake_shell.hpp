@@ -52,16 +52,10 @@ class FakeWindows : public WindowPort {
   Status set_main_region(const std::optional<RoundRegion>& r) override {
     return record(r ? "main_region " + text(*r) : "main_region none");
   }
-  void apply_frame_style(bool square) override {
-    calls.push_back(square ? "frame square" : "frame normal");
-  }
-  void set_main_accent(Accent a) override {
-    calls.push_back(a == Accent::Off ? "accent off" : "accent blur");
-  }
+  void apply_frame_style(bool square) override { calls.push_back(square ? "frame square" : "frame normal"); }
+  void set_main_accent(Accent a) override { calls.push_back(a == Accent::Off ? "accent off" : "accent blur"); }
   bool main_frame_styles_present() override { return frame_styles; }
-  Status set_webview_follows_window(bool f) override {
-    return record(f ? "webview follows" : "webview fixed");
-  }
+  Status set_webview_follows_window(bool f) override { return record(f ? "webview follows" : "webview fixed"); }
   Status set_main_min_size(int w, int h) override {
     return record("min_size " + std::to_string(w) + "x" + std::to_string(h));
   }
@@ -89,8 +83,8 @@ class FakeWindows : public WindowPort {
     return record(r ? "backdrop_region " + text(*r) : "backdrop_region none");
   }
   Status place_backdrop(const ScreenRect& r) override {
-    return record("place_backdrop " + std::to_string(r.width) + "x" + std::to_string(r.height) +
-                  "@" + std::to_string(r.x) + "," + std::to_string(r.y));
+    return record("place_backdrop " + std::to_string(r.width) + "x" + std::to_string(r.height) + "@" +
+                  std::to_string(r.x) + "," + std::to_string(r.y));
   }
   Status hide_backdrop() override { return record("hide_backdrop"); }
   bool backdrop_frame_styles_present() override { return false; }
@@ -110,9 +104,8 @@ class FakeWindows : public WindowPort {
   }
 
   static std::string text(const RoundRegion& r) {
-    return std::to_string(r.rect.left) + "," + std::to_string(r.rect.top) + "," +
-           std::to_string(r.rect.right) + "," + std::to_string(r.rect.bottom) + " d" +
-           std::to_string(r.diameter);
+    return std::to_string(r.rect.left) + "," + std::to_string(r.rect.top) + "," + std::to_string(r.rect.right) + "," +
+           std::to_string(r.rect.bottom) + " d" + std::to_string(r.diameter);
   }
 
  private:

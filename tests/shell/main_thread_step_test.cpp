@@ -45,13 +45,14 @@ TEST(MainThreadStep, AStepAlreadyRunningIsWaitedFor) {
     main_loop = std::thread(std::move(job));
     has_started.wait();
   };
-  const bool ran = run_posted_within(post,
-                                     [&] {
-                                       started.set_value();
-                                       release_done.wait();
-                                       finished = true;
-                                     },
-                                     1ms);
+  const bool ran = run_posted_within(
+      post,
+      [&] {
+        started.set_value();
+        release_done.wait();
+        finished = true;
+      },
+      1ms);
   EXPECT_TRUE(ran);
   EXPECT_TRUE(finished) << "the caller's locals stay valid while the step runs";
   main_loop.join();
@@ -63,16 +64,19 @@ TEST(MainThreadStep, RunAndWaitOnOrOffTheMainThread) {
   int posts = 0;
   auto step = [&] { ++runs; };
   // On the main thread the step runs at once: posting it would wait for itself.
-  EXPECT_TRUE(run_posted_and_wait(true, [&](std::function<void()>) { ++posts; }, step));
+  EXPECT_TRUE(run_posted_and_wait(
+      true, [&](std::function<void()>) { ++posts; }, step));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(posts, 0);
   // Off it, the caller waits for the loop's thread to run it.
   std::thread loop;
-  EXPECT_TRUE(run_posted_and_wait(false, [&](std::function<void()> job) { ++posts, loop = std::thread(std::move(job)); }, step));
+  EXPECT_TRUE(run_posted_and_wait(
+      false, [&](std::function<void()> job) { ++posts, loop = std::thread(std::move(job)); }, step));
   loop.join();
   EXPECT_EQ(runs, 2);
   // A loop that has ended drops the step: the caller hears so instead of waiting forever.
-  EXPECT_FALSE(run_posted_and_wait(false, [&](std::function<void()> job) { ++posts, job = nullptr; }, step));
+  EXPECT_FALSE(run_posted_and_wait(
+      false, [&](std::function<void()> job) { ++posts, job = nullptr; }, step));
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(posts, 2);
 }

@@ -15,17 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::testing::ElementsAre;
 using testing::FakeDialogs;
 using testing::FakeLauncher;
 using testing::FakeWindows;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("qel-shell-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    path_ =
+        fs::temp_directory_path() / ("qel-shell-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -102,11 +102,7 @@ TEST(WindowCommands, DragRegionPressMovesOrTogglesMaximise) {
     std::size_t events;
   };
   const Case cases[] = {
-      {"move", {"move_drag"}, 0},
-      {"maximize", {"maximize_main"}, 1},
-      {"", {}, 0},
-      {"Move", {}, 0},
-      {"close", {}, 0},
+      {"move", {"move_drag"}, 0}, {"maximize", {"maximize_main"}, 1}, {"", {}, 0}, {"Move", {}, 0}, {"close", {}, 0},
   };
   for (const Case& c : cases) {
     FakeWindows w;
@@ -135,9 +131,9 @@ TEST(WindowCommands, AppInfoOnEachSystem) {
 
 TEST(PickImage, MimeTypeByExtensionAsWritten) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.jpg", "image/jpeg"}, {"a.jpeg", "image/jpeg"}, {"a.JPG", "image/png"},
-      {"a.webp", "image/webp"}, {"a.bmp", "image/bmp"},  {"a.png", "image/png"},
-      {"a.gif", "image/png"},   {"noext", "image/png"},  {"dir.jpg/a", "image/png"}};
+      {"a.jpg", "image/jpeg"},  {"a.jpeg", "image/jpeg"}, {"a.JPG", "image/png"},
+      {"a.webp", "image/webp"}, {"a.bmp", "image/bmp"},   {"a.png", "image/png"},
+      {"a.gif", "image/png"},   {"noext", "image/png"},   {"dir.jpg/a", "image/png"}};
   for (const auto& [name, mime] : cases) EXPECT_EQ(image_mime_type(name), mime) << name;
 }
 
@@ -181,8 +177,8 @@ TEST(PickImage, DialogFilterListsEveryExtensionInAnyLetterCase) {
       if (::fnmatch(p.c_str(), name, 0) == 0) return true;
     return false;
   };
-  for (const char* name : {"a.png", "a.jpg", "a.jpeg", "a.webp", "a.bmp", "PHOTO.JPG", "b.Png", "c.JPEG", "d.WebP",
-                           "e.BMP"})
+  for (const char* name :
+       {"a.png", "a.jpg", "a.jpeg", "a.webp", "a.bmp", "PHOTO.JPG", "b.Png", "c.JPEG", "d.WebP", "e.BMP"})
     EXPECT_TRUE(listed(name)) << name;
   for (const char* name : {"a.gif", "jpg", "a.jpg.txt", "a.pngx"}) EXPECT_FALSE(listed(name)) << name;
 }
@@ -199,8 +195,8 @@ TEST(PickDirectory, CancelIsNullNotEmpty) {
 TEST(OpenExternal, OnlyCheckedWebLinksReachTheLauncherReserialised) {
   struct Case {
     std::string url;
-    const char* error;      // nullptr: opened
-    const char* opened;     // what the launcher got
+    const char* error;   // nullptr: opened
+    const char* opened;  // what the launcher got
   };
   const Case cases[] = {
       {"https://qel-site.example/mods?id=3", nullptr, "https://qel-site.example/mods?id=3"},
@@ -260,10 +256,8 @@ TEST(OpenPath, FoldersOpenFilesAreShownNothingRuns) {
   open_path(l, dir.path() / "missing");
   show_item_in_folder(l, script);
   show_item_in_folder(l, dir.path() / "missing");
-  EXPECT_THAT(l.opened, ElementsAre("folder " + (dir.path() / "mods").string(),
-                                    "item " + script.string(),
-                                    "folder " + (dir.path() / "link-to-mods").string(),
-                                    "item " + script.string()));
+  EXPECT_THAT(l.opened, ElementsAre("folder " + (dir.path() / "mods").string(), "item " + script.string(),
+                                    "folder " + (dir.path() / "link-to-mods").string(), "item " + script.string()));
 }
 
 TEST(Tray, MenuItems) {
@@ -298,8 +292,7 @@ TEST(Tray, ClickShowsAndSecondStartAlsoUnminimises) {
   FakeWindows w;
   handle_tray_click(w);
   activate_main(w);
-  EXPECT_THAT(w.calls, ElementsAre("show_main", "focus_main", "unminimize_main", "show_main",
-                                   "focus_main"));
+  EXPECT_THAT(w.calls, ElementsAre("show_main", "focus_main", "unminimize_main", "show_main", "focus_main"));
 }
 
 TEST(CloseRequest, HidesUnlessCloseToQuitIsTrue) {
@@ -355,8 +348,7 @@ TEST(Agreement, FixedTextWithItsSections) {
   EXPECT_EQ(t.find('\n', cat + 1), orig);
   EXPECT_EQ(t.find('\n', orig + 1), rules);
   std::size_t last = 0;
-  for (const char* heading : {"关于岚途客：", "使用限制：", "标识说明：", "责任声明：",
-                              "违规认定与处理：", "其他："}) {
+  for (const char* heading : {"关于岚途客：", "使用限制：", "标识说明：", "责任声明：", "违规认定与处理：", "其他："}) {
     const auto at = t.find(std::string("\n") + heading);
     ASSERT_NE(at, std::string::npos) << heading;
     EXPECT_GT(at, last) << heading;

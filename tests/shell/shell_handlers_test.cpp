@@ -176,8 +176,9 @@ TEST_F(ShellHandlersTest, WindowAndPageCommands) {
   EXPECT_FALSE(call("set_page").ok());
   EXPECT_TRUE(call("set_page", {{"page", "settings"}})->is_null());
   EXPECT_TRUE(call("resize_stop")->is_null());
-  EXPECT_THAT(windows_->calls, ::testing::ElementsAre("hide_main", "maximize_main",
-                                                      "resize_drag " + std::to_string(int(shell::ResizeEdge::SouthEast))));
+  EXPECT_THAT(windows_->calls,
+              ::testing::ElementsAre("hide_main", "maximize_main",
+                                     "resize_drag " + std::to_string(int(shell::ResizeEdge::SouthEast))));
   EXPECT_EQ((*call("get_app_info"))["platform"], "linux");
   EXPECT_EQ(*call("get_agreement"), shell::agreement_text());
 }

@@ -11,8 +11,8 @@
 namespace qel::shell {
 namespace {
 
-using testing::FakeWindows;
 using ::testing::ElementsAre;
+using testing::FakeWindows;
 
 class RevealTest : public ::testing::Test {
  protected:
@@ -32,15 +32,14 @@ TEST_F(RevealTest, FullRevealFromLogoToWindow) {
   ASSERT_TRUE(reveal.show());
   ASSERT_TRUE(reveal.ready(false));
   EXPECT_FALSE(finished.load());
-  EXPECT_THAT(w.calls, ElementsAre("frame square", "show_main", "create_backdrop", "frame square",
-                                   "accent off", "main_region none"));
+  EXPECT_THAT(w.calls, ElementsAre("frame square", "show_main", "create_backdrop", "frame square", "accent off",
+                                   "main_region none"));
   w.calls.clear();
 
   // First frame: the logo square in the middle; one-time preparation, own corners.
   ASSERT_TRUE(reveal.region(578.5, 342, 104, 104, 31.2));
   EXPECT_THAT(w.calls, ElementsAre("prepare_backdrop", "backdrop_region 0,0,103,104 d62",
-                                   "place_backdrop 103x104@679,392",
-                                   "main_region 579,342,682,446 d62"));
+                                   "place_backdrop 103x104@679,392", "main_region 579,342,682,446 d62"));
   w.calls.clear();
   // A frame narrower than half the window is not logged; the next wider one is, once.
   now = 60;
@@ -54,15 +53,14 @@ TEST_F(RevealTest, FullRevealFromLogoToWindow) {
   now = 120;
   const auto lines = finish_lines();
   EXPECT_TRUE(finished.load());
-  EXPECT_THAT(lines,
-              ElementsAre("native: startup edges first present=false +40ms",
-                          "native: fixed-content first main=1261x788@100,50 "
-                          "child=1261x788@100,50 backdrop=103x104@679,392 +40ms",
-                          "native: startup edges middle present=false +80ms",
-                          "native: fixed-content middle main=1261x788@100,50 "
-                          "child=1261x788@100,50 backdrop=1061x688@200,100 +80ms",
-                          "native: fixed-content final main=1261x788@100,50 "
-                          "child=1261x788@100,50 +120ms"));
+  EXPECT_THAT(lines, ElementsAre("native: startup edges first present=false +40ms",
+                                 "native: fixed-content first main=1261x788@100,50 "
+                                 "child=1261x788@100,50 backdrop=103x104@679,392 +40ms",
+                                 "native: startup edges middle present=false +80ms",
+                                 "native: fixed-content middle main=1261x788@100,50 "
+                                 "child=1261x788@100,50 backdrop=1061x688@200,100 +80ms",
+                                 "native: fixed-content final main=1261x788@100,50 "
+                                 "child=1261x788@100,50 +120ms"));
   EXPECT_FALSE(w.backdrop_exists);
   EXPECT_TRUE(reveal.queued_lines().empty());
 }
@@ -71,9 +69,8 @@ TEST_F(RevealTest, FinishEndsResizableWithMinimumNoBackdropAndTheFocus) {
   ASSERT_TRUE(reveal.ready(false));
   w.calls.clear();
   finish_lines();
-  EXPECT_THAT(w.calls, ElementsAre("accent blur", "hide_backdrop", "main_region none",
-                                   "webview fixed", "min_size 900x600", "resizable",
-                                   "frame normal", "destroy_backdrop", "focus_main"));
+  EXPECT_THAT(w.calls, ElementsAre("accent blur", "hide_backdrop", "main_region none", "webview fixed",
+                                   "min_size 900x600", "resizable", "frame normal", "destroy_backdrop", "focus_main"));
 }
 
 TEST_F(RevealTest, FinishLeavesAWindowHiddenDuringTheRevealHiddenAndUnfocused) {
@@ -143,9 +140,8 @@ TEST_F(RevealTest, RegionArgumentAndRangeChecks) {
       {0, 0, 10, 10, 0, 1, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.width) +
-                 "x" + std::to_string(c.height) + " r" + std::to_string(c.radius) + " s" +
-                 std::to_string(c.scale));
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height) + " r" + std::to_string(c.radius) + " s" + std::to_string(c.scale));
     w.scale = c.scale;
     ASSERT_TRUE(reveal.ready(false));
     w.calls.clear();
@@ -175,8 +171,7 @@ TEST_F(RevealTest, ScaledGeometryAndFrameOutsideThePage) {
   w.calls.clear();
   ASSERT_TRUE(reveal.region(578.5, 342, 104, 104, 31.2));
   EXPECT_THAT(w.calls, ElementsAre("prepare_backdrop", "backdrop_region 0,0,212,212 d125",
-                                   "place_backdrop 212x212@1167,704",
-                                   "main_region 1157,684,1365,892 d125"));
+                                   "place_backdrop 212x212@1167,704", "main_region 1157,684,1365,892 d125"));
 }
 
 // The window moved to a screen of twice the scale: before the reveal the logo clip is made
@@ -200,8 +195,7 @@ TEST_F(RevealTest, AnotherScaleRedoesTheStartUpClip) {
   EXPECT_TRUE(w.calls.empty()) << w.calls.front();
   ASSERT_TRUE(reveal.region(578.5, 342, 104, 104, 31.2));
   EXPECT_THAT(w.calls, ElementsAre("prepare_backdrop", "backdrop_region 0,0,212,212 d125",
-                                   "place_backdrop 212x212@1167,704",
-                                   "main_region 1157,684,1365,892 d125"));
+                                   "place_backdrop 212x212@1167,704", "main_region 1157,684,1365,892 d125"));
 
   finish_lines();
   w.calls.clear();

@@ -29,9 +29,19 @@ TEST(UpdateVersions, CompareWithTheRunningVersion) {
   struct Case {
     const char* v;
     int expected;
-  } cases[] = {{"1.5.14", 0},   {"1.5.14.0", 0}, {"v1.5.14", 0}, {"V1.5.14", 0},    {"1.5.9", -1},
-               {"1.5.15", 1},   {"1.5.14.1", 1}, {"1.6", 1},     {"1.5.14-beta", 0}, {"1.5.rc1", -1},
-               {"2", 1},        {"", -1},        {"1.5.99999999999999999999", -1}};
+  } cases[] = {{"1.5.14", 0},
+               {"1.5.14.0", 0},
+               {"v1.5.14", 0},
+               {"V1.5.14", 0},
+               {"1.5.9", -1},
+               {"1.5.15", 1},
+               {"1.5.14.1", 1},
+               {"1.6", 1},
+               {"1.5.14-beta", 0},
+               {"1.5.rc1", -1},
+               {"2", 1},
+               {"", -1},
+               {"1.5.99999999999999999999", -1}};
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.v, "1.5.14"), c.expected) << c.v;
 }
 
@@ -129,8 +139,9 @@ TEST(UpdateInstall, BadClaimsAreRefusedBeforeAnythingHappens) {
   const std::string good(64, 'a');
   struct Case {
     std::optional<std::string> version, sha;
-  } cases[] = {{"1.6.0", std::nullopt}, {"1.6.0", std::string(63, 'a')}, {"1.6.0", std::string(64, 'g')},
-               {std::nullopt, good},    {" \t ", good},                  {"1.6.0", std::string(65, 'a')}};
+  } cases[] = {
+      {"1.6.0", std::nullopt}, {"1.6.0", std::string(63, 'a')}, {"1.6.0", std::string(64, 'g')}, {std::nullopt, good},
+      {" \t ", good},          {"1.6.0", std::string(65, 'a')}};
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(rig.run(c.version, c.sha)), "更新清单缺少有效版本或 SHA256，已拒绝安装");
   }
@@ -272,15 +283,16 @@ TEST(UpdateScript, TheWindowsScriptFollowsItsTemplate) {
       "$result='C:\\Users\\me\\AppData\\Roaming\\QELDownloadStation\\logs\\update.log'\n"
       "try {\n";
   EXPECT_EQ(s.substr(0, head.size()), head);
-  for (const char* part : {"WaitForExit(120000)", "throw 'Original process did not exit'", "$i -lt 60;",
-                           "throw 'Staged hash mismatch'", "throw 'Installed hash mismatch'", "Start-Sleep -Milliseconds 1000",
-                           "throw ('Replacement failed: ' + $last)", "('SUCCESS ' + $expected) -Encoding UTF8",
-                           "Start-Process -FilePath $target", "if ($download -ne $target)", "$PSCommandPath",
-                           "('FAILED ' + $_.Exception.Message) -Encoding UTF8"})
+  for (const char* part :
+       {"WaitForExit(120000)", "throw 'Original process did not exit'", "$i -lt 60;", "throw 'Staged hash mismatch'",
+        "throw 'Installed hash mismatch'", "Start-Sleep -Milliseconds 1000", "throw ('Replacement failed: ' + $last)",
+        "('SUCCESS ' + $expected) -Encoding UTF8", "Start-Process -FilePath $target", "if ($download -ne $target)",
+        "$PSCommandPath", "('FAILED ' + $_.Exception.Message) -Encoding UTF8"})
     EXPECT_NE(s.find(part), std::string::npos) << part;
   EXPECT_EQ(update_script_name("77", true), "qel_update_77.ps1");
   EXPECT_EQ(update_script_name("77", false), "qel_update_77.sh");
-  EXPECT_EQ(update_script_command("/tmp/x.sh", false, std::nullopt), (std::vector<std::string>{"/bin/sh", "/tmp/x.sh"}));
+  EXPECT_EQ(update_script_command("/tmp/x.sh", false, std::nullopt),
+            (std::vector<std::string>{"/bin/sh", "/tmp/x.sh"}));
 }
 
 TEST(UpdateInstall, APackageChangedAfterItsCheckIsNeverStaged) {
@@ -338,7 +350,8 @@ TEST(UpdateInstall, TheCommandRefusesWhileAnInstallationIsStaged) {
   Dispatcher dispatcher(app, build_command_registry());
   qel::testing::Settlement settled;
   dispatcher.invoke(qel::testing::make_call(
-      "update_install", {{"tmpPath", (tmp / "pkg").string()}, {"expectVersion", "9.0.0"}, {"expectSha256", std::string(64, 'a')}},
+      "update_install",
+      {{"tmpPath", (tmp / "pkg").string()}, {"expectVersion", "9.0.0"}, {"expectSha256", std::string(64, 'a')}},
       settled));
   ASSERT_TRUE(settled.wait());
   EXPECT_EQ(settled.value(), nlohmann::json({{"error", kUpdateInProgressText}, {"ok", false}}));

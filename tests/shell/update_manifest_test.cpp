@@ -57,7 +57,8 @@ TEST(UpdateManifest, EachSystemTakesOnlyItsOwnPlatform) {
   for (const char* platform : {"linux-x64", "windows-x64", "Windows-x64", "win64", ""}) {
     const std::string body = with(good_manifest(), "platform", platform).dump();
     EXPECT_EQ(check_update_manifest(body, "1.6.0", kSha, false).ok(), std::string(platform) == "linux-x64") << platform;
-    EXPECT_EQ(check_update_manifest(body, "1.6.0", kSha, true).ok(), std::string(platform) == "windows-x64") << platform;
+    EXPECT_EQ(check_update_manifest(body, "1.6.0", kSha, true).ok(), std::string(platform) == "windows-x64")
+        << platform;
   }
   EXPECT_STREQ(manifest_platform(true), "windows-x64");
   EXPECT_STREQ(manifest_platform(false), "linux-x64");

@@ -11,7 +11,24 @@ namespace qel::testing {
 inline std::string fake_elf(std::uint64_t size, std::uint16_t machine = 62, unsigned char elf_class = 2,
                             char fill = 'x') {
   std::string bytes(size, fill);
-  const unsigned char head[20] = {0x7F, 'E', 'L', 'F', elf_class, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0,
+  const unsigned char head[20] = {0x7F,
+                                  'E',
+                                  'L',
+                                  'F',
+                                  elf_class,
+                                  1,
+                                  1,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  2,
+                                  0,
                                   static_cast<unsigned char>(machine & 0xFF),
                                   static_cast<unsigned char>(machine >> 8)};
   for (std::size_t i = 0; i < sizeof head && i < bytes.size(); ++i) bytes[i] = static_cast<char>(head[i]);

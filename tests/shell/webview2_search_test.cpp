@@ -80,11 +80,11 @@ TEST(WebView2Search, VersionValues) {
     bool usable;
     bool compatible;
   };
-  for (const Case& c : {Case{"120.0.2210.91", true, true}, Case{"86.0.616.0", true, true},
-                        Case{"86.0.615.99", true, false}, Case{"1.0.0.0", true, false}, Case{"", false, false},
-                        Case{"0.0.0.0", false, false}, Case{"120.0.2210", false, false},
-                        Case{"120.0.2210.91.1", false, false}, Case{"120.0.x.91", false, false},
-                        Case{"120..2210.91", false, false}, Case{" 120.0.2210.91", false, false}}) {
+  for (const Case& c :
+       {Case{"120.0.2210.91", true, true}, Case{"86.0.616.0", true, true}, Case{"86.0.615.99", true, false},
+        Case{"1.0.0.0", true, false}, Case{"", false, false}, Case{"0.0.0.0", false, false},
+        Case{"120.0.2210", false, false}, Case{"120.0.2210.91.1", false, false}, Case{"120.0.x.91", false, false},
+        Case{"120..2210.91", false, false}, Case{" 120.0.2210.91", false, false}}) {
     EXPECT_EQ(runtime_version_usable(c.version), c.usable) << c.version;
     EXPECT_EQ(runtime_version_compatible(c.version), c.compatible) << c.version;
   }
@@ -100,10 +100,10 @@ TEST(WebView2Search, ChannelsFromTheMostStableUnlessThePreferenceIsOne) {
     std::optional<std::string_view> preference;
     const std::vector<C>& order;
   };
-  for (const Case& c : {Case{std::nullopt, stable_first}, Case{"0", stable_first}, Case{"", stable_first},
-                        Case{"2", stable_first}, Case{"yes", stable_first}, Case{"-1", stable_first},
-                        Case{"1", canary_first}, Case{" 1", canary_first}, Case{"01", canary_first},
-                        Case{"1 ", canary_first}}) {
+  for (const Case& c :
+       {Case{std::nullopt, stable_first}, Case{"0", stable_first}, Case{"", stable_first}, Case{"2", stable_first},
+        Case{"yes", stable_first}, Case{"-1", stable_first}, Case{"1", canary_first}, Case{" 1", canary_first},
+        Case{"01", canary_first}, Case{"1 ", canary_first}}) {
     EXPECT_EQ(channel_search_order(c.preference), c.order) << (c.preference ? *c.preference : "(unset)");
   }
 }
@@ -202,7 +202,7 @@ TEST(WebView2Search, AVersionFolderBesideAGoneOneStandsIn) {
     EXPECT_EQ(m.found(), std::nullopt);
     m.runtimes.insert(kMachineApps + "\\120.0.2210.91");
     m.runtimes.insert(kMachineApps + "\\120.0.2210.133");
-    m.runtimes.insert(kMachineApps + "\\80.0.361.48");  // too old
+    m.runtimes.insert(kMachineApps + "\\80.0.361.48");   // too old
     m.runtimes.insert(kMachineApps + "\\SetupMetrics");  // not a version
     m.folders.insert(kMachineApps + "\\122.0.2365.16");  // no client library in it
     EXPECT_EQ(m.found(), installed(kMachineApps + "\\120.0.2210.133"));
@@ -220,10 +220,10 @@ TEST(WebView2Search, AFixedVersionFolderIsTheOnlyOneLookedAt) {
     std::string variable;
     std::optional<std::string> folder;
   };
-  for (const Case& c : {Case{"D:\\Fixed\\WebView2", "D:\\Fixed\\WebView2"},
-                        Case{"runtime", "C:\\Program Files\\QEL\\runtime"},  // beside the executable
-                        Case{"\\\\server\\share\\WebView2", "\\\\server\\share\\WebView2"},
-                        Case{"D:\\Empty", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"D:\\Fixed\\WebView2", "D:\\Fixed\\WebView2"},
+        Case{"runtime", "C:\\Program Files\\QEL\\runtime"},  // beside the executable
+        Case{"\\\\server\\share\\WebView2", "\\\\server\\share\\WebView2"}, Case{"D:\\Empty", std::nullopt}}) {
     m.env[std::string(kFixedRuntimeVariable)] = c.variable;
     const auto found = m.found();
     if (!c.folder) {

@@ -20,13 +20,21 @@ TEST(WindowRules, ConfigDecisionsCountOnlyTheJsonValueTrue) {
   const Case cases[] = {
       {json::object(), CloseAction::Hide, MinimizeAction::Minimize, false},
       {{{"closeToQuit", true}, {"minimizeToTray", true}, {"autostart", true}},
-       CloseAction::Quit, MinimizeAction::HideToTray, true},
+       CloseAction::Quit,
+       MinimizeAction::HideToTray,
+       true},
       {{{"closeToQuit", false}, {"minimizeToTray", false}, {"autostart", false}},
-       CloseAction::Hide, MinimizeAction::Minimize, false},
+       CloseAction::Hide,
+       MinimizeAction::Minimize,
+       false},
       {{{"closeToQuit", "true"}, {"minimizeToTray", "true"}, {"autostart", "true"}},
-       CloseAction::Hide, MinimizeAction::Minimize, false},
-      {{{"closeToQuit", 1}, {"minimizeToTray", 1}, {"autostart", 1}}, CloseAction::Hide,
-       MinimizeAction::Minimize, false},
+       CloseAction::Hide,
+       MinimizeAction::Minimize,
+       false},
+      {{{"closeToQuit", 1}, {"minimizeToTray", 1}, {"autostart", 1}},
+       CloseAction::Hide,
+       MinimizeAction::Minimize,
+       false},
       {json(nullptr), CloseAction::Hide, MinimizeAction::Minimize, false},
   };
   for (const auto& c : cases) {
@@ -95,8 +103,7 @@ TEST(WindowRules, SaturationAndRounding) {
   EXPECT_EQ(saturate_i32(std::nan("")), 0);
   EXPECT_EQ(saturate_i32(1e12), std::numeric_limits<std::int32_t>::max());
   EXPECT_EQ(saturate_i32(-1e12), std::numeric_limits<std::int32_t>::min());
-  EXPECT_EQ(saturate_i32(std::numeric_limits<double>::infinity()),
-            std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(saturate_i32(std::numeric_limits<double>::infinity()), std::numeric_limits<std::int32_t>::max());
   EXPECT_EQ(round_i32(2.5), 3);
   EXPECT_EQ(round_i32(-2.5), -3);
   EXPECT_EQ(round_i32(99.6), 100);
@@ -149,7 +156,8 @@ TEST(WindowRules, OnDevicePixelMatchesThePagesLogoPlacement) {
       {10.2, 0.0, 10.0},     // no usable scale counts as 1
   };
   // clang-format on
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(on_device_pixel(c.logical, c.scale), c.placed) << c.logical << " @" << c.scale;
+  for (const Case& c : cases)
+    EXPECT_DOUBLE_EQ(on_device_pixel(c.logical, c.scale), c.placed) << c.logical << " @" << c.scale;
 }
 
 std::int64_t area(const std::vector<PixelRect>& bands) {

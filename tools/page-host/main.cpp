@@ -120,7 +120,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<qel::pagehost::Server> server;
   try {
     server = std::make_unique<qel::pagehost::Server>(
-        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoul(port_text))),
+        io,
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                static_cast<unsigned short>(std::stoul(port_text))),
         dispatcher, hub, token);
   } catch (const std::exception& e) {
     std::cerr << "qel-page-host: cannot listen on " << listen << ": " << e.what() << "\n";

@@ -110,8 +110,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::ip::tcp::socket socket, std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<EventHub> hub,
              const HostConfig& config)
-      : socket_(std::move(socket)), dispatcher_(std::move(dispatcher)), hub_(std::move(hub)), config_(config),
-        head_buf_(kMaxHead), deadline_(socket_.get_executor()) {}
+      : socket_(std::move(socket)),
+        dispatcher_(std::move(dispatcher)),
+        hub_(std::move(hub)),
+        config_(config),
+        head_buf_(kMaxHead),
+        deadline_(socket_.get_executor()) {}
 
   void start() {
     deadline_.expires_after(kRequestTimeout);
@@ -135,7 +139,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return self->close();
       std::string data(asio::buffers_begin(self->head_buf_.data()), asio::buffers_end(self->head_buf_.data()));
       self->head_buf_.consume(self->head_buf_.size());
-      if (!parse_head(data.substr(0, n), self->req_)) return self->reply(400, "text/plain; charset=utf-8", "bad request");
+      if (!parse_head(data.substr(0, n), self->req_))
+        return self->reply(400, "text/plain; charset=utf-8", "bad request");
       std::string rest = data.substr(n);
       const std::string length = self->req_.header("content-length");
       size_t want = 0;
@@ -157,11 +162,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     size_t have = req_.body.size();
     req_.body.resize(want);
-    asio::async_read(socket_, asio::buffer(&req_.body[have], want - have),
-                     [self](std::error_code ec, std::size_t) {
-                       if (ec) return self->close();
-                       self->handle();
-                     });
+    asio::async_read(socket_, asio::buffer(&req_.body[have], want - have), [self](std::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->handle();
+    });
   }
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(config_.port); }
@@ -240,7 +244,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     out += "Content-Type: " + mime + "\r\n";
     for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    out +=
+        "Content-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     out += body;
     close_after_write_ = true;
     push(std::move(out));

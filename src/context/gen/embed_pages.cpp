@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, fs::path>> files;
   std::error_code ec;
   if (fs::is_directory(pages_dir, ec)) {
-    for (auto it = fs::recursive_directory_iterator(pages_dir, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(pages_dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
       std::string key = "/" + fs::relative(it->path(), pages_dir).generic_string();
       files.emplace_back(std::move(key), it->path());
@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
   cpp << "constexpr std::size_t kRowCount = " << rows.size() << ";\n";
   cpp << "const AssetEntry kRows[kRowCount + 1] = {\n";
   for (const auto& r : rows) {
-    cpp << "    {" << literal(r.key) << ", qel_embedded_pages_blob + " << r.offset << ", " << r.size
-        << ", " << r.decoded_size << "},\n";
+    cpp << "    {" << literal(r.key) << ", qel_embedded_pages_blob + " << r.offset << ", " << r.size << ", "
+        << r.decoded_size << "},\n";
   }
   cpp << "    {\"\", nullptr, 0, 0}};\n\n";
   cpp << "const ScriptHash kScriptHashes[" << script_hashes.size() + 1 << "] = {\n";
@@ -201,8 +201,8 @@ int main(int argc, char** argv) {
       sources.push_back(h);
       inline_list += (inline_list.empty() ? "" : " ") + h;
     }
-    cpp << "    {" << literal(key) << ", " << literal(inline_list) << ", "
-        << literal(page_policy(base, sources)) << "},\n";
+    cpp << "    {" << literal(key) << ", " << literal(inline_list) << ", " << literal(page_policy(base, sources))
+        << "},\n";
   }
   cpp << "    {\"\", \"\", \"\"}};\n\n";
   cpp << "const PageTable kTable{\n"

@@ -19,8 +19,7 @@ FileHandle open_nofollow_nonblocking(const std::filesystem::path& p, std::error_
   return FileHandle(fd);
 }
 
-std::optional<std::string> read_at(const FileHandle& f, std::uint64_t offset, std::size_t max,
-                                   std::error_code& ec) {
+std::optional<std::string> read_at(const FileHandle& f, std::uint64_t offset, std::size_t max, std::error_code& ec) {
   ec.clear();
   std::string out(max, '\0');
   std::size_t got = 0;

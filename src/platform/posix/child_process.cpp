@@ -83,8 +83,8 @@ Result<Prepared> prepare(const std::vector<std::string>& argv, bool search_path,
 }
 
 // Child side after fork: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(const Prepared& p, int in_fd, int out_fd, int err_fd, const char* cwd,
-                             int report_fd, bool new_session, pid_t die_with = 0) {
+[[noreturn]] void exec_child(const Prepared& p, int in_fd, int out_fd, int err_fd, const char* cwd, int report_fd,
+                             bool new_session, pid_t die_with = 0) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -100,7 +100,8 @@ Result<Prepared> prepare(const std::vector<std::string>& argv, bool search_path,
     setpgid(0, 0);
   }
   // A stream that stays where it is keeps its descriptor, open or not.
-  if ((in_fd != 0 && dup2(in_fd, 0) < 0) || (out_fd != 1 && dup2(out_fd, 1) < 0) || (err_fd != 2 && dup2(err_fd, 2) < 0))
+  if ((in_fd != 0 && dup2(in_fd, 0) < 0) || (out_fd != 1 && dup2(out_fd, 1) < 0) ||
+      (err_fd != 2 && dup2(err_fd, 2) < 0))
     goto fail;
   if (report_fd != 3) {
     if (dup2(report_fd, 3) < 0) goto fail;
@@ -154,8 +155,8 @@ Result<ChildResult> run_child(const ChildOptions& options) {
   pid_t pid = fork();
   if (pid < 0) return fail(os_error_text(errno));
   if (pid == 0) {
-    exec_child(p, in_child.fd(), out_write.fd(), err_write.fd(), cwd.empty() ? nullptr : cwd.c_str(),
-               report_write.fd(), false);
+    exec_child(p, in_child.fd(), out_write.fd(), err_write.fd(), cwd.empty() ? nullptr : cwd.c_str(), report_write.fd(),
+               false);
   }
   setpgid(pid, pid);
   in_child.reset();
@@ -238,11 +239,10 @@ Result<ChildResult> run_child(const ChildOptions& options) {
       if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
         in_parent.reset();
       } else {
-        ssize_t n = send(in_parent.fd(), options.stdin_data.data() + stdin_off,
-                         options.stdin_data.size() - stdin_off, MSG_NOSIGNAL);
+        ssize_t n = send(in_parent.fd(), options.stdin_data.data() + stdin_off, options.stdin_data.size() - stdin_off,
+                         MSG_NOSIGNAL);
         if (n > 0) stdin_off += static_cast<std::size_t>(n);
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || stdin_off >= options.stdin_data.size())
-          in_parent.reset();
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || stdin_off >= options.stdin_data.size()) in_parent.reset();
       }
     }
   }
@@ -334,8 +334,8 @@ Result<StartedChild> StartedChild::start(const StartOptions& options) {
   pid_t pid = fork();
   if (pid < 0) return fail(os_error_text(errno));
   if (pid == 0) {
-    exec_child(p, in_child.fd(), out_write.fd(), null_fd.fd(), cwd.empty() ? nullptr : cwd.c_str(),
-               report_write.fd(), false, parent);
+    exec_child(p, in_child.fd(), out_write.fd(), null_fd.fd(), cwd.empty() ? nullptr : cwd.c_str(), report_write.fd(),
+               false, parent);
   }
   setpgid(pid, pid);
   in_child.reset();

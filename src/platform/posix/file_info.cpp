@@ -123,8 +123,7 @@ bool on_pseudo_file_system(const FileHandle& f, std::error_code& ec) {
     case 0x62656570:  // configfs
     case 0x65735543:  // fusectl
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -145,9 +144,7 @@ FileHandle open_read_nofollow(const std::filesystem::path& p, std::error_code& e
   return open_with(p, O_RDONLY, ec);
 }
 
-FileHandle open_for_reading(const std::filesystem::path& p, std::error_code& ec) {
-  return open_with(p, O_RDONLY, ec);
-}
+FileHandle open_for_reading(const std::filesystem::path& p, std::error_code& ec) { return open_with(p, O_RDONLY, ec); }
 
 FileHandle open_following(const std::filesystem::path& p, std::error_code& ec) {
   ec.clear();

@@ -41,7 +41,8 @@ FolderFile open_in_folder(const std::filesystem::path& path, std::error_code& ec
 
 void unlink_if_same(const FolderFile& f, std::error_code& ec) {
   ec.clear();
-  struct stat open_st {}, named_st {};
+  struct stat open_st {
+  }, named_st{};
   if (::fstat(f.file.fd(), &open_st) != 0 ||
       ::fstatat(f.folder.fd(), f.name.c_str(), &named_st, AT_SYMLINK_NOFOLLOW) != 0) {
     ec = last_os_error();

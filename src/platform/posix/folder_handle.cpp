@@ -175,8 +175,8 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
   }
   const std::string leaf(name);
   if (access == FileAccess::CreateNew) {
-    const int created = open_retrying(fd(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
-                                      static_cast<mode_t>(create_mode));
+    const int created =
+        open_retrying(fd(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(create_mode));
     if (created < 0) ec = last_os_error();
     return created < 0 ? FileHandle() : FileHandle(created);
   }
@@ -190,8 +190,8 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
       const int err = errno;
       if (err == ENOENT && !read_only) {
         // A new file: O_EXCL never follows or reuses anything; lost a race? look again.
-        const int created = open_retrying(fd(), leaf.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW,
-                                          static_cast<mode_t>(create_mode));
+        const int created =
+            open_retrying(fd(), leaf.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(create_mode));
         if (created >= 0) return FileHandle(created);
         if (errno == EEXIST) continue;
         ec = last_os_error();
@@ -336,7 +336,8 @@ void FolderHandle::delete_opened(std::string_view name, const FileHandle& file, 
     return;
   }
   const std::string leaf(name);
-  struct stat named {}, opened {};
+  struct stat named {
+  }, opened{};
   if (::fstatat(fd(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(file.fd(), &opened) != 0) {
     ec = last_os_error();
     return;

@@ -53,8 +53,7 @@ void flush_to_disk(const FileHandle& f, std::error_code& ec) {
 }
 
 void start_writeback(const FileHandle& f, std::uint64_t offset, std::uint64_t length) {
-  (void)::sync_file_range(f.fd(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
-                          SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(f.fd(), static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 void resize_file(const FileHandle& f, std::uint64_t size, std::error_code& ec) {
@@ -179,7 +178,8 @@ void change_mode_nofollow(const path& p, int open_flags,
 }  // namespace
 
 void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec) {
-  change_mode_nofollow(p, 0, [mode](const struct stat&) { return std::optional<mode_t>(mode); }, ec);
+  change_mode_nofollow(
+      p, 0, [mode](const struct stat&) { return std::optional<mode_t>(mode); }, ec);
 }
 
 void close_folder_to_others(const path& dir, std::error_code& ec) {

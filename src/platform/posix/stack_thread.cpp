@@ -21,8 +21,7 @@ bool run_on_thread_with_stack(const std::function<void()>& fn, std::size_t stack
   if (pthread_attr_init(&attr) != 0) return false;
   const bool sized = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
   pthread_t thread;
-  const bool created =
-      sized && pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&fn)) == 0;
+  const bool created = sized && pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&fn)) == 0;
   pthread_attr_destroy(&attr);
   if (!created) return false;
   pthread_join(thread, nullptr);

@@ -20,8 +20,7 @@ bool is_remote_or_fuse(unsigned long type) {
     case 0x5346414FUL:  // AFS
     case 0x6B414653UL:  // kAFS
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -162,8 +162,8 @@ Result<Launched> launch(const LaunchRequest& request) {
   std::vector<unsigned char> attr_buf(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return os_fail(::GetLastError());
-  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, void (*)(LPPROC_THREAD_ATTRIBUTE_LIST)> attrs_owner(
-      attrs, ::DeleteProcThreadAttributeList);
+  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, void (*)(LPPROC_THREAD_ATTRIBUTE_LIST)>
+      attrs_owner(attrs, ::DeleteProcThreadAttributeList);
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                    handles.size() * sizeof(HANDLE), nullptr, nullptr))
     return os_fail(::GetLastError());
@@ -197,7 +197,8 @@ Result<Launched> launch(const LaunchRequest& request) {
   };
   BOOL ok = create(flags);
   // Inside a job that allows no breakaway the child simply stays in it.
-  if (!ok && !request.in_job && ::GetLastError() == ERROR_ACCESS_DENIED) ok = create(flags & ~CREATE_BREAKAWAY_FROM_JOB);
+  if (!ok && !request.in_job && ::GetLastError() == ERROR_ACCESS_DENIED)
+    ok = create(flags & ~CREATE_BREAKAWAY_FROM_JOB);
   if (!ok) return os_fail(::GetLastError());
   l.process = owned(pi.hProcess);
   FileHandle thread = owned(pi.hThread);
@@ -461,7 +462,8 @@ namespace {
 std::filesystem::path plain_directory(const std::filesystem::path& dir) {
   const std::wstring& text = dir.native();
   if (text.rfind(L"\\\\?\\UNC\\", 0) == 0) return std::filesystem::path(L"\\\\" + text.substr(8));
-  if (text.rfind(L"\\\\?\\", 0) == 0 && text.size() >= 6 && text[5] == L':') return std::filesystem::path(text.substr(4));
+  if (text.rfind(L"\\\\?\\", 0) == 0 && text.size() >= 6 && text[5] == L':')
+    return std::filesystem::path(text.substr(4));
   return dir;
 }
 
@@ -487,8 +489,8 @@ Result<Launched> launch_as_user(const LaunchRequest& request) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si.StartupInfo;
   std::vector<unsigned char> attr_buf;
-  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, void (*)(LPPROC_THREAD_ATTRIBUTE_LIST)> attrs_owner(
-      nullptr, ::DeleteProcThreadAttributeList);
+  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, void (*)(LPPROC_THREAD_ATTRIBUTE_LIST)>
+      attrs_owner(nullptr, ::DeleteProcThreadAttributeList);
   DWORD flags = 0;
   if (!inherit.empty()) {
     SIZE_T size = 0;

@@ -7,10 +7,8 @@ namespace qel::platform {
 
 void FileHandle::reset() {
   if (valid()) {
-    if (socket_)
-      ::closesocket(static_cast<SOCKET>(fd_));
-    else
-      ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
+    if (socket_) ::closesocket(static_cast<SOCKET>(fd_));
+    else ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
   }
   fd_ = -1;
   socket_ = false;

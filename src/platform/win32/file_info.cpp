@@ -46,10 +46,8 @@ void set_permissions(const FileHandle& f, unsigned permissions, std::error_code&
     return;
   }
   const DWORD before = basic.FileAttributes;
-  if (permissions & 0222)
-    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  else
-    basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  if (permissions & 0222) basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  else basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
   if (basic.FileAttributes == before) return;
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   // Zero times leave the file's times as they are.
@@ -108,7 +106,9 @@ FileHandle open_nofollow(const std::filesystem::path& p, bool link_ok, std::erro
 
 }  // namespace
 
-FileHandle open_read_nofollow(const std::filesystem::path& p, std::error_code& ec) { return open_nofollow(p, true, ec); }
+FileHandle open_read_nofollow(const std::filesystem::path& p, std::error_code& ec) {
+  return open_nofollow(p, true, ec);
+}
 
 FileHandle open_for_reading(const std::filesystem::path& p, std::error_code& ec) { return open_nofollow(p, false, ec); }
 

@@ -183,17 +183,15 @@ FileHandle FolderHandle::open_file(std::string_view name, FileAccess access, std
   }
   const bool read_only = access == FileAccess::Read || access == FileAccess::ReadNoWriters;
   const ACCESS_MASK rights = read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-  const ULONG disposition = read_only                         ? kFileOpen
-                            : access == FileAccess::CreateNew ? kFileCreate
-                                                              : kFileOpenIf;
+  const ULONG disposition = read_only ? kFileOpen : access == FileAccess::CreateNew ? kFileCreate : kFileOpenIf;
   // Sharing only reading keeps writers out while the file is open, and refuses the open
   // while one has it.
   const ULONG share = access == FileAccess::ReadNoWriters ? FILE_SHARE_READ : kShareAll;
   OwnerOnlyDescriptor sd;
   const bool private_file = is_private_mode(create_mode);
   bool created = false;
-  FileHandle f = open_relative(h(fd()), name, rights, disposition, 0, ec, private_file ? sd.get() : nullptr,
-                               &created, share);
+  FileHandle f =
+      open_relative(h(fd()), name, rights, disposition, 0, ec, private_file ? sd.get() : nullptr, &created, share);
   if (ec) {
     if (ec.value() == ERROR_SHARING_VIOLATION && access == FileAccess::ReadNoWriters) {
       ec = refusal(std::errc::device_or_resource_busy);
@@ -235,7 +233,7 @@ void FolderHandle::remove_file(std::string_view name, std::error_code& ec) const
   // (only the folder's entry does) would be deleted at its target: refused instead.
   if (k.directory && !k.reparse) {
     ec = refusal(listed_as_reparse_point(h(fd()), name) ? std::errc::too_many_symbolic_link_levels
-                                                         : std::errc::is_a_directory);
+                                                        : std::errc::is_a_directory);
     return;
   }
   ec = check_long_name(h(f), name);
@@ -252,7 +250,8 @@ void FolderHandle::make_folder(std::string_view name, unsigned mode, std::error_
   OwnerOnlyDescriptor sd;
   FileHandle f = open_relative(h(fd()), name, FILE_LIST_DIRECTORY, kFileCreate, kDirectoryFile, ec,
                                is_private_mode(mode) ? sd.get() : nullptr);
-  if (ec && (ec.value() == ERROR_FILE_EXISTS || ec.value() == ERROR_ALREADY_EXISTS)) ec = refusal(std::errc::file_exists);
+  if (ec && (ec.value() == ERROR_FILE_EXISTS || ec.value() == ERROR_ALREADY_EXISTS))
+    ec = refusal(std::errc::file_exists);
 }
 
 namespace {
@@ -328,8 +327,8 @@ void FolderHandle::link_file(std::string_view from, std::string_view to, std::er
   }
   std::vector<unsigned char> buf = new_name_information(h(fd()), to, false);
   IO_STATUS_BLOCK io{};
-  const NTSTATUS st = ::NtSetInformationFile(h(f), &io, buf.data(), static_cast<ULONG>(buf.size()),
-                                             FileLinkInformation);
+  const NTSTATUS st =
+      ::NtSetInformationFile(h(f), &io, buf.data(), static_cast<ULONG>(buf.size()), FileLinkInformation);
   if (st < 0) ec = win_error(::RtlNtStatusToDosError(st));
 }
 
@@ -364,8 +363,8 @@ FileHandle FolderHandle::open_for_deletion(std::string_view name, std::error_cod
     ec = refusal(std::errc::invalid_argument);
     return {};
   }
-  FileHandle f = open_relative(h(fd()), name, GENERIC_READ | DELETE, kFileOpen, kNonDirectoryFile, ec, nullptr,
-                               nullptr, FILE_SHARE_READ);
+  FileHandle f = open_relative(h(fd()), name, GENERIC_READ | DELETE, kFileOpen, kNonDirectoryFile, ec, nullptr, nullptr,
+                               FILE_SHARE_READ);
   if (ec) {
     if (ec.value() == ERROR_SHARING_VIOLATION) ec = refusal(std::errc::device_or_resource_busy);
     return {};

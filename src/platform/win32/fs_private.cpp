@@ -135,8 +135,8 @@ ReparseKind reparse_kind_nofollow(const path& p, std::error_code& ec) {
 // Only the private modes mean something here: they set the owner-only access list. Other
 // modes leave the inherited list as it is.
 void set_mode_nofollow(const path& p, unsigned mode, std::error_code& ec) {
-  FileHandle f = open_path(p, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, ec);
+  FileHandle f =
+      open_path(p, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, ec);
   if (ec) return;
   const HandleKind k = kind_of_handle(h(f), ec);
   if (ec) return;

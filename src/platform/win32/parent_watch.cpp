@@ -29,8 +29,8 @@ void end_with_parent() {
   for (const auto& row : table->rows)
     if (row.pid == self) parent_pid = row.ppid;
   if (parent_pid <= 0) return;
-  FileHandle parent = owned(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                          static_cast<DWORD>(parent_pid)));
+  FileHandle parent =
+      owned(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(parent_pid)));
   // Windows keeps the parent's id after it ends and may give it to a newer process: a
   // process created after this one is not the parent.
   if (!parent || creation_time(h(parent)) > creation_time(::GetCurrentProcess())) {

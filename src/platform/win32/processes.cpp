@@ -65,8 +65,7 @@ ProcessWalk walk_processes() {
   table.ticks_per_second = kTicksPerSecond;
   table.comm_bytes = 0;  // the snapshot's executable file names are whole
   FileHandle snap = owned(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap)
-    return ProcessWalkFailure::snapshot_failed("CreateToolhelp32Snapshot: " + os_error_text(last_win_error()));
+  if (!snap) return ProcessWalkFailure::snapshot_failed("CreateToolhelp32Snapshot: " + os_error_text(last_win_error()));
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   if (!::Process32FirstW(h(snap), &entry))

@@ -40,8 +40,7 @@ BOOL WINAPI on_console_event(DWORD event) {
         return TRUE;
       }
       return FALSE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

@@ -13,8 +13,8 @@ using namespace win32;
 // A closed pipe's writer reads as the end of the data, as on Linux.
 std::size_t read_some(const FileHandle& f, char* buffer, std::size_t size, std::error_code& ec) {
   ec.clear();
-  const DWORD want = size > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max()
-                                                               : static_cast<DWORD>(size);
+  const DWORD want =
+      size > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max() : static_cast<DWORD>(size);
   DWORD got = 0;
   if (!::ReadFile(h(f), buffer, want, &got, nullptr)) {
     const DWORD err = ::GetLastError();

@@ -35,8 +35,8 @@ Sha256Digest::~Sha256Digest() {
 void Sha256Digest::update(std::string_view bytes) {
   while (!bytes.empty()) {
     const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    ::BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_),
-                     reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), chunk, 0);
+    ::BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_), reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                     chunk, 0);
     bytes.remove_prefix(chunk);
   }
 }

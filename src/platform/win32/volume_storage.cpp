@@ -23,7 +23,8 @@ StorageKind fixed_disk_kind(const std::wstring& volume_root) {
   if (name.size() < 5 || name.back() != L'\\') return StorageKind::Unknown;
   name.pop_back();
   name[2] = L'.';
-  HANDLE volume = ::CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE volume =
+      ::CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (volume == INVALID_HANDLE_VALUE) return StorageKind::Unknown;
   FileHandle held = owned(volume);
   STORAGE_PROPERTY_QUERY query{};
@@ -46,21 +47,12 @@ VolumeStorage volume_storage(const std::filesystem::path& folder) {
   if (!::GetVolumePathNameW(folder.c_str(), root.data(), static_cast<DWORD>(root.size()))) return out;
   root.resize(::wcslen(root.c_str()));
   switch (::GetDriveTypeW(root.c_str())) {
-    case DRIVE_REMOTE:
-      out.kind = StorageKind::Network;
-      break;
-    case DRIVE_RAMDISK:
-      out.kind = StorageKind::Memory;
-      break;
+    case DRIVE_REMOTE: out.kind = StorageKind::Network; break;
+    case DRIVE_RAMDISK: out.kind = StorageKind::Memory; break;
     case DRIVE_REMOVABLE:
-    case DRIVE_CDROM:
-      out.kind = StorageKind::Removable;
-      break;
-    case DRIVE_FIXED:
-      out.kind = fixed_disk_kind(root);
-      break;
-    default:
-      break;
+    case DRIVE_CDROM: out.kind = StorageKind::Removable; break;
+    case DRIVE_FIXED: out.kind = fixed_disk_kind(root); break;
+    default: break;
   }
   return out;
 }

@@ -25,8 +25,8 @@ std::wstring wide(std::string_view utf8) {
 
 std::string narrow(std::wstring_view utf16) {
   if (utf16.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
-                                      nullptr, nullptr);
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
   if (n > 0)
     ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
@@ -66,9 +66,9 @@ std::error_code restrict_handle_to_owner(HANDLE object) {
   std::error_code ec;
   const HandleKind before = kind_of_handle(object, ec);
   if (ec) return ec;
-  const DWORD err = ::SetSecurityInfo(object, SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                      nullptr, dacl, nullptr);
+  const DWORD err =
+      ::SetSecurityInfo(object, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, dacl, nullptr);
   if (err != ERROR_SUCCESS) return win_error(err);
   if (!before.disk || before.directory || (before.attributes & FILE_ATTRIBUTE_READONLY)) return {};
   const HandleKind after = kind_of_handle(object, ec);
@@ -92,8 +92,8 @@ FileHandle open_relative(HANDLE dir, std::string_view name, ACCESS_MASK access, 
   InitializeObjectAttributes(&attr, &us, OBJ_CASE_INSENSITIVE, dir, sd);
   IO_STATUS_BLOCK io{};
   HANDLE out = nullptr;
-  const NTSTATUS st = ::NtCreateFile(&out, access | SYNCHRONIZE, &attr, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                     share, disposition, options | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
+  const NTSTATUS st = ::NtCreateFile(&out, access | SYNCHRONIZE, &attr, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                     disposition, options | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
   if (st < 0) {
     ec = win_error(::RtlNtStatusToDosError(st));
     return {};
@@ -105,8 +105,8 @@ FileHandle open_relative(HANDLE dir, std::string_view name, ACCESS_MASK access, 
 FileHandle open_path(const std::filesystem::path& p, DWORD access, DWORD disposition, DWORD flags, std::error_code& ec,
                      SECURITY_ATTRIBUTES* sa) {
   ec.clear();
-  HANDLE out = ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, sa,
-                             disposition, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  HANDLE out = ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, sa, disposition,
+                             FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (out == INVALID_HANDLE_VALUE) {
     ec = last_win_error();
     return {};

@@ -21,7 +21,8 @@ std::string narrow(std::wstring_view utf16);
 inline HANDLE h(const FileHandle& f) { return reinterpret_cast<HANDLE>(f.fd()); }
 inline HANDLE h(NativeHandle n) { return reinterpret_cast<HANDLE>(n); }
 inline FileHandle owned(HANDLE handle) {
-  return handle == INVALID_HANDLE_VALUE || handle == nullptr ? FileHandle() : FileHandle(reinterpret_cast<NativeHandle>(handle));
+  return handle == INVALID_HANDLE_VALUE || handle == nullptr ? FileHandle()
+                                                             : FileHandle(reinterpret_cast<NativeHandle>(handle));
 }
 
 inline std::error_code win_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
@@ -75,13 +76,13 @@ std::error_code clear_read_only(HANDLE file);
 // whether the call made a new file; `share` what others may do while it is open. ec carries
 // the Win32 error.
 inline constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-FileHandle open_relative(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG disposition,
-                         ULONG options, std::error_code& ec, PSECURITY_DESCRIPTOR sd = nullptr,
-                         bool* created = nullptr, ULONG share = kShareAll);
+FileHandle open_relative(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                         std::error_code& ec, PSECURITY_DESCRIPTOR sd = nullptr, bool* created = nullptr,
+                         ULONG share = kShareAll);
 // Opens a path with CreateFileW (share read, write and delete); `flags` are added to
 // FILE_FLAG_BACKUP_SEMANTICS.
-FileHandle open_path(const std::filesystem::path& p, DWORD access, DWORD disposition, DWORD flags,
-                     std::error_code& ec, SECURITY_ATTRIBUTES* sa = nullptr);
+FileHandle open_path(const std::filesystem::path& p, DWORD access, DWORD disposition, DWORD flags, std::error_code& ec,
+                     SECURITY_ATTRIBUTES* sa = nullptr);
 
 // NtCreateFile's dispositions and options (winternl.h leaves most of them out).
 inline constexpr ULONG kFileOpen = 1, kFileCreate = 2, kFileOpenIf = 3;

@@ -32,9 +32,7 @@ class GtkDialogs final : public Dialogs {
     for (const std::string& pattern : image_file_patterns()) gtk_file_filter_add_pattern(filter, pattern.c_str());
     return run(GTK_FILE_CHOOSER_ACTION_OPEN, filter);
   }
-  std::optional<fs::path> pick_directory() override {
-    return run(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr);
-  }
+  std::optional<fs::path> pick_directory() override { return run(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr); }
   std::optional<fs::path> pick_launcher_file() override {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, "BeamMP 启动器");
@@ -64,9 +62,9 @@ class GtkDialogs final : public Dialogs {
     }
     const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
     // The window's own title: without one the window manager shows the program's file name.
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(parent ? gtk_window_get_title(parent) : nullptr, parent, action,
-                                                    "取消", GTK_RESPONSE_CANCEL, saving ? "保存" : "选择",
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(parent ? gtk_window_get_title(parent) : nullptr, parent, action, "取消",
+                                    GTK_RESPONSE_CANCEL, saving ? "保存" : "选择", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     if (filter) gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     if (saving) {

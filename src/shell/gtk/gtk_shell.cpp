@@ -188,8 +188,7 @@ class GtkShell final : public WindowPort, public EventSink {
     auto view = main_viewport();
     if (!view) return view.take_error();
     int dx = 0, dy = 0;
-    if (gtk_widget_get_realized(webview_))
-      gtk_widget_translate_coordinates(webview_, window_, 0, 0, &dx, &dy);
+    if (gtk_widget_get_realized(webview_)) gtk_widget_translate_coordinates(webview_, window_, 0, 0, &dx, &dy);
     const int s = gtk_widget_get_scale_factor(window_);
     return ScreenRect{outer->x + dx * s, outer->y + dy * s, view->width, view->height};
   }
@@ -215,9 +214,7 @@ class GtkShell final : public WindowPort, public EventSink {
   }
   void apply_frame_style(bool) override {}  // undecorated: no system frame to restyle
   void set_main_accent(Accent) override {}  // no composition effect on this toolkit
-  bool main_frame_styles_present() override {
-    return window_ && gtk_window_get_decorated(GTK_WINDOW(window_));
-  }
+  bool main_frame_styles_present() override { return window_ && gtk_window_get_decorated(GTK_WINDOW(window_)); }
   Status set_webview_follows_window(bool) override {
     // The page area is packed into the window and always fills it.
     if (!webview_) return fail(kNoMainWebview);
@@ -243,8 +240,7 @@ class GtkShell final : public WindowPort, public EventSink {
     return {};
   }
   bool begin_resize_drag(ResizeEdge edge) override {
-    if (!window_ || !gtk_window_get_resizable(GTK_WINDOW(window_)) || !gtk_widget_get_visible(window_))
-      return false;
+    if (!window_ || !gtk_window_get_resizable(GTK_WINDOW(window_)) || !gtk_widget_get_visible(window_)) return false;
     return begin_window_resize_drag(window_, edge);
   }
   bool begin_move_drag() override {
@@ -289,9 +285,7 @@ class GtkShell final : public WindowPort, public EventSink {
     if (backdrop_) gtk_widget_hide(backdrop_);
     return {};
   }
-  bool backdrop_frame_styles_present() override {
-    return backdrop_ && gtk_window_get_decorated(GTK_WINDOW(backdrop_));
-  }
+  bool backdrop_frame_styles_present() override { return backdrop_ && gtk_window_get_decorated(GTK_WINDOW(backdrop_)); }
   Status destroy_backdrop() override {
     if (backdrop_) {
       GtkWidget* w = backdrop_;
@@ -310,8 +304,8 @@ class GtkShell final : public WindowPort, public EventSink {
     auto deliver = [this, event] {
       if (!webview_) return;
       const std::string script = event_numbers_.delivery_script(event->first, event->second);
-      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(webview_), script.c_str(), -1, nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(webview_), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
     };
     if (on_main_thread()) {
       deliver();
@@ -352,7 +346,7 @@ class GtkShell final : public WindowPort, public EventSink {
   AppIndicator* tray_ = nullptr;
   int exit_code_ = 0;
   context::WindowEventNumbers event_numbers_;
-  PageReplies replies_;  // the pages' calls still waiting for their answers
+  PageReplies replies_;                 // the pages' calls still waiting for their answers
   std::atomic<bool> page_open_{false};  // a document is loaded in a live web process
 };
 
@@ -384,12 +378,11 @@ void GtkShell::on_window_message(WebKitUserContentManager*, WebKitJavascriptResu
 // The web process ended under the pages (a crash in the graphics driver was seen once). The
 // native side keeps running, downloads included; the pages load again, and their start shows
 // the window in the state they restore.
-void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                         gpointer self_ptr) {
+void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                          : "was ended";
+                                                                         : "was ended";
   write_log_line("startup.log", std::string("native: web process ") + why + "; reloading the pages +" +
                                     std::to_string(self->millis_since_startup()) + "ms");
   self->page_open_ = false;
@@ -429,7 +422,8 @@ Status GtkShell::build_main() {
   WebKitUserContentManager* content = make_page_content(ctx_, on_script_message, on_window_message, this);
 
   // Sounds may play without a user gesture, as the pages expect.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   webview_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                      "website-policies", policies, nullptr));
   g_object_unref(policies);
@@ -528,9 +522,8 @@ int run_gtk_shell(const ShellStart& start, const context::AppContext& ctx) {
   facilities->windows = port;
   facilities->launcher = make_linux_launcher();
   facilities->dialogs = make_gtk_dialogs([shell] { return shell->main_window(); });
-  facilities->reveal = std::make_shared<StartupReveal>(*shell, startup_finished(), [shell] {
-    return static_cast<std::int64_t>(shell->millis_since_startup());
-  });
+  facilities->reveal = std::make_shared<StartupReveal>(
+      *shell, startup_finished(), [shell] { return static_cast<std::int64_t>(shell->millis_since_startup()); });
   facilities->clipboard = make_gtk_file_clipboard();
   facilities->run_on_main = run_on_main_and_wait;
   facilities->post_to_main = post_to_main;

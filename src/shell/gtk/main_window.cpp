@@ -19,8 +19,8 @@ void paint_clear(cairo_t* cr) {
 // outline clipped like the page's picture.
 void paint_logo(GtkWidget* window, cairo_t* cr, GdkPixbuf* logo) {
   const int s = gtk_widget_get_scale_factor(window);
-  const LogicalRound at = logo_clip(gtk_widget_get_allocated_width(window) * s,
-                                    gtk_widget_get_allocated_height(window) * s, s);
+  const LogicalRound at =
+      logo_clip(gtk_widget_get_allocated_width(window) * s, gtk_widget_get_allocated_height(window) * s, s);
   const double x = on_device_pixel(at.x, s), y = on_device_pixel(at.y, s);
   const double r = at.radius, w = at.width, h = at.height;
   cairo_surface_t* picture = gdk_cairo_surface_create_from_pixbuf(logo, s, gtk_widget_get_window(window));

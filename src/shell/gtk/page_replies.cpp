@@ -69,7 +69,8 @@ std::optional<PageReplies::Call> PageReplies::hold(WebKitJavascriptResult* messa
   const std::size_t cut = text.find(':');
   if (cut == 0 || cut == std::string::npos || cut > kLongestTag) return std::nullopt;
   const std::string_view tag(text.data(), cut);
-  if (!std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.'; }))
+  if (!std::all_of(tag.begin(), tag.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.'; }))
     return std::nullopt;
 
   const std::uint64_t id = ++state_->next;

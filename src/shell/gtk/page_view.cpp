@@ -26,8 +26,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer ctx_ptr) {
   context::PageAnswer answer = context::answer_page_request(*ctx->pages, path ? path : "/");
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
   webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -43,8 +42,8 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer ctx_ptr) {
 
 void serve_pages(WebKitWebContext* web, const context::AppContext& ctx) {
   const std::string scheme(context::kPageScheme);
-  webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_page_request,
-                                         const_cast<context::AppContext*>(&ctx), nullptr);
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_page_request, const_cast<context::AppContext*>(&ctx),
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -132,7 +131,8 @@ gboolean hold_tooltip_on_press(GtkWidget* view, GdkEventButton* press, gpointer 
 gboolean release_tooltip_on_move(GtkWidget* view, GdkEventMotion* motion, gpointer data) {
   auto* held = static_cast<HeldTooltip*>(data);
   if (!held->held) return FALSE;
-  if (std::abs(motion->x_root - held->x) <= kTooltipMoveSlack && std::abs(motion->y_root - held->y) <= kTooltipMoveSlack)
+  if (std::abs(motion->x_root - held->x) <= kTooltipMoveSlack &&
+      std::abs(motion->y_root - held->y) <= kTooltipMoveSlack)
     return FALSE;
   held->held = false;
   gtk_widget_set_has_tooltip(view, TRUE);
@@ -143,7 +143,8 @@ gboolean release_tooltip_on_move(GtkWidget* view, GdkEventMotion* motion, gpoint
 
 void hold_tooltip_over_menus(GtkWidget* view) {
   auto* held = new HeldTooltip;
-  g_object_set_data_full(G_OBJECT(view), "qel-held-tooltip", held, +[](gpointer p) { delete static_cast<HeldTooltip*>(p); });
+  g_object_set_data_full(
+      G_OBJECT(view), "qel-held-tooltip", held, +[](gpointer p) { delete static_cast<HeldTooltip*>(p); });
   gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
   g_signal_connect(view, "button-press-event", G_CALLBACK(hold_tooltip_on_press), held);
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(release_tooltip_on_move), held);

@@ -66,8 +66,7 @@ GDBusMessage* route_tray_activate(GDBusConnection*, GDBusMessage* message, gbool
 
 template <class F>
 void keep_on(gpointer object, const char* key, F fn) {
-  g_object_set_data_full(G_OBJECT(object), key, new F(std::move(fn)),
-                         [](gpointer p) { delete static_cast<F*>(p); });
+  g_object_set_data_full(G_OBJECT(object), key, new F(std::move(fn)), [](gpointer p) { delete static_cast<F*>(p); });
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ bool primary_button_held(GtkWidget* window, gint& x, gint& y) {
 cairo_region_t* to_cairo_region(const RoundRegion& region, int scale) {
   cairo_region_t* r = cairo_region_create();
   for (const PixelRect& band : round_rect_bands(region)) {
-    cairo_rectangle_int_t rect{band.left / scale, band.top / scale,
-                               (band.width() + scale - 1) / scale,
+    cairo_rectangle_int_t rect{band.left / scale, band.top / scale, (band.width() + scale - 1) / scale,
                                (band.height() + scale - 1) / scale};
     cairo_region_union_rectangle(r, &rect);
   }

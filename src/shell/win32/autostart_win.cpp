@@ -11,13 +11,13 @@ using platform::win32::wide;
 
 namespace {
 
-Error registry_error(LONG code) { return Error{platform::os_error_text(platform::win32::win_error(static_cast<DWORD>(code)))}; }
+Error registry_error(LONG code) {
+  return Error{platform::os_error_text(platform::win32::win_error(static_cast<DWORD>(code)))};
+}
 
 }  // namespace
 
-std::wstring autostart_command(const std::filesystem::path& executable) {
-  return L"\"" + executable.native() + L"\"";
-}
+std::wstring autostart_command(const std::filesystem::path& executable) { return L"\"" + executable.native() + L"\""; }
 
 Result<bool> autostart_registered(const AutostartEntry& entry, const std::filesystem::path& executable) {
   const std::wstring name = wide(entry.name);
@@ -55,10 +55,8 @@ Status disable_autostart(const AutostartEntry& entry) {
 void sync_autostart(bool wanted, const AutostartEntry& entry, const std::filesystem::path& executable) {
   auto registered = autostart_registered(entry, executable);
   if (registered && *registered == wanted) return;
-  if (wanted)
-    (void)enable_autostart(entry, executable);
-  else
-    (void)disable_autostart(entry);
+  if (wanted) (void)enable_autostart(entry, executable);
+  else (void)disable_autostart(entry);
 }
 
 }  // namespace qel::shell::win32

@@ -42,8 +42,8 @@ void MainThreadQueue::post(std::function<void()> step) {
 }
 
 bool MainThreadQueue::run_and_wait(const std::function<void()>& step) {
-  return run_posted_and_wait(on_main_thread(), [this](std::function<void()> queued) { post(std::move(queued)); },
-                             step);
+  return run_posted_and_wait(
+      on_main_thread(), [this](std::function<void()> queued) { post(std::move(queued)); }, step);
 }
 
 void MainThreadQueue::drain() {

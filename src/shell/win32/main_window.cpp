@@ -16,8 +16,8 @@ constexpr const wchar_t* kWindowClass = L"QelMainWindow";
 // Per-monitor DPI where the system reports one (Windows 10 1607 and later), else the screen's.
 UINT window_dpi(HWND window) {
   using GetDpi = UINT(WINAPI*)(HWND);
-  static const auto get_dpi =
-      reinterpret_cast<GetDpi>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  static const auto get_dpi = reinterpret_cast<GetDpi>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
   UINT dpi = get_dpi && window ? get_dpi(window) : 0;
   if (dpi == 0) {
     HDC screen = GetDC(nullptr);
@@ -112,7 +112,8 @@ LRESULT CALLBACK MainWindow::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     self->window_ = hwnd;
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
   }
-  if (auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) return self->handle(msg, wp, lp);
+  if (auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+    return self->handle(msg, wp, lp);
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
@@ -131,13 +132,11 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_MOVE:
       if (handlers_.moved) handlers_.moved();
       return 0;
-    case WM_QUERYENDSESSION:
-      return TRUE;  // the client never holds the session up
+    case WM_QUERYENDSESSION: return TRUE;  // the client never holds the session up
     case WM_ENDSESSION:
       if (wp && handlers_.session_ending) handlers_.session_ending();
       return 0;
-    case WM_ERASEBKGND:
-      return 1;  // the page paints everything; a cleared background would flash
+    case WM_ERASEBKGND: return 1;  // the page paints everything; a cleared background would flash
     case WM_GETMINMAXINFO: {
       // The minimum is logical: in pixels of the window's present DPI.
       auto* info = reinterpret_cast<MINMAXINFO*>(lp);

@@ -43,8 +43,8 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(HICON icon, Handlers handlers
   tray->handlers_ = std::move(handlers);
   // A hidden top-level window, not a message-only one: only top-level windows hear the
   // taskbar's broadcast that it was created again.
-  tray->window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                  wc.hInstance, nullptr);
+  tray->window_ =
+      CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
   tray->menu_ = CreatePopupMenu();
   if (!tray->window_ || !tray->menu_) return fail("托盘图标创建失败");
   SetWindowLongPtrW(tray->window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(tray.get()));

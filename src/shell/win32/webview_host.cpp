@@ -83,8 +83,12 @@ class EnvironmentOptions final : public ComObject<wv::ICoreWebView2EnvironmentOp
 }  // namespace
 
 struct WebViewHost::Impl {
-  static wv::ICoreWebView2Environment* env(WebViewHost& h) { return static_cast<wv::ICoreWebView2Environment*>(h.environment_); }
-  static wv::ICoreWebView2Controller* controller(WebViewHost& h) { return static_cast<wv::ICoreWebView2Controller*>(h.controller_); }
+  static wv::ICoreWebView2Environment* env(WebViewHost& h) {
+    return static_cast<wv::ICoreWebView2Environment*>(h.environment_);
+  }
+  static wv::ICoreWebView2Controller* controller(WebViewHost& h) {
+    return static_cast<wv::ICoreWebView2Controller*>(h.controller_);
+  }
   static wv::ICoreWebView2* webview(WebViewHost& h) { return static_cast<wv::ICoreWebView2*>(h.webview_); }
 
   static void finish(const std::shared_ptr<WebViewHost>& self, Status outcome) {
@@ -120,10 +124,11 @@ struct WebViewHost::Impl {
     request->Release();
     if (FAILED(got) || !self.setup_.serve) return S_OK;
     const PageResponse page = self.setup_.serve(take_text(uri));
-    IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size()));
+    IStream* body =
+        SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size()));
     wv::ICoreWebView2WebResourceResponse* response = nullptr;
     if (body && SUCCEEDED(env(self)->CreateWebResourceResponse(body, page.status, wide(page.reason).c_str(),
-                                                                wide(page.headers).c_str(), &response))) {
+                                                               wide(page.headers).c_str(), &response))) {
       args->put_Response(response);
       response->Release();
     }
@@ -166,7 +171,9 @@ struct WebViewHost::Impl {
     auto* messages = new Handler<wv::ICoreWebView2WebMessageReceivedEventHandler, wv::ICoreWebView2*,
                                  wv::ICoreWebView2WebMessageReceivedEventArgs*>(
         wv::kIidWebMessageReceivedEventHandler,
-        [raw](wv::ICoreWebView2*, wv::ICoreWebView2WebMessageReceivedEventArgs* args) { return on_message(*raw, args); });
+        [raw](wv::ICoreWebView2*, wv::ICoreWebView2WebMessageReceivedEventArgs* args) {
+          return on_message(*raw, args);
+        });
     webview->add_WebMessageReceived(messages, &token);
     messages->Release();
     auto* resources = new Handler<wv::ICoreWebView2WebResourceRequestedEventHandler, wv::ICoreWebView2*,
@@ -216,16 +223,15 @@ std::shared_ptr<WebViewHost> WebViewHost::start(WebViewSetup setup) {
         self->environment_ = env;
         auto* on_controller = new Handler<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                           wv::ICoreWebView2Controller*>(
-            wv::kIidCreateControllerCompletedHandler, [self](HRESULT r, wv::ICoreWebView2Controller* c) {
-              return Impl::on_controller(self, r, c);
-            });
+            wv::kIidCreateControllerCompletedHandler,
+            [self](HRESULT r, wv::ICoreWebView2Controller* c) { return Impl::on_controller(self, r, c); });
         const HRESULT hr = env->CreateCoreWebView2Controller(self->setup_.parent, on_controller);
         on_controller->Release();
         if (FAILED(hr)) Impl::finish(self, fail(hresult_text("WebView2 控件创建失败", hr)));
         return S_OK;
       });
-  auto* options = new EnvironmentOptions(wide(platform::env_var(kWebviewArgsVariable).value_or("")),
-                                         wide(kMinimumRuntimeVersion));
+  auto* options =
+      new EnvironmentOptions(wide(platform::env_var(kWebviewArgsVariable).value_or("")), wide(kMinimumRuntimeVersion));
   const HRESULT hr = create(wv::kLoaderCallFlag, static_cast<int>(self->setup_.runtime.runtime.kind),
                             self->setup_.user_data_dir.c_str(), options, on_env);
   options->Release();

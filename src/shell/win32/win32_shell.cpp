@@ -97,8 +97,8 @@ HWND make_backdrop_window() {
   wc.hbrBackground = CreateSolidBrush(RGB(18, 23, 31));
   wc.lpszClassName = kBackdropClass;
   RegisterClassExW(&wc);
-  return CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kBackdropClass, L"岚途客下载站启动背景", WS_POPUP,
-                         -32000, -32000, 104, 104, nullptr, nullptr, wc.hInstance, nullptr);
+  return CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kBackdropClass, L"岚途客下载站启动背景", WS_POPUP, -32000,
+                         -32000, 104, 104, nullptr, nullptr, wc.hInstance, nullptr);
 }
 
 // The browser's profile and caches: large, of this machine only and rebuilt at will, so under
@@ -126,8 +126,8 @@ std::optional<std::wstring> windows_directory() {
 class Win32Launcher final : public Launcher {
  public:
   Status open_uri(const std::string& uri) override {
-    const auto done = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", wide(uri).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    const auto done =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide(uri).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (done <= 32) return fail(kCannotOpenLink);
     return {};
   }
@@ -436,9 +436,9 @@ class Win32Shell final : public WindowPort, public EventSink {
     return {};
   }
   Status hide_backdrop() override {
-    if (backdrop_ && !SetWindowPos(backdrop_, nullptr, 0, 0, 0, 0,
-                                   SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_HIDEWINDOW |
-                                       SWP_NOOWNERZORDER))
+    if (backdrop_ &&
+        !SetWindowPos(backdrop_, nullptr, 0, 0, 0, 0,
+                      SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_HIDEWINDOW | SWP_NOOWNERZORDER))
       return fail(platform::os_error_text(platform::win32::last_win_error()));
     return {};
   }
@@ -579,9 +579,8 @@ int run_win32_shell(const ShellStart& start, const context::AppContext& ctx) {
   facilities->launcher = std::make_shared<Win32Launcher>();
   facilities->dialogs = std::make_shared<Win32Dialogs>(owner);
   facilities->clipboard = std::make_shared<Win32FileClipboard>(owner);
-  facilities->reveal = std::make_shared<StartupReveal>(*shell, startup_finished(), [ms = start.millis_since_startup] {
-    return static_cast<std::int64_t>(ms());
-  });
+  facilities->reveal = std::make_shared<StartupReveal>(
+      *shell, startup_finished(), [ms = start.millis_since_startup] { return static_cast<std::int64_t>(ms()); });
   shell->set_reveal(facilities->reveal);
   facilities->run_on_main = [queue](const std::function<void()>& step) { return queue->run_and_wait(step); };
   facilities->post_to_main = post;

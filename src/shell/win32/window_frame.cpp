@@ -84,9 +84,8 @@ std::optional<UINT> grip_hit_code(std::string_view grip) {
     std::string_view name;
     UINT code;
   };
-  static constexpr Grip kGrips[] = {{"n", HTTOP},        {"s", HTBOTTOM},      {"e", HTRIGHT},
-                                    {"w", HTLEFT},       {"ne", HTTOPRIGHT},   {"nw", HTTOPLEFT},
-                                    {"se", HTBOTTOMRIGHT}, {"sw", HTBOTTOMLEFT}};
+  static constexpr Grip kGrips[] = {{"n", HTTOP},       {"s", HTBOTTOM},   {"e", HTRIGHT},        {"w", HTLEFT},
+                                    {"ne", HTTOPRIGHT}, {"nw", HTTOPLEFT}, {"se", HTBOTTOMRIGHT}, {"sw", HTBOTTOMLEFT}};
   for (const Grip& g : kGrips)
     if (g.name == grip) return g.code;
   return std::nullopt;

@@ -28,7 +28,8 @@ constexpr const char* kProbe = R"js(
 // Runs the probe in a fresh view of `web` (on a blank page, as cross-origin as the app's
 // own scheme); gives up after 60 s.
 std::string probe(WebKitWebContext* web, const std::string& url) {
-  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, nullptr)));
+  WebKitWebView* view =
+      WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, nullptr)));
   webkit_web_view_load_html(view, "<!doctype html><title>probe</title>", "about:blank");
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   struct Run {
@@ -39,10 +40,13 @@ std::string probe(WebKitWebContext* web, const std::string& url) {
                                    if (e == WEBKIT_LOAD_FINISHED) g_main_loop_quit(static_cast<Run*>(r)->loop);
                                  }),
                                  &run);
-  const guint limit = g_timeout_add_seconds(60, +[](gpointer l) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(l));
-    return G_SOURCE_CONTINUE;
-  }, loop);
+  const guint limit = g_timeout_add_seconds(
+      60,
+      +[](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_CONTINUE;
+      },
+      loop);
   g_main_loop_run(loop);
   g_signal_handler_disconnect(view, loaded);
   GVariantDict args;
@@ -80,7 +84,8 @@ TEST(DevSitePages, TheWindowsOwnRequestsReachTheFakeSiteUnderItsName) {
   ASSERT_TRUE(site.ok());
   ASSERT_NE(site.page_proxy_port(), 0);
   const std::map<std::string, std::string> vars = {
-      {"QEL_DEV_PAGE_PROXY", "127.0.0.1:" + std::to_string(site.page_proxy_port())}, {"QEL_DEV_SITE_CERT", site.cert()}};
+      {"QEL_DEV_PAGE_PROXY", "127.0.0.1:" + std::to_string(site.page_proxy_port())},
+      {"QEL_DEV_SITE_CERT", site.cert()}};
   const platform::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
     return it == vars.end() ? std::nullopt : std::optional(it->second);

@@ -72,7 +72,8 @@ std::optional<std::string> read_clipboard(const char* target) {
 TEST(FileClipboard, OtherProgramsReadTheFileAsUriListAndGnomeCopy) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   auto clipboard = qel::shell::make_gtk_file_clipboard();
-  const std::string encoded = "file:///tmp/qel%20clip/%E5%B2%9A%E9%80%94%E5%AE%A2%E4%B8%8B%E8%BD%BD%E7%AB%99_%E8%AF%8A%E6%96%AD_";
+  const std::string encoded =
+      "file:///tmp/qel%20clip/%E5%B2%9A%E9%80%94%E5%AE%A2%E4%B8%8B%E8%BD%BD%E7%AB%99_%E8%AF%8A%E6%96%AD_";
 
   for (const char* stamp : {"1", "2"}) {  // a second offer replaces the first
     SCOPED_TRACE(stamp);

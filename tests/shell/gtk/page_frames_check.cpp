@@ -79,16 +79,21 @@ void on_checked(GObject* view, GAsyncResult* res, gpointer) {
   leave.append(kForeign).append("';");
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), leave.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
-  g_timeout_add(20, [](gpointer) -> gboolean {
-    if (!g_asked.count(kForeign)) return G_SOURCE_CONTINUE;
-    g_got["foreignAllowed"] = g_allowed.count(kForeign) > 0;
-    const nlohmann::json want = {{"pageSeesHandler", false}, {"info", "岚途客下载站"},
-                                 {"frame", "no handler"},    {"frameCommandArrived", false},
-                                 {"foreignAllowed", false}};
-    g_exit = qel::test::holds_all(g_got, want) ? 0 : 1;
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add(
+      20,
+      [](gpointer) -> gboolean {
+        if (!g_asked.count(kForeign)) return G_SOURCE_CONTINUE;
+        g_got["foreignAllowed"] = g_allowed.count(kForeign) > 0;
+        const nlohmann::json want = {{"pageSeesHandler", false},
+                                     {"info", "岚途客下载站"},
+                                     {"frame", "no handler"},
+                                     {"frameCommandArrived", false},
+                                     {"foreignAllowed", false}};
+        g_exit = qel::test::holds_all(g_got, want) ? 0 : 1;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -103,8 +108,9 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  qel::shell::PageReplies replies([](const qel::Result<nlohmann::json>& outcome) { return ctx::page_reply_json(outcome); },
-                                  qel::test::post_to_main);
+  qel::shell::PageReplies replies(
+      [](const qel::Result<nlohmann::json>& outcome) { return ctx::page_reply_json(outcome); },
+      qel::test::post_to_main);
   WebKitWebView* view = qel::test::make_page_view(replies, on_call);
   if (!view) return 1;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_allowed), nullptr);

@@ -130,15 +130,18 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     webkit_web_view_call_async_javascript_function(view, kAskMany, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                    nullptr);
     // Reloads once all fifty wait on their answers.
-    g_timeout_add(20, [](gpointer v) -> gboolean {
-      if (g_held.size() < kPending) return G_SOURCE_CONTINUE;
-      if (g_replies->pending() < kPending) {
-        finish(false, "the waiting calls were not held");
-        return G_SOURCE_REMOVE;
-      }
-      webkit_web_view_reload(WEBKIT_WEB_VIEW(v));
-      return G_SOURCE_REMOVE;
-    }, view);
+    g_timeout_add(
+        20,
+        [](gpointer v) -> gboolean {
+          if (g_held.size() < kPending) return G_SOURCE_CONTINUE;
+          if (g_replies->pending() < kPending) {
+            finish(false, "the waiting calls were not held");
+            return G_SOURCE_REMOVE;
+          }
+          webkit_web_view_reload(WEBKIT_WEB_VIEW(v));
+          return G_SOURCE_REMOVE;
+        },
+        view);
     return;
   }
   if (g_loads == 2) {

@@ -48,11 +48,15 @@ GtkWidget* open_chooser() {
 template <typename F>
 bool spin_until(F done, int limit_ms) {
   bool late = false;
-  const guint deadline = g_timeout_add(limit_ms, +[](gpointer p) -> gboolean {
-    *static_cast<bool*>(p) = true;
-    return G_SOURCE_REMOVE;
-  }, &late);
-  const guint tick = g_timeout_add(100, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint deadline = g_timeout_add(
+      limit_ms,
+      +[](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
+  const guint tick = g_timeout_add(
+      100, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   if (!late) g_source_remove(deadline);
@@ -68,13 +72,15 @@ bool spin_until(F done, int limit_ms) {
   XSync(x, False);
   // Each query starts the hover delay afresh: asked again only every 2 s.
   gint64 asked = 0;
-  const bool shown = spin_until([&] {
-    if (g_get_monotonic_time() - asked > 2 * G_USEC_PER_SEC) {
-      gtk_widget_trigger_tooltip_query(content);
-      asked = g_get_monotonic_time();
-    }
-    return tooltip_shown();
-  }, 30000);
+  const bool shown = spin_until(
+      [&] {
+        if (g_get_monotonic_time() - asked > 2 * G_USEC_PER_SEC) {
+          gtk_widget_trigger_tooltip_query(content);
+          asked = g_get_monotonic_time();
+        }
+        return tooltip_shown();
+      },
+      30000);
   return shown ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "the tooltip never showed";
 }
 
@@ -95,15 +101,18 @@ TEST(GtkDialogs, AChooserHidesTheTooltipItsWindowLeftShowing) {
     bool chooser = false;
     bool tooltip = true;
   } seen;
-  guint watch = g_timeout_add(50, +[](gpointer p) -> gboolean {
-    auto* s = static_cast<Seen*>(p);
-    GtkWidget* chooser = open_chooser();
-    if (!chooser) return G_SOURCE_CONTINUE;
-    s->chooser = true;
-    s->tooltip = tooltip_shown();
-    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-    return G_SOURCE_REMOVE;
-  }, &seen);
+  guint watch = g_timeout_add(
+      50,
+      +[](gpointer p) -> gboolean {
+        auto* s = static_cast<Seen*>(p);
+        GtkWidget* chooser = open_chooser();
+        if (!chooser) return G_SOURCE_CONTINUE;
+        s->chooser = true;
+        s->tooltip = tooltip_shown();
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        return G_SOURCE_REMOVE;
+      },
+      &seen);
   auto dialogs = qel::shell::make_gtk_dialogs([window] { return GTK_WINDOW(window); });
   EXPECT_FALSE(dialogs->pick_directory().has_value());
   if (!seen.chooser) g_source_remove(watch);
@@ -140,7 +149,8 @@ TEST(GtkTooltips, ASecondaryPressHoldsTheTooltipUntilThePointerMovesAway) {
       e->motion.y_root = y;
     }
     gboolean handled = FALSE;
-    g_signal_emit_by_name(content, type == GDK_BUTTON_PRESS ? "button-press-event" : "motion-notify-event", e, &handled);
+    g_signal_emit_by_name(content, type == GDK_BUTTON_PRESS ? "button-press-event" : "motion-notify-event", e,
+                          &handled);
     gdk_event_free(e);
   };
   // A primary press leaves the tooltips alone.
@@ -161,11 +171,11 @@ TEST(GtkTooltips, ASecondaryPressHoldsTheTooltipUntilThePointerMovesAway) {
 struct ChooserRun {
   GtkWidget* window = nullptr;
   std::shared_ptr<qel::shell::Dialogs> dialogs;
-  bool picked = false;                           // the chooser returned
-  std::optional<std::filesystem::path> choice;   // what it returned
-  std::string title;                             // the chooser's title while open
+  bool picked = false;                          // the chooser returned
+  std::optional<std::filesystem::path> choice;  // what it returned
+  std::string title;                            // the chooser's title while open
   bool signalled = false;
-  bool late = false;                             // the loop ran into the test's limit
+  bool late = false;  // the loop ran into the test's limit
 };
 
 TEST(GtkDialogs, AQuitRequestWhileAChooserIsOpenEndsTheLoopAtOnce) {
@@ -176,34 +186,43 @@ TEST(GtkDialogs, AQuitRequestWhileAChooserIsOpenEndsTheLoopAtOnce) {
   gtk_window_set_default_size(GTK_WINDOW(run.window), 300, 200);
   gtk_widget_show_all(run.window);
   run.dialogs = qel::shell::make_gtk_dialogs([&run] { return GTK_WINDOW(run.window); });
-  const auto watcher = qel::platform::QuitRequestWatcher::start([] { qel::shell::post_to_main(qel::shell::quit_main_loop); });
+  const auto watcher =
+      qel::platform::QuitRequestWatcher::start([] { qel::shell::post_to_main(qel::shell::quit_main_loop); });
   ASSERT_TRUE(watcher);
 
   // The page's call, answered from inside the main loop as the window answers it.
-  g_idle_add(+[](gpointer p) -> gboolean {
-    auto* r = static_cast<ChooserRun*>(p);
-    r->choice = r->dialogs->pick_directory();
-    r->picked = true;
-    return G_SOURCE_REMOVE;
-  }, &run);
+  g_idle_add(
+      +[](gpointer p) -> gboolean {
+        auto* r = static_cast<ChooserRun*>(p);
+        r->choice = r->dialogs->pick_directory();
+        r->picked = true;
+        return G_SOURCE_REMOVE;
+      },
+      &run);
   // Once the chooser is on screen: its title, then the request to end.
-  const guint watch = g_timeout_add(50, +[](gpointer p) -> gboolean {
-    auto* r = static_cast<ChooserRun*>(p);
-    GtkWidget* chooser = open_chooser();
-    if (!chooser) return G_SOURCE_CONTINUE;
-    const char* title = gtk_window_get_title(GTK_WINDOW(chooser));
-    r->title = title ? title : "";
-    r->signalled = ::kill(::getpid(), SIGTERM) == 0;
-    return G_SOURCE_REMOVE;
-  }, &run);
+  const guint watch = g_timeout_add(
+      50,
+      +[](gpointer p) -> gboolean {
+        auto* r = static_cast<ChooserRun*>(p);
+        GtkWidget* chooser = open_chooser();
+        if (!chooser) return G_SOURCE_CONTINUE;
+        const char* title = gtk_window_get_title(GTK_WINDOW(chooser));
+        r->title = title ? title : "";
+        r->signalled = ::kill(::getpid(), SIGTERM) == 0;
+        return G_SOURCE_REMOVE;
+      },
+      &run);
   // Well past what a quit takes; reached, it closes the chooser itself so the test can end.
-  const guint limit = g_timeout_add_seconds(60, +[](gpointer p) -> gboolean {
-    auto* r = static_cast<ChooserRun*>(p);
-    r->late = true;
-    if (GtkWidget* chooser = open_chooser()) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, &run);
+  const guint limit = g_timeout_add_seconds(
+      60,
+      +[](gpointer p) -> gboolean {
+        auto* r = static_cast<ChooserRun*>(p);
+        r->late = true;
+        if (GtkWidget* chooser = open_chooser()) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &run);
   gtk_main();
   if (!run.late) g_source_remove(limit);
   if (!run.signalled) g_source_remove(watch);

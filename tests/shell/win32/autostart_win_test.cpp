@@ -12,9 +12,7 @@ namespace {
 // A Run key of the test's own: the prefix's real one stays untouched.
 class AutostartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    entry_.key = L"Software\\QelTest\\run-" + std::to_wstring(GetCurrentProcessId());
-  }
+  void SetUp() override { entry_.key = L"Software\\QelTest\\run-" + std::to_wstring(GetCurrentProcessId()); }
   void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, entry_.key.c_str()); }
   std::wstring stored_value() {
     wchar_t buf[512];

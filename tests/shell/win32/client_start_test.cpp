@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::win32::narrow;
 
-
 TEST(ClientStart, WithoutAWebView2RuntimeTheClientSaysSoAndEndsWithItsCode) {
   testing::remove_runtime_keys();
   ASSERT_EQ(find_webview2_runtime(standard_runtime_search()), std::nullopt) << "this prefix must have no runtime";

@@ -49,9 +49,15 @@ TEST(Dialogs, CancelledPickersAnswerNothing) {
     std::function<std::optional<fs::path>()> pick;
   };
   const Case cases[] = {
-      {"launcher", [] { return pick_open_file(nullptr, {{"BeamMP 启动器", {"exe"}}}); }},
+      {"launcher",
+       [] {
+         return pick_open_file(nullptr, {{"BeamMP 启动器", {"exe"}}});
+       }},
       {"folder", [] { return pick_folder(nullptr); }},
-      {"save", [] { return pick_save_file(nullptr, "对话记录.md", {"Markdown", {"md"}}); }},
+      {"save",
+       [] {
+         return pick_save_file(nullptr, "对话记录.md", {"Markdown", {"md"}});
+       }},
   };
   for (const Case& c : cases) {
     std::atomic<bool> shown{false};

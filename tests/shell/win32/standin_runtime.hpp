@@ -34,9 +34,9 @@ inline std::wstring channel_key(const std::wstring& edge_update, const wchar_t* 
 
 // Every channel's keys in the three places go.
 inline void remove_runtime_keys() {
-  for (const auto& [root, edge_update] : {std::pair{HKEY_LOCAL_MACHINE, kMachineEdgeUpdate},
-                                          std::pair{HKEY_LOCAL_MACHINE, kMachineNativeEdgeUpdate},
-                                          std::pair{HKEY_CURRENT_USER, kUserEdgeUpdate}})
+  for (const auto& [root, edge_update] :
+       {std::pair{HKEY_LOCAL_MACHINE, kMachineEdgeUpdate}, std::pair{HKEY_LOCAL_MACHINE, kMachineNativeEdgeUpdate},
+        std::pair{HKEY_CURRENT_USER, kUserEdgeUpdate}})
     for (ReleaseChannel channel : kReleaseChannels)
       for (const wchar_t* kind : {L"Clients", L"ClientState"})
         RegDeleteTreeW(root, channel_key(edge_update, kind, channel).c_str());
@@ -53,7 +53,8 @@ inline bool set_text_value(HKEY root, const std::wstring& key, const wchar_t* na
 inline bool register_runtime(HKEY root, const std::wstring& edge_update, const std::wstring& version,
                              const std::filesystem::path& location) {
   const std::wstring clients = channel_key(edge_update, L"Clients");
-  return set_text_value(root, clients, L"pv", version) && set_text_value(root, clients, L"location", location.native()) &&
+  return set_text_value(root, clients, L"pv", version) &&
+         set_text_value(root, clients, L"location", location.native()) &&
          set_text_value(root, channel_key(edge_update, L"ClientState"), L"EBWebView", (location / version).native());
 }
 
@@ -71,10 +72,10 @@ class StandInPipes {
   StandInPipes() {
     base_ = L"\\\\.\\pipe\\qel-fake-webview2-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
             std::to_wstring(++serial());
-    records_ = CreateNamedPipeW((base_ + L"-records").c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
-                                0, 1 << 20, 0, nullptr);
-    commands_ = CreateNamedPipeW((base_ + L"-commands").c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
-                                 1, 1 << 20, 0, 0, nullptr);
+    records_ = CreateNamedPipeW((base_ + L"-records").c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0,
+                                1 << 20, 0, nullptr);
+    commands_ = CreateNamedPipeW((base_ + L"-commands").c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                 1 << 20, 0, 0, nullptr);
     reader_ = std::thread([this] { read(); });
   }
   ~StandInPipes() {
@@ -109,7 +110,8 @@ class StandInPipes {
         if (match(r)) found = r;
     return found;
   }
-  std::optional<nlohmann::json> wait_kind(const std::string& kind, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::optional<nlohmann::json> wait_kind(const std::string& kind,
+                                          std::chrono::seconds limit = std::chrono::seconds(60)) {
     return wait_for([&](const nlohmann::json& r) { return r.value("kind", "") == kind; }, limit);
   }
   std::vector<nlohmann::json> records() {

@@ -136,9 +136,9 @@ TEST(TrayActions, EachMenuItemRunsItsAction) {
   std::vector<std::string> hooks;
   QuitHooks quit{[&] { hooks.push_back("probe cancelled"); }, [&] { hooks.push_back("local access off"); },
                  [&] { hooks.push_back("assistant stopped"); }};
-  auto made = TrayIcon::create(LoadIconW(nullptr, IDI_APPLICATION),
-                               {[&](std::string_view id) { handle_tray_menu(windows, id, quit); },
-                                [&] { handle_tray_click(windows); }});
+  auto made = TrayIcon::create(
+      LoadIconW(nullptr, IDI_APPLICATION),
+      {[&](std::string_view id) { handle_tray_menu(windows, id, quit); }, [&] { handle_tray_click(windows); }});
   ASSERT_TRUE(made) << made.error();
   auto choose = [&](UINT notice, int index) {
     MenuChooser::index = index;

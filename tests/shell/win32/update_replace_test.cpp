@@ -62,7 +62,8 @@ TEST(UpdateReplace, TheRunningExecutableIsSwappedOnceItEndsAndTheNewOneStarts) {
   const std::string package_bytes = new_program + std::string(kMinPackageBytes + 1 - new_program.size(), '\0');
   write_file(app, old_program);
   write_file(package, package_bytes);
-  write_file(system / "WindowsPowerShell" / "v1.0" / "powershell.exe", read_file(shell::win32::testing::beside_test_program(L"fake_powershell.exe")));
+  write_file(system / "WindowsPowerShell" / "v1.0" / "powershell.exe",
+             read_file(shell::win32::testing::beside_test_program(L"fake_powershell.exe")));
 
   STARTUPINFOW si{sizeof(si)};
   PROCESS_INFORMATION running{};

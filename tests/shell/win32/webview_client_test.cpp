@@ -39,8 +39,6 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-
-
 class StandInRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,7 +101,8 @@ class StandInRuntimeTest : public ::testing::Test {
 
   json fetch(const std::string& uri) {
     EXPECT_TRUE(pipes_->send({{"do", "fetch"}, {"uri", uri}}));
-    auto r = pipes_->wait_for([&](const json& rec) { return rec.value("kind", "") == "response" && rec.value("uri", "") == uri; });
+    auto r = pipes_->wait_for(
+        [&](const json& rec) { return rec.value("kind", "") == "response" && rec.value("uri", "") == uri; });
     return r ? *r : json();
   }
 
@@ -155,9 +154,8 @@ TEST_F(StandInRuntimeTest, TheClientShowsItsPagesAnswersThemAndQuits) {
   EXPECT_EQ(fetch("https://example.com/").value("outcome", ""), "network");
   // The start page went through the client's navigation handlers; no frame, the top one or
   // another, may go anywhere but the pages.
-  auto opened = pipes_->wait_for([](const json& r) {
-    return r.value("kind", "") == "navigation-starting" && r.value("uri", "") == start_url();
-  });
+  auto opened = pipes_->wait_for(
+      [](const json& r) { return r.value("kind", "") == "navigation-starting" && r.value("uri", "") == start_url(); });
   ASSERT_TRUE(opened);
   EXPECT_FALSE(opened->value("cancelled", true));
   struct Navigation {
@@ -165,13 +163,13 @@ TEST_F(StandInRuntimeTest, TheClientShowsItsPagesAnswersThemAndQuits) {
     std::string uri;
     bool refused;
   };
-  for (const Navigation& n : {Navigation{"top", "https://example.com/", true},
-                              Navigation{"top", "http://qel.localhost/index.html", true},
-                              Navigation{"top", "file:///C:/windows/win.ini", true},
-                              Navigation{"other", "https://elsewhere.example/frame.html", true},
-                              Navigation{"other", "https://qel.localhost.evil/index.html", true},
-                              Navigation{"other", std::string(kPageOrigin) + "/index.html", false},
-                              Navigation{"other", "about:blank", false}}) {
+  for (const Navigation& n :
+       {Navigation{"top", "https://example.com/", true}, Navigation{"top", "http://qel.localhost/index.html", true},
+        Navigation{"top", "file:///C:/windows/win.ini", true},
+        Navigation{"other", "https://elsewhere.example/frame.html", true},
+        Navigation{"other", "https://qel.localhost.evil/index.html", true},
+        Navigation{"other", std::string(kPageOrigin) + "/index.html", false},
+        Navigation{"other", "about:blank", false}}) {
     ASSERT_TRUE(pipes_->send({{"do", "navigate"}, {"uri", n.uri}, {"frame", n.frame}}));
     auto asked = pipes_->wait_for([&](const json& r) {
       return r.value("kind", "") == "navigation-starting" && r.value("uri", "") == n.uri &&
@@ -195,11 +193,10 @@ TEST_F(StandInRuntimeTest, TheClientShowsItsPagesAnswersThemAndQuits) {
   EXPECT_EQ(refused.value("error", ""), "此页面无权调用本地命令");
 
   // The reveal, as the start page runs it.
-  for (const auto& [id, command, args] : {std::tuple{3, "startup_ready", json::object()},
-                                         std::tuple{4, "startup_show", json::object()},
-                                         std::tuple{5, "startup_region", json{{"x", 0}, {"y", 0}, {"width", 1261},
-                                                                              {"height", 788}, {"radius", 12}}},
-                                         std::tuple{6, "startup_finish", json::object()}}) {
+  for (const auto& [id, command, args] :
+       {std::tuple{3, "startup_ready", json::object()}, std::tuple{4, "startup_show", json::object()},
+        std::tuple{5, "startup_region", json{{"x", 0}, {"y", 0}, {"width", 1261}, {"height", 788}, {"radius", 12}}},
+        std::tuple{6, "startup_finish", json::object()}}) {
     json answer = call(id, command, args);
     EXPECT_EQ(answer.value("ok", false), true) << command << ": " << answer.dump();
   }
@@ -279,9 +276,8 @@ TEST_F(StandInRuntimeTest, At144DpiTheWindowIsScaledOneAndAHalf) {
   EXPECT_EQ(controller->value("width", 0), 1892);
   EXPECT_EQ(controller->value("height", 0), 1182);
   // A page's call comes from the start page: wait until the view has gone there.
-  ASSERT_TRUE(pipes_->wait_for([](const json& r) {
-    return r.value("kind", "") == "navigation-starting" && r.value("uri", "") == start_url();
-  }));
+  ASSERT_TRUE(pipes_->wait_for(
+      [](const json& r) { return r.value("kind", "") == "navigation-starting" && r.value("uri", "") == start_url(); }));
   post_call(1, "quit_app");
   EXPECT_EQ(wait_exit(), 0u);
 }
@@ -296,8 +292,7 @@ TEST_F(StandInRuntimeTest, ABrokenRuntimeIsExplainedLikeAMissingOne) {
   const fs::path not_a_library = testing::beside_test_program(L"update_victim_v1.exe");
   const Case cases[] = {
       {"the version folder is missing", kVersion, [](const fs::path&) {}},
-      {"the client library is no program",
-       kVersion,
+      {"the client library is no program", kVersion,
        [](const fs::path& folder) {
          fs::create_directories((folder / platform::win32::wide(kRuntimeClientLibraryPath)).parent_path());
          std::FILE* f = _wfopen((folder / platform::win32::wide(kRuntimeClientLibraryPath)).c_str(), L"wb");

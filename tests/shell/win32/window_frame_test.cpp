@@ -20,8 +20,9 @@ TEST(WindowFrame, SquareAndNormalFrameValues) {
 }
 
 TEST(WindowFrame, StrippingRemovesOnlyTheFrameStyles) {
-  const WindowStyles framed{WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                            WS_EX_WINDOWEDGE | WS_EX_CLIENTEDGE | WS_EX_DLGMODALFRAME | WS_EX_STATICEDGE | WS_EX_TOPMOST};
+  const WindowStyles framed{WS_OVERLAPPEDWINDOW | WS_VISIBLE, WS_EX_WINDOWEDGE | WS_EX_CLIENTEDGE |
+                                                                  WS_EX_DLGMODALFRAME | WS_EX_STATICEDGE |
+                                                                  WS_EX_TOPMOST};
   EXPECT_TRUE(has_frame_styles(framed));
   const WindowStyles bare = without_frame_styles(framed);
   EXPECT_EQ(bare.style, static_cast<std::uint32_t>((WS_OVERLAPPEDWINDOW | WS_VISIBLE) & ~(WS_CAPTION | WS_THICKFRAME)));
@@ -128,9 +129,9 @@ TEST(WindowFrame, TitleBarPressesAndGrips) {
     const char* name;
     UINT code;
   };
-  for (const Grip& g : {Grip{"n", HTTOP}, Grip{"s", HTBOTTOM}, Grip{"e", HTRIGHT}, Grip{"w", HTLEFT},
-                        Grip{"ne", HTTOPRIGHT}, Grip{"nw", HTTOPLEFT}, Grip{"se", HTBOTTOMRIGHT},
-                        Grip{"sw", HTBOTTOMLEFT}}) {
+  for (const Grip& g :
+       {Grip{"n", HTTOP}, Grip{"s", HTBOTTOM}, Grip{"e", HTRIGHT}, Grip{"w", HTLEFT}, Grip{"ne", HTTOPRIGHT},
+        Grip{"nw", HTTOPLEFT}, Grip{"se", HTBOTTOMRIGHT}, Grip{"sw", HTBOTTOMLEFT}}) {
     EXPECT_EQ(grip_hit_code(g.name), g.code) << g.name;
   }
   EXPECT_EQ(grip_hit_code("N"), std::nullopt);

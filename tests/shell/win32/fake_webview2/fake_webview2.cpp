@@ -262,16 +262,16 @@ class NavigationArgs final : public Object<wv::ICoreWebView2NavigationStartingEv
 class Settings final : public Object<wv::ICoreWebView2Settings> {
  public:
   Settings() : ComObject({wv::kIidSettings}) {}
-#define SETTING(name, initial)                                         \
-  HRESULT STDMETHODCALLTYPE get_##name(BOOL* v) override {             \
-    *v = name##_;                                                      \
-    return S_OK;                                                       \
-  }                                                                    \
-  HRESULT STDMETHODCALLTYPE put_##name(BOOL v) override {              \
-    name##_ = v;                                                       \
+#define SETTING(name, initial)                                                       \
+  HRESULT STDMETHODCALLTYPE get_##name(BOOL* v) override {                           \
+    *v = name##_;                                                                    \
+    return S_OK;                                                                     \
+  }                                                                                  \
+  HRESULT STDMETHODCALLTYPE put_##name(BOOL v) override {                            \
+    name##_ = v;                                                                     \
     g_channel.record({{"kind", "setting"}, {"name", #name}, {"value", v != FALSE}}); \
-    return S_OK;                                                       \
-  }                                                                    \
+    return S_OK;                                                                     \
+  }                                                                                  \
   BOOL name##_ = initial;
   SETTING(IsScriptEnabled, TRUE)
   SETTING(IsWebMessageEnabled, TRUE)
@@ -287,7 +287,8 @@ class Settings final : public Object<wv::ICoreWebView2Settings> {
 
 // "https://host/*": the filters the client registers end in one wildcard at most.
 bool filter_matches(const std::string& filter, const std::string& uri) {
-  if (!filter.empty() && filter.back() == '*') return uri.compare(0, filter.size() - 1, filter, 0, filter.size() - 1) == 0;
+  if (!filter.empty() && filter.back() == '*')
+    return uri.compare(0, filter.size() - 1, filter, 0, filter.size() - 1) == 0;
   return uri == filter;
 }
 
@@ -505,7 +506,9 @@ class Controller final : public Object<wv::ICoreWebView2Controller2> {
     g_channel.record({{"kind", "focus"}, {"reason", static_cast<int>(reason)}});
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(IUnknown*, wv::EventRegistrationToken*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(IUnknown*, wv::EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
   HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(wv::EventRegistrationToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_GotFocus(IUnknown*, wv::EventRegistrationToken*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE remove_GotFocus(wv::EventRegistrationToken) override { return E_NOTIMPL; }
@@ -605,9 +608,7 @@ class Environment final : public Object<wv::ICoreWebView2Environment> {
   HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(IUnknown*, wv::EventRegistrationToken*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(wv::EventRegistrationToken) override {
-    return E_NOTIMPL;
-  }
+  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(wv::EventRegistrationToken) override { return E_NOTIMPL; }
 };
 
 std::string option_text(wv::ICoreWebView2EnvironmentOptions* options,
@@ -654,13 +655,14 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironment
     if (n > 0 && n < 256) g_channel.open(base);
     std::thread(serve_commands).detach();
   });
-  g_channel.record({{"kind", "environment"},
-                    {"loaderFlag", static_cast<int>(loader_flag)},
-                    {"runtimeKind", runtime_kind},
-                    {"userDataFolder", narrow(user_data_folder)},
-                    {"arguments", option_text(options, &wv::ICoreWebView2EnvironmentOptions::get_AdditionalBrowserArguments)},
-                    {"targetVersion",
-                     option_text(options, &wv::ICoreWebView2EnvironmentOptions::get_TargetCompatibleBrowserVersion)}});
+  g_channel.record(
+      {{"kind", "environment"},
+       {"loaderFlag", static_cast<int>(loader_flag)},
+       {"runtimeKind", runtime_kind},
+       {"userDataFolder", narrow(user_data_folder)},
+       {"arguments", option_text(options, &wv::ICoreWebView2EnvironmentOptions::get_AdditionalBrowserArguments)},
+       {"targetVersion",
+        option_text(options, &wv::ICoreWebView2EnvironmentOptions::get_TargetCompatibleBrowserVersion)}});
   handler->AddRef();
   g_runner.post([handler] {
     auto* env = new Environment();
