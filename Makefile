@@ -1,7 +1,8 @@
 # make run  - install what is missing, build what the demo runs (the client), start the fake
 #            site and the client against it
-# make test - install what is missing, build everything, run every native and page test (and,
-#             where the MinGW-w64 toolchain and Wine are installed, the Windows build's native tests)
+# make test - install what is missing, build everything, check the C/C++ formatting, run every
+#             native and page test (and, where the MinGW-w64 toolchain and Wine are installed,
+#             the Windows build's native tests)
 # make win-build / win-test - the Windows x64 cross build in build-win/, its tests under Wine
 # make win-e2e - the end-to-end page tests against the Windows page host under Wine
 # make sanitize - the native tests built with AddressSanitizer and UndefinedBehaviorSanitizer in

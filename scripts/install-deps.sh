@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-DEBS="cmake ninja-build g++ pkg-config make git ca-certificates openssl \
+DEBS="cmake ninja-build g++ clang-format pkg-config make git ca-certificates openssl \
  libgtest-dev libgmock-dev googletest nlohmann-json3-dev libcurl4-openssl-dev libssl-dev \
  libasio-dev libzip-dev zlib1g-dev libbrotli-dev \
  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev \

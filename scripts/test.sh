@@ -1,10 +1,12 @@
 #!/bin/sh
-# Runs every native test (CTest), every page test and every agent runtime test
-# (node's test runner).
+# Checks the C and C++ formatting, then runs every native test (CTest), every page test and
+# every agent runtime test (node's test runner).
 set -eu
 BUILD="${1:-build}"
 cd "$(dirname "$0")/.."
 status=0
+# An unformatted C or C++ file fails the run; the tests still run.
+sh scripts/check-format.sh || status=1
 # Where the MinGW-w64 toolchain and Wine are installed, the Windows tree builds beside the Linux
 # tests at the lowest priority: the page tests spend much of their time waiting on the pages'
 # own timers, and the build takes the cores they leave idle, never one a test wants.
