@@ -36,22 +36,13 @@ ctx::WindowEventNumbers g_numbers;
 
 const char* const kLongPath = "/home/player/.local/share/BeamMP-Launcher/Resources/Client/long-folder-name/mods";
 
-json g_config = {{"agreed", true},
-                 {"minimizeToTray", true},
-                 {"closeToQuit", false},
-                 {"autostart", false},
-                 {"bgMode", "render"},
-                 {"bgImage", nullptr},
-                 {"volume", 0.8},
-                 {"dlThreads", 4},
-                 {"dlPath", kLongPath},
-                 {"offlineModsPath", kLongPath},
-                 {"launcherPath", ""},
-                 {"launcherWorkingDir", ""},
-                 {"downloaded", json::array()},
-                 {"hashCache", json::object()},
-                 {"pendingTasks", json::array()},
-                 {"soundPaths", {{"done", ""}, {"error", ""}}}};
+// The stand-in settings with long download and mods folders, for the footer's path.
+json g_config = [] {
+  json config = qel::test::stand_in_config();
+  config["dlPath"] = kLongPath;
+  config["offlineModsPath"] = kLongPath;
+  return config;
+}();
 
 // A catalogue whose many series take several rows of chips.
 json files() {
