@@ -65,7 +65,12 @@ case "$MODE" in
     exit 0
     ;;
   planted)
+    # The tree may itself live below /tmp, which the check's own /tmp hides: the display script
+    # is carried over into it.
+    display_script=$(cat "$SOURCE/scripts/virtual-display.sh")
     mount -t tmpfs tmpfs /tmp || { echo "FAIL: no /tmp of the check's own"; exit 1; }
+    printf '%s\n' "$display_script" >/tmp/virtual-display.sh
+    DISPLAY_RUN="sh /tmp/virtual-display.sh"
     planted=""
     trap 'kill $planted 2>/dev/null' EXIT
     # A server started with -displayfd takes no lock file, and tells its number once it listens.
