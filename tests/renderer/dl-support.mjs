@@ -1,24 +1,11 @@
-// Loads page scripts into a fresh context outside the browser, with a tiny element model
-// for the SVG charts. Shared by the download page's node tests.
-import fs from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
-import { fileURLToPath } from 'node:url';
+// The download page's scripts and a tiny element model for the SVG charts, for tests
+// outside the browser. Shared by the download page's node tests.
+export { loadScripts } from './harness/scripts.mjs';
+import { pageScripts } from './harness/scripts.mjs';
 
-export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-
-// The download page's scripts, in the order index.html loads them.
-export const DOWNLOAD_SCRIPTS = ['components/download-rules.js', 'components/download-queue.js',
-  ...['state', 'catalogue', 'table', 'statistics', 'actions', 'bundles', 'page'].map((f) => `components/download/${f}.js`)];
-
-export function loadScripts(files, extra = {}) {
-  const ctx = vm.createContext(Object.assign({ console, URL, setTimeout, clearTimeout, Promise }, extra));
-  for (const f of files) {
-    const file = path.join(ROOT, 'renderer', f);
-    vm.runInContext(fs.readFileSync(file, 'utf8'), ctx, { filename: file });
-  }
-  return ctx;
-}
+// The download page's scripts, in index.html's order.
+export const DOWNLOAD_SCRIPTS = pageScripts('components/download-rules.js', 'components/download-queue.js',
+  'components/download/');
 
 class FakeNode {
   constructor(doc, tag, ns) {

@@ -18,6 +18,7 @@ import { createHash } from 'node:crypto';
 import { chromium } from 'playwright-core';
 import { checkCall, commandTable } from './commands.mjs';
 import { startServer, SITE_ORIGIN } from './server.mjs';
+import { pageScripts } from './scripts.mjs';
 
 // How long one page step (a selector, a function, a click) or one wait for a native call may
 // take before the test fails: a machine loaded many times over makes every step slow, and a
@@ -318,22 +319,9 @@ export async function startEnv({ browserArgs = [], root } = {}) {
   };
 }
 
-// Pages made of several scripts, in the order index.html loads them.
-export const AI_ASSISTANT_SCRIPTS = ['lib.js', 'components/ai-common.js', 'components/ai-history.js', 'components/ai-quota.js',
-  'components/ai-support-panel.js', 'components/ai-chat-view.js', 'components/ai-local-access.js',
-  'components/ai-assistant/state.js', 'components/ai-assistant/tips.js', 'components/ai-assistant/history.js',
-  'components/ai-assistant/list.js', 'components/ai-assistant/rename.js', 'components/ai-assistant/trash.js',
-  'components/ai-assistant/composer.js', 'components/ai-assistant/answer.js', 'components/ai-assistant/requests.js',
-  'components/ai-assistant/access.js', 'components/ai-assistant/page.js'];
+export { loadScripts, pageScripts } from './scripts.mjs';
 
-// Loads plain page scripts into a fresh context for pure-code tests in node.
-export async function loadScripts(files, globals = {}) {
-  const { readFileSync } = await import('node:fs');
-  const { join } = await import('node:path');
-  const vm = await import('node:vm');
-  const { REPO } = await import('./commands.mjs');
-  const ctx = vm.createContext({ console, URL, URLSearchParams, Promise, setTimeout, clearTimeout, ...globals });
-  ctx.window = ctx;
-  for (const f of files) vm.runInContext(readFileSync(join(REPO, 'renderer', f), 'utf8'), ctx, { filename: f });
-  return ctx;
-}
+// The assistant page with the shared assistant scripts it needs, in index.html's order.
+export const AI_ASSISTANT_SCRIPTS = pageScripts('lib.js', 'components/ai-common.js', 'components/ai-history.js',
+  'components/ai-quota.js', 'components/ai-support-panel.js', 'components/ai-chat-view.js',
+  'components/ai-local-access.js', 'components/ai-assistant/');
