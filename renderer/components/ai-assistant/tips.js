@@ -1,12 +1,13 @@
 // One floating tooltip for the assistant list's action buttons and for titles cut off in
 // their row. Elements carry their text in `data-tip` (else their accessible label); a title
 // marked `overflow` shows its own text.
-(function (P) {
+(function () {
   'use strict';
 
   var el = window.AiCommon.el;
 
-  P.createTips = function createTips(roots) {
+  // roots: the elements whose descendants show tips.
+  function createTips(roots) {
     var tip = el('div', 'ai-tip');
     tip.setAttribute('role', 'tooltip');
     tip.hidden = true;
@@ -64,5 +65,7 @@
     window.addEventListener('blur', hide);
     window.addEventListener('resize', hide);
     return { element: tip, hide: hide };
-  };
-})(window.AiAssistantParts);
+  }
+
+  (window.AiAssistantParts = window.AiAssistantParts || {}).createTips = createTips;
+})();
