@@ -1,6 +1,6 @@
 // The AI assistant page: its structure, composed from the parts loaded before it (ai-common.js
-// … ai-local-access.js and the files beside this one), mounted into the toolbox's assistant
-// tab, and its public face, window.AiAssistant.
+// … ai-local-access.js and the factories of the files beside this one, wired together only
+// here), mounted into the toolbox's assistant tab, and its public face, window.AiAssistant.
 (function () {
   'use strict';
 
@@ -9,7 +9,7 @@
     excerpt = AC.excerpt, byteExcerpt = AC.byteExcerpt, historyBudget = AC.historyBudget, contextPlan = AC.contextPlan,
     context = AC.context, boundedTrace = AC.boundedTrace, durationText = AC.durationText,
     resetTime = AC.resetTime, stampText = AC.stampText, quotaFailure = AC.quotaFailure,
-    site = AC.site, primeQuota = AC.primeQuota, el = AC.el, overlayScroll = AC.overlayScroll;
+    site = AC.site, primeQuota = AC.primeQuota, el = AC.el;
   var AH = window.AiHistory;
   var newSession = AH.newSession, sessionTitle = AH.sessionTitle, sessionMeta = AH.sessionMeta,
     sessionBucket = AH.sessionBucket, localHistory = AH.localHistory, cleanMessages = AH.cleanMessages,
