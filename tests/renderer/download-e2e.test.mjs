@@ -27,10 +27,12 @@ async function signInAndChooseFolder(page, folder) {
   // The rows are refilled in place when the new folder's files are listed and checked against the
   // catalogue, and regrouped a moment later: a click aimed at a mod's row waits until that is over.
   await page.waitForFunction((dir) => {
-    const D = DownloadPageParts;
-    if (!D.localSeen || JSON.parse(D.localSeen)[0] !== dir) return false;
-    const local = D.localIndex(D.state.localList);
-    return D.state.mods.every((m) => !m.sha256 || !local.has(D.normName(m.name)) || m.guideVerified !== undefined) && !D.resortTimer;
+    const { state, rules, parts } = DownloadPage;
+    const seen = parts.catalogue.localSeen();
+    if (!seen || JSON.parse(seen)[0] !== dir) return false;
+    const local = rules.localIndex(state.localList);
+    return state.mods.every((m) => !m.sha256 || !local.has(rules.normName(m.name)) || m.guideVerified !== undefined) &&
+      !parts.table.resortPending();
   }, hostPath(folder));
 }
 

@@ -68,12 +68,12 @@ const rowSel = (id) => `#page-download tbody tr[data-id="${id}"]`;
 // Drawn rows that differ from a row built new for their mod (texts, titles, label, box, and the
 // check face where the glass is loaded).
 const unlikeNew = (page) => page.evaluate(() => {
-  const D = window.DownloadPageParts;
+  const table = window.DownloadPage.parts.table;
   const look = (tr) => JSON.stringify([tr.getAttribute('data-id'), tr.className, tr.querySelector('.row-check').getAttribute('aria-label'),
     tr.querySelector('.row-check').checked, Array.from(tr.querySelectorAll('td, .badge'), (c) => [c.textContent, c.title])]);
   return Array.from(document.querySelectorAll('#page-download tbody tr[data-id]')).filter((tr) => {
     const box = document.createElement('tbody');
-    box.innerHTML = D.rowHtml(D.shown.find((m) => m.id === tr.dataset.id));
+    box.innerHTML = table.rowHtml(table.shown().find((m) => m.id === tr.dataset.id));
     const face = tr.querySelector('.lens-icon-button');
     return look(tr) !== look(box.rows[0]) || (!!face && face.classList.contains('lens-pressed') !== tr.querySelector('.row-check').checked);
   }).map((tr) => tr.dataset.id);
@@ -325,7 +325,7 @@ test('a large catalogue: rows are drawn for the view only, yet sort, search, chi
   assert.equal(await page.isChecked('.check-all'), false);
   // Scrolled past the drawn margin, the rows that showed the unchecked mod show checked ones.
   const top = (await drawn(page))[0];
-  await page.$eval('#mods-table-wrap', (w) => { w.scrollTop += 30 * DownloadPageParts.rowHeight; });
+  await page.$eval('#mods-table-wrap', (w) => { w.scrollTop += 30 * DownloadPage.parts.table.rowHeight(); });
   await page.waitForFunction((id) => document.querySelector('#page-download tbody tr[data-id]').dataset.id !== id, top);
   assert.deepEqual(await unlikeNew(page), []);
   assert.equal(await page.evaluate(() => DownloadPage.state.selected.size), N - 1);
@@ -844,7 +844,7 @@ test('idle: no timers, frames or redraws while nothing changes; a hidden page ke
   const sampling = () => page.waitForFunction(() => Array.from(window.__work.live.values()).includes(1000), null, POLL);
   // The sampler has stopped, and a frame the last sample asked for has been drawn.
   const stopped = () => page.waitForFunction(() => !Array.from(window.__work.live.values()).includes(1000) &&
-    !window.DownloadPageParts.frameReq && !window.DownloadPageParts.state.samplesDirty, null, POLL);
+    !window.DownloadPage.parts.statistics.framePending() && !window.DownloadPage.state.samplesDirty, null, POLL);
   // A minute of idle samples: the line no longer changes, so the sampler stops at its next tick.
   const idleMinute = () => page.evaluate(() => { window.DownloadPage.state.samples.splice(0, Infinity, ...new Array(60).fill(0)); });
   await idleMinute();

@@ -1,157 +1,191 @@
-// The download page itself: the cached rows it opens on, the first load, the update offer,
-// the account change and the page's public face, window.DownloadPage.
+// The download page itself: it wires the parts together, and holds the first load, the update
+// offer, the account change and the page's public face, window.DownloadPage.
 (function (root) {
   'use strict';
 
-  const D = root.DownloadPageParts;
+  const parts = root.DownloadParts;
+  const rules = root.DownloadRules;
 
-  D.readCachedRows = function readCachedRows() {
-    try {
-      const raw = root.localStorage.getItem('qel_mods_cache');
-      const rows = raw ? D.unpackCache(JSON.parse(raw)) : [];
-      if (!rows.length) return null;
-      return rows.map((r) =>
-        Object.assign({}, r, root.Api.modTime(r), { __cached: true, status: 'download', sha256: '', url: '' }));
-    } catch (_) { return null; }
-  };
+  const data = parts.createData();
+  const { state, els, session, ui } = data;
+  const basics = parts.createBasics({ state, els }, { rules });
+  const statistics = parts.createStatistics({ state, els }, { rules, basics });
+  const table = parts.createTable({ state, els, session, ui }, { rules, basics, statistics });
+  const digests = parts.createDigests({ state }, { rules, basics, table });
 
-  D.drawCharts = function drawCharts() {
-    if (!root.Charts) return;
-    root.Charts.speedGauge(D.els.gauge, D.state.gaugeVal);
-    D.state.gaugeDrawn = D.state.gaugeVal;
-    root.Charts.lineChart(D.els.line, D.state.samples);
-    root.Charts.trafficBar(D.els.quota, D.state.traffic.usedGB, D.state.traffic.quotaGB, { unavailable: !!D.state.traffic.unavailable });
-  };
+  let queue = null;
+  function getQueue() {
+    if (queue) return queue;
+    queue = root.DownloadQueue.createQueue(state, {
+      getCfg: basics.cfg,
+      setConfig: (k, v) => basics.setConfigKey(k, v),
+      api: {
+        cloudDownload: (mod, opts) => root.Api.cloudDownload(mod, opts),
+        downloadUrl: (mod) => root.Api.downloadUrl(mod),
+        reauthenticate: () => root.Api.reauthenticate()
+      },
+      dlCancel: (url, name) => basics.bridge().dlCancel(url, name),
+      toast: basics.toast,
+      playDone: () => { if (root.Sounds && root.Sounds.playDone) root.Sounds.playDone(); },
+      playError: () => { if (root.Sounds && root.Sounds.playError) root.Sounds.playError(); },
+      now: () => Date.now(),
+      owner: () => session.ownerUid,
+      view: {
+        row: table.updateRow,
+        mainButton: table.updateMainButton,
+        redraw: () => table.renderTable(),
+        completed: (task, meta) => { statistics.refreshTraffic(); digests.rememberVerified(meta); }
+      }
+    });
+    return queue;
+  }
 
-  D.versionText = function versionText(v) {
+  const catalogue = parts.createCatalogue({ state, els, session }, { rules, basics, table, digests, getQueue });
+  const actions = parts.createActions({ state, els, ui }, { rules, basics, table, catalogue, digests, getQueue });
+  const bundles = parts.createBundles({ state, session }, { rules, basics, catalogue, table, digests, getQueue });
+
+  let inited = false;
+  let t0 = 0;
+  let lastFocusAt = 0;
+
+  const now = () => ((root.performance && root.performance.now) ? root.performance.now() : Date.now());
+  function log(step) {
+    try { Promise.resolve(basics.bridge().logStartup('dl: ' + step + ' +' + Math.round(now() - t0) + 'ms')).catch(() => {}); } catch (_) { /* no bridge */ }
+  }
+
+  function buildLayout(section) {
+    table.buildLayout(section);
+    actions.bindEvents();
+    table.mountScroll();
+  }
+
+  function versionText(v) {
     const s = String(v == null ? '' : v);
     return /^[vV]/.test(s) ? s : 'v' + s;
-  };
+  }
 
-  D.offerUpdate = async function offerUpdate() {
+  async function offerUpdate() {
     try {
       const info = await root.Api.checkUpdate();
       if (!info || info.latest || !info.version) return;
-      const msg = '当前版本 ' + D.versionText(info.current) + '。\n点击「立即更新」将直接下载、安装并重启软件；暂不更新不影响继续使用。';
+      const msg = '当前版本 ' + versionText(info.current) + '。\n点击「立即更新」将直接下载、安装并重启软件；暂不更新不影响继续使用。';
       const ok = await root.UI.confirm({
-        title: '发现新版本 ' + D.versionText(info.version),
+        title: '发现新版本 ' + versionText(info.version),
         message: msg,
         okText: '立即更新',
         cancelText: '暂不更新'
       });
       if (ok && root.SettingsPage && root.SettingsPage.startUpdate) await root.SettingsPage.startUpdate(info, null, true);
     } catch (_) { /* silent */ }
-  };
+  }
 
-  D.init = async function init() {
-    if (D.inited) return;
-    D.inited = true;
-    D.t0 = D.now();
-    D.log('init start');
+  async function init() {
+    if (inited) return;
+    inited = true;
+    t0 = now();
+    log('init start');
     const section = root.document.getElementById('page-download');
-    D.buildLayout(section);
-    D.getQueue();
-    const cached = D.readCachedRows();
+    buildLayout(section);
+    getQueue();
+    const cached = catalogue.readCachedRows();
     if (cached) {
-      D.applyMods(cached);
-      D.buildChips();
+      catalogue.applyMods(cached);
+      table.buildChips();
     }
-    D.renderTable();
-    D.drawCharts();
-    if (cached) D.log('cached table rendered');
+    table.renderTable();
+    statistics.drawCharts();
+    if (cached) log('cached table rendered');
     // The start-up reveal shows the page as drawn so far; the answers this page asks for, and
     // the drawing they bring, would take the reveal's frames: they come once it has ended.
     if (root.App && typeof root.App.afterReveal === 'function') await root.App.afterReveal();
-    D.log('reveal ended');
-    D.ownerRead = D.readOwner();
-    const trafficP = D.refreshTraffic();
-    const localP = D.readLocal();
+    log('reveal ended');
+    catalogue.readOwner();
+    const trafficP = statistics.refreshTraffic();
+    const localP = catalogue.readLocal();
     try {
-      const mods = await D.currentManifest();
-      D.listFailure = '';
-      if (D.rememberManifest(mods)) {
-        D.applyMods(mods);
-        D.notifyNewMods(mods);
+      const mods = await catalogue.currentManifest();
+      session.listFailure = '';
+      if (catalogue.rememberManifest(mods)) {
+        catalogue.applyMods(mods);
+        catalogue.notifyNewMods(mods);
       }
-    } catch (e) { D.listFailed(e); }
-    D.log('mods fetched');
-    D.state.customOrder = [];
-    D.buildChips();
-    D.state.localList = await localP;
-    D.log('local scan done');
-    D.runQuickStatus();
-    D.renderTable();
-    D.drawCharts();
-    D.log('table rendered');
+    } catch (e) { catalogue.listFailed(e); }
+    log('mods fetched');
+    state.customOrder = [];
+    table.buildChips();
+    state.localList = await localP;
+    log('local scan done');
+    catalogue.runQuickStatus();
+    table.renderTable();
+    statistics.drawCharts();
+    log('table rendered');
     await trafficP;
-    D.log('traffic done');
-    D.repeat(1000, D.sample, null, D.samplingWanted);
-    D.wakeFrames();
-    D.refreshHashes();
-    D.refreshOnline(true);
+    log('traffic done');
+    statistics.repeat(1000, statistics.sample, null, statistics.samplingWanted);
+    statistics.wakeFrames();
+    digests.refreshHashes();
+    statistics.refreshOnline(true);
     // The heartbeat tells the site about a running download, seen or not.
-    D.repeat(5000, () => D.refreshOnline(false), D.anyDownloading);
-    setTimeout(D.offerUpdate, 3000);
-    if (D.state.contextReady) D.restorePendingTasks();
-    D.repeat(30000, D.refreshDownloaded);
-    D.repeat(30000, () => D.getQueue().recoveryCheck(), D.anyActive);
-    D.repeat(30000, D.visibleRefresh);
-    D.repeat(30000, D.refreshTraffic);
-    D.syncRepeats();
+    statistics.repeat(5000, () => statistics.refreshOnline(false), basics.anyDownloading);
+    setTimeout(offerUpdate, 3000);
+    if (state.contextReady) catalogue.restorePendingTasks();
+    statistics.repeat(30000, catalogue.refreshDownloaded);
+    statistics.repeat(30000, () => getQueue().recoveryCheck(), basics.anyActive);
+    statistics.repeat(30000, catalogue.visibleRefresh);
+    statistics.repeat(30000, statistics.refreshTraffic);
+    statistics.syncRepeats();
     root.addEventListener('qel:download-page-shown', () => {
       // A folder chosen on another page meanwhile: shown and scanned at once.
-      if ((D.cfg().dlPath || '') !== D.shownPath) D.refreshDownloaded();
-      D.visibleRefresh();
+      if ((basics.cfg().dlPath || '') !== table.shownPath()) catalogue.refreshDownloaded();
+      catalogue.visibleRefresh();
     });
-    root.addEventListener('online', D.visibleRefresh);
-    root.document.addEventListener('visibilitychange', D.visibleRefresh);
-    root.document.addEventListener('visibilitychange', D.onVisibility);
+    root.addEventListener('online', catalogue.visibleRefresh);
+    root.document.addEventListener('visibilitychange', catalogue.visibleRefresh);
+    root.document.addEventListener('visibilitychange', statistics.onVisibility);
     root.addEventListener('focus', () => {
       const t = Date.now();
-      if (t - D.lastFocusAt < 10000) return;
-      D.lastFocusAt = t;
-      D.refreshDownloaded();
-      D.visibleRefresh();
+      if (t - lastFocusAt < 10000) return;
+      lastFocusAt = t;
+      catalogue.refreshDownloaded();
+      catalogue.visibleRefresh();
     });
-    root.addEventListener('resize', D.syncScroll);
-    root.addEventListener('qel:download-concurrency-changed', () => D.getQueue().reconcileConcurrency());
-    root.document.addEventListener('click', (ev) => { if (D.ctxMenu && !D.ctxMenu.contains(ev.target)) D.closeMenu(); });
-    root.document.addEventListener('contextmenu', (ev) => { if (D.ctxMenu && !D.ctxMenu.contains(ev.target) && !(D.els.tbody && D.els.tbody.contains(ev.target))) D.closeMenu(); });
-    D.log('init done');
-  };
+    root.addEventListener('resize', basics.syncScroll);
+    root.addEventListener('qel:download-concurrency-changed', () => getQueue().reconcileConcurrency());
+    root.document.addEventListener('click', (ev) => { if (ui.menu && !ui.menu.contains(ev.target)) actions.closeMenu(); });
+    root.document.addEventListener('contextmenu', (ev) => { if (ui.menu && !ui.menu.contains(ev.target) && !(els.tbody && els.tbody.contains(ev.target))) actions.closeMenu(); });
+    log('init done');
+  }
 
   if (root.addEventListener) {
     root.addEventListener('qel:account-changed', (ev) => {
       const detail = ev && ev.detail;
       const uid = detail && detail.uid != null && /^\d+$/.test(String(detail.uid)) ? String(detail.uid) : '';
-      const previous = D.ownerUid;
-      D.ownerUid = uid;
-      D.getQueue().accountChanged(previous, uid);
-      D.epoch += 1;
-      D.state.contextReady = false;
-      D.manifestReq = null;
-      D.applied = null;
-      D.appliedTag = '';
+      const previous = session.ownerUid;
+      session.ownerUid = uid;
+      getQueue().accountChanged(previous, uid);
+      catalogue.accountChanged();
     });
   }
 
   root.DownloadPage = {
-    init: D.init,
-    state: D.state,
+    init,
+    state,
     // Rows of an earlier signed-in session are kept for display: boot opens on them at once.
-    hasCachedRows: () => !!D.readCachedRows(),
-    renderTable: D.renderTable,
-    refreshTraffic: D.refreshTraffic,
-    guideBundleSummary: D.guideBundleSummary,
-    startGuideBundle: D.startGuideBundle,
-    checkServerBundle: D.checkServerBundle,
-    startServerBundle: D.startServerBundle,
-    serverBundleStatus: D.serverBundleStatus,
+    hasCachedRows: () => !!catalogue.readCachedRows(),
+    renderTable: table.renderTable,
+    refreshTraffic: statistics.refreshTraffic,
+    guideBundleSummary: bundles.guideBundleSummary,
+    startGuideBundle: bundles.startGuideBundle,
+    checkServerBundle: bundles.checkServerBundle,
+    startServerBundle: bundles.startServerBundle,
+    serverBundleStatus: bundles.serverBundleStatus,
     // The queue and the rules, built from their inputs so that they run outside the page too.
-    createQueue: D.createQueue,
+    createQueue: root.DownloadQueue.createQueue,
     rules: {
-      normName: D.normName, localIndex: D.localIndex, quickStatus: D.quickStatus, computeLocalOnly: D.computeLocalOnly, groupRank: D.groupRank, visibleOrder: D.visibleOrder, hasStatus: D.hasStatus, isLoginExpiry: D.isLoginExpiry,
-      isNetworkFailure: D.isNetworkFailure, humanError: D.humanError, parallelCap: D.parallelCap, pendingTasksOf: D.pendingTasksOf, totalProgress: D.totalProgress, remainingText: D.remainingText
-    }
+      normName: rules.normName, localIndex: rules.localIndex, quickStatus: rules.quickStatus, computeLocalOnly: rules.computeLocalOnly, groupRank: rules.groupRank, visibleOrder: rules.visibleOrder, hasStatus: rules.hasStatus, isLoginExpiry: rules.isLoginExpiry,
+      isNetworkFailure: rules.isNetworkFailure, humanError: rules.humanError, parallelCap: rules.parallelCap, pendingTasksOf: rules.pendingTasksOf, totalProgress: rules.totalProgress, remainingText: rules.remainingText
+    },
+    // The wired parts' faces, for the page's tests.
+    parts: { table, statistics, catalogue }
   };
 })(typeof window !== 'undefined' ? window : globalThis);
