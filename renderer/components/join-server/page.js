@@ -1,27 +1,71 @@
 // The join page: its structure, the BeamMP account button, the account and installation
-// changes, and window.JoinServer. Site texts always go in as text.
-(function (J) {
+// changes, and window.JoinServer. The one place that wires the page's parts together.
+// Site texts always go in as text.
+(function (root) {
   'use strict';
 
-  var el = window.Lib.el;
+  var GROUPS = [['all', '全部'], ['a', 'A 组'], ['b', 'B 组'], ['c', 'C 组'], ['q', 'Q 组'], ['g', 'G 组']];
+  var CATALOGUE_MAX_AGE_MS = 60000;
+
+  var el = root.Lib.el;
+  var parts = root.JoinServerParts;
+  var state = parts.createState();
+
+  var basics = parts.createBasics(state);
+  var joinActive = basics.joinActive, pageActive = basics.pageActive, docVisible = basics.docVisible,
+    selectedServer = basics.selectedServer, setText = basics.setText;
+
+  var statusLine = parts.createStatusLine(state, { setText: setText });
+  var message = statusLine.message, setPhase = statusLine.setPhase;
+
+  // The join's and the live details' calls to refresh the page's controls reach the cards,
+  // which are made after them.
+  var cards = null;
+  function refreshControls() { cards.refreshControls(); }
+
+  var liveDetails = parts.createLiveDetails(state, {
+    api: basics.api, pageActive: pageActive, docVisible: docVisible, selectedServer: selectedServer,
+    setText: setText, refreshControls: refreshControls
+  });
+  var details = liveDetails.details;
+
+  var flow = parts.createJoinFlow(state, {
+    joinActive: joinActive, selectedServer: selectedServer, setText: setText, errorText: basics.errorText,
+    message: message, announce: statusLine.announce, showHelpButtons: statusLine.showHelpButtons, setPhase: setPhase,
+    reportError: statusLine.reportError, phaseLabel: statusLine.phaseLabel, isFinal: statusLine.isFinal,
+    refreshControls: refreshControls, relabelAccount: relabelAccount
+  });
+
+  cards = parts.createServerCards(state, {
+    joinActive: joinActive, reducedMotion: basics.reducedMotion, setText: setText, message: message,
+    setPhase: setPhase, dropAttempt: flow.dropAttempt, controls: flow.controls, details: details
+  });
+  var renderServers = cards.renderServers;
+
+  var catalogue = parts.createCatalogue(state, {
+    api: basics.api, joinActive: joinActive, pageActive: pageActive, docVisible: docVisible, message: message,
+    setPhase: setPhase, reportError: statusLine.reportError, renderServers: renderServers,
+    refreshControls: refreshControls, details: details, renderMissing: flow.renderMissing
+  });
+  var load = catalogue.load, schedulePopulation = catalogue.schedulePopulation;
 
   // ----------------------------------------------------------- BeamMP account button
 
   // "登录 BeamMP" until a status is known, then the panel's own label.
   function relabelAccount(status) {
-    if (status !== undefined) J.beammp = status;
-    J.flow.account = J.beammp;
-    var acc = window.BeammpAccount;
+    if (status !== undefined) state.beammp = status;
+    state.flow.account = state.beammp;
+    var acc = root.BeammpAccount;
     var text = '登录 BeamMP';
-    if (J.beammp) text = acc && typeof acc.label === 'function' ? acc.label(J.beammp) : (J.beammp.authorized ? 'BeamMP已登录' : 'BeamMP待登录');
-    J.setText(J.els.beammpLabel, text);
+    if (state.beammp) text = acc && typeof acc.label === 'function' ? acc.label(state.beammp) : (state.beammp.authorized ? 'BeamMP已登录' : 'BeamMP待登录');
+    setText(state.els.beammpLabel, text);
   }
 
   function openAccount() {
-    J.flow.continueAfterLogin = false;
-    var acc = window.BeammpAccount;
+    state.flow.continueAfterLogin = false;
+    var acc = root.BeammpAccount;
     if (acc && typeof acc.open === 'function') acc.open({ onReady: null });
-    else J.message('BeamMP 账号面板暂不可用', true);
+    else message('BeamMP 账号面板暂不可用', true);
   }
 
   // ----------------------------------------------------------- page structure
@@ -36,7 +80,7 @@
     filterTitle.textContent = '筛选服务器';
     var search = el('input', 'join-search', { type: 'search', 'data-search': '', placeholder: '搜索服务器', 'aria-label': '搜索服务器' });
     var chipRow = el('div', 'join-chips', { role: 'group', 'aria-label': '服务器分组' });
-    var chips = J.GROUPS.map(function (g) {
+    var chips = GROUPS.map(function (g) {
       var chip = el('button', 'chip', { type: 'button', 'data-group': g[0], 'aria-pressed': g[0] === 'all' ? 'true' : 'false' });
       chip.textContent = g[1];
       if (g[0] === 'all') chip.classList.add('active');
@@ -156,7 +200,7 @@
     section.appendChild(layout);
     section.appendChild(runtime);
 
-    J.els = {
+    state.els = {
       section: section, side: side, search: search, chips: chips, live: live, beammp: accountBtn, beammpLabel: accountLabel,
       liveName: liveName, mode: mode, playerCount: playerCount, players: players, playerNote: note, footer: footer,
       error: error, dirCard: dirCard, head: head, count: count, refresh: refresh, grid: grid, runtime: runtime,
@@ -164,138 +208,136 @@
       exportBtn: exportBtn, aiBtn: aiBtn, download: download, start: start, cancel: cancel
     };
 
-    if (window.OverlayScroll && window.OverlayScroll.mount) {
+    if (root.OverlayScroll && root.OverlayScroll.mount) {
       [[grid, gridWrap], [players, playersWrap], [missingList, missingWrap]].forEach(function (pair) {
-        try { window.OverlayScroll.mount(pair[0], pair[1]); } catch (e) { /* plain scrolling */ }
+        try { root.OverlayScroll.mount(pair[0], pair[1]); } catch (e) { /* plain scrolling */ }
       });
     }
 
-    search.addEventListener('input', function () { J.renderServers(true); });
+    search.addEventListener('input', function () { renderServers(true); });
     chips.forEach(function (chip) {
       chip.addEventListener('click', function () {
-        if (J.joinActive()) return;
-        J.group = chip.getAttribute('data-group');
+        if (joinActive()) return;
+        state.group = chip.getAttribute('data-group');
         chips.forEach(function (c) {
           var on = c === chip;
           c.classList.toggle('active', on);
           c.setAttribute('aria-pressed', on ? 'true' : 'false');
         });
-        J.renderServers(true);
+        renderServers(true);
       });
     });
-    refresh.addEventListener('click', function () { J.load(); });
-    start.addEventListener('click', function () { J.prepare(false, false, false); });
-    cancel.addEventListener('click', J.cancelWait);
-    download.addEventListener('click', J.downloadMissing);
-    exportBtn.addEventListener('click', J.exportDiagnostics);
-    aiBtn.addEventListener('click', J.analyse);
+    refresh.addEventListener('click', function () { load(); });
+    start.addEventListener('click', function () { flow.prepare(false, false, false); });
+    cancel.addEventListener('click', flow.cancelWait);
+    download.addEventListener('click', flow.downloadMissing);
+    exportBtn.addEventListener('click', flow.exportDiagnostics);
+    aiBtn.addEventListener('click', flow.analyse);
     accountBtn.addEventListener('click', openAccount);
-    window.JoinCardTilt.mount(grid);
+    root.JoinCardTilt.mount(grid);
   }
 
   function observe() {
     document.addEventListener('visibilitychange', function () {
-      J.schedulePopulation();
-      if (J.docVisible() && J.pageActive()) J.details();
+      schedulePopulation();
+      if (docVisible() && pageActive()) details();
     });
-    new MutationObserver(function () { J.schedulePopulation(); }).observe(J.els.section, { attributes: true, attributeFilter: ['class'] });
-    if (window.ResizeObserver) {
-      var ro = new ResizeObserver(function () { J.fitTitles(); J.alignBounds(); });
-      ro.observe(J.els.grid);
-      ro.observe(J.els.search);
-      ro.observe(J.els.section);
+    new MutationObserver(function () { schedulePopulation(); }).observe(state.els.section, { attributes: true, attributeFilter: ['class'] });
+    if (root.ResizeObserver) {
+      var ro = new ResizeObserver(function () { cards.fitTitles(); cards.alignBounds(); });
+      ro.observe(state.els.grid);
+      ro.observe(state.els.search);
+      ro.observe(state.els.section);
     }
-    window.addEventListener('qel:beammp-account', function (ev) { relabelAccount(ev.detail || null); });
+    root.addEventListener('qel:beammp-account', function (ev) { relabelAccount(ev.detail || null); });
   }
 
   function resetForAccount(uid) {
-    J.accountEpoch += 1;
-    J.loadEpoch += 1;
-    J.detailEpoch += 1;
-    J.clearPopulationTimer();
-    J.population.lastAttempt = 0;
-    J.population.running = false;
-    J.population.request = null;
-    J.loading = false;
-    J.flow.busy = false;
-    J.catalogReady = false;
-    J.everReceived = false;
-    J.lastLoaded = 0;
-    J.servers = [];
-    J.directory = new Map();
-    J.clearDetailTimers();
-    J.shownDetailId = null;
-    if (!J.built) return;
-    J.els.live.hidden = true;
-    J.setText(J.els.liveName, '');
-    J.setText(J.els.mode, '');
-    J.setText(J.els.playerCount, '');
-    J.renderPlayers(null, []);
-    J.showNote('');
-    J.els.dirCard.removeAttribute('aria-busy');
-    J.resetFlow(true);
+    state.accountEpoch += 1;
+    state.loadEpoch += 1;
+    state.detailEpoch += 1;
+    catalogue.clearPopulationTimer();
+    state.population.lastAttempt = 0;
+    state.population.running = false;
+    state.population.request = null;
+    state.loading = false;
+    state.flow.busy = false;
+    state.catalogReady = false;
+    state.everReceived = false;
+    state.lastLoaded = 0;
+    state.servers = [];
+    state.directory = new Map();
+    liveDetails.clearDetailTimers();
+    state.shownDetailId = null;
+    if (!state.built) return;
+    state.els.live.hidden = true;
+    setText(state.els.liveName, '');
+    setText(state.els.mode, '');
+    setText(state.els.playerCount, '');
+    liveDetails.renderPlayers(null, []);
+    liveDetails.showNote('');
+    state.els.dirCard.removeAttribute('aria-busy');
+    flow.resetFlow(true);
     relabelAccount(null);
-    if (uid && J.pageActive()) J.load();
-    else J.renderServers(false);
+    if (uid && pageActive()) load();
+    else renderServers(false);
   }
 
-  window.addEventListener('qel:account-changed', function (ev) {
+  root.addEventListener('qel:account-changed', function (ev) {
     resetForAccount(ev && ev.detail ? ev.detail.uid : '');
   });
-  window.addEventListener('qel:installation-changed', function () {
-    if (!J.built) return;
-    J.resetFlow(false);
+  root.addEventListener('qel:installation-changed', function () {
+    if (!state.built) return;
+    flow.resetFlow(false);
     relabelAccount(null);
   });
 
   function init() {
-    if (J.built) return;
+    if (state.built) return;
     var section = document.getElementById('page-join');
     if (!section) return;
     build(section);
-    J.motion = window.ServerListMotion.create(J.els.grid);
-    J.built = true;
+    state.motion = root.ServerListMotion.create(state.els.grid);
+    state.built = true;
     observe();
-    J.setPhase('idle');
-    requestAnimationFrame(J.alignBounds);
-    var acc = window.BeammpAccount;
+    setPhase('idle');
+    requestAnimationFrame(cards.alignBounds);
+    var acc = root.BeammpAccount;
     if (acc && typeof acc.status === 'function') {
       Promise.resolve().then(function () { return acc.status(); }).then(function (s) { relabelAccount(s); }, function () {});
     }
-    J.renderServers(false);
-    J.load();
+    renderServers(false);
+    load();
   }
 
   function show() {
-    if (!J.built) return;
-    if (!J.joinActive() && Date.now() - J.lastLoaded > J.CATALOGUE_MAX_AGE_MS) J.load();
-    else if (!J.loading) J.details();
-    J.schedulePopulation();
+    if (!state.built) return;
+    if (!joinActive() && Date.now() - state.lastLoaded > CATALOGUE_MAX_AGE_MS) load();
+    else if (!state.loading) details();
+    schedulePopulation();
   }
 
   function open() {
-    if (window.App && typeof window.App.go === 'function') return window.App.go('join');
+    if (root.App && typeof root.App.go === 'function') return root.App.go('join');
     return undefined;
   }
 
   function supportSnapshot() {
-    var s = J.selectedServer();
+    var s = selectedServer();
     return {
-      loaded: J.catalogReady,
-      selectedId: J.selectedId,
+      loaded: state.catalogReady,
+      selectedId: state.selectedId,
       selectedName: s ? s.name : '',
-      phase: J.flow.phase,
-      missing: J.flow.missing.slice(0, 20).map(function (m) { return m && m.name; }),
-      group: J.group
+      phase: state.flow.phase,
+      missing: state.flow.missing.slice(0, 20).map(function (m) { return m && m.name; }),
+      group: state.group
     };
   }
 
-  window.JoinServer = {
+  root.JoinServer = {
     init: init,
     show: show,
     open: open,
     supportSnapshot: supportSnapshot
   };
-
-  Object.assign(J, { relabelAccount: relabelAccount });
-})(window.JoinServerParts);
+})(window);
