@@ -197,42 +197,47 @@
       if (page && typeof page.render === 'function') { try { await page.render(); } catch (e) { /* optional */ } }
     }
 
+    // Asks the player to confirm a folder the preparation found and saves it; the join is then
+    // started again by hand. ask: title, lines, okText, key, value, done, declined and
+    // sameServer (the answer counts only while the same server is selected).
+    async function confirmFolder(ctx, ask) {
+      endPreparation();
+      refreshControls();
+      var ok = await confirmText(ask.title, ask.lines, ask.okText);
+      if (ok && ctx.epoch === state.accountEpoch && (!ask.sameServer || ctx.selected === state.selectedId)) {
+        try {
+          root.CFG = await root.bridge.setConfig(ask.key, ask.value);
+        } catch (e) { reportError(errorText(e)); return; }
+        await reRenderSettings();
+        setPhase('idle');
+        announce(ask.done);
+      } else if (ctx.epoch === state.accountEpoch) {
+        setPhase('idle');
+        message(ask.declined, false);
+      }
+    }
+
     async function handlePrepared(res, requestId, ctx, useCurrentLogin) {
       var show = root.Lib.displayPath;
       if (res.launcherDirectoryConfirmationRequired) {
-        endPreparation();
-        refreshControls();
-        var okDir = await confirmText('确认 BeamMP 启动器工作目录', [String(res.message || ''),
-          '待确认目录：' + show(res.workingDirectory),
-          '应为当前启动器实际使用、包含 Resources 文件夹的目录。若不一致，请取消并到设置选择正确工作目录。'], '确认此目录');
-        if (okDir && ctx.epoch === state.accountEpoch && ctx.selected === state.selectedId) {
-          try {
-            root.CFG = await root.bridge.setConfig('launcherWorkingDir', res.workingDirectory);
-          } catch (e) { reportError(errorText(e)); return; }
-          await reRenderSettings();
-          setPhase('idle');
-          announce('工作目录已确认，请再次点击一键进服；保存的 BeamMP 授权将正常复用。');
-        } else if (ctx.epoch === state.accountEpoch) {
-          setPhase('idle');
-          message('未确认工作目录，未发送保存授权。请到设置核对后再进服。', false);
-        }
+        await confirmFolder(ctx, {
+          title: '确认 BeamMP 启动器工作目录', okText: '确认此目录', sameServer: true,
+          lines: [String(res.message || ''), '待确认目录：' + show(res.workingDirectory),
+            '应为当前启动器实际使用、包含 Resources 文件夹的目录。若不一致，请取消并到设置选择正确工作目录。'],
+          key: 'launcherWorkingDir', value: res.workingDirectory,
+          done: '工作目录已确认，请再次点击一键进服；保存的 BeamMP 授权将正常复用。',
+          declined: '未确认工作目录，未发送保存授权。请到设置核对后再进服。'
+        });
         return;
       }
       if (res.directorySelectionRequired) {
-        endPreparation();
-        refreshControls();
-        var okSel = await confirmText('使用已确认的游戏目录', [String(res.message || ''), show(res.detectedDirectory)], '使用此目录');
-        if (okSel && ctx.epoch === state.accountEpoch) {
-          try {
-            root.CFG = await root.bridge.setConfig('offlineModsPath', res.detectedDirectory);
-          } catch (e) { reportError(errorText(e)); return; }
-          await reRenderSettings();
-          setPhase('idle');
-          announce('已保存实际游戏用户目录，请再次点击一键进服；首次安装辅助组件前需关闭游戏。');
-        } else if (ctx.epoch === state.accountEpoch) {
-          setPhase('idle');
-          message('未更改游戏用户目录。', false);
-        }
+        await confirmFolder(ctx, {
+          title: '使用已确认的游戏目录', okText: '使用此目录', sameServer: false,
+          lines: [String(res.message || ''), show(res.detectedDirectory)],
+          key: 'offlineModsPath', value: res.detectedDirectory,
+          done: '已保存实际游戏用户目录，请再次点击一键进服；首次安装辅助组件前需关闭游戏。',
+          declined: '未更改游戏用户目录。'
+        });
         return;
       }
       if (res.directoryVerificationRequired) {
