@@ -261,8 +261,15 @@
     };
   }
 
+  // The sentence a failure carries: its message, or the failure itself when it is not an error.
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    return e && e.message ? String(e.message) : String(e);
+  }
+
   root.Lib = {
     el: el,
+    errorText: errorText,
     idleWork: idleWork,
     REZI_FILE: REZI_FILE,
     reziUrl: reziUrl,

@@ -103,6 +103,7 @@ async function blankPage(html, parts, opts = {}) {
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.setContent(`<!doctype html><html><body class="${opts.bodyClass || ''}">${html}</body></html>`);
   if (opts.init) await page.evaluate(opts.init);
+  await page.addScriptTag({ path: join(RENDERER, 'lib.js') });
   for (const p of parts) await page.addScriptTag({ path: join(RENDERER, part(p)) });
   page.done = async () => { assert.deepEqual(errors, []); await context.close(); };
   return page;

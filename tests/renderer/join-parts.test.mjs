@@ -113,7 +113,7 @@ test('state: only data, and each page gets its own', () => {
 test('basics: a join is active for any of its steps; the site request never throws', async () => {
   const state = newState();
   let answer = null;
-  const { JoinServerParts } = loadScripts(['components/join-server/basics.js'], {
+  const { JoinServerParts } = loadScripts(['lib.js', 'components/join-server/basics.js'], {
     document: fakeDocument, bridge: { apiRequest: (...args) => answer(...args) },
   });
   const b = JoinServerParts.createBasics(state);

@@ -9,7 +9,6 @@
     return ready && typeof ready.then === 'function' ? ready : Promise.resolve(null);
   }
 
-  function errText(e) { return e && e.message ? e.message : String(e); }
 
   // deps: toast(msg, kind), stopExpansion() (a page switch ends the start-up reveal at once).
   // Returns { go(page), currentPage(), startPage() }.
@@ -32,7 +31,7 @@
         } catch (e) {
           if (current === 'settings') {
             current = previous;
-            toast(errText(e), 'err');
+            toast(window.Lib.errorText(e), 'err');
           }
           return;
         }
@@ -54,13 +53,13 @@
       }
       window.Nav.setActive(page);
       if (page === 'guide' && window.OnlineGuide && typeof window.OnlineGuide.open === 'function') {
-        try { window.OnlineGuide.open(null, { inline: true }); } catch (e) { toast(errText(e), 'err'); }
+        try { window.OnlineGuide.open(null, { inline: true }); } catch (e) { toast(window.Lib.errorText(e), 'err'); }
       }
       window.bridge.setPage(page).catch(function () {});
       try {
         await window.Nav.ensure(page);
       } catch (e) {
-        if (token === goToken) toast(errText(e), 'err');
+        if (token === goToken) toast(window.Lib.errorText(e), 'err');
         return;
       }
       if (token !== goToken) return;

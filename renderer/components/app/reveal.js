@@ -3,8 +3,6 @@
 (function () {
   'use strict';
 
-  function errText(e) { return e && e.message ? e.message : String(e); }
-
   function nextFrames(n) {
     return new Promise(function (resolve) {
       if (document.hidden) { resolve(); return; }
@@ -80,7 +78,7 @@
         animate(origin, startRadius, finalRadius);
       })().catch(function (e) {
         // A failed native step must not leave the window clipped to the logo.
-        console.warn('reveal:', errText(e));
+        console.warn('reveal:', window.Lib.errorText(e));
         document.body.classList.remove('startup-loading', 'startup-expanding');
         stopFn();
         revealSettled();

@@ -5,7 +5,6 @@
 
   function byId(id) { return document.getElementById(id); }
 
-  function errText(e) { return e && e.message ? e.message : String(e); }
 
   function editable(t) {
     if (!t || !t.closest) return false;
@@ -102,7 +101,7 @@
         try {
           window.Nav.init(first).catch(function () { /* go() reports it */ });
         } catch (e) {
-          toast(errText(e), 'err');
+          toast(window.Lib.errorText(e), 'err');
         }
         // Built behind the current page so that its first opening is instant.
         window.Nav.ensure('settings').catch(function () {});
@@ -123,7 +122,7 @@
         window.bridge.onTrayCheckUpdate(onTrayCheckUpdate);
         window.bridge.onMenu(function () {});
       } catch (e) {
-        console.warn('boot failed:', errText(e));
+        console.warn('boot failed:', window.Lib.errorText(e));
         closeModals();
         revealMain().catch(function () {});
         showLogo(false);

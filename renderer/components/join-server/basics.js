@@ -28,10 +28,7 @@
       if (node && node.textContent !== text) node.textContent = text;
     }
 
-    function errorText(e) {
-      if (typeof e === 'string') return e;
-      return e && e.message ? e.message : String(e);
-    }
+    var errorText = root.Lib.errorText;
 
     async function api(path) {
       try {
