@@ -41,6 +41,7 @@
     skipStartup: skipStartup,
     splash: splash,
     revealMain: reveal.revealMain,
+    afterReveal: reveal.afterReveal,
     frame: frame,
     go: nav.go,
     startPage: nav.startPage,

@@ -156,7 +156,7 @@ test('the reveal ends once, with one native finish, whether skipped, failing or 
   const cases = [
     { name: 'after signing out', skipStartup: true, calls: [], marks: [] },
     { name: 'native preparation fails', failPrepare: true, calls: ['prepare', 'show', 'finish'], marks: [] },
-    { name: 'reduced motion', reducedMotion: true, calls: ['prepare', 'show', 'finish'], marks: ['reveal settled'] }
+    { name: 'reduced motion', reducedMotion: true, calls: ['prepare', 'show', 'finish'], marks: ['reveal started', 'reveal settled'] }
   ];
   for (const c of cases) {
     const page = await blankPage('<div id="startup-logo"><img alt=""></div>', ['reveal'],
@@ -277,6 +277,7 @@ const startupFakes = (over, skipStartup) => `(() => {
     skipStartup: ${skipStartup},
     splash: { begin() {}, mark(m) { note('mark ' + m); }, showLogo() {}, hideStatus() {} },
     revealMain: async () => note('reveal'),
+    afterReveal: () => new Promise((resolve) => setTimeout(() => { note('reveal ended'); resolve(); })),
     frame: { wireTitlebar: () => note('title bar'), applyBg: () => note('background'), makeGrips() {} },
     go: (p) => note('go ' + p),
     startPage: () => 'join',
@@ -288,6 +289,20 @@ const startupFakes = (over, skipStartup) => `(() => {
 
 test('start-up: a returning user does not wait for the session check; a failed start offers a retry', async () => {
   const cases = [
+    {
+      // The agreement dialog revealed the window; the page's first work waits for that reveal.
+      name: 'a dialog revealed the window',
+      over: `window.Agreement.gate = async () => {
+          const root = document.getElementById('modal-root');
+          root.appendChild(document.createElement('div'));
+          await new Promise((r) => setTimeout(r));
+          root.textContent = '';
+          return true;
+        };
+        window.Nav.init = async (p) => note('page built ' + p);`,
+      steps: ['title bar', 'background', 'reveal', 'reveal ended', 'page built join', 'go join', 'reveal', 'tray wired'],
+      skipStartup: false, shown: true, retry: false
+    },
     {
       name: 'returning user, session check hanging',
       over: `window.Login.gate = () => new Promise(() => {});

@@ -31,7 +31,7 @@ test('a returning user goes straight to the download page with one reveal', asyn
   assert.equal(await shell.page.locator('#modal-root > *').count(), 0);
   assert.equal(shell.callsOf('get_agreement').length, 0, 'no agreement dialog');
   assert.deepEqual(marks(shell), ['boot start', 'config loaded', 'background ready', 'agreement done',
-    'checking session', 'login done: yes', 'page shown', 'reveal settled']);
+    'checking session', 'login done: yes', 'page shown', 'reveal started', 'reveal settled']);
   const order = shell.calls.map((c) => c.cmd).filter((c) => c.startsWith('startup_'));
   assert.equal(order[0], 'startup_show', 'the logo is shown first');
   assert.deepEqual(order.slice(1, 3), ['startup_ready', 'startup_show']);

@@ -125,17 +125,45 @@ test('a failing start-up preparation still shows the page and finishes', async (
   await shell.close();
 });
 
-test('the download page is drawn for the reveal and asks for its answers once the reveal has ended', async () => {
-  const shell = await env.open({});
+// Counts the frames that drew the page (its body no longer hidden) before the reveal's first one.
+const FRAMES_BEFORE_REVEAL = `(() => {
+  let frames = 0;
+  const tick = () => {
+    if (document.body && !document.body.classList.contains('startup-loading')) frames++;
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  const native = window.__qelNative;
+  window.__qelNative = function (kind, cmd, args) {
+    if (kind === 'invoke' && cmd === 'log_startup' && JSON.parse(args).msg.startsWith('reveal started')) {
+      window.__framesBeforeReveal = frames;
+    }
+    return native(kind, cmd, args);
+  };
+})();`;
+
+test('the download page is drawn before the reveal starts and asks for its answers once it has ended', async () => {
+  const shell = await env.open({ initScript: FRAMES_BEFORE_REVEAL });
   await shell.waitForCall('api_request', { where: (a) => a.apiPath === '/api/downloader/files' });
+  await shell.waitForCall('log_startup', { where: (a) => a.msg.startsWith('dl: init done') });
   const at = (pred) => shell.calls.findIndex(pred);
+  const logged = (re) => at((c) => c.cmd === 'log_startup' && re.test(c.args.msg));
   const shown = at((c) => c.cmd === 'startup_ready');
-  const ended = at((c) => c.cmd === 'log_startup' && /^reveal settled/.test(c.args.msg));
+  const started = logged(/^reveal started/);
+  const ended = logged(/^reveal settled/);
+  assert.ok(shown >= 0 && started > shown && ended > started, JSON.stringify([shown, started, ended]));
+  // The page's own steps fall before the reveal's frames or after them, never among them.
+  const steps = shell.calls.map((c, i) => (c.cmd === 'log_startup' && c.args.msg.startsWith('dl: ') ? [c.args.msg, i] : null))
+    .filter(Boolean);
+  const among = steps.filter(([, i]) => i > started && i < ended).map(([m]) => m);
+  assert.deepEqual(among, []);
+  assert.ok(steps[0][0].startsWith('dl: init start') && steps[0][1] < started, JSON.stringify(steps));
   const asks = ['/api/downloader/files', '/api/downloader/quota'].map((p) => at((c) => c.cmd === 'api_request' && c.args.apiPath === p))
     .concat(at((c) => c.cmd === 'list_local_mods'));
-  assert.ok(shown >= 0 && ended > shown, JSON.stringify([shown, ended]));
   assert.ok(asks.every((i) => i > ended), 'asked before the reveal ended: ' + JSON.stringify({ ended, asks }));
-  // What the reveal showed was the page, drawn.
+  // What the reveal showed was the page, already drawn: a frame had painted it before the first
+  // frame of the reveal.
+  assert.ok(await shell.page.evaluate(() => window.__framesBeforeReveal) >= 2);
   assert.equal(await shell.page.isVisible('#page-download .mods-table'), true);
   shell.assertClean();
   await shell.close();

@@ -74,6 +74,9 @@
         body.style.setProperty('--startup-final-radius', finalRadius + 'px');
         body.classList.add('startup-expanding');
         body.classList.remove('startup-loading');
+        // The page's first drawing lands in a frame of its own, under the logo, so that the
+        // reveal's frames only move the clip.
+        await nextFrames(2);
         await window.bridge.showStartup();
         animate(origin, startRadius, finalRadius);
       })().catch(function (e) {
@@ -165,6 +168,7 @@
       }
 
       try {
+        mark('reveal started');
         window.addEventListener('resize', onResize);
         document.addEventListener('visibilitychange', onVisibility);
         if (window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches) {

@@ -12,14 +12,14 @@
   }
 
   // deps: skipStartup (the reload after signing out: no logo, no animation), splash (the start-up
-  // screen: begin, mark, showLogo, hideStatus), revealMain(), frame (wireTitlebar, applyBg,
+  // screen: begin, mark, showLogo, hideStatus), revealMain(), afterReveal(), frame (wireTitlebar, applyBg,
   // makeGrips), go(page), startPage(), toast(msg, kind), closeModals(), onTrayCheckUpdate().
   // Returns { boot() }.
   function createStartup(deps) {
     var skipStartup = deps.skipStartup;
     var splash = deps.splash;
     var mark = splash.mark, showLogo = splash.showLogo, hideStatus = splash.hideStatus;
-    var revealMain = deps.revealMain;
+    var revealMain = deps.revealMain, afterReveal = deps.afterReveal;
     var wireTitlebar = deps.frame.wireTitlebar, applyBg = deps.frame.applyBg, makeGrips = deps.frame.makeGrips;
     var go = deps.go, startPage = deps.startPage, toast = deps.toast, closeModals = deps.closeModals;
     var onTrayCheckUpdate = deps.onTrayCheckUpdate;
@@ -29,12 +29,14 @@
       var modalRoot = byId('modal-root');
       var appRoot = byId('app-root');
       var observer = null;
+      var dialogRevealed = false;
       try {
         mark('boot start');
         observer = new MutationObserver(function () {
           if (modalRoot.children.length) {
             hideStatus();
             showLogo(false);
+            dialogRevealed = true;
             revealMain().catch(function () {});
           } else if (appRoot.classList.contains('hidden') && !skipStartup) {
             showLogo(true);
@@ -96,7 +98,9 @@
         else if (!(await session)) return;
 
         // The start page draws what it has at once and fills in the rest as the answers come:
-        // showing it waits for none of them.
+        // showing it waits for none of them. A reveal already under way (a dialog showed the
+        // window) ends first: the page's work would take its frames.
+        if (dialogRevealed) await afterReveal();
         var first = startPage();
         try {
           window.Nav.init(first).catch(function () { /* go() reports it */ });
