@@ -184,6 +184,9 @@ test('shown again, the page is current: a folder chosen on another page, the tra
   assert.deepEqual(await rowOf(page, 'dlPath'), { text: '/home/u/下载站', title: '/home/u/下载站', missing: false, openDisabled: false });
 
   // The tray finds a newer version: the page it switches to says so and offers the download.
+  // The download page's own offer, a few seconds after its first load, asks first: asked after
+  // the site has a newer version, it would open its dialog over the pages.
+  await shell.waitForCall('api_request', { count: 2, where: (a) => a.apiPath === '/downloads/version.json' });
   await page.evaluate(() => App.go('download'));
   shell.site('GET /downloads/version.json', { version: '9.9.9', sha256: SHA, url: 'https://qel-site.example/downloads/x.exe', channel: 'stable', platform: '' });
   await shell.emit('menu:check-update', null);
