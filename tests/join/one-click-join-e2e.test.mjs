@@ -57,13 +57,18 @@ test('one click: first install, hand-over over the loopback channel, connected, 
     .map((f) => { try { return readFileSync(f, 'utf8'); } catch (e) { if (e.code === 'ENOENT') return ''; throw e; } }).join('\n');
   const recordsBefore = recordsNow();
   const launcherSays = (extra) => tellLauncher(launcherDir, { startGame: game, gameDelayMs: 0, gameUserFolder: user, ...extra });
+  // The launcher rewrites its key file in place, so a poll may find it half written and say so
+  // until a later look finds the whole key; no other warning may come.
+  const halfWritten = ['官方授权格式异常', '官方授权仍在变化，稍后重试收存'];
   launcherSays({ rotateKey: rotated });
   await until(async () => {
     const polled = await ok('join_status', { requestId: ready.requestId });
-    assert.equal(polled.warning || '', '', JSON.stringify(polled));
+    assert.ok(!polled.warning || halfWritten.includes(polled.warning), JSON.stringify(polled));
     return recordsNow() !== recordsBefore;
   });
   launcherSays({});  // the test's own note of the key goes; the launcher rotates once only
+  const taken = await ok('join_status', { requestId: ready.requestId });
+  assert.equal(taken.warning || '', '', JSON.stringify(taken));
 
   assert.equal(await ok('join_finish', {}), null);
   const finished = JSON.parse(readFileSync(join(user, 'settings', 'qel-download-join.json'), 'utf8'));
