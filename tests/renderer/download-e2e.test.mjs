@@ -262,6 +262,15 @@ test('a login expiry mid-batch pauses the queue; the same account signs in again
   const { page, errors } = await openHostPage(host, { trackToasts: true, clock: true });
   await signInAndChooseFolder(page, folder);
   await page.evaluate(async () => { window.CFG = await window.bridge.setConfig('dlThreads', 2); });
+  // The mods the page asks the native side for, in order. The site's log cannot tell: two
+  // downloads asked for together reach it in either order, and on a busy machine one asked for
+  // first can reach it after a small mod asked for later has come and gone.
+  await page.evaluate(() => {
+    const b = window.bridge;
+    const dlFile = b.dlFile.bind(b);
+    const asked = window.__dlAsked = [];
+    b.dlFile = (address, folder, name, sha256) => { asked.push(name); return dlFile(address, folder, name, sha256); };
+  });
   for (const m of [first, second, third]) await page.check(`#page-download tbody tr:has(td.col-name:text-is("${m.name}")) .row-check`);
   // The page's time stands still: the first mod waits for its next attempt until the test says.
   await pauseClock(page);
@@ -284,12 +293,14 @@ test('a login expiry mid-batch pauses the queue; the same account signs in again
   await page.clock.resume();
   await page.waitForFunction(() => DownloadPage.state.tasks.every((t) => t.status === 'done'), null, { timeout: 120000 });
   // After the re-login the two mods the expiry stopped were asked for together, the third one
-  // only once a slot was free again.
-  const log = await site.call('GET', '/__test/requests');
-  const asked = log.filter((r) => r.method === 'GET' && r.path.startsWith('/api/downloader/download/'))
-    .map((r) => [first, second, third].find((m) => r.path.split('?')[0] === path(m)).name);
+  // only once a slot was free again; the site answered each of those requests.
+  const asked = await page.evaluate(() => window.__dlAsked);
   const pair = [first.name, second.name].sort();
   assert.deepEqual([asked.slice(0, 2).sort(), asked.slice(2, 4).sort(), asked.slice(4)], [pair, pair, [third.name]], asked.join(', '));
+  const log = await site.call('GET', '/__test/requests');
+  const served = log.filter((r) => r.method === 'GET' && r.path.startsWith('/api/downloader/download/'))
+    .map((r) => [first, second, third].find((m) => r.path.split('?')[0] === path(m)).name);
+  assert.deepEqual(served.sort(), [...asked].sort());
   for (const m of [first, second, third]) assert.equal(sha256(readFileSync(join(folder, m.name))), m.sha256, m.name);
   assert.deepEqual(finished(folder), [first, second, third].map((m) => m.name).sort());
   assert.deepEqual(errors, []);
