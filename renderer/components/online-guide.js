@@ -221,9 +221,13 @@
       }
       return html + '<p class="guide-muted">' + esc('当前下载路径：' + (cfg().dlPath || '尚未设置') + '。') + '</p>';
     }
-    if (id === 'step_mods' || id === 'rezi_mod') return '<div class="guide-status" aria-live="polite"></div>';
+    if (hasStatus(id)) return '<div class="guide-status" aria-live="polite"></div>';
     return '';
   }
+
+  // The cards whose status box shows what the user asked for (the mods check, the REZI download);
+  // nothing else on them comes from the detection.
+  function hasStatus(id) { return id === 'step_mods' || id === 'rezi_mod'; }
 
   function askView(id, node) {
     var goals = id === data().start;
@@ -609,7 +613,8 @@
       var token = s.navToken;
       detect().then(function () {
         if (!s.open || token !== s.navToken) return;
-        render(scrollTop());
+        // A late detection leaves a status box and its card as they are.
+        if (!hasStatus(s.current)) render(scrollTop());
         saveProgress();
       });
     }

@@ -1,6 +1,7 @@
 // The toolbox page: a vertical tab list beside the assistant, the BeamMP client card, the
 // REZI mod card and the diagnostics card (network test, environment check, log export).
-// The detections answer after the frame is up and fill the client card in place.
+// The detections answer after the frame is up and fill the client card in place; a result the
+// user asked for on the diagnostics card stays until the user starts another action or leaves it.
 (function (root) {
   'use strict';
 
@@ -12,6 +13,10 @@
   var folders = null;
   var detecting = true;
   var last = { running: false, received: 0, total: 0, dest: '' };
+  // The diagnostics result box as the user's latest action left it, so that a redraw of the card
+  // shows it again; an earlier action's late answer no longer writes once another has started.
+  var diag = { html: '', running: false };
+  var exporting = false;
   var els = null;
   var initialised = null;
 
@@ -101,6 +106,9 @@
 
   function selectTab(index) {
     if (typeof index !== 'number' || !Number.isInteger(index) || index < 0 || index > 3) return;
+    // Leaving the diagnostics card drops a finished result; an action still running shows its
+    // answer when the user comes back.
+    if (tabIndex === 3 && index !== 3 && !diag.running) diag = { html: '', running: false };
     tabIndex = index;
     if (!els) return;
     els.list.setAttribute('data-idx', String(index));
@@ -180,9 +188,9 @@
       '<p>检测与服务器的连接质量、一键导出游戏日志、检查游戏环境——遇到问题时把结果发给管理员即可快速定位。</p>' +
       '<div class="tb-actions"><button type="button" class="btn primary" data-act="net">网络诊断</button>' +
       '<button type="button" class="btn" data-act="env">环境体检</button>' +
-      '<button type="button" class="btn" data-act="logs">导出游戏日志</button>' +
+      '<button type="button" class="btn" data-act="logs"' + (exporting ? ' disabled' : '') + '>导出游戏日志</button>' +
       '<button type="button" class="btn" data-act="ai">AI 问题助手</button></div>' +
-      '<div class="tb-result" aria-live="polite"></div></div>';
+      '<div class="tb-result" aria-live="polite">' + diag.html + '</div></div>';
   }
 
   function bindCard() {
@@ -198,12 +206,31 @@
     on('rezi', function () { downloadRezi(); });
     on('net', function () { runNetTest(); });
     on('env', function () { runEnvCheck(); });
-    on('logs', function (b) { runPackLogs(b); });
+    on('logs', function () { runPackLogs(); });
     on('ai', function () { selectTab(0); });
   }
 
   function resultBox() { return els && tabIndex === 3 ? els.cards.querySelector('.tb-result') : null; }
-  function setResult(html) { var box = resultBox(); if (box) box.innerHTML = html; }
+  function writeResult() { var box = resultBox(); if (box) box.innerHTML = diag.html; }
+
+  // A user action takes the result box over and gets a token for its answer.
+  function startResult(html) {
+    diag = { html: html, running: true };
+    writeResult();
+    return diag;
+  }
+
+  function finishResult(mine, html) {
+    if (mine !== diag) return;
+    diag.html = html;
+    diag.running = false;
+    writeResult();
+  }
+
+  function writeExporting() {
+    var b = els && els.cards.querySelector('[data-act="logs"]');
+    if (b) b.disabled = exporting;
+  }
 
   // ---------------------------------------------------------------- downloads
 
@@ -283,7 +310,7 @@
   }
 
   async function runNetTest() {
-    setResult(row('状态', '正在测试…（约需 10 秒）', 'downloading'));
+    var mine = startResult(row('状态', '正在测试…（约需 10 秒）', 'downloading'));
     var samples = [];
     for (var i = 0; i < 3; i++) samples.push(await latencySample());
     var good = samples.filter(function (s) { return s !== -1; });
@@ -315,7 +342,7 @@
     else if (bytes <= 0) advice = '服务器可响应，但下载测速未完成；请查看上方错误信息，不能据此判断服务器繁忙。';
     else if (avg > 2500 || mbps < 2) advice = '本次连接延迟较高或下载速度较低，可稍后重试；原因可能涉及本机网络、线路或服务器。';
     else advice = '本次测速完成。若个别模组仍下载失败，请导出下载站诊断包排查。';
-    setResult(row('服务器响应（3次平均）', avg < 0 ? '连接失败' : avg + ' ms', latencyKind) +
+    finishResult(mine, row('服务器响应（3次平均）', avg < 0 ? '连接失败' : avg + ' ms', latencyKind) +
       row('下载速度（10MB 实测）', speedText, speedKind) +
       '<div class="tb-advice">' + esc('建议：' + advice) + '</div>');
   }
@@ -326,7 +353,7 @@
   }
 
   async function runEnvCheck() {
-    setResult(row('状态', '检查中…', 'downloading'));
+    var mine = startResult(row('状态', '检查中…', 'downloading'));
     var d = null;
     try { d = await root.bridge.detectBeamMP(); } catch (_) { d = null; }
     var f = null;
@@ -335,16 +362,18 @@
     var offline = c.offlineModsPath || (f && f.offline) || '';
     var online = c.dlPath || (f && f.online) || '';
     var version = (f && f.beamngVersion) || versionFromPath(offline || online);
-    setResult(
+    finishResult(mine,
       row('BeamMP 客户端', d && d.installed ? '已安装 ✓' : '未检测到（可在「客户端安装」页下载）', d && d.installed ? 'ok' : 'update') +
       row('线下模组目录', offline ? '已配置 ✓' : '未设置（建议到「设置」选择）', offline ? 'ok' : 'update') +
       row('线上模组目录', online ? '已配置 ✓' : '未设置', online ? 'ok' : 'update') +
       row('BeamNG 版本', version ? 'v' + version : '未能识别', version ? 'ok' : 'update'));
   }
 
-  async function runPackLogs(btn) {
-    btn.disabled = true;
-    setResult('<div class="tb-note">正在收集进服诊断…</div>');
+  async function runPackLogs() {
+    if (exporting) return;
+    exporting = true;
+    writeExporting();
+    var mine = startResult('<div class="tb-note">正在收集进服诊断…</div>');
     var text;
     try {
       var r = await root.bridge.packGameLogs();
@@ -356,8 +385,9 @@
     } catch (e) {
       text = '导出失败：' + (e && e.message ? e.message : String(e));
     }
-    setResult('<div class="tb-note">' + esc(text) + '</div>');
-    btn.disabled = false;
+    exporting = false;
+    writeExporting();
+    finishResult(mine, '<div class="tb-note">' + esc(text) + '</div>');
   }
 
   // ---------------------------------------------------------------- page
@@ -383,7 +413,8 @@
       if (got[0] && typeof got[0] === 'object') detection = got[0];
       if (got[1] && typeof got[1] === 'object') folders = got[1];
       detecting = false;
-      drawCard();
+      // Only the client card shows the detections; another card keeps what it holds.
+      if (tabIndex === 1) drawCard();
     });
     return initialised;
   }

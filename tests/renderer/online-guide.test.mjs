@@ -180,6 +180,44 @@ test('late answers: an older detection is not stored, a stale navigation does no
   await shell.close();
 });
 
+test('a late detection on reopening leaves the mods check and the REZI download where the user put them', async () => {
+  const cases = [
+    { node: 'step_mods', act: 'review-bundle', done: '[data-guide-act="start-bundle"]', button: '重新核对' },
+    { node: 'rezi_mod', act: 'rezi-download', done: '[data-guide-act="rezi-reveal"]', button: '下载 REZI 模组' }
+  ];
+  for (const c of cases) {
+    // The first opening's detection answers at once, the reopening's only when released.
+    const pending = [];
+    const shell = await openGuide({
+      config: { dlPath: RES, offlineModsPath: '/home/u/mods' },
+      handlers: {
+        guide_detect: (args, call, sh) => (sh.callsOf('guide_detect').length > 1 ? new Promise((r) => pending.push(r)) : INSTALLED),
+        dl_file: () => ({ ok: true, path: '/home/u/mods/REZI_Mod.zip' })
+      }
+    });
+    shell.site('GET /api/downloader/files', { success: true, data: { files: [] } });
+    const { page } = shell;
+    await page.evaluate((res) => {
+      DownloadPage.guideBundleSummary = async () => ({ path: res, count: 3, totalMB: 120.6, ids: [1, 2, 3] });
+    }, RES);
+    await page.evaluate((id) => OnlineGuide.go(id), c.node);
+    await waitNode(page, c.node);
+    await page.evaluate(() => App.go('download'));
+    await page.evaluate(() => App.go('guide'));
+    await waitNode(page, c.node);
+    await shell.waitForCall('guide_detect', { count: 2 });
+    await page.click(`[data-guide-act="${c.act}"]`);
+    await page.waitForSelector('.guide-status ' + c.done);
+    const shown = await page.innerHTML('.guide-status');
+    pending[0](INSTALLED);
+    await shell.roundTrip();
+    assert.equal(await page.innerHTML('.guide-status'), shown, c.node);
+    assert.equal(await page.textContent(`[data-guide-act="${c.act}"]`), c.button, c.node);
+    shell.assertClean();
+    await shell.close();
+  }
+});
+
 test('the folder card: a case-only difference counts, applying the detected folder, its refusal', async () => {
   const shell = await openGuide({ config: { dlPath: '/home/u/beammp/resources' } });
   const { page } = shell;

@@ -281,3 +281,120 @@ test('environment check: rows from the detection and the folders; the version fr
     await shell.close();
   }
 });
+
+// A promise the test settles when it chooses, and a handler that waits for it.
+function held(value) {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  return { release, answer: async () => { await gate; return value; } };
+}
+
+// The start-up detection answers only when released; the environment check's own ones at once.
+function lateDetection(record) {
+  const gate = held(record);
+  let first = true;
+  return { release: gate.release, handler: () => { if (!first) return record; first = false; return gate.answer(); } };
+}
+
+const resultHtml = (page) => page.innerHTML('#toolbox-card-area .tb-result');
+const resultShows = (page, re) => page.waitForFunction(([s, f]) =>
+  new RegExp(s, f).test(document.querySelector('#toolbox-card-area .tb-result')?.textContent || ''), [re.source, re.flags]);
+const logsButton = '#toolbox-card-area button[data-act="logs"]';
+const EXPORTED = { ok: true, path: '/home/u/Desktop/d.zip', warning: '未确认本次游戏日志，包内已标注缺失、历史或待核对状态。' };
+const INSTALLED = { ...NOT_INSTALLED, installed: true, launcherPath: '/l/BeamMP-Launcher' };
+
+test('a diagnostics result outlives a late detection and a download that ends meanwhile; leaving the tab clears it', async () => {
+  const cases = [
+    { act: 'net', shows: /服务器响应（3次平均）：\d+ ms.*建议：/ },
+    { act: 'env', shows: /BeamMP 客户端：已安装 ✓.*BeamNG 版本：/ },
+    { act: 'logs', shows: /^诊断包已导出到桌面。未确认本次游戏日志，包内已标注缺失、历史或待核对状态。$/ }
+  ];
+  for (const c of cases) {
+    const detection = lateDetection(INSTALLED);
+    const download = held({ ok: true, path: '/home/u/mods/REZI_Mod.zip' });
+    const shell = await openToolbox({
+      clock: true,
+      latency: [10, 10, 10],
+      handlers: {
+        detect_beammp: detection.handler,
+        dl_file: download.answer,
+        speed_test: () => ({ bytes: 1000000, ms: 1000 }),
+        diagnostic_sources: () => ({ preferredId: 'log-1', candidates: [], message: '' }),
+        export_diagnostics: () => EXPORTED
+      }
+    });
+    shell.site('GET /api/downloader/files', { success: true, data: { files: [] } });
+    const { page } = shell;
+    await page.click('#toolbox-tab-2');
+    await page.click('#toolbox-card-area button:text-is("下载 REZI 模组")');
+    await shell.waitForCall('dl_file');
+    await page.click('#toolbox-tab-3');
+    await page.click(`#toolbox-card-area button[data-act="${c.act}"]`);
+    await resultShows(page, c.shows);
+    const shown = await resultHtml(page);
+
+    detection.release();
+    await shell.roundTrip();
+    assert.equal(await resultHtml(page), shown, c.act + ': after the detection');
+    download.release();
+    await toastShown(page, 'ok', 'REZI_Mod.zip 下载完成');
+    assert.equal(await resultHtml(page), shown, c.act + ': after the download');
+    assert.equal(await page.isDisabled(logsButton), false, c.act);
+
+    await page.click('#toolbox-tab-1');
+    assert.equal(await page.textContent('#toolbox-card-area .card-title'), 'BeamMP 客户端已安装', c.act);
+    await page.click('#toolbox-tab-3');
+    assert.equal(await resultHtml(page), '', c.act + ': after leaving the tab');
+    shell.assertClean();
+    await shell.close();
+  }
+});
+
+test('a running export keeps its button disabled across redraws; an earlier action never overwrites a later one', async () => {
+  const detection = lateDetection(NOT_INSTALLED);
+  const exported = held(EXPORTED);
+  const speed = held({ bytes: 1000000, ms: 1000 });
+  const shell = await openToolbox({
+    clock: true,
+    latency: [10, 10, 10],
+    handlers: {
+      detect_beammp: detection.handler,
+      speed_test: speed.answer,
+      diagnostic_sources: () => ({ preferredId: 'log-1', candidates: [], message: '' }),
+      export_diagnostics: exported.answer
+    }
+  });
+  const { page } = shell;
+  const exporting = async (why) => {
+    assert.equal(await page.isDisabled(logsButton), true, why);
+    assert.equal(await page.textContent('#toolbox-card-area .tb-result'), '正在收集进服诊断…', why);
+  };
+  await page.click('#toolbox-tab-3');
+  await page.click(logsButton);
+  await shell.waitForCall('export_diagnostics');
+  await exporting('running');
+  detection.release();
+  await shell.roundTrip();
+  await exporting('after the detection');
+  await page.click('#toolbox-tab-1');
+  await page.click('#toolbox-tab-3');
+  await exporting('back on the tab');
+
+  // The network test waits for its speed test while the environment check answers.
+  await page.click('#toolbox-card-area button[data-act="net"]');
+  await shell.waitForCall('speed_test');
+  await page.click('#toolbox-card-area button[data-act="env"]');
+  await resultShows(page, /BeamNG 版本：/);
+  const envRows = await resultHtml(page);
+  assert.equal(await page.isDisabled(logsButton), true);
+  speed.release();
+  await shell.waitForCall('api_request', { where: (a) => a.apiPath === '/api/downloader/speedtest-report' });
+  await shell.roundTrip();
+  assert.equal(await resultHtml(page), envRows, 'after the network test');
+  exported.release();
+  await toastShown(page, 'ok', '诊断包已导出到桌面');
+  assert.equal(await page.isDisabled(logsButton), false);
+  assert.equal(await resultHtml(page), envRows, 'after the export');
+  shell.assertClean();
+  await shell.close();
+});
