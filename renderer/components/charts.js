@@ -66,8 +66,11 @@
     container.appendChild(svg);
   }
 
-  // Sizes read like every other size of the pages.
-  function gib(v) { return root.Lib.formatMB(v * 1024); }
+  // The quota as the caller gives it (50 reads "50", 12.5 "12.5"); a limit the site counts in
+  // bytes arrives as a long fraction of GiB, which reads to two decimals at most.
+  function quotaFigure(q) {
+    return String(Number(q.toFixed(2)));
+  }
 
   // `opts.unavailable`: the figures could not be read; the bar stays empty and says so rather
   // than reading as nothing left today.
@@ -88,8 +91,9 @@
       label.classList.add('quota-unavailable');
       label.textContent = '今日流量暂时无法读取';
     } else {
-      // The figures wrap as phrases: "剩余" never parts from its size, nor a size from its unit.
-      root.Lib.setPhrases(label, gib(u) + ' / ' + gib(q) + ' · 剩余 ' + gib(left));
+      // Wrapped, the line breaks between its phrases: "剩余" stays with its figure, the quota
+      // with its slash.
+      root.Lib.setPhrases(label, u.toFixed(1) + 'G / ' + quotaFigure(q) + 'G · 剩余 ' + left.toFixed(1) + 'G');
     }
     clear(container);
     container.appendChild(bar);

@@ -12,11 +12,13 @@ test('quota ring and bar: ratio, empty quota and overfull quota', () => {
   const { Charts, doc } = setup();
   const C = 2 * Math.PI * 60;
   const cases = [
-    { used: 10, quota: 50, ratio: 0.2, fill: '20.0%', text: '10.00 GB / 50.00 GB · 剩余 40.00 GB' },
-    { used: 1.5, quota: 0, ratio: 0, fill: '0.0%', text: '1.50 GB / 0 KB · 剩余 0 KB' },
-    { used: 60, quota: 50, ratio: 1, fill: '100.0%', text: '60.00 GB / 50.00 GB · 剩余 0 KB' },
+    { used: 10, quota: 50, ratio: 0.2, fill: '20.0%', text: '10.0G / 50G · 剩余 40.0G', phrases: ['10.0G / 50G', '剩余 40.0G'] },
+    { used: 2.2, quota: 12.5, ratio: 2.2 / 12.5, fill: '17.6%', text: '2.2G / 12.5G · 剩余 10.3G' },
+    { used: 0, quota: 0, ratio: 0, fill: '0.0%', text: '0.0G / 0G · 剩余 0.0G' },
+    { used: 1.5, quota: 0, ratio: 0, fill: '0.0%', text: '1.5G / 0G · 剩余 0.0G' },
+    { used: 60, quota: 50, ratio: 1, fill: '100.0%', text: '60.0G / 50G · 剩余 0.0G' },
     // A quota the site gives in bytes comes out as a long fraction of GiB.
-    { used: 0.5, quota: 46.566128730773926, ratio: 0.5 / 46.566128730773926, fill: '1.1%', text: '512 MB / 46.57 GB · 剩余 46.07 GB' },
+    { used: 0.5, quota: 46.566128730773926, ratio: 0.5 / 46.566128730773926, fill: '1.1%', text: '0.5G / 46.57G · 剩余 46.1G' },
   ];
   for (const c of cases) {
     const ring = doc.container();
@@ -34,6 +36,7 @@ test('quota ring and bar: ratio, empty quota and overfull quota', () => {
     assert.equal(bar.childNodes[0].className, 'quota-bar');
     assert.equal(bar.childNodes[0].childNodes[0].style.width, c.fill);
     assert.equal(bar.childNodes[1].textContent, c.text);
+    if (c.phrases) assert.deepEqual(bar.childNodes[1].childNodes.filter((n) => n.className === 'phrase').map((n) => n.textContent), c.phrases);
   }
 });
 
