@@ -127,6 +127,50 @@ test('notices: the download page strip keeps three and one of each text, elsewhe
   await page.done();
 });
 
+// On the page's stopped clock: what the strip and the corner hold at each moment ("~" marks a
+// pill fading out).
+test('notices: a strip pill of any kind stays 3.2 s after its last showing and fades 240 ms, a corner toast stays 2.6 s', async () => {
+  const page = await blankPage('<section id="page-download" class="active"><div id="dl-inline-toasts"></div></section><div id="toast-root"></div>',
+    ['toasts']);
+  await page.clock.install({ time: 0 });
+  await page.clock.pauseAt(1000);
+  await page.evaluate(() => {
+    const { toast } = AppParts.createToasts();
+    const dl = document.getElementById('page-download');
+    window.show = (text, kind) => toast(text, kind);
+    window.corner = (text, kind) => { dl.classList.remove('active'); toast(text, kind); dl.classList.add('active'); };
+    window.held = (id) => Array.from(document.getElementById(id).children)
+      .map((c) => c.textContent + (c.classList.contains('toast-out') ? '~' : ''));
+  });
+  const timeline = [
+    // ms after the first notices, what happens then, the strip, the corner
+    [0, "show('下载失败', 'err'); show('已设置', 'ok'); corner('角落', 'err')", ['下载失败', '已设置'], ['角落']],
+    [2000, "show('下载失败', 'err')", ['下载失败', '已设置'], ['角落']],
+    [2599, '', ['下载失败', '已设置'], ['角落']],
+    [2600, '', ['下载失败', '已设置'], []],
+    [3199, '', ['下载失败', '已设置'], []],
+    [3200, '', ['下载失败', '已设置~'], []],
+    [3439, '', ['下载失败', '已设置~'], []],
+    [3440, '', ['下载失败'], []],
+    [5199, '', ['下载失败'], []],
+    [5200, '', ['下载失败~'], []],
+    // Shown again while it fades: it comes back and counts its time anew.
+    [5300, "show('下载失败', 'err')", ['下载失败'], []],
+    [8499, '', ['下载失败'], []],
+    [8500, '', ['下载失败~'], []],
+    [8740, '', [], []],
+  ];
+  let now = 0;
+  for (const [at, action, strip, corner] of timeline) {
+    await page.clock.runFor(at - now);
+    now = at;
+    if (action) await page.evaluate(action);
+    const held = await page.evaluate(() => ({ strip: held('dl-inline-toasts'), corner: held('toast-root') }));
+    assert.deepEqual(held, { strip, corner }, `at ${at} ms`);
+  }
+  await page.done();
+});
+
 test('dialogs wait in line, Escape cancels the topmost, and a failed start throws all away unanswered', async () => {
   const page = await blankPage('<button id="opener">open</button><div id="modal-root"></div>', ['dialogs']);
   const got = await page.evaluate(async () => {

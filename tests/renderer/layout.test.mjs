@@ -83,9 +83,11 @@ test('where the window draws no backdrop blur, floating surfaces have opaque fac
 test('every page reads at 900 × 600 and with text at 150 %: nothing cut, squashed or pushed out', async () => {
   for (const larger of [false, true]) {
     const label = larger ? '900×600, text 150 %' : '900×600';
-    const shell = await open({ viewport: SMALL, config: { dlPath: LONG_PATH } });
+    const shell = await open({ viewport: SMALL, config: { dlPath: LONG_PATH },
+      site: { 'GET /api/downloader/quota': { success: true, data: { quota: { usedBytes: 10 * 1024 * MiB, limitBytes: 50 * 1024 * MiB } } } } });
     const { page } = shell;
     await page.waitForSelector('#page-download tbody tr[data-id]');
+    await page.waitForSelector('#dl-quota .quota-text .phrase');
     if (larger) await largerText(page);
     // The line chart follows its box at the sampler's next tick (once a second), redrawn or, when
     // nothing changed, left as it is: wait for a drawing whose caption stands at its own size, and
@@ -104,9 +106,17 @@ test('every page reads at 900 × 600 and with text at 150 %: nothing cut, squash
       // The footer's own box reaches into the card's padding (room for its buttons' glass); its
       // content lies inside the card's.
       const footer = r('.dl-footer').bottom - parseFloat(getComputedStyle(document.querySelector('.dl-footer')).paddingBottom);
-      return { footerIn: footer <= inner + 0.5, caption: [m.a, m.d],
+      // Each phrase of the quota line on one line inside the block: the line breaks only at its dot.
+      const quota = r('#dl-quota .quota-text');
+      const phrases = Array.from(document.querySelectorAll('#dl-quota .quota-text .phrase')).map((p) => {
+        const b = p.getBoundingClientRect();
+        return { text: p.textContent, oneLine: b.height < 1.6 * parseFloat(getComputedStyle(p).fontSize), inside: b.left >= quota.left - 0.5 && b.right <= quota.right + 0.5 };
+      });
+      return { footerIn: footer <= inner + 0.5, caption: [m.a, m.d], phrases,
         chartIn: r('#dl-line').bottom <= side.bottom && r('#dl-line').height > 0, quotaIn: r('.stat-quota').bottom <= side.bottom };
     });
+    assert.deepEqual(download.phrases, [{ text: '10.0G / 50G', oneLine: true, inside: true }, { text: '剩余 40.0G', oneLine: true, inside: true }],
+      `${label}: the quota line's phrases`);
     assert.equal(download.footerIn, true, `${label}: the footer lies inside its card`);
     assert.equal(download.chartIn && download.quotaIn, true, `${label}: the statistics stay inside the sidebar`);
     assert.ok(download.caption.every((k) => Math.abs(k - 1) < 0.02), `${label}: the chart's caption is drawn at its own size (${download.caption})`);
@@ -242,11 +252,22 @@ const showsWhole = (page, sel, stop) => page.evaluate(([s, t]) => {
   return { text: el.textContent, whole };
 }, [sel, stop]);
 
+// Whether the element at `sel` is drawn and not covered: its box has a size and its middle
+// point hits it.
+const inView = (page, sel) => page.evaluate((s) => {
+  const el = document.querySelector(s);
+  if (!el) return false;
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+}, sel);
+
 // A failure's sentence is read whole wherever it shows: its row's status wraps, and its toast on
-// the download page wraps and stays long enough to read; a short notice keeps the one-line pill.
-test('a failed download\'s reason is read whole: its row wraps, its toast wraps and stays 8 s; a notice stays a one-line pill', async () => {
+// the download page wraps, also when another follows it at once; a short notice keeps the
+// one-line pill.
+test('a failed download\'s reason is read whole: its row wraps, every failure toast wraps and stays 3.2 s; a notice stays a one-line pill', async () => {
   const REASON = '文件不存在（服务器上未找到）';
   const LONG = REASON + '：服务器运行版本与下载源尚未同步，已停止重复下载，请等待管理员完成模组更新';
+  const FAILURES = ['demo_coupe.zip ' + LONG, 'qel_1.zip ' + REASON + '：下载源尚未同步', '部分文件下载失败'];
   for (const viewport of [{ width: 600, height: 400 }, SMALL, { width: 1261, height: 788 }]) {
     const label = viewport.width + '×' + viewport.height;
     const shell = await env.open({ reducedMotion: true, viewport, goto: false, config: { dlPath: '/mods' },
@@ -264,15 +285,21 @@ test('a failed download\'s reason is read whole: its row wraps, its toast wraps 
 
     await pauseClock(page);
     const pill = (text) => `#dl-inline-toasts > .toast-inline[data-text="${text}"]`;
-    await page.evaluate((t) => UI.toast(t, 'err'), LONG);
-    const failure = await showsWhole(page, pill(LONG), '.dl-main');
-    assert.ok(failure && failure.whole && failure.text.includes(LONG), `${label}: the failure toast shows its whole sentence: ${JSON.stringify(failure)}`);
-    const width = await page.$eval(pill(LONG), (e) => e.getBoundingClientRect().width);
-    assert.ok(width <= 260.5, `${label}: the failure toast is at most 260 px wide: ${width}`);
-    await page.clock.runFor(7000);
-    assert.equal(await page.locator(pill(LONG)).count(), 1, `${label}: the failure toast is still there after 7 s`);
-    await page.clock.runFor(1500);
-    assert.equal(await page.locator(pill(LONG)).count(), 0, `${label}: the failure toast leaves after 8 s`);
+    // One failure after another, as a batch ends: each pill shows its whole sentence.
+    await page.evaluate((ts) => ts.forEach((t) => UI.toast(t, 'err')), FAILURES);
+    for (const text of FAILURES) {
+      const failure = await showsWhole(page, pill(text), '.dl-main');
+      assert.ok(failure && failure.whole && failure.text.includes(text), `${label}: the failure toast shows its whole sentence: ${JSON.stringify(failure)}`);
+      assert.equal(await inView(page, pill(text)), true, `${label}: the failure toast is in view: ${text}`);
+      const width = await page.$eval(pill(text), (e) => e.getBoundingClientRect().width);
+      assert.ok(width <= 260.5, `${label}: the failure toast is at most 260 px wide: ${width}`);
+    }
+    const held = () => page.$$eval('#dl-inline-toasts > .toast-inline', (ps, ts) => ps.filter((p) => ts.includes(p.getAttribute('data-text'))).length, FAILURES);
+    await page.clock.runFor(3100);
+    assert.equal(await held(), 3, `${label}: the failure toasts are still there after 3.1 s`);
+    await page.clock.runFor(400);
+    assert.equal(await held(), 0, `${label}: the failure toasts leave after 3.2 s and their fade`);
+    assert.deepEqual(await showsWhole(page, first + ' .st-failed', 'td'), { text: REASON, whole: true }, `${label}: the row keeps the reason`);
 
     const NOTICE = '服务器新增 3 个模组：qel_alpha.zip、qel_bravo.zip、qel_charlie_with_a_long_name.zip';
     await page.evaluate((t) => UI.toast(t, 'ok'), NOTICE);

@@ -3,8 +3,9 @@
 (function () {
   'use strict';
 
-  // A failure's sentence needs longer to read than a short notice.
-  var INLINE_MS = 3200, INLINE_FAILURE_MS = 8000;
+  // A strip pill stays as long whatever its kind: a failure's sentence stays on in its download
+  // row after the pill has gone.
+  var INLINE_MS = 3200, FADE_MS = 240, CORNER_MS = 2600;
 
   function findByText(container, text) {
     var kids = container.children;
@@ -20,13 +21,13 @@
     el.classList.remove('toast-out');
     el._qelTimer = setTimeout(function () {
       el.classList.add('toast-out');
-      el._qelOut = setTimeout(function () { el.remove(); }, 240);
-    }, el.classList.contains('err') ? INLINE_FAILURE_MS : INLINE_MS);
+      el._qelOut = setTimeout(function () { el.remove(); }, FADE_MS);
+    }, INLINE_MS);
   }
 
   function armCorner(el) {
     clearTimeout(el._qelTimer);
-    el._qelTimer = setTimeout(function () { el.remove(); }, 2600);
+    el._qelTimer = setTimeout(function () { el.remove(); }, CORNER_MS);
   }
 
   // Returns { toast(msg, type) }.
@@ -42,8 +43,8 @@
         var t = document.createElement('div');
         t.className = 'toast-inline' + (kind ? ' ' + kind : '');
         t.setAttribute('data-text', text);
-        // A pill cut at its width still tells its whole text on hover (a failure's newest pill
-        // wraps instead of being cut).
+        // A notice cut at its width still tells its whole text on hover (a failure's pill wraps
+        // instead of being cut).
         t.title = text;
         t.textContent = text;
         strip.appendChild(t);
