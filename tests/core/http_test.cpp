@@ -1,7 +1,9 @@
 #include "core/http.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 
 #include "core/fake_site_support.hpp"
 #include "platform/loopback_socket.hpp"
+#include "platform/test_env.hpp"
 
 namespace qel {
 namespace {
@@ -148,20 +151,35 @@ TEST_F(HttpAgainstFakeSite, SendsExactlyTheCallersHeadersAndBody) {
   EXPECT_FALSE(body_json(*empty)["headers"].contains("content-type"));
 }
 
-#ifndef _WIN32
 // A minimal HTTP proxy on loopback: answers every CONNECT with 200 and tunnels the bytes to
-// `target_port`, whatever the CONNECT names.
+// `target_port`, whatever the CONNECT names. Plain sockets, Winsock on Windows.
 class TunnelProxy {
  public:
+#ifdef _WIN32
+  using Socket = SOCKET;
+  using Length = int;
+  static constexpr Socket kNoSocket = INVALID_SOCKET;
+  static void close_socket(Socket s) { ::closesocket(s); }
+  static int wait(pollfd* fds, unsigned n, int ms) { return ::WSAPoll(fds, n, ms); }
+#else
+  using Socket = int;
+  using Length = socklen_t;
+  static constexpr Socket kNoSocket = -1;
+  static void close_socket(Socket s) { ::close(s); }
+  static int wait(pollfd* fds, unsigned n, int ms) { return ::poll(fds, n, ms); }
+#endif
+
   explicit TunnelProxy(std::uint16_t target_port) : target_port_(target_port) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+#ifdef _WIN32
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(0);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 8);
+    Length len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
@@ -169,60 +187,76 @@ class TunnelProxy {
     stop_ = true;
     acceptor_.join();
     for (auto& t : tunnels_) t.join();
-    close(listen_fd_);
+    close_socket(listen_fd_);
+#ifdef _WIN32
+    ::WSACleanup();
+#endif
   }
   std::uint16_t port() const { return port_; }
+  int tunnels_opened() const { return opened_; }
 
  private:
-  void accept_loop() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd >= 0) tunnels_.emplace_back([this, fd] { tunnel(fd); });
-    }
-  }
-  void tunnel(int client) {
-    std::string request;
-    char buf[16384];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = recv(client, buf, sizeof buf, 0);
-      if (n <= 0) return (void)close(client);
-      request.append(buf, static_cast<std::size_t>(n));
-    }
-    int upstream = socket(AF_INET, SOCK_STREAM, 0);
+  static sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(target_port_);
-    connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    addr.sin_port = htons(port);
+    return addr;
+  }
+  static bool relay(Socket from, Socket to, char* buf, int size) {
+    const int n = static_cast<int>(::recv(from, buf, size, 0));
+#ifdef _WIN32
+    return n > 0 && ::send(to, buf, n, 0) == n;
+#else
+    return n > 0 && ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+#endif
+  }
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (wait(&p, 1, 20) <= 0) continue;
+      Socket fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd != kNoSocket) tunnels_.emplace_back([this, fd] { tunnel(fd); });
+    }
+  }
+  void tunnel(Socket client) {
+    std::string request;
+    char buf[16384];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const int n = static_cast<int>(::recv(client, buf, sizeof buf, 0));
+      if (n <= 0) return close_socket(client);
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    Socket upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(target_port_);
+    ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+    ::send(client, ok.data(), static_cast<int>(ok.size()), 0);
+    ++opened_;
     pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
     while (!stop_) {
-      if (poll(fds, 2, 20) <= 0) continue;
+      if (wait(fds, 2, 20) <= 0) continue;
       bool closed = false;
       for (int i = 0; i < 2; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
-        if (n <= 0 || send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+        if (!relay(fds[i].fd, fds[1 - i].fd, buf, sizeof buf)) closed = true;
       }
       if (closed) break;
     }
-    close(upstream);
-    close(client);
+    close_socket(upstream);
+    close_socket(client);
   }
 
   std::uint16_t target_port_;
-  int listen_fd_ = -1;
+  Socket listen_fd_ = kNoSocket;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
   std::thread acceptor_;
   std::vector<std::thread> tunnels_;
 };
 
 TEST_F(HttpAgainstFakeSite, ThroughAProxyTheAnswerIsTheSitesNotTheTunnels) {
-  TunnelProxy proxy(site().port());
   // The proxy comes from the environment, as for any libcurl program.
   auto saved = [](const char* name) {
     const char* v = std::getenv(name);
@@ -231,30 +265,33 @@ TEST_F(HttpAgainstFakeSite, ThroughAProxyTheAnswerIsTheSitesNotTheTunnels) {
   const char* names[] = {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
   std::vector<std::optional<std::string>> before;
   for (const char* n : names) before.push_back(saved(n));
-  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  unsetenv("HTTPS_PROXY");
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
+  std::optional<HttpResult<HttpResponse>> missing, echoed;
+  int tunnels = 0;
   {
+    TunnelProxy proxy(site().port());
+    // Windows names ignore case: the upper-case one goes first, or it would take the other along.
+    for (const char* n : {"HTTPS_PROXY", "no_proxy", "NO_PROXY"}) testing::unset_env(n);
+    testing::set_env("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str());
     auto c = client_for(site(), RedirectRule::never());
-    auto missing = c->fetch(get(site().url("/__test/status/404")), 1 << 20);
-    ASSERT_TRUE(missing) << missing.error().message;
-    EXPECT_EQ(missing->head.status, 404);
-    auto echoed = c->fetch(get(site().url("/__test/echo")), 1 << 20);
-    ASSERT_TRUE(echoed) << echoed.error().message;
-    EXPECT_EQ(echoed->head.status, 200);
-    EXPECT_TRUE(echoed->head.header("content-type"));
-    EXPECT_EQ(body_json(*echoed)["method"], "GET");
+    missing = c->fetch(get(site().url("/__test/status/404")), 1 << 20);
+    echoed = c->fetch(get(site().url("/__test/echo")), 1 << 20);
+    tunnels = proxy.tunnels_opened();
   }
   for (std::size_t i = 0; i < std::size(names); ++i) {
-    if (before[i]) setenv(names[i], before[i]->c_str(), 1);
-    else unsetenv(names[i]);
+    if (before[i]) testing::set_env(names[i], before[i]->c_str());
+    else testing::unset_env(names[i]);
   }
+  // Checked once the proxy's threads have ended: under Wine a failure reported while one of
+  // them waits on its sockets never returns.
+  ASSERT_TRUE(*missing) << missing->error().message;
+  EXPECT_EQ((*missing)->head.status, 404);
+  ASSERT_TRUE(*echoed) << echoed->error().message;
+  EXPECT_EQ((*echoed)->head.status, 200);
+  EXPECT_TRUE((*echoed)->head.header("content-type"));
+  EXPECT_EQ(body_json(**echoed)["method"], "GET");
+  // The requests went through the tunnel, not around it.
+  EXPECT_GE(tunnels, 1);
 }
-#else
-// Skipped by the fixture: the proxied site is the Linux fake site.
-TEST_F(HttpAgainstFakeSite, ThroughAProxyTheAnswerIsTheSitesNotTheTunnels) {}
-#endif
 
 TEST_F(HttpAgainstFakeSite, ReusesConnectionsOnlyAfterACleanEnd) {
   auto c = client_for(site(), RedirectRule::never());

@@ -378,11 +378,46 @@ test('visible feedback while waiting, after a cancel and once connected; screens
   await shell.close();
 });
 
-test('screenshots of the join flow', async () => {
+test('missing mods: the list and the offer to fetch them are in view, whole, at the window size', async () => {
   const shell = await openFlow({ join_prepare: () => ({ ready: false, missing: [MOD('qel_car.zip'), MOD('qel_map.zip')] }) });
   const { page } = shell;
+  // The download page knows both mods (its own check is tested with the bundles).
+  await page.evaluate(() => { DownloadPage.checkServerBundle = async () => []; });
   await start(page);
   await waitPhase(page, 'missing');
+  // What the picture is looked at for: each missing name and the download offer show whole,
+  // inside the window and not clipped by the footer, and nothing else takes the error area.
+  const shown = await page.evaluate(() => {
+    const whole = (e) => {
+      if (!e || e.closest('[hidden]') || getComputedStyle(e).visibility === 'hidden') return false;
+      const r = e.getBoundingClientRect();
+      if (r.width < 1 || r.height < 1 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) return false;
+      if (e.scrollWidth > e.clientWidth + 1) return false;
+      for (let p = e.parentElement; p; p = p.parentElement) {
+        const cs = getComputedStyle(p);
+        if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+        const b = p.getBoundingClientRect();
+        if (r.top < b.top - 1 || r.bottom > b.bottom + 1 || r.left < b.left - 1 || r.right > b.right + 1) return false;
+      }
+      return true;
+    };
+    const items = [...document.querySelectorAll('#page-join [data-missing] li')];
+    const offer = document.querySelector('#page-join [data-join-download]');
+    return {
+      names: items.map((li) => li.textContent),
+      namesWhole: items.map(whole),
+      title: whole(document.querySelector('#page-join .join-missing summary')),
+      offer: [offer.textContent, whole(offer), offer.disabled],
+      error: whole(document.querySelector('#page-join .join-error')),
+      info: document.querySelector('#page-join [data-info]').textContent
+    };
+  });
+  assert.deepEqual(shown, {
+    names: ['qel_car.zip', 'qel_map.zip'], namesWhole: [true, true], title: true,
+    offer: ['补齐并继续进服', true, false], error: false,
+    info: '还有 2 个模组需要补齐或更新。可下载完成后继续进服。'
+  });
   await page.screenshot({ path: join(OUT, 'join-missing.png') });
+  shell.assertClean();
   await shell.close();
 });
