@@ -1,8 +1,10 @@
-// The download page with a large catalogue: how long a sort, a filter chip, select-all, a
-// search keystroke and a scroll take from the input to the next painted frame, with 5,000 and
-// 20,000 mods beside their goals and beside the same operation with 500 mods (the anchor), and
-// what the page holds (script heap, document nodes) with each catalogue. Runs the real pages in
-// headless Chromium against the fake native side of the page tests. A measurement, not a test.
+// The download page with a large catalogue: how long a sort, a filter chip, select-all and a
+// scroll take from the input to the next painted frame, and a search keystroke to the frame that
+// shows the redrawn row count, with 5,000 and 20,000 mods beside their goals and beside the same
+// operation with 500 mods (the anchor), and what the page holds (script heap, document nodes)
+// with each catalogue. The search redraws only once the keys have rested for the page's quiet
+// time, so its goal is that time plus the others' goal. Runs the real pages in headless Chromium
+// against the fake native side of the page tests. A measurement, not a test.
 //
 //   node bench/download_page/table-bench.mjs [--sizes 500,5000,20000] [--runs 7] [--pages DIR]
 //   --pages serves the pages from DIR instead of renderer/ (to measure an earlier version)
@@ -14,6 +16,11 @@ const opt = (name, dflt) => { const i = argv.indexOf(name); return i >= 0 && i +
 const SIZES = opt('--sizes', '500,5000,20000').split(',').map(Number);
 const RUNS = Number(opt('--runs', '7'));
 const GOAL_MS = { 5000: 100, 20000: 250 };
+// The search's quiet time in the page (renderer/components/download/actions.js).
+const SEARCH_QUIET_MS = 150;
+const goal = (op, n) => (GOAL_MS[n] ? GOAL_MS[n] + (op === 'keystroke' ? SEARCH_QUIET_MS : 0) : undefined);
+const goalText = (op) => Object.entries(GOAL_MS)
+  .map(([k, v]) => (op === 'keystroke' ? `${SEARCH_QUIET_MS} + ${v}` : `${v}`) + ` ms at ${k}`).join(', ');
 const ANCHOR = SIZES[0];
 const MiB = 1048576;
 
@@ -79,11 +86,11 @@ console.log(head[0].padEnd(22) + head.slice(1).map((h) => pad(h, 16)).join('') +
 let missed = 0;
 for (const op of ['sort', 'chip', 'select-all', 'keystroke', 'scroll']) {
   const cells = results.map((r) => {
-    const goal = GOAL_MS[r.n];
-    if (goal && r.times[op] > goal) missed += 1;
-    return pad(ms(r.times[op]) + (goal && r.times[op] > goal ? ' !' : ''), 16);
+    const g = goal(op, r.n);
+    if (g && r.times[op] > g) missed += 1;
+    return pad(ms(r.times[op]) + (g && r.times[op] > g ? ' !' : ''), 16);
   });
-  console.log(op.padEnd(22) + cells.join('') + '   ' + Object.entries(GOAL_MS).map(([k, v]) => `${v} ms at ${k}`).join(', '));
+  console.log((op === 'keystroke' ? 'keystroke to redraw' : op).padEnd(22) + cells.join('') + '   ' + goalText(op));
 }
 console.log('table drawn at start'.padEnd(22) + results.map((r) => pad(ms(r.tableMs), 16)).join(''));
 console.log('page ready (wall)'.padEnd(22) + results.map((r) => pad(ms(r.readyMs), 16)).join(''));

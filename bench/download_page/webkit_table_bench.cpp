@@ -1,7 +1,9 @@
 // The download page's table operations in WebKitGTK, the client's own engine: sort, a filter
 // chip, select-all, a search keystroke and a scroll with 500, 5,000 and 20,000 mods, each the
-// time from the input to the end of the next frame (the median of seven runs, each on the whole
-// catalogue), beside the same with 500 mods (the anchor) and the goal, with met or MISSED. The
+// time from the input to the end of the next frame, for the keystroke to the frame that shows
+// the redrawn row count (the median of seven runs, each on the whole catalogue), beside the same
+// with 500 mods (the anchor) and the goal, with met or MISSED; the search redraws only once the
+// keys have rested for the page's quiet time, so its goal is that time plus the others'. The
 // pages run in a window on the display given (scripts/virtual-display.sh), the native side a stand-in answering
 // with the catalogue. A measurement, not a test.
 //
@@ -15,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -151,6 +154,9 @@ void next_size() {
   webkit_web_view_load_uri(g_view, std::string(ctx::kStartUrl).c_str());
 }
 
+// The search's quiet time in the page (renderer/components/download/actions.js).
+constexpr double kSearchQuietMs = 150;
+
 void report() {
   const std::map<int, double> goal = {{5000, 100}, {20000, 250}};
   std::printf(
@@ -162,17 +168,21 @@ void report() {
   std::printf("   goal\n");
   int missed = 0;
   for (const char* op : {"sort", "chip", "select-all", "keystroke", "scroll"}) {
-    std::printf("%-14s", op);
+    const bool search = std::string_view(op) == "keystroke";
+    std::printf("%-14s", search ? "key to redraw" : op);
     std::string verdicts;
     for (const json& r : g_results) {
       const double ms = r["times"].value(op, -1.0);
       std::printf("%13.1f ms", ms);
       const auto g = goal.find(r["n"].get<int>());
       if (g == goal.end()) continue;
-      const bool met = ms >= 0 && ms <= g->second;
+      const double limit = g->second + (search ? kSearchQuietMs : 0);
+      const bool met = ms >= 0 && ms <= limit;
       missed += met ? 0 : 1;
       std::ostringstream v;
-      v << (verdicts.empty() ? "" : ", ") << g->second << " ms at " << g->first << ": " << (met ? "met" : "MISSED");
+      v << (verdicts.empty() ? "" : ", ");
+      if (search) v << kSearchQuietMs << " + ";
+      v << g->second << " ms at " << g->first << ": " << (met ? "met" : "MISSED");
       verdicts += v.str();
     }
     std::printf("   %s\n", verdicts.c_str());
