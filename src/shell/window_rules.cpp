@@ -131,4 +131,21 @@ std::vector<PixelRect> round_rect_bands(const RoundRegion& region) {
   return bands;
 }
 
+void TooltipHold::press(double x, double y) {
+  held_ = true;
+  away_ = false;
+  x_ = x;
+  y_ = y;
+}
+
+void TooltipHold::pointer_at(double x, double y) {
+  if (held_ && (std::abs(x - x_) > kSlack || std::abs(y - y_) > kSlack)) away_ = true;
+}
+
+bool TooltipHold::offer() {
+  if (held_ && !away_) return false;
+  held_ = false;
+  return true;
+}
+
 }  // namespace qel::shell

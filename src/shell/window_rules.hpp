@@ -77,4 +77,31 @@ double on_device_pixel(double logical, double scale);
 // rectangles only. Bands are disjoint and cover the rectangle minus its corner arcs.
 std::vector<PixelRect> round_rect_bands(const RoundRegion& region);
 
+// The page view's tooltips after a press of a button or a key, which may open a menu or a
+// dialog under the pointer. WebKit keeps the tooltip of what it last found under the pointer
+// and looks again only when it hears of the pointer's next move, which on a busy machine it
+// does late: until then its tooltip belongs to the page as it was before the press, and would
+// show over what the press opened. So the tooltips are held from the press until WebKit names
+// one after the pointer has gone from where it pressed; a tooltip named before that was found
+// before the press, and a hand's tremor at the press is no move.
+class TooltipHold {
+ public:
+  // A button or key pressed with the pointer at (x, y): the tooltips are held.
+  void press(double x, double y);
+  // The pointer is at (x, y).
+  void pointer_at(double x, double y);
+  // WebKit names a tooltip for what is under the pointer: whether it may show. The first one
+  // that may ends the hold.
+  bool offer();
+  bool held() const { return held_; }
+
+  // Small enough that a deliberate move counts, large enough that a hand's tremor does not.
+  static constexpr double kSlack = 4;
+
+ private:
+  bool held_ = false;
+  bool away_ = false;  // the pointer has left the press since it pressed
+  double x_ = 0, y_ = 0;
+};
+
 }  // namespace qel::shell

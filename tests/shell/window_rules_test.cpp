@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,52 @@ TEST(WindowRules, RoundRectBandsCoverTheRectangleWithoutItsCorners) {
   // A diameter larger than the rectangle is limited to it; an empty rectangle has no band.
   EXPECT_EQ(area(round_rect_bands({{0, 0, 40, 10}, 1000})), area(round_rect_bands({{0, 0, 40, 10}, 10})));
   EXPECT_TRUE(round_rect_bands({{5, 5, 5, 50}, 4}).empty());
+}
+
+TEST(WindowRules, TooltipsHeldAfterAPressUntilWebKitNamesOneAwayFromIt) {
+  // Each step: a press or the pointer at (x, y), or WebKit naming a tooltip ("offer") with
+  // whether it may show.
+  struct Step {
+    char what;  // 'p' press, 'm' pointer moved, 'o' offer
+    double x = 0, y = 0;
+    bool shows = false;  // for an offer
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"no press holds nothing", {{'o', 0, 0, true}, {'m', 50, 50}, {'o', 0, 0, true}}},
+      {"named before the pointer moved: found before the press", {{'p', 100, 80}, {'o', 0, 0, false}}},
+      {"a tremor is no move",
+       {{'p', 100, 80}, {'m', 104, 76}, {'m', 96, 84}, {'o', 0, 0, false}, {'m', 100, 80}, {'o', 0, 0, false}}},
+      {"moved away, the next one shows and ends the hold",
+       {{'p', 100, 80}, {'m', 100, 85}, {'o', 0, 0, true}, {'m', 100, 80}, {'o', 0, 0, true}}},
+      {"away once is enough, back at the press or not",
+       {{'p', 100, 80}, {'m', 95, 80}, {'m', 100, 80}, {'o', 0, 0, true}}},
+      {"a new press holds afresh from where it pressed",
+       {{'p', 100, 80},
+        {'m', 120, 80},
+        {'p', 120, 80},
+        {'m', 122, 82},
+        {'o', 0, 0, false},
+        {'m', 120, 90},
+        {'o', 0, 0, true}}},
+      {"a move before the press does not count", {{'m', 10, 10}, {'p', 100, 80}, {'o', 0, 0, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TooltipHold hold;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      if (s.what == 'p') hold.press(s.x, s.y);
+      if (s.what == 'm') hold.pointer_at(s.x, s.y);
+      if (s.what == 'o') {
+        EXPECT_EQ(hold.offer(), s.shows) << "step " << i;
+        EXPECT_EQ(hold.held(), !s.shows) << "step " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "shell/gtk/page_view.hpp"
 
-#include <cmath>
 #include <string>
 #include <string_view>
 
 #include "context/page_api.hpp"
 #include "context/page_protocol.hpp"
 #include "shell/drag_region_script.hpp"
+#include "shell/window_rules.hpp"
 
 namespace qel::shell {
 
@@ -108,46 +108,88 @@ void keep_to_pages(WebKitWebView* view, const context::Capability& capability) {
 
 namespace {
 
-struct HeldTooltip {
-  bool held = false;
-  double x = 0;
-  double y = 0;
-};
-
-// Small enough that a deliberate move ends it, large enough that a hand's tremor does not.
-constexpr double kTooltipMoveSlack = 4;
-
-gboolean hold_tooltip_on_press(GtkWidget* view, GdkEventButton* press, gpointer data) {
-  auto* held = static_cast<HeldTooltip*>(data);
-  if (press->button != GDK_BUTTON_SECONDARY || !gtk_widget_get_has_tooltip(view)) return FALSE;
-  held->held = true;
-  held->x = press->x_root;
-  held->y = press->y_root;
+// Puts the view's tooltips away for the hold a press starts: the one shown goes, and GTK asks
+// the view for none until WebKit names one again.
+void hold_tooltips(GtkWidget* view, TooltipHold& hold, double x, double y) {
+  hold.press(x, y);
+  if (!gtk_widget_get_has_tooltip(view)) return;
   gtk_widget_set_has_tooltip(view, FALSE);
   gtk_widget_trigger_tooltip_query(view);
+}
+
+gboolean hold_on_button(GtkWidget* view, GdkEventButton* press, gpointer hold) {
+  hold_tooltips(view, *static_cast<TooltipHold*>(hold), press->x_root, press->y_root);
   return FALSE;
 }
 
-gboolean release_tooltip_on_move(GtkWidget* view, GdkEventMotion* motion, gpointer data) {
-  auto* held = static_cast<HeldTooltip*>(data);
-  if (!held->held) return FALSE;
-  if (std::abs(motion->x_root - held->x) <= kTooltipMoveSlack &&
-      std::abs(motion->y_root - held->y) <= kTooltipMoveSlack)
-    return FALSE;
-  held->held = false;
-  gtk_widget_set_has_tooltip(view, TRUE);
+gboolean hold_on_key(GtkWidget* view, GdkEventKey*, gpointer hold) {
+  double x = 0, y = 0;
+  gdk_device_get_position_double(gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view))),
+                                 nullptr, &x, &y);
+  hold_tooltips(view, *static_cast<TooltipHold*>(hold), x, y);
   return FALSE;
+}
+
+gboolean follow_pointer(GtkWidget*, GdkEventMotion* motion, gpointer hold) {
+  static_cast<TooltipHold*>(hold)->pointer_at(motion->x_root, motion->y_root);
+  return FALSE;
+}
+
+// WebKit turns the view's tooltips on when it names one for what it found under the pointer
+// (and asks GTK to look at once): during a hold that comes here first.
+void on_tooltip_named(GtkWidget* view, GParamSpec*, gpointer hold_ptr) {
+  auto* hold = static_cast<TooltipHold*>(hold_ptr);
+  if (!hold->held() || !gtk_widget_get_has_tooltip(view)) return;
+  if (!hold->offer()) gtk_widget_set_has_tooltip(view, FALSE);
+}
+
+// A tooltip window takes the clicks that land on it, and a busy window hides it only after the
+// click has gone there: the click meant for the page under it is lost. So the toolkit's tooltip
+// window takes no input at all, and a click on it lands on what lies under it. GtkWindow gives
+// its window the whole input shape back whenever it lays the window out (each new text), so the
+// shape is emptied again after each layout and when it shows.
+void take_no_input(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk) return;
+  cairo_region_t* nothing = cairo_region_create();
+  gdk_window_input_shape_combine_region(gdk, nothing, 0, 0);
+  cairo_region_destroy(nothing);
+}
+
+void take_no_input_after_layout(GtkWidget* window, GdkRectangle*, gpointer) { take_no_input(window); }
+void take_no_input_when_shown(GtkWidget* window, gpointer) { take_no_input(window); }
+
+// The tooltip window exists once GTK asks for a tooltip, before it first shows.
+gboolean let_clicks_through_tooltips(GtkWidget*, gint, gint, gboolean, GtkTooltip*, gpointer) {
+  static const char* const kThrough = "qel-clicks-through";
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    GtkWidget* window = GTK_WIDGET(w->data);
+    if (gtk_window_get_type_hint(GTK_WINDOW(window)) != GDK_WINDOW_TYPE_HINT_TOOLTIP ||
+        g_object_get_data(G_OBJECT(window), kThrough))
+      continue;
+    g_object_set_data(G_OBJECT(window), kThrough, GINT_TO_POINTER(1));
+    g_signal_connect_after(window, "size-allocate", G_CALLBACK(take_no_input_after_layout), nullptr);
+    g_signal_connect_after(window, "realize", G_CALLBACK(take_no_input_when_shown), nullptr);
+    g_signal_connect_after(window, "map", G_CALLBACK(take_no_input_when_shown), nullptr);
+    take_no_input(window);
+  }
+  g_list_free(windows);
+  return FALSE;  // WebKit answers
 }
 
 }  // namespace
 
 void hold_tooltip_over_menus(GtkWidget* view) {
-  auto* held = new HeldTooltip;
+  auto* hold = new TooltipHold;
   g_object_set_data_full(
-      G_OBJECT(view), "qel-held-tooltip", held, +[](gpointer p) { delete static_cast<HeldTooltip*>(p); });
-  gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
-  g_signal_connect(view, "button-press-event", G_CALLBACK(hold_tooltip_on_press), held);
-  g_signal_connect(view, "motion-notify-event", G_CALLBACK(release_tooltip_on_move), held);
+      G_OBJECT(view), "qel-tooltip-hold", hold, +[](gpointer p) { delete static_cast<TooltipHold*>(p); });
+  gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_KEY_PRESS_MASK);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(hold_on_button), hold);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(hold_on_key), hold);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(follow_pointer), hold);
+  g_signal_connect(view, "notify::has-tooltip", G_CALLBACK(on_tooltip_named), hold);
+  g_signal_connect(view, "query-tooltip", G_CALLBACK(let_clicks_through_tooltips), nullptr);
 }
 
 }  // namespace qel::shell

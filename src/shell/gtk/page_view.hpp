@@ -25,9 +25,11 @@ WebKitUserContentManager* make_page_content(const context::AppContext& ctx, Wind
 // `capability` outlives the view.
 void keep_to_pages(WebKitWebView* view, const context::Capability& capability);
 
-// The pages draw their own context menu at the pointer, and the tooltip of the element under it
-// would come back over the menu while the pointer rests: a secondary press puts the view's
-// tooltips away until the pointer has moved a few pixels from where it pressed.
+// The pages draw their own menus and dialogs, often under the pointer, and WebKit's tooltip for
+// what was there before would show over them until WebKit looks under the pointer again, late on
+// a busy machine: any press of a button or key in the view puts its tooltips away until WebKit
+// names one after the pointer has moved from the press (TooltipHold). And a tooltip that does
+// show never takes a click: the click lands on the page under it.
 void hold_tooltip_over_menus(GtkWidget* view);
 
 }  // namespace qel::shell

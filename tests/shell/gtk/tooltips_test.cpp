@@ -1,10 +1,10 @@
 // Tooltips and file choosers of the window on a virtual display (the pages' tooltips are the
 // view's own): a tooltip left showing is hidden while a file chooser is open, and the content has
-// its tooltips again once the chooser closes; a secondary press, which opens the pages' own
-// context menu, holds the tooltips until the pointer moves away from the press. A chooser carries
-// the window's title, and a request from outside to end the client (SIGTERM, taken by the quit
-// watcher as the desktop window takes it) ends the main loop at once, the chooser answering as
-// cancelled, instead of waiting until the user closes the chooser.
+// its tooltips again once the chooser closes. A chooser carries the window's title, and a request
+// from outside to end the client (SIGTERM, taken by the quit watcher as the desktop window takes
+// it) ends the main loop at once, the chooser answering as cancelled, instead of waiting until the
+// user closes the chooser. (The pages' tooltips over their own menus and dialogs:
+// page_tooltips_test.cpp.)
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -14,14 +14,16 @@
 #include <string>
 
 #include "platform/quit_requests.hpp"
+#include "spin_until.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/main_thread.hpp"
-#include "shell/gtk/page_view.hpp"
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
 namespace {
+
+using qel::test::spin_until;
 
 // Whether the toolkit's tooltip window is on screen.
 bool tooltip_shown() {
@@ -41,26 +43,6 @@ GtkWidget* open_chooser() {
     if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
   g_list_free(windows);
   return found;
-}
-
-// Runs the main loop until `done` holds, for at most `limit_ms`. The loop sleeps until its next
-// event; a tick every 100 ms looks again at what no event of ours announces (the hover's query).
-template <typename F>
-bool spin_until(F done, int limit_ms) {
-  bool late = false;
-  const guint deadline = g_timeout_add(
-      limit_ms,
-      +[](gpointer p) -> gboolean {
-        *static_cast<bool*>(p) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &late);
-  const guint tick = g_timeout_add(
-      100, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  if (!late) g_source_remove(deadline);
-  return done();
 }
 
 // The pointer rests on `content` until its tooltip shows.
@@ -119,52 +101,6 @@ TEST(GtkDialogs, AChooserHidesTheTooltipItsWindowLeftShowing) {
   EXPECT_TRUE(seen.chooser);
   EXPECT_FALSE(seen.tooltip) << "the tooltip stayed over the open chooser";
   EXPECT_TRUE(gtk_widget_get_has_tooltip(content)) << "the content keeps its tooltips after the chooser";
-  gtk_widget_destroy(window);
-}
-
-TEST(GtkTooltips, ASecondaryPressHoldsTheTooltipUntilThePointerMovesAway) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
-  gtk_window_move(GTK_WINDOW(window), 0, 0);
-  GtkWidget* content = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(content), gtk_label_new("模组"));
-  gtk_widget_set_tooltip_text(content, "qel_0.zip");
-  gtk_container_add(GTK_CONTAINER(window), content);
-  qel::shell::hold_tooltip_over_menus(content);
-  gtk_widget_show_all(window);
-  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(content) != 0; }, 30000));
-  ASSERT_TRUE(hover_until_tooltip(content));
-
-  const auto send = [&](GdkEventType type, guint button, double x, double y) {
-    GdkEvent* e = gdk_event_new(type);
-    e->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(content)));
-    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
-    if (type == GDK_BUTTON_PRESS) {
-      e->button.button = button;
-      e->button.x_root = x;
-      e->button.y_root = y;
-    } else {
-      e->motion.x_root = x;
-      e->motion.y_root = y;
-    }
-    gboolean handled = FALSE;
-    g_signal_emit_by_name(content, type == GDK_BUTTON_PRESS ? "button-press-event" : "motion-notify-event", e,
-                          &handled);
-    gdk_event_free(e);
-  };
-  // A primary press leaves the tooltips alone.
-  send(GDK_BUTTON_PRESS, GDK_BUTTON_PRIMARY, 100, 80);
-  EXPECT_TRUE(gtk_widget_get_has_tooltip(content));
-  // A secondary press puts the shown tooltip away and holds it through a tremor of the hand.
-  send(GDK_BUTTON_PRESS, GDK_BUTTON_SECONDARY, 100, 80);
-  EXPECT_FALSE(gtk_widget_get_has_tooltip(content)) << "the tooltip may come back over the menu";
-  EXPECT_TRUE(spin_until([] { return !tooltip_shown(); }, 30000)) << "the tooltip stayed over the menu";
-  send(GDK_MOTION_NOTIFY, 0, 102, 83);
-  EXPECT_FALSE(gtk_widget_get_has_tooltip(content));
-  // Moved away, the content has its tooltips again.
-  send(GDK_MOTION_NOTIFY, 0, 120, 80);
-  EXPECT_TRUE(gtk_widget_get_has_tooltip(content));
   gtk_widget_destroy(window);
 }
 
