@@ -1,5 +1,9 @@
 #include "ai_history/history_store.hpp"
 
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -8,6 +12,7 @@
 #include "platform/capped_read.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
+#include "platform/json_write.hpp"
 #include "platform/utf8_path.hpp"
 
 namespace qel {
@@ -18,20 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 enum class ReadStatus { Ok, Missing, TooLarge, Failed };
-struct StoredRead {
-  ReadStatus status = ReadStatus::Failed;
-  std::string bytes;
-};
-
-// A whole stored file: no link followed, no special file waited on, nothing above `cap` read.
-StoredRead read_stored(const fs::path& path, std::size_t cap) {
-  std::error_code ec;
-  auto bytes = platform::read_capped_file(path, cap, ec);
-  if (bytes) return {ReadStatus::Ok, std::move(*bytes)};
-  if (ec == std::errc::file_too_large) return {ReadStatus::TooLarge, {}};
-  return {ec == std::errc::no_such_file_or_directory ? ReadStatus::Missing : ReadStatus::Failed, {}};
-}
-
 fs::path history_dir(const HistoryEnv& env) { return env.data_dir / std::string(kHistoryFolder); }
 fs::path main_path(const HistoryEnv& env, const std::string& uid) { return history_dir(env) / (uid + ".json"); }
 fs::path backup_path(const HistoryEnv& env, const std::string& uid) {
@@ -61,37 +52,53 @@ std::uint64_t saved_time(const json& envelope) {
 
 std::optional<std::string> compact(const json& value) {
   try {
-    return value.dump();
-  } catch (const json::exception&) {
+    return compact_json(value);
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-// A stored file as JSON. The sealed payload of the protected form is tens of megabytes of
-// base64; in the form this store writes it is taken as it stands, as a view of the bytes,
-// instead of going through the general parser character by character or into a copy: the
-// value then holds it as "". Anything else is parsed in full.
+// The protected form is {"payloadDpapi":"<sealed>","protection":...,"schema":2}, the payload
+// tens of megabytes of base64 for a long history.
+constexpr std::string_view kProtectedHead = R"({"payloadDpapi":")";
+// How much of a stored file, or of a content to seal, is handled at a time.
+constexpr std::size_t kPieceBytes = 256 * 1024;
+
+// A stored file as JSON. In the form this store writes, the payload is taken as it stands, as a
+// view of the bytes, and the value holds it as "". Anything else is parsed in full.
 struct StoredJson {
   std::optional<json> value;
   std::optional<std::string_view> sealed;  // the payload left out of `value`
 };
 
-bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+constexpr auto kBase64Chars = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+    t[c] = true;
+  return t;
+}();
+
+// Where the run of base64 characters that begins `text` ends.
+std::size_t base64_run(std::string_view text) {
+  std::size_t end = 0;
+  while (end < text.size() && kBase64Chars[static_cast<unsigned char>(text[end])]) ++end;
+  return end;
+}
+
+// The rest of a stored file after its payload, read with an empty payload in its place: a later
+// member of the same name still wins.
+std::optional<json> read_rest(std::string_view rest) {
+  std::string text(kProtectedHead);
+  text.append(rest);
+  return read_json_value(text);
 }
 
 StoredJson parse_stored(std::string_view bytes) {
-  constexpr std::string_view kOpening = R"({"payloadDpapi":")";
-  if (bytes.substr(0, kOpening.size()) == kOpening) {
-    const std::size_t start = kOpening.size();
-    std::size_t end = start;
-    while (end < bytes.size() && is_base64_char(bytes[end])) ++end;
-    if (end < bytes.size() && bytes[end] == '"') {
-      // The rest with an empty payload; a later member of the same name still wins.
-      std::string rest(kOpening);
-      rest.append(bytes.substr(end));
-      return {read_json_value(rest), bytes.substr(start, end - start)};
-    }
+  if (bytes.substr(0, kProtectedHead.size()) == kProtectedHead) {
+    const std::size_t start = kProtectedHead.size();
+    const std::size_t end = start + base64_run(bytes.substr(start));
+    if (end < bytes.size() && bytes[end] == '"')
+      return {read_rest(bytes.substr(end)), bytes.substr(start, end - start)};
   }
   return {read_json_value(bytes), std::nullopt};
 }
@@ -100,30 +107,150 @@ std::optional<std::string> open_sealed(std::string_view sealed, const HistoryEnv
 std::optional<std::string_view> sealed_payload(const StoredJson& parsed);
 bool is_protected_form(const StoredJson& parsed);
 
-// A stored file as load meets it, read once: the envelope it offers, and whether it is
-// already in the protected form.
+// A stored file, read once: how it is stored and what it holds.
+struct StoredFile {
+  ReadStatus status = ReadStatus::Failed;
+  bool protected_form = false;        // a JSON object whose payloadDpapi is present and not null
+  bool sealed = false;                // ... and a text: the protected content
+  std::optional<std::string> opened;  // that content, when asked for and it opened
+  std::string bytes;                  // the whole file, unless it was read in pieces
+};
+
+// The content a save or a load goes by: the opened payload, or the bytes themselves (plain JSON
+// from before the files were protected); nothing for a payload that did not open.
+std::optional<std::string_view> stored_content(const StoredFile& f) {
+  if (!f.sealed) return std::string_view(f.bytes);
+  if (!f.opened) return std::nullopt;
+  return std::string_view(*f.opened);
+}
+
+// Follows a file in the protected form this store writes as its pieces go by, the payload
+// opened on the way (as base64, protected data, base64 again): neither the file nor a whole
+// copy of any of those steps is ever held. At the first sign of another form it stops, and the
+// file is read whole instead.
+class SealedPieces {
+ public:
+  SealedPieces(const HistoryEnv& env, bool open, std::uint64_t file_bytes) : env_(env), open_(open) {
+    if (!open) return;
+    unprotect_ = DpapiStream::unprotect(env.key_file);
+    opening_ = unprotect_ != nullptr;
+    // The content is about 9/16 of the file (base64 twice over): room once, filled as it comes.
+    if (opening_) plain_.reserve(static_cast<std::size_t>(file_bytes / 16 * 9 + 16));
+  }
+
+  bool add(std::string_view piece) {
+    if (stage_ == Stage::Head) {
+      const std::size_t take = std::min(kProtectedHead.size() - head_.size(), piece.size());
+      head_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (kProtectedHead.substr(0, head_.size()) != head_) return false;
+      if (head_.size() < kProtectedHead.size()) return true;
+      stage_ = Stage::Payload;
+    }
+    if (stage_ == Stage::Payload) {
+      const std::size_t run = base64_run(piece);
+      open(piece.substr(0, run));
+      if (run == piece.size()) return true;
+      if (piece[run] != '"') return false;
+      stage_ = Stage::Rest;
+      piece.remove_prefix(run);
+    }
+    rest_.append(piece);
+    return true;
+  }
+
+  // At the end of the file; false when it was not in that form after all.
+  bool finish(StoredFile& f) {
+    if (stage_ != Stage::Rest) return false;
+    auto value = read_rest(rest_);
+    if (!value || !value->is_object()) return false;
+    auto it = value->find("payloadDpapi");
+    if (it == value->end() || !it->is_string()) return false;
+    f.protected_form = f.sealed = true;
+    const std::string& text = it->get_ref<const std::string&>();
+    if (!text.empty()) {
+      // A later member of the same name is the payload.
+      if (open_) f.opened = open_sealed(text, env_);
+      return true;
+    }
+    text_.clear();
+    if (opening_ && unprotect_->finish(text_) && decoder_.add(text_, plain_)) f.opened = std::move(plain_);
+    return true;
+  }
+
+ private:
+  void open(std::string_view sealed) {
+    if (!opening_) return;
+    text_.clear();
+    opening_ = unprotect_->add(sealed, text_) && decoder_.add(text_, plain_);
+  }
+
+  enum class Stage { Head, Payload, Rest };
+  const HistoryEnv& env_;
+  bool open_;
+  Stage stage_ = Stage::Head;
+  std::string head_, rest_;
+  std::unique_ptr<DpapiStream> unprotect_;
+  bool opening_ = false;
+  Base64Decoder decoder_;
+  std::string text_;  // the content's base64 text, a piece at a time
+  std::string plain_;
+};
+
+// Reads a stored file once: no link followed, no special file waited on, nothing above the
+// cap read. The protected form is read in pieces (its payload opened when `open` asks);
+// anything else whole.
+StoredFile read_stored_file(const HistoryEnv& env, const fs::path& path, bool open) {
+  StoredFile f;
+  std::error_code ec;
+  auto file = platform::open_single_regular_file(path, ec);
+  if (file) {
+    SealedPieces pieces(env, open, file->status.size);
+    bool streamed = false;
+    if (platform::read_whole_capped_pieces(
+            file->handle, file->status.size, kHistoryFileLimit, kPieceBytes,
+            [&](std::string_view piece) { return streamed = pieces.add(piece); }, ec) &&
+        streamed && pieces.finish(f)) {
+      f.status = ReadStatus::Ok;
+      return f;
+    }
+    f = StoredFile{};
+    if (!ec) {
+      auto bytes = platform::read_whole_capped(file->handle, file->status.size, kHistoryFileLimit, ec);
+      if (bytes) f.bytes = std::move(*bytes);
+    }
+  }
+  if (ec) {
+    f.status = ec == std::errc::file_too_large              ? ReadStatus::TooLarge
+               : ec == std::errc::no_such_file_or_directory ? ReadStatus::Missing
+                                                            : ReadStatus::Failed;
+    return f;
+  }
+  f.status = ReadStatus::Ok;
+  auto parsed = parse_stored(f.bytes);
+  f.protected_form = is_protected_form(parsed);
+  if (const auto sealed = sealed_payload(parsed)) {
+    f.sealed = true;
+    if (open) f.opened = open_sealed(*sealed, env);
+  }
+  return f;
+}
+
+// A stored file as load meets it, read once: the envelope it offers, and how it is stored.
 struct StoredCandidate {
-  StoredRead read;
+  StoredFile file;
   std::optional<json> envelope;
-  bool protected_form = false;
 };
 
 StoredCandidate read_history_candidate(const HistoryEnv& env, const fs::path& path) {
   StoredCandidate c;
-  c.read = read_stored(path, kHistoryFileLimit);
-  if (c.read.status != ReadStatus::Ok) return c;
-  std::optional<std::string> opened;
-  {
-    auto parsed = parse_stored(c.read.bytes);
-    c.protected_form = is_protected_form(parsed);
-    if (const auto sealed = sealed_payload(parsed)) {
-      opened = open_sealed(*sealed, env);
-      if (!opened) return c;
-    }
+  c.file = read_stored_file(env, path, true);
+  if (c.file.status != ReadStatus::Ok) return c;
+  if (const auto content = stored_content(c.file)) {
+    auto envelope = read_json_value(*content);
+    if (envelope && is_valid_history_envelope(*envelope)) c.envelope = std::move(envelope);
   }
-  // Plain JSON from before the files were protected is the content itself.
-  auto envelope = read_json_value(opened ? std::string_view(*opened) : std::string_view(c.read.bytes));
-  if (envelope && is_valid_history_envelope(*envelope)) c.envelope = std::move(envelope);
+  c.file.opened.reset();
   return c;
 }
 
@@ -136,29 +263,28 @@ struct EnvelopeFacts {
   std::set<std::string> ids;
 };
 
-class FactsReader final : public nlohmann::json_sax<json> {
+class FactsReader final : public JsonEvents {
  public:
   bool null() override { return scalar(Scalar{}); }
   bool boolean(bool) override { return scalar(Scalar{}); }
-  bool number_integer(number_integer_t v) override {
+  bool number_integer(std::int64_t v) override {
     return scalar(Scalar{true, v < 0 ? 0u : static_cast<std::uint64_t>(v), v == 1});
   }
-  bool number_unsigned(number_unsigned_t v) override { return scalar(Scalar{true, v, v == 1}); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Scalar{}); }
-  bool string(string_t& v) override {
+  bool number_unsigned(std::uint64_t v) override { return scalar(Scalar{true, v, v == 1}); }
+  bool number_float(double) override { return scalar(Scalar{}); }
+  bool string(std::string& v) override {
     if (item_member_is_id()) {
       item_id_ = v;
       return true;
     }
     return scalar(Scalar{});
   }
-  bool binary(binary_t&) override { return scalar(Scalar{}); }
-  bool start_object(std::size_t) override { return open('o'); }
+  bool start_object() override { return open('o'); }
   bool end_object() override {
     if (stack_.size() == 3 && in_list_ && item_id_) list_ids_.insert(*item_id_);
     return close();
   }
-  bool start_array(std::size_t) override { return open('a'); }
+  bool start_array() override { return open('a'); }
   bool end_array() override {
     if (stack_.size() == 2 && in_list_) {
       (root_key_ == "sessions" ? sessions_ : trash_) = std::move(list_ids_);
@@ -166,13 +292,11 @@ class FactsReader final : public nlohmann::json_sax<json> {
     }
     return close();
   }
-  bool key(string_t& k) override {
+  bool key(std::string& k) override {
     if (stack_.size() == 1) root_key_ = k;
     key_ = k;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
   EnvelopeFacts facts() const {
     EnvelopeFacts f;
     f.valid = root_is_object_ && version_is_one_ && sessions_is_array_;
@@ -231,9 +355,7 @@ class FactsReader final : public nlohmann::json_sax<json> {
 
 EnvelopeFacts envelope_facts(std::string_view text) {
   FactsReader reader;
-  // The parser stops at a NUL byte as if the text ended there.
-  if (text.find('\0') != std::string_view::npos) return {};
-  if (!json::sax_parse(text.begin(), text.end(), &reader)) return {};
+  if (!read_json_events(text, reader)) return {};
   return reader.facts();
 }
 
@@ -261,36 +383,64 @@ bool is_protected_form(const StoredJson& parsed) {
   return it != value->end() && !it->is_null();
 }
 
-// The protected form is {"payloadDpapi":"<sealed>","protection":...,"schema":2}: written as the
-// JSON writer would (members in order, compact). Base64 text needs no escaping, and the payload
-// is too large to pass through the writer character by character.
-constexpr std::string_view kProtectedHead = R"({"payloadDpapi":")";
+// The rest of the protected form after the payload, written as the JSON writer would (members
+// in order, compact). Base64 text needs no escaping, and the payload is too large to pass
+// through the writer character by character.
 Result<std::string> protected_tail() {
   auto rest = compact(json{{"protection", kHistoryProtection}, {"schema", 2}});
   if (!rest) return fail_with(history_text::kCannotSerialiseProtected);
   return R"(","protection":)" + rest->substr(rest->find(':') + 1);
 }
 
-// The sealed data is the base64 text of the content.
-Result<std::string> seal_history(std::string_view plain, const HistoryEnv& env) {
-  const std::string text = base64_encode(plain);
-  auto sealed = env.key_file ? dpapi_protect(text, *env.key_file) : dpapi_protect(text);
-  if (!sealed) return fail_with(history_text::kCannotProtect);
-  return std::move(*sealed);
-}
+// What protecting a content needs, had before anything is written: the user's key and the tail.
+struct Sealing {
+  std::unique_ptr<DpapiStream> protect;
+  std::string tail;
+};
 
-// The protected form goes to the file in its three pieces, never copied into one.
-Status write_stored(const HistoryEnv& env, const fs::path& path, std::string_view plain) {
-  auto sealed = seal_history(plain, env);
-  if (!sealed) return sealed.take_error();
+Result<Sealing> start_sealing(const HistoryEnv& env) {
   auto tail = protected_tail();
   if (!tail) return tail.take_error();
+  auto protect = DpapiStream::protect(env.key_file);
+  if (!protect) return fail_with(history_text::kCannotProtect);
+  return Sealing{std::move(protect), std::move(*tail)};
+}
+
+// The protected form of `plain` handed to `put` a piece at a time: the head, the payload (the
+// content's base64 text protected for the user, as base64) and the tail, the payload never
+// whole in any of its steps. `put` answers false to stop (a failed write).
+Status seal_into(std::string_view plain, Sealing& sealing, const std::function<bool(std::string_view)>& put) {
+  if (!put(kProtectedHead)) return {};
+  Base64Encoder text;
+  std::string piece, sealed;
+  for (std::size_t at = 0;; at += kPieceBytes) {
+    const bool last = at + kPieceBytes >= plain.size();
+    piece.clear();
+    sealed.clear();
+    text.add(plain.substr(std::min(at, plain.size()), kPieceBytes), piece);
+    if (last) text.finish(piece);
+    if (!sealing.protect->add(piece, sealed) || (last && !sealing.protect->finish(sealed)))
+      return fail_with(history_text::kCannotProtect);
+    if (!put(sealed)) return {};
+    if (last) break;
+  }
+  put(sealing.tail);
+  return {};
+}
+
+// The protected form goes to the file as it is made.
+Status write_stored(const HistoryEnv& env, const fs::path& path, std::string_view plain) {
+  auto sealing = start_sealing(env);
+  if (!sealing) return sealing.take_error();
   return write_private_file_streamed(
       path,
       [&](const platform::FileHandle& temp) -> Status {
         std::error_code ec;
-        for (std::string_view piece : {kProtectedHead, std::string_view(*sealed), std::string_view(*tail)})
-          if (!ec) platform::write_all(temp, piece, ec);
+        Status sealed = seal_into(plain, *sealing, [&](std::string_view piece) {
+          platform::write_all(temp, piece, ec);
+          return !ec;
+        });
+        if (!sealed) return sealed;
         if (ec) return fail("保存未完成，请检查磁盘空间");
         return {};
       },
@@ -299,8 +449,8 @@ Status write_stored(const HistoryEnv& env, const fs::path& path, std::string_vie
 
 // The backup that receives the old main file as it is stored: a second name for that file,
 // which is already written and flushed, in place of a second copy of its bytes. Where the
-// system makes no such name (a volume without hard links), the bytes are written.
-Status keep_as_backup(const HistoryEnv& env, const fs::path& main, const fs::path& backup, std::string_view bytes) {
+// system makes no such name (a volume without hard links), the old content is protected anew.
+Status keep_as_backup(const HistoryEnv& env, const fs::path& main, const fs::path& backup, std::string_view old) {
   std::error_code ec;
   const auto folder = platform::FolderHandle::open(main.parent_path(), ec);
   auto id = random_id();
@@ -317,21 +467,19 @@ Status keep_as_backup(const HistoryEnv& env, const fs::path& main, const fs::pat
       folder.remove_file(temp, ignored);
     }
   }
-  return write_private_file(backup, bytes, env.data_dir);
+  return write_stored(env, backup, old);
 }
 
 // Brings a stored file into the protected form, wrapping the exact bytes it was read with; a
-// file that could not be read is left as it is.
-Status protect_read(const HistoryEnv& env, const fs::path& path, const StoredRead& read, bool protected_form) {
-  if (read.status == ReadStatus::TooLarge) return fail_with(history_text::kOldTooLarge);
-  if (read.status != ReadStatus::Ok || protected_form) return {};
-  return write_stored(env, path, read.bytes);
+// file that could not be read is left as it is. (A file not in that form was read whole.)
+Status protect_read(const HistoryEnv& env, const fs::path& path, const StoredFile& file) {
+  if (file.status == ReadStatus::TooLarge) return fail_with(history_text::kOldTooLarge);
+  if (file.status != ReadStatus::Ok || file.protected_form) return {};
+  return write_stored(env, path, file.bytes);
 }
 
 Status protect_in_place(const HistoryEnv& env, const fs::path& path) {
-  auto read = read_stored(path, kHistoryFileLimit);
-  const bool protected_form = read.status == ReadStatus::Ok && is_protected_form(parse_stored(read.bytes));
-  return protect_read(env, path, read, protected_form);
+  return protect_read(env, path, read_stored_file(env, path, false));
 }
 
 // Names in the history folder that start with `prefix`, as text (invalid sequences
@@ -379,13 +527,14 @@ std::set<std::string> collect_session_ids(const json& envelope) {
 }
 
 Result<std::string> protect_history(std::string_view plain, const HistoryEnv& env) {
-  auto sealed = seal_history(plain, env);
-  if (!sealed) return sealed.take_error();
-  auto tail = protected_tail();
-  if (!tail) return tail.take_error();
+  auto sealing = start_sealing(env);
+  if (!sealing) return sealing.take_error();
   std::string file;
-  file.reserve(kProtectedHead.size() + sealed->size() + tail->size());
-  file.append(kProtectedHead).append(*sealed).append(*tail);
+  Status sealed = seal_into(plain, *sealing, [&](std::string_view piece) {
+    file.append(piece);
+    return true;
+  });
+  if (!sealed) return sealed.take_error();
   return file;
 }
 
@@ -413,10 +562,9 @@ Result<json> ai_history_load(const HistoryEnv& env, const std::string& owner_uid
   std::optional<json> backup_candidate = backup_file ? std::move(backup_file->envelope) : std::nullopt;
   if (auto same = env.account->ensure_account_unchanged(*account); !same) return same.take_error();
 
-  if (auto st = protect_read(env, main, main_file.read, main_file.protected_form); !st) return st.take_error();
-  main_file.read.bytes = std::string();
-  Status backup_protected = backup_file ? protect_read(env, backup, backup_file->read, backup_file->protected_form)
-                                        : protect_in_place(env, backup);
+  if (auto st = protect_read(env, main, main_file.file); !st) return st.take_error();
+  main_file.file.bytes = std::string();
+  Status backup_protected = backup_file ? protect_read(env, backup, backup_file->file) : protect_in_place(env, backup);
   if (!backup_protected) return backup_protected.take_error();
   for (const fs::path& damaged : entries_with_prefix(history_dir(env), damaged_prefix(owner_uid)))
     if (auto st = protect_in_place(env, damaged); !st) return st.take_error();
@@ -446,21 +594,15 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
 
   const fs::path main = main_path(env, owner_uid);
   bool clean_damaged = false;
-  auto read = read_stored(main, kHistoryFileLimit);
-  if (read.status == ReadStatus::TooLarge) return fail_with(history_text::kStoredTooLarge);
-  if (read.status != ReadStatus::Ok && read.status != ReadStatus::Missing)
+  const StoredFile stored = read_stored_file(env, main, true);
+  if (stored.status == ReadStatus::TooLarge) return fail_with(history_text::kStoredTooLarge);
+  if (stored.status != ReadStatus::Ok && stored.status != ReadStatus::Missing)
     return fail_with(history_text::kCannotReadOld);
 
-  if (read.status == ReadStatus::Ok) {
-    std::optional<std::string> opened;  // the content, when the file is in the protected form
-    {
-      auto parsed = parse_stored(read.bytes);
-      if (const auto sealed = sealed_payload(parsed)) {
-        opened = open_sealed(*sealed, env);
-        if (!opened) return fail_with(history_text::kCannotDecrypt);
-      }
-    }
-    const std::string_view old = opened ? std::string_view(*opened) : std::string_view(read.bytes);
+  if (stored.status == ReadStatus::Ok) {
+    const auto content = stored_content(stored);
+    if (!content) return fail_with(history_text::kCannotDecrypt);
+    const std::string_view old = *content;
     const EnvelopeFacts previous = envelope_facts(old);
     if (!previous.valid) {
       // Whatever the main file held moves into a damaged copy before it is replaced.
@@ -478,9 +620,9 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
       // The old content already protected is stored as it was read: the same envelope under the
       // same key, without sealing it a second time.
       const fs::path backup = backup_path(env, owner_uid);
-      Status st = removed  ? write_stored(env, backup, *fresh)
-                  : opened ? keep_as_backup(env, main, backup, read.bytes)
-                           : write_stored(env, backup, old);
+      Status st = removed         ? write_stored(env, backup, *fresh)
+                  : stored.sealed ? keep_as_backup(env, main, backup, old)
+                                  : write_stored(env, backup, old);
       if (!st) return st.take_error();
     }
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/json_read.hpp"
+#include "platform/json_write.hpp"
 #include "platform/memory.hpp"
 
 namespace qel::context {
@@ -317,7 +318,7 @@ std::string reply_text(const Result<nlohmann::json>& outcome, std::optional<std:
     if (!outcome) return text(after ? page_reply(outcome, *after) : page_reply(outcome));
     std::string out = after ? "{\"after\":" + std::to_string(*after) + "," : "{";
     out += "\"ok\":true,\"value\":";
-    out += text(*outcome);
+    append_compact_json_lossy(out, *outcome);
     out += '}';
     return out;
   } catch (...) {

@@ -339,36 +339,57 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void Base64Encoder::add(std::string_view bytes, std::string& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  // A group of three begun in the last piece is completed first.
+  while (carried_ > 0 && carried_ < 3 && n > 0) {
+    group_[carried_++] = *s++;
+    --n;
+  }
+  if (carried_ == 3) {
+    carried_ = 0;
+    const unsigned v = (static_cast<unsigned>(group_[0]) << 16) | (static_cast<unsigned>(group_[1]) << 8) | group_[2];
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  out.reserve(out.size() + (n + 2) / 3 * 4);
   // Encoded a block at a time into a small buffer and appended whole: a character at a time,
   // the growth checks cost more than the encoding.
   char block[4096];
-  std::size_t n = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t b = 0;
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= n; i += 3) {
     const unsigned v = (static_cast<unsigned>(s[i]) << 16) | (static_cast<unsigned>(s[i + 1]) << 8) | s[i + 2];
-    block[n] = kAlphabet[v >> 18];
-    block[n + 1] = kAlphabet[(v >> 12) & 63];
-    block[n + 2] = kAlphabet[(v >> 6) & 63];
-    block[n + 3] = kAlphabet[v & 63];
-    n += 4;
-    if (n == sizeof block) {
-      out.append(block, n);
-      n = 0;
+    block[b] = kAlphabet[v >> 18];
+    block[b + 1] = kAlphabet[(v >> 12) & 63];
+    block[b + 2] = kAlphabet[(v >> 6) & 63];
+    block[b + 3] = kAlphabet[v & 63];
+    b += 4;
+    if (b == sizeof block) {
+      out.append(block, b);
+      b = 0;
     }
   }
-  out.append(block, n);
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const unsigned v = static_cast<unsigned>(s[i]) << 16;
+  out.append(block, b);
+  for (; i < n; ++i) group_[carried_++] = s[i];
+}
+
+void Base64Encoder::finish(std::string& out) {
+  if (carried_ == 1) {
+    const unsigned v = static_cast<unsigned>(group_[0]) << 16;
     out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (rest == 2) {
-    const unsigned v = (static_cast<unsigned>(s[i]) << 16) | (static_cast<unsigned>(s[i + 1]) << 8);
+  } else if (carried_ == 2) {
+    const unsigned v = (static_cast<unsigned>(group_[0]) << 16) | (static_cast<unsigned>(group_[1]) << 8);
     out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
   }
+  carried_ = 0;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  Base64Encoder encoder;
+  encoder.add(bytes, out);
+  encoder.finish(out);
   return out;
 }
 
@@ -387,17 +408,17 @@ constexpr auto kBase64Values = [] {
 
 }  // namespace
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  char* o = out.data();
+bool Base64Decoder::add(std::string_view text, std::string& out) {
+  if (failed_) return false;
+  const std::size_t start = out.size();
+  out.resize(start + text.size() / 4 * 3 + 3);
+  char* o = out.data() + start;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
-  unsigned bits = 0;
-  int pending = 0;
   while (i < n) {
     // Whole groups of four alphabet characters at a time; line breaks and padding one by one.
-    while (pending == 0 && i + 4 <= n) {
+    while (pending_ == 0 && i + 4 <= n) {
       const int a = kBase64Values[s[i]], b = kBase64Values[s[i + 1]], c = kBase64Values[s[i + 2]],
                 d = kBase64Values[s[i + 3]];
       if ((a | b | c | d) < 0) break;
@@ -412,42 +433,97 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (i >= n) break;
     const int v = kBase64Values[s[i++]];
     if (v == kSkip) continue;
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    pending += 6;
-    if (pending >= 8) {
-      pending -= 8;
-      *o++ = static_cast<char>((bits >> pending) & 0xFF);
+    if (v < 0) {
+      failed_ = true;
+      break;
+    }
+    bits_ = (bits_ << 6) | static_cast<unsigned>(v);
+    pending_ += 6;
+    if (pending_ >= 8) {
+      pending_ -= 8;
+      *o++ = static_cast<char>((bits_ >> pending_) & 0xFF);
     }
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
+  return !failed_;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  if (!Base64Decoder().add(text, out)) return std::nullopt;
   return out;
 }
 
+std::unique_ptr<DpapiStream> DpapiStream::protect(const std::optional<fs::path>& key_file) {
+  const auto key = key_file ? key_file : platform::default_protection_key_file();
+  if (!key) return nullptr;
+  std::unique_ptr<DpapiStream> stream(new DpapiStream());
+  stream->protecting_ = true;
+  stream->work_ = platform::UserProtection::protect(*key);
+  if (!stream->work_) return nullptr;
+  return stream;
+}
+
+std::unique_ptr<DpapiStream> DpapiStream::unprotect(const std::optional<fs::path>& key_file) {
+  const auto key = key_file ? key_file : platform::default_protection_key_file();
+  if (!key) return nullptr;
+  std::unique_ptr<DpapiStream> stream(new DpapiStream());
+  stream->work_ = platform::UserProtection::unprotect(*key);
+  if (!stream->work_) return nullptr;
+  return stream;
+}
+
+DpapiStream::~DpapiStream() = default;
+
+// Protecting: the bytes are protected, then written as base64. Unprotecting: the base64 text is
+// read, then unprotected, and what comes out must be UTF-8.
+bool DpapiStream::add(std::string_view in, std::string& out) {
+  between_.clear();
+  if (protecting_) {
+    if (!work_->add(in, between_)) return false;
+    encoder_.add(between_, out);
+    return true;
+  }
+  const std::size_t start = out.size();
+  if (!decoder_.add(in, between_) || !work_->add(between_, out)) return false;
+  return checked_.add(std::string_view(out).substr(start));
+}
+
+bool DpapiStream::finish(std::string& out) {
+  between_.clear();
+  if (protecting_) {
+    if (!work_->finish(between_)) return false;
+    encoder_.add(between_, out);
+    encoder_.finish(out);
+    return true;
+  }
+  const std::size_t start = out.size();
+  return work_->finish(out) && checked_.add(std::string_view(out).substr(start)) && checked_.finish();
+}
+
+namespace {
+
+std::optional<std::string> run_dpapi(std::unique_ptr<DpapiStream> stream, std::string_view in) {
+  if (!stream) return std::nullopt;
+  std::string out;
+  if (!stream->add(in, out) || !stream->finish(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> dpapi_protect(std::string_view bytes, const fs::path& key_file) {
-  auto blob = platform::protect_for_user(bytes, key_file);
-  if (!blob) return std::nullopt;
-  return base64_encode(*blob);
+  return run_dpapi(DpapiStream::protect(key_file), bytes);
 }
 
 std::optional<std::string> dpapi_unprotect(std::string_view base64_text, const fs::path& key_file) {
-  auto blob = base64_decode(base64_text);
-  if (!blob) return std::nullopt;
-  auto plain = platform::unprotect_for_user(*blob, key_file);
-  if (!plain || !is_valid_utf8(*plain)) return std::nullopt;
-  return plain;
+  return run_dpapi(DpapiStream::unprotect(key_file), base64_text);
 }
 
-std::optional<std::string> dpapi_protect(std::string_view bytes) {
-  auto key = platform::default_protection_key_file();
-  if (!key) return std::nullopt;
-  return dpapi_protect(bytes, *key);
-}
+std::optional<std::string> dpapi_protect(std::string_view bytes) { return run_dpapi(DpapiStream::protect(), bytes); }
 
 std::optional<std::string> dpapi_unprotect(std::string_view base64_text) {
-  auto key = platform::default_protection_key_file();
-  if (!key) return std::nullopt;
-  return dpapi_unprotect(base64_text, *key);
+  return run_dpapi(DpapiStream::unprotect(), base64_text);
 }
 
 }  // namespace qel

@@ -2,12 +2,14 @@
 // Atomic private saves, owner-only access, random ids, base64 and protected storage.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/folder_handle.hpp"
 #include "platform/file_handle.hpp"
+#include "platform/protected_storage.hpp"
 #include "platform/result.hpp"
 #include "platform/utf8.hpp"
 
@@ -104,6 +106,28 @@ std::string base64_encode(std::string_view bytes);
 // Skips CR, LF and "="; any other character outside the alphabet fails the decode.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The same two piece by piece, for content too large to hold in several whole copies: the
+// pieces' outputs together are the whole content's.
+class Base64Encoder {
+ public:
+  void add(std::string_view bytes, std::string& out);
+  void finish(std::string& out);
+
+ private:
+  unsigned char group_[3] = {};  // a group of three bytes begun in an earlier piece
+  std::size_t carried_ = 0;
+};
+class Base64Decoder {
+ public:
+  // False from the first character that fails the decode on.
+  bool add(std::string_view text, std::string& out);
+
+ private:
+  unsigned bits_ = 0;
+  int pending_ = 0;
+  bool failed_ = false;
+};
+
 // Protected storage for the current user, as base64 text. Unprotect gives back valid UTF-8
 // text only; nothing for bad base64, a missing or foreign key, or damaged data.
 std::optional<std::string> dpapi_protect(std::string_view bytes);
@@ -111,6 +135,29 @@ std::optional<std::string> dpapi_unprotect(std::string_view base64_text);
 // Same, with the key file given (tests).
 std::optional<std::string> dpapi_protect(std::string_view bytes, const std::filesystem::path& key_file);
 std::optional<std::string> dpapi_unprotect(std::string_view base64_text, const std::filesystem::path& key_file);
+
+// The same two piece by piece (a chat history of tens of megabytes passes through no whole
+// intermediate copy): what comes out of the pieces is, in all, what the whole calls give, and
+// unprotected text counts only once finish() says it was genuine.
+class DpapiStream {
+ public:
+  // With the key file given (tests), or the user's own.
+  static std::unique_ptr<DpapiStream> protect(const std::optional<std::filesystem::path>& key_file = std::nullopt);
+  static std::unique_ptr<DpapiStream> unprotect(const std::optional<std::filesystem::path>& key_file = std::nullopt);
+  ~DpapiStream();
+  // False once the work has failed.
+  bool add(std::string_view in, std::string& out);
+  bool finish(std::string& out);
+
+ private:
+  DpapiStream() = default;
+  bool protecting_ = false;
+  std::unique_ptr<platform::UserProtection> work_;
+  Base64Encoder encoder_;
+  Base64Decoder decoder_;
+  Utf8Check checked_;
+  std::string between_;  // the protected bytes on their way
+};
 
 namespace detail {
 // Where a save may be made to fail on purpose (tests of interrupted saves).

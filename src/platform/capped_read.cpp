@@ -1,6 +1,7 @@
 #include "platform/capped_read.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/host.hpp"
 
@@ -57,13 +58,38 @@ std::optional<std::string> read_whole_capped(const FileHandle& f, std::uint64_t 
     const std::size_t asked = static_cast<std::size_t>(want - bytes.size());
     auto chunk = read_at(f, bytes.size(), asked, ec);
     if (!chunk) return std::nullopt;
-    bytes += *chunk;
+    const std::size_t got = chunk->size();
+    // Most files are read in one go: the first piece is kept, not copied.
+    if (bytes.empty()) bytes = std::move(*chunk);
+    else bytes += *chunk;
     if (bytes.size() > cap) {
       ec = capped_read_refusal(std::errc::file_too_large);
       return std::nullopt;
     }
-    if (chunk->size() < asked) return bytes;
+    if (got < asked) return bytes;
     want = std::min<std::uint64_t>(bytes.size() + kGrowthStep, std::uint64_t{cap} + 1);
+  }
+}
+
+bool read_whole_capped_pieces(const FileHandle& f, std::uint64_t size, std::size_t cap, std::size_t piece_bytes,
+                              const FilePiece& piece, std::error_code& ec) {
+  ec.clear();
+  if (size > cap) {
+    ec = capped_read_refusal(std::errc::file_too_large);
+    return false;
+  }
+  // Read on to the end, whatever the status said, and one byte past the cap at most.
+  for (std::uint64_t at = 0;;) {
+    const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, std::uint64_t{cap} + 1 - at));
+    auto chunk = read_at(f, at, asked, ec);
+    if (!chunk) return false;
+    at += chunk->size();
+    if (at > cap) {
+      ec = capped_read_refusal(std::errc::file_too_large);
+      return false;
+    }
+    if (!chunk->empty() && !piece(*chunk)) return true;
+    if (chunk->size() < asked) return true;  // the end of the file
   }
 }
 

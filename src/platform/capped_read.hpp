@@ -4,8 +4,10 @@
 // regular file is read, and never more than the caller's cap.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/file_handle.hpp"
@@ -38,6 +40,13 @@ std::optional<std::string> read_at(const FileHandle& f, std::uint64_t offset, st
 // bytes, at the start or by the end, fails (EFBIG).
 std::optional<std::string> read_whole_capped(const FileHandle& f, std::uint64_t size, std::size_t cap,
                                              std::error_code& ec);
+
+// read_whole_capped for a file too large to hold twice: `piece` gets its bytes in order, at
+// most `piece_bytes` at a time. True when the end was reached, or when `piece` answered false
+// to end the read early (ec clear then); false with ec set as read_whole_capped sets it.
+using FilePiece = std::function<bool(std::string_view bytes)>;
+bool read_whole_capped_pieces(const FileHandle& f, std::uint64_t size, std::size_t cap, std::size_t piece_bytes,
+                              const FilePiece& piece, std::error_code& ec);
 
 // The whole file when it holds at most `cap` bytes: open_single_regular_file, then
 // read_whole_capped.

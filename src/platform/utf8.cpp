@@ -1,6 +1,46 @@
 #include "platform/utf8.hpp"
 
+#include <algorithm>
+
 namespace qel {
+
+namespace {
+
+// Bytes of the sequence a byte leads; 0 for a byte that leads none.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+}  // namespace
+
+bool Utf8Check::add(std::string_view piece) {
+  if (!ok_) return false;
+  if (!carry_.empty()) {
+    const std::size_t want = sequence_length(static_cast<unsigned char>(carry_[0]));
+    const std::size_t take = std::min(want - carry_.size(), piece.size());
+    carry_.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    if (carry_.size() < want) return true;
+    ok_ = is_valid_utf8(carry_);
+    carry_.clear();
+    if (!ok_) return false;
+  }
+  // A sequence begun in the last three bytes and not complete there waits for the next piece.
+  std::size_t cut = piece.size();
+  for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+    const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (c >= 0xC0 && sequence_length(c) > back) cut = piece.size() - back;
+    break;
+  }
+  ok_ = is_valid_utf8(piece.substr(0, cut));
+  if (ok_) carry_.assign(piece.substr(cut));
+  return ok_;
+}
 
 std::string lossy_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);

@@ -49,6 +49,19 @@ inline bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+// is_valid_utf8 over text that comes in pieces, a sequence possibly cut between two of them.
+class Utf8Check {
+ public:
+  // False from the first piece that shows the text is not UTF-8.
+  bool add(std::string_view piece);
+  // Whether the whole text was: no piece failed and none ended inside a sequence.
+  bool finish() const { return ok_ && carry_.empty(); }
+
+ private:
+  std::string carry_;  // the start of a sequence the next piece completes
+  bool ok_ = true;
+};
+
 // Appends the code point's UTF-8 bytes.
 inline void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {

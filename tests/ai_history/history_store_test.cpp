@@ -196,6 +196,73 @@ TEST_F(History, LoadAnswersFromTheBestReadableCopyAndProtectsWhatItFinds) {
   }
 }
 
+// A stored file in the protected form is read in pieces, its payload opened as it goes by; what
+// load and save make of it is what they make of the whole file, whatever follows the payload.
+TEST_F(History, FilesReadInPiecesCountAsTheWholeFile) {
+  // Long enough for several pieces, multi-byte text across their edges.
+  json big = envelope(10, {});
+  for (int i = 0; i < 400; ++i)
+    big["sessions"].push_back(
+        {{"id", "s" + std::to_string(i)}, {"text", std::string(999, 'x') + "中文" + std::to_string(i)}});
+  const json other = envelope(11, {"b"});
+  const std::string sealed = protect_history(big.dump(), env).value();
+  const std::string payload_of_other = json::parse(protect_history(other.dump(), env).value())["payloadDpapi"];
+  const auto with_member = [&](const std::string& member) {
+    return sealed.substr(0, sealed.size() - 1) + "," + member + "}";
+  };
+  const std::string cut = sealed.substr(0, sealed.size() / 2);
+  std::string spaced = sealed;
+  spaced[sealed.size() / 3] = ' ';  // still JSON, but no longer this store's base64
+  struct Case {
+    const char* name;
+    std::string stored;
+    json loaded;        // the envelope load offers; null: none
+    bool rewrapped;     // load wraps the file's exact bytes (it was not in the protected form)
+    std::string saved;  // what a newer save answers: empty for saved
+    bool damaged;       // ... and whether the old bytes went into a damaged copy
+  };
+  const std::string unreadable = "本机会话文件无法读取，原文件已保留；将尝试浏览器副本";
+  const std::vector<Case> cases = {
+      {"several pieces", sealed, big, false, "", false},
+      {"payload given again", with_member(R"("payloadDpapi":")" + payload_of_other + "\""), other, false, "", false},
+      {"payload given again empty", with_member(R"("payloadDpapi":"")"), big, false, "", false},
+      {"cut inside the payload", cut, nullptr, true, "", true},
+      {"payload that is no base64", spaced, nullptr, false, "旧会话无法解密，未覆盖", false},
+      {"payload taken back", with_member(R"("payloadDpapi":null)"), nullptr, true, "", true},
+      {"rest that is no JSON", sealed.substr(0, sealed.size() - 1), nullptr, true, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    put_raw("10001.json", c.stored);
+    auto answer = load();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["envelope"], c.loaded);
+    EXPECT_EQ((*answer)["warning"], c.loaded.is_null() ? unreadable : "");
+    if (c.rewrapped) {
+      EXPECT_EQ(opened("10001.json"), c.stored);
+    } else {
+      EXPECT_EQ(testing::read_file(file("10001.json")), c.stored);
+    }
+
+    // A newer save that removes nothing: the backup keeps what the file held.
+    fs::remove_all(data);
+    put_raw("10001.json", c.stored);
+    json newer = c.loaded.is_null() ? envelope(20, {}) : c.loaded;
+    newer["savedAt"] = 20;
+    newer["sessions"].push_back({{"id", "n"}});
+    const std::string saved = R"({"bytes":)" + std::to_string(newer.dump().size()) + R"(,"saved":true})";
+    EXPECT_EQ(outcome(save(newer)), c.saved.empty() ? saved : c.saved);
+    ASSERT_EQ(damaged().size(), c.damaged ? 1u : 0u);
+    if (c.damaged) {
+      EXPECT_EQ(opened(damaged()[0]), c.stored);
+    }
+    if (!c.loaded.is_null()) {
+      EXPECT_EQ(opened_json("10001.previous.json"), c.loaded);
+    }
+  }
+}
+
 TEST_F(History, LoadProtectsThisAccountsDamagedCopiesOnly) {
   put_raw("10001.damaged-aa.json", "old bytes");
   put_raw("100012.damaged-bb.json", "someone else's");

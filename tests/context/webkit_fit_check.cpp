@@ -86,16 +86,10 @@ json site(const std::string& path) {
 
 json answer(const std::string& cmd, const json& args) {
   if (cmd == "get_config" || cmd == "set_config") return g_config;
-  if (cmd == "get_app_info")
-    return {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
   if (cmd == "get_agreement")
     return "岚途客模组下载器使用协议\n" + std::string(40, '-') + "\n第一条 使用本软件即表示同意本协议。";
   if (cmd == "api_request") return site(args.value("apiPath", ""));
-  if (cmd == "list_local_mods" || cmd == "hash_files") return json::array();
-  if (cmd == "find_mods_folders") return {{"offline", ""}, {"online", ""}};
-  if (cmd == "window_get_maximized") return false;
-  if (cmd == "join_account_status")
-    return {{"authorized", false}, {"username", ""}, {"saved", false}, {"reason", ""}, {"gameRunning", false}};
+  if (auto start = qel::test::stand_in_start_answer(cmd)) return *start;
   if (cmd == "diagnostic_sources")
     return {{"message", "未找到正在运行的游戏，请选择要附带的游戏日志目录。"},
             {"candidates", json::array({{{"id", "c1"},

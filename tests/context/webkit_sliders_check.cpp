@@ -47,14 +47,8 @@ json answer(const std::string& cmd, const json& args) {
     g_config[args.value("key", "")] = args.value("value", json());
     return g_config;
   }
-  if (cmd == "get_app_info")
-    return {{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
   if (cmd == "api_request") return site_answer(args);
-  if (cmd == "list_local_mods" || cmd == "hash_files") return json::array();
-  if (cmd == "find_mods_folders") return {{"offline", ""}, {"online", ""}};
-  if (cmd == "window_get_maximized") return false;
-  if (cmd == "join_account_status")
-    return {{"authorized", false}, {"username", ""}, {"saved", false}, {"reason", ""}, {"gameRunning", false}};
+  if (auto start = qel::test::stand_in_start_answer(cmd)) return *start;
   return nullptr;
 }
 

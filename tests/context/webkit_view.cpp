@@ -92,6 +92,18 @@ nlohmann::json script_json(GObject* view, GAsyncResult* res) {
   return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
+std::optional<nlohmann::json> stand_in_start_answer(const std::string& cmd) {
+  using nlohmann::json;
+  if (cmd == "get_app_info")
+    return json{{"version", "1.5.14"}, {"name", "岚途客下载站"}, {"platform", "linux"}, {"isWin11", false}};
+  if (cmd == "list_local_mods" || cmd == "hash_files") return json::array();
+  if (cmd == "find_mods_folders") return json{{"offline", ""}, {"online", ""}};
+  if (cmd == "window_get_maximized") return false;
+  if (cmd == "join_account_status")
+    return json{{"authorized", false}, {"username", ""}, {"saved", false}, {"reason", ""}, {"gameRunning", false}};
+  return std::nullopt;
+}
+
 nlohmann::json stand_in_config() {
   return {{"agreed", true},
           {"minimizeToTray", true},
@@ -240,17 +252,26 @@ namespace {
 
 struct CallRoute {
   shell::PageReplies* replies;
-  CommandHandler on_call;
+  HeldCallHandler on_call;
 };
 
 void on_command(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer route_ptr) {
   auto* route = static_cast<CallRoute*>(route_ptr);
-  if (auto call = route->replies->hold(message)) route->on_call(call->text, std::move(call->answer));
+  if (auto call = route->replies->hold(message)) route->on_call(std::move(*call));
 }
 
 }  // namespace
 
 WebKitWebView* make_page_view(shell::PageReplies& replies, CommandHandler on_call, PageRefusal refuse) {
+  return make_page_view_for_held_calls(
+      replies,
+      [on_call = std::move(on_call)](shell::PageReplies::Call call) {
+        on_call(std::string(call.text), std::move(call.answer));
+      },
+      std::move(refuse));
+}
+
+WebKitWebView* make_page_view_for_held_calls(shell::PageReplies& replies, HeldCallHandler on_call, PageRefusal refuse) {
   auto context = ctx::generate_context();
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,18 @@ inline CommandHandler answer_at_once(nlohmann::json (*answer)(const std::string&
   };
 }
 
+// The same with the call as the window's replies hold it, its text not copied: for what measures
+// or checks large calls the way the window takes them.
+using HeldCallHandler = std::function<void(shell::PageReplies::Call call)>;
+
 // Which page paths the view answers as missing (a page without some of its files).
 using PageRefusal = std::function<bool(const std::string& path)>;
 
 // Null (with the reason printed) when the application context cannot be built. `replies`
 // follows the view and outlives it.
 WebKitWebView* make_page_view(shell::PageReplies& replies, CommandHandler on_call, PageRefusal refuse = nullptr);
+WebKitWebView* make_page_view_for_held_calls(shell::PageReplies& replies, HeldCallHandler on_call,
+                                             PageRefusal refuse = nullptr);
 
 // Shows `view` in an offscreen window and runs the main loop until it is quit, for at most
 // `limit_seconds` (then "timed out" is printed).
@@ -56,6 +63,9 @@ nlohmann::json stand_in_config();
 // catalogue, the day's traffic, the online count and the assistant's quota; any other path is
 // missing.
 nlohmann::json stand_in_site(const std::string& path, const nlohmann::json& files);
+// What a quiet start asks besides the configuration and the site, answered as on a machine
+// with no game, no local mods and no BeamMP login; nothing for any other command.
+std::optional<nlohmann::json> stand_in_start_answer(const std::string& cmd);
 // A site answer with `data`, as `api_request` gives it.
 nlohmann::json site_ok(nlohmann::json data);
 

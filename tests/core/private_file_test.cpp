@@ -9,6 +9,7 @@
 
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "platform/error_kinds.hpp"
@@ -394,6 +395,87 @@ TEST(ProtectedStorage, UnprotectGivesOnlyValidUtf8Text) {
   auto blob = dpapi_protect(std::string("\xff\xfe", 2), key);
   ASSERT_TRUE(blob.has_value());
   EXPECT_FALSE(dpapi_unprotect(*blob, key).has_value());
+}
+
+// The piece-by-piece forms give, in all, what the whole calls give, wherever the pieces are cut.
+TEST(Base64, PiecesGiveWhatTheWholeGives) {
+  std::string plain;
+  for (int i = 0; i < 10000; ++i) plain.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+  const std::string encoded = base64_encode(plain);
+  for (std::size_t piece : {1u, 2u, 3u, 4u, 5u, 7u, 3072u, 4097u}) {
+    Base64Encoder encoder;
+    Base64Decoder decoder;
+    std::string text, bytes;
+    for (std::size_t at = 0; at < plain.size(); at += piece)
+      encoder.add(std::string_view(plain).substr(at, piece), text);
+    encoder.finish(text);
+    EXPECT_EQ(text, encoded) << piece;
+    for (std::size_t at = 0; at < encoded.size(); at += piece)
+      EXPECT_TRUE(decoder.add(std::string_view(encoded).substr(at, piece), bytes)) << piece;
+    EXPECT_EQ(bytes, plain) << piece;
+  }
+  // A bad character fails the piece it is in and every piece after it.
+  Base64Decoder decoder;
+  std::string bytes;
+  EXPECT_TRUE(decoder.add("Zm9v", bytes));
+  EXPECT_FALSE(decoder.add("Zm*v", bytes));
+  EXPECT_FALSE(decoder.add("Zm9v", bytes));
+}
+
+TEST(ProtectedStorage, PiecesGiveWhatTheWholeGives) {
+  TempDir tmp;
+  const auto key = tmp / "user.key";
+  std::string plain;
+  for (int i = 0; i < 3000; ++i) plain += "中" + std::to_string(i);
+  const std::string sealed = *dpapi_protect(plain, key);
+  for (std::size_t piece : {1u, 5u, 16u, 17u, 4096u, 1000000u}) {
+    // Protected in pieces, opened whole; and the other way round.
+    auto protect = DpapiStream::protect(key);
+    ASSERT_TRUE(protect);
+    std::string text;
+    for (std::size_t at = 0; at < plain.size(); at += piece)
+      ASSERT_TRUE(protect->add(std::string_view(plain).substr(at, piece), text));
+    ASSERT_TRUE(protect->finish(text));
+    EXPECT_EQ(dpapi_unprotect(text, key), plain) << piece;
+
+    auto unprotect = DpapiStream::unprotect(key);
+    ASSERT_TRUE(unprotect);
+    std::string opened;
+    bool ok = true;
+    for (std::size_t at = 0; at < sealed.size(); at += piece)
+      ok = ok && unprotect->add(std::string_view(sealed).substr(at, piece), opened);
+    EXPECT_TRUE(ok && unprotect->finish(opened)) << piece;
+    EXPECT_EQ(opened, plain) << piece;
+  }
+  // Opening in pieces comes to nothing where the whole call gives nothing: text cut short or
+  // grown, a changed byte anywhere (its end included), text that is no UTF-8.
+  std::vector<std::string> refused = {sealed.substr(0, 20), *dpapi_protect(std::string("\xe4\xb8", 2), key)};
+#ifdef _WIN32
+  // Wine's DPAPI keeps no integrity check: there a damaged blob may still open.
+  const bool damage_shows = !testing::under_wine();
+#else
+  const bool damage_shows = true;
+#endif
+  if (damage_shows) {
+    auto raw = *base64_decode(sealed);
+    refused.push_back(sealed.substr(0, sealed.size() - 8));
+    refused.push_back(sealed + "AAAA");
+    for (std::size_t at : {std::size_t{0}, std::size_t{5}, raw.size() / 2, raw.size() - 1}) {
+      std::string changed = raw;
+      changed[at] ^= 1;
+      refused.push_back(base64_encode(changed));
+    }
+  }
+  for (const std::string& text : refused) {
+    ASSERT_FALSE(dpapi_unprotect(text, key).has_value());
+    auto unprotect = DpapiStream::unprotect(key);
+    ASSERT_TRUE(unprotect);
+    std::string opened;
+    bool ok = true;
+    for (std::size_t at = 0; at < text.size(); at += 7)
+      ok = ok && unprotect->add(std::string_view(text).substr(at, 7), opened);
+    EXPECT_FALSE(ok && unprotect->finish(opened)) << text.size();
+  }
 }
 
 }  // namespace

@@ -85,7 +85,31 @@ TEST(CappedFile, WholeFileWhateverTheStatusSaid) {
       EXPECT_FALSE(read) << c.size_said << " " << c.cap;
       EXPECT_EQ(ec, std::errc::file_too_large) << c.size_said << " " << c.cap;
     }
+    // The same read in pieces: the same bytes in order, or the same refusal.
+    for (std::size_t piece : {1000u, 65536u, 199999u, 200000u, 300000u}) {
+      std::string joined;
+      const bool whole = read_whole_capped_pieces(
+          opened->handle, c.size_said, c.cap, piece,
+          [&](std::string_view bytes_read) {
+            EXPECT_LE(bytes_read.size(), piece);
+            joined.append(bytes_read);
+            return true;
+          },
+          ec);
+      EXPECT_EQ(whole, c.whole) << c.size_said << " " << c.cap << " " << piece;
+      if (c.whole) {
+        EXPECT_EQ(joined, bytes) << c.size_said << " " << c.cap << " " << piece;
+      } else {
+        EXPECT_EQ(ec, std::errc::file_too_large) << c.size_said << " " << c.cap << " " << piece;
+      }
+    }
   }
+  // A reader that has seen enough ends the read: no failure, nothing more read.
+  int pieces = 0;
+  EXPECT_TRUE(read_whole_capped_pieces(
+      opened->handle, bytes.size(), bytes.size(), 1000, [&](std::string_view) { return ++pieces < 3; }, ec));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(pieces, 3);
 }
 
 TEST(FileStart, AnyRegularFileFromItsStart) {

@@ -31,5 +31,33 @@ TEST(Utf8Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(unicode_space_length("\xe2\x80\x8bx", 0), 0u);  // zero-width space is not white space
 }
 
+// Text that comes in pieces is judged as the whole: a sequence cut anywhere between two pieces,
+// or into three, is still the sequence it was.
+TEST(Utf8Text, CheckedInPiecesAsAWhole) {
+  const std::string texts[] = {"",
+                               "ascii only",
+                               "中文 \xf0\x9f\x98\x80 é",
+                               "\xe4\xb8",
+                               "a\xc3",
+                               "\xed\xa0\x80",
+                               "\xf0\x9f\x98",
+                               "\xf4\x90\x80\x80",
+                               "\x80\x80\x80\x80",
+                               "ok \xe0\x80\xaf",
+                               "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xff"};
+  for (const std::string& text : texts) {
+    const bool whole = is_valid_utf8(text);
+    for (std::size_t a = 0; a <= text.size(); ++a) {
+      for (std::size_t b = a; b <= text.size(); ++b) {
+        Utf8Check check;
+        const bool ok = check.add(std::string_view(text).substr(0, a)) &&
+                        check.add(std::string_view(text).substr(a, b - a)) &&
+                        check.add(std::string_view(text).substr(b));
+        EXPECT_EQ(ok && check.finish(), whole) << text << " cut at " << a << ", " << b;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel

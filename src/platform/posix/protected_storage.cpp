@@ -6,9 +6,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "platform/file_handle.hpp"
 #include "platform/fs_private.hpp"
@@ -82,60 +84,163 @@ std::optional<std::filesystem::path> default_protection_key_file(const EnvLookup
   return *base / "qel-protected-storage" / "user.key";
 }
 
-std::optional<std::string> protect_for_user(std::string_view bytes, const std::filesystem::path& key_file) {
-  auto key = read_or_create_key(key_file);
-  if (!key) return std::nullopt;
-  std::array<std::uint8_t, kNonceLen> nonce{};
-  if (!system_random(nonce.data(), nonce.size())) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  std::string out;
-  out.push_back(static_cast<char>(kBlobVersion));
-  out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  const std::size_t head = out.size();
-  out.resize(head + bytes.size() + kTagLen);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+namespace {
+
+const unsigned char* as_bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Appends the cipher's output for `in`.
+bool cipher_update(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view in, std::string& out) {
+  if (in.empty()) return true;
+  const std::size_t at = out.size();
+  out.resize(at + in.size());
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce.data()) != 1) return std::nullopt;
-  // The version byte is authenticated too.
-  if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, dst, 1) != 1) return std::nullopt;
-  int written = 0;
-  if (!bytes.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), dst + head, &len, reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size())) != 1)
-      return std::nullopt;
-    written = len;
+  auto* dst = reinterpret_cast<unsigned char*>(out.data() + at);
+  const int done = encrypt ? EVP_EncryptUpdate(ctx, dst, &len, as_bytes(in), static_cast<int>(in.size()))
+                           : EVP_DecryptUpdate(ctx, dst, &len, as_bytes(in), static_cast<int>(in.size()));
+  out.resize(at + static_cast<std::size_t>(len));
+  // GCM is a stream cipher: every byte comes out at once.
+  return done == 1 && static_cast<std::size_t>(len) == in.size();
+}
+
+// The blob: the version byte (authenticated too), the nonce, the ciphertext, the tag.
+class Sealing final : public UserProtection {
+ public:
+  static std::unique_ptr<UserProtection> open(const std::filesystem::path& key_file) {
+    auto key = read_or_create_key(key_file);
+    if (!key) return nullptr;
+    std::unique_ptr<Sealing> s(new Sealing());
+    std::array<std::uint8_t, kNonceLen> nonce{};
+    if (!s->ctx_ || !system_random(nonce.data(), nonce.size())) return nullptr;
+    const unsigned char version = kBlobVersion;
+    int len = 0;
+    if (EVP_EncryptInit_ex(s->ctx_.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce.data()) != 1 ||
+        EVP_EncryptUpdate(s->ctx_.get(), nullptr, &len, &version, 1) != 1)
+      return nullptr;
+    s->head_.push_back(static_cast<char>(kBlobVersion));
+    s->head_.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+    return s;
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), dst + head + written, &len) != 1) return std::nullopt;
-  written += len;
-  if (static_cast<std::size_t>(written) != bytes.size()) return std::nullopt;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, dst + head + written) != 1) return std::nullopt;
+  bool add(std::string_view bytes, std::string& out) override {
+    if (failed_) return false;
+    out += std::exchange(head_, std::string());
+    return cipher_update(ctx_.get(), true, bytes, out) || stop();
+  }
+  bool finish(std::string& out) override {
+    if (!add({}, out)) return false;
+    std::array<unsigned char, 16> rest{};
+    std::array<unsigned char, kTagLen> tag{};
+    int len = 0;
+    if (EVP_EncryptFinal_ex(ctx_.get(), rest.data(), &len) != 1 || len != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, tag.data()) != 1)
+      return stop();
+    out.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+    return true;
+  }
+
+ private:
+  Sealing() : ctx_(EVP_CIPHER_CTX_new()) {}
+  bool stop() {
+    failed_ = true;
+    return false;
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+  std::string head_;
+  bool failed_ = false;
+};
+
+// The blob's last bytes may be its tag: the last kTagLen bytes seen are held back until the
+// next piece shows they were not.
+class Opening final : public UserProtection {
+ public:
+  static std::unique_ptr<UserProtection> open(const std::filesystem::path& key_file) {
+    auto key = read_key(key_file);
+    if (!key) return nullptr;
+    std::unique_ptr<Opening> o(new Opening());
+    if (!o->ctx_) return nullptr;
+    o->key_ = *key;
+    return o;
+  }
+  bool add(std::string_view bytes, std::string& out) override {
+    if (failed_) return false;
+    if (head_.size() < 1 + kNonceLen) {
+      const std::size_t take = std::min(bytes.size(), 1 + kNonceLen - head_.size());
+      head_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (head_.size() < 1 + kNonceLen) return true;
+      if (!start()) return stop();
+    }
+    if (held_.size() + bytes.size() <= kTagLen) {
+      held_.append(bytes);
+      return true;
+    }
+    // Everything but the last kTagLen bytes goes through: first from what was held back.
+    const std::size_t through = held_.size() + bytes.size() - kTagLen;
+    const std::size_t from_held = std::min(through, held_.size());
+    if (!cipher_update(ctx_.get(), false, std::string_view(held_).substr(0, from_held), out) ||
+        !cipher_update(ctx_.get(), false, bytes.substr(0, through - from_held), out))
+      return stop();
+    held_.erase(0, from_held);
+    held_.append(bytes.substr(through - from_held));
+    return true;
+  }
+  bool finish(std::string& out) override {
+    if (failed_ || head_.size() < 1 + kNonceLen || held_.size() != kTagLen) return false;
+    std::array<unsigned char, kTagLen> tag{};
+    std::copy(held_.begin(), held_.end(), tag.begin());
+    std::array<unsigned char, 16> rest{};
+    int len = 0;
+    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx_.get(), rest.data(), &len) != 1)
+      return stop();
+    out.append(reinterpret_cast<const char*>(rest.data()), static_cast<std::size_t>(len));
+    return true;
+  }
+
+ private:
+  Opening() : ctx_(EVP_CIPHER_CTX_new()) {}
+  bool stop() {
+    failed_ = true;
+    return false;
+  }
+  bool start() {
+    if (static_cast<std::uint8_t>(head_[0]) != kBlobVersion) return false;
+    int len = 0;
+    return EVP_DecryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key_.data(), as_bytes(head_) + 1) == 1 &&
+           EVP_DecryptUpdate(ctx_.get(), nullptr, &len, as_bytes(head_), 1) == 1;
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+  Key key_{};
+  std::string head_, held_;
+  bool failed_ = false;
+};
+
+std::optional<std::string> run_whole(std::unique_ptr<UserProtection> work, std::string_view bytes,
+                                     std::size_t out_bytes) {
+  if (!work) return std::nullopt;
+  std::string out;
+  out.reserve(out_bytes);
+  if (!work->add(bytes, out) || !work->finish(out)) return std::nullopt;
   return out;
 }
 
+}  // namespace
+
+std::unique_ptr<UserProtection> UserProtection::protect(const std::filesystem::path& key_file) {
+  return Sealing::open(key_file);
+}
+
+std::unique_ptr<UserProtection> UserProtection::unprotect(const std::filesystem::path& key_file) {
+  return Opening::open(key_file);
+}
+
+std::optional<std::string> protect_for_user(std::string_view bytes, const std::filesystem::path& key_file) {
+  return run_whole(UserProtection::protect(key_file), bytes, 1 + kNonceLen + bytes.size() + kTagLen);
+}
+
 std::optional<std::string> unprotect_for_user(std::string_view blob, const std::filesystem::path& key_file) {
+  // Checked before the key is read, as always.
   if (blob.size() < 1 + kNonceLen + kTagLen || static_cast<std::uint8_t>(blob[0]) != kBlobVersion) return std::nullopt;
-  auto key = read_key(key_file);
-  if (!key) return std::nullopt;
-  const auto* src = reinterpret_cast<const unsigned char*>(blob.data());
-  const std::size_t body = blob.size() - 1 - kNonceLen - kTagLen;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  std::string out(body, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), src + 1) != 1) return std::nullopt;
-  if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, src, 1) != 1) return std::nullopt;
-  int written = 0;
-  if (body > 0) {
-    if (EVP_DecryptUpdate(ctx.get(), dst, &len, src + 1 + kNonceLen, static_cast<int>(body)) != 1) return std::nullopt;
-    written = len;
-  }
-  std::array<unsigned char, kTagLen> tag{};
-  std::copy(src + 1 + kNonceLen + body, src + blob.size(), tag.begin());
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1) return std::nullopt;
-  if (EVP_DecryptFinal_ex(ctx.get(), dst + written, &len) != 1) return std::nullopt;
-  return out;
+  return run_whole(UserProtection::unprotect(key_file), blob, blob.size());
 }
 
 }  // namespace qel::platform

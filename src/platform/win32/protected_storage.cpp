@@ -49,4 +49,38 @@ std::optional<std::string> unprotect_for_user(std::string_view blob, const std::
   return take(out);
 }
 
+namespace {
+
+// DPAPI protects whole contents only: the pieces are gathered and the work done at the end.
+class Gathered final : public UserProtection {
+ public:
+  explicit Gathered(bool protect) : protect_(protect) {}
+  bool add(std::string_view bytes, std::string&) override {
+    if (bytes.size() > 0x7fffffff - gathered_.size()) return false;
+    gathered_.append(bytes);
+    return true;
+  }
+  bool finish(std::string& out) override {
+    auto done = protect_ ? protect_for_user(gathered_, {}) : unprotect_for_user(gathered_, {});
+    gathered_ = std::string();
+    if (!done) return false;
+    out += *done;
+    return true;
+  }
+
+ private:
+  bool protect_;
+  std::string gathered_;
+};
+
+}  // namespace
+
+std::unique_ptr<UserProtection> UserProtection::protect(const std::filesystem::path&) {
+  return std::make_unique<Gathered>(true);
+}
+
+std::unique_ptr<UserProtection> UserProtection::unprotect(const std::filesystem::path&) {
+  return std::make_unique<Gathered>(false);
+}
+
 }  // namespace qel::platform

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "context/page_api.hpp"
@@ -32,6 +34,7 @@
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/window_frame.hpp"
 #include "shell/gtk/window_requests.hpp"
+#include "shell/page_call_reader.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/shell_start.hpp"
 #include "shell/startup_reveal.hpp"
@@ -347,6 +350,7 @@ class GtkShell final : public WindowPort, public EventSink {
   int exit_code_ = 0;
   context::WindowEventNumbers event_numbers_;
   PageReplies replies_;                 // the pages' calls still waiting for their answers
+  PageCallReader calls_{post_to_main};  // the pages' calls on their way to the dispatcher
   std::atomic<bool> page_open_{false};  // a document is loaded in a live web process
 };
 
@@ -360,7 +364,14 @@ void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
     call->answer(fail("此页面无权调用本地命令"));
     return;
   }
-  invoke_page_call(self->start_, context::read_page_call(call->text), std::move(call->answer));
+  // A large call is read beside the main loop; every call is handed on from it, in its turn.
+  self->calls_.take(call->text.size(), [start = &self->start_, converted = std::move(call->converted),
+                                        text = call->text, answer = std::move(call->answer)]() mutable {
+    auto read = std::make_shared<Result<context::PageCall>>(context::read_page_call(text));
+    converted.reset();  // the text goes as soon as it is read
+    return std::function<void()>(
+        [start, read, answer]() mutable { invoke_page_call(*start, std::move(*read), std::move(answer)); });
+  });
 }
 
 // The drag region's presses, from the window's own script (not a page command).

@@ -1,6 +1,7 @@
 #include "shell/gtk/page_replies.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -62,13 +63,13 @@ PageReplies::~PageReplies() {
 std::optional<PageReplies::Call> PageReplies::hold(WebKitJavascriptResult* message) {
   JSCValue* value = webkit_javascript_result_get_js_value(message);
   if (!jsc_value_is_string(value)) return std::nullopt;
-  char* raw = jsc_value_to_string(value);
-  std::string text = raw ? raw : "";
-  g_free(raw);
+  std::shared_ptr<const char> raw(jsc_value_to_string(value),
+                                  [](const char* text) { g_free(const_cast<char*>(text)); });
+  const std::string_view whole = raw ? std::string_view(raw.get()) : std::string_view();
   // The tag goes back as it came: the channel's mark and the page's call number.
-  const std::size_t cut = text.find(':');
-  if (cut == 0 || cut == std::string::npos || cut > kLongestTag) return std::nullopt;
-  const std::string_view tag(text.data(), cut);
+  const std::size_t cut = whole.find(':');
+  if (cut == 0 || cut == std::string_view::npos || cut > kLongestTag) return std::nullopt;
+  const std::string_view tag = whole.substr(0, cut);
   if (!std::all_of(tag.begin(), tag.end(),
                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.'; }))
     return std::nullopt;
@@ -88,8 +89,7 @@ std::optional<PageReplies::Call> PageReplies::hold(WebKitJavascriptResult* messa
       post(std::move(send));
     }
   };
-  text.erase(0, cut + 1);
-  return Call{std::move(text), std::move(answer)};
+  return Call{std::move(raw), whole.substr(cut + 1), std::move(answer)};
 }
 
 void PageReplies::drop_pending() { state_->pending.clear(); }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -39,8 +40,11 @@ class PageReplies {
   void follow(WebKitWebView* view);
 
   struct Call {
-    std::string text;  // the call itself, for the page-call reader
-    Answer answer;     // settles it once, from any thread
+    // The call itself, for the page-call reader: a view into the text as the window's script
+    // engine converted it, kept without a copy (a call may be tens of megabytes).
+    std::shared_ptr<const char> converted;
+    std::string_view text;
+    Answer answer;  // settles it once, from any thread
   };
   // Main thread: holds the call in a message of the window's channel. Nothing when the
   // message is not one (nobody could be answered).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <utility>
 
 #include "platform/env.hpp"
@@ -97,14 +98,16 @@ struct WebViewHost::Impl {
 
   static HRESULT on_message(WebViewHost& self, wv::ICoreWebView2WebMessageReceivedEventArgs* args) {
     LPWSTR source = nullptr, json = nullptr;
-    if (FAILED(args->get_Source(&source)) || FAILED(args->get_WebMessageAsJson(&json))) return S_OK;
-    const std::string from = take_text(source);
-    WebMessage message = route_web_message(take_text(json));
-    if (auto* call = std::get_if<InvokeMessage>(&message)) {
-      if (self.setup_.on_call) self.setup_.on_call(std::move(*call), from);
-    } else if (auto* press = std::get_if<TitleBarMessage>(&message)) {
-      if (self.setup_.on_title_bar) self.setup_.on_title_bar(press->action, from);
+    if (FAILED(args->get_Source(&source)) || FAILED(args->get_WebMessageAsJson(&json))) {
+      CoTaskMemFree(source);
+      return S_OK;
     }
+    const std::string from = take_text(source);
+    const std::size_t length = json ? std::wcslen(json) : 0;
+    WebMessageText message{
+        std::shared_ptr<const wchar_t>(json, [](const wchar_t* text) { CoTaskMemFree(const_cast<wchar_t*>(text)); }),
+        length};
+    if (self.setup_.on_message) self.setup_.on_message(std::move(message), from);
     return S_OK;
   }
 
@@ -247,6 +250,10 @@ WebViewHost::~WebViewHost() {
   }
   if (auto* w = Impl::webview(*this)) w->Release();
   if (auto* e = Impl::env(*this)) e->Release();
+}
+
+std::string WebMessageText::utf8() const {
+  return text ? narrow(std::wstring_view(text.get(), length)) : std::string();
 }
 
 void WebViewHost::reply(std::int64_t id, std::string_view reply_json) {

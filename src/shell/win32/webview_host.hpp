@@ -26,6 +26,14 @@ struct PageResponse {
   std::string body;
 };
 
+// A page's message as WebView2 hands it over: its JSON text, in UTF-16, freed with the last
+// copy. A call may be tens of megabytes; nothing of it is converted or read on the way in.
+struct WebMessageText {
+  std::shared_ptr<const wchar_t> text;
+  std::size_t length = 0;
+  std::string utf8() const;
+};
+
 struct WebViewSetup {
   RuntimeClient runtime;
   HWND parent = nullptr;
@@ -37,9 +45,9 @@ struct WebViewSetup {
   // Whether a frame (the top one or any other) may go to `uri`; any other navigation is
   // cancelled before it starts.
   std::function<bool(const std::string& uri)> may_navigate;
-  // `source` is the address of the document that sent the message.
-  std::function<void(InvokeMessage call, const std::string& source)> on_call;
-  std::function<void(TitleBarAction action, const std::string& source)> on_title_bar;
+  // A page's message as it came (route_web_message reads it); `source` is the address of the
+  // document that sent it.
+  std::function<void(WebMessageText message, const std::string& source)> on_message;
   // Once: success when the page is navigating, else why the surface could not be made.
   std::function<void(Status)> on_ready;
 };

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -27,6 +29,7 @@
 #include "platform/win32/win32_util.hpp"
 #include "shell/drag_region_script.hpp"
 #include "shell/facilities.hpp"
+#include "shell/page_call_reader.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/startup_reveal.hpp"
 #include "shell/win32/autostart_win.hpp"
@@ -278,11 +281,8 @@ class Win32Shell final : public WindowPort, public EventSink {
       return serve_page(*ctx_.pages, uri);
     };
     setup.may_navigate = [this](const std::string& uri) { return capability_.may_load(uri); };
-    setup.on_call = [this](InvokeMessage call, const std::string& source) { on_call(std::move(call), source); };
-    setup.on_title_bar = [this](TitleBarAction action, const std::string& source) {
-      if (!capability_.allows("main", source)) return;
-      if (action == TitleBarAction::Move) (void)begin_move_drag();
-      else window_max_toggle(*this);
+    setup.on_message = [this](WebMessageText message, const std::string& source) {
+      on_message(std::move(message), source);
     };
     // Without its page surface setup has failed: the client says why and ends.
     setup.on_ready = [this](Status outcome) {
@@ -478,8 +478,32 @@ class Win32Shell final : public WindowPort, public EventSink {
       page_->set_bounds(RECT{0, 0, width, height});
   }
 
-  void on_call(InvokeMessage message, const std::string& source) {
-    const std::int64_t id = message.id;
+  // A page's message is read beside the main loop when it is large (a call of a whole chat
+  // history); calls and presses are handled here, on the main thread, in the order they came.
+  // Whether the sending page may call is decided here too, where its address came.
+  void on_message(WebMessageText message, const std::string& source) {
+    const bool allowed = capability_.allows("main", source);
+    const std::size_t bytes = message.length;
+    calls_.take(bytes, [this, message = std::move(message), allowed]() -> std::function<void()> {
+      const WebMessage routed = route_web_message(message.utf8());
+      if (const auto* call = std::get_if<InvokeMessage>(&routed)) {
+        std::shared_ptr<Result<context::PageCall>> read;
+        if (allowed) read = std::make_shared<Result<context::PageCall>>(context::read_page_call(call->call));
+        return [this, id = call->id, read] { on_call(id, read); };
+      }
+      if (const auto* press = std::get_if<TitleBarMessage>(&routed)) {
+        if (!allowed) return nullptr;
+        return [this, action = press->action] {
+          if (action == TitleBarAction::Move) (void)begin_move_drag();
+          else window_max_toggle(*this);
+        };
+      }
+      return nullptr;
+    });
+  }
+
+  // `read` is the call as read, or null when the page may not call.
+  void on_call(std::int64_t id, const std::shared_ptr<Result<context::PageCall>>& read) {
     auto answer = [this, id](Result<nlohmann::json> outcome) {
       auto settled = std::make_shared<Result<nlohmann::json>>(std::move(outcome));
       auto send = [this, id, settled] {
@@ -494,17 +518,19 @@ class Win32Shell final : public WindowPort, public EventSink {
       if (queue_->on_main_thread()) send();
       else queue_->post(send);
     };
-    if (!capability_.allows("main", source)) {
+    if (!read) {
       answer(fail("此页面无权调用本地命令"));
       return;
     }
-    invoke_page_call(start_, context::read_page_call(message.call), std::move(answer));
+    invoke_page_call(start_, std::move(*read), std::move(answer));
   }
 
   ShellStart start_;
   const context::AppContext& ctx_;
   context::Capability capability_;
   std::shared_ptr<MainThreadQueue> queue_;
+  // The pages' messages on their way in, in turn.
+  PageCallReader calls_{[queue = queue_](std::function<void()> step) { queue->post(std::move(step)); }};
   RuntimeClient runtime_;
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<WebViewHost> page_;

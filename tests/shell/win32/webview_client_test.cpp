@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "context/app_context.hpp"
 #include "core/app_dirs.hpp"
@@ -279,6 +280,33 @@ TEST_F(StandInRuntimeTest, At144DpiTheWindowIsScaledOneAndAHalf) {
   ASSERT_TRUE(pipes_->wait_for(
       [](const json& r) { return r.value("kind", "") == "navigation-starting" && r.value("uri", "") == start_url(); }));
   post_call(1, "quit_app");
+  EXPECT_EQ(wait_exit(), 0u);
+}
+
+// A call of several megabytes (a whole chat history) is read beside the window's loop; a small
+// call sent right after it is still answered after it, and both are answered.
+TEST_F(StandInRuntimeTest, ALargeCallIsAnsweredBeforeTheCallsSentAfterIt) {
+  install(kVersion);
+  start_client();
+  ASSERT_TRUE(pipes_->wait_for(
+      [](const json& r) { return r.value("kind", "") == "navigation-starting" && r.value("uri", "") == start_url(); }));
+  post_call(1, "get_app_info", {{"history", std::string(6 * 1024 * 1024, 'x')}});
+  post_call(2, "window_get_maximized");
+  // The answers the client posted, in the order it posted them.
+  const auto reply_of = [](const json& record) {
+    json reply = record.value("kind", "") == "post" ? json::parse(record.value("json", ""), nullptr, false) : json();
+    return reply.is_object() && reply.contains("id") ? reply : json::object();
+  };
+  ASSERT_TRUE(pipes_->wait_for([&](const json& r) { return reply_of(r).value("id", 0) == 2; }));
+  std::vector<std::int64_t> order;
+  for (const json& record : pipes_->records()) {
+    const json reply = reply_of(record);
+    if (reply.empty()) continue;
+    order.push_back(reply["id"].get<std::int64_t>());
+    EXPECT_EQ(reply["reply"].value("ok", false), true) << reply.dump().substr(0, 200);
+  }
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2}));
+  post_call(3, "quit_app");
   EXPECT_EQ(wait_exit(), 0u);
 }
 
