@@ -7,32 +7,34 @@ namespace qel::shell {
 
 namespace {
 
+bool separator(char c) { return c == '\\' || c == '/'; }
+
 // Windows text: components are joined and split at "\".
 std::string join(std::string_view folder, std::string_view name) {
   std::string out(folder);
-  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  if (!out.empty() && !separator(out.back())) out += '\\';
   out += name;
   return out;
 }
 
 std::string_view trim_separators(std::string_view path) {
-  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  while (!path.empty() && separator(path.back())) path.remove_suffix(1);
   return path;
 }
 
+bool drive_letter(std::string_view path) {
+  return path.size() >= 2 && (path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z' && path[1] == ':';
+}
+
 // The folder a path lies in and its last component.
-std::pair<std::string_view, std::string_view> split_last(std::string_view path) {
+std::pair<std::string, std::string_view> split_last(std::string_view path) {
   path = trim_separators(path);
   const auto cut = path.find_last_of("\\/");
   if (cut == std::string_view::npos) return {{}, path};
-  return {path.substr(0, cut), path.substr(cut + 1)};
-}
-
-bool absolute_windows_path(std::string_view path) {
-  const bool drive = path.size() >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' &&
-                     (path[2] == '\\' || path[2] == '/');
-  const bool unc = path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
-  return drive || unc;
+  std::string folder(path.substr(0, cut));
+  // "X:" alone is drive X's working folder; its root keeps the separator.
+  if (!folder.empty() && folder.back() == ':') folder += '\\';
+  return {std::move(folder), path.substr(cut + 1)};
 }
 
 // The newest of one channel's usable runtimes, gathered from every registration.
@@ -49,8 +51,8 @@ class ChannelBest {
       offer(folder, version);
       return;
     }
-    const std::string location(split_last(folder).first);
-    if (location.empty() || !search_.folder_names) return;
+    const std::string location = split_last(folder).first;
+    if (!absolute_windows_path(location) || !search_.folder_names) return;
     for (const std::string& name : search_.folder_names(location))
       if (holds(join(location, name))) offer(join(location, name), name);
   }
@@ -77,7 +79,35 @@ std::optional<std::string> read(const RuntimeSearch& search, const std::string& 
   return text;
 }
 
+// A folder named by the registry. Anything but an absolute path would be looked for (and the
+// runtime's library loaded) relative to wherever the process was started: counted as missing.
+std::optional<std::string> read_folder(const RuntimeSearch& search, const std::string& key, const char* name) {
+  auto text = read(search, key, name);
+  if (!text || !absolute_windows_path(*text)) return std::nullopt;
+  return text;
+}
+
+// The folder a fixed-version variable names: as it is when absolute, beside the executable
+// when plainly relative; nothing for "X:name" and "\name", which name no folder of the
+// executable's and depend on the working folder.
+std::optional<std::string> fixed_runtime_folder(std::string_view value, std::string_view exe_folder) {
+  std::string folder;
+  if (absolute_windows_path(value)) {
+    folder = value;
+  } else if (!value.empty() && !drive_letter(value) && !separator(value.front())) {
+    folder = join(exe_folder, value);
+  }
+  if (!absolute_windows_path(folder)) return std::nullopt;
+  return folder;
+}
+
 }  // namespace
+
+bool absolute_windows_path(std::string_view path) {
+  const bool drive = path.size() >= 3 && drive_letter(path) && separator(path[2]);
+  const bool unc = path.size() >= 2 && separator(path[0]) && separator(path[1]);
+  return drive || unc;
+}
 
 std::string_view channel_client_id(ReleaseChannel channel) {
   switch (channel) {
@@ -133,9 +163,9 @@ bool runtime_version_compatible(std::string_view version) {
 std::optional<RuntimeFolder> find_webview2_runtime(const RuntimeSearch& search) {
   const auto env = [&](std::string_view name) { return search.env ? search.env(name) : std::nullopt; };
   if (auto fixed = env(kFixedRuntimeVariable); fixed && !fixed->empty()) {
-    const std::string folder = absolute_windows_path(*fixed) ? *fixed : join(search.exe_folder, *fixed);
-    if (!search.holds_client_library || !search.holds_client_library(folder)) return std::nullopt;
-    return RuntimeFolder{{}, folder, RuntimeKind::FixedVersion};
+    const auto folder = fixed_runtime_folder(*fixed, search.exe_folder);
+    if (!folder || !search.holds_client_library || !search.holds_client_library(*folder)) return std::nullopt;
+    return RuntimeFolder{{}, *folder, RuntimeKind::FixedVersion};
   }
   const auto preference = env(kChannelPreferenceVariable);
   for (ReleaseChannel channel :
@@ -143,12 +173,12 @@ std::optional<RuntimeFolder> find_webview2_runtime(const RuntimeSearch& search) 
     ChannelBest found(search);
     const std::string id(channel_client_id(channel));
     for (const RuntimePlace& place : search.places) {
-      if (auto folder = read(search, join(place.edge_update_key, "ClientState\\" + id), "EBWebView"))
+      if (auto folder = read_folder(search, join(place.edge_update_key, "ClientState\\" + id), "EBWebView"))
         found.consider_registered(*folder, split_last(*folder).second);
       if (auto pv = read(search, join(place.edge_update_key, "Clients\\" + id), "pv")) {
-        auto location = read(search, join(place.edge_update_key, "Clients\\" + id), "location");
+        auto location = read_folder(search, join(place.edge_update_key, "Clients\\" + id), "location");
         // Only the release channel has a known install folder of its own.
-        if (!location && channel == ReleaseChannel::Stable && !place.default_location.empty())
+        if (!location && channel == ReleaseChannel::Stable && absolute_windows_path(place.default_location))
           location = place.default_location;
         if (location) found.consider_registered(join(*location, *pv), *pv);
       }

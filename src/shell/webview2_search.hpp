@@ -22,7 +22,8 @@
 
 namespace qel::shell {
 
-// Names a fixed-version runtime folder; relative to the executable's folder when relative.
+// Names a fixed-version runtime folder; a plain relative name ("runtime", not "X:runtime" or
+// "\runtime") is taken beside the executable.
 inline constexpr std::string_view kFixedRuntimeVariable = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
 // "1" looks at the least stable channel first.
 inline constexpr std::string_view kChannelPreferenceVariable = "WEBVIEW2_RELEASE_CHANNEL_PREFERENCE";
@@ -41,6 +42,12 @@ std::string_view channel_client_id(ReleaseChannel channel);
 
 // The channels in the order they are looked at, after the preference variable's value.
 std::vector<ReleaseChannel> channel_search_order(std::optional<std::string_view> preference);
+
+// Whether Windows text names a folder on its own: "X:\..." or "X:/...", a UNC path, a "\\?\"
+// path. "X:name" (drive X's working folder) and "\name" (the working folder's drive) depend on
+// where the process was started, as a plain relative name does. Nothing is looked for, nor
+// loaded, at any other path.
+bool absolute_windows_path(std::string_view path);
 
 using RuntimeVersion = std::array<unsigned, 4>;
 // "a.b.c.d" with four decimal parts; nothing for anything else.
@@ -82,7 +89,8 @@ struct RuntimeSearch {
 };
 
 // The runtime to use, or nothing when none is there. A fixed-version folder, when named, is the
-// only one looked at. Of a channel, the newest compatible version that holds the client library
+// only one looked at. A registry value naming a folder that is not an absolute path counts as
+// missing. Of a channel, the newest compatible version that holds the client library
 // wins; a registered version whose folder is gone gives way to the newest usable version folder
 // beside it (an update that removed or has not yet finished a folder).
 std::optional<RuntimeFolder> find_webview2_runtime(const RuntimeSearch& search);

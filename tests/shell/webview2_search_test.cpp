@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,13 +25,21 @@ std::string parent_of(const std::string& folder) {
   return cut == std::string::npos ? std::string() : folder.substr(0, cut);
 }
 
+std::string without_trailing_separator(std::string folder) {
+  if (!folder.empty() && folder.back() == '\\') folder.pop_back();
+  return folder;
+}
+
 // A machine: registry values, version folders that hold the runtime's client library, other
-// folders, the environment.
+// folders, the environment. Relative entries stand for what lies in the working folder.
 struct Machine {
   std::map<std::pair<std::string, std::string>, std::string> values;
   std::set<std::string> runtimes;
   std::set<std::string> folders;
   std::map<std::string, std::string> env;
+  std::string exe_folder = "C:\\Program Files\\QEL";
+  // Every path the search asked the machine about that is not absolute.
+  std::shared_ptr<std::vector<std::string>> relative_lookups = std::make_shared<std::vector<std::string>>();
 
   // The installer's "ClientState" record: the version folder.
   void state(const std::string& edge_update, ReleaseChannel channel, const std::string& folder) {
@@ -51,27 +61,54 @@ struct Machine {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    s.exe_folder = "C:\\Program Files\\QEL";
+    s.exe_folder = exe_folder;
     s.registry_text = [this](const std::string& key, const std::string& name) -> std::optional<std::string> {
       auto it = values.find({key, name});
       if (it == values.end()) return std::nullopt;
       return it->second;
     };
-    s.holds_client_library = [this](const std::string& folder) { return runtimes.count(folder) > 0; };
+    s.holds_client_library = [this](const std::string& folder) {
+      if (!absolute_windows_path(folder)) relative_lookups->push_back(folder);
+      return runtimes.count(folder) > 0;
+    };
     s.folder_names = [this](const std::string& folder) {
+      if (!absolute_windows_path(folder)) relative_lookups->push_back(folder);
       std::vector<std::string> names;
       for (const auto* set : {&runtimes, &folders})
         for (const std::string& f : *set)
-          if (parent_of(f) == folder) names.push_back(f.substr(folder.size() + 1));
+          if (parent_of(f) == without_trailing_separator(folder)) names.push_back(f.substr(parent_of(f).size() + 1));
       return names;
     };
     return s;
   }
-  std::optional<RuntimeFolder> found() const { return find_webview2_runtime(search()); }
+  // The runtime the search takes; it never looks for anything at a path that is not absolute.
+  std::optional<RuntimeFolder> found() const {
+    relative_lookups->clear();
+    auto runtime = find_webview2_runtime(search());
+    for (const std::string& path : *relative_lookups) ADD_FAILURE() << "looked at a relative path: " << path;
+    return runtime;
+  }
 };
 
 RuntimeFolder installed(const std::string& folder) {
   return RuntimeFolder{folder.substr(folder.rfind('\\') + 1), folder, RuntimeKind::Installed};
+}
+
+// Only a path that names its folder whatever the working folder is absolute.
+TEST(WebView2Search, AbsoluteWindowsPaths) {
+  struct Case {
+    const char* path;
+    bool absolute;
+  };
+  for (const Case& c :
+       {Case{"C:\\Program Files", true}, Case{"c:/Program Files", true}, Case{"Z:\\", true},
+        Case{"\\\\server\\share\\WebView", true}, Case{"//server/share", true}, Case{"\\\\?\\C:\\WebView", true},
+        Case{"\\\\?\\UNC\\server\\share", true}, Case{"C:", false}, Case{"C:WebView", false},
+        Case{"C:..\\WebView", false}, Case{"\\WebView", false}, Case{"/WebView", false}, Case{"WebView", false},
+        Case{"120.0.2210.91", false}, Case{".\\WebView", false}, Case{"..\\WebView", false}, Case{"", false},
+        Case{"1:\\WebView", false}, Case{"CD:\\WebView", false}}) {
+    EXPECT_EQ(absolute_windows_path(c.path), c.absolute) << c.path;
+  }
 }
 
 TEST(WebView2Search, VersionValues) {
@@ -209,6 +246,59 @@ TEST(WebView2Search, AVersionFolderBesideAGoneOneStandsIn) {
   }
 }
 
+// A registered folder that is not an absolute path would be looked for (and the runtime's
+// library loaded) where the client was started: it counts as missing and the next registration
+// serves. The relative entries below are runtimes planted in the working folder.
+TEST(WebView2Search, RelativeRegisteredFoldersCountAsMissing) {
+  const std::string real = kUserApps + "\\120.0.2210.91";
+  struct Case {
+    const char* what;
+    std::function<void(Machine&)> registers;
+  };
+  const auto state = [](std::string folder) {
+    return [folder](Machine& m) { m.state(kMachine32, ReleaseChannel::Stable, folder); };
+  };
+  const auto client = [](std::string location) {
+    return [location](Machine& m) { m.client(kMachine32, ReleaseChannel::Stable, "121.0.2277.83", location); };
+  };
+  const Case cases[] = {
+      {"state record, relative", state("Planted\\121.0.2277.83")},
+      {"state record, the version alone", state("121.0.2277.83")},
+      {"state record, drive-relative", state("C:Planted\\121.0.2277.83")},
+      {"state record, root-relative", state("\\Planted\\121.0.2277.83")},
+      {"state record, gone, beside a relative one", state("Planted\\122.0.2365.16")},
+      {"client key, relative", client("Planted")},
+      {"client key, drive-relative", client("C:Planted")},
+      {"client key, root-relative", client("\\Planted")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine m;
+    for (const char* planted :
+         {"121.0.2277.83", "Planted\\121.0.2277.83", "C:Planted\\121.0.2277.83", "\\Planted\\121.0.2277.83"})
+      m.runtimes.insert(planted);
+    m.state(kUser, ReleaseChannel::Stable, real);
+    m.runtimes.insert(real);
+    c.registers(m);
+    EXPECT_EQ(m.found(), installed(real));
+  }
+  // A relative "location" is missing: the release channel's own install folder serves.
+  Machine m;
+  m.client(kMachine, ReleaseChannel::Stable, "121.0.2277.83", "Planted");
+  m.runtimes.insert("Planted\\121.0.2277.83");
+  m.runtimes.insert(kMachineApps + "\\121.0.2277.83");
+  EXPECT_EQ(m.found(), installed(kMachineApps + "\\121.0.2277.83"));
+}
+
+// A version folder gone from a drive's root: the versions beside it are listed at the root,
+// not in that drive's working folder.
+TEST(WebView2Search, BesideAGoneFolderAtADrivesRoot) {
+  Machine m;
+  m.state(kMachine32, ReleaseChannel::Stable, "D:\\121.0.2277.83");
+  m.runtimes.insert("D:\\120.0.2210.91");
+  EXPECT_EQ(m.found(), installed("D:\\120.0.2210.91"));
+}
+
 TEST(WebView2Search, AFixedVersionFolderIsTheOnlyOneLookedAt) {
   Machine m;
   m.state(kMachine32, ReleaseChannel::Stable, kMachineApps + "\\120.0.2210.91");
@@ -223,7 +313,10 @@ TEST(WebView2Search, AFixedVersionFolderIsTheOnlyOneLookedAt) {
   for (const Case& c :
        {Case{"D:\\Fixed\\WebView2", "D:\\Fixed\\WebView2"},
         Case{"runtime", "C:\\Program Files\\QEL\\runtime"},  // beside the executable
-        Case{"\\\\server\\share\\WebView2", "\\\\server\\share\\WebView2"}, Case{"D:\\Empty", std::nullopt}}) {
+        Case{"\\\\server\\share\\WebView2", "\\\\server\\share\\WebView2"}, Case{"D:\\Empty", std::nullopt},
+        // Another drive's working folder, the working folder's drive: neither is beside the
+        // executable.
+        Case{"D:Fixed\\WebView2", std::nullopt}, Case{"\\Fixed\\WebView2", std::nullopt}}) {
     m.env[std::string(kFixedRuntimeVariable)] = c.variable;
     const auto found = m.found();
     if (!c.folder) {
@@ -234,6 +327,11 @@ TEST(WebView2Search, AFixedVersionFolderIsTheOnlyOneLookedAt) {
   }
   m.env[std::string(kFixedRuntimeVariable)] = "";  // empty: the installed runtime
   EXPECT_EQ(m.found(), installed(kMachineApps + "\\120.0.2210.91"));
+  // The executable's folder unknown: a relative name is nowhere, least of all the working folder.
+  m.exe_folder.clear();
+  m.runtimes.insert("runtime");
+  m.env[std::string(kFixedRuntimeVariable)] = "runtime";
+  EXPECT_EQ(m.found(), std::nullopt);
 }
 
 }  // namespace

@@ -91,6 +91,8 @@ RuntimeSearch standard_runtime_search() {
 
 Result<RuntimeClient> load_runtime_client(const RuntimeFolder& runtime) {
   const fs::path library = windows_path(runtime.folder) / wide(kRuntimeClientLibraryPath);
+  // Never a library found by way of the working folder: a DLL planted there would run as ours.
+  if (!library.is_absolute()) return fail(platform::os_error_text(platform::win32::win_error(ERROR_BAD_PATHNAME)));
   // Its own folder first for what it needs in turn; kept loaded for the life of the process.
   HMODULE module = LoadLibraryExW(library.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) return fail(platform::os_error_text(platform::win32::last_win_error()));

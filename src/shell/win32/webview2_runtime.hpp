@@ -27,7 +27,8 @@ RuntimeSearch standard_runtime_search();
 // switched: the 32-bit view is named by its WOW6432Node path).
 std::optional<std::string> read_registry_text(const std::string& key, const std::string& name);
 
-// The runtime's client library loaded from its folder, ready to create the environment.
+// The runtime's client library loaded from its folder (an absolute path only), ready to create
+// the environment.
 struct RuntimeClient {
   RuntimeFolder runtime;
   webview2::CreateEnvironmentInternal create = nullptr;

@@ -35,8 +35,11 @@ TEST(WebView2Runtime, TheMachinesPlacesInOrder) {
 class RuntimeSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = L"Software\\QelTest\\webview2-" + std::to_wstring(GetCurrentProcessId());
-    root_ = fs::temp_directory_path() / ("qel-webview2-search-" + std::to_string(GetCurrentProcessId()));
+    // Each test its own: a runtime library a test loaded stays loaded, and its folder with it.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    base_ = L"Software\\QelTest\\webview2-" + std::to_wstring(GetCurrentProcessId()) + L"-" + wide(test);
+    root_ = fs::temp_directory_path() / ("qel-webview2-search-" + std::to_string(GetCurrentProcessId()) + "-" + test);
+    working_folder_ = fs::current_path();
     search_ = standard_runtime_search();
     search_.places.clear();
     for (const wchar_t* name : {L"machine", L"user"})
@@ -52,11 +55,12 @@ class RuntimeSearchTest : public ::testing::Test {
   void TearDown() override {
     RegDeleteTreeW(HKEY_CURRENT_USER, base_.c_str());
     std::error_code ec;
+    fs::current_path(working_folder_, ec);
     fs::remove_all(root_, ec);
   }
   std::wstring edge_update(int place) const { return base_ + (place == 0 ? L"\\machine" : L"\\user"); }
   std::wstring base_;
-  fs::path root_, library_;
+  fs::path root_, library_, working_folder_;
   RuntimeSearch search_;
   std::map<std::string, std::string> env_;
 };
@@ -110,6 +114,54 @@ TEST_F(RuntimeSearchTest, OnlyALoadableClientWithItsEntryPointIsARuntime) {
   EXPECT_NE(client->create, nullptr);
   EXPECT_EQ(fs::path(wide(client->runtime.folder)), folder);
   EXPECT_EQ(explained, 2);
+}
+
+// A registered folder that is not an absolute path would be looked for where the client was
+// started: a runtime planted in the working folder is never loaded, the next registration is.
+TEST_F(RuntimeSearchTest, ARuntimePlantedInTheWorkingFolderIsNeverLoaded) {
+  const fs::path work = root_ / "work";
+  const fs::path planted = work / "Planted" / "121.0.2277.83";
+  const fs::path planted_library = planted / wide(kRuntimeClientLibraryPath);
+  ASSERT_TRUE(testing::place_client_library(planted, library_));
+  const fs::path real = root_ / "user-install" / "120.0.2210.91";
+  ASSERT_TRUE(testing::place_client_library(real, library_));
+  ASSERT_TRUE(testing::set_text_value(HKEY_CURRENT_USER, testing::channel_key(edge_update(1), L"ClientState"),
+                                      L"EBWebView", real.native()));
+  fs::current_path(work);
+  // "C:Planted": the working folder of the working folder's drive; "\...\Planted": that
+  // drive's root.
+  const std::wstring drive = work.root_name().native();
+  const std::wstring rooted = (work / "Planted").native().substr(drive.size());
+  struct Case {
+    const wchar_t* value_name;
+    std::wstring value;
+  };
+  const Case cases[] = {
+      {L"EBWebView", L"Planted\\121.0.2277.83"},
+      {L"EBWebView", drive + L"Planted\\121.0.2277.83"},
+      {L"EBWebView", rooted + L"\\121.0.2277.83"},
+      {L"EBWebView", L"Planted\\122.0.2365.16"},
+      {L"location", L"Planted"},
+      {L"location", drive + L"Planted"},
+      {L"location", rooted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::win32::narrow(std::wstring(c.value_name) + L" " + c.value));
+    RegDeleteTreeW(HKEY_CURRENT_USER, edge_update(0).c_str());
+    const bool location = std::wstring_view(c.value_name) == L"location";
+    const std::wstring key = testing::channel_key(edge_update(0), location ? L"Clients" : L"ClientState");
+    ASSERT_TRUE(testing::set_text_value(HKEY_CURRENT_USER, key, c.value_name, c.value));
+    if (location) {
+      ASSERT_TRUE(testing::set_text_value(HKEY_CURRENT_USER, key, L"pv", L"121.0.2277.83"));
+    }
+    auto client = require_webview2_runtime(search_, [] {});
+    ASSERT_TRUE(client);
+    EXPECT_EQ(fs::path(wide(client->runtime.folder)), real);
+    // Nor is a library loaded from a folder named that way.
+    const fs::path folder = location ? fs::path(c.value) / L"121.0.2277.83" : fs::path(c.value);
+    EXPECT_FALSE(load_runtime_client(RuntimeFolder{"121.0.2277.83", platform::win32::narrow(folder.native())}));
+  }
+  EXPECT_EQ(GetModuleHandleW(planted_library.c_str()), nullptr);
 }
 
 TEST(WebView2Runtime, MissingRuntimeMessageIsShownUntilClosed) {
