@@ -122,20 +122,30 @@ Status register_launcher_key_cleanup(const KeyCleanupEnv& env, const fs::path& k
   return write_private_file(owner, *sealed, env.account.data_dir);
 }
 
-Result<bool> cleanup_launcher_key_file(const KeyCleanupEnv& env, const fs::path& key_path, const fs::path& record_path,
-                                       std::string_view scope) {
+namespace {
+
+// The clean-up record and the key file it names, both opened, when the record matches the file
+// exactly (scope, path, identity, digest); nothing when anything does not match.
+struct MatchedCleanup {
+  platform::FolderFile record;
+  platform::FolderFile key;
+};
+
+Result<std::optional<MatchedCleanup>> match_cleanup_record(const KeyCleanupEnv& env, const fs::path& key_path,
+                                                           const fs::path& record_path, std::string_view scope) {
+  auto no_match = [] { return std::optional<MatchedCleanup>(); };
   const fs::path owner_path = cleanup_record_path(record_path);
-  if (!exists_nofollow(owner_path)) return false;
+  if (!exists_nofollow(owner_path)) return no_match();
   auto owner = open_identified(owner_path);
   if (!owner) return owner.take_error();
   std::error_code read_ec;
   auto text = platform::read_at(owner->file, 0, kCleanupRecordMaxBytes + 1, read_ec);
   if (!text || !is_valid_utf8(*text)) return fail("无法核对授权清理记录");
-  if (text->size() > kCleanupRecordMaxBytes) return false;
+  if (text->size() > kCleanupRecordMaxBytes) return no_match();
   auto plain = env.account.unprotect(*text);
-  if (!plain) return false;
+  if (!plain) return no_match();
   auto record = read_json_value(*plain);
-  if (!record || !record->is_object()) return false;
+  if (!record || !record->is_object()) return no_match();
   auto field = [&](const char* name) -> const std::string* {
     auto it = record->find(name);
     return it != record->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -143,23 +153,40 @@ Result<bool> cleanup_launcher_key_file(const KeyCleanupEnv& env, const fs::path&
   const std::string* recorded_scope = field("scope");
   const std::string* recorded_path = field("path");
   if (!recorded_scope || *recorded_scope != scope || !recorded_path || *recorded_path != utf8_text(key_path))
-    return false;
-  if (!exists_nofollow(key_path)) return false;
+    return no_match();
+  if (!exists_nofollow(key_path)) return no_match();
   const std::string* file_id = field("fileId");
-  if (!file_id) return false;
+  if (!file_id) return no_match();
 
   auto key = open_identified(key_path);
   if (!key) return key.take_error();
   auto identity = file_identity_string(key->file);
   if (!identity) return identity.take_error();
-  if (identity.value() != *file_id) return false;
+  if (identity.value() != *file_id) return no_match();
   auto bytes = platform::read_at(key->file, 0, kKeyFileReadCap, read_ec);
   if (!bytes) return fail("无法核对官方授权内容");
   const std::string* hash = field("hash");
-  if (!hash || *hash != digest_base64(*bytes)) return false;
+  if (!hash || *hash != digest_base64(*bytes)) return no_match();
+  return std::optional<MatchedCleanup>(MatchedCleanup{std::move(owner.value()), std::move(key.value())});
+}
 
-  if (auto st = delete_file_by_handle(key.value()); !st) return st.take_error();
-  if (auto st = delete_file_by_handle(owner.value()); !st) return st.take_error();
+// Whether the clean-up record matches the key file now; both are closed again on return (Windows
+// replaces no file that is open). A record that cannot be checked counts as no match.
+bool registered_for_cleanup(const KeyCleanupEnv& env, const fs::path& key_path, const fs::path& record_path,
+                            std::string_view scope) {
+  auto matched = match_cleanup_record(env, key_path, record_path, scope);
+  return matched && matched->has_value();
+}
+
+}  // namespace
+
+Result<bool> cleanup_launcher_key_file(const KeyCleanupEnv& env, const fs::path& key_path, const fs::path& record_path,
+                                       std::string_view scope) {
+  auto matched = match_cleanup_record(env, key_path, record_path, scope);
+  if (!matched) return matched.take_error();
+  if (!*matched) return false;
+  if (auto st = delete_file_by_handle((*matched)->key); !st) return st.take_error();
+  if (auto st = delete_file_by_handle((*matched)->record); !st) return st.take_error();
   return true;
 }
 
@@ -172,7 +199,7 @@ Status cleanup_launcher_key_if_idle(const KeyCleanupEnv& env, const fs::path& wo
   return {};
 }
 
-Status renew_launcher_key_file(const fs::path& working_directory) {
+Result<std::optional<std::string>> renew_launcher_key_file(const fs::path& working_directory) {
   constexpr std::string_view kUncheckable = "无法核对官方授权文件，请检查工作目录权限";
   // Far more than any key: a larger file is not the launcher's key and is not copied.
   constexpr std::uint64_t kRenewedKeyMaxBytes = 64 * 1024;
@@ -181,7 +208,7 @@ Status renew_launcher_key_file(const fs::path& working_directory) {
   if (ec) return fail(std::string(kUncheckable));
   const auto kind = folder.kind(kLauncherKeyFileName, ec);
   if (ec) return fail(std::string(kUncheckable));
-  if (kind == platform::NodeKind::Missing) return {};
+  if (kind == platform::NodeKind::Missing) return std::optional<std::string>();
   if (kind == platform::NodeKind::Symlink) return fail("凭据文件不能是重解析链接");
   platform::FileHandle old = folder.open_file(kLauncherKeyFileName, platform::FileAccess::Read, ec);
   if (ec) return fail(std::string(kUncheckable));
@@ -190,20 +217,23 @@ Status renew_launcher_key_file(const fs::path& working_directory) {
   auto bytes = platform::read_at(old, 0, kRenewedKeyMaxBytes + 1, ec);
   if (!bytes || bytes->size() > kRenewedKeyMaxBytes) return fail(std::string(kUncheckable));
   // Windows replaces no file that is open, this handle included. (A file another program
-  // holds open there refuses the start: what the launcher writes next would reach it.)
+  // holds open there refuses the start or the join: what the launcher writes next would
+  // reach it.)
   old.reset();
   // The same modification time: a file the launcher did not write again since is still
   // told apart from a rotated key by it.
-  return write_private_file_in(
+  auto renewed = write_private_file_in(
       folder, kLauncherKeyFileName,
-      [&](const platform::FileHandle& renewed) -> Status {
+      [&](const platform::FileHandle& file) -> Status {
         std::error_code write_ec;
-        platform::write_all(renewed, *bytes, write_ec);
-        if (!write_ec) platform::set_modified_time(renewed, st.modified_ns, write_ec);
+        platform::write_all(file, *bytes, write_ec);
+        if (!write_ec) platform::set_modified_time(file, st.modified_ns, write_ec);
         if (write_ec) return fail("保存未完成，请检查磁盘空间");
         return {};
       },
       platform::kPrivateFileMode);
+  if (!renewed) return renewed.take_error();
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 // ---- monitor -----------------------------------------------------------------------------
@@ -306,7 +336,8 @@ void KeyCleanupMonitor::retry_failed_cleanups() {
 
 Result<LauncherAuthorizationContext> launcher_authorization_context(const KeyCleanupEnv& env,
                                                                     const BeamMpAuthorization& login,
-                                                                    const fs::path& working_directory) {
+                                                                    const fs::path& working_directory,
+                                                                    LauncherRun run) {
   const fs::path key_path = working_directory / "key";
   auto location = beammp_account_record_location(env.account);
   if (!location) return location.take_error();
@@ -322,6 +353,23 @@ Result<LauncherAuthorizationContext> launcher_authorization_context(const KeyCle
     if (!read) return fail("无法核对官方授权文件，请检查工作目录权限");
     start = std::move(read->bytes);
     if (auto st = restrict_to_owner(key_path); !st) return st.take_error();
+  }
+  // A launcher that ran before the join may have left its key file readable by others, and
+  // another program may hold it open since; the launcher rewrites the file by its path. In a
+  // new owner-only file, its next key goes where nothing opened before can read it. (A
+  // launcher this join started got that before its start, and may be writing its key just
+  // now: a second copy could lose what it writes.)
+  if (start && run == LauncherRun::AlreadyRunning) {
+    // A file registered for clean-up stays registered as the new file.
+    const bool was_registered = registered_for_cleanup(env, key_path, location->path, location->scope);
+    auto renewed = renew_launcher_key_file(working_directory);
+    if (!renewed) return renewed.take_error();
+    start = *renewed;
+    if (start && was_registered) {
+      if (auto st = register_launcher_key_cleanup(env, key_path, location->path, location->scope, *start); !st)
+        return st.take_error();
+    }
+    if (start) start->resize(std::min(start->size(), kKeyFileReadCap));
   }
   return LauncherAuthorizationContext{login.key,   login.username, login.scope, login.verified_at_ms,
                                       login.saved, location->path, key_path,    std::move(start),

@@ -127,18 +127,26 @@ struct RotationEnv {
   KeyCleanupMonitor* monitor = nullptr;
 };
 
-// Before a launcher starts in `working_directory`: a key file already there (left by an
-// earlier launcher run, perhaps readable by others and perhaps already held open by one) is
-// replaced by a new owner-only file with the same bytes and modification time. The launcher
-// then rewrites the new file, which nothing opened before this call can read.
-Status renew_launcher_key_file(const std::filesystem::path& working_directory);
+// Before a launcher starts in `working_directory`, and when a join finds it running: a key
+// file already there (left by an earlier launcher run, perhaps readable by others and perhaps
+// already held open by one) is replaced by a new owner-only file with the same bytes and
+// modification time. The launcher then rewrites the new file, which nothing opened before
+// this call can read. The bytes the file held; nothing when there was no file.
+Result<std::optional<std::string>> renew_launcher_key_file(const std::filesystem::path& working_directory);
+
+// How the join found the launcher: running already (opened by the player, or left by an
+// earlier join), or started by this join itself, its key file renewed just before.
+enum class LauncherRun { AlreadyRunning, JustStarted };
 
 // The starting point of the rotated-key collection for the saved `login`: a key file left
 // while game and launcher are stopped is cleaned up first; a key file present is read (at
-// most kKeyFileReadCap bytes) and restricted to its owner.
+// most kKeyFileReadCap bytes, its start content) and restricted to its owner. Beside a
+// launcher that was already running it is also renewed (renew_launcher_key_file), its
+// clean-up registration kept.
 Result<LauncherAuthorizationContext> launcher_authorization_context(const KeyCleanupEnv& env,
                                                                     const BeamMpAuthorization& login,
-                                                                    const std::filesystem::path& working_directory);
+                                                                    const std::filesystem::path& working_directory,
+                                                                    LauncherRun run);
 
 // Takes over a key the launcher rotated; reports only through `target.warning`.
 void collect_rotated_authorization(const RotationEnv& env, RotationTarget target);

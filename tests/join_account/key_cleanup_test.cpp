@@ -152,10 +152,15 @@ TEST_F(KeyCleanupTest, LinksAreNeverFollowedOrDeleted) {
   auto st = register_key(kLauncherKey);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "官方运行授权被占用或无法读取，未清理文件");
-  // Nor is a launcher started through one.
+  // Nor is a launcher started through one, nor does a join take one over.
   auto renewed = renew_launcher_key_file(work);
   ASSERT_FALSE(renewed);
   EXPECT_EQ(renewed.error(), "凭据文件不能是重解析链接");
+  launcher_running = true;
+  auto taken = launcher_authorization_context(
+      cleanup_env(), BeamMpAuthorization{kLauncherKey, "Driver", scope(), 1, true}, work, LauncherRun::AlreadyRunning);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "无法核对官方授权文件，请检查工作目录权限");
   EXPECT_TRUE(fs::is_symlink(key_path));
   EXPECT_EQ(read_file(tmp.path() / "outside"), kLauncherKey);
 }
@@ -191,6 +196,36 @@ TEST_F(KeyCleanupTest, AKeyFileFromBeforeTheStartIsRenewedAsAnOwnerOnlyFile) {
   ASSERT_TRUE(renew_launcher_key_file(work));
   EXPECT_FALSE(fs::exists(key_path));
   EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 0);
+}
+
+// A join beside a launcher that was already running puts its key file in a new file. A file an
+// earlier join registered for clean-up stays registered as the new one, and goes once game and
+// launcher have stopped; a file never registered is still kept.
+TEST_F(KeyCleanupTest, ARenewedKeyFileKeepsItsCleanUpRegistration) {
+  launcher_running = true;  // the launcher runs: nothing is cleaned up before the renewal
+  const BeamMpAuthorization login{kLauncherKey, "Driver", scope(), 1000, true};
+  auto identity = [&] {
+    std::error_code ec;
+    const platform::FileHandle file = platform::open_for_reading(key_path, ec);
+    return ec ? 0 : platform::status_of_handle(file, ec).inode;
+  };
+  for (const bool registered : {true, false}) {
+    SCOPED_TRACE(registered ? "registered" : "never registered");
+    fs::remove(cleanup_record_path(record_path()));
+    write_file(key_path, kLauncherKey + "\n");
+    if (registered) {
+      ASSERT_TRUE(register_key(kLauncherKey + "\n"));
+    }
+    const auto before = identity();
+    auto context = launcher_authorization_context(cleanup_env(), login, work, LauncherRun::AlreadyRunning);
+    ASSERT_TRUE(context) << context.error();
+    ASSERT_NE(identity(), before) << "renewed";
+    auto deleted = cleanup();
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(deleted.value(), registered);
+    EXPECT_EQ(fs::exists(key_path), !registered);
+    EXPECT_EQ(fs::exists(cleanup_record_path(record_path())), false);
+  }
 }
 
 TEST_F(KeyCleanupTest, StoppedMeansBothScansAnsweredNothingRuns) {
