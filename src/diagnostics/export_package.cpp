@@ -124,20 +124,20 @@ Result<DiagStaging> DiagStaging::create(const fs::path& temp_dir, std::uint64_t 
   DiagStaging staging;
   std::error_code ec;
   staging.temp_ = platform::FolderHandle::open(temp_dir, ec);
-  if (ec) return fail(platform::os_error_text(ec));
+  if (ec) return fail(std::string(kStagingCreateFailedText));
   staging.owner_name_ = name + std::string(kDiagStagingLockSuffix);
   staging.owner_ =
       staging.temp_.open_file(staging.owner_name_, platform::FileAccess::CreateNew, ec, platform::kPrivateFileMode);
-  if (ec) return fail(platform::os_error_text(ec));
+  if (ec) return fail(std::string(kStagingCreateFailedText));
   // A sweep that took the owner file in that moment removes it: it is not ours any more.
   if (!mark_new_temp(staging.temp_, staging.owner_name_, staging.owner_))
-    return fail(platform::os_error_text(std::make_error_code(std::errc::device_or_resource_busy)));
+    return fail(std::string(kStagingCreateFailedText));
   staging.temp_dir_ = temp_dir;
-  if (auto made = make_private_folder(temp_dir / name); !made) {
+  if (!make_private_folder(temp_dir / name)) {
     staging.owner_.reset();
     staging.temp_.remove_file(staging.owner_name_, ec);
     staging.temp_dir_.clear();
-    return made.take_error();
+    return fail(std::string(kStagingCreateFailedText));
   }
   staging.path_ = temp_dir / name;
   return staging;

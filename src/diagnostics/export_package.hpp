@@ -28,6 +28,7 @@ inline constexpr std::string_view kExportAccountChangedText = "账号已变化�
 inline constexpr std::string_view kDiagStagingPrefix = "qel_diag_";
 inline constexpr std::string_view kDiagStagingLockSuffix = ".lock";
 inline constexpr std::string_view kArchiveFailedText = "诊断包压缩失败，请检查桌面写入权限和磁盘空间";
+inline constexpr std::string_view kStagingCreateFailedText = "诊断临时目录创建失败，请检查临时目录写入权限和磁盘空间";
 
 struct ExportEnv {
   std::filesystem::path data_dir;

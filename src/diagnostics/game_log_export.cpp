@@ -8,7 +8,6 @@
 #include "diagnostics/log_copy.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
-#include "platform/os_error.hpp"
 #include "platform/utf8_path.hpp"
 #include "core/ascii.hpp"
 
@@ -51,7 +50,7 @@ Status write_staging_file(const fs::path& dir, std::string_view name, std::strin
   platform::FileHandle file;
   if (!ec) file = folder.open_file(name, platform::FileAccess::Rewrite, ec, 0600);
   if (!ec) platform::write_all(file, bytes, ec);
-  if (ec) return fail(platform::os_error_text(ec));
+  if (ec) return fail(std::string(kStagingWriteFailedText));
   return {};
 }
 
@@ -87,7 +86,7 @@ Result<json> export_join_and_game_logs(const GameLogExportInput& in, const Accou
                                                                         : "unverified";
     selection = *chosen;
     const fs::path game_folder = in.staging / (verified ? "game-current" : "game-unverified");
-    if (auto made = make_private_folder(game_folder); !made) return made.take_error();
+    if (!make_private_folder(game_folder)) return fail(std::string(kStagingWriteFailedText));
     const json& root = (*chosen)["root"];
     game_files = copy_all(root.is_string() ? fs::u8path(root.get<std::string>()) : fs::path(), game_folder, kGameLogs);
   }
@@ -95,7 +94,7 @@ Result<json> export_join_and_game_logs(const GameLogExportInput& in, const Accou
   json launcher_files = json::array();
   if (auto folder = launcher_log_folder(in.cfg)) {
     const fs::path into = in.staging / "beammp-launcher";
-    if (auto made = make_private_folder(into); !made) return made.take_error();
+    if (!make_private_folder(into)) return fail(std::string(kStagingWriteFailedText));
     launcher_files = copy_all(*folder, into, kLauncherLogs);
   }
 

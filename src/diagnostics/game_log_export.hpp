@@ -16,6 +16,9 @@ namespace qel {
 
 inline constexpr std::string_view kSourceChangedText = "日志目录或会话已变化，请重新选择后导出";
 inline constexpr std::string_view kSourceUnverifiedText = "当前目录的日志尚未确认，需明确选择后导出";
+// A file or folder of the package could not be written into the staging folder (the disk is
+// full, or something outside removed the folder).
+inline constexpr std::string_view kStagingWriteFailedText = "诊断临时目录写入失败，请检查临时目录写入权限和磁盘空间";
 
 struct GameLogExportInput {
   nlohmann::json cfg;             // the export's configuration copy
@@ -39,7 +42,7 @@ Result<nlohmann::json> export_join_and_game_logs(const GameLogExportInput& input
 // folder, else the parent of a dlPath whose last component is "Resources" in any ASCII case.
 std::optional<std::filesystem::path> launcher_log_folder(const nlohmann::json& cfg);
 
-// Creates or replaces `dir`/`name` inside the staging folder; the system text on failure.
+// Creates or replaces `dir`/`name` inside the staging folder; kStagingWriteFailedText on failure.
 Status write_staging_file(const std::filesystem::path& dir, std::string_view name, std::string_view bytes);
 
 }  // namespace qel

@@ -16,14 +16,9 @@ void register_game_directory_handlers(CommandRegistry& registry) {
   (void)registry.add("find_mods_folders", [](CommandCall call) {
     game_directory::ModsFoldersEnv env;
     env.data_dir = call.app.data_dir;
-    env.detect = [] {
-      game_directory::DetectedFolders detected;
-      detected.scan = join::current_user_folder_scan();
-      if (auto current = join::settled_user_folder(detected.scan))
-        detected.current = game_directory::CurrentModsFolder{current->mods_folder, current->source_label};
-      return detected;
-    };
-    if (auto config = call.app.config) env.config = [config] { return config->snapshot(); };
+    auto config = call.app.config;
+    env.detect = [config] { return join::detected_folders(config ? config->snapshot() : nlohmann::json::object()); };
+    if (config) env.config = [config] { return config->snapshot(); };
     std::move(call.resolver).resolve(game_directory::find_mods_folders(env));
   });
 

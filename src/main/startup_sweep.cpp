@@ -1,6 +1,7 @@
 #include "main/startup_sweep.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@
 #include "diagnostics/export_package.hpp"
 #include "join/user_folder.hpp"
 #include "platform/capped_read.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/folder_handle.hpp"
+#include "platform/fs_private.hpp"
 #include "platform/json_read.hpp"
 #include "platform/known_folders.hpp"
 
@@ -32,6 +35,7 @@ namespace {
 constexpr std::string_view kAccountsFolder = "beammp-accounts";
 constexpr std::string_view kRuntimeFolder = "dsh-runtime";
 constexpr std::string_view kRepairBackupsFolder = "ai-repair-backups";
+std::atomic<detail::StagingListingHook> g_staging_listing_hook{nullptr};
 bool is_id(std::string_view text) { return is_lower_hex_text(text, 32); }
 
 // The id of `name` when it is 32 lower-case hex digits + `suffix`.
@@ -164,6 +168,50 @@ std::optional<WriterTempName> staging_name(std::string_view name, bool lock_file
   return parse_writer_temp_name(rest.substr(cut + 1), "");
 }
 
+// The owner file `owner` of a staging folder, opened to be judged and then deleted with the
+// folder: the export's own, or one made here when there is none at this moment. An export
+// makes its owner file before its folder and removes it only after the folder is gone, so one
+// missing now, whatever an earlier listing showed, means that no export keeping one writes
+// there (a client of an older kind keeps none: its process decides then). Refused (ec set)
+// while somebody has it open for writing.
+platform::FileHandle take_owner_file(const FolderHandle& temp, const std::string& owner, bool& made,
+                                     std::error_code& ec) {
+  made = false;
+  platform::FileHandle file = temp.open_for_deletion(owner, ec);
+  if (!platform::is_not_found_error(ec)) return file;
+  (void)temp.open_file(owner, platform::FileAccess::CreateNew, ec, platform::kPrivateFileMode);
+  if (ec) return {};
+  made = true;
+  return temp.open_for_deletion(owner, ec);
+}
+
+// One export's staging folder and its owner file, judged by what is there when each is taken,
+// never by the listing that named them: a listing of a crowded folder is read in pieces, and
+// can show a folder without the owner file its export made just before it. The owner file is
+// held, marked as judged (temp_writer_gone), from the judgement until the folder is gone.
+void sweep_staging(const FolderHandle& temp, const std::string& name, std::string_view identity) {
+  const std::string owner = name + std::string(kDiagStagingLockSuffix);
+  std::error_code ec;
+  const NodeKind kind = temp.kind(name, ec);
+  if (ec) return;
+  // Stopped after its folder was gone, or before it was made: an export marks its owner file
+  // before it makes the folder, so its mark speaks for it from then on.
+  if (kind == NodeKind::Missing) {
+    remove_if_writer_gone(temp, owner, identity);
+    return;
+  }
+  if (kind != NodeKind::Directory) return;  // a link is never followed, nor ours
+  bool made = false;
+  const platform::FileHandle owner_file = take_owner_file(temp, owner, made, ec);
+  if (ec) return;
+  if (!temp_writer_gone(owner_file, identity)) {
+    if (made) temp.delete_opened(owner, owner_file, ec);  // nothing of ours left beside another's folder
+    return;
+  }
+  temp.remove_tree(name, ec);
+  if (!ec) temp.delete_opened(owner, owner_file, ec);
+}
+
 // Exports' staging folders whose writer is gone, and their owner files. A live export holds
 // the owner file "<staging>.lock", marked (mark_new_temp), from before its folder exists until
 // after the folder is gone: another client sharing the temporary folder, whatever process
@@ -172,34 +220,16 @@ void sweep_diagnostics_staging(const fs::path& temp_dir) {
   std::error_code ec;
   const FolderHandle temp = FolderHandle::open(temp_dir, ec);
   if (ec) return;
-  const auto names = temp.entry_names(ec);
-  if (ec) return;  // an incomplete listing cannot tell an owner file missing
-  const std::set<std::string> present(names.begin(), names.end());
+  auto names = temp.entry_names(ec);
+  if (ec) return;  // the next start looks again
+  if (const auto hook = g_staging_listing_hook.load(std::memory_order_relaxed)) hook(names);
+  // Each staging name once, whether the folder, its owner file or both were listed.
+  std::set<std::string> stagings;
   for (const auto& name : names) {
-    const auto staging = staging_name(name, false);
-    if (!staging) continue;
-    std::error_code kind_ec;
-    if (temp.kind(name, kind_ec) != NodeKind::Directory || kind_ec) continue;
-    const std::string owner = name + std::string(kDiagStagingLockSuffix);
-    platform::FileHandle owner_file;
-    if (present.count(owner)) {
-      // Refused while the export has it open for writing.
-      owner_file = temp.open_for_deletion(owner, kind_ec);
-      if (kind_ec || !temp_writer_gone(owner_file, staging->identity)) continue;
-    } else if (!writer_ended(staging->identity)) {
-      // No owner file: an export removes it only after its folder, so none runs here, unless
-      // it is a client of an older kind that keeps none. Its process decides then.
-      continue;
-    }
-    temp.remove_tree(name, kind_ec);
-    if (owner_file.valid() && !kind_ec) temp.delete_opened(owner, owner_file, kind_ec);
+    if (staging_name(name, false)) stagings.insert(name);
+    else if (staging_name(name, true)) stagings.insert(name.substr(0, name.size() - kDiagStagingLockSuffix.size()));
   }
-  // Owner files whose export was stopped after its folder was gone, or before it was made.
-  for (const auto& name : names) {
-    const auto staging = staging_name(name, true);
-    if (staging && !present.count(name.substr(0, name.size() - kDiagStagingLockSuffix.size())))
-      remove_if_writer_gone(temp, name, staging->identity);
-  }
+  for (const auto& name : stagings) sweep_staging(temp, name, staging_name(name, false)->identity);
 }
 
 void sweep_game_folder(const fs::path& game) {
@@ -252,6 +282,10 @@ void sweep_leftovers(const SweepPlaces& places) {
   sweep_diagnostics_staging(places.temp_dir);
   if (places.game_user_folder) sweep_game_folder(*places.game_user_folder);
   for (const auto& folder : places.download_folders) remove_save_leftovers(folder);
+}
+
+void detail::set_staging_listing_hook(StagingListingHook hook) {
+  g_staging_listing_hook.store(hook, std::memory_order_relaxed);
 }
 
 }  // namespace qel

@@ -8,6 +8,7 @@
 // every folder below a starting point is reached without following a link.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace qel {
@@ -27,5 +28,13 @@ SweepPlaces startup_sweep_places(const std::filesystem::path& data_dir);
 
 // Never fails: whatever cannot be looked at or removed is left as it is.
 void sweep_leftovers(const SweepPlaces& places);
+
+namespace detail {
+// Called, on the sweeping thread, with the temporary folder's listing as the sweep read it,
+// before it acts on any name in it: tests make it show what a listing read in pieces while
+// exports come and go can show. Nothing is called while none is set.
+using StagingListingHook = void (*)(std::vector<std::string>& names);
+void set_staging_listing_hook(StagingListingHook hook);
+}  // namespace detail
 
 }  // namespace qel

@@ -220,6 +220,39 @@ TEST(ExportDiagnosticsPackage, AnArchiveThatWouldLackAFileItWroteIsNeverReported
   }
 }
 
+// A staging folder that cannot be made, or that something outside takes away while the export
+// writes into it (a program clearing the temporary folder), ends the export with a sentence
+// saying so, never the system's own text; nothing is left in the temporary folder.
+TEST(ExportDiagnosticsPackage, AStagingFolderThatCannotBeWrittenIsSaidSo) {
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&)> arrange;
+    std::string sentence;
+  } cases[] = {
+      {"no temporary folder", [](Fixture& f) { fs::remove(f.temp); },
+       "诊断临时目录创建失败，请检查临时目录写入权限和磁盘空间"},
+      {"the staging folder removed once made",
+       [](Fixture& f) {
+         f.env.config_snapshot = [&f] {
+           for (const auto& e : fs::directory_iterator(f.temp))
+             if (e.is_directory()) fs::remove_all(e.path());
+           return json::object();
+         };
+       },
+       "诊断临时目录写入失败，请检查临时目录写入权限和磁盘空间"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    c.arrange(f);
+    auto r = export_diagnostics_package({"1.0", std::nullopt, false}, f.env);
+    ASSERT_FALSE(r) << r->dump();
+    EXPECT_EQ(r.error(), c.sentence);
+    EXPECT_TRUE(!fs::exists(f.temp) || fs::is_empty(f.temp));
+    EXPECT_TRUE(fs::is_empty(f.desktop));
+  }
+}
+
 TEST(CleanupDiagStaging, RemovesOnlyItsOwnFolderInTheTemporaryFolder) {
   TempDir t;
   const fs::path temp = t / "tmp";

@@ -146,9 +146,11 @@ TEST(StartupSweep, RemovesEachWritersLeftoversByTheirOwnNamesOnly) {
     marks.push_back(folder.open_file(file.filename().string(), platform::FileAccess::ReadWrite, ec));
     ASSERT_TRUE(mark_new_temp(folder, file.filename().string(), marks.back())) << file;
   }
-  // An export's owner file left alone by its ended writer, beside its folder or without one.
+  // An export's owner file left alone by its ended writer, beside its folder or without one,
+  // and an ended export's folder without one.
   gone.push_back(p.put(p.temp / ("qel_diag_1765000000123_" + kEnded + "-" + kIdA + ".lock"), ""));
   gone.push_back(p.put(p.temp / ("qel_diag_1765000000125_" + kEnded + "-" + kIdB + ".lock"), ""));
+  gone.push_back(p.put(p.temp / ("qel_diag_1765000000126_" + kEnded + "-" + kIdB) / "file"));
 
   // Links named like ours, and links into folders the sweep walks, are never followed.
   fs::create_directory_symlink(outside.parent_path(), p.data / "beammp-accounts" / "2002");
@@ -163,6 +165,11 @@ TEST(StartupSweep, RemovesEachWritersLeftoversByTheirOwnNamesOnly) {
   for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
   for (const auto& file : held) EXPECT_TRUE(fs::exists(file)) << file;
   EXPECT_TRUE(fs::exists(p.temp / staging_alive / "game" / "beamng.log"));
+  // The owner files the sweep made to judge folders that had none are gone with them, or
+  // gone again beside a running writer's folder.
+  for (const std::string& staging :
+       {"qel_diag_1765000000126_" + kEnded + "-" + kIdB, "qel_diag_1765000000123_" + live + "-" + kIdB})
+    EXPECT_FALSE(fs::exists(p.temp / (staging + ".lock"))) << staging;
   EXPECT_TRUE(fs::is_symlink(p.data / ("dsh-runtime/" + kGone)));
   EXPECT_TRUE(fs::is_symlink(p.temp / ("qel_diag_1_" + kEnded + "-" + kIdB)));
   EXPECT_EQ(read_file(outside), "not ours to judge");
@@ -438,6 +445,49 @@ void StartupSweepRace::race(bool own_pids) {
 TEST_F(StartupSweepRace, TakesNothingOfALiveWriter) { race(false); }
 
 TEST_F(StartupSweepRace, TakesNothingOfALiveWriterInAnotherProcessNamespace) { race(true); }
+
+// What a listing of a crowded temporary folder, read in pieces while an export starts, can
+// show: the export's staging folder, listed from a piece read after the folder was made, and
+// not its owner file, made just before the folder but listed in a piece read earlier.
+void hide_owner_files(std::vector<std::string>& names) {
+  std::erase_if(names, [](const std::string& name) { return name.ends_with(kDiagStagingLockSuffix); });
+}
+
+// Each staging folder is judged by its owner file as it is when the sweep takes it, never by
+// the listing: a live export keeps its folder, whatever process namespace it runs in, and an
+// ended export's folder goes with its owner file.
+TEST_F(StartupSweepRace, JudgesAStagingFolderByItsOwnerFileNotByTheListing) {
+  struct Unhook {
+    ~Unhook() { detail::set_staging_listing_hook(nullptr); }
+  } unhook;
+  detail::set_staging_listing_hook(hide_owner_files);
+  const fs::path temp = places_.temp_dir;
+  const std::string ended = "qel_diag_1765000000001_" + kEnded + "-" + kIdA;
+  for (bool own_pids : {false, true}) {
+    SCOPED_TRACE(own_pids ? "in another process namespace" : "in this process namespace");
+    fs::create_directories(temp / ended);
+    write_file(temp / ended / "startup.log", "an ended export's copy");
+    write_file(temp / (ended + ".lock"), "");
+    PausedWriter writer(
+        [&] {
+          auto staging = DiagStaging::create(temp, 1'765'000'000'002);
+          if (!staging) {
+            std::fprintf(stderr, "staging: %s\n", staging.error().c_str());
+            return false;
+          }
+          // Each step of this save stops for a sweep.
+          const fs::path file = staging->path() / "运行与下载状态.json";
+          return write_private_file(file, "status", data_) && read_file(file) == "status";
+        },
+        own_pids);
+    int pauses = 0;
+    const int status = writer.run([&] { sweep_leftovers(places_); }, pauses);
+    if (own_pids && status == kNoNamespace) GTEST_SKIP() << "no process namespace may be made here";
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(pauses, 0);
+    EXPECT_TRUE(fs::is_empty(temp));
+  }
+}
 #endif
 
 }  // namespace
