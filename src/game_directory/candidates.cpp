@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <set>
 
 #include "core/app_dirs.hpp"
 #include "core/file_helpers.hpp"
 #include "game_directory/evidence.hpp"
-#include "game_directory/mods_folders.hpp"
 #include "game_directory/paths.hpp"
 #include "game_directory/run_evidence.hpp"
 #include "game_directory/steam_play.hpp"
-#include "platform/file_info.hpp"
 #include "platform/capped_read.hpp"
 #include "platform/host.hpp"
 #include "platform/known_folders.hpp"
@@ -162,47 +159,26 @@ void select_folder(UserFolderScan& scan, const GameEnvironment& env, const std::
   }
 }
 
-// The newest modification of a folder's game log; nothing without one.
-std::optional<std::int64_t> log_written_ns(const path& folder) {
-  const path log = folder / "beamng.log";
-  if (!is_regular_file_path(log)) return std::nullopt;
-  std::error_code ec;
-  const auto st = platform::status_of_path(log, ec);
-  if (ec) return std::nullopt;
-  return st.modified_ns;
-}
-
 // The installation each candidate belongs to: an index into the installations (the native
 // game first, then the Wine prefixes), or none for the manual folder alone.
 constexpr std::size_t kNoInstallation = static_cast<std::size_t>(-1);
 
-// Which of the competing installations the evidence shows in use: the one whose trusted folders
-// hold the newest game log, else the only one whose launcher left an ini; none when that does
-// not decide.
+// Which of the competing installations the evidence shows in use: the only one whose trusted
+// folders hold a game log, else, where none has one, the only one whose launcher left an ini;
+// none when that does not decide. Where several were played, the newest log only says which
+// was played last, not which the player plays now: taking it would put the helper into one
+// game while the player opens the other, and then ask them to close that again.
 std::optional<std::size_t> installation_in_use(const std::vector<UserFolderCandidate>& list,
                                                const std::vector<std::size_t>& origin,
                                                const std::vector<std::size_t>& competing,
                                                const std::vector<std::optional<std::string>>& inis) {
-  std::map<std::size_t, std::int64_t> newest_log;
+  std::set<std::size_t> played;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!list[i].trusted || origin[i] == kNoInstallation) continue;
-    if (const auto written = log_written_ns(list[i].path)) {
-      auto [at, added] = newest_log.emplace(origin[i], *written);
-      if (!added) at->second = std::max(at->second, *written);
-    }
+    if (list[i].trusted && origin[i] != kNoInstallation && is_regular_file_path(list[i].path / "beamng.log"))
+      played.insert(origin[i]);
   }
-  std::optional<std::size_t> newest;
-  std::int64_t newest_at = 0;
-  bool tie = false;
-  for (const auto& [installation, written] : newest_log) {
-    if (newest && written == newest_at) tie = true;
-    if (!newest || written > newest_at) {
-      newest = installation;
-      newest_at = written;
-      tie = false;
-    }
-  }
-  if (newest && !tie) return newest;
+  if (played.size() == 1) return *played.begin();
+  if (!played.empty()) return std::nullopt;
   std::vector<std::size_t> with_ini;
   for (std::size_t installation : competing)
     if (inis[installation]) with_ini.push_back(installation);
@@ -358,7 +334,8 @@ void push_legacy_sources(const Installation& inst, const std::string& version, c
 }  // namespace
 
 UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const nlohmann::json& cfg,
-                                              const platform::EnvLookup& lookup) {
+                                              const platform::EnvLookup& lookup,
+                                              const std::string& installation_answer) {
   const ProtectedFolders rules = protected_folders(lookup);
   std::vector<Installation> installations{{env.local_app_data, env.documents, std::nullopt}};
   // The Windows game under Wine: one installation per Steam library, Lutris prefix or bottle
@@ -446,11 +423,13 @@ UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const 
     for (std::size_t installation : competing)
       scan.choices.push_back({place_of(installation), list[*first_trusted(installation)].path});
     std::optional<std::size_t> chosen;
-    // The player's choice: a configured folder that is one installation's trusted folder.
-    if (!manual_mods.empty()) {
-      const path manual = without_trailing_slashes(path(manual_mods)).parent_path();
+    // The player's choice: a configured folder (or their answer) that is one installation's
+    // trusted folder.
+    const std::string& answer = manual_mods.empty() ? installation_answer : manual_mods;
+    if (!answer.empty()) {
+      const path answered = without_trailing_slashes(path(answer)).parent_path();
       for (std::size_t i = 0; i < list.size() && !chosen; ++i)
-        if (list[i].trusted && origin[i] != kNoInstallation && paths_equal(list[i].path, manual)) chosen = origin[i];
+        if (list[i].trusted && origin[i] != kNoInstallation && paths_equal(list[i].path, answered)) chosen = origin[i];
     }
     if (!chosen) chosen = installation_in_use(list, origin, competing, inis);
     if (chosen) {

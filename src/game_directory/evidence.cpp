@@ -71,6 +71,21 @@ std::optional<std::string> ini_value(std::string_view text, std::string_view key
   return std::nullopt;
 }
 
+std::string ini_version(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  constexpr std::string_view kKey = "version";
+  for (std::string_view line : split_lines(text)) {
+    while (starts_with(line, kBom)) line.remove_prefix(kBom.size());
+    const std::string trimmed = trim_unicode_space(line);
+    if (trimmed.compare(0, kKey.size(), kKey) != 0) continue;
+    std::string rest = trim_unicode_space(std::string_view(trimmed).substr(kKey.size()));
+    rest.erase(0, rest.find_first_not_of('='));
+    rest = trim_unicode_space(rest);
+    if (!rest.empty()) return rest;
+  }
+  return "";
+}
+
 std::optional<std::string> read_log_head_and_tail(const path& p) {
   std::error_code ec;
   auto file = platform::open_single_regular_file(p, ec);

@@ -24,6 +24,10 @@ inline constexpr int kMaxWalkDepth = 9;
 // starting with ";" or "#" are comments).
 std::optional<std::string> ini_value(std::string_view text, std::string_view key);
 
+// The first non-empty value of a line beginning "version" (no "=" required, quotes kept), as
+// the pages are told the game's version.
+std::string ini_version(std::string_view text);
+
 // The first and last 64 KiB of a log (the whole file up to 128 KiB), as UTF-8 with invalid
 // bytes replaced.
 std::optional<std::string> read_log_head_and_tail(const path& p);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/text_lines.hpp"
 #include "game_directory/evidence.hpp"
 #include "game_directory/ledger_lock.hpp"
 #include "game_directory/paths.hpp"
@@ -50,21 +49,6 @@ std::string version_in(const std::optional<fs::path>& local) {
 }
 
 }  // namespace
-
-std::string ini_version(std::string_view text) {
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  constexpr std::string_view kKey = "version";
-  for (std::string_view line : split_lines(text)) {
-    while (line.substr(0, kBom.size()) == kBom) line.remove_prefix(kBom.size());
-    const std::string trimmed = trim_unicode_space(line);
-    if (trimmed.compare(0, kKey.size(), kKey) != 0) continue;
-    std::string rest = trim_unicode_space(std::string_view(trimmed).substr(kKey.size()));
-    rest.erase(0, rest.find_first_not_of('='));
-    rest = trim_unicode_space(rest);
-    if (!rest.empty()) return rest;
-  }
-  return "";
-}
 
 void sweep_stale_probe(const fs::path& data_dir, std::uint64_t now) {
   std::error_code ec;

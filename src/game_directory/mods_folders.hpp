@@ -8,7 +8,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +25,8 @@ struct CurrentModsFolder {
   std::string source_label;
 };
 
-// What the game-folder detection found without a configured folder (the join's answer).
+// What the game-folder detection found without a configured folder (the join's answer), where
+// several installations compete taking the one the player answered they use.
 struct DetectedFolders {
   std::optional<CurrentModsFolder> current;  // the folder the evidence settles on
   UserFolderScan scan;                       // the candidates it came from, with their installations
@@ -53,8 +53,5 @@ nlohmann::json find_mods_folders(const ModsFoldersEnv& env);
 // Ends the recorded probe when it expired or its owner process is gone (another process now
 // under its id included). Silent; does nothing without a record or while the lock is held.
 void sweep_stale_probe(const std::filesystem::path& data_dir, std::uint64_t now);
-
-// The first non-empty value of a line beginning "version" (no "=" required, quotes kept).
-std::string ini_version(std::string_view text);
 
 }  // namespace qel::game_directory

@@ -165,7 +165,8 @@ bool is_public_ipv4_host(std::string_view host) {
     start = dot + 1;
   }
   const unsigned a = p[0], b = p[1];
-  // A first octet 0 ("this network") is refused too: the game's side cannot connect to it.
+  // A first octet 0 ("this network") is refused too: the helper in the game takes only 1 to 223,
+  // so a join to it would fail only after the game had been started.
   if (a == 0 || a == 10 || a == 127 || a >= 224) return false;
   if ((a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168)) return false;
   return true;

@@ -133,7 +133,9 @@ Result<json> hand_over_join(FirstHalf& half, const HandOverEnv& env) {
   // What the collection of the launcher's rotated key starts from.
   std::optional<LauncherAuthorizationContext> rotation;
   if (verified && login && env.launcher_authorization) {
-    auto context = env.launcher_authorization(fs::u8path(working_directory), *login);
+    auto context = env.launcher_authorization(
+        fs::u8path(working_directory), *login,
+        is_true(launcher, "alreadyRunning") ? LauncherRun::AlreadyRunning : LauncherRun::JustStarted);
     if (!context) return context.take_error();
     rotation = std::move(context.value());
   }

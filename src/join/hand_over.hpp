@@ -34,9 +34,9 @@ struct HandOverEnv {
   std::function<std::optional<BeamMpAuthorization>()> current_authorization;
   // Opens the loopback channel for this login and the freshly captured site account.
   std::function<Result<JoinLoopback>(const StationAccount&, const BeamMpAuthorization&)> open_loopback;
-  // May clean up or restrict the launcher's key file in `working_directory`.
+  // May clean up, restrict or renew the launcher's key file in `working_directory`.
   std::function<Result<LauncherAuthorizationContext>(const std::filesystem::path& working_directory,
-                                                     const BeamMpAuthorization& login)>
+                                                     const BeamMpAuthorization& login, LauncherRun run)>
       launcher_authorization;
 
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };

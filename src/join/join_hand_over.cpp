@@ -18,8 +18,9 @@ void bind_join_account(join::HandOverEnv& hand_over, std::shared_ptr<join::JoinS
   hand_over.cleanup_key_if_idle = [cleanup](const fs::path& working_directory) {
     return cleanup_launcher_key_if_idle(cleanup, working_directory);
   };
-  hand_over.launcher_authorization = [cleanup](const fs::path& working_directory, const BeamMpAuthorization& login) {
-    return launcher_authorization_context(cleanup, login, working_directory);
+  hand_over.launcher_authorization = [cleanup](const fs::path& working_directory, const BeamMpAuthorization& login,
+                                               LauncherRun run) {
+    return launcher_authorization_context(cleanup, login, working_directory, run);
   };
   hand_over.open_loopback = [joins, rotation, account, spawn](
                                 const StationAccount& captured,

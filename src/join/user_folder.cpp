@@ -8,13 +8,17 @@ namespace qel::join {
 namespace fs = std::filesystem;
 
 game_directory::UserFolderScan current_user_folder_scan(
-    const platform::EnvLookup& env, const platform::ProcessWalker& walk,
+    const nlohmann::json& cfg, const platform::EnvLookup& env, const platform::ProcessWalker& walk,
     const std::optional<game_directory::KnownFolders>& known_folders) {
   auto environment = game_directory::detect_game_environment(
       known_folders ? *known_folders : game_directory::system_known_folders(env), walk);
   if (!environment) return {};
-  // An empty configuration: a configured folder takes no part in what the evidence says.
-  return game_directory::collect_user_folder_candidates(*environment, nlohmann::json::object(), env);
+  // An empty configuration: a configured folder takes no part in what the evidence says, but
+  // where the folders of several installations compete, the player's answer does.
+  std::string answer;
+  if (auto it = cfg.is_object() ? cfg.find("offlineModsPath") : cfg.end(); it != cfg.end() && it->is_string())
+    answer = it->get<std::string>();
+  return game_directory::collect_user_folder_candidates(*environment, nlohmann::json::object(), env, answer);
 }
 
 std::optional<CurrentUserFolder> settled_user_folder(const game_directory::UserFolderScan& scan) {
@@ -29,10 +33,20 @@ std::optional<CurrentUserFolder> settled_user_folder(const game_directory::UserF
   return CurrentUserFolder{*scan.selected / "mods", label};
 }
 
+game_directory::DetectedFolders detected_folders(const nlohmann::json& cfg, const platform::EnvLookup& env,
+                                                 const platform::ProcessWalker& walk,
+                                                 const std::optional<game_directory::KnownFolders>& known_folders) {
+  game_directory::DetectedFolders detected;
+  detected.scan = current_user_folder_scan(cfg, env, walk, known_folders);
+  if (auto current = settled_user_folder(detected.scan))
+    detected.current = game_directory::CurrentModsFolder{current->mods_folder, current->source_label};
+  return detected;
+}
+
 std::optional<CurrentUserFolder> current_game_user_folder(
     const platform::EnvLookup& env, const platform::ProcessWalker& walk,
     const std::optional<game_directory::KnownFolders>& known_folders) {
-  return settled_user_folder(current_user_folder_scan(env, walk, known_folders));
+  return settled_user_folder(current_user_folder_scan(nlohmann::json::object(), env, walk, known_folders));
 }
 
 Result<fs::path> resolve_game_user_folder(const nlohmann::json& cfg, const platform::EnvLookup& env,

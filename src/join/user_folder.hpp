@@ -9,6 +9,7 @@
 
 #include "game_directory/candidates.hpp"
 #include "game_directory/environment.hpp"
+#include "game_directory/mods_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/processes.hpp"
 #include "platform/result.hpp"
@@ -23,13 +24,21 @@ struct CurrentUserFolder {
   bool operator==(const CurrentUserFolder&) const = default;
 };
 
-// The game-folder detection without any configured folder; an empty scan when it fails.
+// The game-folder detection without any configured folder; an empty scan when it fails. Of
+// `cfg` only offlineModsPath is read, and only as the player's answer which of several
+// installations they use (the settings page stores it there).
 game_directory::UserFolderScan current_user_folder_scan(
-    const platform::EnvLookup& env = platform::process_env(),
+    const nlohmann::json& cfg, const platform::EnvLookup& env = platform::process_env(),
     const platform::ProcessWalker& walk = platform::walk_processes,
     const std::optional<game_directory::KnownFolders>& known_folders = std::nullopt);
 // The folder that scan settles on, labelled by the first candidate equal to it.
 std::optional<CurrentUserFolder> settled_user_folder(const game_directory::UserFolderScan& scan);
+
+// What the pages are shown as the folder in use: that scan of `cfg` and the folder it settles on.
+game_directory::DetectedFolders detected_folders(
+    const nlohmann::json& cfg, const platform::EnvLookup& env = platform::process_env(),
+    const platform::ProcessWalker& walk = platform::walk_processes,
+    const std::optional<game_directory::KnownFolders>& known_folders = std::nullopt);
 
 // The folder the game-folder detection settles on without any configured folder; nothing when
 // the detection fails or cannot settle on one. The system's known folders unless given.

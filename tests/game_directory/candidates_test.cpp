@@ -335,9 +335,11 @@ TEST(SteamPlay, ProtonLayoutsGiveTheirOwnCandidates) {
 
 // The native game and the Windows game under Proton side by side, each with a trusted folder:
 // never a silent pick, which loops (the helper lands in the folder of the game not played).
-// The installation with evidence of use is taken: the newest game log in their trusted folders,
-// else the only one whose launcher left an ini; a configured folder is the player's choice;
-// without any, nothing is selected, the player is asked and each installation's folder offered.
+// The installation with evidence of use is taken: the only one whose trusted folders hold a
+// game log, else the only one whose launcher left an ini. Where both were played, the newer log
+// only tells which was played last: the player is asked. A configured folder is the player's
+// choice, and so is their answer alone in a scan without a configured folder; without any,
+// nothing is selected, the player is asked and each installation's folder offered.
 TEST(SteamPlay, SeveralInstallationsAreNeverChosenSilently) {
 #ifdef _WIN32
   GTEST_SKIP() << "Linux only: Steam Play runs the game in a Wine prefix of a Linux host";
@@ -353,34 +355,44 @@ TEST(SteamPlay, SeveralInstallationsAreNeverChosenSilently) {
     Pick selected;
   };
   const std::int64_t t = 1'700'000'000;
+  const std::int64_t day = 86'400;
   const auto log_at = [](const fs::path& folder, std::int64_t when) {
     put(folder / "beamng.log", "log\n");
     testing::set_mtime(folder / "beamng.log", when);
   };
-  const auto native_ini = [](SteamPlayHome& h) { put(h.local / "BeamNG/BeamNG.drive.ini", "version=0.30\n"); };
+  const auto both_inis = [](SteamPlayHome& h, ProtonLibrary& steam) {
+    put(h.local / "BeamNG/BeamNG.drive.ini", "version=0.37.6\n");
+    steam.ini("version=0.36.4.0\n");
+  };
   const std::vector<Case> cases = {
       {"no evidence: the player is asked",
        [](SteamPlayHome&, ProtonLibrary&, const Folders&) { return json::object(); }, kNone},
-      {"the Proton game's log is the newest",
-       [&](SteamPlayHome&, ProtonLibrary&, const Folders& f) {
-         log_at(f.native, t - 100);
+      {"only the Proton game left a log",
+       [&](SteamPlayHome& h, ProtonLibrary& steam, const Folders& f) {
+         both_inis(h, steam);
          log_at(f.proton, t);
          return json::object();
        },
        kProton},
-      {"the native game's log is the newest",
-       [&](SteamPlayHome&, ProtonLibrary&, const Folders& f) {
+      {"only the native game left a log",
+       [&](SteamPlayHome& h, ProtonLibrary& steam, const Folders& f) {
+         both_inis(h, steam);
          log_at(f.native, t);
-         log_at(f.proton, t - 100);
          return json::object();
        },
        kNative},
-      {"logs of the same second and both ini files decide nothing",
+      {"the native game played yesterday, the Proton game a week ago: the player is asked",
        [&](SteamPlayHome& h, ProtonLibrary& steam, const Folders& f) {
-         log_at(f.native, t);
-         log_at(f.proton, t);
-         native_ini(h);
-         steam.ini("version=0.33\n");
+         both_inis(h, steam);
+         log_at(f.native, t - day);
+         log_at(f.proton, t - 7 * day);
+         return json::object();
+       },
+       kNone},
+      {"the Proton game played last, the native game before: the player is asked",
+       [&](SteamPlayHome&, ProtonLibrary&, const Folders& f) {
+         log_at(f.native, t - 7 * day);
+         log_at(f.proton, t - day);
          return json::object();
        },
        kNone},
@@ -390,14 +402,23 @@ TEST(SteamPlay, SeveralInstallationsAreNeverChosenSilently) {
          return json::object();
        },
        kProton},
-      {"the player chose the native folder, though the Proton log is newer",
+      {"the player chose the native folder, though only the Proton game left a log",
        [&](SteamPlayHome&, ProtonLibrary&, const Folders& f) {
          log_at(f.proton, t);
          return json{{"offlineModsPath", (f.native / "mods").string()}};
        },
        kNative},
-      {"the player chose the Proton folder",
-       [&](SteamPlayHome&, ProtonLibrary&, const Folders& f) {
+      {"both played, the native game last, and the player chose the Proton folder",
+       [&](SteamPlayHome& h, ProtonLibrary& steam, const Folders& f) {
+         both_inis(h, steam);
+         log_at(f.native, t - day);
+         log_at(f.proton, t - 7 * day);
+         return json{{"offlineModsPath", (f.proton / "mods/").string()}};
+       },
+       kProton},
+      {"nothing played, and the player chose the Proton folder",
+       [&](SteamPlayHome& h, ProtonLibrary& steam, const Folders& f) {
+         both_inis(h, steam);
          return json{{"offlineModsPath", (f.proton / "mods").string()}};
        },
        kProton},
@@ -408,20 +429,40 @@ TEST(SteamPlay, SeveralInstallationsAreNeverChosenSilently) {
     ProtonLibrary steam(h.local / "Steam");
     const Folders f{fs::canonical(mkdirs(h.default_current)), fs::canonical(steam.current())};
     const json cfg = c.arrange(h, steam, f);
-    const auto scan = collect_user_folder_candidates(GameEnvironment{h.local, {}, h.home / "Documents", false}, cfg,
-                                                     testing::env_of({{"HOME", h.home.string()}}));
+    const GameEnvironment environment{h.local, {}, h.home / "Documents", false};
+    const auto lookup = testing::env_of({{"HOME", h.home.string()}});
     const std::string proton = "Steam Play（Proton：" + steam.library.string() + "）";
-    EXPECT_EQ(scan.choices, (std::vector<InstallationChoice>{{"本机（Linux）", f.native}, {proton, f.proton}}));
     const std::optional<fs::path> expected = c.selected == kNative   ? std::optional(f.native)
                                              : c.selected == kProton ? std::optional(f.proton)
                                                                      : std::nullopt;
-    EXPECT_EQ(scan.selected, expected);
-    EXPECT_EQ(
-        scan.message,
+    const std::string message =
         c.selected != kNone
             ? ""
             : "检测到多套游戏安装（本机（Linux）、" + proton +
-                  "）都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。");
+                  "）都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。";
+    // As the join's gate scans (the configured folder takes part), and as the mods folders
+    // answer scans (no configured folder, only the player's answer which installation).
+    const std::string answer = cfg.value("offlineModsPath", "");
+    for (const auto& scan : {collect_user_folder_candidates(environment, cfg, lookup),
+                             collect_user_folder_candidates(environment, json::object(), lookup, answer)}) {
+      EXPECT_EQ(scan.choices, (std::vector<InstallationChoice>{{"本机（Linux）", f.native}, {proton, f.proton}}));
+      EXPECT_EQ(scan.selected, expected);
+      EXPECT_EQ(scan.message, message);
+    }
+  }
+}
+
+// The player's answer which installation they use takes no part where no installations
+// compete: a single installation's folder stays the one in use, whatever the answer names.
+TEST_F(UserFolders, TheInstallationAnswerOnlyDecidesBetweenInstallations) {
+  mkdirs(default_current);
+  const fs::path elsewhere = mkdirs(root / "elsewhere");
+  for (const fs::path& answered : {elsewhere / "mods", root / "gone/mods"}) {
+    SCOPED_TRACE(answered);
+    const auto scan = collect_user_folder_candidates(environment(), json::object(), lookup(), answered.string());
+    EXPECT_EQ(scan.selected, fs::canonical(default_current));
+    EXPECT_EQ(scan.message, "");
+    EXPECT_EQ(scan.candidates, (std::vector{cand(default_current, k2, true)}));
   }
 }
 

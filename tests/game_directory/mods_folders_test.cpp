@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/file_helpers.hpp"
+#include "game_directory/evidence.hpp"
 #include "game_directory/game_folder_support.hpp"
 #include "platform/links_support.hpp"
 #include "game_directory/ledger_lock.hpp"

@@ -71,7 +71,7 @@ class HandOver : public ::testing::Test {
     e.helper.now_s = [] { return kNow; };
     e.start_launcher = [this](const LauncherStartCall& call) -> Result<json> {
       ++launcher_starts;
-      return json{{"alreadyRunning", false},
+      return json{{"alreadyRunning", launcher_already_running},
                   {"workingDirectory", call.working_directory},
                   {"workingDirectoryVerified", verified}};
     };
@@ -81,8 +81,9 @@ class HandOver : public ::testing::Test {
       ++channels;
       return JoinLoopback{kEndpoint, {}};
     };
-    e.launcher_authorization = [this](const fs::path& wd,
-                                      const BeamMpAuthorization& l) -> Result<LauncherAuthorizationContext> {
+    e.launcher_authorization = [this](const fs::path& wd, const BeamMpAuthorization& l,
+                                      LauncherRun run) -> Result<LauncherAuthorizationContext> {
+      launcher_run = run;
       if (before_commit) before_commit();
       LauncherAuthorizationContext c;
       c.key = l.key;
@@ -126,6 +127,8 @@ class HandOver : public ::testing::Test {
   std::shared_ptr<JoinShared> joins;
   json gate = json{{"directory", (user / "mods").string()}, {"source", "启动器配置/current"}};
   bool verified = true;
+  bool launcher_already_running = false;
+  std::optional<LauncherRun> launcher_run;  // as the key file step was told
   std::optional<BeamMpAuthorization> login;
   std::function<void()> before_commit;
   int launcher_starts = 0;
@@ -214,6 +217,21 @@ TEST_F(HandOver, AuthenticationModes) {
   // The earlier join was ended before the launcher step.
   EXPECT_FALSE(has_state());
   EXPECT_EQ(request_file()["cancelled"], true);
+}
+
+// The launcher's key file is renewed only beside a launcher that ran before the join: one the
+// join has just started got a new file before its start, and may be writing its key now.
+TEST_F(HandOver, TheKeyFileStepKnowsWhetherTheLauncherRanBefore) {
+  login = BeamMpAuthorization{"savedkey1234", "Driver", "1001:x", 5, true};
+  for (const bool already : {true, false}) {
+    SCOPED_TRACE(already ? "already running" : "just started");
+    launcher_already_running = already;
+    launcher_run.reset();
+    auto answer = run();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["message"], already ? kReadyRunningMessage : kReadyMessage);
+    EXPECT_EQ(launcher_run, already ? LauncherRun::AlreadyRunning : LauncherRun::JustStarted);
+  }
 }
 
 TEST_F(HandOver, FolderAnswersAndTheMarker) {

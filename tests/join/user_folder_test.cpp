@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "game_directory/game_folder_support.hpp"
+#include "game_directory/mods_folders.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qel::join {
@@ -91,6 +92,50 @@ TEST(CurrentUserFolder, ResolveCheckedModsFolderFromConfigurationOrEvidence) {
   auto gone = h.resolve(json{{"offlineModsPath", (h.root / "gone/mods").string()}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "游戏用户目录已失效，请在设置中重新选择");
+}
+
+// The native game and the Proton game, both launchers with an ini and neither game with a log:
+// nothing settles until the player answers which installation they use (the settings page
+// stores the folder as offlineModsPath); then the pages are shown that folder and its
+// installation's version, not the first version found. The join's own folder resolution is
+// unchanged by it.
+TEST(CurrentUserFolder, ThePlayersAnswerSettlesBetweenInstallations) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Steam Play runs the game in a Wine prefix of a Linux host";
+#endif
+  UserHome h;
+  const fs::path native = mkdirs(h.local / "BeamNG/BeamNG.drive/current");
+  put(h.ini, "version = 0.37.6\n");
+  const fs::path library = h.local / "Steam";
+  const fs::path proton_local = library / "steamapps/compatdata/284160/pfx/drive_c/users/steamuser/AppData/Local";
+  const fs::path proton = mkdirs(proton_local / "BeamNG/BeamNG.drive/current");
+  put(proton_local / "BeamNG/BeamNG.drive.ini", "version = 0.36.4.0\n");
+  const std::string proton_label = "Steam Play（Proton：" + library.string() + "）";
+  const auto shown = [&](const json& cfg) {
+    game_directory::ModsFoldersEnv env;
+    env.data_dir = h.root / "data";
+    env.env = h.env();
+    env.known_folders = h.known();
+    env.detect = [&] { return detected_folders(cfg, h.env(), nothing_runs(), h.known()); };
+    const json a = game_directory::find_mods_folders(env);
+    return json{a["offline"], a["offlineSource"], a["beamngVersion"]};
+  };
+  struct Case {
+    const char* what;
+    json cfg;
+    json shown;  // offline, offlineSource, beamngVersion
+  } cases[] = {
+      {"not answered", json::object(), {"", "", "0.37.6"}},
+      {"not a text", json{{"offlineModsPath", 42}}, {"", "", "0.37.6"}},
+      {"the Proton game's folder",
+       json{{"offlineModsPath", (proton / "mods").string()}},
+       {(proton / "mods").string(), proton_label + "默认current目录", "0.36.4.0"}},
+      {"the native game's folder",
+       json{{"offlineModsPath", (native / "mods").string()}},
+       {(native / "mods").string(), "本机（Linux）默认current目录", "0.37.6"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(c.cfg), c.shown) << c.what;
+  EXPECT_EQ(h.current(nothing_runs()), std::nullopt);
 }
 
 }  // namespace

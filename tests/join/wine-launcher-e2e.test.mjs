@@ -3,13 +3,19 @@
 // found in the prefix (toolbox, guide, BeamMP sign-in), the guide and the directory probe take
 // the launcher the player opened there for the configured one, the probe proves the folder,
 // and the join connects; no step tells the player to close what another told them to open.
+// The launcher's key file from the player's earlier runs, readable by others, is held open by
+// another program since before the join: the key the launcher writes after the join by the
+// file's path never reaches that program.
+// Then beside the native game played more lately (also with the prefix on a card): the player
+// is asked which game they play, and the join follows their answer without a loop.
 // The launcher and the game are the stand-in Wine loader (fake_wine.c) under their Windows
 // paths, as Wine shows them in the process list. They show in every process check, so
 // scripts/test.sh runs this file in a process namespace of its own, one file at a time.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, realpathSync, statSync, symlinkSync, utimesSync,
+  writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildConfig, onWine, startPageHost, startSite, tempDir } from '../renderer/harness/native.mjs';
 import { placeWineLoader } from '../fakes/fakes.mjs';
@@ -61,37 +67,64 @@ function layOut(dir, layout) {
   };
 }
 
-for (const layout of LAYOUTS) {
-  test(`${layout.kind} with the Windows launcher in the game's prefix: found, verified, signed in, joined`, { skip: why }, async (t) => {
-    // What the player started ends with this test, whatever happens: the next one's client
-    // must not see it.
-    const running = [];
-    t.after(async () => { for (const program of running) await program.stop(); });
-    const start = async (windowsPath, userFolder) => {
+// The site, the layout on a disk of its own (`arrange(dir, user, launcherDir)` lays out more of
+// it), the page host signed in to the site, and the programs the player starts in the prefix,
+// which end with the test whatever happens: the next one's client must not see them.
+async function wineScene(t, layout, arrange = () => {}) {
+  const running = [];
+  t.after(async () => { for (const program of running) await program.stop(); });
+  const site = await startSite({ user: USER, password: PASSWORD,
+    args: ['--beammp-user', `${BEAMMP_USER}:${BEAMMP_PASSWORD}`, '--beammp-host', AUTH_HOST] });
+  const dir = tempDir('qel-wine-launcher-');
+  const { user, launcherDir, loader, launcherWindows } = layOut(dir, layout);
+  writeFileSync(join(user, 'fake-game.json'), JSON.stringify({ username: BEAMMP_USER, acceptAnyKey: true, mission: MISSION,
+    keyLog: join(tempDir('qel-wine-launcher-keys-'), 'keys.txt') }));
+  arrange(dir, user, launcherDir);
+  const host = await startPageHost({ site, data: dir });
+  const ok = async (cmd, args) => {
+    const r = await host.invoke(cmd, args);
+    assert.equal(r.ok, true, `${cmd}: ${JSON.stringify(r)}`);
+    return r.value;
+  };
+  const refused = async (cmd, args) => {
+    const r = await host.invoke(cmd, args);
+    assert.equal(r.ok, false, `${cmd}: ${JSON.stringify(r)}`);
+    return r.error;
+  };
+  await ok('api_request', { method: 'POST', apiPath: '/api/auth/login', body: { account: USER, password: PASSWORD } });
+  return {
+    site, dir, user, launcherDir, launcherWindows, ok, refused,
+    launcher: join(launcherDir, 'BeamMP-Launcher.exe'),
+    prepare: (allowCreate) => host.invoke('join_prepare', { serverId: 'a1', requestId: randomUUID(), allowCreate, useCurrentLogin: false }),
+    // Downloads the mods a preparation reported missing into the launcher's Resources folder.
+    downloadMissing: async (missing) => {
+      for (const mod of missing) {
+        const got = await ok('dl_file', { url: `https://${site.host}${mod.downloadUrl}`, dir: join(launcherDir, 'Resources'), name: mod.name, expectSha256: mod.sha256 });
+        assert.equal(got.ok, true, JSON.stringify(got));
+      }
+    },
+    start: async (windowsPath, userFolder) => {
       const program = await startWindowsProgram(loader, windowsPath, userFolder);
       running.push(program);
       return program;
-    };
-    const site = await startSite({ user: USER, password: PASSWORD,
-      args: ['--beammp-user', `${BEAMMP_USER}:${BEAMMP_PASSWORD}`, '--beammp-host', AUTH_HOST] });
-    const dir = tempDir('qel-wine-launcher-');
-    const { user, launcherDir, loader, launcherWindows } = layOut(dir, layout);
-    writeFileSync(join(user, 'fake-game.json'), JSON.stringify({ username: BEAMMP_USER, acceptAnyKey: true, mission: MISSION,
-      keyLog: join(tempDir('qel-wine-launcher-keys-'), 'keys.txt') }));
-    const host = await startPageHost({ site, data: dir });
-    const ok = async (cmd, args) => {
-      const r = await host.invoke(cmd, args);
-      assert.equal(r.ok, true, `${cmd}: ${JSON.stringify(r)}`);
-      return r.value;
-    };
-    const refused = async (cmd, args) => {
-      const r = await host.invoke(cmd, args);
-      assert.equal(r.ok, false, `${cmd}: ${JSON.stringify(r)}`);
-      return r.error;
-    };
-    const prepare = (allowCreate) => host.invoke('join_prepare', { serverId: 'a1', requestId: randomUUID(), allowCreate, useCurrentLogin: false });
-    await ok('api_request', { method: 'POST', apiPath: '/api/auth/login', body: { account: USER, password: PASSWORD } });
-    const launcher = join(launcherDir, 'BeamMP-Launcher.exe');
+    }
+  };
+}
+
+for (const layout of LAYOUTS) {
+  test(`${layout.kind} with the Windows launcher in the game's prefix: found, verified, signed in, joined`, { skip: why }, async (t) => {
+    // The key file the launcher left on an earlier run, as it leaves it, and another program
+    // that opened it then.
+    const earlier = 'Earlier_key_0123456789';
+    let keyFile, held;
+    const { user, launcherDir, launcherWindows, launcher, ok, refused, prepare, downloadMissing, start } = await wineScene(t, layout,
+      (dir, user, launcherDir) => {
+        keyFile = join(launcherDir, 'key');
+        writeFileSync(keyFile, earlier);
+        chmodSync(keyFile, 0o644);
+        held = openSync(keyFile, 'r');
+        t.after(() => closeSync(held));
+      });
 
     // Nothing configured: the toolbox and the guide find the launcher in the game's prefix.
     const found = await ok('detect_beammp', {});
@@ -127,11 +160,7 @@ for (const layout of LAYOUTS) {
     await game.stop();
 
     // The join: mods, the helper with the game closed, then the game opened through the launcher.
-    const missing = (await ok('join_prepare', { serverId: 'a1', requestId: randomUUID(), allowCreate: false, useCurrentLogin: false })).missing;
-    for (const mod of missing) {
-      const got = await ok('dl_file', { url: `https://${site.host}${mod.downloadUrl}`, dir: guide.resourcesPath, name: mod.name, expectSha256: mod.sha256 });
-      assert.equal(got.ok, true, JSON.stringify(got));
-    }
+    await downloadMissing((await prepare(false)).value.missing);
     const first = await prepare(false);
     assert.equal(first.value.setupRequired, true, JSON.stringify(first));
     assert.equal(first.value.directory, join(user, 'mods'));
@@ -149,6 +178,93 @@ for (const layout of LAYOUTS) {
     const ready = await prepare(false);
     assert.equal(ready.value.ready, true, JSON.stringify(ready));
     assert.equal(ready.value.authenticationMode, 'saved');
+    assert.equal(ready.value.launcher.alreadyRunning, true);
+    const connected = await untilConnected(ok, ready.value.requestId, user);
+    assert.equal(connected.mission, MISSION);
+    // The launcher's next key, written by the file's path as the launcher does.
+    const rotated = 'Rotated_key_0123456789';
+    writeFileSync(keyFile, rotated);
+    assert.equal(readFileSync(keyFile, 'utf8'), rotated);
+    assert.equal(statSync(keyFile).mode & 0o777, 0o600);
+    const seen = Buffer.alloc(64);
+    assert.equal(seen.subarray(0, readSync(held, seen, 0, seen.length, 0)).toString(), earlier,
+      'the launcher\'s next key reached a program that opened its key file before the join');
+    assert.equal(await ok('join_finish', {}), null);
+  });
+}
+
+// A Steam library on a card (a Steam Deck's, a second disk) that Steam's own list names.
+const CARD = {
+  kind: 'Steam Play (Proton) on a card', prefix: (dir) => join(dir, 'card', 'SteamLibrary', 'steamapps', 'compatdata', '284160', 'pfx'),
+  user: 'steamuser', game: 'D:\\steamapps\\common\\BeamNG.drive\\Bin64\\BeamNG.drive.x64.exe',
+  arrange: (dir) => {
+    mkdirSync(join(dir, 'data', 'Steam', 'steamapps'), { recursive: true });
+    writeFileSync(join(dir, 'data', 'Steam', 'steamapps', 'libraryfolders.vdf'),
+      `"libraryfolders"\n{\n\t"1"\n\t{\n\t\t"path"\t\t"${join(dir, 'card', 'SteamLibrary')}"\n\t}\n}\n`);
+  }
+};
+
+// The native game beside the Windows one, each with its launcher's ini: the native game played
+// yesterday, the Windows game a week ago, and the player now plays the Windows game with BeamMP's
+// Windows launcher. The newer log only says which game was played last, so nothing is taken for
+// the player: they are asked once, their answer is shown as the folder in use with its
+// installation's version, the helper goes there, and once they open the game as the join tells
+// them, the join goes on; no step tells them to close it again.
+const DAY_S = 86400;
+for (const layout of [...LAYOUTS, CARD]) {
+  test(`${layout.kind} beside the native game played more lately: the player's answer decides, no loop`, { skip: why }, async (t) => {
+    let native;
+    const { user, launcherWindows, launcherDir, ok, prepare, downloadMissing, start } = await wineScene(t, layout, (dir, user) => {
+      native = join(dir, 'data', 'BeamNG', 'BeamNG.drive', 'current');
+      mkdirSync(join(native, 'mods'), { recursive: true });
+      writeFileSync(join(dir, 'data', 'BeamNG', 'BeamNG.drive.ini'), 'version = 0.37.6\n');
+      writeFileSync(join(user, '..', '..', 'BeamNG.drive.ini'), 'version = 0.36.4.0\n');
+      const now = Date.now() / 1000;
+      writeFileSync(join(native, 'beamng.log'), 'the native game\n');
+      utimesSync(join(native, 'beamng.log'), now - DAY_S, now - DAY_S);
+      writeFileSync(join(user, 'beamng.log'), 'the game in the prefix\n');
+      utimesSync(join(user, 'beamng.log'), now - 7 * DAY_S, now - 7 * DAY_S);
+    });
+    const nativeMods = join(realpathSync(native), 'mods');
+    const mods = join(user, 'mods');
+    const guide = await ok('guide_detect', {});
+    await ok('set_config', { key: 'dlPath', value: guide.resourcesPath });
+    await start(launcherWindows);
+    await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });
+
+    // Both games were played: no folder is taken for the player, both are offered.
+    const unanswered = await ok('find_mods_folders', {});
+    assert.equal(unanswered.offline, '', JSON.stringify(unanswered));
+    assert.deepEqual(unanswered.installationChoices.map((c) => c.path), [nativeMods, mods]);
+    await downloadMissing((await prepare(false)).value.missing);
+    const asked = await prepare(false);
+    assert.equal(asked.value.directoryVerificationRequired, true, JSON.stringify(asked));
+    assert.deepEqual(asked.value.installationChoices.map((c) => c.directory), [nativeMods, mods]);
+    const choice = asked.value.installationChoices[1];
+    await ok('set_config', { key: 'offlineModsPath', value: choice.directory });
+
+    // The answer is the folder in use, with its installation's version, before that game has
+    // written anything new.
+    const answered = await ok('find_mods_folders', {});
+    assert.deepEqual([answered.offline, answered.beamngVersion, answered.installationOf[answered.offline]],
+      [mods, '0.36.4.0', choice.installation], JSON.stringify(answered));
+
+    // The helper goes where the player plays; the launcher runs and the game is to be opened.
+    const first = await prepare(false);
+    assert.deepEqual([first.value.setupRequired, first.value.directory], [true, mods], JSON.stringify(first));
+    const installed = await prepare(true);
+    assert.deepEqual([installed.ok, installed.error], [false, NO_LAUNCH]);
+    assert.ok(existsSync(join(user, 'lua/ge/extensions/qelDownloadJoin.lua')));
+    assert.ok(!existsSync(join(native, 'lua')));
+
+    // The player opens the game as told: the join goes on with it open.
+    await start(layout.game, user);
+    await until(() => existsSync(join(user, 'settings', 'qel-download-join-directory-active.json')));
+    const confirm = await prepare(false);
+    assert.equal(confirm.value.launcherDirectoryConfirmationRequired, true, JSON.stringify(confirm));
+    await ok('set_config', { key: 'launcherWorkingDir', value: launcherDir });
+    const ready = await prepare(false);
+    assert.equal(ready.value.ready, true, JSON.stringify(ready));
     assert.equal(ready.value.launcher.alreadyRunning, true);
     const connected = await untilConnected(ok, ready.value.requestId, user);
     assert.equal(connected.mission, MISSION);
