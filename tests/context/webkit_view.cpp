@@ -1,6 +1,7 @@
 #include "webkit_view.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -260,6 +261,17 @@ void on_command(WebKitUserContentManager*, WebKitJavascriptResult* message, gpoi
   if (auto call = route->replies->hold(message)) route->on_call(std::move(*call));
 }
 
+// Every script call to a view whose web process has ended fails from then on: the check ends at
+// once, saying why, instead of waiting out its limit on each step.
+void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  std::fprintf(stderr, "FAIL: the web process ended (%s)\n",
+               reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                                                    : "ended by the view");
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 WebKitWebView* make_page_view(shell::PageReplies& replies, CommandHandler on_call, PageRefusal refuse) {
@@ -295,6 +307,9 @@ WebKitWebView* make_page_view_for_held_calls(shell::PageReplies& replies, HeldCa
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  // Painted as the window paints it.
+  qel::shell::paint_directly(view);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_ended), nullptr);
   qel::shell::keep_to_pages(view, kept.capability);
   replies.follow(view);
   return view;

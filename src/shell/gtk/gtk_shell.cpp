@@ -439,12 +439,7 @@ Status GtkShell::build_main() {
                                      "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(content);
-  // The pages paint little and rarely; composited rendering kept GL buffers of about 230 MiB
-  // in the web process and cost a large share of a core for each repaint without a GPU. The
-  // pages look the same painted directly. The cache model and the web process's memory-pressure
-  // limit stay at their defaults: measured idle, neither made the window lighter.
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(webview_)),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  paint_directly(WEBKIT_WEB_VIEW(webview_));
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(webview_), &clear);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);

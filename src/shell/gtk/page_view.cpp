@@ -106,6 +106,15 @@ void keep_to_pages(WebKitWebView* view, const context::Capability& capability) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), const_cast<context::Capability*>(&capability));
 }
 
+// The pages paint little and rarely; composited rendering kept GL buffers of about 230 MiB in
+// the web process and cost a large share of a core for each repaint without a GPU. The pages
+// look the same painted directly. The cache model and the web process's memory-pressure limit
+// stay at their defaults: measured idle, neither made the window lighter.
+void paint_directly(WebKitWebView* view) {
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 namespace {
 
 // Puts the view's tooltips away for the hold a press starts: the one shown goes, and GTK asks

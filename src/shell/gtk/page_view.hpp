@@ -25,6 +25,9 @@ WebKitUserContentManager* make_page_content(const context::AppContext& ctx, Wind
 // `capability` outlives the view.
 void keep_to_pages(WebKitWebView* view, const context::Capability& capability);
 
+// `view` paints the pages directly, without GL.
+void paint_directly(WebKitWebView* view);
+
 // The pages draw their own menus and dialogs, often under the pointer, and WebKit's tooltip for
 // what was there before would show over them until WebKit looks under the pointer again, late on
 // a busy machine: any press of a button or key in the view puts its tooltips away until WebKit
