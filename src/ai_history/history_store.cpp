@@ -39,17 +39,6 @@ Result<StationAccount> check_history_owner(const HistoryEnv& env, const std::str
   return account;
 }
 
-std::uint64_t saved_time(const json& envelope) {
-  auto it = envelope.find("savedAt");
-  if (it == envelope.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
-  }
-  return 0;
-}
-
 std::optional<std::string> compact(const json& value) {
   try {
     return compact_json(value);
@@ -254,110 +243,71 @@ StoredCandidate read_history_candidate(const HistoryEnv& env, const fs::path& pa
   return c;
 }
 
-// What a save needs of a stored envelope, read without building it in memory: the same
-// judgement as is_valid_history_envelope, saved_time and collect_session_ids of its value
-// (a repeated member counts with its last occurrence, like the parsed value).
-struct EnvelopeFacts {
-  bool valid = false;
-  std::uint64_t saved_at = 0;
-  std::set<std::string> ids;
-};
-
-class FactsReader final : public JsonEvents {
+// The part of an envelope's text that the envelope rules read, built without the rest (a stored
+// history is tens of megabytes of conversations): the root's `version` and `savedAt`, and of
+// `sessions` and `trash` each item's `id`. Everything else is left out, and what a rule reads
+// only by its kind stands in as an empty value of that kind. Object members are assigned in
+// the order they come, so a repeated member counts with its last value, as in a parsed value.
+class EnvelopeOutline final : public JsonEvents {
  public:
-  bool null() override { return scalar(Scalar{}); }
-  bool boolean(bool) override { return scalar(Scalar{}); }
-  bool number_integer(std::int64_t v) override {
-    return scalar(Scalar{true, v < 0 ? 0u : static_cast<std::uint64_t>(v), v == 1});
-  }
-  bool number_unsigned(std::uint64_t v) override { return scalar(Scalar{true, v, v == 1}); }
-  bool number_float(double) override { return scalar(Scalar{}); }
+  bool null() override { return value(json(nullptr)); }
+  bool boolean(bool v) override { return value(json(v)); }
+  bool number_integer(std::int64_t v) override { return value(json(v)); }
+  bool number_unsigned(std::uint64_t v) override { return value(json(v)); }
+  bool number_float(double v) override { return value(json(v)); }
   bool string(std::string& v) override {
-    if (item_member_is_id()) {
-      item_id_ = v;
-      return true;
-    }
-    return scalar(Scalar{});
+    // Only an item's id is read as text; elsewhere a text counts by its kind.
+    return value(depth_ == 3 && in_item_ && item_key_ == "id" ? json(std::move(v)) : json(""));
   }
-  bool start_object() override { return open('o'); }
-  bool end_object() override {
-    if (stack_.size() == 3 && in_list_ && item_id_) list_ids_.insert(*item_id_);
-    return close();
-  }
-  bool start_array() override { return open('a'); }
-  bool end_array() override {
-    if (stack_.size() == 2 && in_list_) {
-      (root_key_ == "sessions" ? sessions_ : trash_) = std::move(list_ids_);
-      in_list_ = false;
-    }
-    return close();
-  }
+  bool start_object() override { return open(json::object()); }
+  bool start_array() override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
   bool key(std::string& k) override {
-    if (stack_.size() == 1) root_key_ = k;
-    key_ = k;
+    if (depth_ == 1) root_key_ = std::move(k);
+    else if (depth_ == 3) item_key_ = std::move(k);
     return true;
   }
-  EnvelopeFacts facts() const {
-    EnvelopeFacts f;
-    f.valid = root_is_object_ && version_is_one_ && sessions_is_array_;
-    f.saved_at = saved_at_;
-    f.ids = sessions_;
-    f.ids.insert(trash_.begin(), trash_.end());
-    return f;
-  }
+  const json& outline() const { return outline_; }
 
  private:
-  struct Scalar {
-    bool integer = false;
-    std::uint64_t value = 0;
-    bool is_one = false;
-  };
-  bool item_member_is_id() const { return stack_.size() == 3 && in_list_ && key_ == "id"; }
-  // A value that is not a container.
-  bool scalar(Scalar v) {
-    if (item_member_is_id()) item_id_.reset();
-    if (stack_.size() == 1) member(v, false);
+  static bool is_list(const std::string& key) { return key == "sessions" || key == "trash"; }
+  bool read_member() const { return root_key_ == "version" || root_key_ == "savedAt" || is_list(root_key_); }
+
+  // A value at the current depth: the root, a root member, a list item or an item member.
+  bool value(json v) {
+    if (depth_ == 0) {
+      outline_ = v.is_object() ? std::move(v) : json(nullptr);
+    } else if (depth_ == 1 && read_member()) {
+      in_list_ = is_list(root_key_) && v.is_array();
+      outline_[root_key_] = std::move(v);
+    } else if (depth_ == 2 && in_list_) {
+      in_item_ = v.is_object();
+      outline_[root_key_].push_back(in_item_ ? std::move(v) : json(nullptr));
+    } else if (depth_ == 3 && in_item_ && item_key_ == "id") {
+      outline_[root_key_].back()["id"] = std::move(v);
+    }
     return true;
   }
-  void member(Scalar v, bool array) {
-    if (root_key_ == "version") version_is_one_ = v.integer && v.is_one;
-    if (root_key_ == "savedAt") saved_at_ = v.integer ? v.value : 0;
-    if (root_key_ == "sessions") {
-      sessions_is_array_ = array;
-      sessions_.clear();
-    }
-    if (root_key_ == "trash") trash_.clear();
-  }
-  bool open(char kind) {
-    if (stack_.size() >= kJsonMaxDepth) return false;
-    if (stack_.empty()) root_is_object_ = kind == 'o';
-    if (stack_.size() == 1) {
-      member(Scalar{}, kind == 'a');
-      in_list_ = kind == 'a' && (root_key_ == "sessions" || root_key_ == "trash");
-      list_ids_.clear();
-    }
-    if ((stack_.size() == 2 && in_list_) || item_member_is_id()) item_id_.reset();
-    stack_.push_back(kind);
+  bool open(json container) {
+    if (depth_ >= kJsonMaxDepth) return false;
+    value(std::move(container));
+    ++depth_;
     return true;
   }
   bool close() {
-    stack_.pop_back();
+    --depth_;
+    if (depth_ == 1) in_list_ = false;
+    if (depth_ == 2) in_item_ = false;
     return true;
   }
 
-  std::vector<char> stack_;
-  std::string root_key_, key_;
-  bool root_is_object_ = false, version_is_one_ = false, sessions_is_array_ = false, in_list_ = false;
-  std::uint64_t saved_at_ = 0;
-  std::optional<std::string> item_id_;
-  std::set<std::string> list_ids_, sessions_, trash_;
+  json outline_;
+  std::size_t depth_ = 0;
+  std::string root_key_, item_key_;
+  bool in_list_ = false;  // inside `sessions` or `trash`, an array
+  bool in_item_ = false;  // inside one of its items, an object
 };
-
-EnvelopeFacts envelope_facts(std::string_view text) {
-  FactsReader reader;
-  if (!read_json_events(text, reader)) return {};
-  return reader.facts();
-}
 
 // The content of a parsed stored file in the protected form; nothing when it does not open.
 std::optional<std::string> open_sealed(std::string_view sealed, const HistoryEnv& env) {
@@ -428,46 +378,43 @@ Status seal_into(std::string_view plain, Sealing& sealing, const std::function<b
   return {};
 }
 
-// The protected form goes to the file as it is made.
-Status write_stored(const HistoryEnv& env, const fs::path& path, std::string_view plain) {
+// The protected form goes to the file as it is made. With `keep_old_as`, the file `path` held
+// moves to that name as the new one takes its place.
+Status write_stored(const HistoryEnv& env, const fs::path& path, std::string_view plain,
+                    const std::optional<fs::path>& keep_old_as = std::nullopt) {
   auto sealing = start_sealing(env);
   if (!sealing) return sealing.take_error();
-  return write_private_file_streamed(
-      path,
-      [&](const platform::FileHandle& temp) -> Status {
-        std::error_code ec;
-        Status sealed = seal_into(plain, *sealing, [&](std::string_view piece) {
-          platform::write_all(temp, piece, ec);
-          return !ec;
-        });
-        if (!sealed) return sealed;
-        if (ec) return fail("保存未完成，请检查磁盘空间");
-        return {};
-      },
-      env.data_dir);
+  const SaveContent content = [&](const platform::FileHandle& temp) -> Status {
+    std::error_code ec;
+    Status sealed = seal_into(plain, *sealing, [&](std::string_view piece) {
+      platform::write_all(temp, piece, ec);
+      return !ec;
+    });
+    if (!sealed) return sealed;
+    if (ec) return fail("保存未完成，请检查磁盘空间");
+    return {};
+  };
+  if (keep_old_as)
+    return write_private_file_keeping_old(path, utf8_text(keep_old_as->filename()), content, env.data_dir);
+  return write_private_file_streamed(path, content, env.data_dir);
 }
 
-// The backup that receives the old main file as it is stored: a second name for that file,
-// which is already written and flushed, in place of a second copy of its bytes. Where the
-// system makes no such name (a volume without hard links), the old content is protected anew.
-Status keep_as_backup(const HistoryEnv& env, const fs::path& main, const fs::path& backup, std::string_view old) {
+// A save of an earlier version made the backup a second name of the old main file until the
+// new main file took its place; one ended in between left a single file under both names, which
+// no read accepts (a stored file has one name only). Both names hold the same content, so the
+// backup's name goes and the main file keeps it.
+void part_shared_backup(const HistoryEnv& env, const std::string& uid) {
   std::error_code ec;
-  const auto folder = platform::FolderHandle::open(main.parent_path(), ec);
-  auto id = random_id();
-  // A link at the backup's name is refused by the write below, as by every save.
-  if (!ec && id && folder.kind(utf8_text(backup.filename()), ec) != platform::NodeKind::Symlink && !ec) {
-    const std::string temp = writer_temp_name(kSaveTempPrefix, *id);
-    folder.link_file(utf8_text(main.filename()), temp, ec);
-    if (!ec) {
-      // Owner-only like every stored copy, whatever the old main file was given.
-      if (restrict_to_owner(main.parent_path() / temp)) folder.rename(temp, utf8_text(backup.filename()), ec);
-      else ec = std::make_error_code(std::errc::permission_denied);
-      if (!ec) return {};
-      std::error_code ignored;
-      folder.remove_file(temp, ignored);
-    }
-  }
-  return write_stored(env, backup, old);
+  const auto folder = platform::FolderHandle::open(history_dir(env), ec);
+  if (ec) return;
+  const std::string main = uid + ".json", backup = uid + ".previous.json";
+  const platform::FileStatus main_status = folder.status(main, ec);
+  if (ec || !main_status.is_regular || main_status.link_count != 2) return;
+  const platform::FileHandle file = folder.open_for_deletion(backup, ec);
+  if (ec) return;
+  const platform::FileStatus backup_status = platform::status_of_handle(file, ec);
+  if (!ec && backup_status.is_regular && platform::same_file(main_status, backup_status))
+    folder.delete_opened(backup, file, ec);
 }
 
 // Brings a stored file into the protected form, wrapping the exact bytes it was read with; a
@@ -511,6 +458,32 @@ bool is_valid_history_envelope(const json& envelope) {
          sessions->is_array();
 }
 
+std::uint64_t history_saved_time(const json& envelope) {
+  if (!envelope.is_object()) return 0;
+  auto it = envelope.find("savedAt");
+  if (it == envelope.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+  }
+  return 0;
+}
+
+EnvelopeFacts envelope_facts(const json& envelope) {
+  EnvelopeFacts facts;
+  facts.valid = is_valid_history_envelope(envelope);
+  facts.saved_at = history_saved_time(envelope);
+  facts.ids = collect_session_ids(envelope);
+  return facts;
+}
+
+EnvelopeFacts envelope_facts(std::string_view text) {
+  EnvelopeOutline outline;
+  if (!read_json_events(text, outline)) return {};
+  return envelope_facts(outline.outline());
+}
+
 std::set<std::string> collect_session_ids(const json& envelope) {
   std::set<std::string> ids;
   if (!envelope.is_object()) return ids;
@@ -552,6 +525,7 @@ Result<json> ai_history_load(const HistoryEnv& env, const std::string& owner_uid
   if (!account) return account.take_error();
   const fs::path main = main_path(env, owner_uid);
   const fs::path backup = backup_path(env, owner_uid);
+  part_shared_backup(env, owner_uid);
   // The main file is read once: what it offers and how it is stored come from the same bytes
   // (the history lock keeps every other save out meanwhile).
   StoredCandidate main_file = read_history_candidate(env, main);
@@ -593,7 +567,10 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
   if (fresh->size() > kHistoryEnvelopeLimit) return fail_with(history_text::kTooLarge);
 
   const fs::path main = main_path(env, owner_uid);
+  const fs::path backup = backup_path(env, owner_uid);
+  part_shared_backup(env, owner_uid);
   bool clean_damaged = false;
+  bool keep_old_main = false;
   const StoredFile stored = read_stored_file(env, main, true);
   if (stored.status == ReadStatus::TooLarge) return fail_with(history_text::kStoredTooLarge);
   if (stored.status != ReadStatus::Ok && stored.status != ReadStatus::Missing)
@@ -611,23 +588,24 @@ Result<json> ai_history_save(const HistoryEnv& env, const std::string& owner_uid
       const fs::path copy = history_dir(env) / (damaged_prefix(owner_uid) + *id + ".json");
       if (auto st = write_stored(env, copy, old); !st) return st.take_error();
     } else {
-      if (previous.saved_at > saved_time(envelope)) return fail_with(history_text::kNewerStored);
+      if (previous.saved_at > history_saved_time(envelope)) return fail_with(history_text::kNewerStored);
       const auto now = collect_session_ids(envelope);
       bool removed = false;
       for (const auto& id : previous.ids) removed = removed || !now.count(id);
       // A removed conversation survives in no backup.
       clean_damaged = removed;
-      // The old content already protected is stored as it was read: the same envelope under the
-      // same key, without sealing it a second time.
-      const fs::path backup = backup_path(env, owner_uid);
-      Status st = removed         ? write_stored(env, backup, *fresh)
-                  : stored.sealed ? keep_as_backup(env, main, backup, old)
-                                  : write_stored(env, backup, old);
-      if (!st) return st.take_error();
+      // An old content already protected becomes the backup as it is stored: the same envelope
+      // under the same key, moved aside as the new main file takes its place, without sealing
+      // or writing it a second time.
+      keep_old_main = !removed && stored.sealed;
+      if (!keep_old_main) {
+        if (auto st = write_stored(env, backup, removed ? std::string_view(*fresh) : old); !st) return st.take_error();
+      }
     }
   }
 
-  if (auto st = write_stored(env, main, *fresh); !st) return st.take_error();
+  if (auto st = write_stored(env, main, *fresh, keep_old_main ? std::optional(backup) : std::nullopt); !st)
+    return st.take_error();
   if (clean_damaged) {
     for (const fs::path& damaged : entries_with_prefix(history_dir(env), damaged_prefix(owner_uid))) {
       std::error_code ec;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,6 +64,20 @@ struct HistoryEnv {
 bool is_valid_history_envelope(const nlohmann::json& envelope);
 // Ids of the conversations in `sessions` and `trash` together.
 std::set<std::string> collect_session_ids(const nlohmann::json& envelope);
+// `savedAt` when it is an integer of 0 or more, else 0.
+std::uint64_t history_saved_time(const nlohmann::json& envelope);
+
+// What a save goes by in a stored envelope: the three rules above.
+struct EnvelopeFacts {
+  bool valid = false;
+  std::uint64_t saved_at = 0;
+  std::set<std::string> ids;
+  bool operator==(const EnvelopeFacts&) const = default;
+};
+EnvelopeFacts envelope_facts(const nlohmann::json& envelope);
+// The same of an envelope's JSON text, read without building all of it; text that is not JSON
+// gives the facts of no envelope.
+EnvelopeFacts envelope_facts(std::string_view text);
 
 // The protected file for plain content, and back (nothing when it cannot be recovered).
 Result<std::string> protect_history(std::string_view plain, const HistoryEnv& env);

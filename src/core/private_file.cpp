@@ -36,11 +36,14 @@ void reached(SaveStep step) {
 
 // The save itself, inside an opened folder: the temporary file is created new there, written
 // by `content`, flushed, restricted when asked, and renamed over `name`, all without following
-// a link.
+// a link. With `keep_as`, the file `name` held moves to that name just before the new one
+// takes its place.
 Status save_in(const platform::FolderHandle& folder, const std::string& name, const SaveContent& content, unsigned mode,
-               const std::function<Status(const std::string& temp)>& restrict, SaveStep fail_at) {
+               const std::function<Status(const std::string& temp)>& restrict, SaveStep fail_at,
+               std::string_view keep_as = {}) {
   std::error_code ec;
   if (folder.kind(name, ec) == platform::NodeKind::Symlink) return fail("拒绝覆盖链接文件");
+  if (!keep_as.empty() && folder.kind(keep_as, ec) == platform::NodeKind::Symlink) return fail("拒绝覆盖链接文件");
 
   auto id = random_id();
   if (!id) return id.take_error();
@@ -90,6 +93,21 @@ Status save_in(const platform::FolderHandle& folder, const std::string& name, co
     }
   }
 
+  if (!keep_as.empty()) {
+    // The old file is kept as it is, under its other name: owner-only like the new one.
+    if (restrict) {
+      if (Status restricted = restrict(name); !restricted) {
+        file.reset();
+        std::error_code ignored;
+        folder.remove_file(temp, ignored);
+        return restricted;
+      }
+    }
+    reached(SaveStep::KeepOld);
+    if (fail_at != SaveStep::KeepOld) folder.rename(name, keep_as, ec);
+    if (ec || fail_at == SaveStep::KeepOld) return failed("无法替换保存文件，原数据已保留，请检查权限或文件占用");
+  }
+
   reached(SaveStep::Rename);
   if (fail_at != SaveStep::Rename) folder.rename(temp, name, ec);
   if (ec || fail_at == SaveStep::Rename) return failed("无法替换保存文件，原数据已保留，请检查权限或文件占用");
@@ -99,7 +117,7 @@ Status save_in(const platform::FolderHandle& folder, const std::string& name, co
 }
 
 Status save(const fs::path& target, const SaveContent& content, const fs::path& data_dir, SaveStep fail_at,
-            bool owner_only = false) {
+            bool owner_only = false, std::string_view keep_as = {}) {
   const fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return fail("保存目录无效");
   const bool private_target = owner_only || path_is_inside(target, data_dir);
@@ -113,7 +131,7 @@ Status save(const fs::path& target, const SaveContent& content, const fs::path& 
   std::function<Status(const std::string&)> restrict;
   if (private_target) restrict = [&parent](const std::string& temp) { return restrict_to_owner(parent / temp); };
   return save_in(folder, utf8_text(target.filename()), content,
-                 private_target ? platform::kPrivateFileMode : kSharedFileMode, restrict, fail_at);
+                 private_target ? platform::kPrivateFileMode : kSharedFileMode, restrict, fail_at, keep_as);
 }
 
 // The content of an ordinary save, written in one go.
@@ -252,6 +270,12 @@ Status write_private_file(const fs::path& target, std::string_view bytes, const 
 
 Status write_private_file_streamed(const fs::path& target, const SaveContent& content, const fs::path& data_dir) {
   return save(target, content, data_dir, SaveStep::None);
+}
+
+Status write_private_file_keeping_old(const fs::path& target, std::string_view keep_as, const SaveContent& content,
+                                      const fs::path& data_dir) {
+  if (!platform::is_single_name(keep_as) || keep_as == utf8_text(target.filename())) return fail("保存目录无效");
+  return save(target, content, data_dir, SaveStep::None, false, keep_as);
 }
 
 Status write_private_file_in(const platform::FolderHandle& folder, std::string_view name, std::string_view bytes,

@@ -29,6 +29,14 @@ using SaveContent = std::function<Status(const platform::FileHandle& temp)>;
 Status write_private_file_streamed(const std::filesystem::path& target, const SaveContent& content,
                                    const std::filesystem::path& data_dir);
 
+// The same save, where what `target` holds is kept under the name `keep_as` in its folder (the
+// old file itself, not a copy): once the new content is written and flushed, the old file
+// moves to `keep_as`, replacing what that held, and the new one takes its place. The two are
+// never one file under two names, and a kill at any point leaves the old content under
+// `target` or under `keep_as`, and the new content whole or not at all. `target` must exist.
+Status write_private_file_keeping_old(const std::filesystem::path& target, std::string_view keep_as,
+                                      const SaveContent& content, const std::filesystem::path& data_dir);
+
 // The same save inside an opened folder (a download folder, a backup folder): the temporary
 // file and the rename stay in it and never follow a link; the new file gets `mode` (the umask
 // may take more away). A kill at any point leaves the old or the new content.
@@ -161,7 +169,8 @@ class DpapiStream {
 
 namespace detail {
 // Where a save may be made to fail on purpose (tests of interrupted saves).
-enum class SaveStep { None, CreateTemp, Write, Flush, Restrict, Rename, Renamed };
+// KeepOld: the old file moves to its other name (write_private_file_keeping_old only).
+enum class SaveStep { None, CreateTemp, Write, Flush, Restrict, KeepOld, Rename, Renamed };
 Status write_private_file_failing_at(const std::filesystem::path& target, std::string_view bytes,
                                      const std::filesystem::path& data_dir, SaveStep fail_at);
 // Called as every save reaches each step (Renamed: just after the rename), on the saving

@@ -75,10 +75,6 @@ class FolderHandle {
   void remove_tree(std::string_view name, std::error_code& ec) const;
   // Renames inside this folder, replacing `to` in one step; neither name is followed.
   void rename(std::string_view from, std::string_view to, std::error_code& ec) const;
-  // A second name `to` for the regular file `from` inside this folder (a hard link); an
-  // existing `to` fails (EEXIST), and a link or anything but a regular file at `from` is
-  // refused (ELOOP) and never followed.
-  void link_file(std::string_view from, std::string_view to, std::error_code& ec) const;
 
   // The folder `name` inside this one, not followed when it is a link (ELOOP), kept so that
   // work below it stays there: on Windows nobody can delete or move it while it is held.

@@ -1,11 +1,22 @@
 // The protected chat history on real files in a temporary data folder, with its own
 // protection key (and a foreign one standing for another user's).
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <map>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ai_history/history_store.hpp"
 #include "core/foreign_protection_support.hpp"
+#include "core/killed_save.hpp"
+#include "platform/json_read.hpp"
 #include "platform/temp_dir_support.hpp"
 
 namespace qel {
@@ -333,6 +344,214 @@ TEST_F(History, SaveKeepsABackupAndRefusesWhatWouldLoseData) {
   EXPECT_EQ(files(), before);
   EXPECT_FALSE(fs::exists(tmp / "elsewhere.json"));
 #endif
+}
+
+// What the store offers and accepts after a save that was ended somewhere on its way: the
+// history the user had (before or after the save), and the next save goes through.
+class KilledSave : public History {
+ public:
+  // The next start: what ended saves left behind is swept, the page loads, then saves anew.
+  void expect_usable_after_kill(const std::vector<json>& acceptable, std::uint64_t next_saved_at) {
+    remove_save_leftovers(data / "ai-history");
+    auto loaded = load();
+    ASSERT_TRUE(loaded) << loaded.error();
+    const json& offered = (*loaded)["envelope"];
+    EXPECT_THAT(acceptable, ::testing::Contains(offered));
+    if ((*loaded)["recovered"] == true) {
+      EXPECT_EQ((*loaded)["warning"], "已从上一份本机会话备份恢复");
+    } else if (offered.is_null()) {
+      // Nothing stored yet, or the damaged main file the user had.
+      EXPECT_TRUE(!fs::exists(file("10001.json")) || (*loaded)["warning"] == std::string(history_text::kUnreadable));
+    } else {
+      EXPECT_EQ((*loaded)["warning"], "");
+    }
+    json next = offered.is_null() ? envelope(0, {}) : offered;
+    next["savedAt"] = next_saved_at;
+    next["sessions"].push_back({{"id", "after-" + std::to_string(next_saved_at)}});
+    auto saved = save(next);
+    ASSERT_TRUE(saved) << saved.error();
+    auto again = load();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["envelope"], next);
+    EXPECT_EQ((*again)["warning"], "");
+  }
+};
+
+#ifndef _WIN32
+TEST_F(KilledSave, EveryStepOfEverySaveLeavesAUsableStore) {
+  const json base = envelope(100, {"a", "b"});
+  struct Case {
+    const char* name;
+    std::function<void(History&)> setup;
+    json before;  // what the user had; null: nothing
+    json fresh;
+  };
+  const std::vector<Case> cases = {
+      {"first save", [](History&) {}, nullptr, base},
+      {"adds to a protected history, backup present",
+       [&](History& h) {
+         h.put_sealed("10001.json", base.dump());
+         h.put_sealed("10001.previous.json", envelope(90, {"a"}).dump());
+       },
+       base, envelope(101, {"a", "b", "c"})},
+      {"adds to a protected history, no backup", [&](History& h) { h.put_sealed("10001.json", base.dump()); }, base,
+       envelope(101, {"a", "b", "c"})},
+      {"deletes a conversation", [&](History& h) { h.put_sealed("10001.json", base.dump()); }, base,
+       envelope(101, {"a"})},
+      {"plain history from before protection", [&](History& h) { h.put_raw("10001.json", base.dump()); }, base,
+       envelope(101, {"a", "b", "c"})},
+      {"damaged main file", [](History& h) { h.put_raw("10001.json", "garbage"); }, nullptr, base},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int kills = 0;
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE("killed at step " + std::to_string(step));
+      fs::remove_all(data);
+      c.setup(*this);
+      if (!testing::kill_at_step_count(step, [&] { (void)save(c.fresh); })) break;
+      ++kills;
+      std::vector<json> acceptable = {c.fresh};
+      if (!c.before.is_null()) acceptable.push_back(c.before);
+      if (c.before.is_null()) acceptable.push_back(nullptr);
+      expect_usable_after_kill(acceptable, 200);
+    }
+    // Every save steps through its temporary file, flush and rename at least.
+    EXPECT_GE(kills, 4);
+  }
+}
+
+// A large save ended from outside, as the task manager or a power cut ends it: just before the
+// new main file takes its place, the moment the old main file has moved aside.
+TEST_F(KilledSave, ALargeSaveKilledFromOutsideLeavesAUsableStore) {
+  json big = envelope(100, {});
+  for (int i = 0; i < 2000; ++i)
+    big["sessions"].push_back({{"id", "s" + std::to_string(i)}, {"text", std::string(4000, 'x')}});
+  put_sealed("10001.json", big.dump());
+  json bigger = big;
+  bigger["savedAt"] = 101;
+  bigger["sessions"].push_back({{"id", "new"}});
+
+  int steps[2];
+  ASSERT_EQ(::pipe(steps), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(steps[0]);
+    static int report = steps[1];
+    detail::set_save_step_hook([](detail::SaveStep step) {
+      const char byte = static_cast<char>(step);
+      if (::write(report, &byte, 1) != 1) ::_exit(2);
+      // Held here until killed: the main file's last step before the rename.
+      if (step == detail::SaveStep::Rename)
+        for (;;) ::pause();
+    });
+    (void)save(bigger);
+    ::_exit(0);
+  }
+  ::close(steps[1]);
+  bool at_rename = false;
+  for (char byte = 0; !at_rename;) {
+    pollfd fd{steps[0], POLLIN, 0};
+    if (::poll(&fd, 1, 120000) != 1 || ::read(steps[0], &byte, 1) != 1) break;
+    at_rename = byte == static_cast<char>(detail::SaveStep::Rename);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  ::close(steps[0]);
+  ASSERT_TRUE(at_rename) << "the save never reached its rename";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  expect_usable_after_kill({big, bigger}, 200);
+}
+#endif
+
+// A save of an earlier version that was ended between giving the old main file a second name and
+// replacing it left one file under the main file's and the backup's names: both hold the same
+// content, and the store reads and saves again.
+TEST_F(KilledSave, AMainFileSharedWithTheBackupIsPartedAgain) {
+  const json base = envelope(100, {"a", "b"});
+  put_sealed("10001.json", base.dump());
+  std::error_code ec;
+  fs::create_hard_link(file("10001.json"), file("10001.previous.json"), ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+  auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ((*loaded)["envelope"], base);
+  EXPECT_EQ(fs::hard_link_count(file("10001.json")), 1u);
+  expect_usable_after_kill({base}, 200);
+
+  // A backup that is a second name of some other file is no part of this: it stays as it is.
+  fs::remove_all(data);
+  put_sealed("10001.json", base.dump());
+  put_sealed("elsewhere.json", envelope(5, {"x"}).dump());
+  fs::create_hard_link(file("elsewhere.json"), file("10001.previous.json"));
+  ASSERT_TRUE(load());
+  EXPECT_EQ(fs::hard_link_count(file("elsewhere.json")), 2u);
+}
+
+// The rules a save reads from a stored envelope's text, without parsing all of it, are the rules
+// of the parsed value, whatever the text holds.
+TEST(EnvelopeFacts, TheTextGivesWhatTheParsedValueGives) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::vector<std::string> texts = {
+      R"({"version":1,"sessions":[{"id":"a"},{"id":"b"}],"trash":[{"id":"c"}],"savedAt":7})",
+      R"({"version":1,"sessions":[]})",
+      R"({"version":1.0,"sessions":[]})",
+      R"({"version":"1","sessions":[]})",
+      R"({"version":[1],"sessions":[]})",
+      R"({"version":true,"sessions":[]})",
+      R"({"version":-1,"sessions":[]})",
+      R"({"version":1,"sessions":{}})",
+      R"({"version":1,"sessions":"x"})",
+      R"({"version":1,"sessions":null})",
+      R"({"sessions":[]})",
+      // A member given twice counts with its last value, at the root and in an item.
+      R"({"version":2,"version":1,"sessions":[]})",
+      R"({"version":1,"version":1.0,"sessions":[]})",
+      R"({"version":1,"sessions":[{"id":"a"}],"sessions":[{"id":"b"}]})",
+      R"({"version":1,"sessions":[{"id":"a"}],"sessions":5})",
+      R"({"version":1,"sessions":[],"trash":[{"id":"a"}],"trash":{}})",
+      R"({"version":1,"sessions":[{"id":"a","id":5}]})",
+      R"({"version":1,"sessions":[{"id":5,"id":"a"}]})",
+      R"({"version":1,"sessions":[{"id":"a","id":{"id":"b"}}]})",
+      R"({"version":1,"sessions":[{"id":"a"}],"savedAt":1,"savedAt":"2"})",
+      // Ids only of object items, directly in them.
+      R"({"version":1,"sessions":[{"x":{"id":"a"}},[{"id":"b"}],"c",null,{"id":null},{"id":["d"]}]})",
+      R"({"version":1,"sessions":[{"id":"a","x":{"id":"b","y":[{"id":"c"}]}}],"other":[{"id":"d"}]})",
+      R"({"version":1,"sessions":[],"trash":"x","activeId":"a"})",
+      R"({"version":1,"sessions":[{"id":""},{"id":"中文"},{"id":"a\u0000b"}]})",
+      // Saved times: the integers of 0 or more only.
+      R"({"version":1,"sessions":[],"savedAt":18446744073709551615})",
+      R"({"version":1,"sessions":[],"savedAt":-5})",
+      R"({"version":1,"sessions":[],"savedAt":5.5})",
+      R"({"version":1,"sessions":[],"savedAt":1e3})",
+      R"({"version":1,"sessions":[],"savedAt":[5]})",
+      // Not an envelope, or not JSON at all.
+      R"([{"version":1,"sessions":[]}])",
+      R"("text")",
+      "1",
+      "",
+      "garbage",
+      R"({"version":1,"sessions":[]} trailing)",
+      "\xEF\xBB\xBF"
+      R"({"version":1,"sessions":[{"id":"bom"}]})",
+      "{\"version\":1,\"sessions\":[{\"id\":\"\xC3\x28\"}]}",
+      "{\"version\":1,\"sessions\":[],\"x\":\"\xFF\"}",
+      R"({"version":1,"sessions":[)" + deep + "]}",
+      R"({"version":1,"sessions":[{"id":"a","x":)" + std::string(250, '[') + std::string(250, ']') + "}]}",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.size() > 200 ? text.substr(0, 200) + "…" : text);
+    const auto parsed = read_json_value(text);
+    const EnvelopeFacts expected = parsed ? envelope_facts(*parsed) : EnvelopeFacts{};
+    const EnvelopeFacts got = envelope_facts(std::string_view(text));
+    EXPECT_EQ(got.valid, expected.valid);
+    EXPECT_EQ(got.saved_at, expected.saved_at);
+    EXPECT_EQ(got.ids, expected.ids);
+  }
+  EXPECT_EQ(envelope_facts(std::string_view(texts[0])), (EnvelopeFacts{true, 7, std::set<std::string>{"a", "b", "c"}}));
 }
 
 TEST_F(History, UnreadableMainFilesMoveIntoDamagedCopiesAndDeletionsClearThem) {

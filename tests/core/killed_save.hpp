@@ -15,17 +15,15 @@ namespace qel::testing {
 
 #ifndef _WIN32
 inline detail::SaveStep g_kill_at = detail::SaveStep::None;
+inline int g_steps_left = 0;
 
-// True when the child died at `step`; false when the save never reached it (the child then
-// finished the save and exited).
-inline bool kill_save_at(detail::SaveStep step, const std::function<void()>& save) {
+// Runs `save` in a forked child with `hook` called at each step; true when the child died of
+// SIGKILL, false when it finished.
+inline bool killed_in_child(detail::SaveStepHook hook, const std::function<void()>& save) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    g_kill_at = step;
-    detail::set_save_step_hook([](detail::SaveStep reached) {
-      if (reached == g_kill_at) ::raise(SIGKILL);
-    });
+    detail::set_save_step_hook(hook);
     save();
     ::_exit(0);
   }
@@ -34,11 +32,33 @@ inline bool kill_save_at(detail::SaveStep step, const std::function<void()>& sav
   }
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
+
+// True when the child died at `step`; false when the save never reached it (the child then
+// finished the save and exited).
+inline bool kill_save_at(detail::SaveStep step, const std::function<void()>& save) {
+  g_kill_at = step;
+  return killed_in_child(
+      [](detail::SaveStep reached) {
+        if (reached == g_kill_at) ::raise(SIGKILL);
+      },
+      save);
+}
+
+// The same at the `nth` step reached (from 1), counting every step of every save that `save`
+// makes: an operation made of several saves is ended between and inside each of them.
+inline bool kill_at_step_count(int nth, const std::function<void()>& save) {
+  g_steps_left = nth;
+  return killed_in_child(
+      [](detail::SaveStep) {
+        if (--g_steps_left == 0) ::raise(SIGKILL);
+      },
+      save);
+}
 #endif
 
 // Every point of a save, in order; a kill at Renamed comes after the new content is in place.
-inline constexpr detail::SaveStep kEverySaveStep[] = {detail::SaveStep::CreateTemp, detail::SaveStep::Write,
-                                                      detail::SaveStep::Flush,      detail::SaveStep::Restrict,
-                                                      detail::SaveStep::Rename,     detail::SaveStep::Renamed};
+inline constexpr detail::SaveStep kEverySaveStep[] = {
+    detail::SaveStep::CreateTemp, detail::SaveStep::Write,  detail::SaveStep::Flush,  detail::SaveStep::Restrict,
+    detail::SaveStep::KeepOld,    detail::SaveStep::Rename, detail::SaveStep::Renamed};
 
 }  // namespace qel::testing

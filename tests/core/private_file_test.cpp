@@ -115,6 +115,60 @@ TEST(PrivateFile, InterruptedSavesKeepTheOldFileAndLeaveNoTemporary) {
   }
 }
 
+// The old file itself moves to its other name as the new one takes its place: no copy, never
+// one file under two names, owner-only like every private file.
+TEST(PrivateFile, KeepingTheOldFileMovesItAsideWhole) {
+  TempDir tmp;
+  const auto data = tmp / "data";
+  const auto target = data / "h.json";
+  const auto content = [](std::string bytes) {
+    return [bytes](const platform::FileHandle& f) -> Status {
+      std::error_code ec;
+      platform::write_all(f, bytes, ec);
+      return ec ? fail("write") : Status{};
+    };
+  };
+  fs::create_directories(data);
+  write_file(target, "old");
+#ifndef _WIN32
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
+  std::error_code ec;
+  const auto old_status = platform::status_of_path(target, ec);
+  ASSERT_TRUE(write_private_file_keeping_old(target, "h.previous.json", content("new"), data));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(data / "h.previous.json"), "old");
+  const auto kept = platform::status_of_path(data / "h.previous.json", ec);
+  EXPECT_TRUE(platform::same_file(kept, old_status));
+  EXPECT_EQ(kept.link_count, 1u);
+  EXPECT_EQ(fs::hard_link_count(target), 1u);
+  EXPECT_MODE(data / "h.previous.json", 0600u);
+  // The next save replaces what was kept.
+  ASSERT_TRUE(write_private_file_keeping_old(target, "h.previous.json", content("newer"), data));
+  EXPECT_EQ(read_file(data / "h.previous.json"), "new");
+  EXPECT_EQ(read_file(target), "newer");
+
+  // Where the old file cannot move, nothing changes.
+  fs::remove(data / "h.previous.json");
+  fs::create_directories(data / "h.previous.json" / "inner");
+  EXPECT_EQ(write_private_file_keeping_old(target, "h.previous.json", content("lost"), data).error(),
+            "无法替换保存文件，原数据已保留，请检查权限或文件占用");
+  EXPECT_EQ(read_file(target), "newer");
+  EXPECT_FALSE(has_temp_files(data));
+  EXPECT_EQ(write_private_file_keeping_old(target, "h.json", content("lost"), data).error(), "保存目录无效");
+  EXPECT_EQ(write_private_file_keeping_old(target, "../x.json", content("lost"), data).error(), "保存目录无效");
+  EXPECT_EQ(read_file(target), "newer");
+#ifndef _WIN32
+  // A link at the other name is refused like one at the target.
+  fs::remove_all(data / "h.previous.json");
+  fs::create_symlink(tmp / "elsewhere", data / "h.previous.json");
+  EXPECT_EQ(write_private_file_keeping_old(target, "h.previous.json", content("lost"), data).error(),
+            "拒绝覆盖链接文件");
+  EXPECT_EQ(read_file(target), "newer");
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+#endif
+}
+
 TEST(PrivateFile, RealFailuresGiveTheirSentences) {
   TempDir tmp;
   EXPECT_EQ(write_private_file("relative.json", "x", tmp.path()).error(), "保存目录无效");

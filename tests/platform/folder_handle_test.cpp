@@ -122,35 +122,6 @@ TEST(FolderHandle, KindRemoveAndRenameNeverReachThroughALink) {
   EXPECT_EQ(ec, kInvalid);
 }
 
-TEST(FolderHandle, LinkFileGivesARegularFileASecondNameAndNeverFollowsALink) {
-  Planted p;
-  std::error_code ec;
-  p.folder.link_file("plain", "second", ec);
-  ASSERT_FALSE(ec) << ec.message();
-  // A save that replaces one name leaves the other with the old bytes.
-  write_file(p.inside / "fresh", "fresh bytes");
-  p.folder.rename("fresh", "plain", ec);
-  EXPECT_EQ(read_file(p.inside / "second"), "plain bytes");
-
-  struct Case {
-    const char* from;
-    const char* to;
-    std::errc expected;
-  };
-  for (const Case& c :
-       {Case{"link", "x", std::errc::too_many_symbolic_link_levels},
-        Case{"fifo", "x", std::errc::too_many_symbolic_link_levels}, Case{"plain", "second", std::errc::file_exists},
-        Case{"missing", "x", std::errc::no_such_file_or_directory},
-        Case{"plain", "../x", std::errc::invalid_argument}}) {
-    p.folder.link_file(c.from, c.to, ec);
-    EXPECT_EQ(ec, c.expected) << c.from << " -> " << c.to;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p.inside / "x"))) << c.from;
-  }
-  EXPECT_EQ(read_file(p.inside / "second"), "plain bytes");
-  p.folder.link_file("sub", "x", ec);
-  EXPECT_TRUE(ec);
-}
-
 TEST(FolderHandle, DescendsWithoutLinksAndNeverAboveItself) {
   Planted p;
   fs::create_directories(p.inside / "sub" / "deep");

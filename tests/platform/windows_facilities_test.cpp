@@ -515,18 +515,9 @@ TEST(WindowsFolderHandle, OpensCreatesRenamesAndRemovesBelowTheFolder) {
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(read_file(tmp / "target"), "new bytes");
   EXPECT_FALSE(fs::exists(tmp / "plain"));
-  // A second name for a file outlives the replacement of the first; a folder gets none.
-  folder.link_file("target", "second", ec);
-  ASSERT_FALSE(ec) << ec.message();
-  folder.link_file("target", "second", ec);
-  EXPECT_EQ(ec, std::errc::file_exists);
-  folder.link_file("sub", "sub-second", ec);
-  EXPECT_TRUE(ec);
-  EXPECT_FALSE(fs::exists(tmp / "sub-second"));
   write_file(tmp / "fresh", "fresh bytes");
   folder.rename("fresh", "target", ec);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(read_file(tmp / "second"), "new bytes");
   EXPECT_EQ(read_file(tmp / "target"), "fresh bytes");
 
   folder.remove_file("sub", ec);

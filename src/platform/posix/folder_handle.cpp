@@ -271,28 +271,6 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
   ::fsync(fd());
 }
 
-void FolderHandle::link_file(std::string_view from, std::string_view to, std::error_code& ec) const {
-  ec.clear();
-  if (!is_single_name(from) || !is_single_name(to)) {
-    ec = os_error(EINVAL);
-    return;
-  }
-  const std::string from_name(from), to_name(to);
-  // Without AT_SYMLINK_FOLLOW a link at `from` gets a second name itself, never its target;
-  // the new name is then looked at and taken back unless it is a regular file.
-  if (::linkat(fd(), from_name.c_str(), fd(), to_name.c_str(), 0) != 0) {
-    ec = last_os_error();
-    return;
-  }
-  struct stat st {};
-  if (::fstatat(fd(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    ::fsync(fd());
-    return;
-  }
-  ::unlinkat(fd(), to_name.c_str(), 0);
-  ec = os_error(ELOOP);
-}
-
 FolderHandle FolderHandle::hold_folder(std::string_view name, std::error_code& ec) const {
   ec.clear();
   if (!is_single_name(name)) {

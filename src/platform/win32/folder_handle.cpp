@@ -255,10 +255,9 @@ void FolderHandle::make_folder(std::string_view name, unsigned mode, std::error_
 }
 
 namespace {
-// The information of a rename or a hard link (both have this layout): the new name relative to
-// the folder `root`. The NT call takes it as it is, where SetFileInformationByHandle may turn it
-// into a full DOS path.
-std::vector<unsigned char> new_name_information(HANDLE root, std::string_view name, bool replace) {
+// The information of a rename: the new name relative to the folder `root`. The NT call takes it as it is, where
+// SetFileInformationByHandle may turn it into a full DOS path.
+std::vector<unsigned char> new_name_information(HANDLE root, std::string_view name) {
   const std::wstring wname = wide(name);
   struct NameInformation {
     BOOLEAN ReplaceIfExists;
@@ -268,7 +267,7 @@ std::vector<unsigned char> new_name_information(HANDLE root, std::string_view na
   };
   std::vector<unsigned char> buf(sizeof(NameInformation) + wname.size() * sizeof(wchar_t));
   auto* info = reinterpret_cast<NameInformation*>(buf.data());
-  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->ReplaceIfExists = TRUE;
   info->RootDirectory = root;
   info->FileNameLength = static_cast<ULONG>(wname.size() * sizeof(wchar_t));
   std::copy(wname.begin(), wname.end(), info->FileName);
@@ -286,7 +285,7 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
   if (ec) return;
   ec = check_long_name(h(f), from);
   if (ec) return;
-  std::vector<unsigned char> buf = new_name_information(h(fd()), to, true);
+  std::vector<unsigned char> buf = new_name_information(h(fd()), to);
   // Windows refuses to replace a file while anybody has it open (a save of the same name
   // looking at it, a reader, a virus scanner): that refusal is repeated for a moment before it
   // counts, as long as the target is a plain file.
@@ -307,29 +306,6 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-}
-
-void FolderHandle::link_file(std::string_view from, std::string_view to, std::error_code& ec) const {
-  ec.clear();
-  if (!is_single_name(from) || !is_single_name(to)) {
-    ec = refusal(std::errc::invalid_argument);
-    return;
-  }
-  FileHandle f = open_relative(h(fd()), from, FILE_READ_ATTRIBUTES, kFileOpen, 0, ec);
-  if (ec) return;
-  ec = check_long_name(h(f), from);
-  if (ec) return;
-  const HandleKind k = kind_of_handle(h(f), ec);
-  if (ec) return;
-  if (!k.disk || k.directory || k.reparse || listed_as_reparse_point(h(fd()), from)) {
-    ec = refusal(std::errc::too_many_symbolic_link_levels);
-    return;
-  }
-  std::vector<unsigned char> buf = new_name_information(h(fd()), to, false);
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS st =
-      ::NtSetInformationFile(h(f), &io, buf.data(), static_cast<ULONG>(buf.size()), FileLinkInformation);
-  if (st < 0) ec = win_error(::RtlNtStatusToDosError(st));
 }
 
 // Deletion is not shared, so the folder cannot be deleted, moved or replaced while held.
