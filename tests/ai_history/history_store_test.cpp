@@ -476,6 +476,8 @@ TEST_F(KilledSave, AMainFileSharedWithTheBackupIsPartedAgain) {
   std::error_code ec;
   fs::create_hard_link(file("10001.json"), file("10001.previous.json"), ec);
   if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+  // Wine 8 reports one link for every file: the store sees no second name there either.
+  if (fs::hard_link_count(file("10001.json")) != 2) GTEST_SKIP() << "the system reports no link counts";
   auto loaded = load();
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ((*loaded)["envelope"], base);
