@@ -158,7 +158,7 @@ Result<json> start_launcher(const LauncherStartEnv& env, const std::string& laun
     return fail(std::string(kWindowsLauncherText));
   // A key file from an earlier run may already be open in another program, and the launcher
   // rewrites that very file: its bytes move into a new owner-only file before the start.
-  if (auto renewed = renew_launcher_key_file(*cwd); !renewed) return renewed.take_error();
+  if (auto renewed = renew_launcher_key_file(env.key_cleanup, *cwd); !renewed) return renewed.take_error();
   // On Windows the launcher starts as the player's own start would: its console is where it
   // talks to the player. Elsewhere its output goes to the log.
   platform::ProgramOutput output;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "join/launcher_config.hpp"
+#include "join_account/key_cleanup.hpp"
 #include "platform/child_process.hpp"
 #include "platform/processes.hpp"
 #include "platform/result.hpp"
@@ -90,6 +91,9 @@ struct LauncherStartEnv {
   // the configured launcher already running without the game is then what it needs, not a
   // launcher started with --no-launch.
   bool game_opened_afterwards = false;
+  // The account record beside which the key file renewed before a start keeps its clean-up
+  // registration (none found here: nothing to keep).
+  KeyCleanupEnv key_cleanup;
 };
 
 // A Windows launcher cannot be started here: the player runs it under Wine beside the game, or

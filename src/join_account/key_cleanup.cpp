@@ -129,6 +129,7 @@ namespace {
 struct MatchedCleanup {
   platform::FolderFile record;
   platform::FolderFile key;
+  std::string key_bytes;  // as read through `key`, at most kKeyFileReadCap
 };
 
 Result<std::optional<MatchedCleanup>> match_cleanup_record(const KeyCleanupEnv& env, const fs::path& key_path,
@@ -167,15 +168,18 @@ Result<std::optional<MatchedCleanup>> match_cleanup_record(const KeyCleanupEnv& 
   if (!bytes) return fail("无法核对官方授权内容");
   const std::string* hash = field("hash");
   if (!hash || *hash != digest_base64(*bytes)) return no_match();
-  return std::optional<MatchedCleanup>(MatchedCleanup{std::move(owner.value()), std::move(key.value())});
+  return std::optional<MatchedCleanup>(
+      MatchedCleanup{std::move(owner.value()), std::move(key.value()), std::move(*bytes)});
 }
 
-// Whether the clean-up record matches the key file now; both are closed again on return (Windows
-// replaces no file that is open). A record that cannot be checked counts as no match.
-bool registered_for_cleanup(const KeyCleanupEnv& env, const fs::path& key_path, const fs::path& record_path,
-                            std::string_view scope) {
+// The bytes of the key file when the clean-up record matches it now; both are closed again on
+// return (Windows replaces no file that is open). A record that cannot be checked counts as no
+// match.
+std::optional<std::string> registered_key_bytes(const KeyCleanupEnv& env, const fs::path& key_path,
+                                                const fs::path& record_path, std::string_view scope) {
   auto matched = match_cleanup_record(env, key_path, record_path, scope);
-  return matched && matched->has_value();
+  if (!matched || !*matched) return std::nullopt;
+  return std::move((*matched)->key_bytes);
 }
 
 }  // namespace
@@ -199,7 +203,10 @@ Status cleanup_launcher_key_if_idle(const KeyCleanupEnv& env, const fs::path& wo
   return {};
 }
 
-Result<std::optional<std::string>> renew_launcher_key_file(const fs::path& working_directory) {
+namespace {
+
+// The key file moved into a new owner-only file, its registration left behind.
+Result<std::optional<std::string>> copy_into_new_private_file(const fs::path& working_directory) {
   constexpr std::string_view kUncheckable = "无法核对官方授权文件，请检查工作目录权限";
   // Far more than any key: a larger file is not the launcher's key and is not copied.
   constexpr std::uint64_t kRenewedKeyMaxBytes = 64 * 1024;
@@ -234,6 +241,32 @@ Result<std::optional<std::string>> renew_launcher_key_file(const fs::path& worki
       platform::kPrivateFileMode);
   if (!renewed) return renewed.take_error();
   return std::optional<std::string>(std::move(*bytes));
+}
+
+// The renewal, the clean-up registration of `location`'s record moved to the new file when it
+// matched the old one and the bytes moved are those it matched (a launcher may be writing).
+Result<std::optional<std::string>> renew_keeping_registration(const KeyCleanupEnv& env,
+                                                              const fs::path& working_directory,
+                                                              const BeammpRecordLocation* location) {
+  const fs::path key_path = working_directory / kLauncherKeyFileName;
+  const auto registered =
+      location ? registered_key_bytes(env, key_path, location->path, location->scope) : std::nullopt;
+  auto renewed = copy_into_new_private_file(working_directory);
+  if (!renewed || !*renewed || !registered) return renewed;
+  const std::string_view moved = std::string_view(**renewed).substr(0, kKeyFileReadCap);
+  if (moved != *registered) return renewed;
+  if (auto st = register_launcher_key_cleanup(env, key_path, location->path, location->scope, moved); !st)
+    return st.take_error();
+  return renewed;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> renew_launcher_key_file(const KeyCleanupEnv& env,
+                                                           const fs::path& working_directory) {
+  // Without a record to look in there is no registration to keep.
+  auto location = beammp_account_record_location(env.account);
+  return renew_keeping_registration(env, working_directory, location ? &location.value() : nullptr);
 }
 
 // ---- monitor -----------------------------------------------------------------------------
@@ -360,15 +393,9 @@ Result<LauncherAuthorizationContext> launcher_authorization_context(const KeyCle
   // launcher this join started got that before its start, and may be writing its key just
   // now: a second copy could lose what it writes.)
   if (start && run == LauncherRun::AlreadyRunning) {
-    // A file registered for clean-up stays registered as the new file.
-    const bool was_registered = registered_for_cleanup(env, key_path, location->path, location->scope);
-    auto renewed = renew_launcher_key_file(working_directory);
+    auto renewed = renew_keeping_registration(env, working_directory, &location.value());
     if (!renewed) return renewed.take_error();
     start = *renewed;
-    if (start && was_registered) {
-      if (auto st = register_launcher_key_cleanup(env, key_path, location->path, location->scope, *start); !st)
-        return st.take_error();
-    }
     if (start) start->resize(std::min(start->size(), kKeyFileReadCap));
   }
   return LauncherAuthorizationContext{login.key,   login.username, login.scope, login.verified_at_ms,

@@ -131,8 +131,11 @@ struct RotationEnv {
 // file already there (left by an earlier launcher run, perhaps readable by others and perhaps
 // already held open by one) is replaced by a new owner-only file with the same bytes and
 // modification time. The launcher then rewrites the new file, which nothing opened before
-// this call can read. The bytes the file held; nothing when there was no file.
-Result<std::optional<std::string>> renew_launcher_key_file(const std::filesystem::path& working_directory);
+// this call can read. A clean-up registration the old file had beside the current account
+// record moves to the new file, so the key still goes once game and launcher have stopped.
+// The bytes the file held; nothing when there was no file.
+Result<std::optional<std::string>> renew_launcher_key_file(const KeyCleanupEnv& env,
+                                                           const std::filesystem::path& working_directory);
 
 // How the join found the launcher: running already (opened by the player, or left by an
 // earlier join), or started by this join itself, its key file renewed just before.

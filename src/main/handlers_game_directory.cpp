@@ -8,6 +8,7 @@
 #include "join/launcher_start.hpp"
 #include "join/user_folder.hpp"
 #include "main/dispatcher.hpp"
+#include "main/join_wiring.hpp"
 #include "main/launcher_env.hpp"
 
 namespace qel {
@@ -39,9 +40,9 @@ void register_game_directory_handlers(CommandRegistry& registry) {
       return join::read_launcher_config(launcher);
     };
     env.resolve_launcher_paths = resolve_player_launcher;
-    env.start_launcher = [data_dir = call.app.data_dir, record](const std::string& launcher,
-                                                                const std::string& working_dir, bool confirmed) {
-      join::LauncherStartEnv start = launcher_start_env(data_dir, record.get());
+    env.start_launcher = [data_dir = call.app.data_dir, record, cleanup = key_cleanup_env(call.app)](
+                             const std::string& launcher, const std::string& working_dir, bool confirmed) {
+      join::LauncherStartEnv start = launcher_start_env(data_dir, record.get(), cleanup);
       // The player opens the game through the launcher once the probe is placed.
       start.game_opened_afterwards = true;
       return join::start_launcher(start, launcher, working_dir, confirmed);

@@ -117,9 +117,11 @@ void register_join_handlers(CommandRegistry& registry) {
       return;
     }
     join::LauncherConfigEnv config = launcher_config_env(*call.app.config);
-    settle_on_blocking(call, [config, data_dir = call.app.data_dir, record]() -> Result<nlohmann::json> {
-      return join::guide_launch_beammp(config, launcher_start_env(data_dir, record.get()));
-    });
+    settle_on_blocking(call,
+                       [config, data_dir = call.app.data_dir, record,
+                        cleanup = key_cleanup_env(call.app)]() -> Result<nlohmann::json> {
+                         return join::guide_launch_beammp(config, launcher_start_env(data_dir, record.get(), cleanup));
+                       });
   });
 }
 

@@ -83,8 +83,8 @@ join::HandOverEnv hand_over_env(AppServices& app) {
   env.helper.now_s = [] { return join::unix_time_s(); };
   auto record = app.state.get_or_create<join::LaunchRecord>();
   const std::filesystem::path data_dir = app.data_dir;
-  env.start_launcher = [record, data_dir](const join::LauncherStartCall& call) {
-    join::LauncherStartEnv start = launcher_start_env(data_dir, record.get());
+  env.start_launcher = [record, data_dir, cleanup = key_cleanup_env(app)](const join::LauncherStartCall& call) {
+    join::LauncherStartEnv start = launcher_start_env(data_dir, record.get(), cleanup);
     start.spawn_watch = [](std::function<void()> watch) { std::thread(std::move(watch)).detach(); };
     // The prefix holding the game's user folder first.
     std::vector<std::filesystem::path> prefixes = call.wine_prefixes;

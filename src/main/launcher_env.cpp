@@ -53,10 +53,12 @@ join::LauncherConfigEnv launcher_config_env(const ConfigStore& config) {
   return env;
 }
 
-join::LauncherStartEnv launcher_start_env(const std::filesystem::path& data_dir, join::LaunchRecord* record) {
+join::LauncherStartEnv launcher_start_env(const std::filesystem::path& data_dir, join::LaunchRecord* record,
+                                          KeyCleanupEnv key_cleanup) {
   join::LauncherStartEnv env;
   env.data_dir = data_dir;
   env.record = record;
+  env.key_cleanup = std::move(key_cleanup);
   for (const auto& prefix : game_prefixes()) env.wine_prefixes.push_back(prefix.prefix);
   return env;
 }

@@ -20,7 +20,9 @@ nlohmann::json discover_launcher_now();
 nlohmann::json discover_launcher_files();
 join::LauncherConfigEnv launcher_config_env(const ConfigStore& config);
 // For a launcher start; searches the game's prefixes, so it is built where the start runs.
-join::LauncherStartEnv launcher_start_env(const std::filesystem::path& data_dir, join::LaunchRecord* record);
+// `key_cleanup` finds the clean-up registration the launcher's key file keeps when renewed.
+join::LauncherStartEnv launcher_start_env(const std::filesystem::path& data_dir, join::LaunchRecord* record,
+                                          KeyCleanupEnv key_cleanup);
 // resolve_launcher_paths as the player is answered: with nothing configured and nothing found,
 // the sentence that fits their installation.
 Result<LauncherPaths> resolve_player_launcher(const nlohmann::json& cfg, const std::string& fallback);

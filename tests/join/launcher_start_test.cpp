@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "join/processes.hpp"
+#include "join_account/key_cleanup.hpp"
 #include "platform/child_process.hpp"
+#include "platform/file_info.hpp"
 #include "platform/env.hpp"
 #include "platform/temp_dir_support.hpp"
 #include "platform/links_support.hpp"
@@ -608,6 +610,56 @@ TEST(LauncherStart, AKeyFileOpenedBeforeTheStartNeverShowsTheNewKey) {
   EXPECT_EQ(std::string(holder->seen), old_key) << "the other user read the new key through the file opened before";
   EXPECT_EQ(fs::status(s.work / "key").permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 #endif
+}
+
+// A key file an earlier join registered for clean-up, still there when the guide starts the
+// launcher again: the start renews the file, and once game and launcher have stopped the
+// clean-up still deletes it (and its record).
+TEST(LauncherStart, AKeyFileRegisteredForCleanUpGoesAfterAGuideStart) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: it starts the Linux fake launcher and fake game";
+#endif
+  LaunchSetup s;
+  s.control(s.work, {{"startGame", s.game.string()}});
+  auto account = std::make_shared<AccountState>();
+  account->set_account("10001");
+  KeyCleanupEnv cleanup;
+  cleanup.account.data_dir = s.data;
+  cleanup.account.account = account;
+  cleanup.account.load_config = [data = s.data] { return load_config(ConfigEnv::for_data_dir(data)); };
+  cleanup.account.resolve_launcher_paths = [](const json& cfg) { return resolve_launcher_paths(cfg, ""); };
+  cleanup.account.protection_key_file = s.root / "protection" / "user.key";
+  cleanup.account.game_process_running = [walk = s.walk()] { return game_process_running(walk); };
+  cleanup.launcher_running = [walk = s.walk()]() -> Result<bool> {
+    auto launchers = find_running_launcher(walk);
+    if (!launchers) return launchers.take_error();
+    return !launchers->empty();
+  };
+  auto location = beammp_account_record_location(cleanup.account);
+  ASSERT_TRUE(location) << location.error();
+  const fs::path work = fs::canonical(s.work);
+  const std::string key = "Collected_key_0123456789";
+  write_file(work / "key", key);
+  ASSERT_TRUE(register_launcher_key_cleanup(cleanup, work / "key", location->path, location->scope, key));
+  auto identity = [&] {
+    std::error_code ec;
+    const platform::FileHandle file = platform::open_for_reading(work / "key", ec);
+    return ec ? 0 : platform::status_of_handle(file, ec).inode;
+  };
+  const auto before = identity();
+
+  LauncherStartEnv env = s.start_env();
+  env.key_cleanup = cleanup;
+  auto started = guide_launch_beammp(s.config_env(), env);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(s.game_runs());
+  ASSERT_NE(identity(), before) << "the start put the key in a new file";
+
+  s.control(s.work, {{"exit", true}});
+  ASSERT_TRUE(LaunchSetup::wait_until([&] { return game_and_launcher_stopped(cleanup); }));
+  ASSERT_TRUE(cleanup_launcher_key_if_idle(cleanup, work));
+  EXPECT_FALSE(fs::exists(work / "key")) << "the collected key stayed behind";
+  EXPECT_FALSE(fs::exists(cleanup_record_path(location->path)));
 }
 
 TEST(LauncherStart, ALauncherThatEndsAtOnceSaysWhyInItsLog) {

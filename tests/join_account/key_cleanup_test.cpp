@@ -153,7 +153,7 @@ TEST_F(KeyCleanupTest, LinksAreNeverFollowedOrDeleted) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "官方运行授权被占用或无法读取，未清理文件");
   // Nor is a launcher started through one, nor does a join take one over.
-  auto renewed = renew_launcher_key_file(work);
+  auto renewed = renew_launcher_key_file(cleanup_env(), work);
   ASSERT_FALSE(renewed);
   EXPECT_EQ(renewed.error(), "凭据文件不能是重解析链接");
   launcher_running = true;
@@ -182,7 +182,7 @@ TEST_F(KeyCleanupTest, AKeyFileFromBeforeTheStartIsRenewedAsAnOwnerOnlyFile) {
     return ec ? 0 : platform::status_of_handle(file, ec).inode;
   };
   const auto before = identity();
-  auto renewed = renew_launcher_key_file(work);
+  auto renewed = renew_launcher_key_file(cleanup_env(), work);
   ASSERT_TRUE(renewed) << renewed.error();
   EXPECT_EQ(read_file(key_path), bytes);
   EXPECT_EQ(fs::last_write_time(key_path), old_time);
@@ -193,14 +193,15 @@ TEST_F(KeyCleanupTest, AKeyFileFromBeforeTheStartIsRenewedAsAnOwnerOnlyFile) {
 
   // No key file: nothing to do, nothing made.
   fs::remove(key_path);
-  ASSERT_TRUE(renew_launcher_key_file(work));
+  ASSERT_TRUE(renew_launcher_key_file(cleanup_env(), work));
   EXPECT_FALSE(fs::exists(key_path));
   EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 0);
 }
 
-// A join beside a launcher that was already running puts its key file in a new file. A file an
-// earlier join registered for clean-up stays registered as the new one, and goes once game and
-// launcher have stopped; a file never registered is still kept.
+// Before a launcher starts, and when a join finds it already running, its key file is put in a
+// new file. A file an earlier join registered for clean-up stays registered as the new one, and
+// goes once game and launcher have stopped; a file never registered, or rewritten by the launcher
+// since its registration, is still kept.
 TEST_F(KeyCleanupTest, ARenewedKeyFileKeepsItsCleanUpRegistration) {
   launcher_running = true;  // the launcher runs: nothing is cleaned up before the renewal
   const BeamMpAuthorization login{kLauncherKey, "Driver", scope(), 1000, true};
@@ -209,22 +210,57 @@ TEST_F(KeyCleanupTest, ARenewedKeyFileKeepsItsCleanUpRegistration) {
     const platform::FileHandle file = platform::open_for_reading(key_path, ec);
     return ec ? 0 : platform::status_of_handle(file, ec).inode;
   };
-  for (const bool registered : {true, false}) {
-    SCOPED_TRACE(registered ? "registered" : "never registered");
-    fs::remove(cleanup_record_path(record_path()));
-    write_file(key_path, kLauncherKey + "\n");
-    if (registered) {
-      ASSERT_TRUE(register_key(kLauncherKey + "\n"));
+  struct Renewal {
+    const char* what;
+    std::function<Status(KeyCleanupTest&)> renew;
+  };
+  const std::vector<Renewal> renewals = {
+      {"join beside a running launcher",
+       [&](KeyCleanupTest& t) -> Status {
+         auto context = launcher_authorization_context(t.cleanup_env(), login, t.work, LauncherRun::AlreadyRunning);
+         if (!context) return context.take_error();
+         return {};
+       }},
+      {"before a launcher start",
+       [](KeyCleanupTest& t) -> Status {
+         auto renewed = renew_launcher_key_file(t.cleanup_env(), t.work);
+         if (!renewed) return renewed.take_error();
+         return {};
+       }},
+  };
+  struct Registration {
+    const char* what;
+    std::optional<std::string> registered;  // the bytes registered, if any
+    bool deleted;
+  };
+  const std::vector<Registration> registrations = {
+      {"registered", kLauncherKey + "\n", true},
+      {"never registered", std::nullopt, false},
+      {"rewritten by the launcher since", "Earlier_key_0123456789\n", false},
+  };
+  for (const auto& renewal : renewals) {
+    for (const auto& registration : registrations) {
+      SCOPED_TRACE(std::string(renewal.what) + ", " + registration.what);
+      fs::remove(cleanup_record_path(record_path()));
+      const std::string bytes = kLauncherKey + "\n";
+      if (registration.registered) {
+        write_file(key_path, *registration.registered);
+        ASSERT_TRUE(register_key(*registration.registered));
+      }
+      // (Wine dates a file's creation by its last change: the registered file is not touched.)
+      if (registration.registered != bytes) write_file(key_path, bytes);
+      const auto before = identity();
+      auto renewed = renewal.renew(*this);
+      ASSERT_TRUE(renewed) << renewed.error();
+      ASSERT_NE(identity(), before) << "renewed";
+      ASSERT_EQ(read_file(key_path), bytes);
+      auto deleted = cleanup();
+      ASSERT_TRUE(deleted) << deleted.error();
+      EXPECT_EQ(deleted.value(), registration.deleted);
+      EXPECT_EQ(fs::exists(key_path), !registration.deleted);
+      EXPECT_EQ(fs::exists(cleanup_record_path(record_path())), registration.registered && !registration.deleted)
+          << "a record that no longer matches stays with the file it names";
     }
-    const auto before = identity();
-    auto context = launcher_authorization_context(cleanup_env(), login, work, LauncherRun::AlreadyRunning);
-    ASSERT_TRUE(context) << context.error();
-    ASSERT_NE(identity(), before) << "renewed";
-    auto deleted = cleanup();
-    ASSERT_TRUE(deleted) << deleted.error();
-    EXPECT_EQ(deleted.value(), registered);
-    EXPECT_EQ(fs::exists(key_path), !registered);
-    EXPECT_EQ(fs::exists(cleanup_record_path(record_path())), false);
   }
 }
 
