@@ -283,8 +283,10 @@ TEST_F(StandInRuntimeTest, At144DpiTheWindowIsScaledOneAndAHalf) {
   EXPECT_EQ(wait_exit(), 0u);
 }
 
-// A call of several megabytes (a whole chat history) is read beside the window's loop; a small
-// call sent right after it is still answered after it, and both are answered.
+// A call of several megabytes (a whole chat history) is read beside the window's loop: the
+// window's handler returns before the call is answered (a handler that read it there would have
+// answered it from inside, the command being one answered at once), and a small call sent right
+// after it is still answered after it, and both are answered.
 TEST_F(StandInRuntimeTest, ALargeCallIsAnsweredBeforeTheCallsSentAfterIt) {
   install(kVersion);
   start_client();
@@ -299,13 +301,18 @@ TEST_F(StandInRuntimeTest, ALargeCallIsAnsweredBeforeTheCallsSentAfterIt) {
   };
   ASSERT_TRUE(pipes_->wait_for([&](const json& r) { return reply_of(r).value("id", 0) == 2; }));
   std::vector<std::int64_t> order;
+  std::vector<std::string> seen;  // the handler's returns and the answers, as the runtime saw them
   for (const json& record : pipes_->records()) {
+    if (record.value("kind", "") == "message-handled") seen.push_back("handled");
     const json reply = reply_of(record);
     if (reply.empty()) continue;
     order.push_back(reply["id"].get<std::int64_t>());
+    seen.push_back("answer " + std::to_string(order.back()));
     EXPECT_EQ(reply["reply"].value("ok", false), true) << reply.dump().substr(0, 200);
   }
   EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2}));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "handled") << "the large call was answered from inside the window's handler";
   post_call(3, "quit_app");
   EXPECT_EQ(wait_exit(), 0u);
 }

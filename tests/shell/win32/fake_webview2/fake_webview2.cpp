@@ -6,7 +6,9 @@
 // name it passes in QEL_FAKE_WEBVIEW2_PIPE: "<name>-records" carries one JSON record per
 // line to the test, "<name>-commands" one JSON command per line from it:
 //   {"do":"fetch","uri":...}                    ask for a resource as the page would
-//   {"do":"message","json":...,"source":...}    post a web message (source: the page's address)
+//   {"do":"message","json":...,"source":...}    post a web message (source: the page's address);
+//                                               "message-handled" is recorded once the client's
+//                                               handler has returned
 //   {"do":"navigate","uri":...,"frame":...}     a navigation starts in the top frame ("top") or
 //                                               in another frame ("other"); the client's
 //                                               handlers decide, as a browser asks them
@@ -443,6 +445,8 @@ class WebView final : public Object<wv::ICoreWebView2> {
     auto* args = new MessageArgs(source.empty() ? source_ : source, text);
     messages_->Invoke(this, args);
     args->Release();
+    // What the client posted before this record, it posted from inside its handler.
+    g_channel.record({{"kind", "message-handled"}});
   }
 
  private:
