@@ -331,6 +331,33 @@ void push_legacy_sources(const Installation& inst, const std::string& version, c
   }
 }
 
+// The installation whose Wine prefix holds the player's launcher: the configured one, else the
+// one that runs (a single launcher file); none for a launcher outside every prefix, or one whose
+// prefix cannot be told (the same Windows path names a launcher in several).
+std::optional<std::size_t> launcher_installation(
+    const std::string& configured, const std::vector<std::string>& running, const std::vector<WinePrefix>& prefixes,
+    const std::function<std::optional<std::size_t>(const path&)>& prefix_holding) {
+  const auto holding = [&](const std::string& program) -> std::optional<std::size_t> {
+    if (is_absolute_path_text(program)) {
+      auto file = canonical_path(std::filesystem::u8path(program));
+      return file ? prefix_holding(*file) : std::nullopt;
+    }
+    // A Windows path that Wine reports: the prefix in which it names the launcher's file.
+    std::optional<std::size_t> found;
+    for (std::size_t k = 0; k < prefixes.size(); ++k) {
+      auto file = wine_path_in_prefix(program, prefixes[k].prefix);
+      if (!file || !is_regular_file_path(*file)) continue;
+      if (found) return std::nullopt;
+      found = k + 1;
+    }
+    return found;
+  };
+  if (!configured.empty()) return holding(configured);
+  if (running.empty() || std::any_of(running.begin(), running.end(), [&](const auto& p) { return p != running[0]; }))
+    return std::nullopt;
+  return holding(running[0]);
+}
+
 }  // namespace
 
 UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const nlohmann::json& cfg,
@@ -378,7 +405,8 @@ UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const 
   // there, not in the native game.
   std::vector<std::optional<path>> prefix_roots;
   for (const WinePrefix& p : prefixes) prefix_roots.push_back(canonical_path(p.prefix));
-  const auto prefix_holding = [&](const path& folder) -> std::optional<std::size_t> {
+  const std::function<std::optional<std::size_t>(const path&)> prefix_holding =
+      [&](const path& folder) -> std::optional<std::size_t> {
     for (std::size_t k = 0; k < prefix_roots.size(); ++k)
       if (prefix_roots[k] && path_is_inside(folder, *prefix_roots[k])) return k + 1;
     return std::nullopt;
@@ -430,6 +458,13 @@ UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const 
       const path answered = without_trailing_slashes(path(answer)).parent_path();
       for (std::size_t i = 0; i < list.size() && !chosen; ++i)
         if (list[i].trusted && origin[i] != kNoInstallation && paths_equal(list[i].path, answered)) chosen = origin[i];
+    }
+    // Then the player's launcher, where it lives in one of the competing installations' prefixes:
+    // BeamMP's Windows launcher starts only the game of its own prefix.
+    if (!chosen) {
+      const auto launcher =
+          launcher_installation(cfg_text(cfg, "launcherPath"), env.launchers, prefixes, prefix_holding);
+      if (launcher && std::find(competing.begin(), competing.end(), *launcher) != competing.end()) chosen = launcher;
     }
     if (!chosen) chosen = installation_in_use(list, origin, competing, inis);
     if (chosen) {

@@ -78,8 +78,9 @@ std::string installation_fingerprint(const std::string& user_folder, const std::
 // Never fails. Of `cfg` only the texts launcherPath, launcherWorkingDir and offlineModsPath
 // are read. Where trusted folders of several installations compete and no game runs, a
 // configured folder names the player's choice; else the one with evidence of use is taken (the
-// only one whose trusted folders hold a game log, else, where none does, the only one whose
-// launcher left an ini); without either nothing is selected and the player is asked.
+// one whose Wine prefix holds the player's launcher, configured or else running; else the only
+// one whose trusted folders hold a game log, else, where none does, the only one whose launcher
+// left an ini); without either nothing is selected and the player is asked.
 // `installation_answer` is that choice alone (a mods folder, as the player answered which
 // installation they use) for a scan in which no configured folder takes part: it decides
 // between competing installations as a configured folder does, and nothing else.

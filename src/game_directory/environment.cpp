@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "core/ascii.hpp"
 #include "game_directory/paths.hpp"
 #include "platform/known_folders.hpp"
 
@@ -33,6 +34,11 @@ bool is_game_executable_name(std::string_view file_name) {
     if (lower == name) return true;
   }
   return false;
+}
+
+bool is_launcher_executable_name(std::string_view file_name) {
+  const std::string lower = ascii_lower_case(file_name);
+  return lower == "beammp-launcher.exe" || lower == "beammp-launcher";
 }
 
 std::optional<std::vector<GameProcess>> find_game_processes(const platform::ProcessTable& table) {
@@ -82,6 +88,9 @@ Result<GameEnvironment> detect_game_environment(const KnownFolders& folders, con
   if (table) found = find_game_processes(*table);
   if (found) {
     out.processes = std::move(*found);
+    for (const auto& row : table->rows)
+      if (row.image_path && is_launcher_executable_name(platform::program_name(*table, row)))
+        out.launchers.push_back(platform::program_path(row));
   } else {
     out.process_scan_failed = true;
   }

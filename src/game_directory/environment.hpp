@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/env.hpp"
@@ -26,6 +28,9 @@ struct GameEnvironment {
   std::vector<GameProcess> processes;
   std::optional<path> documents;
   bool process_scan_failed = false;
+  // The programs of the BeamMP launchers that run, as the process list reports them (for the
+  // Windows launcher under Wine its Windows path); empty when the scan failed.
+  std::vector<std::string> launchers;
 };
 
 // The current user's known folders that the game's user folders lie under.
@@ -41,6 +46,9 @@ inline constexpr std::size_t kMaxGameProcesses = 128;
 
 // Whether an executable's file name is one of the game's.
 bool is_game_executable_name(std::string_view file_name);
+// Whether it is BeamMP's launcher: "BeamMP-Launcher.exe", or the Linux build's
+// "BeamMP-Launcher", in any ASCII letter case.
+bool is_launcher_executable_name(std::string_view file_name);
 
 // The root game instances of a process table; nothing when the table cannot prove which game
 // processes run (too many, a parent cycle, no root, or a game process whose program cannot

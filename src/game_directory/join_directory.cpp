@@ -1,5 +1,7 @@
 #include "game_directory/join_directory.hpp"
 
+#include <algorithm>
+
 #include "game_directory/candidates.hpp"
 #include "game_directory/environment.hpp"
 #include "game_directory/ledger.hpp"
@@ -43,16 +45,39 @@ Status remove_stale_probe(const path& data_dir, const std::string& token) {
 
 }  // namespace
 
+void KeptRunProof::proven(const path& root, const std::string& fingerprint) {
+  std::lock_guard lock(mutex_);
+  proof_ = Proof{root, fingerprint, std::nullopt};
+}
+
+void KeptRunProof::keep(const path& root, std::uint64_t now_s) {
+  std::lock_guard lock(mutex_);
+  if (proof_ && !proof_->until && proof_->root == root) proof_->until = now_s + kKeptRunProofS;
+}
+
+std::optional<path> KeptRunProof::kept(const std::string& fingerprint, std::uint64_t now_s) const {
+  std::lock_guard lock(mutex_);
+  if (!proof_ || !proof_->until || now_s > *proof_->until || proof_->fingerprint != fingerprint) return std::nullopt;
+  return proof_->root;
+}
+
+void KeptRunProof::drop() {
+  std::lock_guard lock(mutex_);
+  proof_.reset();
+}
+
 Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& config) {
   auto environment =
       detect_game_environment(env.known_folders ? *env.known_folders : system_known_folders(env.lookup), env.walk);
   if (!environment) return environment.take_error();
   const UserFolderScan scan = collect_user_folder_candidates(*environment, config, env.lookup);
 
+  const std::uint64_t now = env.now_s ? env.now_s() : unix_time_s();
+  const std::string offline = config_text(config, "offlineModsPath");
+
   auto ledger = read_probe_ledger(env.data_dir);
   if (!ledger) return ledger.take_error();
   if (ledger->probe) {
-    const std::uint64_t now = env.now_s ? env.now_s() : unix_time_s();
     const Probe& probe = *ledger->probe;
     // The deadline second itself still counts; before 1970 only the installation decides.
     const bool in_time = now == 0 || now <= probe.deadline;
@@ -76,7 +101,29 @@ Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& confi
     for (const auto& c : scan.candidates)
       if (paths_equal(c.path, path(ledger->verified->root))) verified_matches = true;
   }
-  std::optional<path> detected = scan.selected;
+  // The running game's proof: noted while one game runs and settles a folder; once it is closed,
+  // the proof kept through the close step stands for it while that folder is still a candidate
+  // as it was and the configured folder, if any, is that one.
+  std::optional<path> kept;
+  if (env.run_proof) {
+    if (scan.game_running) {
+      if (environment->processes.size() == 1 && scan.selected) {
+        env.run_proof->proven(*scan.selected, scan.fingerprint);
+      } else {
+        env.run_proof->drop();
+      }
+    } else if ((kept = env.run_proof->kept(scan.fingerprint, now))) {
+      const bool listed = std::any_of(scan.candidates.begin(), scan.candidates.end(),
+                                      [&](const UserFolderCandidate& c) { return c.path == *kept; });
+      const bool agreed =
+          offline.empty() || paths_equal(folder_text_without_trailing_slashes(offline).parent_path(), *kept);
+      if (!listed || !agreed) {
+        env.run_proof->drop();
+        kept.reset();
+      }
+    }
+  }
+  std::optional<path> detected = kept ? kept : scan.selected;
   if (!detected && verified_matches && !scan.game_running) detected = path(ledger->verified->root);
 
   if (!detected) {
@@ -98,7 +145,6 @@ Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& confi
     return answer;
   }
 
-  const std::string offline = config_text(config, "offlineModsPath");
   if (!offline.empty()) {
     const path parent = folder_text_without_trailing_slashes(offline).parent_path();
     if (parent.empty() || !paths_equal(parent, *detected))
@@ -109,7 +155,7 @@ Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& confi
   auto mods = validate_game_user_folder(*detected / "mods", env.lookup);
   if (!mods) return mods.take_error();
   const char* source = "启动器配置/current";
-  if (environment->processes.size() == 1) source = "本次游戏运行证据";
+  if (environment->processes.size() == 1 || kept) source = "本次游戏运行证据";
   else if (verified_matches && paths_equal(path(ledger->verified->root), *detected)) source = "游戏探针已确认";
   return json{{"directory", utf8_text(*mods)}, {"source", source}};
 }

@@ -55,7 +55,13 @@ Result<json> hand_over_join(FirstHalf& half, const HandOverEnv& env) {
 
   std::error_code ec;
   const bool marker = fs::exists(user_folder / "settings" / "qel-download-join-owner.txt", ec);
+  // Each answer below that sends the player to close the game keeps the proof the running game
+  // gave for this folder, so that the next click installs here without asking again.
+  const auto keep_proof = [&] {
+    if (env.keep_run_proof) env.keep_run_proof(user_folder);
+  };
   if (!marker && !args.allow_create) {
+    keep_proof();
     auto source = directory.find("source");
     return json{{"directory", mods_text},
                 {"directorySource", source != directory.end() ? *source : json(nullptr)},
@@ -76,7 +82,10 @@ Result<json> hand_over_join(FirstHalf& half, const HandOverEnv& env) {
       user_folder);
   const Clock::time_point helper_started = env.now();
   auto helper_root = install_join_helper(env.helper, half.account, mods);
-  if (!helper_root) return helper_root.take_error();
+  if (!helper_root) {
+    if (helper_root.error() == kCloseGameToInstallText || helper_root.error() == kCloseGameToUpdateText) keep_proof();
+    return helper_root.take_error();
+  }
   preparation["helperMs"] = ms_since(helper_started, env.now());
   if (auto st = cancelled(joins); !st) return st.take_error();
   // An earlier join that still waits ends before the launcher step.

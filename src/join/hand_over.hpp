@@ -24,6 +24,9 @@ struct HandOverEnv {
   std::function<bool()> download_running;
   // The game user folder gate (the directory-proof answers or {directory, source}).
   std::function<Result<nlohmann::json>(const nlohmann::json& config)> check_join_directory;
+  // Told the player to close the game that proved this user folder (the helper cannot be put
+  // in while it runs): the proof is kept through that step (KeptRunProof). May be empty.
+  std::function<void(const std::filesystem::path& user_folder)> keep_run_proof;
   HelperInstallEnv helper;
   std::function<Result<nlohmann::json>(const LauncherStartCall&)> start_launcher;
 

@@ -117,12 +117,11 @@ Result<fs::path> install_join_helper(const HelperInstallEnv& env, const StationA
   auto running = env.game_process_running ? env.game_process_running() : Result<bool>(false);
   if (!running) return running.take_error();
   if (running.value()) {
-    if (!owned) return fail("首次使用需要安装进服辅助模块，请先关闭游戏，再点击准备并启动");
+    if (!owned) return fail_with(kCloseGameToInstallText);
     for (const auto& file : helper_files()) {
       if (file.relative == kLoaderPath) continue;
       auto text = platform::read_capped_file(root / file.relative, file.bytes.size());
-      if (!text || *text != file.bytes)
-        return fail("进服辅助模块需要更新，请先关闭游戏后准备一次；更新后支持已启动游戏直接进服");
+      if (!text || *text != file.bytes) return fail_with(kCloseGameToUpdateText);
     }
   } else {
     const std::uint64_t now = env.now_s ? env.now_s() : 0;

@@ -33,6 +33,13 @@ struct HelperInstallEnv {
   std::function<std::uint64_t()> now_s;  // backup names; 0 before 1970
 };
 
+// What the installation answers while the game runs and the helper is missing or outdated:
+// the player is to close the game first.
+inline constexpr std::string_view kCloseGameToInstallText =
+    "首次使用需要安装进服辅助模块，请先关闭游戏，再点击准备并启动";
+inline constexpr std::string_view kCloseGameToUpdateText =
+    "进服辅助模块需要更新，请先关闭游戏后准备一次；更新后支持已启动游戏直接进服";
+
 // The game user folder (the mods folder's resolved parent) once its helper is current.
 Result<std::filesystem::path> install_join_helper(const HelperInstallEnv& env, const StationAccount& captured,
                                                   const std::filesystem::path& mods_folder);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/ascii.hpp"
+#include "game_directory/environment.hpp"
 
 namespace qel::join {
 
@@ -22,10 +23,7 @@ bool may_be_unreadable_launcher(const platform::ProcessTable& table, const platf
 
 }  // namespace
 
-bool is_launcher_name(std::string_view image_name) {
-  const std::string lower = ascii_lower_case(image_name);
-  return lower == "beammp-launcher.exe" || lower == "beammp-launcher";
-}
+bool is_launcher_name(std::string_view image_name) { return game_directory::is_launcher_executable_name(image_name); }
 
 Result<bool> game_process_running(const platform::ProcessWalker& walk) {
   auto table = walk();

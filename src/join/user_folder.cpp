@@ -13,12 +13,15 @@ game_directory::UserFolderScan current_user_folder_scan(
   auto environment = game_directory::detect_game_environment(
       known_folders ? *known_folders : game_directory::system_known_folders(env), walk);
   if (!environment) return {};
-  // An empty configuration: a configured folder takes no part in what the evidence says, but
-  // where the folders of several installations compete, the player's answer does.
-  std::string answer;
-  if (auto it = cfg.is_object() ? cfg.find("offlineModsPath") : cfg.end(); it != cfg.end() && it->is_string())
-    answer = it->get<std::string>();
-  return game_directory::collect_user_folder_candidates(*environment, nlohmann::json::object(), env, answer);
+  // No configured folder: it takes no part in what the evidence says, but where the folders of
+  // several installations compete, the player's answer and their launcher do.
+  const auto text = [&](const char* key) {
+    auto it = cfg.is_object() ? cfg.find(key) : cfg.end();
+    return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  nlohmann::json launcher = nlohmann::json::object();
+  if (const std::string configured = text("launcherPath"); !configured.empty()) launcher["launcherPath"] = configured;
+  return game_directory::collect_user_folder_candidates(*environment, launcher, env, text("offlineModsPath"));
 }
 
 std::optional<CurrentUserFolder> settled_user_folder(const game_directory::UserFolderScan& scan) {

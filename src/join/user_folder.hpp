@@ -25,8 +25,9 @@ struct CurrentUserFolder {
 };
 
 // The game-folder detection without any configured folder; an empty scan when it fails. Of
-// `cfg` only offlineModsPath is read, and only as the player's answer which of several
-// installations they use (the settings page stores it there).
+// `cfg` only offlineModsPath and launcherPath are read, and only to tell which of several
+// installations the player uses: offlineModsPath as their answer (the settings page stores it
+// there), launcherPath as their launcher.
 game_directory::UserFolderScan current_user_folder_scan(
     const nlohmann::json& cfg, const platform::EnvLookup& env = platform::process_env(),
     const platform::ProcessWalker& walk = platform::walk_processes,

@@ -75,8 +75,15 @@ join::HandOverEnv hand_over_env(AppServices& app) {
   game_directory::JoinDirectoryEnv directory;
   directory.data_dir = app.data_dir;
   directory.account = app.account;
+  // One for the client: the gate notes the running game's proof, the hand-over keeps it through
+  // the close step it leads to.
+  auto run_proof = app.state.get_or_create<game_directory::KeptRunProof>();
+  directory.run_proof = run_proof;
   env.check_join_directory = [directory](const nlohmann::json& config) {
     return game_directory::check_join_directory(directory, config);
+  };
+  env.keep_run_proof = [run_proof](const std::filesystem::path& user_folder) {
+    run_proof->keep(user_folder, join::unix_time_s());
   };
   env.helper.account = app.account;
   env.helper.game_process_running = game_running;

@@ -452,6 +452,81 @@ TEST(SteamPlay, SeveralInstallationsAreNeverChosenSilently) {
   }
 }
 
+// The player's launcher living in one installation's Wine prefix (BeamMP's Windows launcher,
+// which starts only the game of its own prefix) tells which game they play before a log does:
+// the configured launcher, else the one that runs. Only the player's answer comes first, and a
+// launcher whose prefix cannot be told decides nothing.
+TEST(SteamPlay, ThePlayersLauncherInAPrefixDecidesBeforeALog) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Steam Play runs the game in a Wine prefix of a Linux host";
+#endif
+  const std::string in_prefix = "C:\\users\\steamuser\\AppData\\Roaming\\BeamMP-Launcher\\BeamMP-Launcher.exe";
+  struct Place {
+    fs::path native, proton, proton_launcher, linux_launcher;
+  };
+  struct Case {
+    const char* what;
+    std::function<json(const Place&)> config;
+    std::vector<std::string> running;  // "proton" for the Windows path of the prefix's launcher
+    bool proton_selected;
+    bool proton_played = false;  // else only the native game left a log
+  };
+  const auto none = [](const Place&) { return json::object(); };
+  const std::vector<Case> cases = {
+      {"the configured launcher is the prefix's",
+       [](const Place& p) {
+         return json{{"launcherPath", p.proton_launcher.string()}};
+       },
+       {},
+       true},
+      {"the Windows launcher runs in the prefix", none, {"proton"}, true},
+      {"it runs, and a copy of it it forked", none, {"proton", "proton"}, true},
+      {"it runs, and both games left a log: nobody is asked", none, {"proton"}, true, true},
+      {"a Windows launcher runs that the prefix does not hold", none, {"C:\\Other\\BeamMP-Launcher.exe"}, false},
+      {"the Linux launcher runs", none, {"linux"}, false},
+      {"the Linux launcher and the Windows one run", none, {"linux", "proton"}, false},
+      {"the Linux launcher is configured while the Windows one runs",
+       [](const Place& p) {
+         return json{{"launcherPath", p.linux_launcher.string()}};
+       },
+       {"proton"},
+       false},
+      {"the player answered the native game, the launcher in the prefix runs",
+       [](const Place& p) {
+         return json{{"offlineModsPath", (p.native / "mods").string()}};
+       },
+       {"proton"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SteamPlayHome h;
+    ProtonLibrary steam(h.local / "Steam");
+    const Place p{fs::canonical(mkdirs(h.default_current)), fs::canonical(steam.current()),
+                  put(steam.user / "AppData/Roaming/BeamMP-Launcher/BeamMP-Launcher.exe", "MZ"),
+                  put(h.root / "BeamMP/BeamMP-Launcher",
+                      "\x7f"
+                      "ELF")};
+    put(p.native / "beamng.log", "log\n");
+    if (c.proton_played) put(p.proton / "beamng.log", "log\n");
+    GameEnvironment environment{h.local, {}, h.home / "Documents", false};
+    for (const std::string& r : c.running)
+      environment.launchers.push_back(r == "proton" ? in_prefix : r == "linux" ? p.linux_launcher.string() : r);
+    const json cfg = c.config(p);
+    const auto lookup = testing::env_of({{"HOME", h.home.string()}});
+    // As the join's gate scans, and as the mods folders answer scans (the configured launcher
+    // and the player's answer, no configured folder).
+    json launcher = json::object();
+    if (cfg.contains("launcherPath")) launcher["launcherPath"] = cfg["launcherPath"];
+    for (const auto& scan :
+         {collect_user_folder_candidates(environment, cfg, lookup),
+          collect_user_folder_candidates(environment, launcher, lookup, cfg.value("offlineModsPath", ""))}) {
+      EXPECT_EQ(scan.selected, c.proton_selected ? p.proton : p.native);
+      EXPECT_EQ(scan.message, "");
+    }
+  }
+}
+
 // The player's answer which installation they use takes no part where no installations
 // compete: a single installation's folder stays the one in use, whatever the answer names.
 TEST_F(UserFolders, TheInstallationAnswerOnlyDecidesBetweenInstallations) {

@@ -161,6 +161,23 @@ TEST(GameProcessScan, AWineRunGameCarriesTheWindowsPathWineReports) {
   EXPECT_EQ((*found)[0].started, 1'700'000'000u + 80u);
 }
 
+// The launchers that run come with the games, from the same walk: the Linux launcher by its
+// image, the Windows one under Wine by the Windows path Wine reports, in any letter case.
+TEST(GameEnvironment, RunningLaunchersAsTheListReportsThem) {
+  TempDir home;
+  auto env = testing::env_of({{"HOME", home.path().string()}});
+  const std::string windows = "C:\\users\\steamuser\\AppData\\Roaming\\BeamMP-Launcher\\BeamMP-Launcher.exe";
+  auto found = detect_game_environment(env, [&] {
+    return platform::ProcessWalk(table_of({other(5, 1, "/opt/BeamMP/BeamMP-Launcher"), wine(6, 1, windows),
+                                           other(7, 1, "/opt/x/beammp-launcher.EXE"),
+                                           other(8, 1, "/opt/BeamMP/BeamMP-Launcher.sh"), game(9, 1)}));
+  });
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->launchers,
+            (std::vector<std::string>{"/opt/BeamMP/BeamMP-Launcher", windows, "/opt/x/beammp-launcher.EXE"}));
+  EXPECT_EQ(pids_of(found->processes), (std::vector<std::uint32_t>{9}));
+}
+
 TEST(GameEnvironment, KnownFoldersAndScanFailure) {
   TempDir home;
   auto env = testing::env_of({{"HOME", home.path().string()}});

@@ -40,6 +40,7 @@ class JoinGate : public ::testing::Test {
     e.known_folders = KnownFolders{local, home / "Documents"};
     e.walk = [this]() -> platform::ProcessWalk { return table; };
     e.now_s = [this] { return now; };
+    e.run_proof = run_proof;
     return e;
   }
   Result<json> check(const json& config = json::object()) { return check_join_directory(env(), config); }
@@ -51,6 +52,16 @@ class JoinGate : public ::testing::Test {
   void game_running() {
     const fs::path exe = put(root / "game/BeamNG.drive.x64", "");
     table.rows.push_back(platform::ProcessRow{4242, 1, 100, "BeamNG.drive.x6", exe.string()});
+  }
+  // One game runs, started `started_ago` seconds ago; with `proving`, its log (written now,
+  // naming its executable and the folder) proves that folder.
+  void game_in(const std::optional<fs::path>& proving, std::int64_t started_ago = 100) {
+    const fs::path exe = put(root / "game/BeamNG.drive.x64", "");
+    table.boot_time_s = unix_time_s() - 1000;
+    table.rows = {platform::ProcessRow{4242, 1, static_cast<std::uint64_t>((1000 - started_ago) * 100),
+                                       "BeamNG.drive.x6", exe.string()}};
+    if (proving)
+      put(*proving / "beamng.log", "Executable: " + exe.string() + "\nUser Path: " + proving->string() + "\n");
   }
   // A probe placed in `in` and recorded for `uid`, its script on disk.
   Probe place_probe(const fs::path& in, const std::string& uid, std::uint64_t deadline, const std::string& print) {
@@ -87,6 +98,7 @@ class JoinGate : public ::testing::Test {
   std::uint64_t now = kJoinNow;
   std::optional<Verified> verified;
   int probes = 0;
+  std::shared_ptr<KeptRunProof> run_proof = std::make_shared<KeptRunProof>();
 };
 
 TEST_F(JoinGate, SettledFolderAndTheOfflineFolderCheck) {
@@ -177,6 +189,127 @@ TEST_F(JoinGate, TwoInstallationsWithoutEvidenceAskThePlayer) {
                 "）都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。");
   EXPECT_EQ(*check(json{{"offlineModsPath", (proton / "mods").string()}}),
             (json{{"directory", (proton / "mods").string()}, {"source", "启动器配置/current"}}));
+}
+
+// A folder the running game proved stays proven through the "close the game" step it led the
+// join to: once the game is closed, the gate settles on it, where without the proof it would
+// take the launcher's folder, or with the folders of two installations competing (the native
+// game and the Proton game, both played) ask the player. Only for that folder of that
+// installation, for a bounded time after the step, and not once the player chose another folder.
+TEST_F(JoinGate, TheRunningGamesProofIsKeptThroughTheCloseStep) {
+  // The native game was played too, long ago.
+  testing::set_mtime(put(user / "beamng.log", "User Path: " + user.string() + "\n"), 1'600'000'000);
+  const json launchers{{"directory", (user / "mods").string()}, {"source", "启动器配置/current"}};
+  struct Layout {
+    const char* what;
+    std::function<fs::path()> arrange;  // the folder the game proves
+    bool asks;                          // the closed game's scan asks which installation, else takes `user`
+  };
+  std::vector<Layout> layouts = {
+      {"the launcher's folder and the default one", [&] { return mkdirs(local / "BeamNG/BeamNG.drive/current"); },
+       false},
+  };
+#ifndef _WIN32
+  layouts.push_back({"the native game and the Proton game",
+                     [&] {
+                       const fs::path proton = mkdirs(local /
+                                                      "Steam/steamapps/compatdata/284160/pfx/drive_c/users/steamuser/"
+                                                      "AppData/Local/BeamNG/BeamNG.drive/current");
+                       put(proton.parent_path().parent_path() / "BeamNG.drive.ini", "version=0.33\n");
+                       return proton;
+                     },
+                     true});
+#endif
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    const fs::path folder = fs::canonical(layout.arrange());
+    const json proven{{"directory", (folder / "mods").string()}, {"source", "本次游戏运行证据"}};
+    const auto unproven = [&](const Result<json>& answer) {
+      ASSERT_TRUE(answer) << answer.error();
+      if (layout.asks) {
+        EXPECT_EQ((*answer)["installationChoices"].size(), 2u) << answer->dump();
+      } else {
+        EXPECT_EQ(*answer, launchers);
+      }
+    };
+    struct Case {
+      const char* what;
+      bool keep;                           // the join led the running game's proof to the close step
+      std::function<Result<json>()> then;  // with the game closed
+      bool proven;
+    };
+    const std::vector<Case> cases = {
+        {"kept, the next click", true, [&] { return check(); }, true},
+        {"kept, with the configured folder the proven one", true,
+         [&] {
+           return check(json{{"offlineModsPath", (folder / "mods/").string()}});
+         },
+         true},
+        {"proven but never led to the close step", false, [&] { return check(); }, false},
+        {"kept, the last second of its time", true,
+         [&] {
+           now = kJoinNow + kKeptRunProofS;
+           return check();
+         },
+         true},
+        {"kept, a second after its time", true,
+         [&] {
+           now = kJoinNow + kKeptRunProofS + 1;
+           return check();
+         },
+         false},
+        {"kept, the close step repeated later does not extend it", true,
+         [&] {
+           run_proof->keep(folder, kJoinNow + 300);
+           now = kJoinNow + kKeptRunProofS + 1;
+           return check();
+         },
+         false},
+        {"kept, another launcher: another installation", true,
+         [&] {
+           return check(json{{"launcherPath", (root / "x").string()}});
+         },
+         false},
+        {"kept, the player chose the launcher's folder: dropped for good", true,
+         [&] {
+           EXPECT_EQ(*check(json{{"offlineModsPath", (user / "mods").string()}}), launchers);
+           return check();
+         },
+         false},
+        {"kept, the folder gone for a click: dropped, also once it is back", true,
+         [&] {
+           fs::rename(folder, folder.parent_path() / "moved");
+           EXPECT_EQ(*check(), launchers);
+           fs::rename(folder.parent_path() / "moved", folder);
+           return check();
+         },
+         false},
+        {"kept, then the game runs without proving it, and is closed again", true,
+         [&] {
+           game_in(std::nullopt, -10);
+           EXPECT_EQ((*check())["directoryVerificationRequired"], true);
+           table.rows.clear();
+           return check();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      run_proof->drop();
+      now = kJoinNow;
+      game_in(folder);
+      ASSERT_EQ(*check(), proven);
+      if (c.keep) run_proof->keep(folder, now);
+      table.rows.clear();
+      const auto answer = c.then();
+      if (c.proven) {
+        EXPECT_EQ(*answer, proven);
+      } else {
+        unproven(answer);
+      }
+    }
+    fs::remove_all(folder);  // its fresh log would prove it for the next layout's game too
+  }
 }
 
 TEST_F(JoinGate, NoCandidatesAtAll) {

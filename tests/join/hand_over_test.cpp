@@ -67,7 +67,8 @@ class HandOver : public ::testing::Test {
     e.download_running = [] { return false; };
     e.check_join_directory = [this](const json&) -> Result<json> { return gate; };
     e.helper.account = account;
-    e.helper.game_process_running = []() -> Result<bool> { return false; };
+    e.helper.game_process_running = [this]() -> Result<bool> { return game_runs; };
+    e.keep_run_proof = [this](const fs::path& folder) { kept_proofs.push_back(folder); };
     e.helper.now_s = [] { return kNow; };
     e.start_launcher = [this](const LauncherStartCall& call) -> Result<json> {
       ++launcher_starts;
@@ -131,6 +132,8 @@ class HandOver : public ::testing::Test {
   std::optional<LauncherRun> launcher_run;  // as the key file step was told
   std::optional<BeamMpAuthorization> login;
   std::function<void()> before_commit;
+  bool game_runs = false;
+  std::vector<fs::path> kept_proofs;  // the folders whose running-game proof the join kept
   int launcher_starts = 0;
   int channels = 0;
   std::atomic<int> expiry_tasks{0};
@@ -266,6 +269,49 @@ TEST_F(HandOver, FolderAnswersAndTheMarker) {
   ASSERT_TRUE(ready) << ready.error();
   EXPECT_TRUE(fs::is_directory(user / "mods"));
   EXPECT_TRUE(fs::exists(user / "lua/ge/extensions/qelDownloadJoin.lua"));
+}
+
+// Each answer that sends the player to close the game keeps the proof the running game gave
+// for the folder, so that the next click installs there; no other answer does.
+TEST_F(HandOver, TheCloseGameAnswersKeepTheRunningGamesProof) {
+  const std::string marker = (user / "settings/qel-download-join-owner.txt").string();
+  struct Case {
+    const char* what;
+    bool has_marker, game_running, allow_create;
+    std::function<void()> arrange;
+    std::string error;  // empty: an answer
+    bool keeps;
+  } cases[] = {
+      {"first install asked for", false, true, false, [] {}, "", true},
+      {"first install with the game still open", false, true, true, [] {}, std::string(kCloseGameToInstallText), true},
+      {"an outdated helper with the game open", true, true, true, [] {}, std::string(kCloseGameToUpdateText), true},
+      {"a current helper with the game open", true, true, true,
+       [this] {
+         game_runs = false;
+         ASSERT_TRUE(run());
+         game_runs = true;
+       },
+       "", false},
+      {"the mods folder to be created", true, false, false, [this] { fs::remove_all(user / "mods"); }, "", false},
+      {"first install with the game closed", false, false, true, [] {}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(user);
+    fs::create_directories(user / "mods");
+    fs::create_directories(user / "settings");
+    if (c.has_marker) write_file(marker, std::string(game_directory::kOwnerMarkerBytes));
+    c.arrange();
+    game_runs = c.game_running;
+    kept_proofs.clear();
+    auto answer = run(c.allow_create);
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer) << answer.error();
+    } else {
+      EXPECT_EQ(answer.error(), c.error);
+    }
+    EXPECT_EQ(kept_proofs, c.keeps ? std::vector<fs::path>{user} : std::vector<fs::path>{});
+  }
 }
 
 TEST_F(HandOver, RefusalsBeforeTheCommit) {

@@ -6,8 +6,11 @@
 // The launcher's key file from the player's earlier runs, readable by others, is held open by
 // another program since before the join: the key the launcher writes after the join by the
 // file's path never reaches that program.
-// Then beside the native game played more lately (also with the prefix on a card): the player
-// is asked which game they play, and the join follows their answer without a loop.
+// Then beside the native game that alone left a log: the launcher the player opened in the
+// prefix tells which game they play, before the log and before any helper is written. And beside
+// the native game played more lately (also with the prefix on a card), before they open that
+// launcher: the player is asked which game they play, and the join follows their answer without
+// a loop.
 // The launcher and the game are the stand-in Wine loader (fake_wine.c) under their Windows
 // paths, as Wine shows them in the process list. They show in every process check, so
 // scripts/test.sh runs this file in a process namespace of its own, one file at a time.
@@ -204,13 +207,72 @@ const CARD = {
   }
 };
 
+// The native game beside the Windows one: only the native game left a log (the game in the
+// prefix has its folder but has written none there), and the player opens BeamMP's Windows
+// launcher in the prefix, which starts only the game of its own prefix. That launcher decides,
+// before the log and before any helper is written: every step shows the prefix's folder, the
+// helper goes there and nothing into the native folder, the player is never asked which game,
+// and once told to open the game, nothing tells them to close it.
+const CLOSE_THE_GAME = '关闭游戏';
+for (const layout of LAYOUTS) {
+  test(`${layout.kind} beside the native game that alone left a log: the launcher opened in the prefix decides`, { skip: why },
+    async (t) => {
+      let native;
+      const { user, launcherWindows, launcherDir, ok, prepare, downloadMissing, start } = await wineScene(t, layout, (dir) => {
+        native = join(dir, 'data', 'BeamNG', 'BeamNG.drive', 'current');
+        mkdirSync(join(native, 'mods'), { recursive: true });
+        writeFileSync(join(dir, 'data', 'BeamNG', 'BeamNG.drive.ini'), 'version = 0.37.6\n');
+        writeFileSync(join(native, 'beamng.log'), 'the native game\n');
+      });
+      const mods = join(user, 'mods');
+      const guide = await ok('guide_detect', {});
+      await ok('set_config', { key: 'dlPath', value: guide.resourcesPath });
+      await start(launcherWindows);
+      await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });
+      const folders = await ok('find_mods_folders', {});
+      assert.equal(folders.offline, mods, JSON.stringify(folders));
+
+      // Every answer of the join, in order, as the player gets it.
+      const said = [];
+      const step = async (allowCreate) => {
+        const r = await prepare(allowCreate);
+        said.push(r.ok ? r.value : { error: r.error });
+        return r;
+      };
+      await downloadMissing((await prepare(false)).value.missing);
+      const first = await step(false);
+      assert.deepEqual([first.value.setupRequired, first.value.directory], [true, mods], JSON.stringify(first));
+      const installed = await step(true);
+      assert.deepEqual([installed.ok, installed.error], [false, NO_LAUNCH]);
+      assert.ok(existsSync(join(user, 'lua/ge/extensions/qelDownloadJoin.lua')));
+
+      await start(layout.game, user);
+      await until(() => existsSync(join(user, 'settings', 'qel-download-join-directory-active.json')));
+      const confirm = await step(false);
+      assert.equal(confirm.value.launcherDirectoryConfirmationRequired, true, JSON.stringify(confirm));
+      await ok('set_config', { key: 'launcherWorkingDir', value: launcherDir });
+      const ready = await step(false);
+      assert.equal(ready.value.ready, true, JSON.stringify(ready));
+      const connected = await untilConnected(ok, ready.value.requestId, user);
+      assert.equal(connected.mission, MISSION);
+      assert.equal(await ok('join_finish', {}), null);
+
+      assert.ok(!existsSync(join(native, 'lua')) && !existsSync(join(native, 'settings')), 'a helper went into the native folder');
+      assert.ok(said.every((s) => !s.installationChoices && !s.directoryVerificationRequired), JSON.stringify(said));
+      const opened = said.findIndex((s) => s.error === NO_LAUNCH);
+      assert.ok(said.slice(opened + 1).every((s) => !JSON.stringify(s).includes(CLOSE_THE_GAME)), JSON.stringify(said));
+    });
+}
+
 // The native game beside the Windows one, each with its launcher's ini: the native game played
 // yesterday, the Windows game a week ago, and the player now plays the Windows game with BeamMP's
-// Windows launcher. The newer log only says which game was played last, so nothing is taken for
-// the player: they are asked once, their answer is shown as the folder in use with its
-// installation's version, the helper goes there, and once they open the game as the join tells
-// them, the join goes on; no step tells them to close it again.
+// Windows launcher, which they have not opened yet. The newer log only says which game was played
+// last, so nothing is taken for the player: they are asked once, their answer is shown as the
+// folder in use with its installation's version, the helper goes there, and once they open the
+// launcher and then the game as the join tells them, the join goes on; no step tells them to
+// close it again.
 const DAY_S = 86400;
+
 for (const layout of [...LAYOUTS, CARD]) {
   test(`${layout.kind} beside the native game played more lately: the player's answer decides, no loop`, { skip: why }, async (t) => {
     let native;
@@ -229,7 +291,6 @@ for (const layout of [...LAYOUTS, CARD]) {
     const mods = join(user, 'mods');
     const guide = await ok('guide_detect', {});
     await ok('set_config', { key: 'dlPath', value: guide.resourcesPath });
-    await start(launcherWindows);
     await ok('join_account_login', { username: BEAMMP_USER, password: BEAMMP_PASSWORD, remember: true });
 
     // Both games were played: no folder is taken for the player, both are offered.
@@ -249,9 +310,11 @@ for (const layout of [...LAYOUTS, CARD]) {
     assert.deepEqual([answered.offline, answered.beamngVersion, answered.installationOf[answered.offline]],
       [mods, '0.36.4.0', choice.installation], JSON.stringify(answered));
 
-    // The helper goes where the player plays; the launcher runs and the game is to be opened.
+    // The helper goes where the player plays; the player has opened the launcher in the prefix,
+    // and the game is to be opened.
     const first = await prepare(false);
     assert.deepEqual([first.value.setupRequired, first.value.directory], [true, mods], JSON.stringify(first));
+    await start(launcherWindows);
     const installed = await prepare(true);
     assert.deepEqual([installed.ok, installed.error], [false, NO_LAUNCH]);
     assert.ok(existsSync(join(user, 'lua/ge/extensions/qelDownloadJoin.lua')));
