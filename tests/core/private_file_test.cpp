@@ -451,6 +451,28 @@ TEST(ProtectedStorage, UnprotectGivesOnlyValidUtf8Text) {
   EXPECT_FALSE(dpapi_unprotect(*blob, key).has_value());
 }
 
+// A key whose creation was ended between linking its temporary file into place and removing that
+// name: the second name of the key in use goes at its next use; other files stay.
+TEST(ProtectedStorage, AKeysLeftoverSecondNameGoesAtItsNextUse) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Windows keeps no key file";
+#else
+  TempDir tmp;
+  const auto key = tmp / "keys" / "user.key";
+  const auto blob = dpapi_protect("abc", key);
+  ASSERT_TRUE(blob.has_value());
+  fs::create_hard_link(key, tmp / "keys" / ".key-0011223344556677");
+  write_file(tmp / "keys" / ".key-8899aabbccddeeff", std::string(32, 'k'));
+  write_file(tmp / "keys" / "notes", "kept");
+  EXPECT_EQ(dpapi_unprotect(*blob, key), "abc");
+  EXPECT_FALSE(fs::exists(tmp / "keys" / ".key-0011223344556677"));
+  EXPECT_EQ(fs::hard_link_count(key), 1u);
+  EXPECT_TRUE(fs::exists(tmp / "keys" / ".key-8899aabbccddeeff"));
+  EXPECT_TRUE(fs::exists(tmp / "keys" / "notes"));
+  EXPECT_EQ(dpapi_unprotect(*blob, key), "abc");
+#endif
+}
+
 // The piece-by-piece forms give, in all, what the whole calls give, wherever the pieces are cut.
 TEST(Base64, PiecesGiveWhatTheWholeGives) {
   std::string plain;

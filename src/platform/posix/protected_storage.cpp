@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "platform/file_handle.hpp"
+#include "platform/file_info.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/fs_private.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/random.hpp"
@@ -31,6 +33,25 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
+// A key is created under a temporary name ".key-<random>" and then given its own name; a
+// creation ended between the two leaves the key in use under that second name as well. Such a
+// name holds nothing but the key itself, so it goes; temporary files of keys never linked are
+// left, as another process may be writing one just now.
+void remove_second_names_of_key(const std::filesystem::path& key_file, const FileHandle& key_handle) {
+  std::error_code key_ec;
+  const FileStatus key = status_of_handle(key_handle, key_ec);
+  if (key_ec) return;
+  std::error_code ec;
+  const FolderHandle folder = FolderHandle::open(key_file.parent_path(), ec);
+  if (ec) return;
+  for (const std::string& name : folder.entry_names(ec)) {
+    if (name.rfind(".key-", 0) != 0) continue;
+    std::error_code name_ec;
+    const FileStatus st = folder.status(name, name_ec);
+    if (!name_ec && st.is_regular && same_file(st, key)) folder.remove_file(name, name_ec);
+  }
+}
+
 std::optional<Key> read_key(const std::filesystem::path& key_file) {
   int fd = ::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -48,6 +69,7 @@ std::optional<Key> read_key(const std::filesystem::path& key_file) {
     if (n <= 0) return std::nullopt;
     done += static_cast<std::size_t>(n);
   }
+  if (st.st_nlink > 1) remove_second_names_of_key(key_file, h);
   return key;
 }
 
