@@ -4,8 +4,23 @@
 # about a second instead of starting a server of its own.   scripts/test-win.sh [folder]
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/run-mark.sh
+run_mark_begin
 TREE="${1:-build-win}/tree"
 prefix="$PWD/$TREE/wine-prefix"
+# However the run ends, its Wine servers end with it (the desktop case's prefix has its own).
+finish() {
+  rc=$?
+  trap - EXIT
+  for p in "$prefix" "$PWD/$TREE/wine-prefix-desktop"; do
+    if [ -d "$p" ]; then WINEPREFIX="$p" wineserver -k 2>/dev/null || true; fi
+  done
+  run_mark_end || rc=1
+  exit $rc
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # Creates and boots the prefix once, before the tests start in parallel.
 sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 || true
 export WINEPREFIX="$prefix"
@@ -22,5 +37,4 @@ jobs=$(nproc)
 [ "$jobs" -ge 2 ] || jobs=2
 [ "$jobs" -le 4 ] || jobs=4
 ctest --test-dir "$TREE" --output-on-failure -j "$jobs" --timeout 300 || status=1
-wineserver -k 2>/dev/null || true
 exit $status
