@@ -32,9 +32,7 @@ sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 </dev/null || tru
 status=0
 # A case whose program fails says with what exit status (see wine-run.sh).
 export QEL_WINE_SAY_STATUS=1
-# Each case runs once. Four cases at a time, fewer on a small machine.
-jobs=$(nproc)
-[ "$jobs" -ge 2 ] || jobs=2
-[ "$jobs" -le 4 ] || jobs=4
-ctest --test-dir "$TREE" --output-on-failure -j "$jobs" --timeout 300 || status=1
+# Each case runs once, four at a time also on a small machine: a case spends most of its time
+# waiting on Wine (its start, the one server), and two at a time left two CPUs half idle.
+ctest --test-dir "$TREE" --output-on-failure -j 4 --timeout 300 || status=1
 exit $status
