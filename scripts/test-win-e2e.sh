@@ -7,9 +7,22 @@
 #   scripts/test-win-e2e.sh [windows folder] [native build]
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/run-mark.sh
+run_mark_begin
 WIN_TREE="${1:-build-win}/tree"
 BUILD="${2:-build}"
 prefix="$PWD/$WIN_TREE/wine-prefix-e2e"
+# However the run ends, the prefix's Wine server and every program under it end with it.
+finish() {
+  rc=$?
+  trap - EXIT
+  if [ -d "$prefix" ]; then WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true; fi
+  run_mark_end || rc=1
+  exit $rc
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 </dev/null || true
 export WINEPREFIX="$prefix"
 # One Wine server for the whole run (each page host then starts in a second or two); what it
@@ -21,5 +34,4 @@ QEL_BINARY_DIR="$PWD/$BUILD" QEL_WIN_BINARY_DIR="$PWD/$WIN_TREE" node_modules/no
   --test-concurrency=1 --test-timeout=300000 --test-force-exit \
   tests/renderer/e2e.test.mjs tests/renderer/download-e2e.test.mjs tests/renderer/diagnostics-e2e.test.mjs \
   tests/renderer/beammp-account-e2e.test.mjs tests/join/one-click-join-e2e.test.mjs || status=1
-wineserver -k 2>/dev/null || true
 exit $status

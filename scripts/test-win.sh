@@ -4,8 +4,23 @@
 # about a second instead of starting a server of its own.   scripts/test-win.sh [folder]
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/run-mark.sh
+run_mark_begin
 TREE="${1:-build-win}/tree"
 prefix="$PWD/$TREE/wine-prefix"
+# However the run ends, its Wine servers end with it (the desktop case's prefix has its own).
+finish() {
+  rc=$?
+  trap - EXIT
+  for p in "$prefix" "$PWD/$TREE/wine-prefix-desktop"; do
+    if [ -d "$p" ]; then WINEPREFIX="$p" wineserver -k 2>/dev/null || true; fi
+  done
+  run_mark_end || rc=1
+  exit $rc
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # Creates and boots the prefix once, before the tests start in parallel.
 sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 || true
 export WINEPREFIX="$prefix"
@@ -17,10 +32,7 @@ sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 </dev/null || tru
 status=0
 # A case whose program fails says with what exit status (see wine-run.sh).
 export QEL_WINE_SAY_STATUS=1
-# Each case runs once. Four cases at a time, fewer on a small machine.
-jobs=$(nproc)
-[ "$jobs" -ge 2 ] || jobs=2
-[ "$jobs" -le 4 ] || jobs=4
-ctest --test-dir "$TREE" --output-on-failure -j "$jobs" --timeout 300 || status=1
-wineserver -k 2>/dev/null || true
+# Each case runs once, four at a time also on a small machine: a case spends most of its time
+# waiting on Wine (its start, the one server), and two at a time left two CPUs half idle.
+ctest --test-dir "$TREE" --output-on-failure -j 4 --timeout 300 || status=1
 exit $status

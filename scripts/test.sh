@@ -4,13 +4,37 @@
 set -eu
 BUILD="${1:-build}"
 cd "$(dirname "$0")/.."
+# Every program of the run carries its mark; whatever is still running at the end fails it.
+. scripts/run-mark.sh
+run_mark_begin
 status=0
+win_pid=""
+join_pid=""
+# The Windows build's Wine prefixes, each with one Wine server for the whole run.
+wine_prefixes="build-win/tree/wine-prefix build-win/tree/wine-prefix-desktop build-win/tree/wine-prefix-e2e"
+end_wine() {
+  for p in $wine_prefixes; do
+    if [ -d "$p" ]; then WINEPREFIX="$PWD/$p" wineserver -k 2>/dev/null || true; fi
+  done
+}
+# However the run ends (also stopped half-way), it ends what it started, then looks for what is
+# still running.
+finish() {
+  rc=$?
+  trap - EXIT
+  for pid in $win_pid $join_pid; do kill "$pid" 2>/dev/null || true; done
+  end_wine
+  run_mark_end || rc=1
+  exit $rc
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # An unformatted C or C++ file fails the run; the tests still run.
 sh scripts/check-format.sh || status=1
 # Where the MinGW-w64 toolchain and Wine are installed, the Windows tree builds beside the Linux
 # tests at the lowest priority: the page tests spend much of their time waiting on the pages'
 # own timers, and the build takes the cores they leave idle, never one a test wants.
-win_pid=""
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1; then
   mkdir -p build-win
   # The runtime tests also check the Windows Node.js the build carries: it is fetched before
@@ -37,7 +61,6 @@ OWN_PIDS=scripts/own-pids.sh
 # no test sets a shorter limit of its own.
 # The join's and the directory probe's end-to-end files start the fake launcher and game: in a
 # namespace of their own, one file at a time, beside the page tests.
-join_pid=""
 if ls tests/join/*.test.mjs tests/game_directory/*.test.mjs >/dev/null 2>&1; then
   QEL_BINARY_DIR="$PWD/$BUILD" $OWN_PIDS "$NODE24" --test --test-concurrency=1 --test-timeout=300000 --test-force-exit \
     tests/join/*.test.mjs tests/game_directory/*.test.mjs >"$BUILD/join-e2e.log" 2>&1 &
@@ -53,6 +76,7 @@ if ls tests/game-helper/*.test.mjs >/dev/null 2>&1; then
 fi
 if [ -n "$join_pid" ]; then
   wait "$join_pid" || status=1
+  join_pid=""
   cat "$BUILD/join-e2e.log"
 fi
 if ls tests/runtime/*.test.mjs >/dev/null 2>&1; then
@@ -60,15 +84,17 @@ if ls tests/runtime/*.test.mjs >/dev/null 2>&1; then
 fi
 # Then the Windows build's native tests and the end-to-end suite under Wine.
 if [ -n "$win_pid" ]; then
-  if wait "$win_pid"; then
+  win_ok=1
+  wait "$win_pid" || win_ok=""
+  win_pid=""
+  if [ -n "$win_ok" ]; then
     cat build-win/build.log
     sh scripts/test-win.sh build-win || status=1
     # The end-to-end suite boots a prefix of its own: the native tests' prefixes (about 700 MB
     # each) go first, so the run never holds three at once.
+    end_wine
     for p in wine-prefix wine-prefix-desktop wine-prefix-template; do
-      p="$PWD/build-win/tree/$p"
-      if [ -d "$p" ]; then WINEPREFIX="$p" wineserver -k 2>/dev/null || true; fi
-      rm -rf "$p" "$p.lock"
+      rm -rf "build-win/tree/$p" "build-win/tree/$p.lock"
     done
     sh scripts/test-win-e2e.sh build-win "$BUILD" || status=1
   else

@@ -122,7 +122,7 @@ export async function joinScene({ gameLater = false, proton = false, steamStarts
   onCleanup(() => stopLauncher(launcherDir));
   // The client's temporary folder is the scene's own, so that a test can search it.
   const tmp = tempDir('qel-one-click-tmp-');
-  const host = await startPageHost({ site, data, env: { TMPDIR: tmp } });
+  const host = await startPageHost({ site, data, temp: tmp });
   const invoke = host.invoke;
   const ok = async (cmd, args) => {
     const r = await invoke(cmd, args);

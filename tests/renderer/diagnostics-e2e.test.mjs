@@ -7,13 +7,10 @@ import { mkdirSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { dirname, join } from 'node:path';
-import { agreeAndSignIn, hostPath, localPath, nativeSkip, onWine, startSite, startPageHost, openPage, tempDir, SHOTS } from './harness/native.mjs';
+import { agreeAndSignIn, hostPath, localPath, nativeSkip, startSite, startPageHost, openPage, tempDir, SHOTS } from './harness/native.mjs';
 
 const skip = nativeSkip({ site: false });
 const siteSkip = nativeSkip({ site: true });
-
-// What the export left in the temporary folder; Wine keeps a folder of its own there.
-const leftInTemp = (temp) => readdirSync(temp).filter((name) => !(onWine && name.startsWith('wine-')));
 
 // A game user folder with a log from an earlier run, named as the offline mods folder's parent.
 function userFolderIn(data) {
@@ -49,7 +46,7 @@ test('export_diagnostics puts the archive on the desktop and leaves no staging f
   const temp = join(data, 'tmp');
   mkdirSync(desktop, { recursive: true });
   mkdirSync(temp, { recursive: true });
-  const host = await startPageHost({ data, env: { TMPDIR: temp } });
+  const host = await startPageHost({ data, temp });
 
   const got = await host.invoke('export_diagnostics', { appVersion: '0.0.0', sourceId: null, allowUnverified: null });
   assert.equal(got.ok, true, JSON.stringify(got));
@@ -58,7 +55,7 @@ test('export_diagnostics puts the archive on the desktop and leaves no staging f
   assert.equal(got.value.classification, 'missing');
   assert.equal(realpathSync(dirname(localPath(got.value.path))), realpathSync(desktop));
   assert.match(got.value.path, /岚途客下载站_诊断_\d+\.zip$/);
-  assert.deepEqual(leftInTemp(temp), []);
+  assert.deepEqual(readdirSync(temp), []);
   const listing = archiveNames(localPath(got.value.path));
   for (const name of ['运行与下载状态.json', '日志收集结果.json', '环境信息.txt', '进服与游戏日志收集.json', '最近进服记录.json', '诊断说明.txt'])
     assert.ok(listing.includes(name), listing.join(', '));
@@ -66,7 +63,7 @@ test('export_diagnostics puts the archive on the desktop and leaves no staging f
   const packed = await host.invoke('pack_game_logs', { sourceId: 'not-a-listed-id', allowUnverified: true });
   assert.equal(packed.ok, false);
   assert.equal(packed.error, '日志目录或会话已变化，请重新选择后导出');
-  assert.deepEqual(leftInTemp(temp), []);
+  assert.deepEqual(readdirSync(temp), []);
 });
 
 test('the toolbox exports the chosen unverified game log through the bridge and the source chooser', { skip: siteSkip }, async () => {
@@ -78,7 +75,7 @@ test('the toolbox exports the chosen unverified game log through the bridge and 
   const temp = join(data, 'tmp');
   mkdirSync(desktop, { recursive: true });
   mkdirSync(temp, { recursive: true });
-  const host = await startPageHost({ site, data, env: { TMPDIR: temp } });
+  const host = await startPageHost({ site, data, temp });
   assert.equal((await host.invoke('set_config', { key: 'offlineModsPath', value: hostPath(join(userFolder, 'mods')) })).ok, true);
   const listed = (await host.invoke('diagnostic_sources', {})).value;
   const candidate = listed.candidates.find((c) => localPath(c.root) === userFolder);
@@ -108,7 +105,7 @@ test('the toolbox exports the chosen unverified game log through the bridge and 
   const report = JSON.parse(execFileSync('unzip', ['-p', join(desktop, archives[0]), '进服与游戏日志收集.json'], { encoding: 'utf8' }));
   assert.equal(report.classification, 'historical');
   assert.equal(report.selection.log.version, '0.32.5.0');  // the id itself is masked as a long identifier
-  assert.deepEqual(leftInTemp(temp), [], 'the staging folder is gone');
+  assert.deepEqual(readdirSync(temp), [], 'the staging folder is gone');
   assert.deepEqual(errors, []);
   await close();
 });

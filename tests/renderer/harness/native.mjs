@@ -3,7 +3,7 @@
 //
 //   const skip = nativeSkip({ site: true });                 // reason to skip, or false
 //   const site = await startSite({ user, password, args });  // { port, host, ca, mods, ..., call(method, path, body) }
-//   const host = await startPageHost({ site, data, env });   // { port, token, data, stop, invoke(cmd, args) }
+//   const host = await startPageHost({ site, data, temp, env }); // { port, token, data, stop, invoke(cmd, args) }
 //   const events = listen(host); await events.ready;          // every event the host streams, in order
 //   const { page, errors, close } = await openPage(host, { browser, viewport, trackToasts, clock });
 //   await agreeAndSignIn(page, user, password);
@@ -16,8 +16,10 @@
 // files on drive Z:: hostPath() names a file the way the page host does, localPath() turns the
 // page host's name back (also for the prefix's C:). The prefix's Desktop, Documents and
 // Downloads follow the newest page host's DIR/home (as HOME does on Linux), its local
-// application data DIR/data (as XDG_DATA_HOME does), its temporary folder DIR/tmp, so the
-// tests of that suite run one at a time.
+// application data DIR/data (as XDG_DATA_HOME does), its temporary folder DIR/tmp or the one
+// the test names, so the tests of that suite run one at a time. A page host's own temporary
+// folder is never given as TMPDIR there: Wine finds its server through TMPDIR, and another
+// one would start a second server for the same prefix, one the run does not end.
 import { after } from 'node:test';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
@@ -88,7 +90,11 @@ export function tempDir(tag) {
 
 // Starts a tool that prints one JSON line once it is ready; resolves with that line.
 export function startProc(bin, args, env = {}) {
-  const [file, argv] = bin.endsWith('.exe') ? ['sh', [join(REPO, 'scripts', 'wine-run.sh'), WINE_PREFIX, bin, ...args]] : [bin, args];
+  const onWineHere = bin.endsWith('.exe');
+  if (onWineHere && 'TMPDIR' in env && env.TMPDIR !== process.env.TMPDIR) {
+    throw new Error(`${bin}: a TMPDIR of its own would give the prefix a second Wine server; name the temporary folder with startPageHost's temp`);
+  }
+  const [file, argv] = onWineHere ? ['sh', [join(REPO, 'scripts', 'wine-run.sh'), WINE_PREFIX, bin, ...args]] : [bin, args];
   const child = spawn(file, argv, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
   const stop = () => new Promise((r) => {
     if (child.exitCode !== null || child.signalCode !== null) r();
@@ -133,11 +139,12 @@ export function siteEnv(site) {
 }
 
 // The prefix user's own folders (Wine links them to the Linux user's home) lead into
-// DIR/home instead, the local application data into DIR/data and the temporary folder into DIR/tmp.
-export function wineUserFolders(data) {
+// DIR/home instead, the local application data into DIR/data and the temporary folder into
+// `temp` (DIR/tmp unless named).
+export function wineUserFolders(data, temp = join(data, 'tmp')) {
   const users = join(WINE_PREFIX, 'drive_c', 'users');
   const user = readdirSync(users).find((n) => n !== 'Public');
-  const targets = { Temp: join(data, 'tmp'), 'AppData/Local': join(data, 'data') };
+  const targets = { Temp: temp, 'AppData/Local': join(data, 'data') };
   for (const name of ['Desktop', 'Documents', 'Downloads', 'Temp', 'AppData/Local']) {
     const target = targets[name] || join(data, 'home', name);
     mkdirSync(target, { recursive: true });
@@ -146,16 +153,18 @@ export function wineUserFolders(data) {
   }
 }
 
-export async function startPageHost({ site = null, data = tempDir('qel-e2e-data-'), env = {}, args = [] } = {}) {
+// `temp`: the page host's temporary folder (TMPDIR on Linux, the prefix user's Temp on Wine).
+export async function startPageHost({ site = null, data = tempDir('qel-e2e-data-'), temp = null, env = {}, args = [] } = {}) {
   if (onWine) {
     // The prefix is made on first use; the folders are its user's.
     if (!existsSync(join(WINE_PREFIX, '.qel-ready'))) {
       await promisify(execFile)('sh', [join(REPO, 'scripts', 'wine-run.sh'), WINE_PREFIX, 'cmd', '/c', 'exit', '0'], { timeout: 300000 });
     }
-    wineUserFolders(data);
+    wineUserFolders(data, temp || undefined);
   }
+  const tempEnv = temp && !onWine ? { TMPDIR: temp } : {};
   const { ready, stop, child } = await startProc(HOST_BIN, ['--data', hostPath(data), '--listen', '127.0.0.1:0', ...args],
-    { ...(site ? siteEnv(site) : {}), ...env });
+    { ...(site ? siteEnv(site) : {}), ...tempEnv, ...env });
   const host = { ...ready, dataDir: localPath(ready.dataDir), data, stop, child };
   host.invoke = (cmd, cmdArgs = {}) => hostCall(host, '/invoke', { cmd, args: cmdArgs });
   return host;
