@@ -14,16 +14,16 @@
 namespace qel::testing {
 
 #ifndef _WIN32
-inline detail::SaveStep g_kill_at = detail::SaveStep::None;
+inline ::qel::detail::SaveStep g_kill_at = ::qel::detail::SaveStep::None;
 inline int g_steps_left = 0;
 
 // Runs `save` in a forked child with `hook` called at each step; true when the child died of
 // SIGKILL, false when it finished.
-inline bool killed_in_child(detail::SaveStepHook hook, const std::function<void()>& save) {
+inline bool killed_in_child(::qel::detail::SaveStepHook hook, const std::function<void()>& save) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    detail::set_save_step_hook(hook);
+    ::qel::detail::set_save_step_hook(hook);
     save();
     ::_exit(0);
   }
@@ -35,10 +35,10 @@ inline bool killed_in_child(detail::SaveStepHook hook, const std::function<void(
 
 // True when the child died at `step`; false when the save never reached it (the child then
 // finished the save and exited).
-inline bool kill_save_at(detail::SaveStep step, const std::function<void()>& save) {
+inline bool kill_save_at(::qel::detail::SaveStep step, const std::function<void()>& save) {
   g_kill_at = step;
   return killed_in_child(
-      [](detail::SaveStep reached) {
+      [](::qel::detail::SaveStep reached) {
         if (reached == g_kill_at) ::raise(SIGKILL);
       },
       save);
@@ -49,7 +49,7 @@ inline bool kill_save_at(detail::SaveStep step, const std::function<void()>& sav
 inline bool kill_at_step_count(int nth, const std::function<void()>& save) {
   g_steps_left = nth;
   return killed_in_child(
-      [](detail::SaveStep) {
+      [](::qel::detail::SaveStep) {
         if (--g_steps_left == 0) ::raise(SIGKILL);
       },
       save);
@@ -57,8 +57,9 @@ inline bool kill_at_step_count(int nth, const std::function<void()>& save) {
 #endif
 
 // Every point of a save, in order; a kill at Renamed comes after the new content is in place.
-inline constexpr detail::SaveStep kEverySaveStep[] = {
-    detail::SaveStep::CreateTemp, detail::SaveStep::Write,  detail::SaveStep::Flush,  detail::SaveStep::Restrict,
-    detail::SaveStep::KeepOld,    detail::SaveStep::Rename, detail::SaveStep::Renamed};
+inline constexpr ::qel::detail::SaveStep kEverySaveStep[] = {
+    ::qel::detail::SaveStep::CreateTemp, ::qel::detail::SaveStep::Write,   ::qel::detail::SaveStep::Flush,
+    ::qel::detail::SaveStep::Restrict,   ::qel::detail::SaveStep::KeepOld, ::qel::detail::SaveStep::Rename,
+    ::qel::detail::SaveStep::Renamed};
 
 }  // namespace qel::testing

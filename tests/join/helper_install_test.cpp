@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "game_directory/game_folder_support.hpp"
 #include "game_directory/paths.hpp"
 #include "platform/links_support.hpp"
 #include "platform/temp_dir_support.hpp"
@@ -18,6 +19,7 @@ namespace qel::join {
 namespace {
 
 namespace fs = std::filesystem;
+using qel::testing::put;
 using qel::testing::read_file;
 using qel::testing::write_file;
 
@@ -25,12 +27,6 @@ const std::string kFirstInstall = "首次使用需要安装进服辅助模块，
 const std::string kNeedsUpdate = "进服辅助模块需要更新，请先关闭游戏后准备一次；更新后支持已启动游戏直接进服";
 const std::string kForeignMarker = "进服辅助文件已被其他内容占用，请检查";
 const std::string kForeignFiles = "进服辅助路径已有其他文件，未覆盖";
-
-// Writes a file, its folders first.
-void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  write_file(path, bytes);
-}
 
 // A game user folder with its mods folder, an account and a game that runs or not.
 struct UserFolder {
