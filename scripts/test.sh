@@ -10,6 +10,7 @@ run_mark_begin
 status=0
 win_pid=""
 join_pid=""
+e2e_pid=""
 # The Windows build's Wine prefixes, each with one Wine server for the whole run.
 wine_prefixes="build-win/tree/wine-prefix build-win/tree/wine-prefix-desktop build-win/tree/wine-prefix-e2e"
 end_wine() {
@@ -22,7 +23,7 @@ end_wine() {
 finish() {
   rc=$?
   trap - EXIT
-  for pid in $win_pid $join_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $win_pid $join_pid $e2e_pid; do kill "$pid" 2>/dev/null || true; done
   end_wine
   run_mark_end || rc=1
   exit $rc
@@ -89,14 +90,19 @@ if [ -n "$win_pid" ]; then
   win_pid=""
   if [ -n "$win_ok" ]; then
     cat build-win/build.log
+    # The end-to-end suite (a prefix of its own) runs beside the native tests: both spend much
+    # of their time waiting on Wine and the pages, and one fills the cores the other leaves idle.
+    sh scripts/test-win-e2e.sh build-win "$BUILD" >build-win/e2e.log 2>&1 &
+    e2e_pid=$!
     sh scripts/test-win.sh build-win || status=1
-    # The end-to-end suite boots a prefix of its own: the native tests' prefixes (about 700 MB
-    # each) go first, so the run never holds three at once.
-    end_wine
+    # The native tests' prefixes (about 700 MB each, their servers ended by test-win.sh) go
+    # as soon as those tests end.
     for p in wine-prefix wine-prefix-desktop wine-prefix-template; do
       rm -rf "build-win/tree/$p" "build-win/tree/$p.lock"
     done
-    sh scripts/test-win-e2e.sh build-win "$BUILD" || status=1
+    wait "$e2e_pid" || status=1
+    e2e_pid=""
+    cat build-win/e2e.log
   else
     cat build-win/build.log
     echo "the Windows build failed" >&2
