@@ -40,6 +40,9 @@ const char* const kNoTrusted = "未找到可确认的current或启动器用户�
 const char* const kManualGone = "手动设置的线下模组目录已失效，请重新选择。";
 const char* const kManualUnconfirmed = "手动目录缺少当前启动器的确认信息，请验证该目录或在启动器核对。";
 const char* const kManualDiffers = "手动选择的线下目录与启动器/current目录不一致，需要验证后再安装辅助组件。";
+// Around the name of the installation whose prefix holds the player's launcher.
+const std::string kLauncherGameNotRunYet[] = {
+    "BeamMP 启动器所在的", "中还没有运行过游戏，尚无游戏用户目录；请先通过该启动器打开一次游戏，游戏运行后再继续。"};
 // After "检测到多套游戏安装（" and the installations' names.
 const char* const kWhichInstallation =
     "）都有可用的用户目录，无法确认你在用哪一套；请在设置的「线下模组文件夹」中选择你在用的那一套。";
@@ -111,6 +114,9 @@ const UserFolderCandidate* first_equal(const std::vector<UserFolderCandidate>& l
 struct TrustedPick {
   std::optional<std::size_t> index;
   std::string ask;  // set when several installations compete and nothing decides
+  // The player's launcher lives in a prefix whose game has made no folder yet: no folder is the
+  // one in use until that game has run, and `ask` tells the player to open it.
+  bool open_game_first = false;
 };
 
 void select_folder(UserFolderScan& scan, const GameEnvironment& env, const std::string& manual_mods,
@@ -136,6 +142,11 @@ void select_folder(UserFolderScan& scan, const GameEnvironment& env, const std::
     } else {
       scan.message = kNoUniqueEvidence;
     }
+    return;
+  }
+  if (pick.open_game_first) {
+    scan.message = pick.ask;
+    scan.open_game_first = true;
     return;
   }
   const UserFolderCandidate* trusted = pick.index ? &scan.candidates[*pick.index] : nullptr;
@@ -331,24 +342,36 @@ void push_legacy_sources(const Installation& inst, const std::string& version, c
   }
 }
 
-// The installation whose Wine prefix holds the player's launcher: the configured one, else the
-// one that runs (a single launcher file); none for a launcher outside every prefix, or one whose
-// prefix cannot be told (the same Windows path names a launcher in several).
-std::optional<std::size_t> launcher_installation(
-    const std::string& configured, const std::vector<std::string>& running, const std::vector<WinePrefix>& prefixes,
-    const std::function<std::optional<std::size_t>(const path&)>& prefix_holding) {
-  const auto holding = [&](const std::string& program) -> std::optional<std::size_t> {
+// The Wine prefix that holds the player's launcher: the configured one, else the one that runs
+// (a single launcher file); none for a launcher outside every prefix where players run the game,
+// or one whose prefix cannot be told (the same Windows path names a launcher in several).
+struct LauncherPrefix {
+  path root;                // canonical
+  const WinePrefix* place;  // the first of `places` with that root
+};
+std::optional<LauncherPrefix> launcher_prefix(const std::string& configured, const std::vector<std::string>& running,
+                                              const std::vector<WinePrefix>& places) {
+  std::vector<LauncherPrefix> roots;
+  for (const WinePrefix& place : places) {
+    auto root = canonical_path(place.prefix);
+    if (root && std::none_of(roots.begin(), roots.end(), [&](const LauncherPrefix& r) { return r.root == *root; }))
+      roots.push_back({*root, &place});
+  }
+  const auto holding = [&](const std::string& program) -> std::optional<LauncherPrefix> {
     if (is_absolute_path_text(program)) {
       auto file = canonical_path(std::filesystem::u8path(program));
-      return file ? prefix_holding(*file) : std::nullopt;
+      if (!file) return std::nullopt;
+      for (const LauncherPrefix& r : roots)
+        if (path_is_inside(*file, r.root)) return r;
+      return std::nullopt;
     }
     // A Windows path that Wine reports: the prefix in which it names the launcher's file.
-    std::optional<std::size_t> found;
-    for (std::size_t k = 0; k < prefixes.size(); ++k) {
-      auto file = wine_path_in_prefix(program, prefixes[k].prefix);
+    std::optional<LauncherPrefix> found;
+    for (const LauncherPrefix& r : roots) {
+      auto file = wine_path_in_prefix(program, r.root);
       if (!file || !is_regular_file_path(*file)) continue;
       if (found) return std::nullopt;
-      found = k + 1;
+      found = r;
     }
     return found;
   };
@@ -444,28 +467,35 @@ UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const 
     if (!list[i].trusted || origin[i] == kNoInstallation) continue;
     if (std::find(competing.begin(), competing.end(), origin[i]) == competing.end()) competing.push_back(origin[i]);
   }
+  // The player's choice: a configured folder (or their answer) that is one installation's
+  // trusted folder.
+  std::optional<std::size_t> answered;
+  const std::string& answer = manual_mods.empty() ? installation_answer : manual_mods;
+  if (!answer.empty()) {
+    const path folder = without_trailing_slashes(path(answer)).parent_path();
+    for (std::size_t i = 0; i < list.size() && !answered; ++i)
+      if (list[i].trusted && origin[i] != kNoInstallation && paths_equal(list[i].path, folder)) answered = origin[i];
+  }
+  // The player's launcher, where it lives in a Wine prefix: BeamMP's Windows launcher starts only
+  // the game of its own prefix, also while that game has not run there yet and has no folder.
+  const std::vector<WinePrefix> places = game_wine_prefixes(lookup, PrefixUsers::Every);
+  const auto launcher_place = launcher_prefix(cfg_text(cfg, "launcherPath"), env.launchers, places);
+  std::optional<std::size_t> launcher;  // the competing installation it starts
+  for (std::size_t k = 0; launcher_place && k < prefixes.size() && !launcher; ++k)
+    if (prefix_roots[k] == launcher_place->root &&
+        std::find(competing.begin(), competing.end(), k + 1) != competing.end())
+      launcher = k + 1;
   TrustedPick pick;
-  if (competing.size() < 2) {
+  if (launcher_place && !launcher && !answered) {
+    // Any folder taken now would be another game's: the player opens this one first.
+    pick.ask = kLauncherGameNotRunYet[0] + prefix_label(*launcher_place->place, true) + kLauncherGameNotRunYet[1];
+    pick.open_game_first = true;
+  } else if (competing.size() < 2) {
     pick.index = first_trusted(std::nullopt);
   } else {
     for (std::size_t installation : competing)
       scan.choices.push_back({place_of(installation), list[*first_trusted(installation)].path});
-    std::optional<std::size_t> chosen;
-    // The player's choice: a configured folder (or their answer) that is one installation's
-    // trusted folder.
-    const std::string& answer = manual_mods.empty() ? installation_answer : manual_mods;
-    if (!answer.empty()) {
-      const path answered = without_trailing_slashes(path(answer)).parent_path();
-      for (std::size_t i = 0; i < list.size() && !chosen; ++i)
-        if (list[i].trusted && origin[i] != kNoInstallation && paths_equal(list[i].path, answered)) chosen = origin[i];
-    }
-    // Then the player's launcher, where it lives in one of the competing installations' prefixes:
-    // BeamMP's Windows launcher starts only the game of its own prefix.
-    if (!chosen) {
-      const auto launcher =
-          launcher_installation(cfg_text(cfg, "launcherPath"), env.launchers, prefixes, prefix_holding);
-      if (launcher && std::find(competing.begin(), competing.end(), *launcher) != competing.end()) chosen = launcher;
-    }
+    std::optional<std::size_t> chosen = answered ? answered : launcher;
     if (!chosen) chosen = installation_in_use(list, origin, competing, inis);
     if (chosen) {
       pick.index = first_trusted(chosen);

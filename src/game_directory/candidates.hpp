@@ -47,6 +47,10 @@ struct UserFolderScan {
   // Where trusted folders of several installations (the native game and the Windows game in
   // Wine prefixes) compete: each one's first trusted folder, in list order.
   std::vector<InstallationChoice> choices;
+  // No game runs and the player's launcher lives in a Wine prefix whose game has no user folder
+  // yet: nothing is selected, `message` tells the player to open that game first, and no other
+  // installation's folder may stand in for it.
+  bool open_game_first = false;
 };
 
 inline constexpr std::size_t kMaxCandidates = 12;
@@ -80,7 +84,9 @@ std::string installation_fingerprint(const std::string& user_folder, const std::
 // configured folder names the player's choice; else the one with evidence of use is taken (the
 // one whose Wine prefix holds the player's launcher, configured or else running; else the only
 // one whose trusted folders hold a game log, else, where none does, the only one whose launcher
-// left an ini); without either nothing is selected and the player is asked.
+// left an ini); without either nothing is selected and the player is asked. A launcher in a
+// prefix whose game has no trusted folder yet selects nothing unless the player's choice names
+// a trusted folder (`open_game_first`).
 // `installation_answer` is that choice alone (a mods folder, as the player answered which
 // installation they use) for a scan in which no configured folder takes part: it decides
 // between competing installations as a configured folder does, and nothing else.

@@ -124,9 +124,13 @@ Result<json> check_join_directory(const JoinDirectoryEnv& env, const json& confi
     }
   }
   std::optional<path> detected = kept ? kept : scan.selected;
-  if (!detected && verified_matches && !scan.game_running) detected = path(ledger->verified->root);
+  // A probe proved what a game read once; the player's launcher says which game they play now.
+  if (!detected && verified_matches && !scan.game_running && !scan.open_game_first)
+    detected = path(ledger->verified->root);
 
   if (!detected) {
+    // Every folder there is belongs to another game than the one the player's launcher starts.
+    if (scan.open_game_first) return fail(scan.message);
     const bool has_candidate = !scan.candidates.empty();
     json answer{{"canProbe", !scan.game_running && has_candidate},
                 {"candidate", has_candidate ? json(utf8_text(scan.candidates.front().path / "mods")) : json(nullptr)},

@@ -71,7 +71,9 @@ struct JoinDirectoryEnv {
 // from the configured one, or {directory, source} with the settled mods folder. Of `config`
 // only offlineModsPath, launcherPath and launcherWorkingDir are read. While the game is closed,
 // a kept proof of the running game settles the folder before the launcher's configuration and
-// a probe's proof do, unless the configured folder names another one (which drops it).
+// a probe's proof do, unless the configured folder names another one (which drops it). Where the
+// player's launcher lives in a Wine prefix whose game has no folder yet, the answer is the
+// sentence telling them to open that game first, and no other folder stands in for it.
 Result<nlohmann::json> check_join_directory(const JoinDirectoryEnv& env, const nlohmann::json& config);
 
 }  // namespace qel::game_directory

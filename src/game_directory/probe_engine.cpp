@@ -160,6 +160,8 @@ Result<json> start_probe(const ProbeEnv& env, const Prepared& p) {
 
   if (auto go_on = still_current(env, p, kNotCreatedText); !go_on) return go_on.take_error();
   if (p.scan.game_running) return fail("目录探针需要下次游戏启动才能加载；请先关闭BeamNG游戏，再开始验证。");
+  // The game the player's launcher starts has no folder to probe yet; another game's would prove nothing.
+  if (p.scan.open_game_first) return fail(p.scan.message);
 
   json reply;
   std::string token;

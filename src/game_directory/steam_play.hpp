@@ -36,7 +36,10 @@ std::vector<ProtonPrefix> proton_prefixes(const platform::EnvLookup& env);
 
 // Where else players run the Windows game under Wine: Lutris prefixes (those its game files
 // name) and Bottles bottles (the native and the Flatpak's). A prefix counts when one of its
-// users' local application data folders holds the game's or its launcher's folder.
+// users' local application data folders holds the game's or its launcher's folder, or, asked
+// for every prefix, for each of its users: BeamMP's launcher may be installed and opened in a
+// prefix whose game has not run yet.
+enum class PrefixUsers { WithGameFolders, Every };
 enum class PrefixKind { SteamPlay, Lutris, Bottles };
 struct WinePrefix {
   PrefixKind kind = PrefixKind::SteamPlay;
@@ -49,7 +52,8 @@ struct WinePrefix {
 // The "prefix:" values of a Lutris game file, in order.
 std::vector<std::string> lutris_prefixes_in_yaml(std::string_view text);
 // Steam Play prefixes first (in library order), then Lutris, then Bottles; each prefix once.
-std::vector<WinePrefix> game_wine_prefixes(const platform::EnvLookup& env);
+std::vector<WinePrefix> game_wine_prefixes(const platform::EnvLookup& env,
+                                           PrefixUsers users = PrefixUsers::WithGameFolders);
 // What a candidate's label starts with for a game in that prefix: the kind alone, or with the
 // place when several installations are found ("Steam Play（Proton：/run/media/deck/SD）").
 std::string prefix_label(const WinePrefix& prefix, bool name_the_place);

@@ -527,6 +527,129 @@ TEST(SteamPlay, ThePlayersLauncherInAPrefixDecidesBeforeALog) {
   }
 }
 
+// The player's launcher in a Wine prefix whose game has not run there yet, so that it has no
+// user folder (a Lutris or Bottles prefix set up before the game's first start, a Proton prefix
+// whose BeamNG folder was removed), beside the native game that left a log: that prefix's game is
+// the player's. No other installation's folder stands in for it; the player is told to open
+// that game first. The player's answer still comes first, and where nothing names the player's
+// launcher the native log decides.
+TEST(SteamPlay, ALauncherInAPrefixWhoseGameHasNotRunTakesNoOtherFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Steam Play runs the game in a Wine prefix of a Linux host";
+#endif
+  struct Prefix {
+    fs::path prefix, launcher;  // the launcher's file, as BeamMP's installer puts it
+    std::string windows_launcher, label;
+  };
+  struct Layout {
+    const char* what;
+    std::function<Prefix(SteamPlayHome&)> arrange;
+  };
+  const auto launcher_in = [](const fs::path& prefix, const std::string& user) {
+    if (!fs::exists(prefix / "dosdevices/c:")) {
+      mkdirs(prefix / "dosdevices");
+      fs::create_directory_symlink("../drive_c", prefix / "dosdevices/c:");
+    }
+    return put(prefix / "drive_c/users" / user / "AppData/Roaming/BeamMP-Launcher/BeamMP-Launcher.exe", "MZ");
+  };
+  const std::vector<Layout> layouts = {
+      {"a Proton prefix whose BeamNG folder was removed",
+       [&](SteamPlayHome& h) {
+         ProtonLibrary steam(h.local / "Steam");
+         return Prefix{steam.prefix, launcher_in(steam.prefix, "steamuser"),
+                       "C:\\users\\steamuser\\AppData\\Roaming\\BeamMP-Launcher\\BeamMP-Launcher.exe",
+                       "Steam Play（Proton：" + steam.library.string() + "）"};
+       }},
+      {"a Proton prefix whose BeamNG folder holds only the launcher's ini",
+       [&](SteamPlayHome& h) {
+         ProtonLibrary steam(h.local / "Steam");
+         steam.ini("version=0.36.4.0\n");
+         return Prefix{steam.prefix, launcher_in(steam.prefix, "steamuser"),
+                       "C:\\users\\steamuser\\AppData\\Roaming\\BeamMP-Launcher\\BeamMP-Launcher.exe",
+                       "Steam Play（Proton：" + steam.library.string() + "）"};
+       }},
+      {"a Lutris prefix made before the game's first start",
+       [&](SteamPlayHome& h) {
+         const fs::path prefix = mkdirs(h.home / "Games/beamng-drive");
+         mkdirs(prefix / "drive_c/users/player/AppData/Local");
+         put(h.home / ".config/lutris/games/beamng-drive-1700000000.yml",
+             "game:\n  exe: drive_c/BeamNG/BeamNG.drive.exe\n  prefix: " + prefix.string() + "\nsystem: {}\n");
+         return Prefix{prefix, launcher_in(prefix, "player"),
+                       "C:\\users\\player\\AppData\\Roaming\\BeamMP-Launcher\\BeamMP-Launcher.exe",
+                       "Lutris（Wine：" + prefix.string() + "）"};
+       }},
+  };
+  enum Expect { kOpenFirst, kNative };
+  struct Case {
+    const char* what;
+    std::function<json(const Prefix&, const fs::path& native)> config;
+    std::function<std::vector<std::string>(const Prefix&, const fs::path& linux_launcher)> running;
+    Expect expect;
+  };
+  const auto no_config = [](const Prefix&, const fs::path&) { return json::object(); };
+  const auto none_running = [](const Prefix&, const fs::path&) { return std::vector<std::string>{}; };
+  const auto prefix_launcher_runs = [](const Prefix& p, const fs::path&) {
+    return std::vector<std::string>{p.windows_launcher};
+  };
+  const std::vector<Case> cases = {
+      {"its launcher runs, a native log beside it", no_config, prefix_launcher_runs, kOpenFirst},
+      {"its launcher is configured, a native log beside it",
+       [](const Prefix& p, const fs::path&) {
+         return json{{"launcherPath", p.launcher.string()}};
+       },
+       none_running, kOpenFirst},
+      {"its launcher runs, and the player answered the native folder",
+       [](const Prefix&, const fs::path& native) {
+         return json{{"offlineModsPath", (native / "mods").string()}};
+       },
+       prefix_launcher_runs, kNative},
+      {"its launcher runs, and a configured folder names no trusted one",
+       [](const Prefix& p, const fs::path&) {
+         return json{{"offlineModsPath", (p.prefix / "gone/mods").string()}};
+       },
+       prefix_launcher_runs, kOpenFirst},
+      {"the Linux launcher runs: nothing names the prefix, the native log decides", no_config,
+       [](const Prefix&, const fs::path& linux_launcher) { return std::vector<std::string>{linux_launcher.string()}; },
+       kNative},
+      {"no launcher runs or is configured", no_config, none_running, kNative},
+  };
+  for (const auto& layout : layouts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(layout.what) + ": " + c.what);
+      SteamPlayHome h;
+      const fs::path native = fs::canonical(mkdirs(h.default_current));
+      put(h.local / "BeamNG/BeamNG.drive.ini", "version=0.37.6\n");
+      put(native / "beamng.log", "the native game\n");
+      const fs::path linux_launcher = put(h.root / "BeamMP/BeamMP-Launcher",
+                                          "\x7f"
+                                          "ELF");
+      const Prefix p = layout.arrange(h);
+      GameEnvironment environment{h.local, {}, h.home / "Documents", false};
+      environment.launchers = c.running(p, linux_launcher);
+      const json cfg = c.config(p, native);
+      const auto lookup = testing::env_of({{"HOME", h.home.string()}});
+      // As the join's gate scans, and as the mods folders answer scans.
+      json launcher = json::object();
+      if (cfg.contains("launcherPath")) launcher["launcherPath"] = cfg["launcherPath"];
+      for (const auto& scan :
+           {collect_user_folder_candidates(environment, cfg, lookup),
+            collect_user_folder_candidates(environment, launcher, lookup, cfg.value("offlineModsPath", ""))}) {
+        if (c.expect == kOpenFirst) {
+          EXPECT_EQ(scan.selected, std::nullopt);
+          EXPECT_TRUE(scan.open_game_first);
+          EXPECT_EQ(scan.message, "BeamMP 启动器所在的" + p.label +
+                                      "中还没有运行过游戏，尚无游戏用户目录；请先通过该启动器打开一次游戏，"
+                                      "游戏运行后再继续。");
+          EXPECT_TRUE(scan.choices.empty());
+        } else {
+          EXPECT_EQ(scan.selected, native);
+          EXPECT_FALSE(scan.open_game_first);
+        }
+      }
+    }
+  }
+}
+
 // The player's answer which installation they use takes no part where no installations
 // compete: a single installation's folder stays the one in use, whatever the answer names.
 TEST_F(UserFolders, TheInstallationAnswerOnlyDecidesBetweenInstallations) {

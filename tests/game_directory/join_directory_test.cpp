@@ -312,6 +312,50 @@ TEST_F(JoinGate, TheRunningGamesProofIsKeptThroughTheCloseStep) {
   }
 }
 
+// The player's launcher lives in a Lutris prefix whose game has not run yet, beside the native
+// game that left a log and that a probe once proved: no native folder stands in for the prefix's
+// game, the gate tells the player to open that game first. Once it runs, it proves its own folder,
+// and that proof is kept through the close step; without it the launcher still names the prefix.
+TEST_F(JoinGate, ALauncherInAPrefixWhoseGameHasNotRunTakesNoOtherFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Lutris runs the game in a Wine prefix of a Linux host";
+#endif
+  put(user / "beamng.log", "User Path: " + user.string() + "\n");
+  const fs::path prefix = mkdirs(home / "Games/beamng-drive");
+  mkdirs(prefix / "dosdevices");
+  fs::create_directory_symlink("../drive_c", prefix / "dosdevices/c:");
+  mkdirs(prefix / "drive_c/users/player/AppData/Local");
+  put(home / ".config/lutris/games/beamng-drive-1700000000.yml",
+      "game:\n  exe: drive_c/BeamNG/BeamNG.drive.exe\n  prefix: " + prefix.string() + "\nsystem: {}\n");
+  const fs::path launcher =
+      put(prefix / "drive_c/users/player/AppData/Roaming/BeamMP-Launcher/BeamMP-Launcher.exe", "MZ");
+  const json config{{"launcherPath", launcher.string()}};
+  Ledger proven = fresh_ledger(kJoinNow);
+  proven.verified = Verified{user.string(), fingerprint(config)};
+  ASSERT_TRUE(write_probe_ledger(data, proven));
+  // Without the launcher's file in the prefix the probe's proof settles the native folder.
+  fs::rename(launcher, launcher.parent_path() / "moved.exe");
+  ASSERT_EQ(*check(config), (json{{"directory", (user / "mods").string()}, {"source", "游戏探针已确认"}}));
+  fs::rename(launcher.parent_path() / "moved.exe", launcher);
+
+  auto answer = check(config);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "BeamMP 启动器所在的Lutris（Wine：" + prefix.string() +
+                "）中还没有运行过游戏，尚无游戏用户目录；请先通过该启动器打开一次游戏，游戏运行后再继续。");
+
+  // The game's first start makes its folder, and its log names it.
+  const fs::path folder = mkdirs(prefix / "drive_c/users/player/AppData/Local/BeamNG/BeamNG.drive/current");
+  game_in(folder);
+  const json proven_run{{"directory", (folder / "mods").string()}, {"source", "本次游戏运行证据"}};
+  ASSERT_EQ(*check(config), proven_run);
+  run_proof->keep(folder, now);
+  table.rows.clear();
+  EXPECT_EQ(*check(config), proven_run);
+  run_proof->drop();
+  EXPECT_EQ(*check(config), (json{{"directory", (folder / "mods").string()}, {"source", "启动器配置/current"}}));
+}
+
 TEST_F(JoinGate, NoCandidatesAtAll) {
   ini("userFolder=" + (root / "gone").string() + "\n");
   auto answer = check();

@@ -243,6 +243,27 @@ TEST(DirectoryProbeStart, RefusalsComeInOrderAndWriteNothing) {
   }
 }
 
+// The player's launcher lives in a Lutris prefix whose game has not run yet: the folders there
+// are all another game's, and proving one of them would prove nothing about the player's game.
+TEST(DirectoryProbeStart, NoProbeWhileThePlayersLauncherStartsAGameWithoutAFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Lutris runs the game in a Wine prefix of a Linux host";
+#endif
+  ProbeWorld w;
+  const fs::path prefix = mkdirs(w.home / "Games/beamng-drive");
+  mkdirs(prefix / "drive_c/users/player/AppData/Local");
+  put(w.home / ".config/lutris/games/beamng-drive-1700000000.yml",
+      "game:\n  exe: drive_c/BeamNG/BeamNG.drive.exe\n  prefix: " + prefix.string() + "\nsystem: {}\n");
+  w.cfg["launcherPath"] =
+      put(prefix / "drive_c/users/player/AppData/Roaming/BeamMP-Launcher/BeamMP-Launcher.exe", "MZ").string();
+  auto reply = w.run("start");
+  EXPECT_EQ(reply ? reply->dump() : reply.error(),
+            "BeamMP 启动器所在的Lutris（Wine：" + prefix.string() +
+                "）中还没有运行过游戏，尚无游戏用户目录；请先通过该启动器打开一次游戏，游戏运行后再继续。");
+  EXPECT_FALSE(fs::exists(w.data / kLedgerFileName));
+  EXPECT_EQ(w.launches, 0);
+}
+
 TEST(DirectoryProbeStart, TheAttemptWindowRestarts) {
   struct Case {
     const char* what;

@@ -144,6 +144,8 @@ TEST(LauncherDiscovery, TheWindowsLauncherInTheGamesPrefix) {
   const std::string program_files = pfx + "drive_c/Program Files/BeamMP-Launcher/BeamMP-Launcher.exe";
   const std::string linux_launcher = ".local/share/BeamMP-Launcher/BeamMP-Launcher";
   const std::string lutris = "Games/beamng/drive_c/users/player/AppData/Roaming/BeamMP-Launcher/BeamMP-Launcher.exe";
+  const std::string unstarted =
+      "Games/beamng-new/drive_c/users/player/AppData/Roaming/BeamMP-Launcher/BeamMP-Launcher.exe";
   struct Case {
     const char* what;
     std::vector<std::string> present;
@@ -154,6 +156,7 @@ TEST(LauncherDiscovery, TheWindowsLauncherInTheGamesPrefix) {
       {"Program Files of the prefix", {program_files}, program_files},
       {"the Linux launcher first", {roaming, linux_launcher}, linux_launcher},
       {"a Lutris prefix, under the Wine user's own name", {lutris}, lutris},
+      {"a Lutris prefix whose game has not run yet", {unstarted}, unstarted},
       {"the game's prefix without a launcher", {}, ""},
   };
   for (const auto& c : cases) {
@@ -163,6 +166,9 @@ TEST(LauncherDiscovery, TheWindowsLauncherInTheGamesPrefix) {
     fs::create_directories(home.dir.path() / "Games/beamng/drive_c/users/player/AppData/Local/BeamNG");
     home.put(".config/lutris/games/beamng-1.yml",
              "game:\n  prefix: " + (home.dir.path() / "Games/beamng").string() + "\n");
+    fs::create_directories(home.dir.path() / "Games/beamng-new/drive_c/users/player/AppData/Local");
+    home.put(".config/lutris/games/beamng-2.yml",
+             "game:\n  prefix: " + (home.dir.path() / "Games/beamng-new").string() + "\n");
     for (const auto& p : c.present) home.put(p);
     EXPECT_EQ(home.discover().launcher_path, c.expected.empty() ? "" : (home.dir.path() / c.expected).string());
   }
