@@ -16,8 +16,8 @@ import { existsSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSyn
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { onWine, tempDir } from '../renderer/harness/native.mjs';
-import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, skip, until, untilConnected } from './join-scene.mjs';
-import { LAYOUTS, NO_LAUNCH, wineScene } from './wine-scene.mjs';
+import { BEAMMP_PASSWORD, BEAMMP_USER, skip } from './join-scene.mjs';
+import { LAYOUTS, NO_LAUNCH, joinWithTheGameOpen, wineScene } from './wine-scene.mjs';
 
 const INSIDE = 'QEL_OWN_RUN_OVERLAY';
 const why = skip || (onWine && 'Linux only: Wine runs the Windows game and launcher on a Linux host');
@@ -68,7 +68,7 @@ if (!process.env[INSIDE]) {
     test(`${layout.kind}, its game never run, the launcher ${how}: no other folder, one open and close`, { skip: why },
       async (t) => {
         let native, scenario, prefix;
-        const { user, launcher, launcherWindows, launcherDir, ok, prepare, downloadMissing, start } = await wineScene(t, layout,
+        const { user, launcher, launcherWindows, launcherDir, ok, prepare, step, said, downloadMissing, start } = await wineScene(t, layout,
           (dir, user) => {
             native = join(dir, 'data', 'BeamNG', 'BeamNG.drive', 'current');
             mkdirSync(join(native, 'mods'), { recursive: true });
@@ -95,13 +95,6 @@ if (!process.env[INSIDE]) {
         const folders = await ok('find_mods_folders', {});
         assert.deepEqual([folders.offline, folders.installationChoices], ['', []], JSON.stringify(folders));
 
-        // Every answer of the join, in order, as the player gets it.
-        const said = [];
-        const step = async (allowCreate) => {
-          const r = await prepare(allowCreate);
-          said.push(r.ok ? r.value : { error: r.error });
-          return r;
-        };
         await downloadMissing((await prepare(false)).value.missing);
         const first = await step(false);
         assert.deepEqual([first.ok, first.error], [false, opened], JSON.stringify(first));
@@ -111,7 +104,7 @@ if (!process.env[INSIDE]) {
         // The game's first start: its folder and its log, which names the game and the folder.
         mkdirSync(user, { recursive: true });
         writeFileSync(join(user, 'fake-game.json'), scenario);
-        let game = await start(layout.game, user);
+        const game = await start(layout.game, user);
         writeFileSync(join(user, 'beamng.log'), `0.000|I|libbeamng|Executable: ${layout.game}\n`
           + `0.001|I|libbeamng|User Path: C:\\users\\${layout.user}\\AppData\\Local\\BeamNG\\BeamNG.drive\\current\n`);
         const close = await step(false);
@@ -123,15 +116,8 @@ if (!process.env[INSIDE]) {
         const installed = await step(true);
         assert.deepEqual([installed.ok, installed.error], [false, NO_LAUNCH], JSON.stringify(installed));
         assert.ok(existsSync(join(user, 'lua/ge/extensions/qelDownloadJoin.lua')));
-        game = await start(layout.game, user);
-        await until(() => existsSync(join(user, 'settings', 'qel-download-join-directory-active.json')));
-        const confirm = await step(false);
-        assert.equal(confirm.value.launcherDirectoryConfirmationRequired, true, JSON.stringify(confirm));
-        await ok('set_config', { key: 'launcherWorkingDir', value: launcherDir });
-        const ready = await step(false);
-        assert.equal(ready.value.ready, true, JSON.stringify(ready));
-        const connected = await untilConnected(ok, ready.value.requestId, user);
-        assert.equal(connected.mission, MISSION);
+        await start(layout.game, user);
+        await joinWithTheGameOpen({ ok, user, launcherDir }, step);
         assert.equal(await ok('join_finish', {}), null);
 
         assert.ok(!existsSync(join(native, 'lua')) && !existsSync(join(native, 'settings')), 'a helper went into the native folder');

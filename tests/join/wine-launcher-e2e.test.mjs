@@ -20,8 +20,8 @@ import { chmodSync, closeSync, existsSync, mkdirSync, openSync, readFileSync, re
   writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { onWine } from '../renderer/harness/native.mjs';
-import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, skip, until, untilConnected } from './join-scene.mjs';
-import { CARD, LAYOUTS, NO_LAUNCH, WINDOWS_LAUNCHER, wineScene } from './wine-scene.mjs';
+import { BEAMMP_PASSWORD, BEAMMP_USER, skip, until } from './join-scene.mjs';
+import { CARD, LAYOUTS, NO_LAUNCH, WINDOWS_LAUNCHER, joinWithTheGameOpen, wineScene } from './wine-scene.mjs';
 
 const why = skip || (onWine && 'Linux only: Wine runs the Windows game and launcher on a Linux host');
 for (const layout of LAYOUTS) {
@@ -81,19 +81,10 @@ for (const layout of LAYOUTS) {
     assert.deepEqual([installed.ok, installed.error], [false, NO_LAUNCH]);
     assert.ok(existsSync(join(user, 'lua/ge/extensions/qelDownloadJoin.lua')));
     game = await start(layout.game, user);
-    // The running game is known by the helper's heartbeat in its folder.
-    await until(() => existsSync(join(user, 'settings', 'qel-download-join-directory-active.json')));
-    // A launcher the player started: the saved login goes only to a working folder they confirm.
-    const confirm = await prepare(false);
-    assert.equal(confirm.value.launcherDirectoryConfirmationRequired, true, JSON.stringify(confirm));
-    assert.equal(confirm.value.workingDirectory, launcherDir);
-    await ok('set_config', { key: 'launcherWorkingDir', value: confirm.value.workingDirectory });
-    const ready = await prepare(false);
-    assert.equal(ready.value.ready, true, JSON.stringify(ready));
-    assert.equal(ready.value.authenticationMode, 'saved');
-    assert.equal(ready.value.launcher.alreadyRunning, true);
-    const connected = await untilConnected(ok, ready.value.requestId, user);
-    assert.equal(connected.mission, MISSION);
+    // The running game is known by the helper's heartbeat in its folder; a launcher the player
+    // started: the saved login goes only to a working folder they confirm.
+    const ready = await joinWithTheGameOpen({ ok, user, launcherDir }, prepare);
+    assert.equal(ready.authenticationMode, 'saved');
     // The launcher's next key, written by the file's path as the launcher does.
     const rotated = 'Rotated_key_0123456789';
     writeFileSync(keyFile, rotated);
@@ -117,7 +108,7 @@ for (const layout of LAYOUTS) {
   test(`${layout.kind} beside the native game that alone left a log: the launcher opened in the prefix decides`, { skip: why },
     async (t) => {
       let native;
-      const { user, launcherWindows, launcherDir, ok, prepare, downloadMissing, start } = await wineScene(t, layout, (dir) => {
+      const { user, launcherWindows, launcherDir, ok, prepare, step, said, downloadMissing, start } = await wineScene(t, layout, (dir) => {
         native = join(dir, 'data', 'BeamNG', 'BeamNG.drive', 'current');
         mkdirSync(join(native, 'mods'), { recursive: true });
         writeFileSync(join(dir, 'data', 'BeamNG', 'BeamNG.drive.ini'), 'version = 0.37.6\n');
@@ -131,13 +122,6 @@ for (const layout of LAYOUTS) {
       const folders = await ok('find_mods_folders', {});
       assert.equal(folders.offline, mods, JSON.stringify(folders));
 
-      // Every answer of the join, in order, as the player gets it.
-      const said = [];
-      const step = async (allowCreate) => {
-        const r = await prepare(allowCreate);
-        said.push(r.ok ? r.value : { error: r.error });
-        return r;
-      };
       await downloadMissing((await prepare(false)).value.missing);
       const first = await step(false);
       assert.deepEqual([first.value.setupRequired, first.value.directory], [true, mods], JSON.stringify(first));
@@ -146,14 +130,7 @@ for (const layout of LAYOUTS) {
       assert.ok(existsSync(join(user, 'lua/ge/extensions/qelDownloadJoin.lua')));
 
       await start(layout.game, user);
-      await until(() => existsSync(join(user, 'settings', 'qel-download-join-directory-active.json')));
-      const confirm = await step(false);
-      assert.equal(confirm.value.launcherDirectoryConfirmationRequired, true, JSON.stringify(confirm));
-      await ok('set_config', { key: 'launcherWorkingDir', value: launcherDir });
-      const ready = await step(false);
-      assert.equal(ready.value.ready, true, JSON.stringify(ready));
-      const connected = await untilConnected(ok, ready.value.requestId, user);
-      assert.equal(connected.mission, MISSION);
+      await joinWithTheGameOpen({ ok, user, launcherDir }, step);
       assert.equal(await ok('join_finish', {}), null);
 
       assert.ok(!existsSync(join(native, 'lua')) && !existsSync(join(native, 'settings')), 'a helper went into the native folder');
@@ -221,15 +198,7 @@ for (const layout of [...LAYOUTS, CARD]) {
 
     // The player opens the game as told: the join goes on with it open.
     await start(layout.game, user);
-    await until(() => existsSync(join(user, 'settings', 'qel-download-join-directory-active.json')));
-    const confirm = await prepare(false);
-    assert.equal(confirm.value.launcherDirectoryConfirmationRequired, true, JSON.stringify(confirm));
-    await ok('set_config', { key: 'launcherWorkingDir', value: launcherDir });
-    const ready = await prepare(false);
-    assert.equal(ready.value.ready, true, JSON.stringify(ready));
-    assert.equal(ready.value.launcher.alreadyRunning, true);
-    const connected = await untilConnected(ok, ready.value.requestId, user);
-    assert.equal(connected.mission, MISSION);
+    await joinWithTheGameOpen({ ok, user, launcherDir }, prepare);
     assert.equal(await ok('join_finish', {}), null);
   });
 }

@@ -5,11 +5,11 @@
 // list). Linux only.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildConfig, startPageHost, startSite, tempDir } from '../renderer/harness/native.mjs';
 import { placeWineLoader } from '../fakes/fakes.mjs';
-import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, PASSWORD, USER, startWindowsProgram } from './join-scene.mjs';
+import { BEAMMP_PASSWORD, BEAMMP_USER, MISSION, PASSWORD, USER, startWindowsProgram, until, untilConnected } from './join-scene.mjs';
 
 const AUTH_HOST = (/kBeammpAuthHost = "([^"]*)"/.exec(buildConfig) || [])[1];
 export const NO_LAUNCH = '启动器已运行但游戏尚未启动，请先通过启动器打开游戏；若使用了 --no-launch，请关闭后重新准备';
@@ -80,10 +80,18 @@ export async function wineScene(t, layout, arrange = () => {}) {
     return r.error;
   };
   await ok('api_request', { method: 'POST', apiPath: '/api/auth/login', body: { account: USER, password: PASSWORD } });
+  const prepare = (allowCreate) =>
+    host.invoke('join_prepare', { serverId: 'a1', requestId: randomUUID(), allowCreate, useCurrentLogin: false });
+  // Every answer of the join that `step` asks for, in order, as the player gets it.
+  const said = [];
   return {
-    site, dir, user, launcherDir, launcherWindows, ok, refused,
+    site, dir, user, launcherDir, launcherWindows, ok, refused, prepare, said,
     launcher: join(launcherDir, 'BeamMP-Launcher.exe'),
-    prepare: (allowCreate) => host.invoke('join_prepare', { serverId: 'a1', requestId: randomUUID(), allowCreate, useCurrentLogin: false }),
+    step: async (allowCreate) => {
+      const r = await prepare(allowCreate);
+      said.push(r.ok ? r.value : { error: r.error });
+      return r;
+    },
     // Downloads the mods a preparation reported missing into the launcher's Resources folder.
     downloadMissing: async (missing) => {
       for (const mod of missing) {
@@ -110,3 +118,21 @@ export const CARD = {
       `"libraryfolders"\n{\n\t"1"\n\t{\n\t\t"path"\t\t"${join(dir, 'card', 'SteamLibrary')}"\n\t}\n}\n`);
   }
 };
+
+// The game the player opened through the launcher runs with the helper: the join asks them to
+// confirm the working folder of the launcher they started, then reaches the server. `step` is a
+// preparation without creating anything (the scene's prepare, or one that records its answers).
+// Answers the ready preparation; the join is still on.
+export async function joinWithTheGameOpen({ ok, user, launcherDir }, step) {
+  await until(() => existsSync(join(user, 'settings', 'qel-download-join-directory-active.json')));
+  const confirm = await step(false);
+  assert.equal(confirm.value.launcherDirectoryConfirmationRequired, true, JSON.stringify(confirm));
+  assert.equal(confirm.value.workingDirectory, launcherDir);
+  await ok('set_config', { key: 'launcherWorkingDir', value: launcherDir });
+  const ready = await step(false);
+  assert.equal(ready.value.ready, true, JSON.stringify(ready));
+  assert.equal(ready.value.launcher.alreadyRunning, true);
+  const connected = await untilConnected(ok, ready.value.requestId, user);
+  assert.equal(connected.mission, MISSION);
+  return ready.value;
+}
