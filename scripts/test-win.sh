@@ -30,8 +30,6 @@ wineserver -p60
 # now, away from ctest's pipes (a service holding a test's output would make ctest wait for it).
 sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 </dev/null || true
 status=0
-# A case whose program fails says with what exit status (see wine-run.sh).
-export QEL_WINE_SAY_STATUS=1
 # Each case runs once, four at a time also on a small machine: a case spends most of its time
 # waiting on Wine (its start, the one server), and two at a time left two CPUs half idle.
 ctest --test-dir "$TREE" --output-on-failure -j 4 --timeout 300 || status=1
