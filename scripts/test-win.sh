@@ -5,22 +5,12 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/run-mark.sh
-run_mark_begin
+run_begin "$@"
 TREE="${1:-build-win}/tree"
 prefix="$PWD/$TREE/wine-prefix"
 # However the run ends, its Wine servers end with it (the desktop case's prefix has its own).
-finish() {
-  rc=$?
-  trap - EXIT
-  for p in "$prefix" "$PWD/$TREE/wine-prefix-desktop"; do
-    if [ -d "$p" ]; then WINEPREFIX="$p" wineserver -k 2>/dev/null || true; fi
-  done
-  run_mark_end || rc=1
-  exit $rc
-}
-trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+run_wine_prefixes="$prefix $PWD/$TREE/wine-prefix-desktop"
+run_traps
 # Creates and boots the prefix once, before the tests start in parallel.
 sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 || true
 export WINEPREFIX="$prefix"
