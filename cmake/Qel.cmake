@@ -81,8 +81,9 @@ function(qel_tests folder)
     # GoogleTest's discovery lists and runs the cases through the target's emulator.
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${QEL_OWN_PIDS})
   endif()
+  # (Under Wine each case is judged by what its program says: QEL_WINE_VERDICT.)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT ${discovery_timeout} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}" ${QEL_WINE_VERDICT})
 endfunction()
 
 # Precompiled headers. The JSON library and the standard headers nearly every source file

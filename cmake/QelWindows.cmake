@@ -40,6 +40,13 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 # Every test program runs under Wine; the prefix lives in this build folder.
 set(QEL_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${QEL_WINE_PREFIX})
+# A run of a test program passes only when GoogleTest's summary says that its cases passed and
+# none failed, and Wine ended it with status 0 (wine-run.sh then says nothing): a program whose
+# output is lost on the way fails instead of passing unheard. A skipped case stays skipped.
+set(QEL_WINE_VERDICT
+  PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [1-9][0-9]* tests?\\."
+  FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]|wine-run: .* ended with exit status"
+  ENVIRONMENT_MODIFICATION "QEL_WINE_SAY_STATUS=set:1")
 
 include(cmake/Qel.cmake)
 configure_file(src/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/qel/build_config.hpp @ONLY)

@@ -1,13 +1,28 @@
 #!/bin/sh
 # Names and ends what a test run left running, and fails when it left anything:
-#   scripts/leftovers.sh MARK
-# A process is the run's when its environment holds QEL_RUN_MARK=MARK (see run-mark.sh); run
-# this without the mark in its own environment. A process the run has already ended (killed,
+#   scripts/leftovers.sh MARK ROOT
+# A process is the run's when it runs below ROOT, the run's first process (other than this
+# check and what it runs), or its environment holds QEL_RUN_MARK=MARK (see run-mark.sh); ROOT
+# itself is the one still running. Run this without the mark in its own environment. A process the run has already ended (killed,
 # exiting) is waited for, at most a minute: it is on its way out, not left behind.
 set -u
 mark=$1
+root=$2
 marked() {
-  grep -lzxF "QEL_RUN_MARK=$mark" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/||; s|/environ$||'
+  {
+    grep -lzxF "QEL_RUN_MARK=$mark" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/||; s|/environ$||'
+    # Each process's parent, from the fields after the name (which may hold spaces and
+    # parentheses itself): state ppid ...
+    cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$root" -v self="$$" '
+      { pid = $1; rest = $0; sub(/.*\) /, "", rest); split(rest, f, " "); parent[pid] = f[2] }
+      END {
+        for (p in parent) {
+          q = p
+          for (n = 0; n < 10000 && q != root && q != self && q in parent; n++) q = parent[q]
+          if (q == root && p != root) print p
+        }
+      }'
+  } | sort -u | grep -vxF "$root"
 }
 # Exit status 0 when the process is gone or already ending: exiting (the kernel's PF_EXITING),
 # a zombie, or a SIGKILL waiting to be taken.

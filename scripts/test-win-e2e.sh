@@ -8,21 +8,13 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/run-mark.sh
-run_mark_begin
+run_begin "$@"
 WIN_TREE="${1:-build-win}/tree"
 BUILD="${2:-build}"
 prefix="$PWD/$WIN_TREE/wine-prefix-e2e"
 # However the run ends, the prefix's Wine server and every program under it end with it.
-finish() {
-  rc=$?
-  trap - EXIT
-  if [ -d "$prefix" ]; then WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true; fi
-  run_mark_end || rc=1
-  exit $rc
-}
-trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+run_wine_prefixes="$prefix"
+run_traps
 sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 </dev/null || true
 export WINEPREFIX="$prefix"
 # One Wine server for the whole run (each page host then starts in a second or two); what it

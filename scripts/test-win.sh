@@ -5,22 +5,12 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/run-mark.sh
-run_mark_begin
+run_begin "$@"
 TREE="${1:-build-win}/tree"
 prefix="$PWD/$TREE/wine-prefix"
 # However the run ends, its Wine servers end with it (the desktop case's prefix has its own).
-finish() {
-  rc=$?
-  trap - EXIT
-  for p in "$prefix" "$PWD/$TREE/wine-prefix-desktop"; do
-    if [ -d "$p" ]; then WINEPREFIX="$p" wineserver -k 2>/dev/null || true; fi
-  done
-  run_mark_end || rc=1
-  exit $rc
-}
-trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+run_wine_prefixes="$prefix $PWD/$TREE/wine-prefix-desktop"
+run_traps
 # Creates and boots the prefix once, before the tests start in parallel.
 sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 || true
 export WINEPREFIX="$prefix"
@@ -30,8 +20,6 @@ wineserver -p60
 # now, away from ctest's pipes (a service holding a test's output would make ctest wait for it).
 sh scripts/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 </dev/null || true
 status=0
-# A case whose program fails says with what exit status (see wine-run.sh).
-export QEL_WINE_SAY_STATUS=1
 # Each case runs once, four at a time also on a small machine: a case spends most of its time
 # waiting on Wine (its start, the one server), and two at a time left two CPUs half idle.
 ctest --test-dir "$TREE" --output-on-failure -j 4 --timeout 300 || status=1

@@ -4,33 +4,21 @@
 set -eu
 BUILD="${1:-build}"
 cd "$(dirname "$0")/.."
-# Every program of the run carries its mark; whatever is still running at the end fails it.
+# Whatever the run leaves running at its end fails it (scripts/run-mark.sh).
 . scripts/run-mark.sh
-run_mark_begin
+run_begin "$@"
 status=0
 win_pid=""
 join_pid=""
 e2e_pid=""
 # The Windows build's Wine prefixes, each with one Wine server for the whole run.
-wine_prefixes="build-win/tree/wine-prefix build-win/tree/wine-prefix-desktop build-win/tree/wine-prefix-e2e"
-end_wine() {
-  for p in $wine_prefixes; do
-    if [ -d "$p" ]; then WINEPREFIX="$PWD/$p" wineserver -k 2>/dev/null || true; fi
-  done
-}
+run_wine_prefixes="$PWD/build-win/tree/wine-prefix $PWD/build-win/tree/wine-prefix-desktop $PWD/build-win/tree/wine-prefix-e2e"
 # However the run ends (also stopped half-way), it ends what it started, then looks for what is
 # still running.
-finish() {
-  rc=$?
-  trap - EXIT
+run_cleanup() {
   for pid in $win_pid $join_pid $e2e_pid; do kill "$pid" 2>/dev/null || true; done
-  end_wine
-  run_mark_end || rc=1
-  exit $rc
 }
-trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+run_traps
 # An unformatted C or C++ file fails the run; the tests still run.
 sh scripts/check-format.sh || status=1
 # Where the MinGW-w64 toolchain and Wine are installed, the Windows tree builds beside the Linux

@@ -7,8 +7,14 @@
 #include <unistd.h>
 #endif
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -345,6 +351,52 @@ TEST_F(History, SaveKeepsABackupAndRefusesWhatWouldLoseData) {
   EXPECT_FALSE(fs::exists(tmp / "elsewhere.json"));
 #endif
 }
+
+#ifdef _WIN32
+// A virus scanner or an indexer reading the main file holds it open without sharing deletion,
+// and Windows refuses to move it aside while it does: the save waits a moment for it to let go,
+// and when it does not, refuses with both files as they were.
+TEST_F(History, ASaveWaitsForAMainFileSomebodyHoldsOpenForAMoment) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> held_for;  // none: held until the save answers
+    std::string result;                                 // "ok" or the sentence
+  };
+  const std::vector<Case> cases = {
+      {"let go after a moment", std::chrono::milliseconds(300), "ok"},
+      {"held past the wait", std::nullopt, "无法替换保存文件，原数据已保留，请检查权限或文件占用"},
+  };
+  const json stored = envelope(100, {"a", "b"});
+  const json fresh = envelope(101, {"a", "b", "c"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    put_sealed("10001.json", stored.dump());
+    put_sealed("10001.previous.json", envelope(90, {"a"}).dump());
+    const auto before = files();
+    HANDLE held = ::CreateFileW(file("10001.json").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << ::GetLastError();
+    std::thread holder;
+    if (c.held_for)
+      holder = std::thread([held, wait = *c.held_for] {
+        std::this_thread::sleep_for(wait);
+        ::CloseHandle(held);
+      });
+    const auto r = save(fresh);
+    if (holder.joinable()) holder.join();
+    else ::CloseHandle(held);
+    if (c.result == "ok") {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(opened_json("10001.json"), fresh);
+      EXPECT_EQ(opened_json("10001.previous.json"), stored);
+    } else {
+      EXPECT_EQ(outcome(r), c.result);
+      EXPECT_EQ(files(), before);
+    }
+  }
+}
+#endif
 
 // What the store offers and accepts after a save that was ended somewhere on its way: the
 // history the user had (before or after the save), and the next save goes through.

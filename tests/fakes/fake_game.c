@@ -161,8 +161,13 @@ static HANDLE start_helper(const WCHAR* user_folder) {
     CloseHandle(lease);
     return NULL;
   }
-  if (pi.hThread) CloseHandle(pi.hThread);
-  if (pi.hProcess) CloseHandle(pi.hProcess);
+  /* Wine answers success for a Unix program without a Windows process behind it: the handles
+   * it hands back are whatever its stack held, and closing one would close a handle of this
+   * copy's (its standard input, say). Only handles naming the process and thread are closed. */
+  if (pi.dwProcessId != 0 && GetProcessId(pi.hProcess) == pi.dwProcessId && GetThreadId(pi.hThread) == pi.dwThreadId) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
   return lease;
 }
 

@@ -152,6 +152,16 @@ struct LaunchRequest {
   bool in_job = true;
 };
 
+// Whether CreateProcessW's answer names a Windows process it made. Wine also answers success
+// for a Unix program, which it runs outside its Windows processes: the handles and ids it then
+// hands back are whatever its stack held, and closing such a "handle" closes whichever handle
+// of this process has that value (a standard stream's, for one). Only handles that name the
+// process and thread the answer gives are taken.
+bool made_windows_process(const PROCESS_INFORMATION& pi) {
+  return pi.dwProcessId != 0 && ::GetProcessId(pi.hProcess) == pi.dwProcessId &&
+         ::GetThreadId(pi.hThread) == pi.dwThreadId;
+}
+
 Result<Launched> launch(const LaunchRequest& request) {
   // Exactly the three standard handles are inherited, nothing else.
   std::vector<HANDLE> handles;
@@ -200,6 +210,11 @@ Result<Launched> launch(const LaunchRequest& request) {
   if (!ok && !request.in_job && ::GetLastError() == ERROR_ACCESS_DENIED)
     ok = create(flags & ~CREATE_BREAKAWAY_FROM_JOB);
   if (!ok) return os_fail(::GetLastError());
+  if (!made_windows_process(pi)) {
+    // Started, but nothing of it can be put in a job, waited for or stopped.
+    if (request.in_job) return os_fail(ERROR_BAD_EXE_FORMAT);
+    return Launched{};
+  }
   l.process = owned(pi.hProcess);
   FileHandle thread = owned(pi.hThread);
   l.pid = pi.dwProcessId;
@@ -518,6 +533,7 @@ Result<Launched> launch_as_user(const LaunchRequest& request) {
                         nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi))
     return os_fail(::GetLastError());
   Launched l;
+  if (!made_windows_process(pi)) return l;
   l.process = owned(pi.hProcess);
   FileHandle thread = owned(pi.hThread);
   l.pid = pi.dwProcessId;

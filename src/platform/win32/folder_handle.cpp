@@ -17,7 +17,9 @@ using namespace win32;
 
 namespace {
 
-constexpr auto kBusyTargetWait = std::chrono::seconds(2);
+// How long a refusal caused by somebody else's open handle (a save of the same name looking at
+// the file, a reader, a virus scanner or indexer) is repeated before it counts.
+constexpr auto kBusyWait = std::chrono::seconds(2);
 constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
 
 FileHandle open_subfolder(HANDLE dir, const std::string& name, std::error_code& ec) {
@@ -51,6 +53,22 @@ bool is_plain_entry(HANDLE dir, std::string_view name, const FileHandle& f, std:
   }
   return true;
 }
+
+// Paces the repeats of a refused step for kBusyWait from its first try.
+class BusyWait {
+ public:
+  // False once the wait is over; otherwise pauses a little (longer each time) first.
+  bool again() {
+    if (std::chrono::steady_clock::now() >= give_up_) return false;
+    std::this_thread::sleep_for(pause_);
+    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(50));
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point give_up_ = std::chrono::steady_clock::now() + kBusyWait;
+  std::chrono::milliseconds pause_{1};
+};
 
 bool is_missing(const std::error_code& ec) {
   return ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND;
@@ -281,17 +299,21 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
     ec = refusal(std::errc::invalid_argument);
     return;
   }
-  FileHandle f = open_relative(h(fd()), from, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, 0, ec);
+  // Moving a file takes a handle with delete access, which Windows refuses while anybody has
+  // it open without sharing deletion (a virus scanner, an indexer): waited out for a moment.
+  FileHandle f;
+  for (BusyWait busy;;) {
+    f = open_relative(h(fd()), from, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, 0, ec);
+    if (!ec || ec.value() != ERROR_SHARING_VIOLATION || !busy.again()) break;
+  }
   if (ec) return;
   ec = check_long_name(h(f), from);
   if (ec) return;
   std::vector<unsigned char> buf = new_name_information(h(fd()), to);
   // Windows refuses to replace a file while anybody has it open (a save of the same name
-  // looking at it, a reader, a virus scanner): that refusal is repeated for a moment before it
-  // counts, as long as the target is a plain file.
-  const auto give_up = std::chrono::steady_clock::now() + kBusyTargetWait;
-  std::chrono::milliseconds pause{1};
-  for (;;) {
+  // looking at it, a reader, a virus scanner): waited out likewise, as long as the target is a
+  // plain file.
+  for (BusyWait busy;;) {
     IO_STATUS_BLOCK io{};
     const NTSTATUS st =
         ::NtSetInformationFile(h(f), &io, buf.data(), static_cast<ULONG>(buf.size()), FileRenameInformation);
@@ -302,9 +324,7 @@ void FolderHandle::rename(std::string_view from, std::string_view to, std::error
     ec = win_error(::RtlNtStatusToDosError(st));
     if (ec.value() != ERROR_ACCESS_DENIED && ec.value() != ERROR_SHARING_VIOLATION) return;
     std::error_code kind_ec;
-    if (kind(to, kind_ec) != NodeKind::Regular || std::chrono::steady_clock::now() >= give_up) return;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    if (kind(to, kind_ec) != NodeKind::Regular || !busy.again()) return;
   }
 }
 
