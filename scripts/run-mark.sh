@@ -24,9 +24,10 @@ run_begin() {
     QEL_RUN_ROOT=$$
     export QEL_RUN_MARK QEL_RUN_ROOT
     # prctl (157 on x86-64) PR_SET_CHILD_SUBREAPER (36), which no shell offers; the attribute
-    # stays across exec, so the script starts over in this same process.
+    # stays across exec, so the script starts over in this same process. The number is
+    # x86-64's: elsewhere the run goes by the mark alone.
     subreaper='syscall(157, 36, 1, 0, 0, 0) == 0 or exit 1; exec @ARGV or exit 1'
-    if perl -e "$subreaper" true 2>/dev/null; then
+    if [ "$(uname -m)" = x86_64 ] && perl -e "$subreaper" true 2>/dev/null; then
       exec perl -e "$subreaper" sh "$PWD/scripts/${0##*/}" "$@"
     fi
     echo "run-mark: no subreaper here; what the run leaves running is found by its mark only" >&2
