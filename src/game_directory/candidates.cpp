@@ -390,7 +390,10 @@ UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const 
   std::vector<Installation> installations{{env.local_app_data, env.documents, std::nullopt}};
   // The Windows game under Wine: one installation per Steam library, Lutris prefix or bottle
   // holding it.
-  const std::vector<WinePrefix> prefixes = game_wine_prefixes(lookup);
+  // Every prefix where the game may run, also one where it has not run yet: the player's
+  // launcher may live there.
+  const std::vector<WinePrefix> places = all_game_wine_prefixes(lookup);
+  const std::vector<WinePrefix> prefixes = with_game_folders(places);
   for (const WinePrefix& p : prefixes) installations.push_back({p.local_app_data, p.documents, p.prefix});
   std::vector<std::optional<std::string>> inis;
   for (const auto& inst : installations) inis.push_back(inst.ini());
@@ -478,7 +481,6 @@ UserFolderScan collect_user_folder_candidates(const GameEnvironment& env, const 
   }
   // The player's launcher, where it lives in a Wine prefix: BeamMP's Windows launcher starts only
   // the game of its own prefix, also while that game has not run there yet and has no folder.
-  const std::vector<WinePrefix> places = game_wine_prefixes(lookup, PrefixUsers::Every);
   const auto launcher_place = launcher_prefix(cfg_text(cfg, "launcherPath"), env.launchers, places);
   std::optional<std::size_t> launcher;  // the competing installation it starts
   for (std::size_t k = 0; launcher_place && k < prefixes.size() && !launcher; ++k)

@@ -101,16 +101,13 @@ namespace {
 constexpr std::size_t kLutrisGameFileCap = 262144;
 
 // The users' folders of a prefix ("steamuser" under Proton, the Linux user's name under plain
-// Wine): those whose local application data holds the game's or its launcher's folder, or all.
-void add_prefix_users(std::vector<WinePrefix>& out, PrefixKind kind, const path& prefix, const path& place,
-                      PrefixUsers users) {
+// Wine).
+void add_prefix_users(std::vector<WinePrefix>& out, PrefixKind kind, const path& prefix, const path& place) {
   std::error_code ec;
   for (fs::directory_iterator it(prefix / "drive_c/users", ec), end; !ec && it != end; it.increment(ec)) {
     const path user = it->path();
-    if (user.filename() == "Public") continue;
+    if (user.filename() == "Public" || !is_directory_path(user)) continue;
     const path local = user / "AppData/Local";
-    const bool game_folders = is_directory_path(local / "BeamNG") || is_directory_path(local / "BeamNG.drive");
-    if (users == PrefixUsers::WithGameFolders ? !game_folders : !is_directory_path(user)) continue;
     WinePrefix found{kind, prefix, place, local, user / "Documents"};
     if (std::find(out.begin(), out.end(), found) == out.end()) out.push_back(std::move(found));
   }
@@ -118,7 +115,21 @@ void add_prefix_users(std::vector<WinePrefix>& out, PrefixKind kind, const path&
 
 }  // namespace
 
-std::vector<WinePrefix> game_wine_prefixes(const platform::EnvLookup& env, PrefixUsers users) {
+std::vector<WinePrefix> game_wine_prefixes(const platform::EnvLookup& env) {
+  return with_game_folders(all_game_wine_prefixes(env));
+}
+
+std::vector<WinePrefix> with_game_folders(std::vector<WinePrefix> places) {
+  // Steam keeps a prefix for the game alone; Lutris and Bottles users are the game's where its
+  // folders or its launcher's are.
+  std::erase_if(places, [](const WinePrefix& p) {
+    return p.kind != PrefixKind::SteamPlay && !is_directory_path(p.local_app_data / "BeamNG") &&
+           !is_directory_path(p.local_app_data / "BeamNG.drive");
+  });
+  return places;
+}
+
+std::vector<WinePrefix> all_game_wine_prefixes(const platform::EnvLookup& env) {
   std::vector<WinePrefix> out;
   for (const ProtonPrefix& p : proton_prefixes(env))
     out.push_back({PrefixKind::SteamPlay, p.prefix,
@@ -140,7 +151,7 @@ std::vector<WinePrefix> game_wine_prefixes(const platform::EnvLookup& env, Prefi
       for (const std::string& value : lutris_prefixes_in_yaml(*text)) {
         if (!is_absolute_path_text(value)) continue;
         if (auto prefix = canonical_path(fs::u8path(value)))
-          add_prefix_users(out, PrefixKind::Lutris, *prefix, *prefix, users);
+          add_prefix_users(out, PrefixKind::Lutris, *prefix, *prefix);
       }
     }
   }
@@ -150,7 +161,7 @@ std::vector<WinePrefix> game_wine_prefixes(const platform::EnvLookup& env, Prefi
   for (const path& folder : bottle_folders) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (auto bottle = canonical_path(it->path())) add_prefix_users(out, PrefixKind::Bottles, *bottle, *bottle, users);
+      if (auto bottle = canonical_path(it->path())) add_prefix_users(out, PrefixKind::Bottles, *bottle, *bottle);
     }
   }
   return out;

@@ -36,10 +36,7 @@ std::vector<ProtonPrefix> proton_prefixes(const platform::EnvLookup& env);
 
 // Where else players run the Windows game under Wine: Lutris prefixes (those its game files
 // name) and Bottles bottles (the native and the Flatpak's). A prefix counts when one of its
-// users' local application data folders holds the game's or its launcher's folder, or, asked
-// for every prefix, for each of its users: BeamMP's launcher may be installed and opened in a
-// prefix whose game has not run yet.
-enum class PrefixUsers { WithGameFolders, Every };
+// users' local application data folders holds the game's or its launcher's folder.
 enum class PrefixKind { SteamPlay, Lutris, Bottles };
 struct WinePrefix {
   PrefixKind kind = PrefixKind::SteamPlay;
@@ -52,8 +49,13 @@ struct WinePrefix {
 // The "prefix:" values of a Lutris game file, in order.
 std::vector<std::string> lutris_prefixes_in_yaml(std::string_view text);
 // Steam Play prefixes first (in library order), then Lutris, then Bottles; each prefix once.
-std::vector<WinePrefix> game_wine_prefixes(const platform::EnvLookup& env,
-                                           PrefixUsers users = PrefixUsers::WithGameFolders);
+std::vector<WinePrefix> game_wine_prefixes(const platform::EnvLookup& env);
+// The same places, with every user of each Lutris prefix and bottle whether or not the game's
+// folders are there: BeamMP's launcher may be installed and opened in a prefix whose game has
+// not run yet.
+std::vector<WinePrefix> all_game_wine_prefixes(const platform::EnvLookup& env);
+// Of those, the ones game_wine_prefixes lists, in the same order.
+std::vector<WinePrefix> with_game_folders(std::vector<WinePrefix> places);
 // What a candidate's label starts with for a game in that prefix: the kind alone, or with the
 // place when several installations are found ("Steam Play（Proton：/run/media/deck/SD）").
 std::string prefix_label(const WinePrefix& prefix, bool name_the_place);

@@ -228,7 +228,7 @@ LauncherDiscovery discover_launcher(const DiscoveryEnv& env) {
     // The Windows launcher, which BeamMP's installer puts into the Wine prefix the game runs in
     // (Proton, Lutris, Bottles), in the install folders of that prefix's user; also before that
     // game's first start, when the prefix holds no game folder yet.
-    for (const auto& prefix : game_directory::game_wine_prefixes(env.env, game_directory::PrefixUsers::Every)) {
+    for (const auto& prefix : game_directory::all_game_wine_prefixes(env.env)) {
       for (const auto& folder : wine_install_folders(prefix)) {
         if (found.launcher_path.empty() && is_regular(folder / kLauncherExeName))
           found.launcher_path = utf8_text(folder / kLauncherExeName);
